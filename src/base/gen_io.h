@@ -1,0 +1,155 @@
+// File access wrappers and safe I/O.
+//
+// Opens retry while a call fails with EINTR (at most 10 more times), and every
+// descriptor or stream opened here is close-on-exec, so child processes never
+// inherit it. Sizes and offsets are 64-bit. The safe I/O functions report
+// every failed read, write, close and seek through message output so that
+// their callers need not; gen_fopen_or_die and the safe seeks end the process.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstdio>
+
+#include "base/gen_types.h"
+
+// Windows distinguishes text and binary opens; here every open is binary.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+#ifndef O_TEXT
+#define O_TEXT 0
+#endif
+
+extern "C" {
+
+// The library's stat record, with 64-bit sizes and times.
+struct gen_stat64_t {
+    u64 dev;       // device number
+    u32 mode;      // file type and permission bits (type mask 0xF000, directory 0x4000)
+    i32 nlink;
+    i32 uid;
+    i32 gid;
+    u64 rdev;
+    u32 size32;    // low 32 bits of the size
+    u32 blksize;   // always 0
+    u32 blocks;    // always 0
+    i64 atime;     // seconds since 1970
+    i64 mtime;
+    i64 ctime;
+    u64 ino;
+    i64 size;      // size in bytes
+    u64 reserved;  // always 0
+};
+
+// A mapped file region; view is the start of the whole mapping (which may
+// begin before the address returned by the map call).
+struct gen_mapped_region {
+    u64 size;
+    void* view;
+};
+
+// ---------------------------------------------------------------------------
+// Opening (null path: -1 for descriptors, null for streams)
+// ---------------------------------------------------------------------------
+
+// open(2) with the EINTR retry and O_CLOEXEC.
+int gen_open(const char* path, int flags, int mode);
+// Create or truncate, write-only, close-on-exec.
+int gen_creat(const char* path, int mode);
+// fopen with the EINTR retry; the stream is close-on-exec.
+FILE* gen_fopen_noinherit(const char* path, const char* mode);
+// freopen with the EINTR retry; any null argument gives null.
+FILE* gen_freopen(const char* path, const char* mode, FILE* stream);
+
+// View-path opens (see gen_viewpath.h); with the layer off these are the
+// plain opens above.
+int gen_vp_open(const char* path, int flags, int mode);
+int gen_vp_creat(const char* path, int mode);
+FILE* gen_vp_fopen(const char* path, const char* mode);
+FILE* gen_vp_freopen(const char* path, const char* mode, FILE* stream);
+// fclose unless f is null or the process exit has begun (then 0).
+int gen_vp_fclose(FILE* f);
+
+// Marks the stream's descriptor inheritable by child processes or not.
+void gen_set_inherit(FILE* f, bool inherit);
+
+// ---------------------------------------------------------------------------
+// Positions and stat
+// ---------------------------------------------------------------------------
+
+i64 gen_ftell64(FILE* f);                         // -1 on failure
+int gen_fseek64(FILE* f, i64 offset, int whence); // 0 on success
+i64 gen_lseek64(int fd, i64 offset, int whence);
+
+// 0 or -1; the record is filled in every case (zeros after a failure). The
+// file is never opened (a FIFO or device would block).
+int gen_stat64(const char* path, gen_stat64_t* rec);
+int gen_fstat64(int fd, gen_stat64_t* rec);
+// As above, failing with ERANGE when the size does not fit in 32 bits.
+int gen_stat32(const char* path, gen_stat64_t* rec);
+int gen_fstat32(int fd, gen_stat64_t* rec);
+// The size from gen_stat64, or -1.
+i64 gen_file_size64(const char* path);
+
+// ---------------------------------------------------------------------------
+// Mapping
+// ---------------------------------------------------------------------------
+
+// The granularity at which mappings begin (the page size).
+u64 gen_map_granularity(void);
+// Maps length bytes at offset of path (length 0: up to the end of the file).
+// Returns the address of offset, null on failure; *out receives the region to
+// pass to gen_unmap_region.
+void* gen_map_file_region(const char* path, u64 length, u64 offset, bool read_only,
+                          bool copy_on_write, gen_mapped_region** out);
+// The same over an open descriptor. A read-only or copy-on-write map beyond
+// the end of the file fails; a writable shared map extends the file.
+void* gen_map_handle_region(int fd, u64 length, u64 offset, bool read_only, bool copy_on_write,
+                            gen_mapped_region** out);
+// Unmaps and frees the region; -1 for null or a failed unmap.
+int gen_unmap_region(gen_mapped_region* r);
+
+// ---------------------------------------------------------------------------
+// Copies and identity
+// ---------------------------------------------------------------------------
+
+// Copies the whole file and its permission bits; 0 or -1. A failed read or
+// write removes the partial target and gives -1.
+int gen_copy_file(const char* from, const char* to);
+// The two names denote the same file (same device and inode, or the same
+// full path when either does not exist). Both null: true.
+bool gen_same_file_by_path(const char* a, const char* b);
+u8 gen_same_file_by_path_u8(const char* a, const char* b);
+// False at once when the base names differ; else gen_same_file_by_path.
+bool gen_same_file_by_name(const char* a, const char* b);
+// Link operations: not provided by this library; always -1 (ENOSYS).
+int gen_link_file(const char* from, const char* to);
+int gen_symlink_file(const char* from, const char* to);
+
+// ---------------------------------------------------------------------------
+// Safe I/O (name null: the anonymous wording of the messages)
+// ---------------------------------------------------------------------------
+
+// Opens path or ends the process with "Unable to open <what> '<path>' for
+// input|output" and the system's error text (exit code 1). Mode "a" seeks to
+// the end. A directory is refused with EISDIR.
+FILE* gen_fopen_or_die(const char* path, const char* what, const char* mode);
+// fread; fewer than one item read reports "Error reading from '<name>'".
+int gen_safe_fread(const char* name, void* buf, int size, int count, FILE* f);
+// Reads up to size bytes into buf (allocated zeroed when null); returns buf.
+void* gen_safe_fread_alloc(const char* name, FILE* f, void* buf, int size);
+// fwrite; fewer than count items reports "Error writing to '<name>'".
+int gen_safe_fwrite(const char* name, const void* buf, int size, int count, FILE* f);
+int gen_safe_fclose(const char* name, const char* what, FILE* f);
+// Seeks or ends the process with "seek failed to ..." (exit code 1).
+int gen_safe_fseek(const char* name, FILE* f, int offset, int whence);
+int gen_safe_fseek64(const char* name, FILE* f, i64 offset, int whence);
+// read/write of at most 0xFFFFFFFF bytes; a larger count is reported and
+// limited to that (never cut to its low 32 bits). Negative counts: -1 EINVAL.
+i64 gen_read(int fd, void* buf, i64 count);
+i64 gen_write(int fd, const void* buf, i64 count);
+i64 gen_safe_fread64(const char* name, void* buf, u64 size, u64 count, FILE* f);
+i64 gen_safe_fwrite64(const char* name, const void* buf, u64 size, u64 count, FILE* f);
+
+}  // extern "C"

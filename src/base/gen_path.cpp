@@ -1,0 +1,2 @@
+// Implementation follows.
+#include "base/gen_path.h"
