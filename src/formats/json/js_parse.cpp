@@ -1,0 +1,495 @@
+// JSON parser: recursive descent over a NUL-terminated text.
+//
+// Errors are collected as lines "Error: <message>"; an error ends the
+// construct being parsed and each enclosing one in turn, except that a failed
+// member value of an object adds a line naming the member and parsing goes on
+// behind it. Quoted pieces of the input in error texts are cut to
+// JS_ERROR_CONTEXT bytes, and nesting is limited to JS_MAX_DEPTH levels.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/gen_mem.h"
+#include "formats/json/js_internal.h"
+#include "formats/json/js_value.h"
+#include "util/ut_string.h"
+
+namespace {
+
+// Objects with more members than this get a name index while parsing, so
+// that a long object with distinct names is not parsed in quadratic time.
+constexpr u32 kIndexFrom = 16;
+
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The number formed by four hexadecimal digits at p, or -1.
+inline long hex4(const char* p) {
+    long v = 0;
+    for (int i = 0; i < 4; i++) {
+        int d = hex_value(p[i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+char* put_utf8(char* out, unsigned long cp) {
+    if (cp < 0x800) {
+        *out++ = char(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+        *out++ = char(0xE0 | (cp >> 12));
+        *out++ = char(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+        *out++ = char(0xF0 | (cp >> 18));
+        *out++ = char(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = char(0x80 | ((cp >> 6) & 0x3F));
+    }
+    *out++ = char(0x80 | (cp & 0x3F));
+    return out;
+}
+
+class Parser {
+public:
+    explicit Parser(const char* text) : m_cur(text), m_end(text + std::strlen(text)) {}
+
+    JsValue* parseValue();
+    const std::string& errors() const { return m_errors; }
+
+private:
+    // The character at the cursor after whitespace, or 0 at the end.
+    char peek() {
+        while (is_space(*m_cur)) m_cur++;
+        return *m_cur;
+    }
+    bool atEnd() const { return m_cur >= m_end; }
+
+    // Takes the expected character or records "expected '<c>' <where>, got '<rest>'".
+    bool consume(char expected, const char* where);
+
+    JsValue* parseInteger();
+    JsValue* parseWord();
+    char* parseString();
+    JsValue* parseArray();
+    JsValue* parseObject();
+    bool enter();
+
+    void error(std::string_view message);
+    // message pieces around the offending character and the rest of the text.
+    void errorAt(const char* before, const char* after);
+    void appendContext(std::string& line, const char* text, size_t n);
+    void appendRest(std::string& line) { appendContext(line, m_cur, size_t(m_end - m_cur)); }
+
+    std::string m_errors;
+    const char* m_cur;
+    const char* m_end;
+    u32 m_depth = 0;
+};
+
+void Parser::error(std::string_view message) {
+    if (!m_errors.empty()) m_errors += '\n';
+    m_errors += "Error: ";
+    m_errors += message;
+}
+
+void Parser::appendContext(std::string& line, const char* text, size_t n) {
+    if (n > JS_ERROR_CONTEXT) {
+        line.append(text, JS_ERROR_CONTEXT);
+        line += "...";
+    } else {
+        line.append(text, n);
+    }
+}
+
+void Parser::errorAt(const char* before, const char* after) {
+    std::string line = before;
+    line += *m_cur;
+    line += after;
+    appendRest(line);
+    line += '\'';
+    error(line);
+}
+
+bool Parser::consume(char expected, const char* where) {
+    if (peek() == expected && !atEnd()) {
+        m_cur++;
+        return true;
+    }
+    std::string line = "expected '";
+    line += expected;
+    line += "' ";
+    line += where;
+    line += ", got '";
+    appendRest(line);
+    line += '\'';
+    error(line);
+    return false;
+}
+
+JsValue* Parser::parseValue() {
+    char c = peek();
+    if (atEnd()) {
+        error("unexpected end of input, expected a value");
+        return nullptr;
+    }
+    if (is_digit(c) || c == '-') return parseInteger();
+    switch (c) {
+    case 't':
+    case 'f':
+    case 'n':
+        return parseWord();
+    case '"': {
+        char* text = parseString();
+        return text != nullptr ? JsValue_NewStringTaken(text) : nullptr;
+    }
+    case '[':
+        return parseArray();
+    case '{':
+        return parseObject();
+    default:
+        errorAt("unexpected character '", "', expected a value, got: '");
+        return nullptr;
+    }
+}
+
+JsValue* Parser::parseInteger() {
+    bool negative = *m_cur == '-';
+    if (negative) {
+        m_cur++;
+        if (!is_digit(*m_cur)) {
+            std::string line = "expected a digit after '-', got '";
+            appendRest(line);
+            line += '\'';
+            error(line);
+            return nullptr;
+        }
+    }
+    u64 magnitude = 0;
+    bool overflow = false;
+    for (; is_digit(*m_cur); m_cur++) {
+        unsigned digit = unsigned(*m_cur - '0');
+        if (magnitude > 0x1999999999999999u || (magnitude == 0x1999999999999999u && digit > 5)) {
+            overflow = true;  // the remaining digits are still consumed
+        } else if (!overflow) {
+            magnitude = magnitude * 10 + digit;
+        }
+    }
+    if (overflow) {
+        error("integer value out of range");
+        return nullptr;
+    }
+    if (negative) {
+        if (magnitude > 0x8000000000000000u) {
+            error("negative integer value out of range");
+            return nullptr;
+        }
+        magnitude = 0 - magnitude;
+    }
+    return JsValue_NewInt64(static_cast<i64>(magnitude));
+}
+
+// true, false and null, matched as a prefix.
+JsValue* Parser::parseWord() {
+    if (*m_cur == 'n') {
+        if (std::strncmp(m_cur, "null", 4) == 0) {
+            m_cur += 4;
+            return JsValue_NewNull();
+        }
+        std::string line = "unable to parse null, got '";
+        appendRest(line);
+        line += '\'';
+        error(line);
+        return nullptr;
+    }
+    if (std::strncmp(m_cur, "true", 4) == 0) {
+        m_cur += 4;
+        return JsValue_NewBool(1);
+    }
+    if (std::strncmp(m_cur, "false", 5) == 0) {
+        m_cur += 5;
+        return JsValue_NewBool(0);
+    }
+    std::string line = "unable to parse Boolean, got '";
+    appendRest(line);
+    line += '\'';
+    error(line);
+    return nullptr;
+}
+
+// Parses a string literal at the cursor into a new allocated text, or
+// records an error and returns null.
+//
+// Escapes: \n \t \r \b \f give the control characters; \u with four
+// hexadecimal digits gives the byte itself for code points up to 0xFF (the
+// writer's escape of any byte), the UTF-8 form for higher code points (a
+// surrogate pair as one code point, a lone surrogate as U+FFFD); a NUL code
+// point is dropped, since texts are NUL-terminated; \u without four digits
+// gives the letter u; any other escaped byte gives itself.
+char* Parser::parseString() {
+    if (!consume('"', "at beginning of string")) return nullptr;
+    const char* begin = m_cur;
+    const char* p = begin;
+    bool escaped = false;
+    for (;;) {
+        char c = *p;
+        if (c == '"') break;
+        if (c == '\\') {
+            escaped = true;
+            if (p[1] == 0) p++;  // at the end: unterminated
+            else p += 2;
+            continue;
+        }
+        if (c == 0) {
+            m_cur = p;
+            error("unterminated string constant");
+            return nullptr;
+        }
+        p++;
+    }
+    const size_t raw = size_t(p - begin);
+    m_cur = p + 1;
+    // Decoding never makes a text longer than its literal.
+    char* text = static_cast<char*>(gen_new(raw + 1));
+    if (!escaped) {
+        std::memcpy(text, begin, raw);
+        return text;
+    }
+    char* out = text;
+    for (const char* s = begin; s < p;) {
+        char c = *s++;
+        if (c != '\\') {
+            *out++ = c;
+            continue;
+        }
+        char e = *s++;
+        switch (e) {
+        case 'n': *out++ = '\n'; break;
+        case 't': *out++ = '\t'; break;
+        case 'r': *out++ = '\r'; break;
+        case 'b': *out++ = '\b'; break;
+        case 'f': *out++ = '\f'; break;
+        case 'u': {
+            long cp = hex4(s);
+            if (cp < 0) {
+                *out++ = 'u';
+                break;
+            }
+            s += 4;
+            if (cp == 0) break;
+            if (cp <= 0xFF) {
+                *out++ = char(cp);
+                break;
+            }
+            unsigned long code = static_cast<unsigned long>(cp);
+            if (cp >= 0xD800 && cp <= 0xDFFF) {
+                long low = cp <= 0xDBFF && s[0] == '\\' && s[1] == 'u' ? hex4(s + 2) : -1;
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    code = 0x10000 + ((static_cast<unsigned long>(cp) - 0xD800) << 10) +
+                           (static_cast<unsigned long>(low) - 0xDC00);
+                    s += 6;
+                } else {
+                    code = 0xFFFD;
+                }
+            }
+            out = put_utf8(out, code);
+            break;
+        }
+        default:
+            *out++ = e;
+            break;
+        }
+    }
+    return text;
+}
+
+bool Parser::enter() {
+    if (m_depth >= JS_MAX_DEPTH) {
+        error("arrays and objects nested deeper than 512 levels");
+        return false;
+    }
+    m_depth++;
+    return true;
+}
+
+JsValue* Parser::parseArray() {
+    if (!enter()) return nullptr;
+    if (!consume('[', "at beginning of array")) {
+        m_depth--;
+        return nullptr;
+    }
+    enum { kStart, kAfterValue, kAfterComma } state = kStart;
+    JsValue* arr = JsValue_NewArray();
+    for (;;) {
+        char c = peek();
+        if (atEnd()) {
+            error("unexpected end of input while parsing array");
+            break;
+        }
+        if (state == kAfterValue) {
+            if (c == ',') {
+                m_cur++;
+                state = kAfterComma;
+                continue;
+            }
+            if (c == ']') {
+                m_cur++;
+                m_depth--;
+                return arr;
+            }
+            errorAt("unexpected '", "' after value in array contents, got '");
+            break;
+        }
+        if (state == kStart && c == ']') {
+            m_cur++;
+            m_depth--;
+            return arr;
+        }
+        if (state == kStart && c == ',') {
+            errorAt("unexpected '", "' at beginning of array contents, got '");
+            break;
+        }
+        if (state == kAfterComma && (c == ',' || c == ']')) {
+            errorAt("unexpected '", "' after comma in array contents, got '");
+            break;
+        }
+        JsValue* v = parseValue();
+        if (v == nullptr) break;
+        JsValue_ArrAdd(arr, v);
+        state = kAfterValue;
+    }
+    m_depth--;
+    JsValue_Free(arr);
+    return nullptr;
+}
+
+JsValue* Parser::parseObject() {
+    if (!enter()) return nullptr;
+    if (!consume('{', "at beginning of object")) {
+        m_depth--;
+        return nullptr;
+    }
+    enum { kStart, kAfterName, kAfterColon, kAfterValue, kAfterComma } state = kStart;
+    JsValue* obj = JsValue_NewObject();
+    char* name = nullptr;
+    // Index of member names, made once the object grows long.
+    std::unordered_map<std::string_view, u32>* index = nullptr;
+    bool complete = false;
+    for (;;) {
+        char c = peek();
+        if (atEnd()) {
+            error("unexpected end of input while parsing object");
+            break;
+        }
+        if (state == kAfterName) {
+            if (!consume(':', "after name in object contents")) break;
+            state = kAfterColon;
+            continue;
+        }
+        if (state == kAfterValue) {
+            if (c == ',') {
+                m_cur++;
+                state = kAfterComma;
+                continue;
+            }
+            if (c == '}') {
+                m_cur++;
+                complete = true;
+                break;
+            }
+            errorAt("unexpected '", "' after value in object contents, got '");
+            break;
+        }
+        if (state == kAfterColon) {
+            if (c == ',' || c == '}') {
+                errorAt("unexpected '", "' after colon in object contents, got '");
+                break;
+            }
+            JsValue* v = parseValue();
+            if (v == nullptr) {
+                std::string line = "failed to set '";
+                appendContext(line, name, std::strlen(name));
+                line += "' property in object";
+                error(line);
+                gen_delete(name);
+            } else {
+                // A repeated name replaces the earlier value in its place.
+                JsMember* existing = nullptr;
+                if (index != nullptr) {
+                    auto it = index->find(std::string_view(name));
+                    if (it != index->end()) existing = obj->value.members[it->second];
+                } else {
+                    for (u32 i = 0; i < obj->count; i++) {
+                        if (std::strcmp(obj->value.members[i]->name, name) == 0) {
+                            existing = obj->value.members[i];
+                            break;
+                        }
+                    }
+                }
+                if (existing != nullptr) {
+                    JsValue_Free(existing->value);
+                    existing->value = v;
+                    gen_delete(name);
+                } else {
+                    js_append_member_taken(obj, name, v);
+                    if (index != nullptr) {
+                        index->emplace(std::string_view(name), obj->count - 1);
+                    } else if (obj->count > kIndexFrom) {
+                        index = new std::unordered_map<std::string_view, u32>();
+                        for (u32 i = 0; i < obj->count; i++) {
+                            index->emplace(std::string_view(obj->value.members[i]->name), i);
+                        }
+                    }
+                }
+            }
+            name = nullptr;
+            state = kAfterValue;
+            continue;
+        }
+        // kStart or kAfterComma
+        if (c == '"') {
+            name = parseString();
+            if (name == nullptr) break;
+            state = kAfterName;
+            continue;
+        }
+        if (state == kStart && c == '}') {
+            m_cur++;
+            complete = true;
+            break;
+        }
+        if (state == kStart) {
+            errorAt("unexpected '", "' at beginning of object contents, got '");
+        } else {
+            errorAt("unexpected '", "' after comma in object contents, got '");
+        }
+        break;
+    }
+    delete index;
+    gen_delete(name);
+    m_depth--;
+    if (complete) return obj;
+    JsValue_Free(obj);
+    return nullptr;
+}
+
+}  // namespace
+
+JsValue* JsParse(const char* text, UTString* error) {
+    Parser parser(text != nullptr ? text : "");
+    JsValue* v = parser.parseValue();
+    if (!parser.errors().empty()) {
+        JsValue_Free(v);
+        if (error != nullptr) error->assign(parser.errors().c_str());
+        return nullptr;
+    }
+    if (error != nullptr) error->clear();
+    return v;
+}
