@@ -1,0 +1,339 @@
+// Memory hooks, process exit, fatal errors, assertions, scratch buffers and
+// counted string arrays. This object file also replaces the global operator
+// new and delete, so every class allocation goes through gen_alloc_hooks.
+#include "base/gen_mem.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/gen_msg.h"
+#include "base/gen_str.h"
+#include "base/rnedump.h"
+
+gen_alloc_hooks_t gen_alloc_hooks = {gen_calloc_checked, gen_realloc_checked, gen_free};
+gen_exit_fn_t gen_exit_hook = gen_exit;
+volatile u8 gen_exiting = 0;
+
+namespace {
+
+// Calls the exit routine slot; if a replacement returns, ends the process
+// anyway so that fatal paths never continue.
+[[noreturn]] void leave(int code) {
+    gen_exit_hook(code);
+    _exit(code);
+}
+
+// Writes all of [data, data + n) to fd 2 without buffering or allocation;
+// repeats writes interrupted by a signal and gives up on any other failure.
+void raw_write_stderr(const char* data, size_t n) {
+    while (n > 0) {
+        errno = 0;
+        ssize_t w = ::write(2, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (w == 0) return;
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+[[noreturn]] void fatal_size_overflow(u64 count, u64 size) {
+    gen_fatal(3, "Attempt to allocate %#zx * %#zx bytes\n", static_cast<size_t>(count),
+              static_cast<size_t>(size));
+}
+
+struct ScratchEntry {
+    u64 capacity;
+    char* buffer;
+};
+
+ScratchEntry* scratch_ring = nullptr;
+u32 scratch_length = 0;
+i32 scratch_index = -1;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Allocation
+// ---------------------------------------------------------------------------
+
+void* gen_calloc_checked(u64 count, u64 size) {
+    if (count == 0) return nullptr;
+    u64 total;
+    if (__builtin_mul_overflow(count, size, &total)) fatal_size_overflow(count, size);
+    void* block = std::calloc(count, size);
+    if (block == nullptr) gen_out_of_memory(total);
+    return block;
+}
+
+void* gen_realloc_checked(void* block, i64 size) {
+    if (size <= 0) {
+        gen_alloc_hooks.free_fn(block);
+        return nullptr;
+    }
+    if (block == nullptr) return gen_alloc_hooks.calloc_fn(1, static_cast<u64>(size));
+    void* grown = std::realloc(block, static_cast<size_t>(size));
+    if (grown == nullptr) gen_out_of_memory(static_cast<u64>(size));
+    return grown;
+}
+
+void gen_free(void* block) {
+    if (block != nullptr) std::free(block);
+}
+
+void gen_free_noop(void*) {}
+
+void* gen_realloc_array(void* block, i64 count, i64 size) {
+    i64 total;
+    // An overflowing product must not reach realloc_fn, where it would wrap
+    // to a small or negative size (and a negative size releases the block).
+    if (__builtin_mul_overflow(count, size, &total))
+        fatal_size_overflow(static_cast<u64>(count), static_cast<u64>(size));
+    return gen_alloc_hooks.realloc_fn(block, total);
+}
+
+void gen_free_ptr(void** slot) {
+    if (slot == nullptr) return;
+    gen_alloc_hooks.free_fn(*slot);
+    *slot = nullptr;
+}
+
+void* gen_memdup(const void* bytes, u64 n) {
+    if (bytes == nullptr) return nullptr;
+    void* copy = gen_alloc_hooks.calloc_fn(1, n);
+    if (n > 0) std::memcpy(copy, bytes, n);
+    return copy;
+}
+
+void* gen_new(u64 size) { return gen_alloc_hooks.calloc_fn(1, size); }
+void* gen_new_array(u64 size) { return gen_alloc_hooks.calloc_fn(1, size); }
+void gen_delete(void* block) { gen_alloc_hooks.free_fn(block); }
+void gen_delete_array(void* block) { gen_alloc_hooks.free_fn(block); }
+void* gen_new_nothrow(u64 size, const void*) { return gen_new(size); }
+void* gen_new_array_nothrow(u64 size, const void*) { return gen_new_array(size); }
+
+// ---------------------------------------------------------------------------
+// Ending the process
+// ---------------------------------------------------------------------------
+
+void gen_out_of_memory(u64 requested) {
+    const char* name = gen_getprogname();
+    if (name != nullptr) {
+        raw_write_stderr(name, std::strlen(name));
+        raw_write_stderr(": ", 2);
+    }
+    static const char head[] = "fatal: Out of memory (0x";
+    static const char tail[] = " bytes requested)\n";
+    static const char digits[] = "0123456789ABCDEF";
+    char hex[16];
+    for (int i = 15; i >= 0; --i) {
+        hex[i] = digits[requested & 0xF];
+        requested >>= 4;
+    }
+    raw_write_stderr(head, sizeof head - 1);
+    raw_write_stderr(hex, sizeof hex);
+    raw_write_stderr(tail, sizeof tail - 1);
+    leave(3);
+}
+
+void gen_vfatal(int code, const char* format, va_list args) {
+    gen_message_hook(code != 0 ? GEN_MSG_FATAL : GEN_MSG_PLAIN_NAMED, format, args);
+    leave(code);
+}
+
+void gen_fatal(int code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_vfatal(code, format, args);
+}
+
+void gen_perror_exit(int code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_message_hook(GEN_MSG_ERRNO + GEN_MSG_FATAL, format, args);
+    va_end(args);
+    leave(code);
+}
+
+void gen_exit_success(void) { leave(0); }
+
+void gen_exit(int code) {
+    if (gen_exiting) _exit(code);
+    gen_exiting = 1;
+    // Exit handlers and static destructors run next; releasing memory from
+    // now on does nothing, so nothing can fault on a block freed twice or
+    // freed by a handler that runs after its owner.
+    gen_alloc_hooks.free_fn = gen_free_noop;
+    std::exit(code);
+}
+
+// ---------------------------------------------------------------------------
+// Assertions
+// ---------------------------------------------------------------------------
+
+void gen_assert_fail(const char* format, ...) {
+    char* joined = gen_strcat2("assertion: ", format);
+    va_list args;
+    va_start(args, format);
+    gen_message_hook(GEN_MSG_PLAIN_NAMED, joined, args);
+    va_end(args);
+    gen_alloc_hooks.free_fn(joined);
+    RNEDump_DoOnAbortDump(nullptr, "encountered an assertion failure");
+    leave(1);
+}
+
+void gen_assert_check(int condition, const char* expression, const char* file, int line, int id) {
+    if (condition) return;
+    char id_text[32] = "";
+    if (id != 0) gen_snprintf(id_text, sizeof id_text, "[%d] ", id);
+    const char* name = gen_getprogname();
+    if (name == nullptr) name = "";
+    const char* tail = name[0] != '\0' ? " in " : "";
+    if (expression != nullptr && std::strcmp(expression, "x") != 0) {
+        gen_assert_message("Assertion (%s) %sfailed in '%s' on line %d%s%s", expression, id_text,
+                           file, line, tail, name);
+    } else {
+        gen_assert_message("Assertion %sfailed in '%s' on line %d%s%s", id_text, file, line,
+                           tail, name);
+    }
+    RNEDump_DoOnAbortDump(nullptr, "encountered an assertion failure");
+    leave(1);
+}
+
+void gen_assert_message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_assert_message_hook(GEN_MSG_PLAIN, format, args);
+    va_end(args);
+}
+
+// ---------------------------------------------------------------------------
+// Scratch buffers
+// ---------------------------------------------------------------------------
+
+char* gen_scratch_buffer(int ring_length, u64 size) {
+    if (size == 0) return nullptr;
+    // A ring of no entries cannot hand anything out; use at least one.
+    if (ring_length < 1 && scratch_length == 0) ring_length = 1;
+    if (ring_length > 0 && static_cast<u32>(ring_length) > scratch_length) {
+        scratch_ring = static_cast<ScratchEntry*>(gen_realloc_array(
+            scratch_ring, ring_length, static_cast<i64>(sizeof(ScratchEntry))));
+        for (u32 i = scratch_length; i < static_cast<u32>(ring_length); ++i)
+            scratch_ring[i] = ScratchEntry{0, nullptr};
+        scratch_length = static_cast<u32>(ring_length);
+    }
+    ++scratch_index;
+    if (static_cast<u32>(scratch_index) >= scratch_length) scratch_index = 0;
+    ScratchEntry& entry = scratch_ring[scratch_index];
+    if (entry.capacity < size) {
+        entry.buffer =
+            static_cast<char*>(gen_alloc_hooks.realloc_fn(entry.buffer, static_cast<i64>(size)));
+        entry.capacity = size;
+    }
+    return entry.buffer;
+}
+
+char* gen_scratch_buffer_zeroed(int ring_length, u64 size) {
+    char* buffer = gen_scratch_buffer(ring_length, size);
+    if (buffer != nullptr) std::memset(buffer, 0, size);
+    return buffer;
+}
+
+char* gen_scratch_strdup(int ring_length, const char* text) {
+    if (text == nullptr) return nullptr;
+    size_t n = std::strlen(text) + 1;
+    char* buffer = gen_scratch_buffer(ring_length, n);
+    std::memcpy(buffer, text, n);
+    return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Counted string arrays
+// ---------------------------------------------------------------------------
+
+void gen_strarray_init(char*** array, u32* count) {
+    *array = nullptr;
+    *count = 0;
+}
+
+void gen_strarray_free(char*** array, u32* count) {
+    if (array == nullptr) return;
+    if (*array != nullptr) {
+        for (u32 i = 0; i < *count; ++i) gen_alloc_hooks.free_fn((*array)[i]);
+        gen_alloc_hooks.free_fn(*array);
+    }
+    *array = nullptr;
+    *count = 0;
+}
+
+namespace {
+
+char* strarray_push(char*** array, u32* count, char* copy) {
+    *array = static_cast<char**>(
+        gen_realloc_array(*array, static_cast<i64>(*count) + 1, static_cast<i64>(sizeof(char*))));
+    (*array)[*count] = copy;
+    ++*count;
+    return copy;
+}
+
+}  // namespace
+
+char* gen_strarray_append(char*** array, u32* count, const char* text) {
+    return strarray_push(array, count, gen_strdup(text));
+}
+
+char* gen_strarray_append_n(char*** array, u32* count, const char* text, i64 n) {
+    return strarray_push(array, count, gen_strndup(text, n));
+}
+
+void gen_strarray_copy(char*** out, u32* out_count, char* const* source, u32 n, bool terminate) {
+    if (source == nullptr) {
+        *out = nullptr;
+        if (out_count != nullptr) *out_count = 0;
+        return;
+    }
+    if (n == GEN_STRARRAY_NULL_TERMINATED) {
+        n = 0;
+        while (source[n] != nullptr) ++n;
+    }
+    u64 slots = static_cast<u64>(n) + (terminate ? 1 : 0);
+    char** copy = static_cast<char**>(gen_alloc_hooks.calloc_fn(slots, sizeof(char*)));
+    for (u32 i = 0; i < n; ++i) copy[i] = gen_strdup(source[i]);
+    *out = copy;
+    if (out_count != nullptr) *out_count = n;
+}
+
+int gen_strarray_find(char* const* array, int count, const char* text, bool case_sensitive) {
+    if (array == nullptr || text == nullptr) return -1;
+    for (int i = 0; i < count; ++i) {
+        if (case_sensitive ? gen_streq(array[i], text) : gen_strieq(array[i], text)) return i;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Global operator new and delete: zeroed, never null, through the table.
+// (The over-aligned forms stay with the runtime: calloc_fn cannot promise
+// alignments beyond the fundamental one.)
+// ---------------------------------------------------------------------------
+
+void* operator new(std::size_t size) { return gen_new(size); }
+void* operator new[](std::size_t size) { return gen_new_array(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return gen_new_nothrow(size, nullptr);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return gen_new_array_nothrow(size, nullptr);
+}
+void operator delete(void* block) noexcept { gen_delete(block); }
+void operator delete[](void* block) noexcept { gen_delete_array(block); }
+void operator delete(void* block, std::size_t) noexcept { gen_delete(block); }
+void operator delete[](void* block, std::size_t) noexcept { gen_delete_array(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { gen_delete(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { gen_delete_array(block); }
