@@ -1,0 +1,243 @@
+// Named shared-memory segments on POSIX shared memory.
+//
+// A segment is a POSIX shared-memory object named "/TWK_<key>"; its id in this
+// process is the descriptor from shm_open. The segment table (63 buckets keyed
+// by id) remembers, per open segment, the view attached last and whether this
+// process made the name. A second table maps every live view to its length,
+// which munmap needs and a bare address does not tell.
+#include "base/gen_shm.h"
+#include "base/gen_shm_internal.h"
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned kBuckets = 63;
+constexpr u32 kNoKey = 0xFFFFFFFFu;
+
+struct ShmRecord {
+    u32 id;
+    void* view;
+    ShmRecord* next;
+    u32 key;
+    bool owned;        // this process created the name
+    pid_t owner_pid;   // the process that created it (a forked child must not unlink it)
+};
+
+struct ShmView {
+    void* addr;
+    size_t length;
+    ShmView* next;
+};
+
+ShmRecord* g_buckets[kBuckets];
+ShmView* g_views;
+u16 g_counter;
+u32 g_pid;
+bool g_pid_known;
+bool g_atexit_registered;
+
+ShmRecord* find_record(u32 id) {
+    for (ShmRecord* r = g_buckets[id % kBuckets]; r; r = r->next)
+        if (r->id == id) return r;
+    return nullptr;
+}
+
+// Removes the names of the segments this process created and still holds.
+void unlink_owned_names() {
+    pid_t self = getpid();
+    char name[32];
+    for (unsigned b = 0; b < kBuckets; ++b)
+        for (ShmRecord* r = g_buckets[b]; r; r = r->next)
+            if (r->owned && r->owner_pid == self) {
+                twk_shm_name(r->key, name, sizeof name);
+                shm_unlink(name);
+                r->owned = false;
+            }
+}
+
+void register_segment(u32 id, u32 key, bool owned) {
+    if (find_record(id)) {
+        gen_error("twk_shmseg_create: id collision");
+        return;
+    }
+    auto* r = static_cast<ShmRecord*>(gen_new(sizeof(ShmRecord)));
+    r->id = id;
+    r->view = nullptr;
+    r->key = key;
+    r->owned = owned;
+    r->owner_pid = getpid();
+    r->next = g_buckets[id % kBuckets];
+    g_buckets[id % kBuckets] = r;
+    if (owned && !g_atexit_registered) {
+        g_atexit_registered = true;
+        atexit(unlink_owned_names);
+    }
+}
+
+void remember_view(void* addr, size_t length) {
+    auto* v = static_cast<ShmView*>(gen_new(sizeof(ShmView)));
+    v->addr = addr;
+    v->length = length;
+    v->next = g_views;
+    g_views = v;
+}
+
+// Takes the view of addr out of the view table; 0 when it is not there.
+size_t forget_view(void* addr) {
+    for (ShmView** p = &g_views; *p; p = &(*p)->next) {
+        if ((*p)->addr == addr) {
+            ShmView* v = *p;
+            size_t length = v->length;
+            *p = v->next;
+            gen_delete(v);
+            return length;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void twk_shm_name(u32 key, char* out, unsigned out_size) {
+    snprintf(out, out_size, "/TWK_%u", key);
+}
+
+u32 twk_shm_make_key() {
+    if (!g_pid_known) {
+        g_pid = static_cast<u32>(getpid());
+        g_pid_known = true;
+    }
+    for (;;) {
+        u32 key = (static_cast<u32>(g_counter) << 16) | g_pid;
+        ++g_counter;
+        if (key != kNoKey) return key;
+    }
+}
+
+void twk_shm_set_key_state(u16 counter, u32 pid) {
+    g_counter = counter;
+    g_pid = pid;
+    g_pid_known = pid != 0;
+}
+
+i32 twk_shmseg_create(u32* key, u32 size, int create) {
+    if (!key) {
+        errno = EINVAL;
+        return -1;
+    }
+    char name[32];
+    if (!create) {
+        twk_shm_name(*key, name, sizeof name);
+        // Without O_CREAT a missing key fails and creates nothing.
+        int fd = shm_open(name, O_RDWR, 0);
+        if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY, 0);
+        if (fd < 0) return -1;
+        register_segment(static_cast<u32>(fd), *key, false);
+        return fd;
+    }
+    if (size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Every counter value is tried at most once: when a whole cycle finds each
+    // name taken, no key is free.
+    for (u32 attempt = 0; attempt <= 0xFFFF; ++attempt) {
+        *key = twk_shm_make_key();
+        twk_shm_name(*key, name, sizeof name);
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            int saved = errno;
+            close(fd);
+            shm_unlink(name);
+            errno = saved;
+            return -1;
+        }
+        register_segment(static_cast<u32>(fd), *key, true);
+        return fd;
+    }
+    gen_error("twk_shmseg_create: no free key for a new shared-memory segment");
+    errno = EEXIST;
+    return -1;
+}
+
+void* twk_shmseg_attach(i32 id, int read_only) {
+    // Only segments of the table are mapped: a stale id may name a descriptor
+    // that has since been reused for some other file.
+    if (id < 0 || !find_record(static_cast<u32>(id))) {
+        errno = EBADF;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(id, &st) != 0 || st.st_size <= 0) {
+        if (errno == 0) errno = EINVAL;
+        return nullptr;
+    }
+    size_t length = static_cast<size_t>(st.st_size);
+    int prot = read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* addr = mmap(nullptr, length, prot, MAP_SHARED, id, 0);
+    if (addr == MAP_FAILED) return nullptr;
+    remember_view(addr, length);
+    if (ShmRecord* r = find_record(static_cast<u32>(id))) r->view = addr;
+    return addr;
+}
+
+// Unlinks and returns the record whose view is address, or null.
+static ShmRecord* take_record_of_view(void* address) {
+    for (unsigned b = 0; b < kBuckets; ++b)
+        for (ShmRecord** p = &g_buckets[b]; *p; p = &(*p)->next)
+            if ((*p)->view == address) {
+                ShmRecord* r = *p;
+                *p = r->next;
+                return r;
+            }
+    return nullptr;
+}
+
+int twk_shmseg_detach(void* address) {
+    // A null address is no view; it must not match a segment never attached.
+    if (!address) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (ShmRecord* r = take_record_of_view(address)) {
+        close(static_cast<int>(r->id));
+        if (r->owned && r->owner_pid == getpid()) {
+            char name[32];
+            twk_shm_name(r->key, name, sizeof name);
+            shm_unlink(name);
+        }
+        gen_delete(r);
+    }
+    size_t length = forget_view(address);
+    if (length == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return munmap(address, length) == 0 ? 0 : -1;
+}
+
+int twk_shmget(u32* key, u32 size, int create) {
+    return twk_shmseg_create(key, size, create);
+}
+
+void* twk_shmat(int id, int read_only) {
+    return twk_shmseg_attach(id, read_only);
+}
+
+int twk_shmdt(void* address) {
+    return twk_shmseg_detach(address);
+}

@@ -1,0 +1,34 @@
+// Named shared-memory segments exchanged with the trace server.
+//
+// A segment is known between processes by its key (a u32; the system-wide name
+// is "/TWK_<key>") and inside this process by its segment id, a small
+// non-negative integer. The calls follow the System V pattern: get (create or
+// open by key), attach (map a view) and detach (unmap a view; the detach of the
+// view that was attached last also releases the segment in this process).
+#pragma once
+
+#include "base/gen_types.h"
+
+extern "C" {
+
+// Creates a new segment (create != 0) under a fresh key, which is stored in
+// *key, or opens the existing segment of *key (create == 0; size is then
+// ignored). Returns the segment id, or -1 on failure. Opening a key that no
+// one created fails and leaves nothing behind.
+i32 twk_shmseg_create(u32* key, u32 size, int create);
+
+// Maps the whole segment, read-only or writable. Returns the view's address,
+// or null on failure. Attaching the same id again gives a second view.
+void* twk_shmseg_attach(i32 id, int read_only);
+
+// Unmaps a view. When it is the view recorded for a segment, the segment is
+// released in this process too (and its name removed when this process made
+// it). Returns 0, or -1 when the unmapping fails.
+int twk_shmseg_detach(void* address);
+
+// The same three operations under their System V-style names.
+int twk_shmget(u32* key, u32 size, int create);
+void* twk_shmat(int id, int read_only);
+int twk_shmdt(void* address);
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+// Internals of the shared-memory segments, for the library's own tests.
+#pragma once
+
+#include "base/gen_types.h"
+
+extern "C" {
+
+// Makes the next key: (counter << 16) | pid, never 0xFFFFFFFF.
+u32 twk_shm_make_key();
+
+// Sets the key counter and the pid that keys are made from (pid 0: the
+// process id is taken again at the next key).
+void twk_shm_set_key_state(u16 counter, u32 pid);
+
+// Writes the segment's system-wide name for key into out (at least 16 bytes).
+void twk_shm_name(u32 key, char* out, unsigned out_size);
+
+}  // extern "C"

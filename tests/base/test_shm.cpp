@@ -1,0 +1,317 @@
+// Shared-memory segments: keys, create/open by key, views, release, and a
+// second process that reads a segment given only its key.
+#include "base/gen_shm.h"
+#include "base/gen_shm_internal.h"
+#include "base/gen_msg.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr u32 kSize = 8192;
+const char* kKeyVar = "TWK_SHM_TEST_KEY";
+
+bool name_exists(u32 key) {
+    char name[32];
+    snprintf(name, sizeof name, "/dev/shm/TWK_%u", key);
+    return access(name, F_OK) == 0;
+}
+
+// Fills a view with a pattern that depends on the key and the position.
+void write_pattern(u8* p, u32 size, u32 key) {
+    for (u32 i = 0; i < size; ++i) p[i] = static_cast<u8>((i * 7u) ^ key);
+}
+
+bool has_pattern(const u8* p, u32 size, u32 key) {
+    for (u32 i = 0; i < size; ++i)
+        if (p[i] != static_cast<u8>((i * 7u) ^ key)) return false;
+    return true;
+}
+
+// The permission column of /proc/self/maps for the mapping that starts at addr.
+std::string map_perms(const void* addr) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    char start[32];
+    snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(addr));
+    while (std::getline(maps, line))
+        if (line.rfind(start, 0) == 0) {
+            std::istringstream fields(line);
+            std::string range, perms;
+            fields >> range >> perms;
+            return perms;
+        }
+    return "";
+}
+
+std::string g_messages;
+
+void capture_message(u32 code, const char* format, va_list args) {
+    char text[512];
+    gen_vsnprintf(text, sizeof text, format, args);
+    g_messages += std::to_string(code) + ":" + text + "\n";
+}
+
+class ShmTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_hook_ = gen_message_hook;
+        gen_message_hook = capture_message;
+        g_messages.clear();
+        twk_shm_set_key_state(0, 0);
+    }
+    void TearDown() override { gen_message_hook = saved_hook_; }
+    gen_message_fn_t saved_hook_ = nullptr;
+};
+
+TEST_F(ShmTest, KeysComeFromCounterAndPid) {
+    struct Case {
+        u16 counter;
+        u32 pid;
+        u32 first, second;
+    } cases[] = {
+        {0, 1234, 1234, (1u << 16) | 1234},
+        // The pid is ORed in whole: above 0xFFFF it overlaps the counter.
+        {0, 0x10001, 0x10001, 0x10001},
+        {2, 0x10001, 0x30001, 0x30001},
+        // 0xFFFFFFFF is never a key: the counter moves past it and wraps.
+        {0xFFFF, 0xFFFF, 0xFFFF, 0x1FFFF},
+        {0xFFFE, 0xFFFF, 0xFFFEFFFF, 0xFFFF},
+    };
+    for (const Case& c : cases) {
+        twk_shm_set_key_state(c.counter, c.pid);
+        EXPECT_EQ(twk_shm_make_key(), c.first) << c.counter << "/" << c.pid;
+        EXPECT_EQ(twk_shm_make_key(), c.second) << c.counter << "/" << c.pid;
+    }
+}
+
+TEST_F(ShmTest, FirstKeyOfAProcessIsItsPid) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A fresh child takes its own pid at its first key.
+        twk_shm_set_key_state(0, 0);
+        u32 keys[2] = {twk_shm_make_key(), twk_shm_make_key()};
+        u32 pid = static_cast<u32>(getpid());
+        bool ok = keys[0] == pid && keys[1] == ((1u << 16) | pid);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ShmTest, TwoViewsOfOneSegmentAndRelease) {
+    u32 key = 0;
+    i32 id = twk_shmseg_create(&key, kSize, 1);
+    ASSERT_GE(id, 0);
+    EXPECT_TRUE(name_exists(key));
+
+    auto* a = static_cast<u8*>(twk_shmseg_attach(id, 0));
+    auto* b = static_cast<u8*>(twk_shmat(id, 0));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    write_pattern(a, kSize, key);
+    EXPECT_TRUE(has_pattern(b, kSize, key));  // both views show the same memory
+
+    // The first view is only unmapped; the segment stays, reachable by key.
+    EXPECT_EQ(twk_shmseg_detach(a), 0);
+    EXPECT_TRUE(name_exists(key));
+    EXPECT_TRUE(has_pattern(b, kSize, key));
+
+    // Detaching the view recorded last releases the segment and its name.
+    EXPECT_EQ(twk_shmdt(b), 0);
+    EXPECT_FALSE(name_exists(key));
+    // The id is gone from the table: it cannot be attached any more.
+    EXPECT_EQ(twk_shmseg_attach(id, 1), nullptr);
+}
+
+TEST_F(ShmTest, ReadOnlyAttachMapsWithoutWrite) {
+    u32 key = 0;
+    i32 id = twk_shmget(&key, kSize, 1);
+    ASSERT_GE(id, 0);
+    void* w = twk_shmat(id, 0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(map_perms(w), "rw-s");
+    void* r = twk_shmat(id, 1);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(map_perms(r), "r--s");
+    EXPECT_EQ(twk_shmdt(w), 0);
+    EXPECT_EQ(twk_shmdt(r), 0);
+    EXPECT_FALSE(name_exists(key));
+}
+
+TEST_F(ShmTest, OpeningFailures) {
+    // A key that nobody created: -1 and no name left behind.
+    u32 key = 0xFFFF0000u | static_cast<u32>(getpid() & 0xFFFF);
+    ASSERT_FALSE(name_exists(key));
+    EXPECT_EQ(twk_shmseg_create(&key, kSize, 0), -1);
+    EXPECT_FALSE(name_exists(key));
+
+    EXPECT_EQ(twk_shmseg_create(nullptr, kSize, 1), -1);
+    EXPECT_EQ(twk_shmseg_create(&key, 0, 1), -1);  // a segment needs a size
+    EXPECT_EQ(twk_shmseg_attach(-1, 0), nullptr);
+    EXPECT_EQ(twk_shmseg_attach(0, 1), nullptr);  // stdin is no segment
+    EXPECT_EQ(g_messages, "");
+}
+
+TEST_F(ShmTest, DetachOfUnknownAddressOnlyUnmaps) {
+    u32 key = 0;
+    i32 id = twk_shmseg_create(&key, kSize, 1);
+    ASSERT_GE(id, 0);
+    int local = 0;
+    EXPECT_EQ(twk_shmseg_detach(&local), -1);
+    // A null address must not release the segment that was never attached.
+    EXPECT_EQ(twk_shmseg_detach(nullptr), -1);
+    EXPECT_TRUE(name_exists(key));
+    void* v = twk_shmseg_attach(id, 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(twk_shmseg_detach(v), 0);
+    EXPECT_FALSE(name_exists(key));
+}
+
+TEST_F(ShmTest, TakenKeyMovesOnToTheNextCounterValue) {
+    // With a pid above 0xFFFF, counters 0 and 1 give the same key.
+    u32 pid = 0x10000u | static_cast<u32>(getpid());
+    twk_shm_set_key_state(0, pid);
+    u32 k1 = 0, k2 = 0;
+    i32 id1 = twk_shmseg_create(&k1, kSize, 1);
+    twk_shm_set_key_state(1, pid);
+    i32 id2 = twk_shmseg_create(&k2, kSize, 1);
+    ASSERT_GE(id1, 0);
+    ASSERT_GE(id2, 0);
+    EXPECT_EQ(k1, pid);
+    EXPECT_EQ(k2, (2u << 16) | pid);
+    void* v1 = twk_shmat(id1, 0);
+    void* v2 = twk_shmat(id2, 0);
+    EXPECT_EQ(twk_shmdt(v1), 0);
+    EXPECT_EQ(twk_shmdt(v2), 0);
+    EXPECT_FALSE(name_exists(k1));
+    EXPECT_FALSE(name_exists(k2));
+}
+
+TEST_F(ShmTest, CreateStopsWhenNoKeyIsFree) {
+    // With all upper pid bits set every counter value gives the same key, so
+    // once that name exists no key is free.
+    u32 pid = 0xFFFF0000u | static_cast<u32>(getpid() & 0xFFFE);
+    twk_shm_set_key_state(0, pid);
+    u32 k1 = 0, k2 = 0;
+    i32 id1 = twk_shmseg_create(&k1, kSize, 1);
+    ASSERT_GE(id1, 0);
+    EXPECT_EQ(twk_shmseg_create(&k2, kSize, 1), -1);
+    EXPECT_EQ(k2, pid);  // the last key tried
+    EXPECT_NE(g_messages.find("3:twk_shmseg_create: no free key"), std::string::npos)
+        << g_messages;
+    void* v = twk_shmat(id1, 0);
+    EXPECT_EQ(twk_shmdt(v), 0);
+    EXPECT_FALSE(name_exists(k1));
+}
+
+TEST_F(ShmTest, NamesAreRemovedAtExitOnlyByTheirMaker) {
+    u32 mine = 0;
+    i32 id = twk_shmseg_create(&mine, kSize, 1);
+    ASSERT_GE(id, 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child makes a segment, never detaches it, and exits normally.
+        twk_shm_set_key_state(0, 0);
+        u32 key = 0;
+        if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
+        if (write(fds[1], &key, sizeof key) != sizeof key) _exit(3);
+        exit(0);
+    }
+    close(fds[1]);
+    u32 child_key = 0;
+    ASSERT_EQ(read(fds[0], &child_key, sizeof child_key), (ssize_t)sizeof child_key);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(name_exists(child_key));  // removed at the child's exit
+    EXPECT_TRUE(name_exists(mine));        // the parent's survives the child
+    void* v = twk_shmat(id, 0);
+    EXPECT_EQ(twk_shmdt(v), 0);
+    EXPECT_FALSE(name_exists(mine));
+}
+
+// Runs in a second process started by the test below, given only the key.
+TEST(ShmChildProcess, ReadsPatternByKey) {
+    const char* text = getenv(kKeyVar);
+    if (!text) GTEST_SKIP() << "runs only as the second process of CrossProcess";
+    u32 key = static_cast<u32>(strtoul(text, nullptr, 10));
+    i32 id = twk_shmseg_create(&key, 0, 0);
+    ASSERT_GE(id, 0);
+    auto* p = static_cast<const u8*>(twk_shmseg_attach(id, 1));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(map_perms(p), "r--s");
+    EXPECT_TRUE(has_pattern(p, kSize, key));
+    EXPECT_EQ(twk_shmseg_detach(const_cast<u8*>(p)), 0);
+    // Opening is not owning: the maker's name is still there.
+    EXPECT_TRUE(name_exists(key));
+    printf("child verified key %u\n", key);
+}
+
+TEST_F(ShmTest, CrossProcess) {
+    u32 key = 0;
+    i32 id = twk_shmseg_create(&key, kSize, 1);
+    ASSERT_GE(id, 0);
+    auto* p = static_cast<u8*>(twk_shmseg_attach(id, 0));
+    ASSERT_NE(p, nullptr);
+    write_pattern(p, kSize, key);
+
+    char out_path[] = "/tmp/twk_shm_child_XXXXXX";
+    int out_fd = mkstemp(out_path);
+    ASSERT_GE(out_fd, 0);
+    close(out_fd);
+
+    std::string key_env = std::string(kKeyVar) + "=" + std::to_string(key);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, kKeyVar, strlen(kKeyVar)) != 0) envp.push_back(*e);
+    envp.push_back(key_env.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=ShmChildProcess.ReadsPatternByKey";
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, filter.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path, O_WRONLY | O_TRUNC, 0);
+    pid_t child = 0;
+    int rc = posix_spawn(&child, exe, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+
+    std::ifstream in(out_path);
+    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(out_path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("child verified key " + std::to_string(key)), std::string::npos)
+        << output;
+
+    EXPECT_EQ(twk_shmseg_detach(p), 0);
+    EXPECT_FALSE(name_exists(key));
+}
+
+}  // namespace
