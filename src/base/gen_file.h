@@ -1,0 +1,159 @@
+// File and directory helpers: a directory iterator with filters, listing and
+// recursive search, directory tests, creating directory chains, removing files
+// and trees, renaming and moving with a copy fallback, copying with
+// permissions, touching, file times, permission bits and a byte-wise compare.
+//
+// Every function accepts a null or empty path and then fails. Operations
+// return 0 on success and -1 on failure with errno as the failing call left
+// it; tests return true/false or 1/0/-1 as each says. Names are opened,
+// tested and removed through the view-path layer (gen_viewpath.h).
+#pragma once
+
+#include "base/gen_types.h"
+
+extern "C" {
+
+// A directory iterator, owned by the caller (usually on its stack). Open it
+// with gen_dir_open, set filters after opening, and always close it.
+struct gen_dir_iter {
+    char* dir;         // copy of the directory path
+    const char* name;  // current entry's name (valid until the next step)
+    char* path;        // current entry's full path (owned, replaced at each step)
+    bool is_dir;       // the entry is a directory (a link to one counts)
+    bool is_link;      // the entry is a symbolic link
+    bool dirs_only;    // plain files are passed over
+    bool files_only;   // directories are passed over
+    bool skip_dots;    // "." and ".." are passed over (set by gen_dir_open)
+    bool skip_vcs;     // directories named "CVS" or ".svn" are passed over
+    char* ext;         // when set, only plain files with this extension
+    void* handle;      // the system's directory stream, null until the first step
+};
+
+// ---------------------------------------------------------------------------
+// Directory iterator
+// ---------------------------------------------------------------------------
+
+// Clears the record; false for a null dir or one that is not a directory.
+bool gen_dir_open(gen_dir_iter* it, const char* dir);
+// Sets dirs_only and the extension filter (copied; null for none).
+void gen_dir_set_pattern(gen_dir_iter* it, bool dirs_only, const char* ext);
+void gen_dir_set_options(gen_dir_iter* it, bool files_only, bool skip_dots, bool skip_vcs);
+// The next entry, unfiltered; null at the end or on failure.
+const char* gen_dir_next_raw(gen_dir_iter* it);
+// The next entry that passes the filters; its full path is in it->path.
+const char* gen_dir_next(gen_dir_iter* it);
+// Releases everything and clears the record (harmless after a failed open).
+void gen_dir_close(gen_dir_iter* it);
+// The number of entries of dir, "." and ".." included. With out, *out gets a
+// null-terminated array of their full paths (release each and the array).
+// 0 and *out null when dir cannot be opened.
+int gen_dir_list(const char* dir, char*** out);
+// No entries besides "." and ".."; false when dir cannot be opened.
+bool gen_dir_is_empty(const char* dir);
+// name is "CVS", "mvc.log" or ".svn".
+bool gen_is_vcs_name(const char* name);
+// The full path of a plain file called name (a bare name) in dir or, with
+// recurse, below it, accessible with access_mode; null when not found.
+char* gen_find_file_in_tree(const char* dir, const char* name, int access_mode, bool recurse);
+
+// ---------------------------------------------------------------------------
+// Tests and times
+// ---------------------------------------------------------------------------
+
+// 1 for a directory, 0 for anything else or a missing path, -1 for a null or
+// empty path. One trailing separator is ignored.
+int gen_isdir(const char* path);
+int gen_isdir_join(const char* dir, const char* name);
+// -1 for null, empty or missing, 0 for a directory, 1 for anything else.
+// The name is taken as it stands (no extension is added).
+int gen_exe_exists(const char* name);
+// The name exists in the view; errno is preserved.
+bool gen_file_exists(const char* path);
+// -1 when a cannot be stat'ed, 1 when b cannot, else whether a is newer.
+int gen_file_newer(const char* a, const char* b);
+// -1 when path cannot be stat'ed, else whether it was modified after t.
+int gen_file_modified_after(const char* path, i64 t);
+// Sets access and modification times (seconds), or both to now.
+int gen_set_file_times(const char* path, i64 atime, i64 mtime, bool now);
+// Gives to the times of from; errno is preserved.
+int gen_copy_file_times(const char* from, const char* to);
+// 1 when path is a symbolic link, else 0.
+int gen_is_symlink(const char* path);
+// The link's target into buf (terminated); its length, or -1.
+int gen_readlink(const char* path, char* buf, int size);
+
+// ---------------------------------------------------------------------------
+// Permissions (each returns the mode the file had; base 0 means the file's
+// current mode)
+// ---------------------------------------------------------------------------
+
+// The file's mode, 0 when it cannot be stat'ed. When mode is not null and
+// *mode is 0, *mode receives the file's mode, or 0664 when the stat fails.
+u32 gen_get_mode(const char* path, u32* mode);
+u32 gen_chmod_clear_read(const char* path, u32 base);        // without 0444
+u32 gen_chmod_clear_write(const char* path, u32 base);       // without 0222
+u32 gen_chmod_add_read(const char* path, u32 base);          // with 0440
+u32 gen_chmod_add_write(const char* path, u32 base);         // with 0220
+u32 gen_chmod_add_read_write(const char* path, u32 base);    // with 0660
+u32 gen_chmod_owner_write_only(const char* path, u32 base);  // without 0022, with 0200
+u32 gen_chmod_add_exec(const char* path);                    // with 0110
+// to gets from's permission bits; returns from's mode, 0 (nothing changed)
+// when from cannot be stat'ed.
+u32 gen_copy_mode(const char* to, const char* from);
+
+// ---------------------------------------------------------------------------
+// Creating and removing
+// ---------------------------------------------------------------------------
+
+// One level; an existing directory is success, an existing non-directory -1.
+int gen_mkdir(const char* path, int mode);
+// Creates the missing parents first; the result is that of the last level.
+int gen_mkdir_p(const char* path, int mode);
+// True for a null or empty path, an existing directory, or when the whole
+// chain could be created.
+bool gen_mkdir_p_ok(const char* path, int mode);
+// Removes a file (a read-only one too) or a symbolic link; never a directory.
+int gen_remove_file(const char* path);
+// Removes every entry of dir (failures of single entries are ignored), and
+// with remove_top dir itself (its rmdir result). Symbolic links are removed,
+// never followed.
+int gen_remove_tree_core(const char* dir, bool remove_top);
+int gen_remove_tree(const char* dir);
+int gen_remove_tree_contents(const char* dir);
+// Remove the plain files directly in dir (all / sparing up to three full
+// paths / with extension ext); 0.
+int gen_remove_files(const char* dir);
+int gen_remove_files_except(const char* dir, const char* keep1, const char* keep2,
+                            const char* keep3);
+int gen_remove_files_with_extension(const char* dir, const char* ext);
+
+// ---------------------------------------------------------------------------
+// Moving and copying
+// ---------------------------------------------------------------------------
+
+// Renames a non-directory onto a name that is not a directory, replacing it.
+// A failed rename leaves both names as they were.
+int gen_rename(const char* from, const char* to);
+// gen_rename, or a copy (gen_copy_file) and removal of from when the copy
+// succeeded. The result of the last step taken.
+int gen_move_file(const char* from, const char* to);
+// Moves every plain file of src_dir into dst_dir ("*" or null ext: every
+// file; else only those with the extension); 0.
+int gen_move_files(const char* src_dir, const char* dst_dir, const char* ext);
+// Copies the bytes of from into to (created or truncated). A failed read or
+// write removes the partial target and gives -1; so does a copy of a file
+// onto itself (EINVAL), which would otherwise truncate it.
+int gen_copy_file_plain(const char* from, const char* to);
+// gen_copy_file_plain, then to gets from's permission bits.
+int gen_copy_file_with_mode(const char* from, const char* to);
+// As gen_copy_file_with_mode; a target that cannot be created is removed and
+// created once more.
+int gen_copy_file_replace(const char* from, const char* to);
+// Creates an empty file, or sets an existing file's times to now (a read-only
+// file too, which stays read-only).
+int gen_touch(const char* path);
+// 0 when the contents are equal, 1 when they differ, -1 on an error (a file
+// that cannot be opened is reported).
+int gen_compare_files(const char* a, const char* b);
+
+}  // extern "C"
