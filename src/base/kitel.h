@@ -164,9 +164,39 @@ void KITEL_RewriteMappedLogs(u64 new_size);
 // The current process-wide ring size (0 before the first log is created).
 u32 KITEL_RingSize();
 
+// The ring size that the environment asks for, from the values of
+// TWK_KITEL_LOG_SIZE (decimal with an optional single K/M/G suffix) and
+// TWK_KITEL_LOG_BYTES (plain decimal); either may be null. Values that do not
+// convert cleanly, are 0, exceed 32 bits or are below 16656 are skipped;
+// 10,485,760 when neither counts.
+u32 KITEL_ParseLogSize(const char* log_size, const char* log_bytes);
+
 // Time marker for system event tracing. There is no system event-tracing
 // facility to write to on this platform, so this does nothing.
 void KITEL_WriteTimeMarker();
+
+// The block handed to a loaded library's registration callback (72 bytes,
+// valid only during the callback).
+struct KITEL_RegistrationBlock {
+    u8 version;                                      // 4
+    u8 unset1[7];
+    KITEL_Handle (*create_thread_log)();             // the thread's log, created when missing (new logs come back busy)
+    void (*get_slot)(u32** slot_index, void** get_value);  // thread-slot key and its getter (pthread_getspecific)
+    volatile u8* call_site_flag;
+    void (*release)(void*);                          // free
+    void* (*allocate)(size_t count, size_t size);    // calloc
+    u8 one;                                          // 1
+    u8 unset2[7];
+    void* record_writer;                             // KITEL_Record while muted, else null
+    void* zero;
+};
+static_assert(sizeof(KITEL_RegistrationBlock) == 72, "registration block layout");
+
+// The generic record writer behind every logging operation (it honours the
+// mute byte). values holds the record's value words: the address for types 1
+// and 2, the value for 6 to 17 (one or two words) and 20/21, the depth for 18
+// and 19; text is used by types 4, 5, 18 and 19.
+void KITEL_Record(u32 type, const char* channel, const char* text, const u32* values);
 
 // Hand the logging entry points to a loaded shared library (a handle from
 // dlopen). A library takes part when it exports

@@ -1,11 +1,148 @@
-// Event dumps (first cut: nothing is dumped yet).
+// Event dumps: the calling thread's event log written to ".rne" files on
+// failures, at exit and (with TWK_RNE_DUMP_PATH set) at the end of threads.
+//
+// This module sits below almost everything (the assertion path calls it), so
+// it uses plain POSIX calls for directories and names instead of the file and
+// path helpers.
+
 #include "base/rnedump.h"
 
-void RNEDump_Init() {}
-int RNEDump_DoOnAbortDump(char** dir_out, const char*) {
-    if (dir_out) *dir_out = nullptr;
+#include <errno.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/gen_msg.h"
+#include "base/kitel.h"
+
+namespace {
+
+bool g_init_done = false;
+char* g_dump_dir = nullptr;      // from TWK_RNE_DUMP_PATH, absolute
+char* g_fallback_dir = nullptr;  // under the temporary directory
+
+// The marker channel: the bytes 0x01 to 0x0F.
+const char kMarkerChannel[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0};
+
+std::string absolute(const char* path) {
+    if (path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    std::string out = cwd;
+    if (out.empty() || out.back() != '/') out += '/';
+    while (path[0] == '.' && path[1] == '/') path += 2;
+    if (path[0] == '.' && path[1] == 0) {
+        if (out.size() > 1) out.pop_back();
+        return out;
+    }
+    return out + path;
+}
+
+// mkdir of one level; an existing directory counts as success.
+int make_dir(const char* dir) {
+    if (mkdir(dir, 0777) == 0) return 0;
+    if (errno == EEXIST) {
+        struct stat st;
+        if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        errno = ENOTDIR;
+    }
     return -1;
 }
-void RNEDump_DumpIfEnabled() {}
-const char* RNEDump_DumpDirectory() { return nullptr; }
-const char* RNEDump_FallbackDirectory() { return nullptr; }
+
+const char* temp_dir() {
+    static const char* const vars[] = {"TMPDIR", "TMP", "TEMP"};
+    for (const char* v : vars) {
+        const char* d = getenv(v);
+        if (d && *d) return d;
+    }
+    return "/tmp";
+}
+
+std::string user_name() {
+    const char* u = getenv("USER");
+    if (u && *u) return u;
+    struct passwd* pw = getpwuid(getuid());
+    if (pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+    return "unknown";
+}
+
+std::string host_name() {
+    char host[256];
+    if (gethostname(host, sizeof host) != 0) return "localhost";
+    host[sizeof host - 1] = 0;
+    return host;
+}
+
+}  // namespace
+
+void RNEDump_Init() {
+    if (g_init_done) return;
+    g_init_done = true;
+    int saved_errno = errno;
+    KITEL_LogInt32(kMarkerChannel, 1);
+    const char* env = getenv("TWK_RNE_DUMP_PATH");
+    if (env && *env) {
+        std::string dir = absolute(env);
+        g_dump_dir = strdup(dir.c_str());
+        // Child processes inherit the absolute form.
+        setenv("TWK_RNE_DUMP_PATH", g_dump_dir, 1);
+        if (make_dir(g_dump_dir) == 0) {
+            // The crash signal hooks are not installed here yet.
+            KITEL_SetDumpDirectory(g_dump_dir);
+            atexit(RNEDump_DumpIfEnabled);
+        }
+    } else {
+        std::string base = std::string(temp_dir());
+        if (base.size() > 1 && base.back() == '/') base.pop_back();
+        char name[1024];
+        snprintf(name, sizeof name, "TWK_RNE_%s_%s_%d", host_name().c_str(), user_name().c_str(),
+                 static_cast<int>(getpid()));
+        base += '/';
+        base += name;
+        for (int n = 0; n < 10000; ++n) {
+            char path[4352];
+            snprintf(path, sizeof path, "%s_%04d", base.c_str(), n);
+            if (access(path, F_OK) != 0) {
+                g_fallback_dir = strdup(path);
+                break;
+            }
+        }
+    }
+    errno = saved_errno;
+}
+
+int RNEDump_DoOnAbortDump(char** dir_out, const char* what) {
+    if (dir_out) *dir_out = nullptr;
+    int saved_errno = errno;
+    const char* prog = gen_getprogname();
+    char* dir = g_dump_dir ? g_dump_dir : g_fallback_dir;
+    if (!dir) return -1;
+    int rc = make_dir(dir);
+    if (rc != 0) {
+        errno = saved_errno;
+        return rc;
+    }
+    KITEL_LogString("rnedump", "RNEDump_DoOnAbortDump: about to call KITEL_DumpAllRNEFiles");
+    if (what) KITEL_LogString("rnedump", what);
+    KITEL_DumpAllRNEFiles(dir);
+    rc = fprintf(stderr, "Program \"%s\" has %s. RNE logs of this event are in %s\n", prog ? prog : "N/A",
+                 what ? what : "encountered an error", dir);
+    fflush(stderr);
+    if (dir_out) *dir_out = dir;
+    errno = saved_errno;
+    return rc;
+}
+
+void RNEDump_DumpIfEnabled() {
+    if (!g_dump_dir) return;
+    KITEL_LogString("rnedump", "RNEDump_DumpIfEnabled: about to call KITEL_DumpAllRNEFiles");
+    KITEL_DumpAllRNEFiles(g_dump_dir);
+}
+
+const char* RNEDump_DumpDirectory() { return g_dump_dir; }
+const char* RNEDump_FallbackDirectory() { return g_fallback_dir; }
