@@ -1,0 +1,142 @@
+// JSON writers: compact and indented forms, string literals.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "formats/test_json_helpers.h"
+
+namespace {
+
+// {"name":"cookie","n":[1,-2],"sub":{"on":true,"none":null},"empty":{},"list":[]}
+JsPtr sample() {
+    JsPtr root(JsValue_NewObject());
+    JsValue_ObjAddStr(root.get(), "name", "cookie");
+    JsValue* n = JsValue_NewArray();
+    const i32 ints[] = {1, -2};
+    JsValue_ArrAddInt32s(n, ints, 2);
+    JsValue_ObjAdd(root.get(), "n", n);
+    JsValue* sub = JsValue_NewObject();
+    JsValue_ObjAddBool(sub, "on", 1);
+    JsValue_ObjAddNull(sub, "none");
+    JsValue_ObjAdd(root.get(), "sub", sub);
+    JsValue_ObjAdd(root.get(), "empty", JsValue_NewObject());
+    JsValue_ObjAdd(root.get(), "list", JsValue_NewArray());
+    return root;
+}
+
+TEST(JsonWrite, CompactScalarsAndContainers) {
+    JsValue* odd_type = JsValue_NewInt64(5);
+    odd_type->type = 9;  // unknown kinds are written as null
+    struct Case {
+        JsValue* value;
+        const char* expected;
+    } cases[] = {
+        {JsValue_NewNull(), "null"},
+        {JsValue_NewBool(0), "false"},
+        {JsValue_NewBool(1), "true"},
+        {JsValue_NewBool(0x80), "true"},
+        {JsValue_NewInt64(0), "0"},
+        {JsValue_NewInt64(-1), "-1"},
+        {JsValue_NewInt64(LLONG_MAX), "9223372036854775807"},
+        {JsValue_NewInt64(LLONG_MIN), "-9223372036854775808"},
+        {JsValue_NewString(""), "\"\""},
+        {JsValue_NewString(nullptr), "\"(null)\""},
+        {JsValue_NewString("a/b"), "\"a/b\""},
+        {JsValue_NewObject(), "{  }"},
+        {JsValue_NewArray(), "[  ]"},
+        {odd_type, "null"},
+    };
+    for (const Case& c : cases) {
+        JsPtr owner(c.value);
+        EXPECT_EQ(js_compact(c.value), c.expected);
+    }
+    EXPECT_EQ(js_compact(sample().get()),
+              "{ \"name\" : \"cookie\", \"n\" : [ 1, -2 ], \"sub\" : { \"on\" : true, \"none\" : null }, "
+              "\"empty\" : {  }, \"list\" : [  ] }");
+}
+
+TEST(JsonWrite, StringEscapesByByte) {
+    struct Case {
+        unsigned char byte;
+        const char* escaped;
+    } cases[] = {
+        {0x01, "\\u0001"}, {0x08, "\\b"},      {0x09, "\\t"},      {0x0A, "\\n"},
+        {0x0B, "\\u000b"}, {0x0C, "\\f"},      {0x0D, "\\r"},      {0x1F, "\\u001f"},
+        {' ', " "},        {'"', "\\\""},      {'/', "/"},         {'\\', "\\\\"},
+        {'~', "~"},        {0x7F, "\\u007f"},  {0x80, "\\u0080"},  {0xC3, "\\u00c3"},
+        {0xE9, "\\u00e9"}, {0xFF, "\\u00ff"},
+    };
+    for (const Case& c : cases) {
+        const char text[] = {'a', char(c.byte), 'b', 0};
+        UTStrBuf out;
+        JsValue_WriteQuoted(&out, text);
+        EXPECT_EQ(std::string(out.c_str()), std::string("\"a") + c.escaped + "b\"") << int(c.byte);
+    }
+    UTStrBuf out;
+    JsValue_WriteQuoted(&out, nullptr);
+    EXPECT_STREQ(out.c_str(), "\"(null)\"");
+    // A two-byte character becomes one escape per byte.
+    JsPtr v(JsValue_NewString("\xC3\xA9"));
+    EXPECT_EQ(js_compact(v.get()), "\"\\u00c3\\u00a9\"");
+}
+
+TEST(JsonWrite, AppendsToWhatTheBuilderHolds) {
+    UTStrBuf out("cookie=");
+    JsPtr v(JsValue_NewArray());
+    const i64 values[] = {7};
+    JsValue_ArrAddInt64s(v.get(), values, 1);
+    JsValue_Write(&out, v.get());
+    JsValue_WriteQuoted(&out, "x");
+    EXPECT_STREQ(out.c_str(), "cookie=[ 7 ]\"x\"");
+}
+
+TEST(JsonWrite, LongTextsAreComplete) {
+    // Longer than any internal staging: plain runs and many escapes.
+    std::string plain(5000, 'p');
+    std::string escapes(3000, '\n');
+    JsPtr arr(JsValue_NewArray());
+    JsValue_ArrAdd(arr.get(), JsValue_NewString(plain.c_str()));
+    JsValue_ArrAdd(arr.get(), JsValue_NewString(escapes.c_str()));
+    std::string expected = "[ \"" + plain + "\", \"";
+    for (int i = 0; i < 3000; i++) expected += "\\n";
+    expected += "\" ]";
+    EXPECT_EQ(js_compact(arr.get()), expected);
+}
+
+TEST(JsonWrite, IndentedForms) {
+    JsPtr root = sample();
+    EXPECT_EQ(js_pretty(root.get(), 2, 0, false),
+              "{ \n"
+              "  \"name\" : \"cookie\", \n"
+              "  \"n\" : [ \n"
+              "    1, \n"
+              "    -2\n"
+              "  ], \n"
+              "  \"sub\" : { \n"
+              "    \"on\" : true, \n"
+              "    \"none\" : null\n"
+              "  }, \n"
+              "  \"empty\" : { \n"
+              "\n"
+              "  }, \n"
+              "  \"list\" : [ \n"
+              "\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(js_pretty(root.get(), 0, 0, false), js_compact(root.get()));
+    EXPECT_EQ(js_pretty(root.get(), 0, 0, true),
+              "{\"name\" : \"cookie\",\"n\" : [1,-2 ],\"sub\" : {\"on\" : true,\"none\" : null },"
+              "\"empty\" : { },\"list\" : [ ] }");
+
+    JsPtr arr(JsValue_NewArray());
+    const i32 ints[] = {1, 2};
+    JsValue_ArrAddInt32s(arr.get(), ints, 2);
+    // Depth 1, tight: indentation counts from the given depth.
+    EXPECT_EQ(js_pretty(arr.get(), 3, 1, true), "[\n      1,\n      2\n   ]");
+    EXPECT_EQ(js_pretty(JsPtr(JsValue_NewObject()).get(), 2, 0, false), "{ \n\n}");
+    // Scalars are written as in the compact form.
+    EXPECT_EQ(js_pretty(JsPtr(JsValue_NewString("\t")).get(), 2, 0, false), "\"\\t\"");
+}
+
+}  // namespace
