@@ -77,7 +77,7 @@ void* gen_realloc_checked(void* block, i64 size) {
         gen_alloc_hooks.free_fn(block);
         return nullptr;
     }
-    if (block == nullptr) return gen_alloc_hooks.calloc_fn(1, static_cast<u64>(size));
+    if (block == nullptr) return gen_new(static_cast<u64>(size));
     void* grown = std::realloc(block, static_cast<size_t>(size));
     if (grown == nullptr) gen_out_of_memory(static_cast<u64>(size));
     return grown;
@@ -106,13 +106,20 @@ void gen_free_ptr(void** slot) {
 
 void* gen_memdup(const void* bytes, u64 n) {
     if (bytes == nullptr) return nullptr;
-    void* copy = gen_alloc_hooks.calloc_fn(1, n);
+    void* copy = gen_new(n);
     if (n > 0) std::memcpy(copy, bytes, n);
     return copy;
 }
 
-void* gen_new(u64 size) { return gen_alloc_hooks.calloc_fn(1, size); }
-void* gen_new_array(u64 size) { return gen_alloc_hooks.calloc_fn(1, size); }
+void* gen_new(u64 size) {
+    // A replacement calloc_fn that reports failure by returning null must not
+    // hand null to callers, who never test for it.
+    void* block = gen_alloc_hooks.calloc_fn(1, size);
+    if (block == nullptr) gen_out_of_memory(size);
+    return block;
+}
+
+void* gen_new_array(u64 size) { return gen_new(size); }
 void gen_delete(void* block) { gen_alloc_hooks.free_fn(block); }
 void gen_delete_array(void* block) { gen_alloc_hooks.free_fn(block); }
 void* gen_new_nothrow(u64 size, const void*) { return gen_new(size); }
@@ -303,7 +310,8 @@ void gen_strarray_copy(char*** out, u32* out_count, char* const* source, u32 n, 
         while (source[n] != nullptr) ++n;
     }
     u64 slots = static_cast<u64>(n) + (terminate ? 1 : 0);
-    char** copy = static_cast<char**>(gen_alloc_hooks.calloc_fn(slots, sizeof(char*)));
+    char** copy = nullptr;
+    if (slots > 0) copy = static_cast<char**>(gen_new(slots * sizeof(char*)));
     for (u32 i = 0; i < n; ++i) copy[i] = gen_strdup(source[i]);
     *out = copy;
     if (out_count != nullptr) *out_count = n;

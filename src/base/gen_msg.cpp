@@ -222,7 +222,7 @@ int gen_vfprintf(FILE* stream, const char* format, va_list args) {
     } else if (static_cast<size_t>(n) < sizeof local) {
         written = static_cast<int>(std::fwrite(local, 1, static_cast<size_t>(n), stream));
     } else {
-        char* text = static_cast<char*>(gen_alloc_hooks.calloc_fn(1, static_cast<u64>(n) + 1));
+        char* text = static_cast<char*>(gen_new(static_cast<u64>(n) + 1));
         gen_vsnprintf(text, static_cast<size_t>(n) + 1, format, again);
         written = static_cast<int>(std::fwrite(text, 1, static_cast<size_t>(n), stream));
         gen_alloc_hooks.free_fn(text);
@@ -264,7 +264,7 @@ char* format_alloc(const char* format, va_list args) {
     va_copy(again, args);
     int n = gen_vsnprintf(nullptr, 0, format, args);
     if (n < 0) n = 0;  // an encoding error yields the empty text
-    char* text = static_cast<char*>(gen_alloc_hooks.calloc_fn(1, static_cast<u64>(n) + 1));
+    char* text = static_cast<char*>(gen_new(static_cast<u64>(n) + 1));
     if (n > 0) gen_vsnprintf(text, static_cast<size_t>(n) + 1, format, again);
     va_end(again);
     return text;
@@ -291,7 +291,7 @@ char* gen_strdup_printf(const char* format, ...) {
 char* gen_vsprintf_alloc(const char* format, va_list args) {
     // Allocated through the table like every other returned string, so that
     // callers can release it through free_fn whatever allocator is installed.
-    if (format == nullptr) return static_cast<char*>(gen_alloc_hooks.calloc_fn(1, 1));
+    if (format == nullptr) return static_cast<char*>(gen_new(1));
     return format_alloc(format, args);
 }
 

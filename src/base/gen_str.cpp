@@ -15,7 +15,7 @@ inline bool ascii_digit(int c) { return c >= '0' && c <= '9'; }
 inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 char* alloc_text(u64 length) {
-    return static_cast<char*>(gen_alloc_hooks.calloc_fn(1, length + 1));
+    return static_cast<char*>(gen_new(length + 1));
 }
 
 // Three-way comparison of signed characters over at most limit characters
