@@ -1,0 +1,701 @@
+// File and directory helpers.
+#include "base/gen_file.h"
+
+#include "base/gen_io.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_path.h"
+#include "base/gen_str.h"
+#include "base/gen_viewpath.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr size_t kCopyChunk = 8192;
+
+bool empty(const char* p) {
+    return !p || !*p;
+}
+
+// The path as the directory tests and mkdir use it: a root gets its
+// separator, any other path longer than one character loses one trailing
+// separator. A new string.
+char* adjust_dir_path(const char* path) {
+    size_t len = strlen(path);
+    if (gen_is_root_path(path, len)) {
+        if (gen_is_path_sep(path[len - 1])) return gen_strdup(path);
+        return gen_strjoin_char(path, '/', "");
+    }
+    char* copy = gen_strdup(path);
+    if (len > 1 && gen_is_path_sep(copy[len - 1])) copy[len - 1] = '\0';
+    return copy;
+}
+
+// Frees a string and returns value (for one-line cleanups).
+template <typename T>
+T free_and(char* s, T value) {
+    gen_delete(s);
+    return value;
+}
+
+bool is_link(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Sets errno to value only when it is 0.
+void default_errno(int value) {
+    if (errno == 0) errno = value;
+}
+
+// Reads like gen_read, repeating a read that fails with EINVAL a few times.
+// Unbounded, a descriptor that always fails so would hang the caller.
+i64 read_retrying(int fd, void* buf, i64 count) {
+    i64 n = -1;
+    for (int attempt = 0; attempt <= 10; ++attempt) {
+        errno = 0;
+        n = gen_read(fd, buf, count);
+        if (n >= 0 || errno != EINVAL) break;
+    }
+    return n;
+}
+
+// Writes all of buf; false on a failed or short write.
+bool write_all(int fd, const char* buf, i64 count) {
+    while (count > 0) {
+        i64 n = gen_write(fd, buf, count);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        buf += n;
+        count -= n;
+    }
+    return true;
+}
+
+// The copy shared by the gen_copy_file_* family.
+int copy_core(const char* from, const char* to, bool replace) {
+    if (empty(from) || empty(to)) {
+        errno = EINVAL;
+        return -1;
+    }
+    errno = 0;
+    int in = gen_vp_open_resolved(from, O_RDONLY | O_BINARY, 0);
+    if (in < 0) {
+        if (replace) default_errno(ENOENT);
+        return -1;
+    }
+    // Creating the target truncates it: when it is the source itself, the
+    // copy would destroy the data it is about to read.
+    struct stat sst, tst;
+    if (fstat(in, &sst) == 0 && stat(to, &tst) == 0 && sst.st_dev == tst.st_dev &&
+        sst.st_ino == tst.st_ino) {
+        close(in);
+        errno = EINVAL;
+        return -1;
+    }
+    int out = gen_vp_creat(to, 0666);
+    if (out < 0 && replace) {
+        gen_remove_file(to);
+        errno = 0;
+        out = gen_vp_creat(to, 0666);
+        if (out < 0) default_errno(EPERM);
+    }
+    if (out < 0) {
+        int saved = errno;
+        close(in);
+        errno = saved;
+        return -1;
+    }
+    char buf[kCopyChunk];
+    bool ok = true;
+    for (;;) {
+        i64 n = gen_read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;  // a read error is no end of file
+            break;
+        }
+        if (!write_all(out, buf, n)) {
+            ok = false;
+            break;
+        }
+    }
+    int saved = errno;
+    close(in);
+    if (close(out) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        gen_remove_file(to);
+        errno = saved;
+        return -1;
+    }
+    return 0;
+}
+
+// Applies a permission change to path; returns the mode the file had.
+template <typename F>
+u32 chmod_with(const char* path, u32 base, F change) {
+    u32 old = gen_get_mode(path, &base);
+    if (!empty(path)) chmod(path, static_cast<mode_t>(change(base) & 07777));
+    return old;
+}
+
+using DirId = std::pair<dev_t, ino_t>;
+
+char* find_in_tree(const char* dir, const char* name, int access_mode, bool recurse,
+                   std::vector<DirId>& visited) {
+    char* candidate = gen_path_join(dir, name);
+    if (gen_vp_access(candidate, access_mode) == 0 && gen_isdir(candidate) == 0)
+        return candidate;
+    gen_delete(candidate);
+    if (!recurse) return nullptr;
+    // Directories reached again through a symbolic link are not searched twice
+    // (a link to an ancestor would recurse forever).
+    struct stat st;
+    if (stat(dir, &st) != 0) return nullptr;
+    for (const DirId& id : visited)
+        if (id.first == st.st_dev && id.second == st.st_ino) return nullptr;
+    visited.emplace_back(st.st_dev, st.st_ino);
+
+    gen_dir_iter it;
+    if (!gen_dir_open(&it, dir)) return nullptr;
+    gen_dir_set_pattern(&it, true, nullptr);
+    char* found = nullptr;
+    while (!found && gen_dir_next(&it))
+        if (it.is_dir) found = find_in_tree(it.path, name, access_mode, true, visited);
+    gen_dir_close(&it);
+    return found;
+}
+
+// Removes the plain files of dir that keep() does not spare.
+template <typename Keep>
+int remove_files_if(const char* dir, const char* ext, Keep keep) {
+    gen_dir_iter it;
+    if (!gen_dir_open(&it, dir)) return 0;
+    gen_dir_set_pattern(&it, false, ext);
+    gen_dir_set_options(&it, true, true, true);
+    while (gen_dir_next(&it))
+        if (!keep(it.path)) gen_remove_file(it.path);
+    gen_dir_close(&it);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Directory iterator
+// ---------------------------------------------------------------------------
+
+bool gen_dir_open(gen_dir_iter* it, const char* dir) {
+    if (!it) return false;
+    memset(it, 0, sizeof *it);
+    if (!dir || gen_isdir(dir) != 1) return false;
+    it->dir = gen_strdup(dir);
+    it->skip_dots = true;
+    return true;
+}
+
+void gen_dir_set_pattern(gen_dir_iter* it, bool dirs_only, const char* ext) {
+    if (!it) return;
+    it->dirs_only = dirs_only;
+    gen_delete(it->ext);
+    it->ext = ext ? gen_strdup(ext) : nullptr;
+}
+
+void gen_dir_set_options(gen_dir_iter* it, bool files_only, bool skip_dots, bool skip_vcs) {
+    if (!it) return;
+    it->files_only = files_only;
+    it->skip_dots = skip_dots;
+    it->skip_vcs = skip_vcs;
+}
+
+const char* gen_dir_next_raw(gen_dir_iter* it) {
+    if (!it || !it->dir) return nullptr;
+    if (!it->handle) {
+        it->handle = opendir(it->dir);  // close-on-exec
+        if (!it->handle) return nullptr;
+    }
+    errno = 0;
+    struct dirent* d = readdir(static_cast<DIR*>(it->handle));
+    gen_delete(it->path);
+    it->path = nullptr;
+    if (!d) {
+        it->name = nullptr;
+        it->is_dir = it->is_link = false;
+        return nullptr;
+    }
+    it->name = d->d_name;
+    it->path = gen_path_join_rel(it->dir, d->d_name);
+    struct stat st;
+    switch (d->d_type) {
+    case DT_DIR:
+        it->is_dir = true;
+        it->is_link = false;
+        break;
+    case DT_REG:
+        it->is_dir = it->is_link = false;
+        break;
+    default:
+        // Links, and file systems that do not report the type.
+        it->is_link = is_link(it->path);
+        it->is_dir = stat(it->path, &st) == 0 && S_ISDIR(st.st_mode);
+        break;
+    }
+    return it->name;
+}
+
+const char* gen_dir_next(gen_dir_iter* it) {
+    while (const char* name = gen_dir_next_raw(it)) {
+        if (it->is_dir) {
+            if (it->files_only) continue;
+            if (it->skip_dots && (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)) continue;
+            if (it->skip_vcs && (strcmp(name, "CVS") == 0 || strcmp(name, ".svn") == 0))
+                continue;
+        } else {
+            if (it->dirs_only) continue;
+            if (it->ext && !gen_path_has_extension(name, it->ext)) continue;
+        }
+        return name;
+    }
+    return nullptr;
+}
+
+void gen_dir_close(gen_dir_iter* it) {
+    if (!it) return;
+    if (it->handle) closedir(static_cast<DIR*>(it->handle));
+    gen_delete(it->dir);
+    gen_delete(it->ext);
+    gen_delete(it->path);
+    memset(it, 0, sizeof *it);
+}
+
+int gen_dir_list(const char* dir, char*** out) {
+    if (out) *out = nullptr;
+    gen_dir_iter it;
+    if (!gen_dir_open(&it, dir)) {
+        gen_dir_close(&it);
+        return 0;
+    }
+    it.skip_dots = false;
+    int count = 0;
+    int room = 32;
+    char** list = out ? static_cast<char**>(gen_alloc_hooks.calloc_fn(room + 1, sizeof(char*)))
+                      : nullptr;
+    while (gen_dir_next(&it)) {
+        if (list) {
+            if (count == room) {
+                room *= 2;
+                list = static_cast<char**>(
+                    gen_alloc_hooks.realloc_fn(list, static_cast<i64>((room + 1) * sizeof(char*))));
+            }
+            list[count] = gen_strdup(it.path);
+            list[count + 1] = nullptr;
+        }
+        ++count;
+    }
+    gen_dir_close(&it);
+    if (out) *out = list;
+    return count;
+}
+
+bool gen_dir_is_empty(const char* dir) {
+    gen_dir_iter it;
+    if (!gen_dir_open(&it, dir)) {
+        gen_dir_close(&it);
+        return false;
+    }
+    bool none = gen_dir_next(&it) == nullptr;
+    gen_dir_close(&it);
+    return none;
+}
+
+bool gen_is_vcs_name(const char* name) {
+    return name && (strcmp(name, "CVS") == 0 || strcmp(name, "mvc.log") == 0 ||
+                    strcmp(name, ".svn") == 0);
+}
+
+char* gen_find_file_in_tree(const char* dir, const char* name, int access_mode, bool recurse) {
+    if (empty(dir) || empty(name) || !gen_path_is_bare_name(name)) return nullptr;
+    if (gen_isdir(dir) != 1) return nullptr;
+    std::vector<DirId> visited;
+    return find_in_tree(dir, name, access_mode, recurse, visited);
+}
+
+// ---------------------------------------------------------------------------
+// Tests and times
+// ---------------------------------------------------------------------------
+
+int gen_isdir(const char* path) {
+    if (empty(path)) return -1;
+    char* p = adjust_dir_path(path);
+    struct stat st;
+    int r = stat(p, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+    gen_delete(p);
+    return r;
+}
+
+int gen_isdir_join(const char* dir, const char* name) {
+    char* p = gen_path_join_rel(dir, name);
+    return free_and(p, gen_isdir(p));
+}
+
+int gen_exe_exists(const char* name) {
+    if (empty(name)) return -1;
+    struct stat st;
+    if (stat(name, &st) != 0) return -1;
+    return S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
+bool gen_file_exists(const char* path) {
+    int saved = errno;
+    bool r = !empty(path) && gen_vp_access(path, 0) == 0;
+    errno = saved;
+    return r;
+}
+
+int gen_file_newer(const char* a, const char* b) {
+    gen_stat64_t sa, sb;
+    if (empty(a) || gen_stat64(a, &sa) != 0) return -1;
+    if (empty(b) || gen_stat64(b, &sb) != 0) return 1;
+    return sa.mtime > sb.mtime ? 1 : 0;
+}
+
+int gen_file_modified_after(const char* path, i64 t) {
+    gen_stat64_t s;
+    if (empty(path) || gen_stat64(path, &s) != 0) return -1;
+    return s.mtime > t ? 1 : 0;
+}
+
+int gen_set_file_times(const char* path, i64 atime, i64 mtime, bool now) {
+    if (empty(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (now) return utimensat(AT_FDCWD, path, nullptr, 0);
+    struct timespec times[2] = {};
+    times[0].tv_sec = static_cast<time_t>(atime);
+    times[1].tv_sec = static_cast<time_t>(mtime);
+    return utimensat(AT_FDCWD, path, times, 0);
+}
+
+int gen_copy_file_times(const char* from, const char* to) {
+    int saved = errno;
+    gen_stat64_t s;
+    int r = -1;
+    if (!empty(from) && gen_stat64(from, &s) == 0) r = gen_set_file_times(to, s.atime, s.mtime, false);
+    errno = saved;
+    return r;
+}
+
+int gen_is_symlink(const char* path) {
+    return !empty(path) && is_link(path) ? 1 : 0;
+}
+
+int gen_readlink(const char* path, char* buf, int size) {
+    if (empty(path) || !buf || size <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n = readlink(path, buf, static_cast<size_t>(size));
+    if (n < 0) return -1;
+    if (n >= size) {  // the target would be cut: refuse rather than return part of it
+        buf[size - 1] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    buf[n] = '\0';
+    return static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Permissions
+// ---------------------------------------------------------------------------
+
+u32 gen_get_mode(const char* path, u32* mode) {
+    gen_stat64_t s;
+    bool ok = !empty(path) && gen_stat64(path, &s) == 0;
+    if (mode && *mode == 0) *mode = ok ? s.mode : 0664;
+    return ok ? s.mode : 0;
+}
+
+u32 gen_chmod_clear_read(const char* path, u32 base) {
+    return chmod_with(path, base, [](u32 m) { return m & ~0444u; });
+}
+
+u32 gen_chmod_clear_write(const char* path, u32 base) {
+    return chmod_with(path, base, [](u32 m) { return m & ~0222u; });
+}
+
+u32 gen_chmod_add_read(const char* path, u32 base) {
+    return chmod_with(path, base, [](u32 m) { return m | 0440u; });
+}
+
+u32 gen_chmod_add_write(const char* path, u32 base) {
+    return chmod_with(path, base, [](u32 m) { return m | 0220u; });
+}
+
+u32 gen_chmod_add_read_write(const char* path, u32 base) {
+    return chmod_with(path, base, [](u32 m) { return m | 0660u; });
+}
+
+u32 gen_chmod_owner_write_only(const char* path, u32 base) {
+    return chmod_with(path, base, [](u32 m) { return (m & ~0022u) | 0200u; });
+}
+
+u32 gen_chmod_add_exec(const char* path) {
+    return chmod_with(path, 0, [](u32 m) { return m | 0110u; });
+}
+
+u32 gen_copy_mode(const char* to, const char* from) {
+    u32 mode = gen_get_mode(from, nullptr);
+    if (mode != 0 && !empty(to)) chmod(to, static_cast<mode_t>(mode & 07777));
+    return mode;
+}
+
+// ---------------------------------------------------------------------------
+// Creating and removing
+// ---------------------------------------------------------------------------
+
+int gen_mkdir(const char* path, int mode) {
+    if (empty(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    char* p = adjust_dir_path(path);
+    int r = mkdir(p, static_cast<mode_t>(mode));
+    if (r != 0 && errno == EEXIST) r = gen_isdir(p) == 1 ? 0 : -1;
+    return free_and(p, r != 0 ? -1 : 0);
+}
+
+int gen_mkdir_p(const char* path, int mode) {
+    if (empty(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    char* parent = gen_path_dirname(path);
+    if (parent && *parent && strcmp(parent, path) != 0 && gen_isdir(parent) < 1)
+        gen_mkdir_p(parent, mode);
+    gen_delete(parent);
+    return gen_mkdir(path, mode);
+}
+
+bool gen_mkdir_p_ok(const char* path, int mode) {
+    if (empty(path) || gen_isdir(path) == 1) return true;
+    char* parent = gen_path_dirname(path);
+    bool ok = true;
+    if (parent && *parent && strcmp(parent, path) != 0 && gen_isdir(parent) < 1)
+        ok = gen_mkdir_p_ok(parent, mode);
+    gen_delete(parent);
+    return gen_mkdir(path, mode) == 0 && ok;
+}
+
+int gen_remove_file(const char* path) {
+    if (empty(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    // A symbolic link is removed itself, even when it points to a directory.
+    bool link = is_link(path);
+    if (!link && gen_isdir(path) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (gen_vp_unlink(path) == 0) return 0;
+    if (link) return -1;  // chmod would change the link's target
+    int saved = errno;
+    u32 old = gen_chmod_add_read_write(path, 0);
+    if (gen_vp_unlink(path) == 0) return 0;
+    if (old) chmod(path, static_cast<mode_t>(old & 07777));
+    errno = saved;
+    return -1;
+}
+
+int gen_remove_tree_core(const char* dir, bool remove_top) {
+    if (empty(dir)) {
+        errno = ENOENT;
+        return -1;
+    }
+    // A link to a directory is removed as a link; what it points to stays.
+    if (remove_top && is_link(dir)) return gen_vp_unlink(dir);
+    gen_dir_iter it;
+    if (gen_dir_open(&it, dir)) {
+        while (gen_dir_next(&it)) {
+            if (it.is_dir && !it.is_link)
+                gen_remove_tree(it.path);
+            else
+                gen_remove_file(it.path);
+        }
+    }
+    gen_dir_close(&it);
+    if (!remove_top) return 0;
+    char* p = adjust_dir_path(dir);
+    return free_and(p, rmdir(p));
+}
+
+int gen_remove_tree(const char* dir) {
+    return gen_remove_tree_core(dir, true);
+}
+
+int gen_remove_tree_contents(const char* dir) {
+    return gen_remove_tree_core(dir, false);
+}
+
+int gen_remove_files(const char* dir) {
+    return remove_files_if(dir, nullptr, [](const char*) { return false; });
+}
+
+int gen_remove_files_except(const char* dir, const char* keep1, const char* keep2,
+                            const char* keep3) {
+    return remove_files_if(dir, nullptr, [&](const char* p) {
+        return (keep1 && strcmp(p, keep1) == 0) || (keep2 && strcmp(p, keep2) == 0) ||
+               (keep3 && strcmp(p, keep3) == 0);
+    });
+}
+
+int gen_remove_files_with_extension(const char* dir, const char* ext) {
+    return remove_files_if(dir, ext, [](const char*) { return false; });
+}
+
+// ---------------------------------------------------------------------------
+// Moving and copying
+// ---------------------------------------------------------------------------
+
+int gen_rename(const char* from, const char* to) {
+    if (empty(from) || empty(to)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (gen_isdir(to) == 1 || gen_isdir(from) != 0) {
+        errno = EISDIR;
+        return -1;
+    }
+    // rename replaces an existing target by itself; when it fails, the target
+    // is kept (removing it first would lose it whenever the retry fails too).
+    return rename(from, to) == 0 ? 0 : -1;
+}
+
+int gen_move_file(const char* from, const char* to) {
+    if (gen_rename(from, to) == 0) return 0;
+    if (gen_isdir(from) != 0 || gen_isdir(to) == 1) return -1;
+    if (gen_copy_file(from, to) != 0) return -1;  // the source stays
+    return gen_remove_file(from);
+}
+
+int gen_move_files(const char* src_dir, const char* dst_dir, const char* ext) {
+    if (ext && strcmp(ext, "*") == 0) ext = nullptr;
+    gen_dir_iter it;
+    if (!gen_dir_open(&it, src_dir) || empty(dst_dir)) {
+        gen_dir_close(&it);
+        return 0;
+    }
+    gen_dir_set_pattern(&it, false, ext);
+    gen_dir_set_options(&it, true, true, true);
+    while (gen_dir_next(&it)) {
+        char* target = gen_path_join(dst_dir, gen_path_basename(it.path));
+        gen_move_file(it.path, target);
+        gen_delete(target);
+    }
+    gen_dir_close(&it);
+    return 0;
+}
+
+int gen_copy_file_plain(const char* from, const char* to) {
+    return copy_core(from, to, false);
+}
+
+int gen_copy_file_with_mode(const char* from, const char* to) {
+    int r = copy_core(from, to, false);
+    if (r >= 0) gen_copy_mode(to, from);
+    return r;
+}
+
+int gen_copy_file_replace(const char* from, const char* to) {
+    int r = copy_core(from, to, true);
+    if (r >= 0) gen_copy_mode(to, from);
+    return r;
+}
+
+int gen_touch(const char* path) {
+    if (empty(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    errno = 0;
+    int fd = gen_vp_open_resolved(path, O_RDONLY | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    if (errno != EEXIST) return -1;
+    errno = 0;
+    int r = utimensat(AT_FDCWD, path, nullptr, 0);
+    if (r != 0 && errno == EACCES) {
+        u32 old = gen_chmod_add_read_write(path, 0);
+        r = utimensat(AT_FDCWD, path, nullptr, 0);
+        int saved = errno;
+        if (old) chmod(path, static_cast<mode_t>(old & 07777));
+        errno = saved;
+    }
+    return r;
+}
+
+int gen_compare_files(const char* a, const char* b) {
+    const char* names[2] = {a, b};
+    gen_stat64_t st[2];
+    int fd[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        if (empty(names[i]) || gen_stat64(names[i], &st[i]) != 0 ||
+            (fd[i] = gen_vp_open(names[i], O_RDONLY | O_BINARY, 0)) < 0) {
+            gen_error("Could not open file: %s", names[i] ? names[i] : "");
+            if (i == 1) close(fd[0]);
+            return -1;
+        }
+    }
+    int result = 0;
+    if (st[0].size != st[1].size) {
+        result = 1;
+    } else {
+        char buf_a[kCopyChunk], buf_b[kCopyChunk];
+        for (;;) {
+            i64 na = read_retrying(fd[0], buf_a, sizeof buf_a);
+            if (na < 0) {
+                result = -1;
+                break;
+            }
+            if (na == 0) break;
+            // Read exactly as many bytes of b (a short read is not yet a
+            // difference in length).
+            i64 nb = 0;
+            while (nb < na) {
+                i64 n = read_retrying(fd[1], buf_b + nb, na - nb);
+                if (n <= 0) break;
+                nb += n;
+            }
+            if (nb != na) {
+                result = -1;
+                break;
+            }
+            if (memcmp(buf_a, buf_b, static_cast<size_t>(na)) != 0) {
+                result = 1;
+                break;
+            }
+        }
+    }
+    close(fd[0]);
+    close(fd[1]);
+    return result;
+}
