@@ -105,7 +105,7 @@ char* join_parts(const char* const* parts, int count) {
 }
 
 char* release_first(char* first, char* result) {
-    gen_alloc_hooks.free_fn(first);
+    if (first != nullptr) gen_alloc_hooks.free_fn(first);
     return result;
 }
 
