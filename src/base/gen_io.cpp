@@ -1,2 +1,594 @@
-// Implementation follows.
+// File access wrappers and safe I/O.
 #include "base/gen_io.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <string>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_path.h"
+#include "base/gen_path_internal.h"
+#include "base/gen_str.h"
+#include "base/gen_viewpath.h"
+
+namespace {
+
+// An interrupted call is made again, at most 10 more times.
+constexpr int kRetries = 10;
+
+template <class Call, class Failed>
+auto retry_eintr(Call call, Failed failed) {
+    errno = 0;
+    auto r = call();
+    for (int i = 0; i < kRetries && failed(r) && errno == EINTR; ++i) {
+        errno = 0;
+        r = call();
+    }
+    return r;
+}
+
+void report(u32 code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_message_hook(code, format, args);
+    va_end(args);
+}
+
+void fill_stat(gen_stat64_t* rec, const struct stat& st) {
+    std::memset(rec, 0, sizeof *rec);
+    rec->dev = u64(st.st_dev);
+    rec->mode = u32(st.st_mode);
+    rec->nlink = i32(st.st_nlink);
+    rec->uid = i32(st.st_uid);
+    rec->gid = i32(st.st_gid);
+    rec->rdev = u64(st.st_rdev);
+    rec->size32 = u32(u64(st.st_size));
+    rec->atime = i64(st.st_atime);
+    rec->mtime = i64(st.st_mtime);
+    rec->ctime = i64(st.st_ctime);
+    rec->ino = u64(st.st_ino);
+    rec->size = i64(st.st_size);
+}
+
+// The mode with 'e' (close-on-exec) put right after its first letter, where
+// the C library is sure to see it.
+std::string cloexec_mode(const char* mode) {
+    std::string m(mode);
+    if (m.find('e') == std::string::npos) m.insert(m.empty() ? 0 : 1, 1, 'e');
+    return m;
+}
+
+// Writes all n bytes; false on a failed or empty write.
+bool write_all(int fd, const char* buf, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, buf, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        buf += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+const char* or_null_text(const char* s) { return s ? s : "(null)"; }
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------
+
+int gen_open(const char* path, int flags, int mode) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); },
+                       [](int fd) { return fd < 0; });
+}
+
+int gen_creat(const char* path, int mode) {
+    return gen_open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+FILE* gen_fopen_noinherit(const char* path, const char* mode) {
+    if (!path || !mode) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string m = cloexec_mode(mode);
+    FILE* f = retry_eintr([&] { return std::fopen(path, m.c_str()); },
+                          [](FILE* s) { return s == nullptr; });
+    if (f) gen_set_inherit(f, false);
+    return f;
+}
+
+FILE* gen_freopen(const char* path, const char* mode, FILE* stream) {
+    if (!path || !mode || !stream) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // A reopened stream keeps its inheritance: standard streams reopened onto
+    // files are meant to reach child processes.
+    return retry_eintr([&] { return std::freopen(path, mode, stream); },
+                       [](FILE* s) { return s == nullptr; });
+}
+
+void gen_set_inherit(FILE* f, bool inherit) {
+    if (!f) return;
+    int fd = ::fileno(f);
+    if (fd < 0) return;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return;
+    int wanted = inherit ? (flags & ~FD_CLOEXEC) : (flags | FD_CLOEXEC);
+    if (wanted != flags) ::fcntl(fd, F_SETFD, wanted);
+}
+
+// ---------------------------------------------------------------------------
+// Positions and stat
+// ---------------------------------------------------------------------------
+
+i64 gen_ftell64(FILE* f) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    return i64(::ftello(f));
+}
+
+int gen_fseek64(FILE* f, i64 offset, int whence) {
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::fseeko(f, off_t(offset), whence) == 0 ? 0 : -1;
+}
+
+i64 gen_lseek64(int fd, i64 offset, int whence) { return i64(::lseek(fd, off_t(offset), whence)); }
+
+int gen_stat64(const char* path, gen_stat64_t* rec) {
+    gen_stat64_t local;
+    if (!rec) rec = &local;
+    std::memset(rec, 0, sizeof *rec);
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (::stat(path, &st) != 0) return -1;
+    fill_stat(rec, st);
+    return 0;
+}
+
+int gen_fstat64(int fd, gen_stat64_t* rec) {
+    gen_stat64_t local;
+    if (!rec) rec = &local;
+    std::memset(rec, 0, sizeof *rec);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return -1;
+    fill_stat(rec, st);
+    return 0;
+}
+
+int gen_stat32(const char* path, gen_stat64_t* rec) {
+    gen_stat64_t local;
+    if (!rec) rec = &local;
+    if (gen_stat64(path, rec) != 0) return -1;
+    if (u64(rec->size) > 0xFFFFFFFFull) {
+        errno = ERANGE;
+        return -1;
+    }
+    return 0;
+}
+
+int gen_fstat32(int fd, gen_stat64_t* rec) {
+    gen_stat64_t local;
+    if (!rec) rec = &local;
+    if (gen_fstat64(fd, rec) != 0) return -1;
+    if (u64(rec->size) > 0xFFFFFFFFull) {
+        errno = ERANGE;
+        return -1;
+    }
+    return 0;
+}
+
+i64 gen_file_size64(const char* path) {
+    gen_stat64_t rec;
+    return gen_stat64(path, &rec) == 0 ? rec.size : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping
+// ---------------------------------------------------------------------------
+
+u64 gen_map_granularity(void) {
+    static u64 granularity = 0;
+    if (granularity == 0) {
+        long page = ::sysconf(_SC_PAGESIZE);
+        granularity = page > 0 ? u64(page) : 4096;
+    }
+    return granularity;
+}
+
+void* gen_map_handle_region(int fd, u64 length, u64 offset, bool read_only, bool copy_on_write,
+                            gen_mapped_region** out) {
+    if (out) *out = nullptr;
+    if (fd < 0) {
+        errno = EBADF;
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return nullptr;
+    u64 size = u64(st.st_size);
+    if (length == 0) {
+        if (offset >= size) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        length = size - offset;
+    }
+    if (offset + length < offset) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (offset + length > size) {
+        // A read-only mapping cannot reach past the end of the file (touching
+        // such pages would fault); a writable one extends the file.
+        if (read_only || copy_on_write) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        if (::ftruncate(fd, off_t(offset + length)) != 0) return nullptr;
+    }
+    u64 granularity = gen_map_granularity();
+    u64 delta = offset % granularity;
+    int prot = read_only && !copy_on_write ? PROT_READ : PROT_READ | PROT_WRITE;
+    int flags = copy_on_write ? MAP_PRIVATE : MAP_SHARED;
+    void* view = ::mmap(nullptr, size_t(length + delta), prot, flags, fd, off_t(offset - delta));
+    if (view == MAP_FAILED) return nullptr;
+    gen_mapped_region* region = static_cast<gen_mapped_region*>(gen_new(sizeof(gen_mapped_region)));
+    region->size = length + delta;
+    region->view = view;
+    if (out) *out = region;
+    return static_cast<char*>(view) + delta;
+}
+
+void* gen_map_file_region(const char* path, u64 length, u64 offset, bool read_only,
+                          bool copy_on_write, gen_mapped_region** out) {
+    if (out) *out = nullptr;
+    int fd = gen_vp_open(path, read_only ? O_RDONLY : O_RDWR, 0);
+    if (fd < 0) return nullptr;
+    void* p = gen_map_handle_region(fd, length, offset, read_only, copy_on_write, out);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return p;
+}
+
+int gen_unmap_region(gen_mapped_region* r) {
+    if (!r) {
+        errno = EINVAL;
+        return -1;
+    }
+    int rc = ::munmap(r->view, size_t(r->size));
+    gen_delete(r);
+    return rc == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Copies and identity
+// ---------------------------------------------------------------------------
+
+int gen_copy_file(const char* from, const char* to) {
+    if (!from || !to) {
+        errno = EINVAL;
+        return -1;
+    }
+    int in = gen_vp_open(from, O_RDONLY | O_BINARY, 0);
+    if (in < 0) return -1;
+    // Creating the target truncates it: copying a file onto itself would
+    // destroy it.
+    struct stat sin, sout;
+    if (::fstat(in, &sin) == 0 && ::stat(to, &sout) == 0 && sin.st_dev == sout.st_dev &&
+        sin.st_ino == sout.st_ino) {
+        ::close(in);
+        errno = EINVAL;
+        return -1;
+    }
+    int out = gen_vp_creat(to, 0666);
+    if (out < 0) {
+        int saved = errno;
+        ::close(in);
+        errno = saved;
+        return -1;
+    }
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        if (n < 0 || !write_all(out, buf, size_t(n))) {
+            ok = false;
+            break;
+        }
+    }
+    int saved = errno;
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        gen_vp_unlink(to);
+        errno = saved;
+        return -1;
+    }
+    gen_stat64_t rec;
+    if (gen_vp_stat(from, &rec) == 0) ::chmod(to, rec.mode & 07777);
+    return 0;
+}
+
+bool gen_same_file_by_path(const char* a, const char* b) {
+    if (!a || !b) return a == b;
+    if (gen_path_equal(a, b)) return true;
+    struct stat sa, sb;
+    if (::stat(a, &sa) == 0 && ::stat(b, &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    char* fa = gen_full_path(a);
+    char* fb = gen_full_path(b);
+    bool same = false;
+    if (fa && fb) {
+        for (char* s : {fa, fb}) {
+            size_t n = std::strlen(s);
+            if (n > 1 && (s[n - 1] == '/' || s[n - 1] == '\\')) s[n - 1] = '\0';
+        }
+        same = std::strlen(fa) == std::strlen(fb) && gen_path_equal(fa, fb);
+    }
+    gen_delete(fa);
+    gen_delete(fb);
+    return same;
+}
+
+u8 gen_same_file_by_path_u8(const char* a, const char* b) { return gen_same_file_by_path(a, b) ? 1 : 0; }
+
+bool gen_same_file_by_name(const char* a, const char* b) {
+    const char* ba = gen_path_basename(a);
+    const char* bb = gen_path_basename(b);
+    if (ba && bb && *ba && *bb && !gen_path_equal(ba, bb)) return false;
+    return gen_same_file_by_path(a, b);
+}
+
+int gen_link_file(const char* /*from*/, const char* /*to*/) {
+    errno = ENOSYS;
+    return -1;
+}
+
+int gen_symlink_file(const char* /*from*/, const char* /*to*/) {
+    errno = ENOSYS;
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Safe I/O
+// ---------------------------------------------------------------------------
+
+FILE* gen_fopen_or_die(const char* path, const char* what, const char* mode) {
+    const char* direction = "input";
+    bool append = false;
+    if (mode) {
+        const char* letter = std::strpbrk(mode, "rwa");
+        if (letter && *letter != 'r') direction = "output";
+        append = letter && *letter == 'a';
+    }
+    FILE* f = nullptr;
+    gen_stat64_t rec;
+    if (path && gen_vp_stat(path, &rec) == 0 && (rec.mode & 0xF000) == 0x4000) {
+        errno = EISDIR;
+    } else {
+        f = gen_vp_fopen(path, mode);
+    }
+    if (!f) {
+        if (what) {
+            PERROR_EXIT(1, "Unable to open %s '%s' for %s", what, or_null_text(path), direction);
+        }
+        PERROR_EXIT(1, "Unable to open %s for %s", or_null_text(path), direction);
+    }
+    if (append) gen_fseek64(f, 0, SEEK_END);
+    return f;
+}
+
+int gen_safe_fread(const char* name, void* buf, int size, int count, FILE* f) {
+    if (!buf) {
+        report(GEN_MSG_ERROR, "internal: null buffer passed to gen_safe_fread");
+        return -1;
+    }
+    size_t n = 0;
+    errno = 0;
+    if (f && size > 0 && count > 0) {
+        n = std::fread(buf, size_t(size), size_t(count), f);
+    } else if (!f) {
+        errno = EBADF;
+    }
+    if (n < 1) {
+        if (name) {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from '%s'", name);
+        } else {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from file");
+        }
+    }
+    return int(n);
+}
+
+void* gen_safe_fread_alloc(const char* name, FILE* f, void* buf, int size) {
+    if (size < 0) size = 0;
+    if (!buf) buf = gen_new(u64(size));
+    size_t n = 0;
+    errno = 0;
+    if (f && size > 0) {
+        n = std::fread(buf, 1, size_t(size), f);
+    } else if (!f) {
+        errno = EBADF;
+    }
+    if (n == 0) {
+        if (name) {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from '%s'", name);
+        } else {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from file");
+        }
+    }
+    return buf;
+}
+
+int gen_safe_fwrite(const char* name, const void* buf, int size, int count, FILE* f) {
+    size_t n = 0;
+    errno = 0;
+    if (f && buf && size > 0 && count > 0) {
+        n = std::fwrite(buf, size_t(size), size_t(count), f);
+    } else if (!f) {
+        errno = EBADF;
+    }
+    if (count > 0 && n < size_t(count)) {
+        if (name) {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error writing to '%s'", name);
+        } else {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error writing to file");
+        }
+    }
+    return int(n);
+}
+
+int gen_safe_fclose(const char* name, const char* what, FILE* f) {
+    std::string desc;
+    if (what) {
+        desc = what;
+        if (name) {
+            desc += " '";
+            desc += name;
+            desc += "'";
+        }
+    } else if (name) {
+        desc = name;
+    } else {
+        desc = "file";
+    }
+    if (!f) {
+        report(GEN_MSG_ERROR, "Attempt to close NULL file %s", desc.c_str());
+        return -1;
+    }
+    errno = 0;
+    int rc = std::fclose(f);
+    if (rc != 0) report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error closing %s", desc.c_str());
+    return rc;
+}
+
+int gen_safe_fseek(const char* name, FILE* f, int offset, int whence) {
+    int rc = -1;
+    errno = 0;
+    if (f) {
+        rc = std::fseek(f, long(offset), whence);
+    } else {
+        errno = EBADF;
+    }
+    if (rc < 0) {
+        if (name) PERROR_EXIT(1, "seek failed to %d in '%s'", offset, name);
+        PERROR_EXIT(1, "seek failed to %d in file", offset);
+    }
+    return rc;
+}
+
+int gen_safe_fseek64(const char* name, FILE* f, i64 offset, int whence) {
+    int rc = -1;
+    errno = 0;
+    if (f) {
+        rc = gen_fseek64(f, offset, whence);
+    } else {
+        errno = EBADF;
+    }
+    if (rc < 0) {
+        if (name) PERROR_EXIT(1, "seek failed to 0x%I64x in '%s'", offset, name);
+        PERROR_EXIT(1, "seek failed to 0x%I64x in file", offset);
+    }
+    return rc;
+}
+
+i64 gen_read(int fd, void* buf, i64 count) {
+    if (count < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (u64(count) > 0xFFFFFFFFull) {
+        int saved = errno;
+        report(GEN_MSG_ERROR, "gen_read(): count exceeds unsigned 32-bit range");
+        errno = saved;
+        // Limited, not cut to the low 32 bits: a cut count could be 0 and the
+        // read would look like the end of the file.
+        count = 0xFFFFFFFF;
+    }
+    return i64(::read(fd, buf, size_t(count)));
+}
+
+i64 gen_write(int fd, const void* buf, i64 count) {
+    if (count < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (u64(count) > 0xFFFFFFFFull) {
+        int saved = errno;
+        report(GEN_MSG_ERROR, "gen_write(): count exceeds unsigned 32-bit range");
+        errno = saved;
+        count = 0xFFFFFFFF;
+    }
+    return i64(::write(fd, buf, size_t(count)));
+}
+
+i64 gen_safe_fread64(const char* name, void* buf, u64 size, u64 count, FILE* f) {
+    if (!buf) {
+        report(GEN_MSG_ERROR, "internal: null buffer passed to gen_safe_fread64");
+        return -1;
+    }
+    size_t n = 0;
+    errno = 0;
+    if (f && size > 0 && count > 0) {
+        n = std::fread(buf, size_t(size), size_t(count), f);
+    } else if (!f) {
+        errno = EBADF;
+    }
+    if (n < 1) {
+        if (name) {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from '%s'", name);
+        } else {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from file");
+        }
+    }
+    return i64(n);
+}
+
+i64 gen_safe_fwrite64(const char* name, const void* buf, u64 size, u64 count, FILE* f) {
+    size_t n = 0;
+    errno = 0;
+    if (f && buf && size > 0 && count > 0) {
+        n = std::fwrite(buf, size_t(size), size_t(count), f);
+    } else if (!f) {
+        errno = EBADF;
+    }
+    if (count > 0 && n < count) {
+        if (name) {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error writing to '%s'", name);
+        } else {
+            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error writing to file");
+        }
+    }
+    return i64(n);
+}
+
+}  // extern "C"
