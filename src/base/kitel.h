@@ -96,17 +96,15 @@ void KITEL_LogDouble(const char* channel, double value);       // 16
 void KITEL_LogDoubleEx(const char* channel, double value);     // 17
 
 // Formatted strings (type 4, or 5 for the Ex forms). Formats accept the
-// "%I64d"/"%I64x" and "%zx" forms. A null format logs "(null)"; the format
+// "%I64d"/"%I64x" and "%zx" forms (so they carry no compiler format
+// checking attribute). A null format logs "(null)"; the format
 // "%s" alone logs its argument unformatted; texts of 128 characters or more
 // are formatted into a temporary heap block (cut at 16383 characters).
-void KITEL_LogPrintf(const char* channel, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void KITEL_Printf(const char* channel, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void KITEL_LogPrintf(const char* channel, const char* format, ...);
+void KITEL_Printf(const char* channel, const char* format, ...);
 void KITEL_LogVPrintf(const char* channel, const char* format, va_list args);
 void KITEL_VPrintf(const char* channel, const char* format, va_list args);
-void KITEL_LogPrintfEx(const char* channel, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void KITEL_LogPrintfEx(const char* channel, const char* format, ...);
 void KITEL_LogVPrintfEx(const char* channel, const char* format, va_list args);
 
 // Scopes: entering adds 1 to the depth and writes type 18 with the new depth;
@@ -114,13 +112,11 @@ void KITEL_LogVPrintfEx(const char* channel, const char* format, va_list args);
 // current depth and then subtracts 1. The depth changes even when the record
 // is muted or dropped. A null scope does nothing.
 void KITEL_EnterScope(KITEL_Scope* scope, const char* text);
-void KITEL_EnterScopePrintf(KITEL_Scope* scope, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void KITEL_EnterScopePrintf(KITEL_Scope* scope, const char* format, ...);
 void KITEL_EnterScopeVPrintf(KITEL_Scope* scope, const char* format, va_list args);
 void KITEL_LeaveScope(KITEL_Scope* scope);
 void KITEL_LeaveScopeText(KITEL_Scope* scope, const char* text);
-void KITEL_LeaveScopePrintf(KITEL_Scope* scope, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void KITEL_LeaveScopePrintf(KITEL_Scope* scope, const char* format, ...);
 void KITEL_LeaveScopeVPrintf(KITEL_Scope* scope, const char* format, va_list args);
 
 // A new scope with a copy of name and depth 0; null for a null name or when
