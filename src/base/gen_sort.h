@@ -75,6 +75,7 @@ int gen_sequence_default(const char* release);
 // The same steps over a given version text and directory (the functions above
 // pass the program's version text and configuration directory).
 bool gen_parse_version_from(const char* text);
+int gen_version_numbers_from(const char* text, u32* minor, u32* patch);
 const char* gen_version_string_from(const char* text, bool short_form);
 int gen_install_sequence_in(const char* dir);
 // Forgets the parsed version numbers and the sequence number, so that the
