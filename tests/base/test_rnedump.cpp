@@ -51,7 +51,7 @@ void check_at_exit() {
     kitel_test::Log log = kitel_test::parse(kitel_test::read_file(dump_file(g_abs_dir)));
     if (log.ok && has_text(log, "rnedump", "RNEDump_DumpIfEnabled: about to call KITEL_DumpAllRNEFiles"))
         fprintf(stderr, "ATEXIT-OK\n");
-    std::string cmd = "rm -rf '" + g_abs_dir + "/..'";
+    std::string cmd = "rm -rf '" + g_abs_dir.substr(0, g_abs_dir.size() - 6) + "'";
     (void)!system(cmd.c_str());
 }
 
