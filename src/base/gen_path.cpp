@@ -425,7 +425,8 @@ bool gen_path_is_within(const char* inner, const char* outer) {
     bool result = false;
     if (path_starts_with(in, out, n)) {
         char next = in[n];
-        result = next == '\0' || is_sep(next) || n == 1;
+        // A root outer ("/", "C:\\") ends with its separator already.
+        result = next == '\0' || is_sep(next) || n == 1 || (n > 0 && is_sep(out[n - 1]));
     }
     gen_delete(in);
     gen_delete(out);
