@@ -111,6 +111,11 @@ TEST(JsonParse, ErrorTexts) {
          "Error: unexpected ',' at beginning of array contents, got ',],\"b\":1}'\n"
          "Error: failed to set 'a' property in object\n"
          "Error: unexpected ']' after comma in object contents, got '],\"b\":1}'"},
+        // The object completes after the failed member, and so does the
+        // array around it; the recorded errors still fail the parse.
+        {"[{\"a\":-,\"b\":1},2]",
+         "Error: expected a digit after '-', got ',\"b\":1},2]'\n"
+         "Error: failed to set 'a' property in object"},
         {"{\"a\":-,\"b\":tru,\"c\":1}",
          "Error: expected a digit after '-', got ',\"b\":tru,\"c\":1}'\n"
          "Error: failed to set 'a' property in object\n"

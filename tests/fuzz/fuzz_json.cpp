@@ -37,14 +37,12 @@ std::string reparse(const std::string& text) {
 void check_errors(const UTString& error) {
     const char* text = error.c_str();
     check(std::strncmp(text, "Error: ", 7) == 0);
-    // Each line quotes at most a bounded piece of the input.
-    for (const char* line = text; *line != 0;) {
-        const char* end = std::strchr(line, '\n');
-        size_t len = end != nullptr ? size_t(end - line) : std::strlen(line);
-        check(std::strncmp(line, "Error: ", 7) == 0);
-        check(len <= 2 * JS_ERROR_CONTEXT + 80);
-        line = end != nullptr ? end + 1 : line + len;
-    }
+    // Lines are joined by line feeds, but a quoted piece of the input may
+    // hold line feeds too; so bound the whole text by the number of line
+    // starts: each line quotes at most a bounded piece of the input.
+    size_t lines = 1;
+    for (const char* p = text; (p = std::strstr(p, "\nError: ")) != nullptr; p++) lines++;
+    check(std::strlen(text) <= lines * (2 * JS_ERROR_CONTEXT + 80));
 }
 
 }  // namespace
