@@ -34,6 +34,10 @@ struct CountingFree {
 
 void* failing_calloc(u64, u64) { return nullptr; }
 
+// Blocks that a dying child still holds: kept reachable so that a leak
+// checker does not count them.
+void* kept_block = nullptr;
+
 }  // namespace
 
 TEST(Alloc, ZeroCountSizeAndZeroing) {
@@ -117,8 +121,8 @@ TEST(AllocDeathTest, OverflowingSizesAreRefused) {
     // block nor release the caller's block.
     EXPECT_EXIT(
         {
-            void* block = gen_new(8);
-            gen_realloc_array(block, INT64_MAX / 2, 4);
+            kept_block = gen_new(8);
+            gen_realloc_array(kept_block, INT64_MAX / 2, 4);
         },
         ExitedWithCode(3), "Attempt to allocate 0x3fffffffffffffff \\* 0x4 bytes");
 }
@@ -128,8 +132,9 @@ int second_exit_code = 0;
 void exit_again() { gen_exit(second_exit_code); }
 void report_free_slot() {
     std::fprintf(stderr, "free is %s\n", gen_alloc_hooks.free_fn == gen_free_noop ? "noop" : "live");
-    void* block = std::malloc(16);
-    gen_delete(block);  // must be left in place (not released)
+    kept_block = std::malloc(16);
+    gen_delete(kept_block);  // must be left in place (not released)
+    static_cast<char*>(kept_block)[0] = 'k';  // a use after free if it was released
 }
 }  // namespace
 
