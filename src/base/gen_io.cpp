@@ -322,13 +322,16 @@ int gen_copy_file(const char* from, const char* to) {
         }
     }
     int saved = errno;
+    // Only a regular file is a partial copy to remove; a device or FIFO
+    // target is never unlinked.
+    bool regular = ::fstat(out, &sout) == 0 && S_ISREG(sout.st_mode);
     ::close(in);
     if (::close(out) != 0 && ok) {
         ok = false;
         saved = errno;
     }
     if (!ok) {
-        gen_vp_unlink(to);
+        if (regular) gen_vp_unlink(to);
         errno = saved;
         return -1;
     }

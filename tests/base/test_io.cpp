@@ -1,0 +1,392 @@
+// File access wrappers, mapping, copies and the safe I/O functions.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/gen_io.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_path.h"
+
+namespace {
+
+struct Message {
+    u32 code;
+    std::string text;
+};
+std::vector<Message> g_messages;
+
+void capture(u32 code, const char* format, va_list args) {
+    char buf[1024] = "";
+    if (format) gen_vsnprintf(buf, sizeof buf, format, args);
+    g_messages.push_back({code, buf});
+}
+
+// A temporary directory and message capture for each test.
+class IoTest : public ::testing::Test {
+protected:
+    std::string dir;
+    gen_message_fn_t saved_hook = nullptr;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/twk_io_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        saved_hook = gen_message_hook;
+        gen_message_hook = capture;
+        g_messages.clear();
+    }
+    void TearDown() override {
+        gen_message_hook = saved_hook;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string path(const char* name) const { return dir + "/" + name; }
+    std::string write(const char* name, const std::string& content) const {
+        std::string p = path(name);
+        FILE* f = std::fopen(p.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+        return p;
+    }
+    static std::string read(const std::string& p) {
+        std::string s;
+        FILE* f = std::fopen(p.c_str(), "rb");
+        if (!f) return "<missing>";
+        int c;
+        while ((c = std::fgetc(f)) != EOF) s += char(c);
+        std::fclose(f);
+        return s;
+    }
+};
+
+bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST_F(IoTest, EveryOpenIsCloseOnExec) {
+    std::string p = write("a", "x");
+    int fd = gen_open(p.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cloexec(fd));
+    close(fd);
+    fd = gen_creat(path("b").c_str(), 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cloexec(fd));
+    close(fd);
+    FILE* f = gen_fopen_noinherit(p.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(cloexec(fileno(f)));
+    gen_set_inherit(f, true);
+    EXPECT_FALSE(cloexec(fileno(f)));
+    gen_set_inherit(f, false);
+    EXPECT_TRUE(cloexec(fileno(f)));
+    std::fclose(f);
+
+    EXPECT_EQ(gen_open(nullptr, O_RDONLY, 0), -1);
+    EXPECT_EQ(gen_fopen_noinherit(nullptr, "r"), nullptr);
+    EXPECT_EQ(gen_freopen(p.c_str(), "r", nullptr), nullptr);
+}
+
+TEST_F(IoTest, StatRecordAndThirtyTwoBitForms) {
+    std::string p = write("a", "hello");
+    gen_stat64_t rec;
+    ASSERT_EQ(gen_stat64(p.c_str(), &rec), 0);
+    EXPECT_EQ(rec.size, 5);
+    EXPECT_EQ(rec.size32, 5u);
+    EXPECT_EQ(rec.mode & 0xF000, 0x8000u);
+    EXPECT_EQ(rec.blksize, 0u);
+    EXPECT_EQ(rec.reserved, 0u);
+    EXPECT_EQ(gen_file_size64(p.c_str()), 5);
+
+    // A failed stat leaves a zeroed record.
+    std::memset(&rec, 0xAB, sizeof rec);
+    EXPECT_EQ(gen_stat64(path("missing").c_str(), &rec), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(rec.size, 0);
+    EXPECT_EQ(rec.mode, 0u);
+    EXPECT_EQ(gen_file_size64(path("missing").c_str()), -1);
+
+    // A sparse file above 4 GiB: 64-bit sizes, ERANGE from the 32-bit forms.
+    std::string big = path("big");
+    int fd = gen_open(big.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const i64 five_gib = i64(5) << 30;
+    ASSERT_EQ(ftruncate(fd, five_gib), 0);
+    EXPECT_EQ(gen_file_size64(big.c_str()), five_gib);
+    EXPECT_EQ(gen_stat32(big.c_str(), &rec), -1);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(gen_fstat32(fd, &rec), -1);
+    EXPECT_EQ(errno, ERANGE);
+    ASSERT_EQ(gen_fstat64(fd, &rec), 0);
+    EXPECT_EQ(rec.size, five_gib);
+    EXPECT_EQ(gen_lseek64(fd, five_gib - 1, SEEK_SET), five_gib - 1);
+    close(fd);
+
+    FILE* f = gen_fopen_noinherit(big.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(gen_fseek64(f, 0, SEEK_END), 0);
+    EXPECT_EQ(gen_ftell64(f), five_gib);
+    std::fclose(f);
+    EXPECT_EQ(gen_ftell64(nullptr), -1);
+}
+
+TEST_F(IoTest, StatOfFifoDoesNotOpenIt) {
+    // Opening a FIFO for reading would block until a writer appears.
+    std::string p = path("fifo");
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    gen_stat64_t rec;
+    ASSERT_EQ(gen_stat64(p.c_str(), &rec), 0);
+    EXPECT_EQ(rec.mode & 0xF000, u32(S_IFIFO));
+    EXPECT_EQ(gen_file_size64(p.c_str()), 0);
+}
+
+TEST_F(IoTest, ReadCountsBeyondThirtyTwoBits) {
+    std::string p = write("a", "0123456789abcdef");
+    char* buf = static_cast<char*>(std::malloc(64));
+    struct Case {
+        i64 count;
+        i64 got;
+        bool reported;
+    } cases[] = {
+        {(i64(1) << 32) + 16, 16, true},
+        // Cutting 2^32 to its low 32 bits would read nothing and look like EOF.
+        {i64(1) << 32, 16, true},
+        {16, 16, false},
+        {4, 4, false},
+    };
+    for (const Case& c : cases) {
+        g_messages.clear();
+        int fd = gen_open(p.c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(gen_read(fd, buf, c.count), c.got) << c.count;
+        close(fd);
+        ASSERT_EQ(g_messages.size(), c.reported ? 1u : 0u) << c.count;
+        if (c.reported) {
+            EXPECT_EQ(g_messages[0].code, 3u);
+            EXPECT_EQ(g_messages[0].text, "gen_read(): count exceeds unsigned 32-bit range");
+        }
+    }
+    EXPECT_EQ(std::memcmp(buf, "0123", 4), 0);
+    errno = 0;
+    EXPECT_EQ(gen_read(0, buf, -1), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    g_messages.clear();
+    // /dev/null never touches the buffer, so the limited count is harmless.
+    int fd = gen_open("/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(gen_write(fd, "abc", 3), 3);
+    EXPECT_GT(gen_write(fd, "abc", (i64(1) << 32) + 3), 3);
+    close(fd);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].text, "gen_write(): count exceeds unsigned 32-bit range");
+    std::free(buf);
+}
+
+TEST_F(IoTest, SafeReadReportsEndOfFileAndNullBuffer) {
+    std::string p = write("a", "xy");
+    FILE* f = gen_fopen_noinherit(p.c_str(), "rb");
+    char buf[8];
+    EXPECT_EQ(gen_safe_fread("a", buf, 2, 1, f), 1);
+    EXPECT_TRUE(g_messages.empty());
+    EXPECT_EQ(gen_safe_fread("a", buf, 1, 1, f), 0);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].code, 102u);
+    EXPECT_EQ(g_messages[0].text, "Error reading from 'a'");
+    EXPECT_EQ(gen_safe_fread64(nullptr, buf, 1, 1, f), 0);
+    EXPECT_EQ(g_messages.back().text, "Error reading from file");
+    EXPECT_EQ(gen_safe_fread("a", nullptr, 1, 1, f), -1);
+    EXPECT_EQ(g_messages.back().code, 3u);
+    EXPECT_EQ(g_messages.back().text, "internal: null buffer passed to gen_safe_fread");
+    EXPECT_EQ(gen_safe_fread64("a", nullptr, 1, 1, f), -1);
+    EXPECT_EQ(g_messages.back().text, "internal: null buffer passed to gen_safe_fread64");
+
+    // The allocating form returns its (zeroed) buffer in every case.
+    g_messages.clear();
+    ASSERT_EQ(gen_fseek64(f, 0, SEEK_SET), 0);
+    char* got = static_cast<char*>(gen_safe_fread_alloc("a", f, nullptr, 4));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::memcmp(got, "xy\0\0", 4), 0);
+    EXPECT_TRUE(g_messages.empty());
+    char* again = static_cast<char*>(gen_safe_fread_alloc("a", f, got, 4));
+    EXPECT_EQ(again, got);
+    EXPECT_EQ(g_messages.size(), 1u);
+    gen_delete(got);
+    std::fclose(f);
+}
+
+TEST_F(IoTest, SafeWriteAndCloseReportFailures) {
+    FILE* f = std::fopen("/dev/full", "wb");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    EXPECT_LT(gen_safe_fwrite("full", "abc", 1, 3, f), 3);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].code, 102u);
+    EXPECT_EQ(g_messages[0].text, "Error writing to 'full'");
+    EXPECT_LT(gen_safe_fwrite64(nullptr, "abc", 1, 3, f), 3);
+    EXPECT_EQ(g_messages.back().text, "Error writing to file");
+    std::fclose(f);
+
+    // A buffered write that fails only at close.
+    g_messages.clear();
+    f = std::fopen("/dev/full", "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(gen_safe_fwrite("full", "abc", 1, 3, f), 3);
+    EXPECT_NE(gen_safe_fclose("full", "output file", f), 0);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].text, "Error closing output file 'full'");
+
+    g_messages.clear();
+    EXPECT_EQ(gen_safe_fclose("n", "log", nullptr), -1);
+    EXPECT_EQ(gen_safe_fclose("n", nullptr, nullptr), -1);
+    ASSERT_EQ(g_messages.size(), 2u);
+    EXPECT_EQ(g_messages[0].code, 3u);
+    EXPECT_EQ(g_messages[0].text, "Attempt to close NULL file log 'n'");
+    EXPECT_EQ(g_messages[1].text, "Attempt to close NULL file n");
+}
+
+TEST_F(IoTest, FatalOpensAndSeeks) {
+    gen_message_hook = saved_hook;  // the fatal texts go to standard error
+    std::string d = path("sub");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    EXPECT_EXIT(gen_fopen_or_die(d.c_str(), "object file", "rb"), ::testing::ExitedWithCode(1),
+                "fatal: Unable to open object file '" + d + "' for input: Is a directory");
+    std::string nowhere = path("no/such");
+    EXPECT_EXIT(gen_fopen_or_die(nowhere.c_str(), nullptr, "wb"), ::testing::ExitedWithCode(1),
+                "Unable to open " + nowhere + " for output: No such file or directory");
+
+    std::string p = write("a", "abc");
+    FILE* f = gen_fopen_or_die(p.c_str(), "log", "a");
+    EXPECT_EQ(gen_ftell64(f), 3);
+    EXPECT_TRUE(cloexec(fileno(f)));
+    std::fclose(f);
+
+    f = gen_fopen_noinherit(p.c_str(), "rb");
+    EXPECT_EQ(gen_safe_fseek("a", f, 2, SEEK_SET), 0);
+    EXPECT_EXIT(gen_safe_fseek("a", f, -5, SEEK_SET), ::testing::ExitedWithCode(1),
+                "seek failed to -5 in 'a'");
+    EXPECT_EXIT(gen_safe_fseek64(nullptr, f, -16, SEEK_SET), ::testing::ExitedWithCode(1),
+                "seek failed to 0xfffffffffffffff0 in file");
+    std::fclose(f);
+}
+
+TEST_F(IoTest, MapRegionsAtUnalignedOffsets) {
+    const u64 gran = gen_map_granularity();
+    std::string content(gran * 3, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + 1);
+    std::string p = write("m", content);
+
+    const u64 offset = gran + 100;
+    gen_mapped_region* region = nullptr;
+    char* at = static_cast<char*>(gen_map_file_region(p.c_str(), 50, offset, true, false, &region));
+    ASSERT_NE(at, nullptr);
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(region->size, 150u);
+    EXPECT_EQ(at - static_cast<char*>(region->view), 100);
+    EXPECT_EQ(std::memcmp(at, content.data() + offset, 50), 0);
+    EXPECT_EQ(gen_unmap_region(region), 0);
+
+    // Length 0 maps up to the end of the file.
+    at = static_cast<char*>(gen_map_file_region(p.c_str(), 0, offset, true, false, &region));
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(region->size, gran * 2);
+    gen_unmap_region(region);
+
+    // Read-only past the end fails instead of faulting later.
+    EXPECT_EQ(gen_map_file_region(p.c_str(), gran, gran * 3, true, false, &region), nullptr);
+    EXPECT_EQ(region, nullptr);
+
+    // Copy-on-write changes stay private; a shared writable map reaches the file.
+    at = static_cast<char*>(gen_map_file_region(p.c_str(), 10, 0, false, true, &region));
+    ASSERT_NE(at, nullptr);
+    at[0] = 'Z';
+    gen_unmap_region(region);
+    EXPECT_EQ(read(p)[0], content[0]);
+    at = static_cast<char*>(gen_map_file_region(p.c_str(), 10, 0, false, false, &region));
+    ASSERT_NE(at, nullptr);
+    at[0] = 'Z';
+    gen_unmap_region(region);
+    EXPECT_EQ(read(p)[0], 'Z');
+
+    // A writable map past the end extends the file.
+    at = static_cast<char*>(gen_map_file_region(p.c_str(), 10, gran * 3, false, false, &region));
+    ASSERT_NE(at, nullptr);
+    at[9] = 'E';
+    gen_unmap_region(region);
+    EXPECT_EQ(gen_file_size64(p.c_str()), i64(gran * 3 + 10));
+
+    EXPECT_EQ(gen_map_handle_region(-1, 10, 0, true, false, &region), nullptr);
+    EXPECT_EQ(gen_unmap_region(nullptr), -1);
+}
+
+TEST_F(IoTest, CopyFileCopiesContentAndMode) {
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data += char('a' + i % 26);
+    std::string from = write("from", data);
+    ASSERT_EQ(chmod(from.c_str(), 0640), 0);
+    std::string to = write("to", "old longer content that must go away entirely");
+    ASSERT_EQ(gen_copy_file(from.c_str(), to.c_str()), 0);
+    EXPECT_EQ(read(to), data);
+    gen_stat64_t rec;
+    ASSERT_EQ(gen_stat64(to.c_str(), &rec), 0);
+    EXPECT_EQ(rec.mode & 0777, 0640u);
+    EXPECT_EQ(gen_copy_file(path("missing").c_str(), to.c_str()), -1);
+    EXPECT_EQ(read(to), data);
+    EXPECT_EQ(gen_copy_file(from.c_str(), path("no/dir/x").c_str()), -1);
+}
+
+TEST_F(IoTest, CopyFileFailuresAreErrorsAndLeaveNoPartialTarget) {
+    // A read error (reading a directory) is a failure, not a complete copy.
+    std::string d = path("sub");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    std::string to = path("to");
+    EXPECT_EQ(gen_copy_file(d.c_str(), to.c_str()), -1);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_NE(access(to.c_str(), F_OK), 0);
+
+    // A failing write gives -1; a device target is never unlinked.
+    std::string from = write("from", "data");
+    EXPECT_EQ(gen_copy_file(from.c_str(), "/dev/full"), -1);
+    EXPECT_EQ(access("/dev/full", F_OK), 0);
+
+    // Copying a file onto itself (even under another name) keeps it intact.
+    std::string link = path("link");
+    ASSERT_EQ(::link(from.c_str(), link.c_str()), 0);
+    EXPECT_EQ(gen_copy_file(from.c_str(), link.c_str()), -1);
+    EXPECT_EQ(read(from), "data");
+}
+
+TEST_F(IoTest, SameFileTests) {
+    std::string a = write("a", "1");
+    std::string b = write("b", "1");
+    std::string hard = path("hard");
+    ASSERT_EQ(::link(a.c_str(), hard.c_str()), 0);
+    EXPECT_TRUE(gen_same_file_by_path(a.c_str(), hard.c_str()));
+    EXPECT_FALSE(gen_same_file_by_path(a.c_str(), b.c_str()));
+    std::string dotted = dir + "/./sub/../a";
+    EXPECT_TRUE(gen_same_file_by_path(a.c_str(), dotted.c_str()));
+    std::string ghost1 = dir + "/x/../ghost/";
+    std::string ghost2 = dir + "/ghost";
+    EXPECT_TRUE(gen_same_file_by_path(ghost1.c_str(), ghost2.c_str()));
+    EXPECT_TRUE(gen_same_file_by_path(nullptr, nullptr));
+    EXPECT_FALSE(gen_same_file_by_path(a.c_str(), nullptr));
+    EXPECT_EQ(gen_same_file_by_path_u8(a.c_str(), hard.c_str()), 1);
+    // By name: differing base names answer false without asking the system.
+    EXPECT_FALSE(gen_same_file_by_name(a.c_str(), hard.c_str()));
+    EXPECT_FALSE(gen_same_file_by_name("a/x.c", "b/y.c"));
+    EXPECT_FALSE(gen_same_file_by_name("x.c", "X.C"));
+    gen_path_set_separator('\\');
+    EXPECT_TRUE(gen_same_file_by_name("x.c", "X.C"));
+    gen_path_set_separator('/');
+
+    EXPECT_EQ(gen_link_file(a.c_str(), b.c_str()), -1);
+    EXPECT_EQ(gen_symlink_file(a.c_str(), b.c_str()), -1);
+}
+
+}  // namespace
