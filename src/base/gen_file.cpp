@@ -657,8 +657,10 @@ int gen_compare_files(const char* a, const char* b) {
     const char* names[2] = {a, b};
     gen_stat64_t st[2];
     int fd[2] = {-1, -1};
+    // Sizes and bytes both come from the view, so a file found in a further
+    // tree compares by what is read from it.
     for (int i = 0; i < 2; ++i) {
-        if (empty(names[i]) || gen_stat64(names[i], &st[i]) != 0 ||
+        if (empty(names[i]) || gen_vp_stat(names[i], &st[i]) != 0 ||
             (fd[i] = gen_vp_open(names[i], O_RDONLY | O_BINARY, 0)) < 0) {
             gen_error("Could not open file: %s", names[i] ? names[i] : "");
             if (i == 1) close(fd[0]);
