@@ -87,6 +87,13 @@ void BM_LogPrintfShort(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPrintfShort);
 
+// The system's own length modifiers go through the same stack buffer.
+void BM_LogPrintfI64(benchmark::State& state) {
+    unsigned long long v = 0x123456789ull;
+    run(state, [&] { KITEL_LogPrintf("fmt", "address %I64x size %zu", v++, static_cast<size_t>(64)); });
+}
+BENCHMARK(BM_LogPrintfI64);
+
 // Texts of 128 characters or more are formatted on the heap: one allocation
 // per record (this also shows that the allocation counter works).
 void BM_LogPrintfLong(benchmark::State& state) {

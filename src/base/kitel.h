@@ -140,7 +140,7 @@ KITEL_Handle KITEL_ThreadLog();
 
 // ---- Dumps, dump directory, resizing, registration -------------------------
 
-// Write the calling thread's log to {dir}/{pid}_{tid}.rne ("C:/tmp" when dir
+// Write the calling thread's log to {dir}/{pid}_{tid}.rne ("/tmp" when dir
 // is null). Other threads' logs are dumped when they end with a dump
 // directory set.
 void KITEL_DumpThreadLog(const char* dir);
