@@ -79,7 +79,7 @@ char* UTBuffer::grow(int need) {
 void UTBuffer::ensureRoom(i64 need) {
     i64 writeOff = m_write - m_begin;
     if (writeOff + need > i64(INT_MAX)) tooLarge(writeOff + need);
-    if (m_write + need > m_end) grow(int(need));
+    if (writeOff + need > i64(m_end - m_begin)) grow(int(need));
 }
 
 int UTBuffer::seekRead(int offset) {
