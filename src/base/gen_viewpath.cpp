@@ -302,10 +302,12 @@ void gen_viewpathing(int mode) {
             int saved = errno;
             V_get_vpath();
             if (g_vp.count >= 1) {
-                const char* cwd = gen_path_cwd_or_null();
-                if (cwd && std::strlen(cwd) < size_t(V_BUFFER_SIZE)) {
+                char cwd[V_BUFFER_SIZE];
+                if (::getcwd(cwd, sizeof cwd)) {
                     g_vp.cwd = gen_strdup(cwd);
                     g_vp.active = true;
+                } else {
+                    gen_warning("Viewpathing stays off: cannot get the working directory");
                 }
             }
             errno = saved;
@@ -715,8 +717,9 @@ char* V_compath(char* path) {
         gen_error("[V_compath]: too many directory components for \"%s\"", path);
         return path;
     }
-    // The canonical form is never longer than the input, except "" -> ".".
-    if (text.size() <= std::strlen(path)) std::memcpy(path, text.c_str(), text.size() + 1);
+    // Never longer than the input, except "" -> "." (the caller's buffer
+    // holds at least two bytes then).
+    std::memcpy(path, text.c_str(), text.size() + 1);
     return path;
 }
 
