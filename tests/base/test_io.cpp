@@ -179,11 +179,12 @@ TEST_F(IoTest, ReadCountsBeyondThirtyTwoBits) {
     EXPECT_EQ(errno, EINVAL);
 
     g_messages.clear();
-    // /dev/null never touches the buffer, so the limited count is harmless.
     int fd = gen_open("/dev/null", O_WRONLY, 0);
     EXPECT_EQ(gen_write(fd, "abc", 3), 3);
-    EXPECT_GT(gen_write(fd, "abc", (i64(1) << 32) + 3), 3);
     close(fd);
+    // A closed descriptor: the count is reported before the call fails.
+    EXPECT_EQ(gen_write(fd, "abc", (i64(1) << 32) + 3), -1);
+    EXPECT_EQ(errno, EBADF);
     ASSERT_EQ(g_messages.size(), 1u);
     EXPECT_EQ(g_messages[0].text, "gen_write(): count exceeds unsigned 32-bit range");
     std::free(buf);
