@@ -195,7 +195,7 @@ int copy_up(const char* name) {
     }
     if (g_vp.debug) {
         errno = saved;
-        report(GEN_MSG_ERROR + GEN_MSG_ERRNO, "Unable to copy file to %s", name);
+        report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Unable to copy file to %s", name);
     }
     if (out >= 0) ::unlink(name);
     errno = saved;
