@@ -126,6 +126,8 @@ void run_child_steps() {
             std::string all;
             for (i32 i = 0; i < n; ++i) all += std::string(i ? "|" : "") + args[i];
             std::printf("@@ADDARGS %d %s%s\n", n, all.c_str(), args[n] == nullptr ? "" : " (not terminated)");
+            for (i32 i = 1; i < n - 1; ++i) gen_alloc_hooks.free_fn(args[i]);  // the inserted copies
+            gen_alloc_hooks.free_fn(args);
         } else if (step == "socallback") {
             char* so_argv[] = {const_cast<char*>("host"), const_cast<char*>("-TWKXTwkTestFoo"),
                                const_cast<char*>("-TWKArgZTwkTestOn"), nullptr};
