@@ -1,12 +1,9 @@
 // The version and sequence functions over the program's own version text and
 // the tools' site-default configuration directory.
+#include "base/gen_dirs.h"
 #include "base/gen_sort.h"
 
 extern "C" {
-
-// Provided with the program, install and configuration directories.
-const char* version_stamp(int selector);
-char* gen_getsitedefaultconfigdir_fwd(int type);
 
 bool gen_parse_version(void) { return gen_parse_version_from(version_stamp(2)); }
 
