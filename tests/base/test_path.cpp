@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/gen_dirs.h"
 #include "base/gen_mem.h"
 #include "base/gen_path.h"
 
@@ -402,6 +403,18 @@ TEST_F(PathTest, LostWorkingDirectoryIsFatalNotReplaced) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(1), "Could not get current working directory\\.");
+}
+
+TEST_F(PathTest, ProgramDirectoryGoesFirstInPath) {
+    std::string old = getenv("PATH") ? getenv("PATH") : "";
+    const char* dir = gen_getprogdir();
+    gen_path_prepend_progdir();
+    if (dir) {
+        EXPECT_EQ(std::string(getenv("PATH")), std::string(dir) + ":" + old);
+    } else {
+        EXPECT_EQ(std::string(getenv("PATH")), old);
+    }
+    setenv("PATH", old.c_str(), 1);
 }
 
 TEST_F(PathTest, HostAndSystemNames) {
