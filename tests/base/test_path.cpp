@@ -406,15 +406,18 @@ TEST_F(PathTest, LostWorkingDirectoryIsFatalNotReplaced) {
 }
 
 TEST_F(PathTest, ProgramDirectoryGoesFirstInPath) {
-    std::string old = getenv("PATH") ? getenv("PATH") : "";
-    const char* dir = gen_getprogdir();
-    gen_path_prepend_progdir();
-    if (dir) {
-        EXPECT_EQ(std::string(getenv("PATH")), std::string(dir) + ":" + old);
-    } else {
-        EXPECT_EQ(std::string(getenv("PATH")), old);
-    }
-    setenv("PATH", old.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            setenv("PATH", "/usr/bin:/bin", 1);
+            gen_setprogdir("/opt/tool/bin");
+            gen_path_prepend_progdir();
+            bool first = std::string(getenv("PATH")) == "/opt/tool/bin:/usr/bin:/bin";
+            unsetenv("PATH");
+            gen_path_prepend_progdir();
+            bool alone = std::string(getenv("PATH")) == "/opt/tool/bin";
+            std::exit(first && alone ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PathTest, HostAndSystemNames) {
