@@ -59,6 +59,21 @@ char* make_temp_file_name() {
 
 u32 g_path_identity[3];
 
+// Buffers of expanded response files: the arguments point into them and live
+// as long as the process, so they are kept here rather than dropped.
+struct RetainedBuffer {
+    char* data;
+    RetainedBuffer* next;
+};
+RetainedBuffer* g_response_buffers = nullptr;
+
+void retain_buffer(char* data) {
+    auto* r = static_cast<RetainedBuffer*>(gen_alloc_hooks.calloc_fn(1, sizeof(RetainedBuffer)));
+    r->data = data;
+    r->next = g_response_buffers;
+    g_response_buffers = r;
+}
+
 }  // namespace
 
 extern "C" {
@@ -294,7 +309,7 @@ char** gen_expand_response_file(const char* file, char** argv, int* index, int* 
     // leaves the index before the next original argument).
     *index = at + static_cast<int>(nlines) - 1;
     if (remove) gen_vp_unlink(file);
-    // The line texts point into data, which stays allocated with the arguments.
+    retain_buffer(data);
     return out;
 }
 

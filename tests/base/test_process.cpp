@@ -123,6 +123,7 @@ TEST(ResponseFiles, ExpandSkipsEmptyLinesAndRemovesWhenAsked) {
     EXPECT_NE(access(gone.c_str(), F_OK), 0);
     std::remove(keep.c_str());
     EXPECT_STREQ(argv[1], a1.c_str());  // the caller's array is untouched
+    gen_delete(out);
 }
 
 TEST(ResponseFiles, MissingFileLeavesTheArgument) {
@@ -154,6 +155,7 @@ TEST(ResponseFiles, WriteThenExpandRoundTrips) {
     std::vector<std::string> got(out, out + argc);
     EXPECT_EQ(got, (std::vector<std::string>{"prog", "tool", "-x", "with space"}));
     EXPECT_NE(access(file.c_str(), F_OK), 0);  // removed after reading
+    gen_delete(out);
     gen_delete(atat);
 }
 
