@@ -20,7 +20,7 @@ i32 fakeTick() {
 
 std::vector<std::string> calls;
 
-class RecordingIdler : public Idler {
+class RecordingIdler final : public Idler {
 public:
     RecordingIdler(std::string name, bool nested_ok = true) : name(std::move(name)), nested_ok(nested_ok) {}
     void idle(IdleNotifier* n) override {

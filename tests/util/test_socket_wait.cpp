@@ -156,7 +156,7 @@ public:
     bool active = true;
 };
 
-class RecordingIdler : public Idler {
+class RecordingIdler final : public Idler {
 public:
     void idle(IdleNotifier*) override { events.push_back("idle"); }
     bool runInNestedLoop() override { return true; }
