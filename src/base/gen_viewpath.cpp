@@ -103,13 +103,14 @@ bool normalise_slash_path(std::string& path) {
         }
         i = j + 1;
     }
-    std::string out = absolute ? "/" : "";
+    std::string out;
+    if (absolute) out.push_back('/');
     for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out += parts[k];
+        if (k) out.push_back('/');
+        out.append(parts[k].data(), parts[k].size());
     }
-    if (out.empty()) out = ".";
-    path = out;
+    if (out.empty()) out.push_back('.');
+    path.swap(out);
     return true;
 }
 
