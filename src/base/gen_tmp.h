@@ -24,9 +24,10 @@ extern "C" {
 typedef const char* (*gen_tmpdir_fn_t)(const char* hint);
 extern gen_tmpdir_fn_t gen_tmpdir_hook;
 
-// The temporary directory: the first of $TMP, $TEMP (empty counts as unset)
-// and hint that can be read, else "/" when it is accessible, else ".". The
-// result is cached; a non-null hint recomputes it. Not to be freed.
+// The temporary directory: the first of $TMP, $TEMP (empty counts as unset),
+// hint and $TMPDIR that is a readable directory, else "/tmp" when it exists,
+// else ".". The result is cached; a non-null hint recomputes it. Not to be
+// freed.
 const char* gen_tmpdir(const char* hint);
 
 // Makes a name base in dir (the current directory for null) and returns the
