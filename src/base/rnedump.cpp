@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "base/gen_crash_signal.h"
+#include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/kitel.h"
 
@@ -52,6 +54,16 @@ int make_dir(const char* dir) {
         errno = ENOTDIR;
     }
     return -1;
+}
+
+void write_all(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
 }
 
 const char* temp_dir() {
@@ -92,7 +104,7 @@ void RNEDump_Init() {
         // Child processes inherit the absolute form.
         setenv("TWK_RNE_DUMP_PATH", g_dump_dir, 1);
         if (make_dir(g_dump_dir) == 0) {
-            // The crash signal hooks are not installed here yet.
+            RNEDump_InstallHandlers();
             KITEL_SetDumpDirectory(g_dump_dir);
             atexit(RNEDump_DumpIfEnabled);
         }
@@ -130,9 +142,17 @@ int RNEDump_DoOnAbortDump(char** dir_out, const char* what) {
     KITEL_LogString("rnedump", "RNEDump_DoOnAbortDump: about to call KITEL_DumpAllRNEFiles");
     if (what) KITEL_LogString("rnedump", what);
     KITEL_DumpAllRNEFiles(dir);
-    rc = fprintf(stderr, "Program \"%s\" has %s. RNE logs of this event are in %s\n", prog ? prog : "N/A",
-                 what ? what : "encountered an error", dir);
-    fflush(stderr);
+    // Formatted on the stack and written straight to the descriptor: this
+    // also runs inside crash handlers, where stdio's locks and buffers may be
+    // in any state.
+    char notice[8192];
+    rc = snprintf(notice, sizeof notice, "Program \"%s\" has %s. RNE logs of this event are in %s\n",
+                  prog ? prog : "N/A", what ? what : "encountered an error", dir);
+    if (rc > 0) {
+        size_t len = static_cast<size_t>(rc) < sizeof notice ? static_cast<size_t>(rc) : sizeof notice - 1;
+        fflush(stderr);
+        write_all(2, notice, len);
+    }
     if (dir_out) *dir_out = dir;
     errno = saved_errno;
     return rc;
@@ -146,3 +166,38 @@ void RNEDump_DumpIfEnabled() {
 
 const char* RNEDump_DumpDirectory() { return g_dump_dir; }
 const char* RNEDump_FallbackDirectory() { return g_fallback_dir; }
+
+void RNEDump_InstallHandlers() {
+    gen_crash_set_signal(SIGILL, RNEDump_SignalHandler);
+    gen_crash_set_signal(SIGFPE, RNEDump_SignalHandler);
+    gen_crash_set_signal(SIGSEGV, RNEDump_SignalHandler);
+    gen_set_unhandled_exception_filter(RNEDump_UnhandledExceptionFilter);
+}
+
+void RNEDump_SignalHandler(int signo) {
+    KITEL_LogUInt64("rnedump_abort_signal", static_cast<u64>(signo));
+    RNEDump_DoOnAbortDump(nullptr, "aborted");
+    gen_exit_hook(1);
+    _exit(1);  // an exit routine must not return
+}
+
+long RNEDump_UnhandledExceptionFilter(gen_exception_pointers* pointers) {
+    if (pointers && pointers->record) {
+        const gen_exception_record* r = pointers->record;
+        KITEL_LogUInt64("EXCEPTION_RECORD__ExceptionCode", r->code);
+        KITEL_LogUInt64("EXCEPTION_RECORD__ExceptionFlags", r->flags);
+        KITEL_LogInt64("EXCEPTION_RECORD__ExceptionAddress", r->address);
+        u32 count = r->parameter_count < 15 ? r->parameter_count : 15;
+        for (u32 i = 0; i < count; ++i) KITEL_LogInt64("EXCEPTION_RECORD__ExceptionParameters", r->parameters[i]);
+    }
+    if (pointers && pointers->context) {
+        const gen_exception_context* c = pointers->context;
+        KITEL_LogInt64("CONTEXT_RECORD__Rip", c->rip);
+        KITEL_LogInt64("CONTEXT_RECORD__LastBranchToRip", c->last_branch_to_rip);
+        KITEL_LogInt64("CONTEXT_RECORD__LastBranchFromRip", c->last_branch_from_rip);
+        KITEL_LogInt64("CONTEXT_RECORD__LastExceptionToRip", c->last_exception_to_rip);
+        KITEL_LogInt64("CONTEXT_RECORD__LastExceptionFromRip", c->last_exception_from_rip);
+    }
+    RNEDump_DoOnAbortDump(nullptr, "caught an unhandled signal");
+    return GEN_EXC_EXECUTE_HANDLER;
+}

@@ -2,6 +2,8 @@
 // something goes wrong and tell the user where they are.
 #pragma once
 
+struct gen_exception_pointers;
+
 // Set-up, once per process (called from the library start-up): writes the
 // marker record, and with TWK_RNE_DUMP_PATH set makes that directory absolute
 // (also in the environment), creates it, makes it the event log's dump
@@ -24,3 +26,17 @@ void RNEDump_DumpIfEnabled();
 // null; owned by this module.
 const char* RNEDump_DumpDirectory();
 const char* RNEDump_FallbackDirectory();
+
+// The crash hooks, installed by the set-up once the dump directory exists:
+// RNEDump_SignalHandler becomes the handler of SIGILL, SIGFPE and SIGSEGV,
+// and RNEDump_UnhandledExceptionFilter the unhandled-exception filter of the
+// other fault signals (SIGBUS, SIGABRT; see gen_crash_signal.h). A filter
+// installed later, such as the crash self-report's, replaces it.
+void RNEDump_InstallHandlers();
+// Logs the signal number on "rnedump_abort_signal", dumps with "aborted" and
+// leaves through gen_exit_hook with 1.
+void RNEDump_SignalHandler(int signo);
+// Logs the exception record and context fields, dumps with "caught an
+// unhandled signal" and returns GEN_EXC_EXECUTE_HANDLER, which ends the
+// process by the signal.
+long RNEDump_UnhandledExceptionFilter(gen_exception_pointers* pointers);

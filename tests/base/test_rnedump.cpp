@@ -1,5 +1,8 @@
 // Event dumps: set-up, the abort dump and its notice, the at-exit dump. The
 // set-up runs once per process, so each scenario runs in a fresh process.
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gen_crash_signal.h"
+#include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/kitel.h"
 #include "base/rnedump.h"
@@ -125,7 +130,137 @@ void bad_dir_scenario() {
     _exit(0);
 }
 
+// The dump files of a directory: name -> parsed log.
+std::vector<std::pair<std::string, kitel_test::Log>> dumps_in(const std::string& dir) {
+    std::vector<std::pair<std::string, kitel_test::Log>> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        // Dumps only: the live logs are mapped files "{pid}_{tid}_map.rne" there.
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".rne" && name.find("_map") == std::string::npos)
+            out.emplace_back(name, kitel_test::parse(kitel_test::read_file(dir + "/" + name)));
+    }
+    closedir(d);
+    return out;
+}
+
+bool has_value(const kitel_test::Log& log, const std::string& channel, u64 value) {
+    for (const auto& r : log.records)
+        if (r.channel == channel && r.value == value) return true;
+    return false;
+}
+
+// Faults in the child that the crash hooks must catch.
+__attribute__((noinline)) void write_through_null() {
+    volatile int* volatile p = nullptr;  // the compiler cannot see that it is null
+    *p = 1;
+}
+
+void* fault_thread(void*) {
+    KITEL_LogString("test", "fault thread");
+    write_through_null();
+    return nullptr;
+}
+
+// Set-up from the inherited TWK_RNE_DUMP_PATH, then a fault of the chosen kind.
+void crash_scenario(int kind) {
+    gen_setprogname("tracer");
+    RNEDump_Init();
+    KITEL_LogString("test", "before the fault");
+    if (kind == 0) write_through_null();
+    if (kind == 1) {
+        pthread_t t;
+        pthread_create(&t, nullptr, fault_thread, nullptr);
+        pthread_join(t, nullptr);
+    }
+    if (kind == 2) abort();
+    _exit(7);
+}
+
+class RNEDumpCrash : public testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        // The death-test child runs SetUp again: it takes the parent's
+        // directory from the environment it inherited.
+        const char* inherited = getenv("TWK_RNE_DUMP_PATH");
+        dir_ = inherited ? inherited : make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        setenv("TWK_RNE_DUMP_PATH", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("TWK_RNE_DUMP_PATH");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!system(cmd.c_str());
+    }
+    // The one dump the child left: its file name and log.
+    std::pair<std::string, kitel_test::Log> only_dump() {
+        auto all = dumps_in(dir_);
+        EXPECT_EQ(all.size(), 1u) << (all.size() > 1 ? all[0].first + " " + all[1].first : "");
+        if (all.empty()) return {};
+        EXPECT_TRUE(all[0].second.ok) << all[0].second.error;
+        return all[0];
+    }
+    std::string dir_;
+};
+
 }  // namespace
+
+// A segmentation fault: the thread's log is dumped with the signal number,
+// the notice says "aborted" and the process exits with 1.
+TEST_F(RNEDumpCrash, SegmentationFaultDumpsAndExitsWithOne) {
+    EXPECT_EXIT(crash_scenario(0), testing::ExitedWithCode(1),
+                "Program \"tracer\" has aborted\\. RNE logs of this event are in /.*\n");
+    auto [name, log] = only_dump();
+    size_t us = name.find('_');
+    ASSERT_NE(us, std::string::npos);
+    EXPECT_EQ(name.substr(0, us) + ".rne", name.substr(us + 1)) << "main thread: pid equals tid";
+    EXPECT_TRUE(has_value(log, "rnedump_abort_signal", SIGSEGV));
+    EXPECT_TRUE(has_text(log, "rnedump", "aborted"));
+    EXPECT_TRUE(has_text(log, "test", "before the fault"));
+}
+
+// A fault on another thread dumps that thread's log, not the main thread's.
+TEST_F(RNEDumpCrash, FaultOnWorkerThreadDumpsThatThread) {
+    EXPECT_EXIT(crash_scenario(1), testing::ExitedWithCode(1), "has aborted");
+    auto [name, log] = only_dump();
+    size_t us = name.find('_');
+    ASSERT_NE(us, std::string::npos);
+    EXPECT_NE(name.substr(0, us) + ".rne", name.substr(us + 1));
+    EXPECT_TRUE(has_text(log, "test", "fault thread"));
+    EXPECT_FALSE(has_text(log, "test", "before the fault"));
+    EXPECT_TRUE(has_value(log, "rnedump_abort_signal", SIGSEGV));
+}
+
+// A fault without a signal handler of its own (abort) reaches the
+// unhandled-exception filter: the exception is logged, the notice says
+// "caught an unhandled signal" and the process ends by the signal.
+TEST_F(RNEDumpCrash, AbortReachesTheExceptionFilter) {
+    EXPECT_EXIT(crash_scenario(2), testing::KilledBySignal(SIGABRT),
+                "Program \"tracer\" has caught an unhandled signal\\.");
+    auto [name, log] = only_dump();
+    EXPECT_TRUE(has_value(log, "EXCEPTION_RECORD__ExceptionCode", GEN_EXC_FATAL_APP_EXIT));
+    EXPECT_TRUE(has_text(log, "rnedump", "caught an unhandled signal"));
+    bool rip = false;
+    for (const auto& r : log.records)
+        if (r.channel == "CONTEXT_RECORD__Rip" && r.value != 0) rip = true;
+    EXPECT_TRUE(rip);
+}
+
+// Without TWK_RNE_DUMP_PATH no crash hook is installed.
+TEST(RNEDump, NoHooksWithoutDumpPath) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    unsetenv("TWK_RNE_DUMP_PATH");
+    EXPECT_EXIT(
+        {
+            RNEDump_Init();
+            CHECK_OR_EXIT(gen_crash_get_signal(SIGSEGV) == nullptr);
+            CHECK_OR_EXIT(gen_get_unhandled_exception_filter() == nullptr);
+            write_through_null();
+        },
+        testing::KilledBySignal(SIGSEGV), "");
+}
 
 TEST(RNEDump, AbortDumpBeforeSetUpDoesNothing) {
     char* out = reinterpret_cast<char*>(1);

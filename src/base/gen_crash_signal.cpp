@@ -1,0 +1,250 @@
+// Fatal signals delivered as exceptions: one dispatcher per fault signal on an
+// alternate stack, the per-signal handlers, the unhandled-exception filter
+// and the translation of a signal into an exception record and context.
+//
+// Everything the dispatcher touches is a lock-free atomic or on its own
+// stack; it allocates nothing.
+
+#include "base/gen_crash_signal.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kMaxSignal = 65;
+constexpr size_t kAltStackSize = 256 * 1024;
+
+std::atomic<gen_exception_filter_t> g_filter{nullptr};
+std::atomic<gen_crash_signal_fn> g_handlers[kMaxSignal];
+std::atomic<bool> g_installed[kMaxSignal];
+// The thread that is handling a fault (0: none).
+std::atomic<long> g_owner{0};
+thread_local bool t_altstack = false;
+
+long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Ends the process by the signal's default action (core dump and all).
+[[noreturn]] void die_by_default(int signo) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signo, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    raise(signo);  // pending while the handler blocks it
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + signo);
+}
+
+// Writes the registers a filter may have changed back into the signal's context.
+void apply_context(const gen_exception_context* c, void* uc) {
+    if (!c || !uc) return;
+#if defined(__x86_64__)
+    mcontext_t& m = static_cast<ucontext_t*>(uc)->uc_mcontext;
+    m.gregs[REG_RIP] = static_cast<greg_t>(c->rip);
+    m.gregs[REG_RSP] = static_cast<greg_t>(c->rsp);
+    m.gregs[REG_RBP] = static_cast<greg_t>(c->rbp);
+    m.gregs[REG_RAX] = static_cast<greg_t>(c->rax);
+#elif defined(__aarch64__)
+    mcontext_t& m = static_cast<ucontext_t*>(uc)->uc_mcontext;
+    m.pc = c->rip;
+    m.sp = c->rsp;
+    m.regs[29] = c->rbp;
+    m.regs[0] = c->rax;
+#endif
+}
+
+void dispatch(int signo, siginfo_t* info, void* uc) {
+    int saved_errno = errno;
+    long me = this_thread();
+    long expected = 0;
+    if (!g_owner.compare_exchange_strong(expected, me)) {
+        // A fault inside the handling of a fault: give up at once. Another
+        // thread's fault waits; the first handler ends the process.
+        if (expected == me) die_by_default(signo);
+        for (;;) pause();
+    }
+    gen_crash_signal_fn handler = nullptr;
+    if (signo > 0 && signo < kMaxSignal) handler = g_handlers[signo].exchange(nullptr);
+    if (handler) {
+        // As the runtime does: the handler is reset to the default before it
+        // runs; when it returns, execution goes on (a repeated hardware fault
+        // then reaches the filter).
+        handler(signo);
+        g_owner.store(0);
+        errno = saved_errno;
+        return;
+    }
+    gen_exception_filter_t filter = g_filter.load();
+    if (filter) {
+        gen_exception_record record;
+        gen_exception_context context;
+        gen_exception_from_signal(signo, info, uc, &record, &context);
+        gen_exception_pointers pointers = {&record, &context, signo};
+        if (filter(&pointers) == GEN_EXC_CONTINUE_EXECUTION) {
+            apply_context(&context, uc);
+            g_owner.store(0);
+            errno = saved_errno;
+            return;
+        }
+    }
+    die_by_default(signo);
+}
+
+void install(int signo) {
+    if (g_installed[signo].exchange(true)) return;
+    gen_crash_thread_altstack();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = dispatch;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signo, &sa, nullptr);
+}
+
+u32 fpe_code(int si_code) {
+    switch (si_code) {
+        case FPE_INTDIV: return GEN_EXC_INT_DIVIDE_BY_ZERO;
+        case FPE_INTOVF: return GEN_EXC_INT_OVERFLOW;
+        case FPE_FLTDIV: return GEN_EXC_FLT_DIVIDE_BY_ZERO;
+        case FPE_FLTOVF: return GEN_EXC_FLT_OVERFLOW;
+        case FPE_FLTUND: return GEN_EXC_FLT_UNDERFLOW;
+        case FPE_FLTRES: return GEN_EXC_FLT_INEXACT_RESULT;
+        case FPE_FLTSUB: return GEN_EXC_ARRAY_BOUNDS_EXCEEDED;
+        default: return GEN_EXC_FLT_INVALID_OPERATION;
+    }
+}
+
+}  // namespace
+
+bool gen_crash_is_fault_signal(int signo) {
+    for (int s : kFaultSignals)
+        if (s == signo) return true;
+    return false;
+}
+
+gen_exception_filter_t gen_set_unhandled_exception_filter(gen_exception_filter_t filter) {
+    gen_exception_filter_t old = g_filter.exchange(filter);
+    for (int s : kFaultSignals) install(s);
+    return old;
+}
+
+gen_exception_filter_t gen_get_unhandled_exception_filter(void) { return g_filter.load(); }
+
+gen_crash_signal_fn gen_crash_set_signal(int signo, gen_crash_signal_fn handler) {
+    if (!gen_crash_is_fault_signal(signo)) return nullptr;
+    gen_crash_signal_fn old = g_handlers[signo].exchange(handler);
+    if (handler) install(signo);
+    return old;
+}
+
+gen_crash_signal_fn gen_crash_get_signal(int signo) {
+    if (!gen_crash_is_fault_signal(signo)) return nullptr;
+    return g_handlers[signo].load();
+}
+
+bool gen_crash_thread_altstack(void) {
+    if (t_altstack) return true;
+    stack_t old;
+    if (sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE) && old.ss_size >= kAltStackSize) {
+        t_altstack = true;  // the thread has a large enough one already
+        return true;
+    }
+    void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return false;
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_sp = mem;
+    ss.ss_size = kAltStackSize;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, kAltStackSize);
+        return false;
+    }
+    t_altstack = true;
+    return true;
+}
+
+void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext, gen_exception_record* record,
+                               gen_exception_context* context) {
+    gen_exception_record r;
+    gen_exception_context c;
+    memset(&r, 0, sizeof r);
+    memset(&c, 0, sizeof c);
+    bool write = false;
+    if (ucontext) {
+        c.native = ucontext;
+#if defined(__x86_64__)
+        const mcontext_t& m = static_cast<const ucontext_t*>(ucontext)->uc_mcontext;
+        c.rip = static_cast<u64>(m.gregs[REG_RIP]);
+        c.rsp = static_cast<u64>(m.gregs[REG_RSP]);
+        c.rbp = static_cast<u64>(m.gregs[REG_RBP]);
+        c.rax = static_cast<u64>(m.gregs[REG_RAX]);
+        write = (m.gregs[REG_ERR] & 2) != 0;  // page-fault error code: write access
+#elif defined(__aarch64__)
+        const mcontext_t& m = static_cast<const ucontext_t*>(ucontext)->uc_mcontext;
+        c.rip = m.pc;
+        c.rsp = m.sp;
+        c.rbp = m.regs[29];
+        c.rax = m.regs[0];
+#endif
+    }
+    const int si_code = info ? info->si_code : 0;
+    const u64 data = info ? reinterpret_cast<u64>(info->si_addr) : 0;
+    r.flags = static_cast<u32>(si_code);
+    r.address = c.rip;
+    switch (signo) {
+        case SIGSEGV:
+            // A fault just below the stack pointer is the stack running into
+            // its guard page.
+            if (c.rsp > 65536 && data >= c.rsp - 65536 && data < c.rsp + 4096) {
+                r.code = GEN_EXC_STACK_OVERFLOW;
+                r.parameter_count = 2;
+                r.parameters[0] = write ? 1 : 0;
+                r.parameters[1] = data;
+            } else {
+                r.code = GEN_EXC_ACCESS_VIOLATION;
+                r.parameter_count = 2;
+                r.parameters[0] = write ? 1 : 0;
+                r.parameters[1] = data;
+            }
+            break;
+        case SIGBUS:
+            if (si_code == BUS_ADRALN) {
+                r.code = GEN_EXC_DATATYPE_MISALIGNMENT;
+            } else {
+                r.code = GEN_EXC_IN_PAGE_ERROR;
+                r.parameter_count = 2;
+                r.parameters[0] = write ? 1 : 0;
+                r.parameters[1] = data;
+            }
+            break;
+        case SIGFPE: r.code = fpe_code(si_code); break;
+        case SIGILL:
+            r.code = (si_code == ILL_PRVOPC || si_code == ILL_PRVREG) ? GEN_EXC_PRIV_INSTRUCTION
+                                                                     : GEN_EXC_ILLEGAL_INSTRUCTION;
+            break;
+        case SIGABRT: r.code = GEN_EXC_FATAL_APP_EXIT; break;
+        default: r.code = 0; break;
+    }
+    if (record) *record = r;
+    if (context) *context = c;
+}
+
+__attribute__((noinline)) void gen_capture_context(gen_exception_context* context) {
+    if (!context) return;
+    memset(context, 0, sizeof *context);
+    context->rip = reinterpret_cast<u64>(__builtin_return_address(0));
+    context->rbp = reinterpret_cast<u64>(__builtin_frame_address(0));
+    context->rsp = context->rbp;
+}

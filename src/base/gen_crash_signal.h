@@ -1,0 +1,129 @@
+// Fatal signals delivered as exceptions.
+//
+// The diagnostics of this library (event dumps, the crash self-report) were
+// designed around two kinds of crash hooks: the runtime's per-signal handlers
+// for SIGILL, SIGFPE and SIGSEGV, and one process-wide "unhandled exception"
+// filter that sees every other fault with its exception record (code,
+// address, parameters) and the register context. This module provides both on
+// top of POSIX signals:
+//
+// - One dispatcher is installed with sigaction (SA_SIGINFO, SA_ONSTACK) for
+//   the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT. It runs on
+//   an alternate signal stack (made for the thread that installs it, and for
+//   any other thread that calls gen_crash_thread_altstack), so that a stack
+//   overflow can still be reported.
+// - A per-signal handler (gen_crash_set_signal) runs first when one is set for
+//   the signal; like the runtime's, it is reset to the default before it is
+//   called.
+// - Otherwise the unhandled-exception filter (gen_set_unhandled_exception_filter)
+//   receives the exception made from the signal (gen_exception_from_signal).
+//   GEN_EXC_CONTINUE_EXECUTION resumes with the (possibly changed) context;
+//   any other result, or no filter at all, ends the process by the signal's
+//   default action.
+// - A second fault on the thread that is already handling one ends the
+//   process by the default action at once; a fault on another thread waits
+//   for the first handler to end the process.
+#pragma once
+
+#include <signal.h>
+
+#include "base/gen_types.h"
+
+extern "C" {
+
+// Exception codes (the values of the original platform, so that reports and
+// tools keep their meaning).
+enum : u32 {
+    GEN_EXC_ACCESS_VIOLATION = 0xC0000005u,
+    GEN_EXC_DATATYPE_MISALIGNMENT = 0x80000002u,
+    GEN_EXC_BREAKPOINT = 0x80000003u,
+    GEN_EXC_SINGLE_STEP = 0x80000004u,
+    GEN_EXC_ARRAY_BOUNDS_EXCEEDED = 0xC000008Cu,
+    GEN_EXC_FLT_DENORMAL_OPERAND = 0xC000008Du,
+    GEN_EXC_FLT_DIVIDE_BY_ZERO = 0xC000008Eu,
+    GEN_EXC_FLT_INEXACT_RESULT = 0xC000008Fu,
+    GEN_EXC_FLT_INVALID_OPERATION = 0xC0000090u,
+    GEN_EXC_FLT_OVERFLOW = 0xC0000091u,
+    GEN_EXC_FLT_STACK_CHECK = 0xC0000092u,
+    GEN_EXC_FLT_UNDERFLOW = 0xC0000093u,
+    GEN_EXC_INT_DIVIDE_BY_ZERO = 0xC0000094u,
+    GEN_EXC_INT_OVERFLOW = 0xC0000095u,
+    GEN_EXC_PRIV_INSTRUCTION = 0xC0000096u,
+    GEN_EXC_IN_PAGE_ERROR = 0xC0000006u,
+    GEN_EXC_ILLEGAL_INSTRUCTION = 0xC000001Du,
+    GEN_EXC_NONCONTINUABLE_EXCEPTION = 0xC0000025u,
+    GEN_EXC_STACK_OVERFLOW = 0xC00000FDu,
+    GEN_EXC_INVALID_DISPOSITION = 0xC0000026u,
+    GEN_EXC_GUARD_PAGE = 0x80000001u,
+    GEN_EXC_INVALID_HANDLE = 0xC0000008u,
+    // abort(): an application's fatal exit (this code has no report name).
+    GEN_EXC_FATAL_APP_EXIT = 0x40000015u,
+};
+
+// Filter results.
+enum : long {
+    GEN_EXC_CONTINUE_EXECUTION = -1,
+    GEN_EXC_CONTINUE_SEARCH = 0,
+    GEN_EXC_EXECUTE_HANDLER = 1,
+};
+
+// The exception made from a fault signal.
+struct gen_exception_record {
+    u32 code;             // one of the codes above
+    u32 flags;            // the signal's si_code
+    u64 address;          // where the fault happened (the instruction pointer)
+    u32 parameter_count;  // access violations: 2 (write flag, data address)
+    u64 parameters[15];
+};
+
+// The registers a report needs. The last-branch fields have no source on
+// this platform and stay 0.
+struct gen_exception_context {
+    u64 rip;  // instruction pointer
+    u64 rsp;  // stack pointer
+    u64 rbp;  // frame pointer
+    u64 rax;  // first result register
+    u64 last_branch_to_rip;
+    u64 last_branch_from_rip;
+    u64 last_exception_to_rip;
+    u64 last_exception_from_rip;
+    void* native;  // the signal's ucontext_t, or null
+};
+
+struct gen_exception_pointers {
+    gen_exception_record* record;    // may be null
+    gen_exception_context* context;  // may be null
+    int signo;                       // the signal, 0 when none
+};
+
+typedef long (*gen_exception_filter_t)(gen_exception_pointers* pointers);
+typedef void (*gen_crash_signal_fn)(int signo);
+
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT.
+bool gen_crash_is_fault_signal(int signo);
+
+// Sets the unhandled-exception filter (null: none) and returns the previous
+// one. Installs the dispatcher for every fault signal.
+gen_exception_filter_t gen_set_unhandled_exception_filter(gen_exception_filter_t filter);
+gen_exception_filter_t gen_get_unhandled_exception_filter(void);
+
+// Sets the per-signal handler of a fault signal (null: back to the default,
+// so that the filter sees the signal) and returns the previous one. Other
+// signals are ignored (null is returned).
+gen_crash_signal_fn gen_crash_set_signal(int signo, gen_crash_signal_fn handler);
+gen_crash_signal_fn gen_crash_get_signal(int signo);
+
+// Gives the calling thread an alternate signal stack (once per thread); false
+// when none could be made.
+bool gen_crash_thread_altstack(void);
+
+// Fills the exception record and context from a signal's siginfo_t and
+// ucontext_t (either may be null).
+void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext, gen_exception_record* record,
+                               gen_exception_context* context);
+
+// The context of the caller: its return address as the instruction pointer,
+// with the stack and frame pointers of this call.
+void gen_capture_context(gen_exception_context* context);
+
+}  // extern "C"
