@@ -41,7 +41,7 @@ public:
     // The function handed as context to compareValuesWith.
     typedef int (*ValueCompare)(u64 a, u64 b);
 
-    UTList() : m_head(nullptr), m_tail(nullptr), m_count(0) {}
+    constexpr UTList() : m_head(nullptr), m_tail(nullptr), m_count(0) {}
     ~UTList() {}
 
     UTList(const UTList&) = delete;
