@@ -11,6 +11,7 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "util/ut_log.h"
 
 namespace {
 
@@ -116,6 +117,9 @@ bool IdleNotifier::anyBufferedInput() {
 // ---------------------------------------------------------------------------
 
 void IdleNotifier::notifyIdle(bool nested) {
+    static LogSpamControl spam("void IdleNotifier::notifyIdle(bool)", "Stats__void IdleNotifier::notifyIdle(bool)",
+                               25, 100);
+    LogStackScope scope("void IdleNotifier::notifyIdle(bool)", spam.allow());
     size_t len = _idlers.size();
     if (len == 0) return;
     // Snapshot, so that idlers may add and remove idlers while the pass runs.
@@ -231,6 +235,9 @@ int IdleNotifier::timeUntilNextTimer(bool nested) {
 }
 
 void IdleNotifier::notifyTimers(bool nested) {
+    static LogSpamControl spam("void IdleNotifier::notifyTimers(bool)",
+                               "Stats__void IdleNotifier::notifyTimers(bool)", 25, 100);
+    LogStackScope scope("void IdleNotifier::notifyTimers(bool)", spam.allow());
     if (!_timer_head.next) return;
     u32 now = (u32)ut_tick_ms();
     ++_timer_walks;

@@ -20,6 +20,7 @@
 #include "base/gen_types.h"
 #include "util/loop_table.h"
 #include "util/socket_wait.h"
+#include "util/ut_lifetime.h"
 #include "util/ut_tick.h"
 
 // Called once in every pass.
@@ -67,13 +68,13 @@ protected:
     bool fired = false;
 };
 
-class IdleNotifier {
+class IdleNotifier : public DeleteAble {
 public:
     // The process-wide notifier, made on first use; null once it was destroyed.
     static IdleNotifier* get();
 
     explicit IdleNotifier(bool global = false);
-    virtual ~IdleNotifier();
+    ~IdleNotifier() override;
 
     IdleNotifier(const IdleNotifier&) = delete;
     IdleNotifier& operator=(const IdleNotifier&) = delete;

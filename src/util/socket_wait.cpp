@@ -18,6 +18,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_switch.h"
 #include "util/idle_notifier.h"
+#include "util/ut_log.h"
 
 // On: a pass whose leftover socket handlers ran ends at once, and object and
 // asynchronous I/O handlers run at the start of a pass whose socket handlers
@@ -59,6 +60,9 @@ bool IdleNotifier::restoreBlocking(int fd) {
 // ---------------------------------------------------------------------------
 
 void IdleNotifier::notifySocketActivity(int timeoutMs, bool dispatch, bool nested) {
+    static LogSpamControl spam("void IdleNotifier::notifySocketActivity(signed int, bool, bool)",
+                               "Stats__void IdleNotifier::notifySocketActivity(signed int, bool, bool)", 25, 100);
+    LogStackScope scope("void IdleNotifier::notifySocketActivity(signed int, bool, bool)", spam.allow());
     int timeout = timeoutMs;
     bool ready = false;
 

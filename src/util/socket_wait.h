@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/gen_types.h"
+#include "util/ut_lifetime.h"
 
 class IdleNotifier;
 
@@ -53,11 +54,11 @@ public:
 };
 
 // A descriptor waited on for readability ("signalled").
-class ObjectListener {
+class ObjectListener : public DeleteAble {
 public:
     ObjectListener() : _handle(UT_NO_HANDLE) {}
     explicit ObjectListener(UTHandle handle) : _handle(handle) {}
-    virtual ~ObjectListener() {}
+    ~ObjectListener() override {}
     virtual bool isActive() = 0;       // include the handle in the next wait
     virtual UTHandle getHandle() = 0;  // the descriptor to wait on
     virtual void signalled() = 0;      // the descriptor became readable (or hung up)
@@ -67,9 +68,9 @@ protected:
 };
 
 // An asynchronous read or write whose completion is delivered through the loop.
-class AsyncIOListener {
+class AsyncIOListener : public DeleteAble {
 public:
-    virtual ~AsyncIOListener() {}
+    ~AsyncIOListener() override {}
     virtual bool isValid() = 0;                       // the listener's handle is open
     virtual UTOverlapped* getOverlapped() = 0;        // block of its outstanding operation
     virtual void onIOComplete() = 0;                  // handle the finished operation
