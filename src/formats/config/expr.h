@@ -97,7 +97,7 @@ public:
 private:
     u64 operand(const char** pos, UTStringList* recursion, bool quiet, bool* ok);
     u64 callFunction(const char** pos, const char* name, bool quiet, bool* ok);
-    u64 identifier(const char* name, UTStringList* recursion, bool quiet);
+    u64 identifier(const char* name, const char* start, UTStringList* recursion, bool quiet);
     void nearError(const char* at);
 
     ut_simple_integer_evaluator_client_interface* m_client;

@@ -191,7 +191,8 @@ public:
 private:
     void pushCond(const char* line, bool value);
     bool setInclude(const char* line, const char* arg, bool many);
-    char* expandDirMacrosDepth(char* text, int depth);
+    char* expandDirMacrosIn(char* text, UTStringList* active, UTStringList* poisoned,
+                            int* budget);
 
     char m_directiveChar;
     u8 m_includePending = 0;
@@ -257,23 +258,24 @@ public:
     int includeDepth() const;
 
 private:
+    struct TokenChunk;
+
+    PPFileFrame* topFile() const;
     PPFileFrame* openFile(const char* name, bool quiet);
     PPFileFrame* nextFile();
-    PPFileFrame* pushFileList(UTStringList* list);
-    void defineDirMacro();
+    PPFileFrame* pushFileList(const UTStringList* list);
+    void endInput();
     u32 readLogicalLine();
     bool nextLine();
-    bool performInclude();
+    void performInclude();
     bool haveToken();
-    void pushFrame(const UTString& name, const char* cursor);
+    void pushFrame(const char* name, int nameLen, const char* text, bool copyText);
     void popFrame();
-    void dropFrames();
     bool expandMacro(UTStrBuf* out, const char* name, int nameLen, bool inlineMode, bool report);
-    void expandInline(UTStrBuf* out, const char* value, int depth);
-    const char* cutToken();
-    char* beginToken();
-    const char* endToken();
-    void cutString(const char*& p);
+    void writeInline(UTStrBuf* out, const char* value);
+    void resetTokens(int lineLength);
+    const char* commitToken(const char* text, int n);
+    void cutString(UTStrBuf* out, const char*& p);
 
     u8 m_fatalErrors;
     u8 m_plainMessages;
@@ -288,12 +290,12 @@ private:
     PPLineFrame* m_frameStack = nullptr;
     PPLineFrame* m_freeFrames = nullptr;
     UTStrBuf m_lineBuffer;
-    // Token texts of the current line.  Chunks are never moved while the
-    // line is parsed, so earlier tokens stay valid however long the line's
-    // expansions grow; see cutToken.
-    struct TokenChunk;
+    // The token being cut.  Finished tokens are copied into chunks that
+    // never move while their line is parsed, so earlier token texts of a line
+    // stay valid however far its expansions grow.
+    UTStrBuf m_tokenBuffer;
     TokenChunk* m_tokenChunks = nullptr;
-    char* m_tokenStart = nullptr;  // begin of the newest token
+    char* m_newestToken = nullptr;
     ut_simple_preprocessor_interface* m_preprocessor;
     const PreprocessorCallbacks* m_callbacks;
 };
