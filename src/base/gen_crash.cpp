@@ -1,0 +1,611 @@
+// Crash self-report: the prepared tool commands, the report writer (the
+// unhandled-exception filter), running the tools, stack walks and stack logs.
+//
+// The report is written from a signal handler, possibly after a fault inside
+// the allocator or stdio. Everything it needs that can be made beforehand is
+// made when the report is armed; the writer formats into stack buffers and
+// writes with write(2), reads the module list from /proc/self/maps with
+// read(2), and allocates nothing of its own.
+
+#include "base/gen_crash.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/gen_dirs.h"
+#include "base/gen_file.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_path.h"
+#include "base/gen_process.h"
+#include "base/gen_sort.h"
+#include "base/gen_str.h"
+#include "base/gen_switch.h"
+#include "base/gen_tmp.h"
+#include "base/gen_viewpath.h"
+#include "base/kitel.h"
+#include "base/rnedump.h"
+
+GSWITCH_DECLARE(MoreSelfStackDiagnostics, 0);
+GSWITCH_DECLARE(ListDLLsInSelfStackDump, 0);
+
+namespace {
+
+constexpr int kTroubleinfoVersion = 1;
+constexpr int kHostCode = 68;
+constexpr int kMaxReportFrames = 50;
+constexpr int kCmdLogCapacity = 300;
+constexpr int kMaxBacktrace = 256;
+
+// Prepared values.
+bool g_prepared = false;
+char* g_report_file = nullptr;
+char* g_crashrep_cmd = nullptr;
+char* g_formatter_cmd = nullptr;
+int g_crashrep_present = -1;  // -1 until known
+
+bool g_auto_report = true;
+bool g_report_after_message = false;
+int g_feature = -100;
+selfstack_signal_fn g_signal_callback = nullptr;
+selfstack_cmdlog_fn g_cmdlog = nullptr;
+const char* g_error_text = nullptr;
+bool g_filter_installed = false;
+int g_skip_stack_logs = 0;
+// Whether the last report went to the report file (and not to stderr).
+bool g_report_in_file = false;
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+void write_all(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// One piece of the report: written to the output and logged on "SELFSTACK".
+void emit(int fd, const char* format, ...) {
+    char line[6144];
+    va_list args;
+    va_start(args, format);
+    int n = gen_vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    write_all(fd, line, len);
+    KITEL_LogString("SELFSTACK", line);
+}
+
+// Text escaped for XML element content, into out (always terminated).
+const char* xml_escape(const char* in, char* out, size_t size) {
+    size_t o = 0;
+    if (size == 0) return "";
+    for (; in && *in; ++in) {
+        const char* rep = nullptr;
+        switch (*in) {
+            case '&': rep = "&amp;"; break;
+            case '<': rep = "&lt;"; break;
+            case '>': rep = "&gt;"; break;
+            case '"': rep = "&quot;"; break;
+            default: break;
+        }
+        size_t need = rep ? strlen(rep) : 1;
+        if (o + need >= size) break;
+        if (rep) {
+            memcpy(out + o, rep, need);
+        } else {
+            out[o] = *in;
+        }
+        o += need;
+    }
+    out[o] = 0;
+    return out;
+}
+
+// A command-line word: as it stands when it holds only characters the shell
+// takes literally, else single-quoted.
+std::string shell_word(const char* text) {
+    bool plain = *text != 0;
+    for (const char* p = text; *p; ++p)
+        if (!(isalnum(static_cast<unsigned char>(*p)) || strchr("_./:+-=,@%", *p))) plain = false;
+    if (plain) return text;
+    char* q = gen_quote_arg(text);
+    std::string out = q;
+    gen_free(q);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Report parts
+// ---------------------------------------------------------------------------
+
+struct WalkOut {
+    int fd;
+};
+
+void on_walk_start(bool ok, void* user) {
+    emit(static_cast<WalkOut*>(user)->fd, ok ? "<stacktrace>\n" : "<nostacktrace/>\n");
+}
+void on_walk_frame(u64 pc, void* user) {
+    emit(static_cast<WalkOut*>(user)->fd, "<frame><addr>0x%016I64x</addr></frame>\n", pc);
+}
+void on_walk_end(void* user) { emit(static_cast<WalkOut*>(user)->fd, "</stacktrace>\n"); }
+void on_walk_diag(const char* text, void* user) {
+    unsigned long err = static_cast<unsigned long>(errno);
+    emit(static_cast<WalkOut*>(user)->fd, "<selfstack_diag>%s (last err %lu)</selfstack_diag>\n", text, err);
+}
+
+// One module of /proc/self/maps: consecutive mappings of the same file.
+struct Module {
+    char name[1024];
+    u64 start;
+    u64 end;
+};
+
+void emit_module(int fd, const Module& m) {
+    char name[2048];
+    emit(fd, "<module><name>%s</name><start>0x%016I64x</start><size>0x%x</size></module>\n",
+         xml_escape(m.name, name, sizeof name), m.start, static_cast<unsigned>(m.end - m.start));
+}
+
+// Takes one line of /proc/self/maps into the current module.
+void module_line(int fd, const char* line, Module& cur) {
+    unsigned long long lo = 0, hi = 0;
+    int path_at = 0;
+    if (sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &lo, &hi, &path_at) < 2 || path_at <= 0) return;
+    const char* path = line + path_at;
+    if (path[0] != '/' && strcmp(path, "[vdso]") != 0) return;  // anonymous, heap, stack
+    if (cur.name[0] && strcmp(cur.name, path) == 0) {
+        if (hi > cur.end) cur.end = hi;
+        return;
+    }
+    if (cur.name[0]) emit_module(fd, cur);
+    snprintf(cur.name, sizeof cur.name, "%s", path);
+    cur.start = lo;
+    cur.end = hi;
+}
+
+void emit_modules(int fd) {
+    int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    emit(fd, "<loadedmodules>\n");
+    if (maps >= 0) {
+        Module cur;
+        cur.name[0] = 0;
+        char buf[4096];
+        char line[4096 + 64];
+        size_t used = 0;
+        for (;;) {
+            ssize_t n = read(maps, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] == '\n') {
+                    line[used] = 0;
+                    module_line(fd, line, cur);
+                    used = 0;
+                } else if (used < sizeof line - 1) {
+                    line[used++] = buf[i];
+                }
+            }
+        }
+        if (used) {
+            line[used] = 0;
+            module_line(fd, line, cur);
+        }
+        if (cur.name[0]) emit_module(fd, cur);
+        close(maps);
+    }
+    emit(fd, "</loadedmodules>\n");
+}
+
+void emit_cmdlog(int fd) {
+    if (!g_cmdlog) return;
+    const char* commands[kCmdLogCapacity];
+    int count = 0;
+    g_cmdlog(&count, commands, kCmdLogCapacity);
+    if (count <= 0) return;
+    if (count > kCmdLogCapacity) count = kCmdLogCapacity;
+    char text[4096];
+    emit(fd, "<cmdlog>\n");
+    for (int i = 0; i < count; ++i) emit(fd, "<cmd>%s</cmd>\n", xml_escape(commands[i], text, sizeof text));
+    emit(fd, "</cmdlog>\n");
+}
+
+// The text of a stamp after its marker: trailing white space cut, and a
+// leading "[Directory]" skipped when asked.
+int stamp_text(const char* stamp, bool skip_directory_tag, const char** start) {
+    if (!stamp) return -1;
+    if (skip_directory_tag && strncmp(stamp, "[Directory]", 11) == 0) stamp += 11;
+    size_t n = strlen(stamp);
+    while (n > 0 && isspace(static_cast<unsigned char>(stamp[n - 1]))) --n;
+    *start = stamp;
+    return static_cast<int>(n);
+}
+
+void emit_program(int fd) {
+    char text[4096];
+    const char* prog = gen_getprogname();
+    if (prog) emit(fd, "<prog>%s</prog>", xml_escape(prog, text, sizeof text));
+    if (g_feature != -100) emit(fd, "<feature>%d</feature>", g_feature);
+    emit(fd, "<host>%d</host><version>%d</version>\n", kHostCode, gen_version_major());
+    const char* rundir = gen_getprogdir();
+    if (rundir) emit(fd, "<rundir>%s</rundir>\n", xml_escape(rundir, text, sizeof text));
+    const char* start = nullptr;
+    int n = stamp_text(version_directory_stamp(1), true, &start);
+    if (n >= 0) {
+        char raw[2048];
+        snprintf(raw, sizeof raw, "%.*s", n, start);
+        emit(fd, "<builddir>%s</builddir>\n", xml_escape(raw, text, sizeof text));
+    }
+    n = stamp_text(version_stamp(1), false, &start);
+    if (n >= 0) {
+        char raw[2048];
+        snprintf(raw, sizeof raw, "%.*s", n, start);
+        emit(fd, "<what>%s</what>\n", xml_escape(raw, text, sizeof text));
+    }
+    for (int slot = 0; slot <= 8; ++slot) {
+        u32 v = version_field(slot);
+        if (v != 0) emit(fd, "<timeslot slot=\"%d\">%d</timeslot>\n", slot, static_cast<int>(v));
+    }
+}
+
+// Everything a crash needs that can be made before it happens.
+void warm_caches() {
+    void* frames[4];
+    backtrace(frames, 4);  // loads the unwinder now, not inside a handler
+    gen_version_major();
+    gen_getprogdir();
+    gen_getprogname();
+    version_stamp(1);
+    version_directory_stamp(1);
+    (void)GSWITCH(MoreSelfStackDiagnostics);
+    (void)GSWITCH(ListDLLsInSelfStackDump);
+}
+
+bool diag_on() { return GSWITCH(MoreSelfStackDiagnostics); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Options and arming
+// ---------------------------------------------------------------------------
+
+void selfstack_set_auto_report(bool on) { g_auto_report = on; }
+void selfstack_set_report_after_message(bool on) { g_report_after_message = on; }
+void selfstack_set_feature(int feature) { g_feature = feature; }
+bool selfstack_get_auto_report(void) { return g_auto_report; }
+bool selfstack_get_report_after_message(void) { return g_report_after_message; }
+int selfstack_get_feature(void) { return g_feature; }
+void selfstack_set_signal_callback(selfstack_signal_fn callback) { g_signal_callback = callback; }
+void selfstack_set_cmdlog_callback(selfstack_cmdlog_fn callback) { g_cmdlog = callback; }
+
+void selfstack_catch_signals(bool include_fpe) {
+    selfstack_catch_signal(SIGILL);
+    if (include_fpe) selfstack_catch_signal(SIGFPE);
+    selfstack_catch_signal(SIGSEGV);
+}
+
+void selfstack_catch_signal(int signo) {
+    selfstack_run_crashrep();
+    warm_caches();
+    gen_crash_set_signal(signo, nullptr);
+    if (!g_filter_installed) {
+        g_filter_installed = true;
+        gen_set_unhandled_exception_filter(selfstack_write_troubleinfo);
+    }
+}
+
+void selfstack_configure(int feature, int mode) {
+    g_feature = feature;
+    g_auto_report = mode != 2 && mode != 3;
+    g_report_after_message = mode == 3;
+    if (mode != 0 || (selfstack_tools_available() & 1)) selfstack_catch_signals(true);
+}
+
+// ---------------------------------------------------------------------------
+// Tools
+// ---------------------------------------------------------------------------
+
+namespace {
+
+char* tool_path(const char* name) {
+    const char* dir = gen_progdir_alias();
+    if (!dir) return nullptr;
+    char* path = gen_path_join(dir, name);
+    if (gen_exe_exists(path) == 1) return path;
+    gen_free(path);
+    return nullptr;
+}
+
+}  // namespace
+
+char* selfstack_crashrep_path(void) { return tool_path("crashrep"); }
+char* selfstack_crashfmt_path(void) { return tool_path("crashfmt"); }
+
+bool selfstack_crashrep_present(void) {
+    if (g_crashrep_present < 0) {
+        char* path = selfstack_crashrep_path();
+        g_crashrep_present = path ? 1 : 0;
+        gen_free(path);
+    }
+    return g_crashrep_present == 1;
+}
+
+void selfstack_run_crashrep(void) {
+    if (g_prepared) return;
+    g_prepared = true;
+    char* crashrep = selfstack_crashrep_path();
+    g_crashrep_present = crashrep ? 1 : 0;
+    if (!crashrep) return;
+    g_report_file = gen_tmpnam(nullptr, nullptr, "xml");
+    if (!g_report_file) {
+        gen_free(crashrep);
+        return;
+    }
+    std::string report = shell_word(g_report_file);
+    std::string cmd = shell_word(crashrep) + " --delete " + report;
+    g_crashrep_cmd = gen_strdup(cmd.c_str());
+    gen_free(crashrep);
+
+    char* crashfmt = selfstack_crashfmt_path();
+    const char* program = gen_progdir_path();
+    if (crashfmt && program) {
+        char* symbols = gen_path_set_extension(program, ".dnm");
+        if (symbols && gen_vp_access(symbols, 4) == 0) {
+            cmd = shell_word(crashfmt) + " --stderr --noxml " + report + " " + shell_word(program);
+            g_formatter_cmd = gen_strdup(cmd.c_str());
+        }
+        gen_free(symbols);
+    }
+    gen_free(crashfmt);
+}
+
+const char* selfstack_report_file(void) { return g_report_file; }
+const char* selfstack_crashrep_command(void) { return g_crashrep_cmd; }
+const char* selfstack_formatter_command(void) { return g_formatter_cmd; }
+
+int selfstack_tools_available(void) {
+    selfstack_run_crashrep();
+    return g_crashrep_cmd ? 3 : 2;
+}
+
+void selfstack_run_tools(void) {
+    // A report that could not go to its file went to standard error: the
+    // tools have nothing to read then.
+    const char* report = g_report_in_file ? g_report_file : nullptr;
+    const char* crashrep = report ? g_crashrep_cmd : nullptr;
+    const char* formatter = report ? g_formatter_cmd : nullptr;
+    bool ran = false;
+    int rc = -1;
+    if (g_auto_report && crashrep) {
+        rc = gen_run_command(const_cast<char*>(crashrep));
+        ran = true;
+    } else if (g_report_after_message && formatter) {
+        gen_error("An internal error has occurred.");
+        rc = gen_run_command(const_cast<char*>(formatter));
+        ran = true;
+    } else {
+        gen_error("An internal error has occurred.");
+        if (!report) {
+            gen_error("The xml output has been included above.");
+        } else if (!crashrep) {
+            gen_error("See %s for details.", report);
+        } else {
+            gen_error("Run \"crashrep %s\" to report this bug.", report);
+        }
+    }
+    if (ran && rc == 0 && report) gen_vp_unlink(report);
+}
+
+// ---------------------------------------------------------------------------
+// Names of exceptions
+// ---------------------------------------------------------------------------
+
+const char* selfstack_exception_name(u32 code) {
+    switch (code) {
+        case GEN_EXC_ACCESS_VIOLATION: return "EXCEPTION_ACCESS_VIOLATION";
+        case GEN_EXC_DATATYPE_MISALIGNMENT: return "EXCEPTION_DATATYPE_MISALIGNMENT";
+        case GEN_EXC_BREAKPOINT: return "EXCEPTION_BREAKPOINT";
+        case GEN_EXC_SINGLE_STEP: return "EXCEPTION_SINGLE_STEP";
+        case GEN_EXC_ARRAY_BOUNDS_EXCEEDED: return "EXCEPTION_ARRAY_BOUNDS_EXCEEDED";
+        case GEN_EXC_FLT_DENORMAL_OPERAND: return "EXCEPTION_FLT_DENORMAL_OPERAND";
+        case GEN_EXC_FLT_DIVIDE_BY_ZERO: return "EXCEPTION_FLT_DIVIDE_BY_ZERO";
+        case GEN_EXC_FLT_INEXACT_RESULT: return "EXCEPTION_FLT_INEXACT_RESULT";
+        case GEN_EXC_FLT_INVALID_OPERATION: return "EXCEPTION_FLT_INVALID_OPERATION";
+        case GEN_EXC_FLT_OVERFLOW: return "EXCEPTION_FLT_OVERFLOW";
+        case GEN_EXC_FLT_STACK_CHECK: return "EXCEPTION_FLT_STACK_CHECK";
+        case GEN_EXC_FLT_UNDERFLOW: return "EXCEPTION_FLT_UNDERFLOW";
+        case GEN_EXC_INT_DIVIDE_BY_ZERO: return "EXCEPTION_INT_DIVIDE_BY_ZERO";
+        case GEN_EXC_INT_OVERFLOW: return "EXCEPTION_INT_OVERFLOW";
+        case GEN_EXC_PRIV_INSTRUCTION: return "EXCEPTION_PRIV_INSTRUCTION";
+        case GEN_EXC_IN_PAGE_ERROR: return "EXCEPTION_IN_PAGE_ERROR";
+        case GEN_EXC_ILLEGAL_INSTRUCTION: return "EXCEPTION_ILLEGAL_INSTRUCTION";
+        case GEN_EXC_NONCONTINUABLE_EXCEPTION: return "EXCEPTION_NONCONTINUABLE_EXCEPTION";
+        case GEN_EXC_STACK_OVERFLOW: return "EXCEPTION_STACK_OVERFLOW";
+        case GEN_EXC_INVALID_DISPOSITION: return "EXCEPTION_INVALID_DISPOSITION";
+        case GEN_EXC_GUARD_PAGE: return "EXCEPTION_GUARD_PAGE";
+        case GEN_EXC_INVALID_HANDLE: return "EXCEPTION_INVALID_HANDLE";
+        default: return nullptr;
+    }
+}
+
+int selfstack_signal_of_exception(u32 code) {
+    if (code == GEN_EXC_ACCESS_VIOLATION) return SIGSEGV;
+    if (code == GEN_EXC_ILLEGAL_INSTRUCTION || code == GEN_EXC_PRIV_INSTRUCTION) return SIGILL;
+    if (code >= GEN_EXC_FLT_DENORMAL_OPERAND && code <= GEN_EXC_FLT_UNDERFLOW) return SIGFPE;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The report
+// ---------------------------------------------------------------------------
+
+long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
+    int saved_errno = errno;
+    const gen_exception_record* record = pointers ? pointers->record : nullptr;
+    gen_exception_context* context = pointers ? pointers->context : nullptr;
+    const u32 code = record ? record->code : 0;
+    int signo = selfstack_signal_of_exception(code);
+    // Codes outside the table still carry the signal that delivered them.
+    if (signo == 0 && pointers) signo = pointers->signo;
+    const bool is_error = g_error_text != nullptr;
+
+    // The report file, or standard error. The name was made at arming time
+    // in a shared directory: never follow a link planted there since.
+    int fd = -1;
+    if (g_report_file) fd = open(g_report_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    g_report_in_file = fd >= 0;
+    if (fd < 0) fd = 2;
+    gen_exception_context kept;
+    memset(&kept, 0, sizeof kept);
+    if (context) kept = *context;
+
+    char text[4096];
+    emit(fd, "<troubleinfo version=\"%d\">\n", kTroubleinfoVersion);
+    if (is_error) {
+        emit(fd, "<error>%s</error>\n", xml_escape(g_error_text, text, sizeof text));
+    } else {
+        const char* name = selfstack_exception_name(code);
+        if (name) {
+            emit(fd, "<signal><signo>%s", name);
+        } else {
+            emit(fd, "<signal><signo>%u", code);
+        }
+        emit(fd, "</signo>");
+        emit(fd, "<addr>0x%016I64x</addr>", record ? record->address : 0);
+        if (code == GEN_EXC_ACCESS_VIOLATION && record && record->parameter_count >= 2) {
+            emit(fd, "<access>%s</access>", record->parameters[0] ? "write" : "read");
+            emit(fd, "<addr>0x%016I64x</addr>", record->parameters[1]);
+        }
+        emit(fd, "</signal>\n");
+        char* dump_dir = nullptr;
+        RNEDump_DoOnAbortDump(&dump_dir, "caught a signal");
+        if (dump_dir) emit(fd, "<rnepath>%s</rnepath>\n", xml_escape(dump_dir, text, sizeof text));
+    }
+    WalkOut out = {fd};
+    selfstack_callbacks callbacks = {on_walk_start, on_walk_frame, on_walk_end, on_walk_diag};
+    selfstack_walk(context ? &kept : nullptr, kMaxReportFrames, &callbacks, &out);
+    if (GSWITCH(ListDLLsInSelfStackDump)) emit_modules(fd);
+    emit_cmdlog(fd);
+    emit_program(fd);
+    emit(fd, "</troubleinfo>\n");
+    if (fd != 2) close(fd);
+    selfstack_run_tools();
+
+    if (is_error) {
+        if (context) {
+            *context = kept;
+            context->rax = 1;
+        }
+        errno = saved_errno;
+        return GEN_EXC_CONTINUE_EXECUTION;
+    }
+    if (g_signal_callback) g_signal_callback(signo);
+    gen_exit_hook(1);
+    _exit(1);  // an exit routine must not return
+}
+
+__attribute__((noinline)) void selfstack_report_error(const char* text) {
+    selfstack_run_crashrep();
+    g_error_text = text ? text : "";
+    gen_exception_record record;
+    memset(&record, 0, sizeof record);
+    gen_exception_context context;
+    gen_capture_context(&context);
+    record.code = GEN_EXC_INT_DIVIDE_BY_ZERO;
+    record.address = context.rip;
+    gen_exception_pointers pointers = {&record, &context, 0};
+    selfstack_write_troubleinfo(&pointers);
+    g_error_text = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Stack walks
+// ---------------------------------------------------------------------------
+
+__attribute__((noinline)) void selfstack_walk(const gen_exception_context* context, int max_frames,
+                                              const selfstack_callbacks* callbacks, void* user) {
+    selfstack_callbacks cb = {};
+    if (callbacks) cb = *callbacks;
+    const bool diag = cb.on_diag && diag_on();
+    void* frames[kMaxBacktrace];
+    int n = context ? backtrace(frames, kMaxBacktrace) : 0;
+    if (n <= 0) {
+        if (diag) cb.on_diag(context ? "No frames from backtrace" : "No context", user);
+        if (cb.on_start) cb.on_start(false, user);
+        return;
+    }
+    // The unwinder starts in this function; the context's frame is found by
+    // its instruction pointer (after a signal, the unwinder reports the
+    // faulting instruction itself).
+    int first = -1;
+    for (int i = 0; i < n; ++i) {
+        if (reinterpret_cast<u64>(frames[i]) == context->rip) {
+            first = i;
+            break;
+        }
+    }
+    if (cb.on_start) cb.on_start(true, user);
+    int reported = 0;
+    if (first < 0) {
+        if (diag) cb.on_diag("Context not found on the unwound stack", user);
+        if (context->rip != 0 && max_frames > 0) {
+            if (cb.on_frame) cb.on_frame(context->rip, user);
+            ++reported;
+        }
+    } else {
+        for (int i = first; i < n && reported < max_frames; ++i) {
+            if (!frames[i]) break;
+            if (cb.on_frame) cb.on_frame(reinterpret_cast<u64>(frames[i]), user);
+            ++reported;
+        }
+    }
+    if (cb.on_end) cb.on_end(user);
+}
+
+__attribute__((noinline)) void selfstack_walk_here(int max_frames, const selfstack_callbacks* callbacks,
+                                                   void* user) {
+    gen_exception_context context;
+    gen_capture_context(&context);
+    context.rip = reinterpret_cast<u64>(__builtin_return_address(0));
+    selfstack_walk(&context, max_frames, callbacks, user);
+    __asm__ volatile("" ::: "memory");  // keeps this frame (no tail call)
+}
+
+void selfstack_skip_stack_logs(int n) { g_skip_stack_logs += n; }
+
+__attribute__((noinline)) void selfstack_log_with_stack(const char* channel, const char* text, int skip,
+                                                        int max_frames) {
+    if (g_skip_stack_logs > 0) {
+        --g_skip_stack_logs;
+        KITEL_Log(channel, text);
+        return;
+    }
+    void* frames[kMaxBacktrace];
+    int n = backtrace(frames, kMaxBacktrace);
+    // frames[0] lies in this function; its caller comes next.
+    std::string out = text ? text : "";
+    int first = 1 + (skip > 0 ? skip : 0);
+    int written = 0;
+    for (int i = first; i < n && written < max_frames; ++i, ++written) {
+        char line[32];
+        gen_snprintf(line, sizeof line, "\n0x%I64x", reinterpret_cast<u64>(frames[i]));
+        out += line;
+    }
+    KITEL_Log(channel, out.c_str());
+    __asm__ volatile("" ::: "memory");
+}

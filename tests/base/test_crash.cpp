@@ -1,0 +1,463 @@
+// Crash self-report: real faults in child processes (death tests re-run the
+// test in a fresh process), with and without the tools beside the program.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/gen_crash.h"
+#include "base/gen_crash_signal.h"
+#include "base/gen_init.h"
+#include "base/gen_msg.h"
+#include "base/gen_switch.h"
+#include "base/kitel.h"
+#include "base/rnedump.h"
+#include "base/test_kitel_reader.h"
+
+namespace {
+
+#define CHECK_OR_EXIT(cond)                                                   \
+    do {                                                                      \
+        if (!(cond)) {                                                        \
+            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
+            _exit(99);                                                        \
+        }                                                                     \
+    } while (0)
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_script(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), 0755);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// ---- Faults ----------------------------------------------------------------
+
+__attribute__((noinline)) void write_to_0x10() {
+    volatile int* volatile p = reinterpret_cast<int*>(0x10);
+    *p = 5;
+}
+
+__attribute__((noinline)) int recurse_then_fault(int depth) {
+    volatile int keep = depth;  // read after the call: no loop, one frame per level
+    if (depth == 0) {
+        write_to_0x10();
+        return 0;
+    }
+    int r = recurse_then_fault(depth - 1);
+    __asm__ volatile("" ::: "memory");
+    return r + keep;
+}
+
+volatile int g_overflow_limit = 1 << 30;  // never reached: the stack runs out first
+
+__attribute__((noinline)) int overflow(int depth) {
+    volatile char pad[256];
+    pad[0] = static_cast<char>(depth);
+    if (depth >= g_overflow_limit) return 0;
+    return overflow(depth + 1) + pad[0];
+}
+
+void print_signal(int signo) { fprintf(stderr, "CALLBACK %d\n", signo); }
+
+// ---- Fixture ---------------------------------------------------------------
+
+// A program directory with the program file in it; TMP points there too, so
+// the report file lands in it. The death-test child runs SetUp again and
+// takes the parent's directory from the environment.
+class CrashReport : public testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        const char* inherited = getenv("TWK_CRASH_TEST_DIR");
+        if (inherited) {
+            dir_ = inherited;
+        } else {
+            char tmpl[] = "/tmp/twk_crash_XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            dir_ = tmpl;
+            setenv("TWK_CRASH_TEST_DIR", dir_.c_str(), 1);
+        }
+        setenv("TMP", dir_.c_str(), 1);
+        unsetenv("TWK_RNE_DUMP_PATH");
+    }
+    void TearDown() override {
+        unsetenv("TWK_CRASH_TEST_DIR");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!system(cmd.c_str());
+    }
+    // The crash-report tool: keeps its arguments and a copy of the report,
+    // then deletes the report as its option asks.
+    void add_crashrep() {
+        write_script(dir_ + "/crashrep",
+                     "d=$(dirname \"$0\")\necho \"$@\" > \"$d/crashrep.args\"\ncp \"$2\" \"$d/got.xml\"\nrm -f \"$2\"\n");
+    }
+    void add_crashfmt() { write_script(dir_ + "/crashfmt", "echo \"CRASHFMT $*\" >&2\n"); }
+    // In the child: the program lives in the directory.
+    void start_program() {
+        std::string prog = dir_ + "/prog";
+        std::ofstream(prog) << "";
+        gen_set_program_path(prog.c_str());
+        gen_setprogname("prog");
+    }
+    std::string dir_;
+};
+
+}  // namespace
+
+// ---- Pure tables -------------------------------------------------------------
+
+TEST(CrashNames, ExceptionNamesAndSignals) {
+    struct Case {
+        u32 code;
+        const char* name;
+        int signo;
+    } cases[] = {
+        {0xC0000005u, "EXCEPTION_ACCESS_VIOLATION", SIGSEGV},
+        {0xC000001Du, "EXCEPTION_ILLEGAL_INSTRUCTION", SIGILL},
+        {0xC0000096u, "EXCEPTION_PRIV_INSTRUCTION", SIGILL},
+        {0xC000008Du, "EXCEPTION_FLT_DENORMAL_OPERAND", SIGFPE},
+        {0xC0000093u, "EXCEPTION_FLT_UNDERFLOW", SIGFPE},
+        {0xC0000094u, "EXCEPTION_INT_DIVIDE_BY_ZERO", 0},
+        {0xC00000FDu, "EXCEPTION_STACK_OVERFLOW", 0},
+        {0x80000002u, "EXCEPTION_DATATYPE_MISALIGNMENT", 0},
+        {0xC0000008u, "EXCEPTION_INVALID_HANDLE", 0},
+        {0xE06D7363u, nullptr, 0},
+        {0x40000015u, nullptr, 0},
+        {0u, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        const char* name = selfstack_exception_name(c.code);
+        if (c.name) {
+            EXPECT_STREQ(name, c.name) << std::hex << c.code;
+        } else {
+            EXPECT_EQ(name, nullptr) << std::hex << c.code;
+        }
+        EXPECT_EQ(selfstack_signal_of_exception(c.code), c.signo) << std::hex << c.code;
+    }
+}
+
+// The exception made from each fault signal and code.
+TEST(CrashNames, ExceptionsFromSignals) {
+    struct Case {
+        int signo;
+        int si_code;
+        u32 code;
+    } cases[] = {
+        {SIGSEGV, SEGV_MAPERR, GEN_EXC_ACCESS_VIOLATION},
+        {SIGBUS, BUS_ADRALN, GEN_EXC_DATATYPE_MISALIGNMENT},
+        {SIGBUS, BUS_ADRERR, GEN_EXC_IN_PAGE_ERROR},
+        {SIGFPE, FPE_INTDIV, GEN_EXC_INT_DIVIDE_BY_ZERO},
+        {SIGFPE, FPE_INTOVF, GEN_EXC_INT_OVERFLOW},
+        {SIGFPE, FPE_FLTDIV, GEN_EXC_FLT_DIVIDE_BY_ZERO},
+        {SIGFPE, FPE_FLTINV, GEN_EXC_FLT_INVALID_OPERATION},
+        {SIGFPE, FPE_FLTUND, GEN_EXC_FLT_UNDERFLOW},
+        {SIGILL, ILL_ILLOPC, GEN_EXC_ILLEGAL_INSTRUCTION},
+        {SIGILL, ILL_PRVOPC, GEN_EXC_PRIV_INSTRUCTION},
+        {SIGABRT, SI_TKILL, GEN_EXC_FATAL_APP_EXIT},
+    };
+    for (const Case& c : cases) {
+        siginfo_t info = {};
+        info.si_signo = c.signo;
+        info.si_code = c.si_code;
+        info.si_addr = reinterpret_cast<void*>(0x40);
+        gen_exception_record record;
+        gen_exception_context context;
+        gen_exception_from_signal(c.signo, &info, nullptr, &record, &context);
+        EXPECT_EQ(record.code, c.code) << c.signo << "/" << c.si_code;
+        EXPECT_EQ(record.flags, static_cast<u32>(c.si_code));
+        if (c.code == GEN_EXC_ACCESS_VIOLATION) {
+            ASSERT_EQ(record.parameter_count, 2u);
+            EXPECT_EQ(record.parameters[1], 0x40u);
+        }
+    }
+}
+
+// ---- Crashes -------------------------------------------------------------------
+
+// No crash-report tool: the report goes to standard error, the user reads the
+// hint, the signal callback gets the signal and the process exits with 1.
+TEST_F(CrashReport, AccessViolationWithoutToolsGoesToStandardError) {
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_set_signal_callback(print_signal);
+            selfstack_catch_signals(true);
+            CHECK_OR_EXIT(selfstack_report_file() == nullptr && selfstack_tools_available() == 2);
+            write_to_0x10();
+        },
+        testing::ExitedWithCode(1),
+        "^<troubleinfo version=\"1\">\n"
+        "<signal><signo>EXCEPTION_ACCESS_VIOLATION</signo><addr>0x[0-9a-f]{16}</addr>"
+        "<access>write</access><addr>0x0000000000000010</addr></signal>\n"
+        "<stacktrace>\n(<frame><addr>0x[0-9a-f]{16}</addr></frame>\n)+</stacktrace>\n"
+        "<prog>prog</prog><host>68</host><version>[0-9]+</version>\n"
+        "<rundir>/tmp/twk_crash_[^<]*</rundir>\n"
+        "(.|\n)*</troubleinfo>\n"
+        "(.|\n)*An internal error has occurred\\.(.|\n)*"
+        "The xml output has been included above\\.(.|\n)*CALLBACK 11\n");
+}
+
+// With the crash-report tool: the report file is handed to it with
+// "--delete"; the report names the dump directory and starts its stack at the
+// faulting function. The event-dump hooks installed before are replaced.
+TEST_F(CrashReport, CrashReportToolReceivesTheReport) {
+    add_crashrep();
+    setenv("TWK_RNE_DUMP_PATH", (dir_ + "/rne").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            start_program();
+            RNEDump_Init();
+            selfstack_set_feature(12);
+            selfstack_catch_signals(true);
+            CHECK_OR_EXIT(gen_crash_get_signal(SIGSEGV) == nullptr);
+            CHECK_OR_EXIT(selfstack_report_file() != nullptr);
+            CHECK_OR_EXIT(std::string(selfstack_crashrep_command()) ==
+                          dir_ + "/crashrep --delete " + selfstack_report_file());
+            CHECK_OR_EXIT(selfstack_formatter_command() == nullptr);
+            fprintf(stderr, "REPORT %s\n", selfstack_report_file());
+            // The function's address in this process, for the parent.
+            std::ofstream(dir_ + "/fn.txt") << reinterpret_cast<u64>(&write_to_0x10);
+            recurse_then_fault(3);
+        },
+        testing::ExitedWithCode(1), "REPORT .*\\.xml\n(.|\n)*has caught a signal");
+    unsetenv("TWK_RNE_DUMP_PATH");
+    std::string report = read_text(dir_ + "/got.xml");
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(read_text(dir_ + "/crashrep.args").substr(0, 9), "--delete ");
+    EXPECT_NE(report.find("<rnepath>" + dir_ + "/rne</rnepath>\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("<prog>prog</prog><feature>12</feature><host>68</host>"), std::string::npos);
+    // The first frame is the faulting instruction inside write_to_0x10,
+    // followed by the recursion's frames.
+    size_t at = report.find("<frame><addr>0x");
+    ASSERT_NE(at, std::string::npos);
+    u64 pc = std::stoull(report.substr(at + 15, 16), nullptr, 16);
+    u64 fn = std::stoull(read_text(dir_ + "/fn.txt"));
+    EXPECT_GE(pc, fn);
+    EXPECT_LT(pc, fn + 64);
+    EXPECT_GE(count_of(report, "<frame>"), 5);
+    // The report file itself is gone (the tool deleted it).
+    std::string args = read_text(dir_ + "/crashrep.args");
+    std::string file = args.substr(9, args.find('\n') - 9);
+    EXPECT_FALSE(exists(file));
+}
+
+// A stack deeper than 50 frames is cut at 50.
+TEST_F(CrashReport, DeepStackIsCutAtFifty) {
+    add_crashrep();
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_catch_signals(true);
+            recurse_then_fault(120);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ(count_of(read_text(dir_ + "/got.xml"), "<frame>"), 50);
+}
+
+// A stack overflow is reported from the alternate signal stack.
+TEST_F(CrashReport, StackOverflowIsReported) {
+    add_crashrep();
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_catch_signals(true);
+            overflow(0);
+        },
+        testing::ExitedWithCode(1), "");
+    std::string report = read_text(dir_ + "/got.xml");
+    EXPECT_NE(report.find("<signo>EXCEPTION_STACK_OVERFLOW</signo>"), std::string::npos) << report;
+    EXPECT_EQ(count_of(report, "<frame>"), 50);
+}
+
+// abort() has an exception code without a name: written in decimal.
+TEST_F(CrashReport, UnnamedCodeInDecimal) {
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_catch_signals(false);
+            abort();
+        },
+        testing::ExitedWithCode(1), "<signal><signo>1073741845</signo><addr>0x[0-9a-f]{16}</addr></signal>\n");
+}
+
+// Report after a message: the formatter runs only with the program's symbol
+// file; without it the user is told to run the crash-report tool.
+TEST_F(CrashReport, ReportAfterMessageNeedsTheSymbolFile) {
+    add_crashrep();
+    add_crashfmt();
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_set_auto_report(false);
+            selfstack_set_report_after_message(true);
+            selfstack_catch_signals(true);
+            CHECK_OR_EXIT(selfstack_formatter_command() == nullptr);
+            write_to_0x10();
+        },
+        testing::ExitedWithCode(1),
+        "An internal error has occurred\\.\n.*Run \"crashrep /tmp/twk_crash_[^ ]*\\.xml\" to report this bug\\.");
+    EXPECT_FALSE(exists(dir_ + "/got.xml"));
+
+    std::ofstream(dir_ + "/prog.dnm") << "symbols";
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_set_auto_report(false);
+            selfstack_set_report_after_message(true);
+            selfstack_catch_signals(true);
+            CHECK_OR_EXIT(std::string(selfstack_formatter_command()) == dir_ + "/crashfmt --stderr --noxml " +
+                                                                             selfstack_report_file() + " " + dir_ +
+                                                                             "/prog");
+            write_to_0x10();
+        },
+        testing::ExitedWithCode(1),
+        "An internal error has occurred\\.\nCRASHFMT --stderr --noxml /tmp/twk_crash_.*\\.xml /tmp/twk_crash_.*/prog\n");
+}
+
+// A reported error writes the error element (escaped for XML), runs the tool
+// and returns; the process goes on.
+TEST_F(CrashReport, ReportedErrorReturns) {
+    add_crashrep();
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_report_error("bad <thing> & worse");
+            fprintf(stderr, "STILL HERE\n");
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "STILL HERE");
+    std::string report = read_text(dir_ + "/got.xml");
+    EXPECT_EQ(report.rfind("<troubleinfo version=\"1\">\n<error>bad &lt;thing&gt; &amp; worse</error>\n<stacktrace>\n", 0),
+              0u)
+        << report;
+    EXPECT_EQ(report.find("<signal>"), std::string::npos);
+    EXPECT_EQ(report.find("<rnepath>"), std::string::npos);
+}
+
+// The module list (with its switch) and the command log (with a provider).
+std::string g_last_cmds[2] = {"load a.elf", "step <2>"};
+void two_commands(int* count, const char** commands, int capacity) {
+    if (capacity < 2) return;
+    commands[0] = g_last_cmds[0].c_str();
+    commands[1] = g_last_cmds[1].c_str();
+    *count = 2;
+}
+
+void list_modules() {
+    setenv("TWK_GSW_ListDLLsInSelfStackDump", "1", 1);
+    int argc = 1;
+    char name[] = "prog";
+    char* argv[] = {name, nullptr};
+    GSwitch_InitFromArgs(&argc, argv);
+}
+
+TEST_F(CrashReport, ModulesAndCommandLog) {
+    EXPECT_EXIT(
+        {
+            start_program();
+            list_modules();
+            selfstack_set_cmdlog_callback(two_commands);
+            selfstack_catch_signals(true);
+            write_to_0x10();
+        },
+        testing::ExitedWithCode(1),
+        "</stacktrace>\n<loadedmodules>\n"
+        "(<module><name>[^<]*</name><start>0x[0-9a-f]{16}</start><size>0x[0-9a-f]+</size></module>\n)*"
+        "<module><name>[^<]*libc[.-][^<]*</name>(.|\n)*</loadedmodules>\n"
+        "<cmdlog>\n<cmd>load a\\.elf</cmd>\n<cmd>step &lt;2&gt;</cmd>\n</cmdlog>\n<prog>");
+}
+
+// Configuring: the mode sets the two options; mode 0 arms only with the tool.
+TEST_F(CrashReport, ConfigureModes) {
+    struct Case {
+        int mode;
+        bool tool;
+        bool armed, auto_report, after_message;
+    } cases[] = {
+        {0, false, false, true, false}, {0, true, true, true, false},  {1, false, true, true, false},
+        {2, false, true, false, false}, {3, false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        if (c.tool) add_crashrep();
+        EXPECT_EXIT(
+            {
+                start_program();
+                selfstack_configure(7, c.mode);
+                CHECK_OR_EXIT(selfstack_get_feature() == 7);
+                CHECK_OR_EXIT(selfstack_get_auto_report() == c.auto_report);
+                CHECK_OR_EXIT(selfstack_get_report_after_message() == c.after_message);
+                CHECK_OR_EXIT((gen_get_unhandled_exception_filter() == selfstack_write_troubleinfo) == c.armed);
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << "mode " << c.mode;
+        unlink((dir_ + "/crashrep").c_str());
+    }
+}
+
+// ---- Stack logs ------------------------------------------------------------
+
+__attribute__((noinline)) void log_here(int skip) {
+    selfstack_log_with_stack("stacklog", "here", skip, 3);
+    __asm__ volatile("" ::: "memory");
+}
+
+TEST(CrashStackLog, FramesStartAtTheCallerAndSkipCounterCountsDown) {
+    log_here(0);
+    selfstack_skip_stack_logs(1);
+    log_here(0);
+    log_here(1);
+    char tmpl[] = "/tmp/twk_stacklog_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    KITEL_DumpThreadLog(dir.c_str());
+    std::string file = dir + "/" + std::to_string(getpid()) + "_" + std::to_string(gettid()) + ".rne";
+    kitel_test::Log log = kitel_test::parse(kitel_test::read_file(file));
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+    ASSERT_TRUE(log.ok) << log.error;
+    std::vector<std::string> texts;
+    for (const auto& r : log.records)
+        if (r.channel == "stacklog") texts.push_back(r.text);
+    ASSERT_EQ(texts.size(), 3u);
+    // Frame addresses of a logged text.
+    auto frames = [](const std::string& text) {
+        std::vector<u64> out;
+        for (size_t p = text.find("\n0x"); p != std::string::npos; p = text.find("\n0x", p + 1))
+            out.push_back(std::stoull(text.substr(p + 3), nullptr, 16));
+        return out;
+    };
+    u64 fn = reinterpret_cast<u64>(&log_here);
+    std::vector<u64> first = frames(texts[0]);
+    ASSERT_EQ(first.size(), 3u) << texts[0];
+    EXPECT_EQ(texts[0].substr(0, 7), "here\n0x");
+    EXPECT_GT(first[0], fn);
+    EXPECT_LT(first[0], fn + 64);
+    EXPECT_EQ(texts[1], "here");  // the skip counter took no stack
+    std::vector<u64> skipped = frames(texts[2]);
+    ASSERT_EQ(skipped.size(), 3u);
+    EXPECT_TRUE(skipped[0] < fn || skipped[0] >= fn + 64);  // log_here's frame was skipped
+}
