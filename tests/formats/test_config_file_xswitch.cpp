@@ -1,0 +1,119 @@
+// Tests of the numbered switch table's group file read as a configuration
+// file: direct and group matches, unknown switches, badly formed files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_xswitch.h"
+#include "formats/config/config_file.h"
+
+namespace {
+
+std::vector<std::string> g_messages;
+
+void capture(u32 code, const char* format, va_list args) {
+    char* text = gen_vsprintf_alloc(format, args);
+    g_messages.push_back(std::to_string(code) + ":" + text);
+    gen_free(text);
+}
+
+class GroupFileTest : public ::testing::Test {
+protected:
+    std::string dir;
+    gen_message_fn_t saved = nullptr;
+
+    static void SetUpTestSuite() { ConfigFile warm("warm-up", nullptr, false); }
+    void SetUp() override {
+        char tmpl[] = "/tmp/twk_xswg_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        gen_switch_table_init();
+        saved = gen_message_hook;
+        gen_message_hook = capture;
+        g_messages.clear();
+    }
+    void TearDown() override {
+        gen_message_hook = saved;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string put(const std::string& text) {
+        std::string path = dir + "/xswitch_groups.udb";
+        std::ofstream(path) << text;
+        return path;
+    }
+};
+
+const char kGroups[] =
+    "groups {\n"
+    "    team { names = { \"ann\", \"TESTER\" } }\n"
+    "    others { names = { \"zed\" } }\n"
+    "    broken { }\n"
+    "}\n";
+
+TEST_F(GroupFileTest, SettingsApplyDirectlyOrThroughAGroup) {
+    std::string path = put(std::string(kGroups) +
+                           "switches {\n"
+                           "    TraceTSSmoothing { value = false groups = { \"team\" } }\n"
+                           "    EtbTriggerPos { value = true names = { \"tester\" } }\n"
+                           "    WDTaskTrace { value = true groups = { \"others\" } }\n"
+                           "    IntelTaskTrace { value = true groups = { \"nosuchgroup\", \"team\" } }\n"
+                           "    5175 { value = on names = { \"x\", \"Tester\" } }\n"
+                           "    NotASwitchViaGroup { value = true groups = { \"team\" } }\n"
+                           "    NotASwitchDirect { value = true names = { \"tester\" } }\n"
+                           "    WDMultipleELFTrace { names = { \"tester\" } }\n"
+                           "}\n");
+    gen_switch_values[XSW_WDMultipleELFTrace] = 1;
+    EXPECT_TRUE(config_xswitch_read_group_file(path.c_str(), "Tester"));
+    EXPECT_FALSE(GEN_XSWITCH(XSW_TraceTSSmoothing));
+    EXPECT_TRUE(GEN_XSWITCH(XSW_EtbTriggerPos));
+    EXPECT_FALSE(GEN_XSWITCH(XSW_WDTaskTrace));  // not the user's group
+    EXPECT_TRUE(GEN_XSWITCH(XSW_IntelTaskTrace));
+    EXPECT_TRUE(GEN_XSWITCH(XSW_ETM4TraceToFile));
+    EXPECT_FALSE(GEN_XSWITCH(XSW_WDMultipleELFTrace));  // value missing: false
+    EXPECT_EQ(xswitch_pending_count(), 0u);  // group values are not published
+    ASSERT_EQ(g_messages.size(), 2u);
+    EXPECT_EQ(g_messages[0], "4:Ignoring unknown option \"NotASwitchDirect\" in \"" + path + "\"");
+    EXPECT_EQ(g_messages[1],
+              "4:\"" + path + ":switches.WDMultipleELFTrace\": is missing required int32 attribute \"value\"");
+}
+
+TEST_F(GroupFileTest, GroupWithoutNamesIsReported) {
+    std::string path = put(std::string(kGroups) +
+                           "switches { TraceTSSmoothing { value = false groups = { \"broken\" } } }\n");
+    EXPECT_TRUE(config_xswitch_read_group_file(path.c_str(), "tester"));
+    EXPECT_TRUE(GEN_XSWITCH(XSW_TraceTSSmoothing));
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "4:\"" + path + ":groups.broken\": is missing required str_list attribute \"names\"");
+}
+
+TEST_F(GroupFileTest, FilesThatDoNotCount) {
+    // Badly formed: a warning, and the file still counts as read.
+    std::string path = put("switches { TraceTSSmoothing { value = false names = { \"tester\" } } }\n");
+    EXPECT_TRUE(config_xswitch_read_group_file(path.c_str(), "tester"));
+    EXPECT_TRUE(GEN_XSWITCH(XSW_TraceTSSmoothing));
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "4:" + path + " exists but is badly formed.\n");
+    // A file that fails to parse, and a missing one, are not read.
+    g_messages.clear();
+    path = put("groups { }\nswitches {\n");
+    EXPECT_FALSE(config_xswitch_read_group_file(path.c_str(), "tester"));
+    unlink(path.c_str());
+    EXPECT_FALSE(config_xswitch_read_group_file(path.c_str(), "tester"));
+}
+
+TEST_F(GroupFileTest, InstallFillsTheLoaderSlot) {
+    gen_xswitch_hooks.read_group_file = nullptr;
+    config_xswitch_install();
+    EXPECT_EQ(gen_xswitch_hooks.read_group_file, &config_xswitch_read_group_file);
+    gen_xswitch_hooks.read_group_file = nullptr;
+}
+
+}  // namespace
