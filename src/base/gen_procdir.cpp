@@ -1,0 +1,422 @@
+// Per-process deletable directories and their data files.
+
+#include "base/gen_procdir.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/gen_dirs.h"
+#include "base/gen_file.h"
+#include "base/gen_io.h"
+#include "base/gen_lock.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_num.h"
+#include "base/gen_path.h"
+#include "base/gen_process.h"
+#include "base/gen_str.h"
+#include "base/gen_switch.h"
+#include "base/gen_tmp.h"
+#include "base/gen_viewpath.h"
+
+// Declared for the programs that share these directories; not read here.
+GSWITCH_DECLARE(TWKSDIncludesDockerContainerID, 1);
+
+namespace {
+
+constexpr const char kPrefix[] = "TWKSD_";
+constexpr const char kDataPrefix[] = "DATA_PID_";
+constexpr const char kAlternatePrefix[] = "ALTERNATE_PID_";
+constexpr int kStaleSeconds = 100;
+constexpr int kCleanWaitSeconds = 30;
+
+char* g_root = nullptr;
+char* g_session_root = nullptr;
+int g_counter = 0;
+
+std::string user_name() {
+    char* user = gen_get_user_name();
+    std::string out = user ? user : "";
+    gen_free(user);
+    return out;
+}
+
+// The '_'-separated tokens of text (empty tokens are skipped).
+std::vector<std::string> tokens(const char* text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '_') {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+// A token read as a process id (0 when it is not a number).
+u32 pid_of(const std::string& token) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(token.c_str(), &end, 10);
+    if (errno || end == token.c_str() || v <= 0 || v > 0x7FFFFFFF) return 0;
+    return static_cast<u32>(v);
+}
+
+bool ended_or_self(u32 pid) { return !gen_process_alive(pid) || static_cast<int>(pid) == gen_getpid(); }
+
+// The root is a directory, not empty, not "/".
+bool usable_root(const char* root) {
+    return root && *root && gen_stricmp(root, "/") != 0 && gen_isdir(root) == 1;
+}
+
+// The names of a directory's entries, "." and ".." left out.
+std::vector<std::string> entries(const char* dir) {
+    std::vector<std::string> out;
+    gen_dir_iter it;
+    if (!gen_dir_open(&it, dir)) return out;
+    while (const char* name = gen_dir_next_raw(&it))
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) out.push_back(name);
+    gen_dir_close(&it);
+    return out;
+}
+
+// A data file of the root that collecting and walking take.
+bool data_file_selected(const std::string& entry, const char* name) {
+    if (entry.compare(0, sizeof kDataPrefix - 1, kDataPrefix) != 0) return false;
+    std::vector<std::string> t = tokens(entry.c_str() + sizeof kDataPrefix - 1);
+    if (t.empty()) return true;
+    if (!ended_or_self(pid_of(t[0]))) return false;
+    return t.size() >= 2 && name && gen_stricmp(t[1].c_str(), name) == 0;
+}
+
+// The data file of pid in the root.
+std::string data_file_path(const char* root, const char* name, int pid) {
+    char* file = gen_deletable_data_file_name(name, pid);
+    std::string path = std::string(root) + file;
+    gen_free(file);
+    return path;
+}
+
+bool read_file(const std::string& path, std::vector<u8>& out) {
+    FILE* f = gen_vp_fopen(path.c_str(), "rb");
+    if (!f) return false;
+    u8 buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    bool ok = !ferror(f);
+    gen_vp_fclose(f);
+    return ok;
+}
+
+}  // namespace
+
+const char* gen_deletable_prefix(void) { return kPrefix; }
+
+const char* gen_get_deletable_root(void) {
+    if (g_root) return g_root;
+    const char* tmp = gen_tmpdir_hook(nullptr);
+    if (!tmp) return nullptr;
+    std::string dir = std::string(kPrefix) + user_name() + "/";
+    g_root = gen_path_join(tmp, dir.c_str());
+    return g_root;
+}
+
+const char* gen_get_session_data_root(void) {
+    if (g_session_root) return g_session_root;
+    const char* tmp = gen_tmpdir_hook(nullptr);
+    if (!tmp) return nullptr;
+    std::string root = tmp;
+    if (root.empty() || root.back() != '/') root += '/';
+    root += std::string("TWKSessionData_") + gen_hostname() + "_" + user_name() + "/";
+    g_session_root = gen_strdup(root.c_str());
+    return g_session_root;
+}
+
+char* gen_create_deletable_dir(const char* name, int mode, int pid) {
+    const char* root = gen_get_deletable_root();
+    if (!root) {
+        gen_error("Internal error: Could not find TWK user directory.");
+        return nullptr;
+    }
+    gen_lock_t* lock = nullptr;
+    if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) return nullptr;
+    if (gen_mkdir(root, 0777) != 0) {
+        gen_unlockfile(lock);
+        return nullptr;
+    }
+    if (pid == -1) pid = gen_getpid();
+    std::string prefix = std::string(root) + std::to_string(pid) + "_";
+    if (name) prefix += std::string(name) + "_";
+    std::string path;
+    do {
+        path = prefix + std::to_string(++g_counter);
+        // Any entry of that name is passed over, not only a directory: a
+        // plain file would make the directory impossible to create.
+    } while (gen_isdir(path.c_str()) == 1 || gen_file_exists(path.c_str()));
+    char* result = nullptr;
+    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        gen_error("Internal error: Temporary directory '%s' could not be created", path.c_str());
+    } else {
+        std::string marker = path + "/dont_delete";
+        gen_touch(marker.c_str());
+        result = gen_strdup(path.c_str());
+    }
+    gen_unlockfile(lock);
+    return result;
+}
+
+char* gen_create_deletable_dir_self(const char* name, int mode) { return gen_create_deletable_dir(name, mode, -1); }
+
+bool gen_clean_deletable_root(const char* root) {
+    if (!root || gen_isdir(root) != 1) return true;
+    if (!*root || gen_stricmp(root, "/") == 0) return false;
+    gen_lock_t* lock = nullptr;
+    if (!gen_lockfile_wait(root, &lock, kCleanWaitSeconds, kStaleSeconds)) return false;
+    bool ok = true;
+    const int self = gen_getpid();
+    for (const std::string& entry : entries(root)) {
+        if (entry.compare(0, sizeof kDataPrefix - 1, kDataPrefix) == 0) continue;
+        std::string e = entry;
+        if (e.compare(0, 4, "PID_") == 0) e.erase(0, 4);
+        std::vector<std::string> t = tokens(e.c_str());
+        u32 owner = t.empty() ? 0 : pid_of(t[0]);
+        bool remove = owner == 0 || ended_or_self(owner);
+        if (!remove) continue;
+        std::string path = std::string(root) + entry;
+        struct stat st;
+        bool is_file = lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        if (is_file) {
+            if (gen_remove_file(path.c_str()) != 0) ok = false;
+            continue;
+        }
+        gen_lock_t* dir_lock = nullptr;
+        if (gen_lockfile_wait(path.c_str(), &dir_lock, kCleanWaitSeconds, kStaleSeconds)) {
+            for (const std::string& inner : entries(path.c_str())) {
+                if (inner.compare(0, sizeof kAlternatePrefix - 1, kAlternatePrefix) != 0) continue;
+                u32 alt = pid_of(inner.substr(sizeof kAlternatePrefix - 1));
+                if (alt != 0 && gen_process_alive(alt) && static_cast<int>(alt) != self) {
+                    remove = false;
+                    break;
+                }
+            }
+            gen_unlockfile(dir_lock);
+        }
+        if (remove) gen_remove_tree(path.c_str());
+    }
+    if (gen_dir_is_empty(root) && rmdir(root) != 0) ok = false;
+    gen_unlockfile(lock);
+    return ok;
+}
+
+bool gen_clean_deletable_dirs(void) {
+    if (!gen_clean_deletable_root(gen_get_deletable_root())) return false;
+    return gen_clean_deletable_root(gen_get_session_data_root());
+}
+
+bool gen_add_deletable_alternate_pid(const char* dir, int pid) {
+    if (!dir) return false;
+    char name[64];
+    snprintf(name, sizeof name, "ALTERNATE_PID_%d", pid);
+    char* path = gen_path_join(dir, name);
+    bool ok = gen_touch(path) == 0;
+    gen_free(path);
+    return ok;
+}
+
+bool gen_path_in_deletable_root(const char* path) {
+    const char* root = gen_get_deletable_root();
+    return root && path && gen_path_is_prefix(root, path);
+}
+
+char* gen_deletable_data_file_name(const char* name, int pid) {
+    // Sized by the text itself: a negative id takes 11 characters.
+    return gen_sprintf_alloc("DATA_PID_%d_%s_", pid, name ? name : "");
+}
+
+int gen_set_deletable_data_pid(const char* name, u32 length, const void* data, int pid) {
+    const char* root = gen_get_deletable_root();
+    if (!root) {
+        gen_error("Internal error: Could not find TWK user directory.");
+        return -1;
+    }
+    gen_lock_t* lock = nullptr;
+    if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) {
+        gen_warning("gen_set_deletable_data_pid failed to lock deletable dir.");
+        return -1;
+    }
+    if (gen_mkdir(root, 0777) != 0) {
+        gen_warning("gen_set_deletable_data_pid failed to create deletable dir.");
+        gen_unlockfile(lock);
+        return -1;
+    }
+    if (pid == -1) pid = gen_getpid();
+    std::string path = data_file_path(root, name, pid);
+    FILE* f = gen_vp_fopen(path.c_str(), "ab+");
+    if (!f) {
+        gen_error("Internal error: Data file '%s' could not be opened: %s", path.c_str(), strerror(errno));
+        gen_unlockfile(lock);
+        return -1;
+    }
+    int rc = 0;
+    u8 len_bytes[4];
+    gen_u32_to_bytes(length, len_bytes, false);
+    size_t n1 = fwrite(len_bytes, 4, 1, f);
+    if (n1 != 1) {
+        gen_warning("gen_set_deletable_data_pid fwrite1 failed: 1 != %d", static_cast<int>(n1));
+        rc = -1;
+    }
+    size_t n2 = length ? fwrite(data, 1, length, f) : 0;
+    if (n2 != length) {
+        gen_warning("gen_set_deletable_data_pid fwrite2 failed: %d != %d", static_cast<int>(length),
+                    static_cast<int>(n2));
+        rc = -1;
+    }
+    int c = gen_vp_fclose(f);
+    if (c != 0) {
+        gen_warning("gen_set_deletable_data_pid fclose failed: %d", c);
+        rc = -1;
+    }
+    gen_unlockfile(lock);
+    return rc;
+}
+
+int gen_set_deletable_data(const char* name, u32 length, const void* data) {
+    return gen_set_deletable_data_pid(name, length, data, -1);
+}
+
+int gen_remove_deletable_data(const char* name, u32 length, const void* data) {
+    const char* root = gen_get_deletable_root();
+    if (!root) return -1;
+    gen_lock_t* lock = nullptr;
+    if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) return -1;
+    std::string path = data_file_path(root, name, gen_getpid());
+    std::vector<u8> bytes;
+    int rc = -1;
+    if (read_file(path, bytes)) {
+        size_t pos = 0;
+        while (pos + 4 <= bytes.size()) {
+            u32 len = 0;
+            gen_u32s_from_order(bytes.data() + pos, &len, false);
+            // A length running past the end is a damaged file: no record there.
+            if (len > bytes.size() - pos - 4) break;
+            if (len == length && (length == 0 || memcmp(bytes.data() + pos + 4, data, length) == 0)) {
+                size_t rec = 4 + static_cast<size_t>(len);
+                if (rec == bytes.size()) {
+                    rc = gen_vp_unlink(path.c_str()) == 0 ? 0 : -1;
+                } else {
+                    bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(pos + rec));
+                    FILE* f = gen_vp_fopen(path.c_str(), "wb");
+                    if (f) {
+                        bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+                        ok = gen_vp_fclose(f) == 0 && ok;
+                        rc = ok ? 0 : -1;
+                    }
+                }
+                break;
+            }
+            pos += 4 + static_cast<size_t>(len);
+        }
+    }
+    gen_unlockfile(lock);
+    return rc;
+}
+
+int gen_delete_deletable_data_file(const char* name) {
+    const char* root = gen_get_deletable_root();
+    if (!root) return -1;
+    gen_lock_t* lock = nullptr;
+    if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) return -1;
+    int rc = -1;
+    if (gen_isdir(root) == 1) rc = gen_vp_unlink(data_file_path(root, name, gen_getpid()).c_str());
+    gen_unlockfile(lock);
+    return rc;
+}
+
+void** gen_read_deletable_data_file(const char* path, u32* count, bool delete_after) {
+    if (count) *count = 0;
+    if (!path) return nullptr;
+    std::vector<u8> bytes;
+    if (!read_file(path, bytes)) return nullptr;
+    std::vector<void*> records;
+    size_t pos = 0;
+    while (pos + 4 <= bytes.size()) {
+        u32 len = 0;
+        gen_u32s_from_order(bytes.data() + pos, &len, false);
+        if (len > bytes.size() - pos - 4) break;  // cut short: left out
+        void* rec = gen_calloc_checked(1, len ? len : 1);
+        if (len) memcpy(rec, bytes.data() + pos + 4, len);
+        records.push_back(rec);
+        pos += 4 + static_cast<size_t>(len);
+    }
+    if (delete_after) gen_vp_unlink(path);
+    if (records.empty()) return nullptr;
+    void** out = static_cast<void**>(gen_calloc_checked(records.size(), sizeof(void*)));
+    memcpy(out, records.data(), records.size() * sizeof(void*));
+    if (count) *count = static_cast<u32>(records.size());
+    return out;
+}
+
+namespace {
+
+// Reads and removes every selected data file of root, under its lock.
+template <typename Fn>
+void walk_data_files(const char* root, const char* name, Fn&& each_file) {
+    if (!usable_root(root)) return;
+    gen_lock_t* lock = nullptr;
+    if (!gen_lockfile_wait(root, &lock, kCleanWaitSeconds, kStaleSeconds)) return;
+    for (const std::string& entry : entries(root)) {
+        if (!data_file_selected(entry, name)) continue;
+        std::string path = std::string(root) + entry;
+        u32 n = 0;
+        void** records = gen_read_deletable_data_file(path.c_str(), &n, true);
+        each_file(records, n);
+    }
+    if (gen_dir_is_empty(root)) rmdir(root);
+    gen_unlockfile(lock);
+}
+
+}  // namespace
+
+void** gen_collect_deletable_data(const char* name, u32* count) {
+    if (count) *count = 0;
+    std::vector<void*> all;
+    walk_data_files(gen_get_deletable_root(), name, [&](void** records, u32 n) {
+        for (u32 i = 0; i < n; ++i) all.push_back(records[i]);
+        gen_free(records);
+    });
+    if (all.empty()) return nullptr;
+    void** out = static_cast<void**>(gen_calloc_checked(all.size(), sizeof(void*)));
+    memcpy(out, all.data(), all.size() * sizeof(void*));
+    if (count) *count = static_cast<u32>(all.size());
+    return out;
+}
+
+int gen_foreach_deletable_data_in(const char* root, const char* name, gen_deletable_data_fn callback) {
+    int total = 0;
+    walk_data_files(root, name, [&](void** records, u32 n) {
+        for (u32 i = 0; i < n; ++i) {
+            if (callback) callback(records[i], &records[i]);
+            gen_free(records[i]);
+        }
+        gen_free(records);
+        total += static_cast<int>(n);
+    });
+    return total;
+}
+
+int gen_foreach_deletable_data(const char* name, gen_deletable_data_fn callback) {
+    int total = gen_foreach_deletable_data_in(gen_get_deletable_root(), name, callback);
+    return total + gen_foreach_deletable_data_in(gen_get_session_data_root(), name, callback);
+}
