@@ -452,6 +452,21 @@ TEST(JsonRecord, ElementAllocatorMakesRecordArraysAndNestsToAnyDepth) {
     gen_free(branches);
 }
 
+TEST(JsonRecord, AllocatorWithoutMemoryLeavesNoDanglingCount) {
+    static const JsonRecordTable inner_table = {2, kInnerFields,
+                                                [](i32) -> void* { return nullptr; }};
+    const JsonFieldDescriptor field = {JSON_FIELD_ARRAY, offsetof(Record, inners), "inners",
+                                       offsetof(Record, inner_count), sizeof(Inner), &inner_table,
+                                       0, 1};
+    const JsonRecordTable table = {1, &field, nullptr};
+    JsPtr obj = parse("{ \"inners\" : [ { \"number\" : 1 } ] }");
+    Record r{};
+    WarningCapture warnings;
+    EXPECT_FALSE(json_deserialize(obj.get(), &table, &r));
+    EXPECT_EQ(r.inners, nullptr);
+    EXPECT_EQ(r.inner_count, 0u);
+}
+
 TEST(JsonRecord, PlainArraysAreStoredAtTheirNaturalSize) {
     // A table that gives no (or too small an) element size must not make the
     // readers write past the block they fill.
