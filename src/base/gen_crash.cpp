@@ -597,9 +597,18 @@ __attribute__((noinline)) void selfstack_log_with_stack(const char* channel, con
     }
     void* frames[kMaxBacktrace];
     int n = backtrace(frames, kMaxBacktrace);
-    // frames[0] lies in this function; its caller comes next.
+    // The caller's frame is the one holding this call's return address (the
+    // frames before it belong to this function and whatever wraps backtrace).
+    void* caller = __builtin_return_address(0);
+    int first = 1;
+    for (int i = 0; i < n; ++i) {
+        if (frames[i] == caller) {
+            first = i;
+            break;
+        }
+    }
+    first += skip > 0 ? skip : 0;
     std::string out = text ? text : "";
-    int first = 1 + (skip > 0 ? skip : 0);
     int written = 0;
     for (int i = first; i < n && written < max_frames; ++i, ++written) {
         char line[32];

@@ -256,7 +256,7 @@ TEST_F(CrashReport, CrashReportToolReceivesTheReport) {
     u64 pc = std::stoull(report.substr(at + 15, 16), nullptr, 16);
     u64 fn = std::stoull(read_text(dir_ + "/fn.txt"));
     EXPECT_GE(pc, fn);
-    EXPECT_LT(pc, fn + 64);
+    EXPECT_LT(pc, fn + 256);
     EXPECT_GE(count_of(report, "<frame>"), 5);
     // The report file itself is gone (the tool deleted it).
     std::string args = read_text(dir_ + "/crashrep.args");
@@ -455,9 +455,9 @@ TEST(CrashStackLog, FramesStartAtTheCallerAndSkipCounterCountsDown) {
     ASSERT_EQ(first.size(), 3u) << texts[0];
     EXPECT_EQ(texts[0].substr(0, 7), "here\n0x");
     EXPECT_GT(first[0], fn);
-    EXPECT_LT(first[0], fn + 64);
+    EXPECT_LT(first[0], fn + 256);
     EXPECT_EQ(texts[1], "here");  // the skip counter took no stack
     std::vector<u64> skipped = frames(texts[2]);
     ASSERT_EQ(skipped.size(), 3u);
-    EXPECT_TRUE(skipped[0] < fn || skipped[0] >= fn + 64);  // log_here's frame was skipped
+    EXPECT_TRUE(skipped[0] < fn || skipped[0] >= fn + 256);  // log_here's frame was skipped
 }

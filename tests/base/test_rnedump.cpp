@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -259,7 +260,11 @@ TEST(RNEDump, NoHooksWithoutDumpPath) {
             CHECK_OR_EXIT(gen_get_unhandled_exception_filter() == nullptr);
             write_through_null();
         },
-        testing::KilledBySignal(SIGSEGV), "");
+        // Killed by the signal; a sanitizer build's own handler exits with 1.
+        [](int status) {
+            return WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WIFEXITED(status) && WEXITSTATUS(status) == 1;
+        },
+        "^$|AddressSanitizer: SEGV");
 }
 
 TEST(RNEDump, AbortDumpBeforeSetUpDoesNothing) {
