@@ -40,6 +40,18 @@ const char kBadVorneDir[] = "VORNE_DIR_WAS_USED_THIS_IS_BAD_DO_NOT_USE_THIS";
 // Upper bound of reference replacements in one file name: ends expansions
 // that would otherwise grow or cycle without end.
 constexpr int kMaxDirExpansions = 10000;
+// Upper bound of the length of an expanded file name.
+constexpr size_t kMaxDirText = 1u << 20;
+
+// Length of text after every occurrence of pattern became replacement.
+size_t grownLength(const char* text, const char* pattern, const char* replacement) {
+    size_t plen = std::strlen(pattern), rlen = std::strlen(replacement);
+    size_t len = std::strlen(text);
+    for (const char* p = std::strstr(text, pattern); p; p = std::strstr(p + plen, pattern)) {
+        len = len - plen + rlen;
+    }
+    return len;
+}
 
 u64 numberOf(const char* text) { return text ? gen_strtoull(text, nullptr, 0) : 0; }
 
@@ -320,6 +332,15 @@ char* simple_preprocessor::expandDirMacrosIn(char* text, UTStringList* active,
         UTStringListNode* mark = active->prepend(name);
         char* expanded = expandDirMacrosIn(gen_strdup(value), active, poisoned, budget);
         active->erase(mark);
+        if (grownLength(text, pattern.c_str(), expanded) > kMaxDirText) {
+            // Values that multiply at every level: stop expanding altogether.
+            reportError("macro recursion detected for: \"%s\"", name.c_str());
+            gen_free(expanded);
+            *budget = 0;
+            poisoned->append(name);
+            from = size_t(ref - text) + 1;
+            continue;
+        }
         text = pp_replace_all(text, pattern.c_str(), expanded);
         gen_free(expanded);
         from = 0;
