@@ -77,12 +77,14 @@ TEST(UTList, LinkingAtBothEndsAndInFrontOfNodes) {
     UTListNode* head = list.head();
     list.unlink(head);
     list.unlink(d);
-    list.unlink(list.tail());
+    UTListNode* tail = list.tail();
+    list.unlink(tail);
     EXPECT_EQ(ids(list), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(d->next->prev, d->prev);  // links left as they were
     gen_delete(head);
     gen_delete(d);
-    list.pushBack(make(9));  // the tail unlinked above is gone; the list goes on
+    gen_delete(tail);
+    list.pushBack(make(9));  // the old tail is gone; the list goes on
     EXPECT_EQ(ids(list), (std::vector<int>{1, 2, 3, 9}));
     list.clear();
     EXPECT_EQ(ids(list), std::vector<int>{});

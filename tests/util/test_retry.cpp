@@ -18,6 +18,8 @@ namespace {
 
 i32 fake_now = 0;
 i32 fakeTick() { return fake_now; }
+// Moves the hand-set tick on, wrapping like the real one.
+void advance(i32 ms) { fake_now = i32(u32(fake_now) + u32(ms)); }
 
 std::vector<std::pair<u32, std::string>> messages;
 void captureMessage(u32 code, const char* format, va_list args) {
@@ -89,10 +91,10 @@ TEST_F(RetryTest, TimeLimitCountsFromStartAcrossTheTickWrap) {
     Plain h(1060000);
     h.start();
     EXPECT_EQ(h.getStartTick(), u32(fake_now));
-    fake_now += 59999;  // wraps past the largest signed tick
+    advance(59999);  // wraps past the largest signed tick
     EXPECT_LT(fake_now, 0);
     EXPECT_TRUE(h.retryOp());
-    fake_now += 1;
+    advance(1);
     EXPECT_FALSE(h.retryOp());
     h.restart();
     EXPECT_TRUE(h.retryOp());
@@ -100,7 +102,7 @@ TEST_F(RetryTest, TimeLimitCountsFromStartAcrossTheTickWrap) {
 
     // A limit changed afterwards applies to the running wait.
     h.setTimeLimit(10);
-    fake_now += 10;
+    advance(10);
     EXPECT_FALSE(h.retryOp());
 }
 
@@ -109,7 +111,7 @@ TEST_F(RetryTest, NoTimeLimitRetriesForEverEvenPastTheTimeToDie) {
     h.start();
     EXPECT_EQ(h.getStartTick(), 0xffffffffu);  // nothing started
     RetryHandler::setTimeToDie(1);
-    fake_now += 5000;
+    advance(5000);
     EXPECT_TRUE(RetryHandler::isTimeToDie());
     EXPECT_TRUE(h.retryOp());
 }
@@ -119,10 +121,10 @@ TEST_F(RetryTest, TimeToDieEndsEveryHandlerWithALimit) {
     h.start();
     EXPECT_FALSE(RetryHandler::isTimeToDie());
     RetryHandler::setTimeToDie(2);
-    fake_now += 2000;
+    advance(2000);
     EXPECT_FALSE(RetryHandler::isTimeToDie());  // not more than the limit yet
     EXPECT_TRUE(h.retryOp());
-    fake_now += 1;
+    advance(1);
     EXPECT_TRUE(RetryHandler::isTimeToDie());
     EXPECT_FALSE(h.retryOp());
     RetryHandler::setTimeToDie(-1);
