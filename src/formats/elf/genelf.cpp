@@ -131,7 +131,7 @@ i64 genelf_stream_remaining(FILE* f) {
     return end > cur ? end - cur : 0;
 }
 
-bool genelf_seek_table(FILE* f, u64 offset, bool no_seek, u64 count, u64 entsize) {
+bool genelf_seek_table(FILE* f, u64 offset, bool no_seek, u64 count, u64 entsize, u64 record) {
     if (!no_seek) {
         i64 end = stream_size(f);
         if (offset > u64(INT64_MAX) || (end >= 0 && offset > u64(end))) {
@@ -142,7 +142,12 @@ bool genelf_seek_table(FILE* f, u64 offset, bool no_seek, u64 count, u64 entsize
     }
     i64 rem = genelf_stream_remaining(f);
     u64 total = 0;
-    if (__builtin_mul_overflow(count, entsize, &total) || (rem >= 0 && total > u64(rem))) {
+    bool overflow = false;
+    if (count > 0) {
+        overflow = __builtin_mul_overflow(count - 1, entsize, &total) ||
+                   __builtin_add_overflow(total, record && record < entsize ? record : entsize, &total);
+    }
+    if (overflow || (rem >= 0 && total > u64(rem))) {
         genelf_error("read failed, unexpected EOF", nullptr);
         return false;
     }
@@ -588,7 +593,7 @@ Elf32_Phdr* elf_readprogheader(FILE* f, Elf32_Phdr* out, u32 count, u32 offset, 
         genelf_error("elf_readprogheader(): phentsize", nullptr);
         return nullptr;
     }
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, entsize)) return nullptr;
+    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, entsize, 32)) return nullptr;
     if (count == 0) return out;
     Elf32_Phdr* p = static_cast<Elf32_Phdr*>(genelf_alloc_array(out, count, sizeof(Elf32_Phdr)));
     if (!p) return nullptr;
@@ -613,7 +618,7 @@ Elf64_Phdr* elf64_readprogheader(FILE* f, Elf64_Phdr* out, u32 count, u64 offset
         genelf_error("elf64_readprogheader(): phentsize", nullptr);
         return nullptr;
     }
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize)) return nullptr;
+    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize, 56)) return nullptr;
     if (count == 0) return out;
     Elf64_Phdr* p = static_cast<Elf64_Phdr*>(genelf_alloc_array(out, count, sizeof(Elf64_Phdr)));
     if (!p) return nullptr;
@@ -734,7 +739,7 @@ Elf32_Shdr* elf_readsecheader(FILE* f, Elf32_Shdr* out, u32 count, u32 offset, u
     if (!f) return nullptr;
     if (entsize == 0) entsize = 40;
     if (entsize < 40) return nullptr;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, entsize)) return nullptr;
+    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, entsize, 40)) return nullptr;
     if (count == 0) return out;
     Elf32_Shdr* s = static_cast<Elf32_Shdr*>(genelf_alloc_array(out, count, sizeof(Elf32_Shdr)));
     if (!s) return nullptr;
@@ -758,7 +763,7 @@ Elf64_Shdr* elf64_readsecheader(FILE* f, Elf64_Shdr* out, u32 count, u64 offset,
     if (!f) return nullptr;
     if (entsize == 0) entsize = 64;
     if (entsize < 64) return nullptr;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize)) return nullptr;
+    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize, 64)) return nullptr;
     if (count == 0) return out;
     Elf64_Shdr* s = static_cast<Elf64_Shdr*>(genelf_alloc_array(out, count, sizeof(Elf64_Shdr)));
     if (!s) return nullptr;

@@ -13,7 +13,9 @@ void genelf_skip(FILE* f, u64 n);
 // Seeks to offset (unless no_seek) and checks that count entries of entsize
 // bytes lie inside the stream; otherwise reports "read failed, unexpected EOF"
 // and returns false, so no table is allocated for bytes that do not exist.
-bool genelf_seek_table(FILE* f, u64 offset, bool no_seek, u64 count, u64 entsize);
+// record (when not 0) is the size of the last entry's record without the
+// padding that an entry size larger than the record adds.
+bool genelf_seek_table(FILE* f, u64 offset, bool no_seek, u64 count, u64 entsize, u64 record = 0);
 // out, or a new array of count records of size bytes (null for count 0).
 void* genelf_alloc_array(void* out, u64 count, u64 size);
 // Probes the class at base, reads the extended header there and the section

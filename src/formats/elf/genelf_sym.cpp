@@ -65,7 +65,7 @@ Elf32_Sym* elf_readsymbol(FILE* f, Elf32_Sym* out, u64 count, u64 offset, u64 en
     if (!f || count == 0) return nullptr;
     if (entsize == 0) entsize = 16;
     if (entsize < 16) return nullptr;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize)) return nullptr;
+    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize, 16)) return nullptr;
     Elf32_Sym* s = static_cast<Elf32_Sym*>(genelf_alloc_array(out, count, sizeof(Elf32_Sym)));
     if (!s) return nullptr;
     for (u64 i = 0; i < count; i++) {
@@ -80,7 +80,7 @@ Elf64_Sym* elf64_readsymbol(FILE* f, Elf64_Sym* out, u64 count, u64 offset, u64 
     if (!f || count == 0) return nullptr;
     if (entsize == 0) entsize = 24;
     if (entsize < 24) return nullptr;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize)) return nullptr;
+    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize, 24)) return nullptr;
     Elf64_Sym* s = static_cast<Elf64_Sym*>(genelf_alloc_array(out, count, sizeof(Elf64_Sym)));
     if (!s) return nullptr;
     for (u64 i = 0; i < count; i++) {
@@ -197,7 +197,7 @@ genelf_xsymbol* genelf_read_section_symbols(const char* name, FILE* f, u64 base,
     if (count) *count = n;
     if (n == 0) return out;
     u64 at = base + s.sh_offset;
-    if (!genelf_seek_table(f, at, false, n, entsize)) {
+    if (!genelf_seek_table(f, at, false, n, entsize, bits == 32 ? 16 : 24)) {
         if (count) *count = 0;
         return nullptr;
     }
@@ -495,7 +495,7 @@ u64 elf_read_symbol_names(FILE* f, u64** offsets, char** block, u64* block_size,
         strs = genelf_read_table(f, start + st.sh_offset, st.sh_size);
         strs_size = st.sh_size;
         u64 count = s.sh_size / s.sh_entsize;
-        if (strs && count > 0 && genelf_seek_table(f, start + s.sh_offset, false, count, s.sh_entsize)) {
+        if (strs && count > 0 && genelf_seek_table(f, start + s.sh_offset, false, count, s.sh_entsize, minimum)) {
             xvalues = genelf_read_symtab_shndx(nullptr, f, start, &xh, sh, u32(t), &xcount);
             name_offsets = static_cast<u32*>(genelf_malloc(count * 4));
             flag_bytes = static_cast<u8*>(genelf_malloc(count));
