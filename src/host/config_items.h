@@ -1,0 +1,214 @@
+// Trace configuration items: the typed, named options ("target options")
+// that the trace server and the decoder exchange in Configure, LoadRawHeader
+// and CheckConfigItemChange, and that the initialisation file of the
+// stand-alone modes carries under "tgt_options".
+//
+// Every value is held as text: Bool items "On"/"Off", Num items "0x%llx",
+// Choice items one of their choices. Names are looked up case-insensitively;
+// names are unique by convention only (a duplicate warns but is added, and
+// every lookup finds the first item of the name).
+//
+// Items are plain records whose texts and arrays are owned by the record and
+// come from the allocator hooks. A pointer to an item returned by the list is
+// valid until the next operation that adds to, removes from or replaces the
+// list.
+#pragma once
+
+#include "base/gen_types.h"
+
+struct JsValue;
+
+// Item kinds (TraceConfigItem::type).
+enum : u32 {
+    TCI_BOOL = 0,
+    TCI_STRING = 1,
+    TCI_NUM = 2,
+    TCI_CHOICE = 3,
+    TCI_LABEL = 4,
+};
+
+struct TraceConfigItem {
+    u32 type;              // TCI_*
+    u32 scope;             // grouping number of the item's provider
+    u8 hidden;
+    u8 temporary;
+    u8 disabled;           // a disabled item never meets its requirement
+    char* name;            // the key
+    char* config_name;     // second name, may be null
+    char* help_key;        // may be null
+    char* parent;          // name of the parent item, may be null
+    char* requires_name;   // item this one depends on, may be null
+    char* requires_value;  // value requires_name must have for this one to apply
+    char* default_value;   // value when added (setChoices replaces it)
+    char* value;           // current value, may be null
+    i32 num_choices;
+    char** choices;        // num_choices owned texts
+    i32 num_choice_ints;   // 0, or the same as num_choices
+    i32* choice_ints;      // number that stands for each choice
+};
+
+// Releases every text and array of the item and zeroes it.
+void TraceConfigItem_Release(TraceConfigItem* item);
+// *dst = a deep copy of *src (dst is overwritten, not released first).
+void TraceConfigItem_Copy(TraceConfigItem* dst, const TraceConfigItem* src);
+
+// (name, help key) pair for TraceConfigItems::setHelpKeys.
+struct TraceConfigHelpKeyPair {
+    const char* name;
+    const char* key;
+};
+
+class TraceConfigItems {
+public:
+    i32 count = 0;
+    i32 capacity = 0;
+    TraceConfigItem* items = nullptr;
+    char* gui_label = nullptr;
+    char* config_file_child_tree_name = nullptr;
+    char* help_key = nullptr;
+    u8 allow_new = 1;
+
+    TraceConfigItems() = default;
+    // Deep copy; capacity equals the count. allow_new is set as after
+    // construction.
+    TraceConfigItems(const TraceConfigItems& other);
+    // Same as assign.
+    TraceConfigItems& operator=(const TraceConfigItems& other);
+    ~TraceConfigItems();
+
+    // Replaces items and labels by deep copies of other's (allow_new is kept).
+    void assign(const TraceConfigItems& other);
+    // Releases every item, the array and the labels.
+    void clear();
+
+    // ---- adding (each returns the new item) ----
+    TraceConfigItem* addItem(u32 type, const char* name, const char* value, bool hidden_temporary);
+    TraceConfigItem* addBool(const char* name, bool value, bool hidden_temporary = false);
+    TraceConfigItem* addString(const char* name, const char* text, bool hidden_temporary = false);
+    TraceConfigItem* addNum(const char* name, u64 value, bool hidden_temporary = false);
+    TraceConfigItem* addChoice(const char* name, i32 count, const char* const* choices, const char* value,
+                               const i32* choice_ints = nullptr);
+    TraceConfigItem* addCopy(const TraceConfigItem* item);
+    TraceConfigItem* addCoreBool(const char* name, bool value, i32 core, bool hidden_temporary = false);
+    TraceConfigItem* addCoreString(const char* name, const char* text, i32 core, bool hidden_temporary = false);
+    TraceConfigItem* addCoreNum(const char* name, u64 value, i32 core, bool hidden_temporary = false);
+    TraceConfigItem* addCoreChoice(const char* name, i32 count, const char* const* choices, const char* value,
+                                   const i32* choice_ints, i32 core);
+
+    // ---- finding and reading ----
+    TraceConfigItem* find(const char* name) const;
+    bool getBool(const char* name) const;
+    u64 getNum(const char* name) const;
+    const char* getString(const char* name) const;  // the item's own text
+    i32 getChoiceInt(const char* name) const;
+    bool isValidChoice(const char* name, const char* text) const;
+    bool hasVisibleItems() const;
+    bool isRequirementMet(const TraceConfigItem* item) const;
+    bool equals(const TraceConfigItems& other) const;
+    static bool itemDiffers(const TraceConfigItem* a, const TraceConfigItem* b, bool ignore_flags);
+
+    // ---- changing (a missing Bool/Num/String item is added) ----
+    TraceConfigItem* setBool(const char* name, bool value, bool hidden_temporary = false);
+    TraceConfigItem* setNum(const char* name, u64 value, bool hidden_temporary = false);
+    TraceConfigItem* setString(const char* name, const char* text, bool hidden_temporary = false);
+    TraceConfigItem* setChoice(const char* name, const char* value, i32 count = 0,
+                               const char* const* choices = nullptr, const i32* choice_ints = nullptr);
+    bool setChoiceInt(const char* name, i32 number);
+    TraceConfigItem* setChoices(const char* name, i32 count, const char* const* choices, const char* value,
+                                const i32* choice_ints = nullptr);
+    TraceConfigItem* setChoicesFromMask(const char* name, i32 table_count, const char* const* choice_table,
+                                        const char* value, const i32* int_table, u64 mask);
+    TraceConfigItem* setHelpKey(const char* name, const char* key);
+    TraceConfigItem* setConfigName(const char* name, const char* text);
+    TraceConfigItem* setParent(const char* name, const char* parent);
+    void setHelpKeys(const TraceConfigHelpKeyPair* pairs, i32 count);
+    TraceConfigItem* setHidden(const char* name, bool value);
+    TraceConfigItem* setTemporary(const char* name, bool value);
+    TraceConfigItem* setDisabled(const char* name, bool value);
+    TraceConfigItem* setScope(const char* name, u32 scope);
+    TraceConfigItem* setUnavailable(const char* name, bool value);
+    void mergeFrom(const TraceConfigItems& other);
+    bool removeItem(const char* name);
+
+    // ---- per-core items: "<name> (Core <core>)", falling back to the plain
+    // name where stated ----
+    TraceConfigItem* setCoreBool(const char* name, bool value, i32 core, bool hidden_temporary = false);
+    TraceConfigItem* setCoreNum(const char* name, u64 value, i32 core, bool hidden_temporary = false);
+    TraceConfigItem* setCoreString(const char* name, const char* text, i32 core, bool hidden_temporary = false);
+    TraceConfigItem* setCoreHelpKey(const char* name, const char* key, i32 core);
+    TraceConfigItem* setCoreHidden(const char* name, bool value, i32 core);
+    TraceConfigItem* setCoreTemporary(const char* name, bool value, i32 core);
+    TraceConfigItem* setCoreDisabled(const char* name, bool value, i32 core);
+    TraceConfigItem* setCoreScope(const char* name, u32 scope, i32 core);
+    TraceConfigItem* setCoreChoices(const char* name, i32 count, const char* const* choices, const char* value,
+                                    const i32* choice_ints, i32 core);
+    TraceConfigItem* setCoreChoicesFromMask(const char* name, i32 table_count, const char* const* choice_table,
+                                            const char* value, const i32* int_table, u64 mask, i32 core);
+    // Never adds: the per-core item, else the plain one, is changed.
+    TraceConfigItem* setCoreChoice(const char* name, const char* value, i32 core);
+    bool getCoreBool(const char* name, i32 core) const;
+    u64 getCoreNum(const char* name, i32 core) const;
+    const char* getCoreString(const char* name, i32 core) const;
+    i32 getCoreChoiceInt(const char* name, i32 core) const;
+    // The per-core item only (no fallback).
+    TraceConfigItem* findCore(const char* name, i32 core) const;
+    TraceConfigItem* setCoreParent(const char* name, i32 core, const char* parent);
+    TraceConfigItem* setCoreUnavailable(const char* name, bool value, i32 core);
+
+private:
+    TraceConfigItem* appendSlot();
+};
+
+// "<name> (Core <core>)" into buffer (truncated to size); returns buffer.
+char* TraceConfigItems_FormatCoreName(char* buffer, i32 size, const char* name, i32 core);
+
+// ---- JSON form ----
+// New object (caller owns).
+JsValue* TraceConfigItem_ToJson(const TraceConfigItem* item);
+// Reads obj into *item (zeroed first, released by the caller). False when a
+// required member is missing or an array element has the wrong type; the
+// item keeps what was read.
+bool TraceConfigItem_FromJson(TraceConfigItem* item, const JsValue* obj);
+JsValue* TraceConfigItems_ToJson(const TraceConfigItems* list);
+bool TraceConfigItems_FromJson(TraceConfigItems* list, const JsValue* obj);
+// Compact text of TraceConfigItems_ToJson (new owned string).
+char* TraceConfigItems_ToJsonText(const TraceConfigItems* list);
+bool TraceConfigItems_FromJsonText(TraceConfigItems* list, const char* text);
+
+// ---- template conversions between items and plain records ----
+struct TraceConfigItemTemplateEntry {
+    const char* name;
+    const char* config_name;
+    i32 type;                        // TCI_*
+    i32 scope;
+    i32 offset;                      // byte offset of the field in the record
+    i32 size;                        // 1, 2, 4 or 8; 0: not in the record
+    u32 default_value;               // Bool value, Num value or Choice index
+    i32 num_choices;
+    const char* const* choices;
+    const i32* choice_ints;          // may be null
+    const char* parent;
+    u8 hidden;
+};
+
+struct TraceConfigItemTemplate {
+    const char* gui_label;
+    const char* config_file_child_tree_name;
+    const char* help_key;
+    const TraceConfigItemTemplateEntry* entries;
+    i32 count;
+};
+
+bool TraceConfigItems_Populate(TraceConfigItems* list, const TraceConfigItemTemplate* tmpl);
+bool TraceConfigItems_FromStruct(TraceConfigItems* list, i32 scope, const void* record,
+                                 const TraceConfigItemTemplate* tmpl);
+bool TraceConfigItems_ToStruct(const TraceConfigItems* list, i32 scope, void* record,
+                               const TraceConfigItemTemplate* tmpl);
+
+// Logs every item's value to the event log ("TraceConfig__<name>") when the
+// numbered switch KITELLogTraceConfigItems is set.
+void TraceConfigItems_LogValues(const TraceConfigItems* list);
+
+// A copy of a number text without surrounding white space, or null when the
+// text is not one number (in getNum's notation) with only white space around.
+char* TraceConfigItems_ParseNumberText(const char* text);
