@@ -69,6 +69,7 @@ void appendQuoted(std::string& out, const char* arg) {
 
 bool needsQuotes(const char* arg) {
     if (!*arg) return true;
+    if (arg[strlen(arg) - 1] == '\\') return true;
     for (const char* p = arg; *p; ++p) {
         if (*p == ' ' || *p == '\t' || *p == '"') return true;
         if (*p == '&' && ampersandQuoting) return true;
