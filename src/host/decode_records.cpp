@@ -13,6 +13,7 @@
 #include "base/gen_str.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
+#include "host/markers.h"
 #include "host/trace_plugin.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
@@ -222,12 +223,11 @@ bool DecodeResult::fromJSON(const JsValue* obj) {
 }
 
 // ---------------------------------------------------------------------------
-// Overlap markers: "timestamp" is the record's first u64 (offset 0),
-// "start_pnum" its third field (offset 16).
+// Overlap markers: only the marker value and the packet number travel.
 
 static const JsonFieldDescriptor marker_fields[] = {
-    {JSON_FIELD_U64, 0, "timestamp", 0, 0, nullptr, 0, 0},
-    {JSON_FIELD_U64, 16, "start_pnum", 0, 0, nullptr, 0, 0},
+    {JSON_FIELD_U64, (i32)offsetof(TracePacketMarker, timestamp), "timestamp", 0, 0, nullptr, 0, 0},
+    {JSON_FIELD_U64, (i32)offsetof(TracePacketMarker, start_pnum), "start_pnum", 0, 0, nullptr, 0, 0},
 };
 static const JsonRecordTable marker_table = {2, marker_fields, nullptr};
 

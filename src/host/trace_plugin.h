@@ -5,33 +5,31 @@
 // files, one per area (trace_plugin.cpp holds construction, the virtual
 // defaults, initialisation, configuration, the stop requests and the
 // messages; the other areas live in trace_plugin_<area>.cpp or in the files
-// named in their sections below). Types of other areas are forward-declared
-// and held by pointer so that this header stays light.
+// named in their sections below). Objects of areas whose headers would pull
+// in much (buffers, bytestream, trace CPU, OS helpers) are held by pointer.
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
 
 #include "base/gen_types.h"
+#include "host/config_items.h"
 #include "host/decode_records.h"
+#include "host/event_desc.h"
+#include "host/markers.h"
+#include "host/opcode_cache.h"
+#include "host/target_model.h"
 #include "host/tcs_id.h"
+#include "host/time_map.h"
 
 struct JsValue;
 struct TS_Packet;
 class TS_Packet_Buf;
 class TBS_Stream_Buf;
-struct TracePacketMarker;
 class TraceBytestreamEncoder;
 class TraceBytestreamOpcodeCache;
-class TraceOpcodeCache;
-class TraceAppInfo;
-struct TraceTaskInfo;
-class TraceConfigItems;
-struct TraceEventDescription;
-class TraceTriggerCaps;
 class TracePluginCpu;
 class OSTraceHelper;
-class TimeMap;
 
 // ---------------------------------------------------------------------------
 // Capability record of a plug-in, copied whole (68 bytes) into the Configure
@@ -289,7 +287,7 @@ public:
     u8 tspe_max_from_server;
     i32 next_decoder_event;
     JsValue* event_descriptions;
-    TraceEventDescription* events;   // table of 256, built by initialize (event_desc)
+    TraceEventDescription events[TRACE_EVENT_TABLE_SIZE];
     u32 debug_line_length;
     char debug_line[256];
     u8 exec_elf_class_computed;
@@ -299,10 +297,10 @@ public:
     char* stop_message;
     TracePluginInitData init_data;
     char* exec_name;
-    TraceAppInfo* app_info;             // owned, made at construction
+    TraceAppInfo app_info;
     u64 kernel_aid;
-    TraceConfigItems* config_items;     // owned, made at construction
-    TraceConfigItems* started_items;    // owned, made at construction
+    TraceConfigItems config_items;
+    TraceConfigItems started_items;
     i32 corbel_version;
     char* utdl_string;
 
@@ -327,7 +325,7 @@ public:
     u32 validation_gap;
     u32 validation_seed;
     u8 device_ranges_given;
-    TimeMap* device_ranges;             // owned, made at construction
+    TimeMap device_ranges;
     u32 gaps_reconstructed;
     u32 gaps_failed;
 
@@ -335,9 +333,9 @@ public:
     u8 t42899;
     u8 direct_bytestream;
     u8 direct_bytestream_capable;
-    TraceTriggerCaps* trigger_caps;     // owned, made at construction
+    TraceTriggerCaps trigger_caps;
     ::plugin_info plugin_info;
-    TraceOpcodeCache* opcode_cache;     // owned, made at construction
+    TraceOpcodeCache opcode_cache;
     TraceBytestreamOpcodeCache* bytestream_opcode_cache;
 
     // Instruction-information maps of the bytestream reader (its own type).
@@ -364,7 +362,7 @@ public:
     TracePluginInterface* interface;
 
     u8 markers_last_decode;
-    TracePacketMarker* last_marker;         // owned 40-byte record, zeroed at construction
+    TracePacketMarker last_marker;
     u32 packets_after_last_marker;
     u32 packets_without_marker;
 
