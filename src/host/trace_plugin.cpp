@@ -2,5 +2,3 @@
 // virtual operations, initialisation, configuration, stop requests and
 // messages into the trace.
 #include "host/trace_plugin.h"
-
-TracePlugin* current_plugin = nullptr;

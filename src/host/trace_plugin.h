@@ -116,7 +116,8 @@ enum : u32 {
     STOP_HOLD_WFI = 4,
 };
 
-// Entry of the symbol list (newest first).
+// Entry of the symbol list (newest first). Entries come from gen_new and
+// their names from gen_strdup; the destructor releases them.
 struct TracePluginSymbol {
     char* name;
     u64 address;
@@ -124,7 +125,8 @@ struct TracePluginSymbol {
     TracePluginSymbol* next;
 };
 
-// Entry of the OS-awareness command list (newest first).
+// Entry of the OS-awareness command list (newest first), allocated like the
+// symbol entries; the result is released with JsValue_Free.
 struct TracePluginOsaCommand {
     char* name;
     JsValue* result;
@@ -235,7 +237,7 @@ public:
     u64 getSymbolAddr(const char* name, u64* size);
     void addOsaCommand(const char* command);
     char** osaCommandNames(int* count);
-    void putOsaAnswers(int count, const char* const* commands, const char* const* responses);
+    void putOsaAnswers(int count, const TraceOsaCommandInfo* pairs);
     JsValue* getOsaAnswer(const char* command);
     void addRegisterToRead(u32 regnum);
     u32* registersToRead(int* count);
@@ -279,148 +281,150 @@ public:
     // =======================================================================
 
     // --- base ---
-    TraceBytestreamEncoder* encoder;
-    u8 trace_problem_notified;
-    u8 missing_opcode_reported;
-    u8 unknown_opcode_reported;
-    u8 instruction_seen;
-    u8 tspe_max_from_server;
-    i32 next_decoder_event;
-    JsValue* event_descriptions;
-    TraceEventDescription events[TRACE_EVENT_TABLE_SIZE];
-    u32 debug_line_length;
-    char debug_line[256];
-    u8 exec_elf_class_computed;
-    i32 exec_elf_class;
-    u8 stop_requested;
-    u32 pending_holds;
-    char* stop_message;
+    TraceBytestreamEncoder* encoder{};
+    u8 trace_problem_notified{};
+    u8 missing_opcode_reported{};
+    u8 unknown_opcode_reported{};
+    u8 instruction_seen{};
+    u8 tspe_max_from_server{};
+    i32 next_decoder_event{};
+    JsValue* event_descriptions{};
+    TraceEventDescription events[TRACE_EVENT_TABLE_SIZE]{};
+    u32 debug_line_length{};
+    char debug_line[256]{};
+    u8 exec_elf_class_computed{};
+    i32 exec_elf_class{};
+    u8 stop_requested{};
+    u32 pending_holds{};
+    char* stop_message{};
     TracePluginInitData init_data;
-    char* exec_name;
+    char* exec_name{};
     TraceAppInfo app_info;
-    u64 kernel_aid;
+    u64 kernel_aid{};
     TraceConfigItems config_items;
     TraceConfigItems started_items;
-    i32 corbel_version;
-    char* utdl_string;
+    i32 corbel_version{};
+    char* utdl_string{};
 
     // --- Configure options ---
-    u8 shingle;
-    u8 sparse;
-    u8 reconstruct_gaps;
-    u8 reconstruction_aggressiveness;
-    u8 read_target_opcodes;
-    u8 abort_on_opcode_failure;
-    u8 display_raw_packets;
-    char* raw_packets_text_dir;
-    FILE* raw_packets_file;
-    u8 output_suppressed;
-    u8 pid_put;
-    u8 reset_output_at_first_pid;
-    u32 max_gap;
-    u8 in_random_decompression;
+    u8 shingle{};
+    u8 sparse{};
+    u8 reconstruct_gaps{};
+    u8 reconstruction_aggressiveness{};
+    u8 read_target_opcodes{};
+    u8 abort_on_opcode_failure{};
+    u8 display_raw_packets{};
+    char* raw_packets_text_dir{};
+    FILE* raw_packets_file{};
+    u8 output_suppressed{};
+    u8 pid_put{};
+    u8 reset_output_at_first_pid{};
+    u32 max_gap{};
+    u8 in_random_decompression{};
 
     // --- reconstruction self-check ---
-    u8 validate_reconstruction;
-    u32 validation_gap;
-    u32 validation_seed;
-    u8 device_ranges_given;
+    u8 validate_reconstruction{};
+    u32 validation_gap{};
+    u32 validation_seed{};
+    u8 device_ranges_given{};
     TimeMap device_ranges;
-    u32 gaps_reconstructed;
-    u32 gaps_failed;
+    u32 gaps_reconstructed{};
+    u32 gaps_failed{};
 
-    u8 wall_clock_sync;
-    u8 t42899;
-    u8 direct_bytestream;
-    u8 direct_bytestream_capable;
+    u8 wall_clock_sync{};
+    u8 t42899{};
+    u8 direct_bytestream{};
+    u8 direct_bytestream_capable{};
     TraceTriggerCaps trigger_caps;
-    ::plugin_info plugin_info;
+    ::plugin_info plugin_info{};
     TraceOpcodeCache opcode_cache;
-    TraceBytestreamOpcodeCache* bytestream_opcode_cache;
+    TraceBytestreamOpcodeCache* bytestream_opcode_cache{};
 
     // Instruction-information maps of the bytestream reader (its own type).
     struct InstInfoMaps {
-        u32 size_limit;   // 0x28000
-        void* maps[2];    // owned by the bytestream reader
+        u32 size_limit = 0x28000;
+        void* maps[2] = {nullptr, nullptr};  // owned by the bytestream reader
     } inst_info_maps;
 
-    TracePluginSymbol* symbols_to_lookup;
-    TracePluginOsaCommand* osa_commands;
-    u32 register_count;
-    u32* registers;
+    TracePluginSymbol* symbols_to_lookup{};
+    TracePluginOsaCommand* osa_commands{};
+    u32 register_count{};
+    u32* registers{};   // allocator hooks (gen_realloc_checked / gen_free)
 
     // --- output buffers ---
-    TS_Packet_Buf* packet_ring;
-    TBS_Stream_Buf* bytestream_ring;
+    TS_Packet_Buf* packet_ring{};
+    TBS_Stream_Buf* bytestream_ring{};
 
     // --- overlap markers ---
-    u32 overlap_marker_count;
-    TracePacketMarker* overlap_markers;     // owned array of 40-byte records
-    TracePacketMarker* overlap_marker_pos;
-    u8 overlap_merge_pending;
+    u32 overlap_marker_count{};
+    TracePacketMarker* overlap_markers{};     // owned array of 40-byte records
+    TracePacketMarker* overlap_marker_pos{};
+    u8 overlap_merge_pending{};
 
-    TracePluginInterface* interface;
+    TracePluginInterface* interface{};
 
-    u8 markers_last_decode;
-    TracePacketMarker last_marker;
-    u32 packets_after_last_marker;
-    u32 packets_without_marker;
+    u8 markers_last_decode{};
+    TracePacketMarker last_marker{};
+    u32 packets_after_last_marker{};
+    u32 packets_without_marker{};
 
     // --- task state ---
-    u64 last_tid_write_address_value;
-    u64 curr_tid;
-    u64 curr_aid;
-    u64 tid_high_bits;
+    u64 last_tid_write_address_value{};
+    u64 curr_tid{};
+    u64 curr_aid{};
+    u64 tid_high_bits{};
 
     // --- trace CPU ---
-    TracePluginCpu* trace_cpu;
-    void* trace_cpu_session;
-    DecodeInfo* current_decode;
-    u8 reconstruction_supported;
-    u8 kernel_uses_mva;
-    u8 gap_reconstruction_supported;
-    u8 prevpid_fixup_pending;
-    OSTraceHelper* os_helper;
+    TracePluginCpu* trace_cpu{};
+    void* trace_cpu_session{};
+    DecodeInfo* current_decode{};
+    u8 reconstruction_supported{};
+    u8 kernel_uses_mva{};
+    u8 gap_reconstruction_supported{};
+    u8 prevpid_fixup_pending{};
+    OSTraceHelper* os_helper{};
 
     // --- emitter state ---
-    TS_Packet* inst_to_reconstruct;
-    u64 last_inst_timestamp;
-    u8 last_packet_was_error;
+    TS_Packet* inst_to_reconstruct{};
+    u64 last_inst_timestamp{};
+    u8 last_packet_was_error{};
 
     // --- timestamp treatment ---
-    u32 ts_smoothing_mode;
-    TS_Packet* ts_run_start;
-    u32 ts_run_count;
-    u64 ts_run_time;
-    u64 ts_run_raw_time;
-    TS_Packet* ts_prev_run_start;
-    u32 ts_prev_run_count;
-    u64 ts_prev_run_time;
-    u32 ts_runs_closed;
-    u8 ts_after_gap;
-    u8 ts_mode1_hold;
-    u8 wfi_adjust_enabled;
-    u8 wfi_adjust_dynamic;
-    u32 wfi_insts_before;
-    u32 wfi_insts_after;
-    u64 wfi_threshold;
-    u64 wfi_initial_threshold;
-    u32 wfi_state;
-    u8 wfi_have_prev;
-    u64 wfi_prev_time;
-    u64 wfi_held_time;
-    u32 wfi_count;
-    TS_Packet* wfi_position;
-    u8 cycle_smoothing;
-    TS_Packet* cycle_run_start;
-    u32 cycle_run_count;
-    u8 fix_have_last;
-    u64 fix_last_time;
+    u32 ts_smoothing_mode{};
+    TS_Packet* ts_run_start{};
+    u32 ts_run_count{};
+    u64 ts_run_time{};
+    u64 ts_run_raw_time{};
+    TS_Packet* ts_prev_run_start{};
+    u32 ts_prev_run_count{};
+    u64 ts_prev_run_time{};
+    u32 ts_runs_closed{};
+    u8 ts_after_gap{};
+    u8 ts_mode1_hold{};
+    u8 wfi_adjust_enabled{};
+    u8 wfi_adjust_dynamic{};
+    u32 wfi_insts_before{};
+    u32 wfi_insts_after{};
+    u64 wfi_threshold{};
+    u64 wfi_initial_threshold{};
+    u32 wfi_state{};
+    u8 wfi_have_prev{};
+    u64 wfi_prev_time{};
+    u64 wfi_held_time{};
+    u32 wfi_count{};
+    TS_Packet* wfi_position{};
+    u8 cycle_smoothing{};
+    TS_Packet* cycle_run_start{};
+    u32 cycle_run_count{};
+    u8 fix_have_last{};
+    u64 fix_last_time{};
 
-    u32 trigger_packet_idx;
+    u32 trigger_packet_idx{};
 };
 
 // The message-output routine that main installs as the library's message
 // hook and assertion-message hook: messages go to the current plug-in's
 // client while one is connected, else to the library's default routine.
 void trace_output_hook(u32 code, const char* format, va_list args);
+// The same routing for a given client (null: the default routine).
+void trace_output_route(TracePluginInterface* client, u32 code, const char* format, va_list args);
