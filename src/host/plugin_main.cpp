@@ -40,9 +40,9 @@ const TracePluginRouter* trace_plugin_get_router() {
 
 // Numbered switches read at start-up.
 enum {
-    XSW_dashRunFixes = 187,
-    XSW_UseCrashrepForSignals = 219,
-    XSW_IntVal = 787,
+    XSWM_dashRunFixes = 187,
+    XSWM_UseCrashrepForSignals = 219,
+    XSWM_IntVal = 787,
 };
 
 void trace_plugin_loop_pass() {
@@ -71,8 +71,8 @@ static int run_router_mode(const TracePluginRouter* router, int* argc, char** ar
     if (router->connectWhiteBoard) router->connectWhiteBoard(&retry);
     xswitch_connect_whiteboard(&retry, false, false);
 
-    const bool run_fixes = GEN_XSWITCH(XSW_dashRunFixes) || GEN_XSWITCH(XSW_IntVal);
-    if (GEN_XSWITCH(XSW_UseCrashrepForSignals) || run_fixes) {
+    const bool run_fixes = GEN_XSWITCH(XSWM_dashRunFixes) || GEN_XSWITCH(XSWM_IntVal);
+    if (GEN_XSWITCH(XSWM_UseCrashrepForSignals) || run_fixes) {
         selfstack_set_auto_report(!run_fixes);
         selfstack_set_report_after_message(run_fixes);
         selfstack_catch_signals(true);
