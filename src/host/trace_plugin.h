@@ -178,7 +178,7 @@ public:
     bool bytestreamOutput();
     bool directBytestream();
 
-    // ===== Output buffers (packet_buffer.cpp) =====
+    // ===== Output buffers (trace_plugin_buffers.cpp) =====
     void createPacketRing(bool shared);
     void createBytestreamRing(bool shared);
     void freeOutputBuffers();
@@ -209,7 +209,7 @@ public:
     bool hasPacketOutput();
     void trackTaskWrite(const TS_Packet* data);
 
-    // ===== Markers and overlap detection (markers.cpp) =====
+    // ===== Markers and overlap detection (trace_plugin_markers.cpp) =====
     void addMarker(u64 value);
 
     // ===== Raw-packet text file and debug line (trace_plugin_rawtext.cpp) =====
