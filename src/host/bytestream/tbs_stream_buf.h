@@ -1,0 +1,90 @@
+// TBS_Stream_Buf: the output buffer of a decode in bytestream mode.
+//
+// One block of memory, as a rule a shared-memory segment that the trace
+// server maps once the decode response names it. Layout from the block's
+// start:
+//
+//   [marker area: TRACE_MARKER_AREA_BYTES]  only with the switch
+//                                           TraceSeparateMarkerStream
+//   [bytestream records ...]                from `base` up to `cursor`
+//   [... free ...]
+//   [PID table]                             24-byte records {packet index,
+//                                           tid, aid} growing down from the
+//                                           end; the first in the last 24 bytes
+//
+// Beside the memory it keeps the counters the decode response reports and
+// the bookkeeping of the direct encoder's spread instruction times.
+#pragma once
+
+#include "base/gen_types.h"
+#include "host/markers.h"
+
+// Size of a segment made with size 0.
+constexpr u32 TBS_STREAM_BUF_DEFAULT_SHM_SIZE = 0x200000;
+// Bytes of one PID table record.
+constexpr u32 TBS_PID_RECORD_BYTES = 24;
+
+class TBS_Stream_Buf {
+public:
+    enum Kind : u32 {
+        KIND_HEAP = 0,         // heap block
+        KIND_SHM_DEFAULT = 1,  // segment of the default size
+        KIND_SHM_SIZED = 2,    // segment of the requested size
+    };
+
+    // Gets the memory (a segment when shared) and lays it out. Failure to get
+    // it ends the process (exit code 1).
+    TBS_Stream_Buf(u32 size, bool shared);
+    ~TBS_Stream_Buf();
+    TBS_Stream_Buf(const TBS_Stream_Buf&) = delete;
+    TBS_Stream_Buf& operator=(const TBS_Stream_Buf&) = delete;
+
+    // Empties the stream, the markers and the PID table; the direct
+    // encoder's group bookkeeping stays.
+    void reset();
+
+    // Appends a varint at the cursor.
+    void putVarint(i64 v);
+    // Stores the n low bytes of value at place, lowest first; returns the
+    // position behind them.
+    static u8* putBytes(u8* place, u64 value, u32 n);
+    // Adds the PID record {packetCount - 1, tid, aid} below the table. The
+    // table never grows into the stream: that is a fatal internal error.
+    void pushTask(u64 tid, u64 aid);
+
+    // Whether n more bytes fit between the cursor and the PID table.
+    bool hasRoom(u64 n) const { return u64(limit - cursor) >= n; }
+
+    // Bytes of stream written, markers stored, PID records.
+    u32 streamBytes() const { return u32(cursor - base); }
+    u32 markerCount() const { return markerBase ? u32(markerCur - markerBase) : 0; }
+    u32 pidCount() const { return u32((end - limit) / TBS_PID_RECORD_BYTES); }
+    // Offset of the stream behind the marker area (0 without one).
+    u32 streamOffset() const { return u32(base - allocation); }
+    // The k-th PID record (0 = the first pushed): {index, tid, aid}.
+    const u8* pidRecord(u32 k) const { return end - TBS_PID_RECORD_BYTES * (k + 1); }
+
+    u8* base;
+    u8* cursor;
+    u8* end;
+    u8* limit;
+    u64 packetCount;
+    u32 instCount;
+    u32 prevPidOffset;
+    TracePacketMarker* markerBase;
+    TracePacketMarker* markerCur;
+    TracePacketMarker* pendingMarker;
+    TracePacketMarker* markerEnd;
+    u8* openDiff;
+    u8* heldDiff;
+    u8* absSlot;
+    u32 groupCount;
+    u32 markerGroupCount;
+    u64 groupTime;
+    u64 remainder;
+    u32 shmId;
+    u8 inUse;
+    u32 kind;
+    u8* allocation;
+    TBS_Stream_Buf* next;
+};
