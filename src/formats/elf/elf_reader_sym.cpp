@@ -41,7 +41,7 @@ void load_symbols(elf_reader* r, u32 type, int32_t* count, genelf_xsymbol** syms
         // Only what the file holds is read (and allocated).
         i64 rem = genelf_stream_remaining(r->file);
         if (rem >= 0 && size > u64(rem)) size = u64(rem);
-        t = static_cast<char*>(gen_calloc_checked(1, size + 1));
+        t = static_cast<char*>(gen_alloc_hooks.calloc_fn(1, size + 1));
         got = r->readBytes(size, t);
         t[got] = 0;
     }
@@ -87,7 +87,7 @@ void elf_symbol_table::replace(const elf_symbol_table* source) {
     static_symbols = static_cast<genelf_xsymbol*>(
         gen_memdup(source->static_symbols, u64(source->static_count) * sizeof(genelf_xsymbol)));
     static_strings_size = source->static_strings_size;
-    static_strings = static_cast<char*>(gen_calloc_checked(1, source->static_strings_size + 1));
+    static_strings = static_cast<char*>(gen_alloc_hooks.calloc_fn(1, source->static_strings_size + 1));
     if (source->static_strings) std::memcpy(static_strings, source->static_strings, size_t(static_strings_size));
 }
 
@@ -123,7 +123,7 @@ void elf_reader::takeSymbolsFrom(elf_reader* secondary) {
     if (symbols->static_count <= 0) return;
     symbols_from_secondary = true;
     u32 m = secondary->section_count;
-    u32* map = m ? static_cast<u32*>(gen_calloc_checked(m, sizeof(u32))) : nullptr;
+    u32* map = m ? static_cast<u32*>(gen_alloc_hooks.calloc_fn(m, sizeof(u32))) : nullptr;
     for (u32 j = 0; j < m; j++) {
         const char* name = secondary->sectionName(j);
         u32 k = 0, matches = 0;
