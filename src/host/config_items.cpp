@@ -679,11 +679,21 @@ void add_text_member(JsValue* obj, const char* name, const char* text) {
     if (text != nullptr) JsValue_ObjAddStr(obj, name, text);
 }
 
+// A member written whether or not there is a text: a missing text is JSON
+// null (a null string value would be written as the text "(null)").
+void add_text_or_null(JsValue* obj, const char* name, const char* text) {
+    if (text != nullptr)
+        JsValue_ObjAddStr(obj, name, text);
+    else
+        JsValue_ObjAddNull(obj, name);
+}
+
 // Reads an optional string member into *slot; false when present with
 // another type.
 bool read_text(const JsValue* obj, const char* name, char** slot, bool required) {
     JsValue* member = nullptr;
     if (!JsValue_ObjGet(obj, name, &member)) return !required;
+    if (member->type == JS_NULL) return true;  // present, no text
     if (member->type != JS_STRING) return false;
     *slot = gen_strdup(member->value.string);
     return true;
@@ -706,13 +716,13 @@ JsValue* TraceConfigItem_ToJson(const TraceConfigItem* item) {
     if (item->hidden) JsValue_ObjAddBool(obj, "hidden", 1);
     if (item->temporary) JsValue_ObjAddBool(obj, "temporary", 1);
     if (item->disabled) JsValue_ObjAddBool(obj, "disabled", 1);
-    JsValue_ObjAddStr(obj, "name", item->name);
+    add_text_or_null(obj, "name", item->name);
     add_text_member(obj, "config_name", item->config_name);
     add_text_member(obj, "help_key", item->help_key);
     add_text_member(obj, "parent", item->parent);
     if (item->requires_name != nullptr) {
         JsValue_ObjAddStr(obj, "requires_name", item->requires_name);
-        JsValue_ObjAddStr(obj, "requires_value", item->requires_value);
+        add_text_or_null(obj, "requires_value", item->requires_value);
     }
     add_text_member(obj, "default_value", item->default_value);
     add_text_member(obj, "value", item->value);
@@ -790,7 +800,7 @@ JsValue* TraceConfigItems_ToJson(const TraceConfigItems* list) {
         for (i32 i = 0; i < list->count; ++i) JsValue_ArrAdd(arr, TraceConfigItem_ToJson(&list->items[i]));
         JsValue_ObjAdd(obj, "items", arr);
     }
-    JsValue_ObjAddStr(obj, "gui_label", list->gui_label);
+    add_text_or_null(obj, "gui_label", list->gui_label);
     add_text_member(obj, "config_file_child_tree_name", list->config_file_child_tree_name);
     add_text_member(obj, "help_key", list->help_key);
     return obj;
