@@ -279,7 +279,8 @@ TEST(UTCommand, DestroyingTerminatesTheChildUnlessToldOtherwise) {
     EXPECT_TRUE(ut_wait_for_child(pid, "sleeper", 0, false, true, nullptr));
     EXPECT_EQ(kill(pid, 0), -1);
 
-    UTCommand* term = shell("sleep 30");
+    // exec: the process killed is the one holding the pipes.
+    UTCommand* term = shell("exec sleep 30");
     term->setCollectStdout(true);
     ASSERT_TRUE(term->start());
     EXPECT_TRUE(term->terminate());
