@@ -1,0 +1,163 @@
+// The message-output hook: how messages are prefixed, counted and flagged on
+// their way to the client's command pane, and when they go to standard error.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/gen_msg.h"
+#include "host/trace_plugin.h"
+
+namespace {
+
+struct Printed {
+    bool error;
+    std::string text;
+};
+
+class RecordingClient : public TracePluginInterface {
+public:
+    std::vector<Printed> printed;
+    bool disconnected = false;
+    bool reenter = false;
+
+    void sendDecodeResponse(DecodeResult*) override {}
+    void printToCommandPane(bool error, const char* text) override {
+        printed.push_back({error, text});
+        if (reenter) route(4, "nested %d", 1);  // e.g. the client's own write failing
+    }
+    void printToCommandPaneOnce(int, const char*) override {}
+    void notifyUserOfTraceProblem(const char*, const char*) override {}
+    void sendAddTaskInfo(const TraceTaskInfo*) override {}
+    bool isDisconnected() override { return disconnected; }
+
+    void route(u32 code, const char* format, ...) {
+        va_list args;
+        va_start(args, format);
+        trace_output_route(this, code, format, args);
+        va_end(args);
+    }
+};
+
+class OutputHook : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gen_setprogname("tp");
+        memcpy(counts_before, gen_error_count, sizeof(counts_before));
+        total_before = gen_error_total;
+    }
+    void TearDown() override { errno = 0; }
+    u32 counted(int code) const { return gen_error_count[code] - counts_before[code]; }
+    u32 totalCounted() const { return gen_error_total - total_before; }
+
+    RecordingClient client;
+    u32 counts_before[7];
+    u32 total_before;
+};
+
+struct HookCase {
+    u32 code;
+    const char* format;
+    int errno_value;
+    const char* expected;  // %E stands for strerror(errno_value)
+    bool error_flag;
+    int counted_as;        // -1: not counted
+    bool in_total;
+};
+
+}  // namespace
+
+TEST_F(OutputHook, PrefixesNewlinesFlagsAndCounters) {
+    const HookCase cases[] = {
+        {4, "disk %s full", 0, "tp: warning: disk x full\n", false, 4, false},
+        {3, "bad value %s\n", 0, "tp: error: bad value x\n", true, 3, true},
+        {5, "note %s", 0, "tp: info: note x\n", false, 5, false},
+        {1, "gone %s", 0, "tp: disaster: gone x\n", true, 1, true},
+        {6, "plain %s", 0, "plain x", false, 6, false},
+        {0, "assertion: %s", 0, "tp: assertion: x\n", true, 0, true},
+        {106, "open %s", ENOENT, "tp: open x: %E", false, 6, false},
+        {102, "read %s", 0, "tp: fatal: read x\n", true, 2, true},
+        {103, "write %s", EACCES, "tp: error: write x: %E", true, 3, true},
+        {50, "odd %s", 0, "tp: odd x\n", false, -1, false},
+        {100, "hundred %s", EPERM, "tp: hundred x\n", false, -1, false},
+    };
+    for (const HookCase& c : cases) {
+        SCOPED_TRACE(c.format);
+        SetUp();
+        client.printed.clear();
+        errno = c.errno_value;
+        client.route(c.code, c.format, "x");
+        ASSERT_EQ(client.printed.size(), 1u);
+        std::string expected = c.expected;
+        size_t at = expected.find("%E");
+        if (at != std::string::npos) expected.replace(at, 2, strerror(c.errno_value));
+        EXPECT_EQ(client.printed[0].text, expected);
+        EXPECT_EQ(client.printed[0].error, c.error_flag);
+        for (int code = 0; code < 7; code++) EXPECT_EQ(counted(code), code == c.counted_as ? 1u : 0u) << code;
+        EXPECT_EQ(totalCounted(), c.in_total ? 1u : 0u);
+        if (at != std::string::npos) {
+            EXPECT_EQ(errno, 0);  // the error number is consumed
+        }
+    }
+}
+
+TEST_F(OutputHook, ErrorTextOnlyWhenAskedForAndErrnoKeptOtherwise) {
+    errno = EIO;
+    client.route(4, "no error text");
+    ASSERT_EQ(client.printed.size(), 1u);
+    EXPECT_EQ(client.printed[0].text, "tp: warning: no error text\n");
+    EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(OutputHook, NoProgramNameWhenNoneIsSet) {
+    gen_setprogname(nullptr);
+    client.route(3, "x");
+    gen_setprogname("tp");
+    ASSERT_EQ(client.printed.size(), 1u);
+    EXPECT_EQ(client.printed[0].text, "error: x\n");
+}
+
+TEST_F(OutputHook, WithoutAConnectedClientTheDefaultRoutineWrites) {
+    client.disconnected = true;
+    testing::internal::CaptureStderr();
+    client.route(4, "to stderr %d", 7);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(client.printed.empty());
+    EXPECT_NE(err.find("to stderr 7"), std::string::npos) << err;
+
+    // No client at all: same path.
+    testing::internal::CaptureStderr();
+    [] (u32 code, const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        trace_output_route(nullptr, code, fmt, args);
+        va_end(args);
+    }(4, "null client %d", 8);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("null client 8"), std::string::npos) << err;
+}
+
+TEST_F(OutputHook, AMessageRaisedWhileSendingDoesNotLoop) {
+    client.reenter = true;
+    testing::internal::CaptureStderr();
+    client.route(4, "outer");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(client.printed.size(), 1u);
+    EXPECT_EQ(client.printed[0].text, "tp: warning: outer\n");
+    EXPECT_NE(err.find("nested 1"), std::string::npos) << err;
+}
+
+TEST_F(OutputHook, HookWithoutCurrentPluginUsesTheDefaultRoutine) {
+    ASSERT_EQ(current_plugin, nullptr);
+    testing::internal::CaptureStderr();
+    [] (u32 code, const char* fmt, ...) {
+        va_list args;
+        va_start(args, fmt);
+        trace_output_hook(code, fmt, args);
+        va_end(args);
+    }(3, "no plugin %s", "yet");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("no plugin yet"), std::string::npos) << err;
+}
