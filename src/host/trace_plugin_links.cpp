@@ -4,6 +4,8 @@
 #include "host/trace_plugin_links.h"
 
 #include "base/gen_xswitch.h"
+#include "host/bytestream/bytestream_encoder.h"
+#include "host/bytestream/bytestream_opcode_cache.h"
 #include "host/trace_plugin.h"
 
 // ---------------------------------------------------------------------------
@@ -30,12 +32,21 @@ void tpl_trace_cpu_syscall(TracePlugin*, TracePluginCpu*, void*, TS_Packet*) {}
 // Bytestream
 
 TraceBytestreamOpcodeCache* tpl_bs_cache_create() {
-    return nullptr;
+    return new TraceBytestreamOpcodeCache();
 }
-void tpl_bs_cache_set_app_info(TracePlugin*) {}
-void tpl_bs_cache_select(TracePlugin*, const TCS_ID&) {}
-void tpl_bs_cache_destroy(TraceBytestreamOpcodeCache*) {}
-void tpl_bs_encoder_destroy(TraceBytestreamEncoder*) {}
+void tpl_bs_cache_set_app_info(TracePlugin* plugin) {
+    if (plugin->bytestream_opcode_cache)
+        plugin->bytestream_opcode_cache->setAppInfo(&plugin->app_info, plugin->init_data.bigendian_code != 0);
+}
+void tpl_bs_cache_select(TracePlugin* plugin, const TCS_ID& aid) {
+    if (plugin->bytestream_opcode_cache) plugin->bytestream_opcode_cache->selectAddressSpace(aid);
+}
+void tpl_bs_cache_destroy(TraceBytestreamOpcodeCache* cache) {
+    delete cache;
+}
+void tpl_bs_encoder_destroy(TraceBytestreamEncoder* encoder) {
+    delete encoder;
+}
 
 // ---------------------------------------------------------------------------
 // Operating-system helpers

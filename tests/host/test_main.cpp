@@ -1,0 +1,192 @@
+// Program entry: the choice of start-up mode from the command line, the
+// version-information option and the router-mode main loop.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/gen_init.h"
+#include "base/gen_msg.h"
+#include "formats/json/js_value.h"
+#include "host/plugin_main.h"
+
+namespace {
+
+struct RunResult {
+    int code;
+    std::string out;
+};
+
+RunResult run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = (int)args.size();
+    testing::internal::CaptureStdout();
+    int code = trace_plugin_run(&argc, argv.data());
+    return {code, testing::internal::GetCapturedStdout()};
+}
+
+const std::string kStandaloneError = "Error: tp may not be run as a standalone program.\n";
+
+JsValue* testCapabilities() {
+    JsValue* o = JsValue_NewObject();
+    JsValue_ObjAddBool(o, "Plugin Supports Test", 1);
+    JsValue_ObjAddInt32(o, "Plugin Test Version", 1);
+    return o;
+}
+
+// A router whose connection state is scripted per loop pass.
+struct FakeRouter {
+    bool startup_ok = true;
+    int alive_passes = 1000;      // isAlive answers true this many times
+    int connect_after = -1;       // hadServiceConnection from this pass on (-1: never)
+    u32 connections = 0;
+    bool whiteboard = false;
+    int passes = 0;               // isAlive calls
+    int registered = 0;
+    int destroyed = 0;
+    int whiteboard_connects = 0;
+    std::vector<std::string> startup_args;
+};
+FakeRouter* fake = nullptr;
+
+const TracePluginRouter fake_router = {
+    [](int argc, char** argv) { return trace_plugin_has_router_args(argc, argv); },
+    [](int* argc, char** argv) {
+        for (int i = 0; i < *argc; i++) fake->startup_args.push_back(argv[i]);
+        return fake->startup_ok;
+    },
+    [](RetryHandler*) { fake->whiteboard_connects++; },
+    []() { return fake->whiteboard; },
+    []() { fake->registered++; },
+    []() { return fake->passes++ < fake->alive_passes; },
+    []() { return fake->connect_after >= 0 && fake->passes > fake->connect_after; },
+    []() { return fake->connections; },
+    []() { fake->destroyed++; },
+};
+
+class MainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static bool started = false;
+        if (!started) {
+            started = true;
+            static char path[4096];
+            ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+            path[n > 0 ? n : 0] = 0;
+            char* argv[] = {path, nullptr};
+            int argc = 1;
+            gen_init(&argc, argv, 0, 0);
+        }
+        gen_setprogname("tp");
+        version_info_provider = nullptr;
+        trace_plugin_set_router(nullptr);
+    }
+    void TearDown() override {
+        version_info_provider = nullptr;
+        trace_plugin_set_router(nullptr);
+        fake = nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(MainTest, CommandLinesThatAreNoModeEndWithTheStandaloneError) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"tp"},
+        {"tp", "-foo", "bar"},
+        {"tp", "-replay", "dir", "extra"},          // replay needs exactly three arguments
+        {"tp", "-init_file"},                      // no file name
+        {"tp", "x", "-init_file", "f.json"},       // only right behind the program path
+        {"tp", "-connect_servicerouter"},          // a router option as the last argument
+        {"tp", "-XTracePluginVersionInfo"},        // no provider registered
+    };
+    for (const auto& line : lines) {
+        RunResult r = run(line);
+        EXPECT_EQ(r.code, 0) << line.size();
+        EXPECT_EQ(r.out, kStandaloneError) << line.size();
+    }
+}
+
+TEST_F(MainTest, VersionInformationWhereverTheOptionStands) {
+    version_info_provider = testCapabilities;
+    const std::vector<std::vector<std::string>> lines = {
+        {"-XTracePluginVersionInfo"},
+        {"tp", "-XTracePluginVersionInfo"},
+        {"tp", "-init_file", "f.json", "-XTracePluginVersionInfo"},
+        {"tp", "-sr_connect_servicerouter_port", "1", "-XTracePluginVersionInfo"},
+    };
+    for (const auto& line : lines) {
+        RunResult r = run(line);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "{ \"Plugin Supports Test\" : true, \"Plugin Test Version\" : 1 }\n");
+    }
+    // Case matters.
+    RunResult r = run({"tp", "-xtracepluginversioninfo"});
+    EXPECT_EQ(r.out, kStandaloneError);
+}
+
+TEST_F(MainTest, InitFileThatCannotBeLoaded) {
+    RunResult r = run({"tp", "-init_file", "/nonexistent/init.json"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Failed to initialize from /nonexistent/init.json");
+}
+
+TEST_F(MainTest, RouterOptionsWithoutRouterSupportFailClearly) {
+    RunResult r = run({"tp", "-sr_connect_servicerouter_host", "localhost"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("no router support"), std::string::npos) << r.out;
+}
+
+TEST_F(MainTest, RouterStartupFailureExitsWithOne) {
+    FakeRouter f;
+    fake = &f;
+    f.startup_ok = false;
+    trace_plugin_set_router(&fake_router);
+    RunResult r = run({"tp", "-connect_servicerouter", "-sr_x"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(f.registered, 0);
+    EXPECT_EQ(f.passes, 0);
+    ASSERT_EQ(f.startup_args.size(), 3u);
+}
+
+TEST_F(MainTest, RouterLoopRunsUntilTheRouterConnectionEndsWhileNoClientCame) {
+    FakeRouter f;
+    fake = &f;
+    f.alive_passes = 2;
+    f.connections = 0;  // would end the loop at once if a client had come
+    trace_plugin_set_router(&fake_router);
+    RunResult r = run({"tp", "-connect_servicerouter", "x"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(f.registered, 1);
+    EXPECT_EQ(f.whiteboard_connects, 1);
+    EXPECT_EQ(f.passes, 3);  // two passes, then the router is gone
+    EXPECT_EQ(f.destroyed, 1);
+}
+
+TEST_F(MainTest, RouterLoopEndsWhenOnlyTheWhiteboardConnectionIsLeft) {
+    FakeRouter f;
+    fake = &f;
+    f.connect_after = 0;   // a client connected during the first pass
+    f.connections = 1;     // the whiteboard's
+    f.whiteboard = true;
+    trace_plugin_set_router(&fake_router);
+    RunResult r = run({"tp", "-connect_servicerouter", "x"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(f.passes, 1);
+    EXPECT_EQ(f.destroyed, 1);
+
+    // The same single connection without a connected whiteboard is a
+    // client still being served: the loop goes on until the router is gone.
+    FakeRouter g;
+    fake = &g;
+    g.connect_after = 0;
+    g.connections = 1;
+    g.whiteboard = false;
+    g.alive_passes = 2;
+    r = run({"tp", "-connect_servicerouter", "x"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(g.passes, 3);
+}
