@@ -341,6 +341,16 @@ bool TraceConfigItems::itemDiffers(const TraceConfigItem* a, const TraceConfigIt
     return false;
 }
 
+TraceConfigItems* TraceConfigItems::difference(const TraceConfigItems& other, bool ignore_flags) const {
+    TraceConfigItems* result = nullptr;
+    for (i32 i = 0; i < other.count; ++i) {
+        if (i < count && !itemDiffers(&items[i], &other.items[i], ignore_flags)) continue;
+        if (result == nullptr) result = new TraceConfigItems();
+        result->addCopy(&other.items[i]);
+    }
+    return result;
+}
+
 bool TraceConfigItems::equals(const TraceConfigItems& other) const {
     if (count != other.count) return false;
     for (i32 i = 0; i < count; ++i) {

@@ -106,6 +106,10 @@ public:
     bool isRequirementMet(const TraceConfigItem* item) const;
     bool equals(const TraceConfigItems& other) const;
     static bool itemDiffers(const TraceConfigItem* a, const TraceConfigItem* b, bool ignore_flags);
+    // A new list (caller deletes) of copies of other's items that, position
+    // by position, are beyond this list's count or differ from this list's
+    // item there; null when there are none.
+    TraceConfigItems* difference(const TraceConfigItems& other, bool ignore_flags) const;
 
     // ---- changing (a missing Bool/Num/String item is added) ----
     TraceConfigItem* setBool(const char* name, bool value, bool hidden_temporary = false);

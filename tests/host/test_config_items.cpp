@@ -389,7 +389,8 @@ TEST_F(ConfigItemsTest, CopiesAreDeepAndAssignKeepsAllowNew) {
 
     target.assign(target);  // no effect
     EXPECT_TRUE(target.equals(list));
-    target = target;
+    TraceConfigItems& alias = target;
+    target = alias;
     EXPECT_STREQ(target.find("C")->choices[1], "B");
 }
 
@@ -432,6 +433,40 @@ TEST_F(ConfigItemsTest, EqualityComparesValuesChoicesAndFlagsOnly) {
     flagged.setHidden("B", true);
     EXPECT_FALSE(TraceConfigItems::itemDiffers(flagged.find("B"), a.find("B"), true));
     EXPECT_TRUE(TraceConfigItems::itemDiffers(flagged.find("B"), a.find("B"), false));
+}
+
+TEST_F(ConfigItemsTest, DifferenceComparesPositionByPosition) {
+    list.addBool("A", true);
+    list.addNum("N", 1);
+    TraceConfigItems other(list);
+    EXPECT_EQ(list.difference(other, false), nullptr);
+
+    other.setNum("N", 2);
+    other.setHidden("A", true);
+    other.addString("Extra", "e");
+    TraceConfigItems* d = list.difference(other, true);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->count, 2);
+    EXPECT_STREQ(d->items[0].name, "N");
+    EXPECT_STREQ(d->items[0].value, "0x2");
+    EXPECT_NE(d->items[0].value, other.items[1].value);
+    EXPECT_STREQ(d->items[1].name, "Extra");
+    EXPECT_TRUE(d->allow_new);
+    delete d;
+
+    d = list.difference(other, false);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->count, 3);  // the flag change counts now
+    delete d;
+
+    // The same items in another order differ position by position.
+    TraceConfigItems swapped;
+    swapped.addNum("N", 1);
+    swapped.addBool("A", true);
+    d = list.difference(swapped, false);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->count, 2);
+    delete d;
 }
 
 TEST_F(ConfigItemsTest, MergeReplacesByNameAndAppendsTheRest) {
