@@ -111,8 +111,8 @@ void exercise_library(FILE* f) {
     char* strings = nullptr;
     std::rewind(f);
     if (genelf_read_symtab(f, &syms, &strings)) {
-        gen_free(syms);
-        gen_free(strings);
+        gen_alloc_hooks.free_fn(syms);
+        gen_alloc_hooks.free_fn(strings);
     }
     std::rewind(f);
     u64* offsets = nullptr;
@@ -120,14 +120,14 @@ void exercise_library(FILE* f) {
     u64 block_size = 0;
     u8* flags = nullptr;
     if (elf_read_symbol_names(f, &offsets, &block, &block_size, 15, &flags)) {
-        gen_free(offsets);
-        gen_free(block);
-        gen_free(flags);
+        gen_alloc_hooks.free_fn(offsets);
+        gen_alloc_hooks.free_fn(block);
+        gen_alloc_hooks.free_fn(flags);
     }
     std::rewind(f);
     u64 size = 0;
     void* data = nullptr;
-    if (genelf_read_section_by_name(f, ".data", 0, &size, &data) == 0) gen_free(data);
+    if (genelf_read_section_by_name(f, ".data", 0, &size, &data) == 0) gen_alloc_hooks.free_fn(data);
     std::rewind(f);
     genelf_is_elf_archive(f, "fuzz.a");
 }
