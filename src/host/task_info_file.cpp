@@ -12,34 +12,41 @@
 // Sources
 // ===========================================================================
 
+// Reads past the end give 0 and still advance the position, so that a step
+// back lands where it would have in longer data.
 u8 TaskInfoMemorySource::readByte() {
-    if (m_pos >= m_size) {
-        m_overrun = true;
-        return 0;
-    }
-    return m_data[m_pos++];
+    const u64 pos = m_pos++;
+    return pos < m_size ? m_data[pos] : 0;
 }
 
 void TaskInfoMemorySource::skip(i64 offset, int origin) {
-    i64 base = origin == SEEK_SET ? 0 : origin == SEEK_END ? i64(m_size) : i64(m_pos);
-    i64 target = base + offset;
-    if (target < 0) target = 0;
-    m_pos = u64(target);
-    if (m_pos <= m_size) m_overrun = false;
+    const i64 base = origin == SEEK_SET ? 0 : origin == SEEK_END ? i64(m_size) : i64(m_pos);
+    const i64 target = base + offset;
+    m_pos = target < 0 ? 0 : u64(target);
 }
 
 u8 TaskInfoFileSource::readByte() {
-    const int c = std::fgetc(m_file);
+    const int c = m_past_end == 0 ? std::fgetc(m_file) : EOF;
     if (c == EOF) {
-        m_overrun = true;
+        m_past_end++;
         return 0;
     }
     return u8(c);
 }
 
 void TaskInfoFileSource::skip(i64 offset, int origin) {
+    if (origin == SEEK_CUR) {
+        // Steps back over bytes read past the end first.
+        while (offset < 0 && m_past_end > 0) {
+            offset++;
+            m_past_end--;
+        }
+        if (offset == 0) return;
+    } else {
+        m_past_end = 0;
+    }
     std::clearerr(m_file);
-    if (gen_fseek64(m_file, offset, origin) == 0) m_overrun = false;
+    (void)gen_fseek64(m_file, offset, origin);
 }
 
 namespace {
@@ -164,15 +171,14 @@ void set_gadr(gadr& a, u64 v) {
     a.high = u32(v >> 32);
 }
 
-bool read_address_space(Reader& r, TraceAddressSpaceInfo& as, u32 defaultRecordVersion) {
-    u32 version = defaultRecordVersion;
-    const u32 head = r.u32v();
-    if (head == TASK_INFO_AS_MAGIC)
-        version = r.u16v();
-    else
-        r.source()->skip(-4, SEEK_CUR);
-    if (version > TASK_INFO_AS_VERSION) return false;
+// The record version from the optional head of an address-space record.
+u32 read_record_version(Reader& r, u32 defaultRecordVersion) {
+    if (r.u32v() == TASK_INFO_AS_MAGIC) return r.u16v();
+    r.source()->skip(-4, SEEK_CUR);
+    return defaultRecordVersion;
+}
 
+bool read_address_space(Reader& r, TraceAddressSpaceInfo& as, u32 version) {
     const u64 aid = version >= 1005 ? r.u64v() : r.u32v();
     as._aid_tcs_id = TCS_ID(aid, TCS_ENTITY_ADDRESS_SPACE);
     as.hw_pid = r.u32v();
@@ -408,10 +414,10 @@ bool TraceAppInfo::readTaskInfoFile(TaskInfoSource* source, bool swap, u32 defau
     {
         Appender<TraceAddressSpaceInfo> add(as_info, num_address_spaces);
         for (u32 i = 0; i < nas; i++) {
-            TraceAddressSpaceInfo as;
-            const bool ok = read_address_space(r, as, defaultRecordVersion);
-            if (!ok) return false;
-            add.push() = as;
+            const u32 version = read_record_version(r, defaultRecordVersion);
+            if (version > TASK_INFO_AS_VERSION || r.overrun()) return false;
+            // Read in place: a record cut short stays as far as it was read.
+            if (!read_address_space(r, add.push(), version)) return false;
         }
     }
 

@@ -38,14 +38,13 @@ public:
     u8 readByte() override;
     void skip(i64 offset, int origin) override;
     bool resolveFile(const char**, u64*) override { return false; }
-    bool overrun() const override { return m_overrun; }
+    bool overrun() const override { return m_pos > m_size; }
     u64 position() const { return m_pos; }
 
 private:
     const u8* m_data;
     u64 m_size;
     u64 m_pos = 0;
-    bool m_overrun = false;
 };
 
 // A source over an open binary file stream (not closed by the source).
@@ -56,11 +55,11 @@ public:
     u8 readByte() override;
     void skip(i64 offset, int origin) override;
     bool resolveFile(const char**, u64*) override { return false; }
-    bool overrun() const override { return m_overrun; }
+    bool overrun() const override { return m_past_end > 0; }
 
 private:
     FILE* m_file;
-    bool m_overrun = false;
+    u64 m_past_end = 0;  // bytes asked for beyond the end of the file
 };
 
 enum : u32 {
