@@ -117,7 +117,8 @@ TEST(InitData, CopiesOwnTheirConfigurationName) {
     EXPECT_STREQ(b.os_config_name, "first");
     EXPECT_STREQ(c.os_config_name, "first");
     EXPECT_EQ(c.core_num, 2);
-    c = c;  // self-assignment keeps the text
+    TracePluginInitData& same = c;
+    c = same;  // self-assignment keeps the text
     EXPECT_STREQ(c.os_config_name, "first");
 }
 
