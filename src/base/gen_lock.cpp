@@ -41,6 +41,9 @@ struct HeldNode {
 };
 
 HeldNode* g_held = nullptr;
+// The list taken over at exit; kept reachable, since its memory is no
+// longer released then.
+HeldNode* g_held_at_exit = nullptr;
 bool g_atexit_registered = false;
 
 bool g_disk_id_known = false;
@@ -347,6 +350,7 @@ void gen_unlock_all_file_locks(void) {
     KITEL_LogString(kChannel, "gen_unlock_all_file_locks: called");
     HeldNode* list = g_held;
     g_held = nullptr;
+    g_held_at_exit = list;
     // From here on the process is ending: memory is no longer released.
     gen_alloc_hooks.free_fn = gen_free_noop;
     for (HeldNode* node = list; node; node = node->next) gen_unlockfile(node->lock);

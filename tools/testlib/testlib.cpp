@@ -3,6 +3,8 @@
 // was recorded.
 #include <cstring>
 
+#include "base/kitel.h"
+
 #define TESTLIB_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -24,9 +26,9 @@ TESTLIB_EXPORT void GSwitch_SORegistrationCallback(const char* name, int argc, c
 // Takes part in the event logger's registration.
 TESTLIB_EXPORT int KITEL_GetSharedLibraryLoggingVersion() { return 4; }
 
-TESTLIB_EXPORT void KITEL_SharedLibraryRegistrationCallbackV2(void* block) {
+TESTLIB_EXPORT void KITEL_SharedLibraryRegistrationCallbackV2(KITEL_RegistrationBlock* block) {
     ++g_log_calls;
-    if (block) std::memcpy(&g_log_version, block, 1);
+    if (block) g_log_version = block->version;
 }
 
 TESTLIB_EXPORT int testlib_switch_calls() { return g_switch_calls; }
