@@ -212,7 +212,7 @@ public:
     // ===== Markers and overlap detection (trace_plugin_markers.cpp) =====
     void addMarker(u64 value);
 
-    // ===== Raw-packet text file and debug line (trace_plugin_rawtext.cpp) =====
+    // ===== Raw-packet text file and debug line (trace_plugin_rawfile.cpp) =====
     void writeRawPacketsText(const char* text);
     void info(const char* fmt, ...);
     void formatPacketText(const TS_Packet* packet);
@@ -222,6 +222,10 @@ public:
     void addTriggerText(u32 byte, u32 total);
 
     // ===== Services: task state, symbols, client queries (trace_plugin_services.cpp) =====
+    // Name lists (symbolsToLookup, osaCommandNames) and the register list
+    // (registersToRead) are new copies: release each name and the array
+    // with gen_free. Null when the list is empty (the count is then left as
+    // it was).
     void saveCookieState(DecodeResult* result);
     bool restoreCookieState(JsValue* start_cookie);
     void setCurrentAddressSpace(u64 aid);
@@ -257,7 +261,7 @@ public:
     bool dataValuesMatch(const TS_Packet* reconstructed, const TS_Packet* traced, bool high_half);
     void checkReconstruction(const TS_Packet* packets, int count);
 
-    // ===== Timestamp treatment (trace_plugin_timestamps.cpp) =====
+    // ===== Timestamp treatment (trace_plugin_time.cpp) =====
     void setTimestampSmoothing(u32 mode);
     void setWfiTimestampAdjust(bool enable, u32 insts_before, u32 insts_after, u64 threshold);
     void setCycleSmoothing(bool on);
@@ -316,6 +320,7 @@ public:
     u8 display_raw_packets{};
     char* raw_packets_text_dir{};
     FILE* raw_packets_file{};
+    u8 raw_packets_write_failed{};   // a failed write was reported in this decode
     u8 output_suppressed{};
     u8 pid_put{};
     u8 reset_output_at_first_pid{};
