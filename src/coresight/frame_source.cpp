@@ -1,0 +1,1 @@
+#include "coresight/frame_source.h"

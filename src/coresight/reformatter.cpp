@@ -1,0 +1,1 @@
+#include "coresight/reformatter.h"

@@ -1,0 +1,1 @@
+#include "coresight/stream_extractor.h"

@@ -1,0 +1,162 @@
+// CoreSight_Stream_Extractor: takes the 16-byte formatter frames of a frame
+// source apart by trace ID and keeps one byte stream per trace source that
+// the decoder asked for. A stream keeps every byte from the start of the
+// packet being parsed (the committed start) so that an incomplete packet can
+// be rewound and parsed again once more data has arrived. With probe
+// timestamps each stream byte carries the time that passed before it.
+//
+// Extraction is lazy: a frame is taken from the source only when a stream is
+// asked for a byte it does not hold yet, and it stops as soon as that stream
+// received one byte.
+#pragma once
+
+#include "base/gen_types.h"
+#include "coresight/frame_source.h"
+
+struct JsValue;
+class TracePluginReformatter;
+class CoreSight_Stream_Extractor;
+
+// Most streams one extractor keeps; trace IDs 0 to 124 can be mapped.
+constexpr u32 CS_MAX_STREAMS = 34;
+constexpr u32 CS_MAX_TRACE_ID = 125;
+// Trace ID of "no ID yet".
+constexpr u8 CS_NO_ID = 127;
+// Formatter trigger ID.
+constexpr u8 CS_TRIGGER_ID = 0x7D;
+// Bytes a stream holds: normal mode / separate-streams mode (the storage is
+// always of the larger size).
+constexpr u32 CS_STREAM_CAPACITY_NORMAL = 256;
+constexpr u32 CS_STREAM_CAPACITY = 0x240000;
+// Frames skipped because of the end position before each further one is reported.
+constexpr u32 CS_END_SKIP_REPORT = 32;
+
+class CoreSight_Stream {
+public:
+    CoreSight_Stream(u8 id, CoreSight_Stream_Extractor* extractor, TracePluginReformatter* owner);
+    ~CoreSight_Stream();
+    CoreSight_Stream(const CoreSight_Stream&) = delete;
+    CoreSight_Stream& operator=(const CoreSight_Stream&) = delete;
+
+    // Bytes this stream may hold in the owner's current mode.
+    u32 capacity() const;
+    bool separateStreams() const;
+    // Adds the deltas of the bytes from the timestamp index up to the read
+    // position to the current timestamp.
+    void syncTimestamp();
+
+    // Separate-streams records (see PendingProbeQueue).
+    void appendRecord(PendingProbeRecord* rec) { pending.append(rec); }
+    void insertRecord(PendingProbeRecord* rec) { pending.insert(rec); }
+    // Sets the event position to the first queued injected discontinuity
+    // (record type 4, event 11), or clears the event.
+    void findPendingEvent();
+    // Delivers every queued record positioned at or before the read
+    // position; refreshes the event position once the reader reached it.
+    void deliverRecords();
+
+    JsValue* save() const;
+    void load(const JsValue* obj);
+
+    u8 has_data{1};
+    u8 done{};
+    u32 look_ahead{1};
+    u8 trace_id{};
+    u32 size{};
+    u32 read_pos{};
+    u32 start_idx{};
+    u32 tstamp_idx{};
+    u64 pending_tstamp{};
+    u64 cur_timestamp{};
+    u32 event_pos{};
+    u8 event_pending{};
+    u8* bytes{};     // CS_STREAM_CAPACITY bytes, owned
+    u64* deltas{};   // CS_STREAM_CAPACITY deltas, owned
+    PendingProbeQueue pending;
+    CoreSight_Stream_Extractor* extractor{};
+    TracePluginReformatter* owner{};
+};
+
+class CoreSight_Stream_Extractor {
+public:
+    CoreSight_Stream_Extractor() = default;
+    ~CoreSight_Stream_Extractor();
+    CoreSight_Stream_Extractor(const CoreSight_Stream_Extractor&) = delete;
+    CoreSight_Stream_Extractor& operator=(const CoreSight_Stream_Extractor&) = delete;
+
+    // ===== Set-up and state =====
+    // Binds one decode. On false *error holds a new text (gen_free).
+    bool setup(Abstract_CoreSight_Frame_Source* source, const u8* ids, u8 count, bool use_probe_timestamps,
+               const JsValue* end_cookie, TracePluginReformatter* owner, char** error);
+    // Forgets the current frame; releases the streams when forced, without an
+    // owner, or when the owner uses absolute timestamps.
+    void reset(bool force);
+    // Drops every stream's buffered bytes and forgets the current IDs (a
+    // probe source resynchronised).
+    void forgetIds();
+    void set_stop() { stop = 1; }
+    void clear_stop() { stop = 0; }
+    JsValue* save() const;
+    void load(const JsValue* obj);
+
+    // ===== Pull interface (each names its stream by trace ID) =====
+    u8 next(u8 id, bool keep_going);
+    u32 next32le(u8 id);
+    bool has_data(u8 id);
+    bool stream_done(u8 id);
+    bool all_streams_done();
+    void rewind(u8 id);
+    u32 commit(u8 id, bool force);
+    const u8* packet_bytes(u8 id);
+    u32 packet_length(u8 id);
+    u64 current_timestamp(u8 id);
+    bool at_pending_event(u8 id);
+    u8 fullest_stream_id();
+    u8 frame_index() const { return frame_idx; }
+    u32 frame_offset() const { return frame_pos; }
+    u32 bytes_held(u8 id);
+    u32 bytes_unread(u8 id);
+    u32 min_free_space();
+    u32 source_consumed() const;
+    u32 source_remaining() const;
+    u32 source_total() const;
+    void set_look_ahead(u8 id, u32 n);
+
+    // The stream of a trace ID (the first stream for an ID that was not set
+    // up; null when there are no streams).
+    CoreSight_Stream* stream(u8 id);
+    CoreSight_Stream* streamAt(u32 index) { return index < num_streams ? streams[index] : nullptr; }
+
+    // Records the metric "Trace Gbps" in the event log.
+    static void logTraceRate(u32 bytes, u64 ticks);
+
+    // ===== Members =====
+    Abstract_CoreSight_Frame_Source* source{};
+    const u8* cur_frame{};
+    u64* cur_timestamps{};
+    u32 frame_pos{};
+    u8 frame_idx{};
+    u8 current_id{CS_NO_ID};
+    u8 next_id{CS_NO_ID};
+    u8 next_id_idx{16};
+    u8 use_qtp_timestamps{};
+    u8 num_streams{};
+    CoreSight_Stream* streams[CS_MAX_STREAMS]{};
+    u8 id_map[CS_MAX_TRACE_ID]{};
+    u32 end_skip_count{};
+    u8 source_exhausted{};
+    u8 stop{};
+    TracePluginReformatter* owner{};
+    u8 setup_ok{1};
+
+private:
+    void releaseStreams();
+    void rebuildIdMap();
+    void fetchFrame();
+    // Takes frames apart until the wanted stream received a byte.
+    void extract(u8 wanted);
+    // Stores a byte in a stream; false when the stream is full.
+    bool offer(CoreSight_Stream* s, u8 byte);
+    // Makes room for / fetches bytes before a pull; false when no byte came.
+    bool fill(CoreSight_Stream* s, u8 id, u32 want, const char* where);
+};
