@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "base/gen_mem.h"
@@ -68,7 +69,7 @@ const JsonFieldDescriptor kMemRangeFields[] = {
     TM_FIELD(JSON_FIELD_U64, TraceMemRange, file_offset_64, "file_offset_64"),
     TM_FIELD(JSON_FIELD_STRING, TraceMemRange, host_exec_name, "host_exec_name"),
 };
-const JsonRecordTable kMemRangeTable = {5, kMemRangeFields, new_elements<TraceMemRange>};
+const JsonRecordTable kMemRangeTable = {u32(std::size(kMemRangeFields)), kMemRangeFields, new_elements<TraceMemRange>};
 
 const JsonFieldDescriptor kAddressSpaceFields[] = {
     TM_ID_FIELDS(TraceAddressSpaceInfo, _aid_tcs_id, "_aid_tcs_id"),
@@ -80,14 +81,14 @@ const JsonFieldDescriptor kAddressSpaceFields[] = {
     TM_ARRAY(TraceAddressSpaceInfo, mem_range_info, num_mem_ranges, "mem_range_info", TraceMemRange,
              kMemRangeTable),
 };
-const JsonRecordTable kAddressSpaceTable = {9, kAddressSpaceFields, new_elements<TraceAddressSpaceInfo>};
+const JsonRecordTable kAddressSpaceTable = {u32(std::size(kAddressSpaceFields)), kAddressSpaceFields, new_elements<TraceAddressSpaceInfo>};
 
 const JsonFieldDescriptor kTaskFields[] = {
     TM_ID_FIELDS(TraceTaskInfo, _aid_tcs_id, "_aid_tcs_id"),
     TM_ID_FIELDS(TraceTaskInfo, _tid_tcs_id, "_tid_tcs_id"),
     TM_FIELD(JSON_FIELD_STRING, TraceTaskInfo, name, "name"),
 };
-const JsonRecordTable kTaskTable = {5, kTaskFields, new_elements<TraceTaskInfo>};
+const JsonRecordTable kTaskTable = {u32(std::size(kTaskFields)), kTaskFields, new_elements<TraceTaskInfo>};
 
 const JsonFieldDescriptor kPvItemFields[] = {
     TM_FIELD(JSON_FIELD_U32, TracePvMapItem, region_size, "region_size"),
@@ -97,25 +98,25 @@ const JsonFieldDescriptor kPvItemFields[] = {
     TM_FIELD(JSON_FIELD_U8, TracePvMapItem, is_reverse, "is_reverse"),
     TM_ID_FIELDS(TracePvMapItem, _aid_tcs_id, "_aid_tcs_id"),
 };
-const JsonRecordTable kPvItemTable = {7, kPvItemFields, new_elements<TracePvMapItem>};
+const JsonRecordTable kPvItemTable = {u32(std::size(kPvItemFields)), kPvItemFields, new_elements<TracePvMapItem>};
 
 const JsonFieldDescriptor kExceptionFields[] = {
     TM_FIELD(JSON_FIELD_U64, TraceExceptionInfo, address, "address"),
     TM_FIELD(JSON_FIELD_I32, TraceExceptionInfo, event, "event"),
 };
-const JsonRecordTable kExceptionTable = {2, kExceptionFields, new_elements<TraceExceptionInfo>};
+const JsonRecordTable kExceptionTable = {u32(std::size(kExceptionFields)), kExceptionFields, new_elements<TraceExceptionInfo>};
 
 const JsonFieldDescriptor kOsaFields[] = {
     TM_FIELD(JSON_FIELD_STRING, TraceOsaCommandInfo, command, "command"),
     TM_FIELD(JSON_FIELD_STRING, TraceOsaCommandInfo, response, "response"),
 };
-const JsonRecordTable kOsaTable = {2, kOsaFields, new_elements<TraceOsaCommandInfo>};
+const JsonRecordTable kOsaTable = {u32(std::size(kOsaFields)), kOsaFields, new_elements<TraceOsaCommandInfo>};
 
 const JsonFieldDescriptor kRegisterFields[] = {
     TM_FIELD(JSON_FIELD_I32, TraceRegisterValue, regnum, "regnum"),
     TM_FIELD(JSON_FIELD_U32, TraceRegisterValue, value, "value"),
 };
-const JsonRecordTable kRegisterTable = {2, kRegisterFields, new_elements<TraceRegisterValue>};
+const JsonRecordTable kRegisterTable = {u32(std::size(kRegisterFields)), kRegisterFields, new_elements<TraceRegisterValue>};
 
 const JsonFieldDescriptor kAppInfoFields[] = {
     TM_FIELD(JSON_FIELD_U64, TraceAppInfo, aid_write_address, "aid_write_address"),
@@ -130,7 +131,7 @@ const JsonFieldDescriptor kAppInfoFields[] = {
     TM_ARRAY(TraceAppInfo, registers, num_registers, "registers", TraceRegisterValue, kRegisterTable),
     TM_FIELD(JSON_FIELD_U64, TraceAppInfo, first_kernel_address, "first_kernel_address"),
 };
-const JsonRecordTable kAppInfoTable = {10, kAppInfoFields, nullptr};
+const JsonRecordTable kAppInfoTable = {u32(std::size(kAppInfoFields)), kAppInfoFields, nullptr};
 
 #undef TM_FIELD
 #undef TM_ID_FIELDS

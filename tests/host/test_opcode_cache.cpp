@@ -375,7 +375,7 @@ TEST_F(OpcodeCacheTest, CodeOfARealProgramFile) {
     std::vector<u8> expected(size);
     ASSERT_TRUE(reader->seek_to_position(int(index), 0));
     ASSERT_EQ(reader->readBytes(size, expected.data()), size);
-    elf_reader::destroy(reader, 0);
+    elf_reader::destroy(reader, 1);
     addRange(addSpace(0, false), textAddr, textSize, "/bin/ls", textOffset);
 
     TraceOpcodeCache cache;

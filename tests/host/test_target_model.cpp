@@ -93,6 +93,13 @@ std::string json_text(const JsValue* v) {
     return out.c_str();
 }
 
+// The text of a value made for the comparison, which is freed.
+std::string json_owned(JsValue* v) {
+    std::string text = json_text(v);
+    JsValue_Free(v);
+    return text;
+}
+
 JsValue* parse(const char* text) {
     UTString error;
     JsValue* v = JsParse(text, &error);
@@ -135,7 +142,8 @@ TEST(TraceTaskInfo, SetGeneratesNamesAndNormalisesDeadFlag) {
     TraceTaskInfo named = unnamed;
     EXPECT_STREQ(named.name, "Task 0x10");
 
-    unnamed = unnamed;  // self-assignment keeps everything
+    TraceTaskInfo& alias = unnamed;
+    unnamed = alias;  // self-assignment keeps everything
     EXPECT_EQ(unnamed.name, nullptr);
 }
 
@@ -449,7 +457,7 @@ TEST(TraceAppInfo, CopyIsDeepAndClearKeepsAddresses) {
     TraceAppInfo b;
     add_task(b, 9, 9);  // replaced by the copy
     b.copy(a);
-    EXPECT_EQ(json_text(b.toJSON()), json_text(a.toJSON()));
+    EXPECT_EQ(json_owned(b.toJSON()), json_owned(a.toJSON()));
     ASSERT_EQ(b.num_tasks, 1);
     EXPECT_NE(b.task_info[0].name, a.task_info[0].name);
     EXPECT_EQ(b.task_info[0].lifeCycle, 5u);
@@ -502,7 +510,7 @@ TEST(TraceAppInfo, JsonRoundTripCarriesTheJsonFields) {
     TraceAppInfo b;
     ASSERT_TRUE(b.fromJSON(json));
     JsValue_Free(json);
-    EXPECT_EQ(json_text(b.toJSON()), text);
+    EXPECT_EQ(json_owned(b.toJSON()), text);
     // Not carried: life cycles, the 32-bit file offset, hidden ranges.
     EXPECT_EQ(b.task_info[0].lifeCycle, 0u);
     EXPECT_EQ(b.task_info[0].deadInLifeCycle, 0u);
