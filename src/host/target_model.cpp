@@ -19,10 +19,7 @@ void free_text(char*& text) {
     text = nullptr;
 }
 
-void set_invalid(gadr& a) {
-    a.low = 0xFFFFFFFFu;
-    a.high = 0xFFFFFFFFu;
-}
+void set_invalid(gadr& a) { gadr_set_invalid(&a); }
 
 // Replaces *array (count *n) with a copy of n2 elements of source.
 template <class T>

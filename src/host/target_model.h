@@ -13,17 +13,8 @@
 
 #include <cstdio>
 
-#include "base/gen_types.h"
-#if __has_include("base/gen_addr.h")
 #include "base/gen_addr.h"
-#else
-// Target address as two 32-bit halves, until the library's address type is
-// available here.
-struct gadr {
-    u32 low;
-    u32 high;
-};
-#endif
+#include "base/gen_types.h"
 #include "host/tcs_id.h"
 
 struct JsValue;

@@ -103,6 +103,7 @@ private:
     bool m_failed = false;
 };
 
+// High half times 2^32 plus low half, whatever the address mode.
 u64 gadr_value(const gadr& a) { return (u64(a.high) << 32) | a.low; }
 
 // ===========================================================================
@@ -166,10 +167,7 @@ private:
     i32 m_cap;
 };
 
-void set_gadr(gadr& a, u64 v) {
-    a.low = u32(v);
-    a.high = u32(v >> 32);
-}
+void set_gadr(gadr& a, u64 v) { gadr_from_u64(&a, v); }
 
 // The record version from the optional head of an address-space record.
 u32 read_record_version(Reader& r, u32 defaultRecordVersion) {
@@ -245,7 +243,7 @@ bool read_address_space(Reader& r, TraceAddressSpaceInfo& as, u32 version) {
         for (gadr& a : as.reloc_info) set_gadr(a, r.u64v());
     } else {
         as.has_reloc_info = 0;
-        for (gadr& a : as.reloc_info) a.low = a.high = 0xFFFFFFFFu;
+        for (gadr& a : as.reloc_info) gadr_set_invalid(&a);
     }
     as.flags = version >= 1003 ? r.u32v() : 0;
     return !r.overrun();

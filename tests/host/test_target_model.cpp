@@ -562,6 +562,17 @@ TEST(TraceAppInfo, MemoryRangeAndTaskJsonForms) {
     EXPECT_EQ(r.file_offset_64, 64u);
     EXPECT_STREQ(r.host_exec_name, "prog.elf");
 
+    TraceAddressSpaceInfo as;
+    as._aid_tcs_id = AS(6);
+    as.hw_pid = 1;
+    as.is_virtual = 1;
+    as.addMemRanges(&r, 1);
+    EXPECT_EQ(json_owned(as.toJSON()),
+              "{ \"_aid_tcs_id.num\" : 6, \"_aid_tcs_id.type\" : 8, \"hw_pid\" : 1, \"name\" : null, "
+              "\"host_exec_name\" : null, \"is_virtual\" : true, \"flags\" : 0, \"mem_range_info\" : [ { "
+              "\"addr\" : 16, \"size\" : 32, \"flags\" : 4, \"file_offset_64\" : 64, \"host_exec_name\" : "
+              "\"prog.elf\" } ] }");
+
     TraceTaskInfo t;
     t.set(AS(2), TID(0x33), 4, "T", false);
     JsValue* tj = t.toJSON();
