@@ -32,7 +32,6 @@
 #include "util/ut_strbuf.h"
 
 GSWITCH_DECLARE(TracePluginDirectBytestream, 0);
-GSWITCH_DECLARE(TraceDisplayChunkBoundaries, 0);
 GSWITCH_DECLARE(TraceRawPacketsToFile, 1);
 
 namespace {
@@ -44,6 +43,13 @@ constexpr int kEventTraceMissing = 73;
 
 // Trace servers from this version on never overwrite a buffer they hold.
 constexpr i32 kStrictBufferVersion = 8;
+
+// The switch TraceDisplayChunkBoundaries (default off) is declared by the
+// marker code; a switch has one declaring file, so it is read here by name.
+bool displayChunkBoundaries() {
+    GSwitch* sw = GSwitch_FindByName("TraceDisplayChunkBoundaries");
+    return sw != nullptr && GSwitch_Get(sw);
+}
 
 // Compact JSON text of a cookie value (new string), which is then freed.
 char* takeCookieText(JsValue** cookie) {
@@ -151,7 +157,7 @@ void TracePlugin::decode(DecodeInfo* info) {
     if (shingle) {
         // The dynamic threshold stays off until the next configuration.
         wfi_adjust_dynamic = 0;
-        if ((display_raw_packets || GSWITCH(TraceDisplayChunkBoundaries)) && overlap) {
+        if ((display_raw_packets || displayChunkBoundaries()) && overlap) {
             addTextPackets("%s", "Shingle overlap start");
         }
     }
