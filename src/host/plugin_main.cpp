@@ -10,18 +10,13 @@
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
+#include "host/direct_driver.h"
 #include "host/trace_plugin.h"
 #include "util/idle_notifier.h"
 #include "util/ut_command.h"
 #include "util/ut_retry.h"
 #include "util/ut_strbuf.h"
 
-#if __has_include("host/direct_driver.h")
-#include "host/direct_driver.h"
-#define TRACE_HAVE_DIRECT_DRIVER 1
-#else
-#define TRACE_HAVE_DIRECT_DRIVER 0
-#endif
 
 GSWITCH_DECLARE(TracePluginSelfDebug, 0);
 
@@ -95,7 +90,6 @@ static int run_router_mode(const TracePluginRouter* router, int* argc, char** ar
 static int run_standalone(int argc, char** argv) {
     if (argc >= 3 && !strcmp(argv[1], "-init_file")) {
         const char* init_file = argv[2];
-#if TRACE_HAVE_DIRECT_DRIVER
         TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_file);
         if (!client) {
             printf("Failed to initialize from %s", init_file);
@@ -106,19 +100,9 @@ static int run_standalone(int argc, char** argv) {
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();
         return 0;
-#else
-        printf("Failed to initialize from %s", init_file);
-        fflush(stdout);
-        return 0;
-#endif
     }
     if (argc == 3 && !strcmp(argv[1], "-replay")) {
-#if TRACE_HAVE_DIRECT_DRIVER
         TracePlugin::setupReplay(argv[2]);
-#else
-        printf("Replay of %s is not available in this build\n", argv[2]);
-        fflush(stdout);
-#endif
         return 0;
     }
     const char* name = gen_getprogname();

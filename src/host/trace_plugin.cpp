@@ -239,7 +239,7 @@ bool TracePlugin::configurePlugin() {
     }
     if (!plugin_info.has_cycle_counts) cycle_smoothing = 0;
 
-    if (init_data.cpu_type.cpuMajorType == 16 && trace_cpu && tpl_trace_cpu_address_width(this) == 32)
+    if (init_data.cpu_type.cpuMajorType == 16 && tpl_trace_cpu_address_width(this) == 32)
         plugin_info.has_64bit_addrs = 0;
 
     if (os_helper) {
@@ -369,6 +369,6 @@ void TracePlugin::reportUnknownOpcode(u64 address) {
     }
 }
 
-void TracePlugin::notifySyscallInstruction(TracePluginCpu* cpu, void* arg, TS_Packet* packet) {
-    tpl_trace_cpu_syscall(this, cpu, arg, packet);
+void TracePlugin::notifySyscallInstruction(TracePluginCpu* cpu, u64 packet_index, TS_Packet* packet) {
+    tpl_trace_cpu_syscall(this, cpu, packet_index, packet);
 }

@@ -166,7 +166,7 @@ public:
     void releaseStopHold(u32 bits);
     void notifyUserOfTraceProblem(const char* message, const char* help_key);
     void reportUnknownOpcode(u64 address);
-    void notifySyscallInstruction(TracePluginCpu* cpu, void* arg, TS_Packet* packet);
+    void notifySyscallInstruction(TracePluginCpu* cpu, u64 packet_index, TS_Packet* packet);
 
     // ===== Decode requests (decode_records.cpp) =====
     // Attaches the raw-data segment and parses the cookies; returns the view

@@ -17,9 +17,9 @@ struct TS_Packet;
 bool tpl_trace_cpu_load(TracePlugin* plugin);          // sets trace_cpu and its session data
 void tpl_trace_cpu_configure(TracePlugin* plugin);     // Configure, then the capability answers
 void tpl_trace_cpu_flush_cache(TracePlugin* plugin);
-int tpl_trace_cpu_address_width(TracePlugin* plugin);  // 0 when unknown
+int tpl_trace_cpu_address_width(TracePlugin* plugin);  // 32 or 64; 0 when unknown
 void tpl_trace_cpu_destroy(TracePlugin* plugin);       // session data and the bridge
-void tpl_trace_cpu_syscall(TracePlugin* plugin, TracePluginCpu* cpu, void* arg, TS_Packet* packet);
+void tpl_trace_cpu_syscall(TracePlugin* plugin, TracePluginCpu* cpu, u64 packet_index, TS_Packet* packet);
 
 // Bytestream opcode cache and encoder.
 TraceBytestreamOpcodeCache* tpl_bs_cache_create();
