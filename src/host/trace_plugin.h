@@ -275,6 +275,12 @@ public:
     void resetWfiTimestampAdjust(bool restore_threshold);
     void fixTimestamps(TS_Packet* packets, u32 count);
 
+    // ===== Bytestream output (trace_plugin_bytestream.cpp) =====
+    // Drops the bytestream reader's instruction-information maps (they come
+    // back empty on the next self-check); the destructor and a new target
+    // model call it.
+    void releaseBytestreamInstInfo();
+
     // ===== Transcript recording and replay (transcript.cpp) =====
     static void setupTranscript(const char* directory, const char* init_file_path,
                                 TracePluginInterface* client);
