@@ -29,6 +29,7 @@ class TBS_Stream_Buf;
 class TraceBytestreamEncoder;
 class TraceBytestreamOpcodeCache;
 class TracePluginCpu;
+struct TraceReconstructionCheckpoint;
 class OSTraceHelper;
 
 // ---------------------------------------------------------------------------
@@ -258,6 +259,8 @@ public:
     void reconstruct_prev_inst();
     TS_Packet* nextCorrelatedData(u64 index, u64* out_index);
     bool reconstructGap(u64 target, u8 target_executed);
+    int searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed, TS_Packet* records, u64 index,
+                      int decision, i32* count, TraceReconstructionCheckpoint** out_checkpoint, int depth);
     bool dataValuesMatch(const TS_Packet* reconstructed, const TS_Packet* traced, bool high_half);
     void checkReconstruction(const TS_Packet* packets, int count);
 
