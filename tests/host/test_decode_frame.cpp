@@ -426,4 +426,51 @@ TEST_F(ShingleFrameTest, RawPacketsWithoutDirectoryIsReportedInTheTrace) {
     EXPECT_EQ(t[1], "raw_packets_text_dir is not valid");
 }
 
+// --- bytestream output (packets on the heap, encoded at the end) ---
+
+class BytestreamFrameTest : public DecodeFrameTest {
+protected:
+    void SetUp() override {
+        init.corbel_can_accept_bytestream = 1;
+        DecodeFrameTest::SetUp();
+        tp->shingle = 1;
+        tp->plugin_info.can_output_bytestream = 1;
+    }
+};
+
+TEST_F(BytestreamFrameTest, ErrorsAndMissingOpcodesAreReportedInTheTrace) {
+    struct Case {
+        u32 reason;
+        const char* description;
+        bool readTargetOpcodes;
+        std::vector<u32> events;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {3, "bad packet", false, {63, 1}, {"bad packet"}},
+        {3, nullptr, false, {63, 1}, {}},
+        {2, nullptr, false, {47}, {"Opcode at 0x8004 not available. Aborting decoding."}},
+        {2, nullptr, true, {}, {}},  // only a warning
+        {4, nullptr, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "reason=" << c.reason);
+        tp->read_target_opcodes = c.readTargetOpcodes;
+        tp->script = [&](ScriptPlugin& p, DecodeInfo*, DecodeResult* r) {
+            p.finish(r, c.reason);
+            r->opcode_miss_addr = 0x8004;
+            if (c.description) r->error_description = gen_strdup(c.description);
+        };
+        RecordedResponse r = decode(true, false);
+        EXPECT_TRUE(tp->bytestreamOutput());
+        EXPECT_EQ(tp->packet_ring->kind, TS_Packet_Buf::KIND_HEAP);
+        EXPECT_EQ(r.stop_reason, c.reason);
+        const auto v = bufferPackets(*tp);
+        EXPECT_EQ(eventsOf(v), c.events);
+        EXPECT_EQ(texts(v), c.texts);
+        EXPECT_EQ(r.packet_offset, TRACE_MARKER_AREA_BYTES);
+        done(r);
+    }
+}
+
 }  // namespace
