@@ -71,7 +71,10 @@ bool IntelTraceConfig::from_task_cfg_file(TracePlugin* plugin) {
                       taskConfigPath);
             return false;
         }
-        const u64 id = static_cast<u64>(ConfigNode::attributeInt64(e));
+        // Task ids are unsigned: a 32-bit value with its top bit set names
+        // the same id as the context ID the firmware writes.
+        const u64 id = type == CONFIG_ATTR_INT32 ? static_cast<u64>(static_cast<u32>(ConfigNode::attributeInt64(e)))
+                                                 : static_cast<u64>(ConfigNode::attributeInt64(e));
         if (!tasks.emplace(id, ConfigNode::attributeName(e)).second) {
             gen_error("\"Tasks\" section in \"%s\" contains multiple entries for TID %I64d.", taskConfigPath, id);
             return false;
