@@ -324,6 +324,74 @@ TEST_F(WDTest, SpecialTaskStartsAndUnloadedElfs) {
     EXPECT_FALSE(hasMessage("Traced execution in dsp.elf"));
 }
 
+TEST_F(WDTest, SameContextIdIsIgnoredEvenAfterAGap) {
+    makeHelper();
+    DecodeInfo info;
+    helper->decodeStarted(&info);
+    helper->contextIdChanged(0x100, 0);
+    run(helper.get(), 0x1000);
+    helper->traceGap();
+    helper->contextIdChanged(0x100, 0);  // the same ID: no new processing
+    EXPECT_EQ(helper->currentContextId, 0x100u);
+    run(helper.get(), 0x1004);           // the gap's resync uses the ID still current
+    EXPECT_EQ(trace(), "P100");
+    tp->addPidPacket(0x200, 0, true, false);
+    helper->traceGap();
+    run(helper.get(), 0x1008);
+    EXPECT_EQ(trace(), "P100 P200 P100");
+}
+
+TEST_F(WDTest, ShingleDecodeResyncMarksThePreviousTaskUnknown) {
+    makeHelper();
+    tp->shingle = 1;
+    DecodeInfo info;
+    info.real_first_chunk = 0;
+    tp->current_decode = &info;
+    helper->decodeStarted(&info);
+    helper->contextIdChanged(0x100, 0);
+    run(helper.get(), 0x1000);
+    EXPECT_EQ(tp->prevpid_fixup_pending, 1);
+    EXPECT_EQ(trace(), "Pffffffff");
+
+    // The first chunk of the whole trace has nothing before it to fix up.
+    makeHelper();
+    tp->shingle = 1;
+    info.real_first_chunk = 1;
+    tp->current_decode = &info;
+    helper->decodeStarted(&info);
+    helper->contextIdChanged(0x100, 0);
+    run(helper.get(), 0x1000);
+    EXPECT_EQ(tp->prevpid_fixup_pending, 0);
+    EXPECT_EQ(trace(), "P100");
+    tp->current_decode = nullptr;
+}
+
+TEST_F(WDTest, DecoderErrorSuppressesUntilTheNextElfTransition) {
+    gen_switch_values[XSW_WDMultipleELFTrace] = 1;
+    makeWith(kTaskFile, kCoreFile);
+    WDTraceConfig::load(tp.get());
+    addSpace(3, "modem.elf", "/fw/modem.elf", true);
+    resolve("modem_start", 0x7000, 0x10);
+    WDTraceHelper h(tp.get());
+    ASSERT_TRUE(h.init());
+    DecodeInfo info;
+    h.decodeStarted(&info);
+    h.contextIdChanged(0x100, 0);
+    run(&h, 0x1000);
+    tp->events[63].protocol_error = 1;
+    h.errorEvent(63);  // a protocol error: ignored
+    EXPECT_EQ(tp->output_suppressed, 0);
+    h.contextIdChanged(0x30, 0);  // the modem's ID, not yet switched to
+    tp->curr_aid = 3;
+    h.errorEvent(64);
+    EXPECT_EQ(trace(), "P100 P30 E30");
+    EXPECT_EQ(tp->output_suppressed, 1);
+    EXPECT_TRUE(hasMessage("Decoder error at transition to /fw/modem.elf."));
+    clearOutput();
+    h.errorEvent(64);  // already suppressed
+    EXPECT_EQ(trace(), "");
+}
+
 TEST_F(WDTest, ItStateIsKeptPerTask) {
     makeHelper();
     tp->display_raw_packets = 1;
