@@ -22,10 +22,6 @@
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
-// The reconstruction is not needed by these tests (gaps are never
-// reconstructed here); this stands in while the library has none.
-__attribute__((weak)) void TracePlugin::reconstruct_prev_inst() {}
-
 struct RecordedResponse {
     u32 shm_key = 0;
     u32 num_packets = 0;
