@@ -358,6 +358,10 @@ TEST_P(BytestreamRoundTrip, EveryMarkerSegmentDecodesToTheSourcePackets) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BytestreamRoundTrip,
                          testing::Values(Case{true, true, 1}, Case{true, true, 2}, Case{true, true, 3},
-                                         Case{false, true, 4}, Case{true, false, 5}, Case{false, false, 6}));
+                                         Case{false, true, 4}, Case{true, false, 5}, Case{false, false, 6}),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.track ? "Spaces" : "NoSpaces") +
+                                    (info.param.tids ? "Tids" : "NoTids") + "Seed" + std::to_string(info.param.seed);
+                         });
 
 }  // namespace
