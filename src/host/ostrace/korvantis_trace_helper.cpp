@@ -73,7 +73,7 @@ bool KorvantisTraceHelper::init() {
         if (entryList != 0) read_list(r, entryList, w, &entryAddresses);
         ok = !returnAddresses.empty() && !entryAddresses.empty();
     } while (false);
-    elf_reader::destroy(r, 0);
+    elf_reader::destroy(r, 1);  // 1: the reader object too
     return ok;
 }
 
