@@ -1,0 +1,304 @@
+// Preparing a decode: the chunk and its timestamps inside the raw-data
+// segment, cookies, transcript recording and replay.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "base/gen_shm.h"
+#include "base/gen_str.h"
+#include "base/gen_xswitch.h"
+#include "formats/json/js_value.h"
+#include "host/decode_records.h"
+#include "host/trace_plugin.h"
+
+namespace {
+
+class UnitPlugin : public TracePlugin {
+public:
+    explicit UnitPlugin(u32 unit_size) : TracePlugin(nullptr, nullptr), unit(unit_size) {}
+    const char* getArchName() override { return "Test"; }
+    const char* getTargetDescription() override { return "test"; }
+    u32 getBytesPerUnit() override { return unit; }
+    void decodeChunk(DecodeInfo*, DecodeResult*) override {}
+    u32 unit;
+};
+
+// A raw-data segment as the trace server writes it: max_units units of
+// `unit` bytes (byte i of the unit area holds i & 0xFF), then one u64
+// timestamp per unit (1000 + unit index).
+struct Segment {
+    u32 key = 0;
+    i32 id = -1;
+    u8* base = nullptr;
+    Segment(u32 unit, u32 max_units) {
+        id = twk_shmseg_create(&key, unit * max_units + 8 * max_units, 1);
+        EXPECT_GE(id, 0);
+        base = (u8*)twk_shmseg_attach(id, 0);
+        EXPECT_NE(base, nullptr);
+        for (u32 i = 0; i < unit * max_units; i++) base[i] = (u8)i;
+        u64* ts = (u64*)(base + unit * max_units);
+        for (u32 i = 0; i < max_units; i++) ts[i] = 1000 + i;
+    }
+    ~Segment() { twk_shmseg_detach(base); }
+};
+
+DecodeRequest* request(u32 key, u32 offset, u32 count, u32 max_units) {
+    DecodeRequest* r = new DecodeRequest();
+    r->shm_key = key;
+    r->packet_offset = offset;
+    r->num_packets = count;
+    r->max_packets = max_units;
+    return r;
+}
+
+std::string tempPath(const char* tag) {
+    char path[] = "/tmp/twk_prepare_XXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    return std::string(path) + tag;
+}
+
+class PrepareDecode : public ::testing::Test {
+protected:
+    void SetUp() override { gen_switch_table_init(); }
+    void TearDown() override {
+        trace_replay_active = false;
+        xscript_rawdata_file = 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(PrepareDecode, ChunkAndTimestampsAreFoundBehindTheUnitArea) {
+    struct Case {
+        u8 has_timestamps, embedded, cycle_buffer;
+        bool expect_timestamps;
+    };
+    const Case cases[] = {
+        {1, 0, 0, true}, {1, 1, 0, false}, {0, 0, 0, false}, {0, 0, 1, true}, {1, 1, 1, true},
+    };
+    Segment seg(2, 64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (int)c.has_timestamps << (int)c.embedded << (int)c.cycle_buffer);
+        UnitPlugin p(2);
+        p.plugin_info.has_timestamps = c.has_timestamps;
+        p.plugin_info.timestamps_embedded_in_packets = c.embedded;
+        p.plugin_info.use_timestamp_buffer_for_cycle_counts = c.cycle_buffer;
+        DecodeRequest* r = request(seg.key, 10, 5, 64);
+        r->trigger_packet = 12;
+        r->first_chunk = 1;
+        r->last_chunk = 1;
+        r->last_timestamp = 77;
+        r->last_timestamp_set = 1;
+        r->bytes_to_end = 1 << 20;
+        r->target_state.start_address = 0x8000;
+        r->target_state.start_tid = TCS_ID(3, TCS_ENTITY_THREAD);
+        DecodeInfo info;
+        void* view = p.prepareDecode(r, &info);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(info.raw_length, 10u);
+        ASSERT_NE(info.raw_data, nullptr);
+        EXPECT_EQ(info.raw_data[0], 20);  // unit 10 starts at byte 20
+        EXPECT_EQ(info.raw_data[9], 29);
+        if (c.expect_timestamps) {
+            EXPECT_EQ(info.timestamp_length, 40u);
+            ASSERT_NE(info.timestamps, nullptr);
+            EXPECT_EQ(info.timestamps[0], 1010u);
+            EXPECT_EQ(info.timestamps[4], 1014u);
+        } else {
+            EXPECT_EQ(info.timestamp_length, 0u);
+            EXPECT_EQ(info.timestamps, nullptr);
+        }
+        EXPECT_EQ(info.trigger_packet, 12u);
+        EXPECT_EQ(info.first_chunk, 1);
+        EXPECT_EQ(info.last_chunk, 1);
+        EXPECT_EQ(info.last_timestamp, 77u);
+        EXPECT_EQ(info.last_timestamp_set, 1);
+        EXPECT_EQ(info.bytes_to_end, 1u << 20);
+        EXPECT_EQ(info.target_state.start_address, 0x8000u);
+        EXPECT_EQ(info.target_state.start_tid, TCS_ID(3, TCS_ENTITY_THREAD));
+        EXPECT_EQ(info.start_cookie, nullptr);
+        twk_shmseg_detach(view);
+        delete r;
+    }
+}
+
+TEST_F(PrepareDecode, EmptyChunkPointsAtItsPosition) {
+    Segment seg(1, 32);
+    UnitPlugin p(1);
+    DecodeRequest* r = request(seg.key, 7, 0, 32);
+    DecodeInfo info;
+    void* view = p.prepareDecode(r, &info);
+    EXPECT_EQ(info.raw_length, 0u);
+    EXPECT_EQ(info.raw_data, (const u8*)view + 7);
+    twk_shmseg_detach(view);
+    delete r;
+}
+
+TEST_F(PrepareDecode, SegmentIdItselfWhenTheServerSendsIds) {
+    Segment seg(1, 16);
+    UnitPlugin p(1);
+    p.plugin_info.use_shmid = 1;
+    DecodeRequest* r = request((u32)seg.id, 2, 3, 16);
+    DecodeInfo info;
+    void* view = p.prepareDecode(r, &info);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(info.raw_data[0], 2);
+    twk_shmseg_detach(view);
+    delete r;
+}
+
+TEST_F(PrepareDecode, CookiesAreParsedAndEmptyOnesAreAbsent) {
+    Segment seg(1, 16);
+    UnitPlugin p(1);
+    DecodeRequest* r = request(seg.key, 0, 4, 16);
+    r->start_cookie = gen_strdup("{\"curr_tid\":5}");
+    r->end_cookie = gen_strdup("");
+    r->secondary_sync_cookie = gen_strdup("[1,2]");
+    DecodeInfo info;
+    void* view = p.prepareDecode(r, &info);
+    ASSERT_NE(info.start_cookie, nullptr);
+    u64 tid = 0;
+    EXPECT_TRUE(JsValue_ObjGetUint64(info.start_cookie, "curr_tid", &tid));
+    EXPECT_EQ(tid, 5u);
+    EXPECT_EQ(info.end_cookie, nullptr);
+    ASSERT_NE(info.secondary_sync_cookie, nullptr);
+    EXPECT_TRUE(JsValue_IsArray(info.secondary_sync_cookie));
+    info.freeCookies();
+    EXPECT_EQ(info.start_cookie, nullptr);
+    twk_shmseg_detach(view);
+    delete r;
+}
+
+TEST_F(PrepareDecode, AChunkReachingPastTheSegmentIsCutBack) {
+    Segment seg(1, 16);
+    UnitPlugin p(1);
+    p.plugin_info.has_timestamps = 1;
+    testing::internal::CaptureStderr();
+    DecodeRequest* r = request(seg.key, 12, 100, 16);
+    DecodeInfo info;
+    void* view = p.prepareDecode(r, &info);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info.raw_length, 4u);
+    EXPECT_EQ(info.timestamp_length, 32u);
+    EXPECT_EQ(info.timestamps[3], 1015u);
+    EXPECT_NE(err.find("beyond"), std::string::npos) << err;
+    twk_shmseg_detach(view);
+    delete r;
+
+    // An offset past the end leaves an empty chunk at the end.
+    r = request(seg.key, 40, 2, 16);
+    testing::internal::CaptureStderr();
+    view = p.prepareDecode(r, &info);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info.raw_length, 0u);
+    EXPECT_EQ(info.raw_data, (const u8*)view + 16);
+    twk_shmseg_detach(view);
+    delete r;
+}
+
+TEST_F(PrepareDecode, RecordingAppendsTheUsedSegmentToTheTranscript) {
+    Segment seg(1, 8);
+    UnitPlugin p(1);
+    p.plugin_info.has_timestamps = 1;
+    std::string path = tempPath("");
+    FILE* f = fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    xscript_rawdata_file = fileno(f);
+    for (int i = 0; i < 2; i++) {
+        DecodeRequest* r = request(seg.key, 1, 2, 8);
+        DecodeInfo info;
+        twk_shmseg_detach(p.prepareDecode(r, &info));
+        delete r;
+    }
+    xscript_rawdata_file = 0;
+    fflush(f);
+    std::vector<u8> bytes(1000);
+    size_t n = pread(fileno(f), bytes.data(), bytes.size(), 0);
+    fclose(f);
+    unlink(path.c_str());
+    ASSERT_EQ(n, 2u * (4 + 8 + 64));  // units and the whole timestamp area
+    EXPECT_EQ(bytes[0], 72);
+    EXPECT_EQ(bytes[1] | bytes[2] | bytes[3], 0);
+    EXPECT_EQ(bytes[4 + 5], 5);
+    u64 ts;
+    memcpy(&ts, &bytes[4 + 8 + 8 * 7], 8);
+    EXPECT_EQ(ts, 1007u);
+    EXPECT_EQ(bytes[76], 72);
+}
+
+TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
+    std::string path = tempPath("");
+    FILE* f = fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    const u8 rec1[] = {6, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f'};
+    const u8 rec2[] = {3, 0, 0, 0, 'x', 'y', 'z'};
+    fwrite(rec1, 1, sizeof(rec1), f);
+    fwrite(rec2, 1, sizeof(rec2), f);
+    fflush(f);
+    rewind(f);
+    trace_replay_active = true;
+    xscript_rawdata_file = fileno(f);
+
+    UnitPlugin p(1);
+    DecodeRequest* r = request(0, 2, 3, 6);
+    DecodeInfo info;
+    EXPECT_EQ(p.prepareDecode(r, &info), nullptr);
+    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "cde");
+    delete r;
+
+    // The second record holds fewer units than the request names.
+    testing::internal::CaptureStderr();
+    r = request(0, 1, 5, 6);
+    EXPECT_EQ(p.prepareDecode(r, &info), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz");
+    delete r;
+    fclose(f);
+    unlink(path.c_str());
+}
+
+using PrepareDecodeDeath = PrepareDecode;
+
+static void prepareWithBadCookie(u32 key) {
+    UnitPlugin p(1);
+    DecodeRequest* r = request(key, 0, 1, 8);
+    r->end_cookie = gen_strdup("{\"unterminated\":");
+    DecodeInfo info;
+    p.prepareDecode(r, &info);
+}
+
+static void prepareWithMissingSegment() {
+    UnitPlugin p(1);
+    DecodeRequest* r = request(0xFFFFFFF0u, 0, 1, 8);
+    DecodeInfo info;
+    p.prepareDecode(r, &info);
+}
+
+static void replayOversizedRecord() {
+    std::string path = tempPath("");
+    FILE* f = fopen(path.c_str(), "w+b");
+    const u8 rec[] = {0, 0, 0x30, 0};  // 0x300000 bytes: more than the replay buffer
+    fwrite(rec, 1, sizeof(rec), f);
+    fflush(f);
+    rewind(f);
+    unlink(path.c_str());
+    trace_replay_active = true;
+    xscript_rawdata_file = fileno(f);
+    UnitPlugin p(1);
+    DecodeRequest* r = request(0, 0, 1, 8);
+    DecodeInfo info;
+    p.prepareDecode(r, &info);
+}
+
+TEST_F(PrepareDecodeDeath, FailuresEndTheProcess) {
+    Segment seg(1, 8);
+    EXPECT_EXIT(prepareWithBadCookie(seg.key), testing::ExitedWithCode(1), "Decode end_cookie JsParse error");
+    EXPECT_EXIT(prepareWithMissingSegment(), testing::ExitedWithCode(255), "Decode shmget failed");
+    EXPECT_EXIT(replayOversizedRecord(), testing::ExitedWithCode(1), "bytes <= TS_TRANSFER_BUF_SIZE");
+}
