@@ -1,0 +1,304 @@
+// The ARM trace-CPU library as the plug-in loads it: classification of
+// hand-assembled A32 and Thumb encodings, the second halfword of a 32-bit
+// Thumb instruction read through the host, and its JSON-RPC answers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/gen_shlib.h"
+#include "formats/json/js_value.h"
+#include "host/trace_cpu_abi.h"
+#include "util/ut_string.h"
+
+namespace {
+
+constexpr u16 F_COND = TCI_CONDITIONAL;
+constexpr u16 F_DATA = TCI_TRANSFERS_DATA;
+constexpr u16 F_IND = TCI_INDIRECT_BRANCH | TCI_BRANCH;
+constexpr u16 F_DIR = TCI_DIRECT_BRANCH | TCI_BRANCH;
+constexpr u16 F_CALL = TCI_CALL;
+constexpr u16 F_RET = TCI_RETURN;
+constexpr u16 F_ERET = TCI_EXCEPTION_RETURN;
+constexpr u16 F_SWI = TCI_SOFTWARE_INTERRUPT;
+constexpr u16 F_THUMB = TCI_TARGET_THUMB;
+
+// Code bytes the host reader hands out (little-endian halfwords by address).
+u64 g_code_address = 0;
+u16 g_code_halfword = 0;
+bool g_code_readable = true;
+int g_code_reads = 0;
+
+bool readCode(i64, u64 address, i32 size, u8* out) {
+    g_code_reads++;
+    if (!g_code_readable || address != g_code_address || size != 2) return false;
+    out[0] = (u8)g_code_halfword;
+    out[1] = (u8)(g_code_halfword >> 8);
+    return true;
+}
+
+class ArmLibrary : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        library = twk_open_shared_library(TWK_TRACECPU_LIB);
+        ASSERT_NE(library, nullptr) << gen_shared_library_error();
+        init = reinterpret_cast<TraceCpuInitFn>(twk_get_shared_library_func_ptr(library, TRACE_CPU_INIT_NAME));
+        ASSERT_NE(init, nullptr);
+    }
+
+    void SetUp() override {
+        memset(&host, 0, sizeof host);
+        host.read_code = readCode;
+        memset(&entries, 0, sizeof entries);
+        TraceCpuType type{24, 0, 0};
+        session = init(TWK_TRACECPU_LIB, &type, &host, &entries);
+        ASSERT_NE(session, 0);
+        ASSERT_NE(entries.rpc, nullptr);
+        ASSERT_NE(entries.describe, nullptr);
+        g_code_readable = true;
+        g_code_reads = 0;
+    }
+
+    TraceCpuInstructionInfo describe(u64 address, u32 opcode, u8 size_code) {
+        TS_Packet p;
+        memset(&p, 0, sizeof p);
+        p.type = TS_PKT_INST;
+        p.address = address;
+        p.u.instr.opcode = opcode;
+        p.u.instr.is16bit = size_code;
+        p.u.instr.executed = 1;
+        TraceCpuInstructionInfo info;
+        memset(&info, 0xEE, sizeof info);
+        entries.describe(session, &p, &info);
+        return info;
+    }
+
+    // The result member of the reply, or null (caller frees).
+    JsValue* call(const std::string& request) {
+        const char* reply = entries.rpc(request.c_str());
+        UTString error;
+        JsValue* v = JsParse(reply, &error);
+        EXPECT_NE(v, nullptr) << reply;
+        JsValue* result = nullptr;
+        if (v) JsValue_ObjRemove(v, "result", &result);
+        last_had_error = v && JsValue_ObjGet(v, "error", &scratch);
+        JsValue_Free(v);
+        return result;
+    }
+    std::string request(const char* method, const std::string& params) {
+        return std::string("{\"jsonrpc\":\"2.0\",\"method\":\"") + method + "\",\"params\":" + params +
+               ",\"id\":3}";
+    }
+    std::string sessionParams(const std::string& more = "") {
+        return "{\"SessionID\":" + std::to_string(session) + more + "}";
+    }
+
+    static void* library;
+    static TraceCpuInitFn init;
+    TraceCpuHostCallbacks host;
+    TraceCpuEntryPoints entries;
+    i64 session = 0;
+    bool last_had_error = false;
+    JsValue* scratch = nullptr;
+};
+
+void* ArmLibrary::library = nullptr;
+TraceCpuInitFn ArmLibrary::init = nullptr;
+
+struct Encoding {
+    const char* what;
+    u32 opcode;
+    u16 flags;
+    u64 target;  // checked when a direct branch
+};
+
+TEST_F(ArmLibrary, ClassifiesA32) {
+    const u64 pc = 0x8000;
+    const Encoding cases[] = {
+        {"B +0x100", 0xEA00003E, F_DIR, 0x8100},
+        {"BEQ backwards", 0x0AFFFFBE, F_DIR | F_COND, 0x7F00},
+        {"BL", 0xEB0003FE, F_DIR | F_CALL, 0x9000},
+        {"BLX imm to Thumb, halfword offset", 0xFB00003E, F_DIR | F_CALL | F_THUMB, 0x8102},
+        {"BX LR", 0xE12FFF1E, F_IND | F_RET, 0},
+        {"BXNE LR", 0x112FFF1E, F_IND | F_RET | F_COND, 0},
+        {"BX R3", 0xE12FFF13, F_IND, 0},
+        {"BLX R2", 0xE12FFF32, F_IND | F_CALL, 0},
+        {"POP {R4, PC}", 0xE8BD8010, F_IND | F_RET | F_DATA, 0},
+        {"LDR PC, [SP], #4", 0xE49DF004, F_IND | F_RET | F_DATA, 0},
+        {"LDM R0, {R1-R3}", 0xE890000E, F_DATA, 0},
+        {"LDM SP!, {PC}^", 0xE8FD8000, F_ERET | F_IND | F_DATA, 0},
+        {"LDR R0, [R1]", 0xE5910000, F_DATA, 0},
+        {"STR R0, [R1, #4]", 0xE5810004, F_DATA, 0},
+        {"LDRH R0, [R1]", 0xE1D100B0, F_DATA, 0},
+        {"LDREX R0, [R1]", 0xE1910F9F, F_DATA, 0},
+        {"SWP R0, R2, [R1]", 0xE1010092, F_DATA, 0},
+        {"VLDR D0, [R0]", 0xED900B00, F_DATA, 0},
+        {"MOV PC, LR", 0xE1A0F00E, F_IND | F_RET, 0},
+        {"MOVS PC, LR", 0xE1B0F00E, F_ERET | F_IND, 0},
+        {"SUBS PC, LR, #4", 0xE25EF004, F_ERET | F_IND, 0},
+        {"ERET", 0xE160006E, F_ERET | F_IND, 0},
+        {"ADD PC, PC, R0", 0xE08FF000, F_IND, 0},
+        {"SVC #0", 0xEF000000, F_SWI, 0},
+        {"ADD R0, R1, R2", 0xE0810002, 0, 0},
+        {"ADDNE R0, R0, #1", 0x12800001, F_COND, 0},
+        {"MUL R0, R1, R2", 0xE0000291, 0, 0},
+        {"NOP", 0xE320F000, 0, 0},
+        {"MOVW R0, #0", 0xE3000000, 0, 0},
+        {"CMP R0, #0", 0xE3500000, 0, 0},
+        {"MRC p15", 0xEE110F10, 0, 0},
+        {"MCRR p15", 0xEC410F10, 0, 0},
+        {"PLD [R0]", 0xF5D0F000, 0, 0},
+    };
+    for (const Encoding& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TraceCpuInstructionInfo info = describe(pc, c.opcode, 0);
+        EXPECT_EQ(info.length, 4);
+        EXPECT_EQ(info.flags, c.flags);
+        if (c.flags & TCI_DIRECT_BRANCH) {
+            EXPECT_EQ(info.target, c.target);
+        }
+    }
+}
+
+TEST_F(ArmLibrary, ClassifiesThumb16) {
+    const u64 pc = 0x1000;
+    const Encoding cases[] = {
+        {"BEQ +8", 0xD002, F_DIR | F_COND | F_THUMB, 0x1008},
+        {"BNE to itself", 0xD1FE, F_DIR | F_COND | F_THUMB, 0x1000},
+        {"B +0x10", 0xE006, F_DIR | F_THUMB, 0x1010},
+        {"B backwards", 0xE7FC, F_DIR | F_THUMB, 0x0FFC},
+        {"CBZ R0", 0xB130, F_DIR | F_COND | F_THUMB, 0x1010},
+        {"CBNZ R1 with i set", 0xBB01, F_DIR | F_COND | F_THUMB, 0x1044},
+        {"BX LR", 0x4770, F_IND | F_RET, 0},
+        {"BX R3", 0x4718, F_IND, 0},
+        {"BLX R3", 0x4798, F_IND | F_CALL, 0},
+        {"MOV PC, LR", 0x46F7, F_IND | F_RET, 0},
+        {"ADD PC, R0", 0x4487, F_IND, 0},
+        {"POP {R4, PC}", 0xBD10, F_IND | F_RET | F_DATA, 0},
+        {"POP {R4}", 0xBC10, F_DATA, 0},
+        {"PUSH {R4, LR}", 0xB510, F_DATA, 0},
+        {"LDR R0, [R1]", 0x6808, F_DATA, 0},
+        {"STR R0, [SP, #4]", 0x9001, F_DATA, 0},
+        {"LDR R0, [PC, #4]", 0x4801, F_DATA, 0},
+        {"LDM R0!, {R1, R2}", 0xC806, F_DATA, 0},
+        {"SVC #1", 0xDF01, F_SWI, 0},
+        {"MOVS R0, #1", 0x2001, 0, 0},
+        {"SUB SP, #8", 0xB082, 0, 0},
+        {"IT EQ", 0xBF08, 0, 0},
+        {"NOP", 0xBF00, 0, 0},
+    };
+    for (const Encoding& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TraceCpuInstructionInfo info = describe(pc, c.opcode, 1);
+        EXPECT_EQ(info.length, 2);
+        EXPECT_EQ(info.flags, c.flags);
+        if (c.flags & TCI_DIRECT_BRANCH) {
+            EXPECT_EQ(info.target, c.target);
+        }
+    }
+    EXPECT_EQ(g_code_reads, 0);
+}
+
+TEST_F(ArmLibrary, ClassifiesThumb32) {
+    const u64 pc = 0x2000;
+    const Encoding cases[] = {
+        {"BL forward", 0xF000FFFE, F_DIR | F_CALL | F_THUMB, 0x3000},
+        {"BL backward", 0xF7FEFFFE, F_DIR | F_CALL | F_THUMB, 0x1000},
+        {"B.W", 0xF000B87E, F_DIR | F_THUMB, 0x2100},
+        {"BEQ.W", 0xF000807E, F_DIR | F_COND | F_THUMB, 0x2100},
+        {"BLX imm to ARM", 0xF000EFFE, F_DIR | F_CALL, 0x3000},
+        {"POP.W {R4-R11, PC}", 0xE8BD8FF0, F_IND | F_RET | F_DATA, 0},
+        {"LDR PC, [SP], #4", 0xF85DFB04, F_IND | F_RET | F_DATA, 0},
+        {"LDR.W PC, [R0, #4]", 0xF8D0F004, F_IND | F_RET | F_DATA, 0},
+        {"LDMIA.W R0, {R1, PC}", 0xE8908002, F_IND | F_DATA, 0},
+        {"LDR.W R0, [R1, #4]", 0xF8D10004, F_DATA, 0},
+        {"TBB [R0, R1]", 0xE8D0F001, F_IND | F_DATA, 0},
+        {"SUBS PC, LR, #4", 0xF3DE8F04, F_ERET | F_IND, 0},
+        {"ERET", 0xF3DE8F00, F_ERET | F_IND, 0},
+        {"RFEIA R0", 0xE990C000, F_ERET | F_IND | F_DATA, 0},
+        {"PUSH.W {R4, LR}", 0xE92D4010, F_DATA, 0},
+        {"LDRD R0, R1, [R2]", 0xE9D20100, F_DATA, 0},
+        {"VLDR D0, [R0]", 0xED900B00, F_DATA, 0},
+        {"MOV.W R0, #1", 0xF04F0001, 0, 0},
+        {"PLD [R0]", 0xF890F000, 0, 0},
+        {"MRS R0, APSR", 0xF3EF8000, 0, 0},
+    };
+    for (const Encoding& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TraceCpuInstructionInfo info = describe(pc, c.opcode, 1);
+        EXPECT_EQ(info.length, 4);
+        EXPECT_EQ(info.flags, c.flags);
+        if (c.flags & TCI_DIRECT_BRANCH) {
+            EXPECT_EQ(info.target, c.target);
+        }
+    }
+    // BLX from a halfword-aligned address: the base is the aligned PC.
+    EXPECT_EQ(describe(0x2002, 0xF000EFFE, 1).target, 0x3000u);
+}
+
+TEST_F(ArmLibrary, ReadsTheSecondHalfwordOfA32BitThumbInstruction) {
+    g_code_address = 0x2002;
+    g_code_halfword = 0xFFFE;  // BL with the first halfword 0xF000 at 0x2000
+    TraceCpuInstructionInfo info = describe(0x2000, 0xF000, 1);
+    EXPECT_EQ(g_code_reads, 1);
+    EXPECT_EQ(info.length, 4);
+    EXPECT_EQ(info.flags, F_DIR | F_CALL | F_THUMB);
+    EXPECT_EQ(info.target, 0x3000u);
+
+    g_code_readable = false;
+    info = describe(0x2000, 0xF000, 1);
+    EXPECT_EQ(info.length, 0);  // undecodable without the code bytes
+    EXPECT_EQ(info.flags, 0);
+}
+
+TEST_F(ArmLibrary, AnswersItsRequests) {
+    JsValue* r = call(request("Setup", sessionParams(",\"Version\":1")));
+    EXPECT_FALSE(last_had_error);
+    JsValue_Free(r);
+
+    r = call(request("Configure", sessionParams(",\"ClientID\":77,\"CPU Major\":24,\"BigEndian Code\":false")));
+    ASSERT_NE(r, nullptr);
+    JsValue* regs = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(r, "Registers", &regs));
+    ASSERT_TRUE(JsValue_IsArray(regs));
+    EXPECT_EQ(regs->count, 17u);
+    i32 pc = -1;
+    EXPECT_TRUE(JsValue_ObjGetInt32(r, "PC Register number", &pc));
+    EXPECT_EQ(pc, 15);
+    const char* name = nullptr;
+    ASSERT_TRUE(JsValue_ObjGetStr(regs->value.elements[15], "Name", &name));
+    EXPECT_STREQ(name, "PC");
+    u8 gaps = 1;
+    EXPECT_TRUE(JsValue_ObjGetBool(r, "Supports gap reconstruction", &gaps));
+    EXPECT_EQ(gaps, 0);
+    JsValue_Free(r);
+
+    struct Bad {
+        const char* text;
+    };
+    const Bad bad[] = {
+        {"not json"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"Setup\",\"params\":{\"SessionID\":99999,\"Version\":1},\"id\":1}"},
+        {"{\"jsonrpc\":\"2.0\",\"method\":\"Setup\",\"params\":{\"Version\":1},\"id\":1}"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.text);
+        JsValue_Free(call(b.text));
+        EXPECT_TRUE(last_had_error);
+    }
+    JsValue_Free(call(request("Frobnicate", sessionParams())));
+    EXPECT_TRUE(last_had_error);
+    JsValue_Free(call(request("Setup", sessionParams(",\"Version\":2"))));
+    EXPECT_TRUE(last_had_error);
+
+    JsValue_Free(call(request("Reset", sessionParams())));
+    EXPECT_FALSE(last_had_error);
+    JsValue_Free(call(request("EndSession", sessionParams())));
+    EXPECT_FALSE(last_had_error);
+    // The session is gone.
+    JsValue_Free(call(request("Reset", sessionParams())));
+    EXPECT_TRUE(last_had_error);
+    EXPECT_EQ(describe(0x8000, 0xEA00003E, 0).length, 0);
+}
+
+}  // namespace
