@@ -1,21 +1,38 @@
 // The emitters' calls into the operating-system trace helper, the trace-CPU
-// bridge and the bytestream encoder. A part that is not in this build answers
-// as "nothing to do": no helper vetoes an event, no instruction is an
-// exception return, and nothing is encoded.
+// bridge and the bytestream encoder.
 #include "host/emit_links.h"
 
-bool emit_os_active(OSTraceHelper* helper) { return helper != nullptr; }
-void emit_os_instruction_executed(OSTraceHelper*, const TS_Packet*) {}
-bool emit_os_exception_returned(OSTraceHelper*) { return true; }
-bool emit_os_before_exception(OSTraceHelper*) { return true; }
-void emit_os_exception_entered(OSTraceHelper*, int) {}
-void emit_os_error_event(OSTraceHelper*, int) {}
-void emit_os_trace_gap(OSTraceHelper*) {}
+#include "host/bytestream/bytestream_encoder.h"
+#include "host/ostrace/os_trace_links.h"
+
+bool emit_os_active(OSTraceHelper* helper) { return ostrace_active(helper); }
+void emit_os_instruction_executed(OSTraceHelper* helper, const TS_Packet* inst) {
+    ostrace_instruction_executed(helper, inst);
+}
+bool emit_os_exception_returned(OSTraceHelper* helper) { return ostrace_exception_returned(helper); }
+bool emit_os_before_exception(OSTraceHelper* helper) { return ostrace_before_exception(helper); }
+void emit_os_exception_entered(OSTraceHelper* helper, int event) { ostrace_exception_entered(helper, event); }
+void emit_os_error_event(OSTraceHelper* helper, int event) { ostrace_error_event(helper, event); }
+void emit_os_trace_gap(OSTraceHelper* helper) { ostrace_trace_gap(helper); }
 
 u16 emit_cpu_instruction_flags(TracePluginCpu*, const TS_Packet*) { return 0; }
 void emit_cpu_handle_event(TracePluginCpu*, u64, TS_Packet*) {}
 void emit_cpu_context_changed(TracePluginCpu*, const TS_Packet*) {}
 
-void emit_bs_packet(TraceBytestreamEncoder*, TS_Packet*) {}
-void emit_bs_data_values(TraceBytestreamEncoder*, u8, u32, u64, u8, const u64*, u8) {}
-void emit_bs_marker(TraceBytestreamEncoder*, TracePacketMarker*) {}
+// Direct encoding: the time step of the packet, then the packet itself with
+// the cursor on it and the end just behind it.
+void emit_bs_packet(TraceBytestreamEncoder* encoder, TS_Packet* packet) {
+    if (!encoder) return;
+    encoder->preparePacket(packet);
+    TS_Packet* cursor = packet;
+    encoder->encodePacket(&cursor, packet + 1);
+}
+
+void emit_bs_data_values(TraceBytestreamEncoder* encoder, u8 count, u32 access, u64 address, u8 size,
+                         const u64* values, u8 uncorrelated) {
+    if (encoder) encoder->encodeDataValues(count, access, address, size, values, uncorrelated);
+}
+
+void emit_bs_marker(TraceBytestreamEncoder* encoder, TracePacketMarker* marker) {
+    if (encoder) encoder->addMarker(marker);
+}
