@@ -165,6 +165,8 @@ public:
     void queueInjectedEvent(const ProbeRecord* record);
     // Delivers every queued record positioned at or before position.
     void deliverQueuedEvents(const u8* position);
+    // Releases every queued record undelivered.
+    void clearInjectedEvents();
     // Takes ownership of the arch reformatter.
     void setArchReformatter(ArchReformatter* reformatter);
     void setCoreFilter(bool on);
@@ -194,9 +196,12 @@ public:
     u64* timestamp_buffer{};      // owned, one per reformat-buffer byte
     u64* timestamp_write_pos{};
     u32 unformatted_bytes{};
-    u32 room{};
+    i32 room{};                   // reformat-buffer items still free (arch reformatters)
     u32 reformat_threshold{};
     u8 trace_clock_loss_is_error{};
+    // Set by the decoder from its configuration: absolute probe timestamps
+    // can be used (read by the probe sources and the stream extractor).
+    u8 absolute_timestamps_usable{};
     u8 reformatting_on{};
     InjectedEventEntry* event_queue_head{};
     InjectedEventEntry* event_queue_tail{};
@@ -216,8 +221,4 @@ public:
     u8 etr_size_from_section{};
     u8 memory_warning_given{};
     ArchReformatter* arch_reformatter{};  // owned
-
-    // Spool timestamp period (also copied into the spool state).
-    i32 spool_period_num{};
-    i32 spool_period_den{};
 };

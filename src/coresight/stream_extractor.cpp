@@ -1,1 +1,563 @@
+// CoreSight_Stream_Extractor: formatter frames taken apart by trace ID into
+// per-source byte streams with rewind, commit and per-byte time deltas.
 #include "coresight/stream_extractor.h"
+
+#include <cstring>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/kitel.h"
+#include "coresight/reformatter.h"
+#include "formats/json/js_value.h"
+
+// Committed start below which a separate-streams stream keeps its bytes on a
+// non-forced commit.
+static constexpr u32 CS_SEPARATE_KEEP = 0x120000;
+
+// ---------------------------------------------------------------------------
+// CoreSight_Stream
+
+CoreSight_Stream::CoreSight_Stream(u8 id, CoreSight_Stream_Extractor* ex, TracePluginReformatter* own)
+    : trace_id(id), extractor(ex), owner(own) {
+    // The whole capacity is reserved once; untouched pages cost nothing.
+    bytes = static_cast<u8*>(gen_calloc_checked(CS_STREAM_CAPACITY, 1));
+    deltas = static_cast<u64*>(gen_calloc_checked(CS_STREAM_CAPACITY, sizeof(u64)));
+}
+
+CoreSight_Stream::~CoreSight_Stream() {
+    pending.clear();
+    gen_free(bytes);
+    gen_free(deltas);
+}
+
+bool CoreSight_Stream::separateStreams() const { return owner != nullptr && owner->separate_streams; }
+
+u32 CoreSight_Stream::capacity() const {
+    return separateStreams() ? CS_STREAM_CAPACITY : CS_STREAM_CAPACITY_NORMAL;
+}
+
+void CoreSight_Stream::syncTimestamp() {
+    u32 end = read_pos <= size ? read_pos : size;
+    u64 t = cur_timestamp;
+    for (u32 i = tstamp_idx; i < end; i++) t += deltas[i];
+    cur_timestamp = t;
+    if (tstamp_idx < end) tstamp_idx = end;
+}
+
+void CoreSight_Stream::findPendingEvent() {
+    for (PendingProbeRecord* rec = pending.head; rec != nullptr; rec = rec->next) {
+        if (rec->record.type() == PROBE_REC_EVENT && rec->record.bytes[2] == PROBE_EVENT_DISCONTINUITY) {
+            event_pos = rec->offset;
+            event_pending = 1;
+            return;
+        }
+    }
+    event_pending = 0;
+}
+
+void CoreSight_Stream::deliverRecords() {
+    while (pending.head != nullptr && pending.head->offset <= read_pos) {
+        PendingProbeRecord* rec = pending.pop_front();
+        deliverPendingProbeRecord(owner, extractor, rec);
+        PendingProbeQueue::release(rec);
+    }
+    if (event_pending && read_pos >= event_pos) findPendingEvent();
+}
+
+JsValue* CoreSight_Stream::save() const {
+    JsValue* obj = JsValue_NewObject();
+    JsValue_ObjAddUint8(obj, "stream_id", trace_id);
+    JsValue_ObjAddUint32(obj, "rewind_size", size);
+    JsValue_ObjAddUint32(obj, "rewind_idx", read_pos);
+    JsValue_ObjAddUint32(obj, "start_idx", start_idx);
+    JsValue_ObjAddUint32(obj, "start_tstamp_idx", tstamp_idx);
+    JsValue_ObjAddUint64(obj, "pending_tstamp", pending_tstamp);
+    JsValue_ObjAddUint64(obj, "cur_timestamp", cur_timestamp);
+    JsValue* b = JsValue_NewArray();
+    JsValue_ArrAddUint8s(b, bytes, size);
+    JsValue_ObjAdd(obj, "rewind_buffer", b);
+    JsValue* d = JsValue_NewArray();
+    JsValue_ArrAddUint64s(d, deltas, size);
+    JsValue_ObjAdd(obj, "rewind_tstamp_buffer", d);
+    return obj;
+}
+
+void CoreSight_Stream::load(const JsValue* obj) {
+    if (obj == nullptr) return;
+    JsValue_ObjGetUint8(obj, "stream_id", &trace_id);
+    u32 n = size;
+    JsValue_ObjGetUint32(obj, "rewind_size", &n);
+    JsValue_ObjGetUint32(obj, "rewind_idx", &read_pos);
+    JsValue_ObjGetUint32(obj, "start_idx", &start_idx);
+    JsValue_ObjGetUint32(obj, "start_tstamp_idx", &tstamp_idx);
+    JsValue_ObjGetUint64(obj, "pending_tstamp", &pending_tstamp);
+    JsValue_ObjGetUint64(obj, "cur_timestamp", &cur_timestamp);
+
+    // The cookie comes from outside: the byte count is limited to the storage
+    // and to the bytes actually present; indices are limited to the count.
+    if (n > CS_STREAM_CAPACITY) n = CS_STREAM_CAPACITY;
+    JsValue* b = nullptr;
+    if (n != 0) {
+        if (!JsValue_ObjGet(obj, "rewind_buffer", &b) || !JsValue_IsArray(b)) {
+            n = 0;
+        } else {
+            if (b->count < n) n = b->count;
+            if (!JsValue_ArrGetUint8s(b, 0, bytes, n)) n = 0;
+        }
+    }
+    memset(deltas, 0, sizeof(u64) * (n ? n : 1));
+    JsValue* d = nullptr;
+    if (n != 0 && JsValue_ObjGet(obj, "rewind_tstamp_buffer", &d) && JsValue_IsArray(d)) {
+        u32 m = d->count < n ? d->count : n;
+        if (!JsValue_ArrGetUint64s(d, 0, deltas, m)) memset(deltas, 0, sizeof(u64) * n);
+    }
+    size = n;
+    if (read_pos > size) read_pos = size;
+    if (start_idx > read_pos) start_idx = read_pos;
+    if (tstamp_idx > size) tstamp_idx = size;
+}
+
+// ---------------------------------------------------------------------------
+// Extractor: set-up and state
+
+CoreSight_Stream_Extractor::~CoreSight_Stream_Extractor() { releaseStreams(); }
+
+void CoreSight_Stream_Extractor::releaseStreams() {
+    for (u32 i = 0; i < CS_MAX_STREAMS; i++) {
+        delete streams[i];
+        streams[i] = nullptr;
+    }
+    num_streams = 0;
+    memset(id_map, 0, sizeof id_map);
+}
+
+void CoreSight_Stream_Extractor::rebuildIdMap() {
+    memset(id_map, 0, sizeof id_map);
+    // Later streams never override an earlier one with the same ID.
+    for (int i = int(num_streams) - 1; i >= 0; i--) {
+        u8 id = streams[i]->trace_id;
+        if (id < CS_MAX_TRACE_ID) id_map[id] = u8(i);
+    }
+}
+
+bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* src, const u8* ids, u8 count,
+                                       bool use_probe_timestamps, const JsValue* end_cookie,
+                                       TracePluginReformatter* own, char** error) {
+    setup_ok = 1;
+    owner = own;
+    auto fail = [&](const char* fmt, int value) {
+        if (setup_ok && error != nullptr) *error = gen_strdup_printf(fmt, value);
+        setup_ok = 0;
+    };
+
+    if (count > CS_MAX_STREAMS) {
+        fail("Coresight stream count %d exceeds maximum", count);
+        count = CS_MAX_STREAMS;
+    }
+
+    // Keep the streams (and their bytes) when the same IDs come again.
+    if (num_streams != 0) {
+        bool keep = num_streams == count;
+        for (u32 i = 0; keep && i < count; i++) {
+            bool found = false;
+            for (u32 k = 0; k < num_streams && !found; k++) found = streams[k]->trace_id == ids[i];
+            keep = found;
+        }
+        if (keep) {
+            for (u32 k = 0; k < num_streams; k++) streams[k]->owner = own;
+        } else {
+            releaseStreams();
+        }
+    }
+
+    bool seen[256] = {};
+    bool create = num_streams == 0;
+    if (create) memset(id_map, 0, sizeof id_map);
+    for (u32 i = 0; i < count; i++) {
+        u8 id = ids[i];
+        if (create) streams[i] = new CoreSight_Stream(id, this, own);
+        if (id >= CS_MAX_TRACE_ID) {
+            fail("Coresight ID %d exceeds maximum valid", id);
+        } else if (seen[id]) {
+            fail("Coresight ID %d used for more than one stream", id);
+        } else {
+            seen[id] = true;
+            if (create) id_map[id] = u8(i);
+        }
+    }
+    if (create) num_streams = count;
+
+    source = src;
+    use_qtp_timestamps = use_probe_timestamps;
+    source_exhausted = 0;
+    for (u32 k = 0; k < num_streams; k++) streams[k]->done = 0;
+    frame_pos = 0;
+    end_skip_count = 0;
+
+    if (end_cookie != nullptr && source != nullptr) {
+        u8 index = 0;
+        u32 position = 0;
+        JsValue_ObjGetUint8(end_cookie, "frame_offset", &index);
+        JsValue_ObjGetUint32(end_cookie, "frame_start_buffer_offset", &position);
+        source->setEndPosition(position, index);
+    }
+
+    cur_frame = nullptr;
+    cur_timestamps = nullptr;
+    if (source != nullptr) source->currentFramePointers(&cur_frame, &cur_timestamps);
+    if (cur_frame == nullptr) frame_idx = 0;
+    if (frame_idx > 15) frame_idx = 0;
+    if (use_qtp_timestamps && cur_frame != nullptr && cur_timestamps == nullptr) {
+        if (owner != nullptr)
+            owner->reportMessage(REFORMAT_MSG_PROTOCOL_ERROR,
+                                 "CoreSight_Stream_Extractor::setup(): No timestamps present in coresight frame");
+        use_qtp_timestamps = 0;
+    }
+    return setup_ok;
+}
+
+void CoreSight_Stream_Extractor::reset(bool force) {
+    cur_frame = nullptr;
+    cur_timestamps = nullptr;
+    frame_idx = 0;
+    current_id = CS_NO_ID;
+    next_id = CS_NO_ID;
+    next_id_idx = 16;
+    source_exhausted = 0;
+    if (force || owner == nullptr || owner->absolute_timestamps_usable) releaseStreams();
+}
+
+void CoreSight_Stream_Extractor::forgetIds() {
+    current_id = CS_NO_ID;
+    next_id = CS_NO_ID;
+    for (u32 k = 0; k < num_streams; k++) {
+        CoreSight_Stream* s = streams[k];
+        s->size = 0;
+        s->read_pos = 0;
+        s->start_idx = 0;
+        // The dropped bytes' deltas are gone too: count new bytes from 0.
+        s->tstamp_idx = 0;
+    }
+}
+
+JsValue* CoreSight_Stream_Extractor::save() const {
+    JsValue* obj = JsValue_NewObject();
+    JsValue_ObjAddUint8(obj, "frame_idx", frame_idx);
+    JsValue_ObjAddUint8(obj, "current_id", current_id);
+    JsValue_ObjAddUint8(obj, "next_id", next_id);
+    JsValue_ObjAddUint8(obj, "next_id_idx", next_id_idx);
+    JsValue_ObjAddBool(obj, "use_qtp_timestamps", use_qtp_timestamps);
+    JsValue_ObjAddUint8(obj, "num_streams", num_streams);
+    JsValue* arr = JsValue_NewArray();
+    for (u32 k = 0; k < num_streams; k++) JsValue_ArrAdd(arr, streams[k]->save());
+    JsValue_ObjAdd(obj, "streams", arr);
+    return obj;
+}
+
+void CoreSight_Stream_Extractor::load(const JsValue* obj) {
+    releaseStreams();
+    if (obj == nullptr) return;
+    JsValue_ObjGetUint8(obj, "frame_idx", &frame_idx);
+    if (frame_idx > 15) frame_idx = 0;
+    JsValue_ObjGetUint8(obj, "current_id", &current_id);
+    JsValue_ObjGetUint8(obj, "next_id", &next_id);
+    JsValue_ObjGetUint8(obj, "next_id_idx", &next_id_idx);
+    JsValue_ObjGetBool(obj, "use_qtp_timestamps", &use_qtp_timestamps);
+    u8 n = 0;
+    JsValue_ObjGetUint8(obj, "num_streams", &n);
+    if (n > CS_MAX_STREAMS) n = CS_MAX_STREAMS;
+    JsValue* arr = nullptr;
+    if (!JsValue_ObjGet(obj, "streams", &arr) || !JsValue_IsArray(arr)) arr = nullptr;
+    for (u32 k = 0; k < n; k++) {
+        streams[k] = new CoreSight_Stream(0, this, owner);
+        if (arr != nullptr && k < arr->count) streams[k]->load(arr->value.elements[k]);
+    }
+    num_streams = n;
+    rebuildIdMap();
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+CoreSight_Stream* CoreSight_Stream_Extractor::stream(u8 id) {
+    if (num_streams == 0 || id >= CS_MAX_TRACE_ID) return nullptr;
+    u8 idx = id_map[id];
+    return idx < num_streams ? streams[idx] : streams[0];
+}
+
+void CoreSight_Stream_Extractor::fetchFrame() {
+    const u8* f = nullptr;
+    u64* ts = nullptr;
+    frame_idx = 0;
+    if (source != nullptr) source->GetNextCoresightFrame(&f, &ts, &frame_pos);
+    cur_frame = f;
+    cur_timestamps = ts;
+    if (use_qtp_timestamps && f != nullptr && ts == nullptr) {
+        if (owner != nullptr)
+            owner->reportMessage(
+                REFORMAT_MSG_PROTOCOL_ERROR,
+                "CoreSight_Stream_Extractor::get_next_coresight_frame(): No timestamps present in coresight frame");
+        use_qtp_timestamps = 0;
+    }
+}
+
+inline bool CoreSight_Stream_Extractor::offer(CoreSight_Stream* s, u8 byte) {
+    if (s->size >= s->capacity()) return false;
+    s->bytes[s->size] = byte;
+    s->deltas[s->size] = s->pending_tstamp;
+    s->pending_tstamp = 0;
+    s->size++;
+    s->has_data = 1;
+    return true;
+}
+
+void CoreSight_Stream_Extractor::extract(u8 wanted) {
+    if (source_exhausted) return;
+    CoreSight_Stream* want = stream(wanted);
+    if (cur_frame == nullptr) fetchFrame();
+    bool found = false;
+    while (cur_frame != nullptr && !found) {
+        const u8* f = cur_frame;
+        u8 flags = f[15];
+        u8 end = source->currentFrameEnd();
+        if (end > 15) end = 15;
+        if (end == 0) {
+            end_skip_count++;
+            if (end_skip_count > CS_END_SKIP_REPORT && owner != nullptr)
+                owner->reportMessage(REFORMAT_MSG_PROTOCOL_ERROR,
+                                     "Skipped more than %d frames due to end cookie in "
+                                     "CoreSight_Stream_Extractor::extract()",
+                                     int(CS_END_SKIP_REPORT));
+        }
+        while (frame_idx < end) {
+            u32 idx = frame_idx;
+            if (use_qtp_timestamps && cur_timestamps != nullptr && cur_timestamps[idx] != 0) {
+                u64 d = cur_timestamps[idx];
+                for (u32 k = 0; k < num_streams; k++) streams[k]->pending_tstamp += d;
+                cur_timestamps[idx] = 0;
+            }
+            if (next_id_idx == idx) {
+                current_id = next_id;
+                next_id_idx = 255;
+            }
+            u8 b = f[idx];
+            u8 value;
+            if (idx & 1) {
+                value = b;
+            } else if (b & 1) {
+                // ID byte; with its flag bit set the change waits one byte.
+                u8 id = u8(b >> 1);
+                if ((flags >> (idx / 2)) & 1) {
+                    next_id = id;
+                    next_id_idx = u8(idx + 2);
+                } else {
+                    current_id = id;
+                }
+                frame_idx++;
+                if (id == CS_TRIGGER_ID && owner != nullptr) owner->probeTrigger();
+                continue;
+            } else {
+                value = u8((b & 0xFE) | ((flags >> (idx / 2)) & 1));
+            }
+
+            bool full = false;
+            for (u32 k = 0; k < num_streams; k++) {
+                CoreSight_Stream* s = streams[k];
+                if (s->trace_id != current_id) continue;
+                if (!offer(s, value)) {
+                    full = true;
+                    break;
+                }
+                if (s == want) found = true;
+            }
+            if (full) {
+                // Held back until the reader commits; the frame stays here.
+                if (want != nullptr) want->has_data = 0;
+                found = true;
+                break;
+            }
+            frame_idx++;
+            if (found) break;
+        }
+        if (!found) {
+            if (use_qtp_timestamps && cur_timestamps != nullptr && cur_timestamps[15] != 0) {
+                u64 d = cur_timestamps[15];
+                for (u32 k = 0; k < num_streams; k++) streams[k]->pending_tstamp += d;
+                cur_timestamps[15] = 0;
+            }
+            fetchFrame();
+        }
+    }
+    if (found)
+        source->deliverPending(frame_idx, false);
+    else
+        source_exhausted = 1;
+}
+
+bool CoreSight_Stream_Extractor::fill(CoreSight_Stream* s, u8 id, u32 want, const char*) {
+    while (s->size - s->read_pos < want) {
+        extract(id);
+        if (source_exhausted) {
+            s->has_data = 0;
+            s->done = 1;
+        }
+        if (!s->has_data) return false;
+        // A stream at its limit cannot take the bytes asked for.
+        if (s->size - s->read_pos < want && s->size >= s->capacity()) {
+            s->has_data = 0;
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pull interface
+
+u8 CoreSight_Stream_Extractor::next(u8 id, bool keep_going) {
+    if (stop) return 0;
+    CoreSight_Stream* s = stream(id);
+    if (s == nullptr) return 0;
+    if (s->separateStreams()) s->deliverRecords();
+    if (s->read_pos >= s->size) {
+        if (!fill(s, id, 1, "next")) return 0;
+    }
+    if (keep_going) stop = 0;
+    return s->bytes[s->read_pos++];
+}
+
+u32 CoreSight_Stream_Extractor::next32le(u8 id) {
+    CoreSight_Stream* s = stream(id);
+    if (s == nullptr) return 0;
+    if (s->separateStreams()) {
+        u32 v = 0;
+        for (u32 i = 0; i < 4; i++) v |= u32(next(id, false)) << (8 * i);
+        return v;
+    }
+    if (stop) return 0;
+    if (!fill(s, id, 4, "next32le")) return 0;
+    const u8* p = s->bytes + s->read_pos;
+    s->read_pos += 4;
+    return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
+}
+
+bool CoreSight_Stream_Extractor::has_data(u8 id) {
+    if (stop) return false;
+    CoreSight_Stream* s = stream(id);
+    return s != nullptr && s->has_data;
+}
+
+bool CoreSight_Stream_Extractor::stream_done(u8 id) {
+    CoreSight_Stream* s = stream(id);
+    return s != nullptr && s->done;
+}
+
+bool CoreSight_Stream_Extractor::all_streams_done() {
+    for (u32 k = 0; k < num_streams; k++)
+        if (!streams[k]->done) return false;
+    return true;
+}
+
+void CoreSight_Stream_Extractor::rewind(u8 id) {
+    CoreSight_Stream* s = stream(id);
+    if (s == nullptr) return;
+    s->read_pos = s->start_idx;
+    s->has_data = 1;
+}
+
+u32 CoreSight_Stream_Extractor::commit(u8 id, bool force) {
+    CoreSight_Stream* s = stream(id);
+    if (s == nullptr) return 0;
+    s->syncTimestamp();
+    u32 was = s->read_pos;
+    if (s->separateStreams() && !force && s->start_idx < CS_SEPARATE_KEEP) {
+        s->start_idx = s->read_pos;
+        return was;
+    }
+    u32 drop = s->read_pos;
+    if (drop != 0) {
+        u32 keep = s->size - drop;
+        if (keep != 0) {
+            memmove(s->bytes, s->bytes + drop, keep);
+            memmove(s->deltas, s->deltas + drop, sizeof(u64) * keep);
+        }
+        if (s->separateStreams())
+            for (PendingProbeRecord* rec = s->pending.head; rec != nullptr; rec = rec->next)
+                rec->offset = rec->offset > drop ? rec->offset - drop : 0;
+        s->size = keep;
+        s->tstamp_idx = s->tstamp_idx > drop ? s->tstamp_idx - drop : 0;
+        s->event_pos = s->event_pos > drop ? s->event_pos - drop : 0;
+    }
+    s->read_pos = 0;
+    s->start_idx = 0;
+    return was;
+}
+
+const u8* CoreSight_Stream_Extractor::packet_bytes(u8 id) {
+    CoreSight_Stream* s = stream(id);
+    return s != nullptr ? s->bytes + s->start_idx : nullptr;
+}
+
+u32 CoreSight_Stream_Extractor::packet_length(u8 id) {
+    CoreSight_Stream* s = stream(id);
+    return s != nullptr ? s->read_pos - s->start_idx : 0;
+}
+
+u64 CoreSight_Stream_Extractor::current_timestamp(u8 id) {
+    if (!use_qtp_timestamps) return 0;
+    CoreSight_Stream* s = stream(id);
+    if (s == nullptr) return 0;
+    s->syncTimestamp();
+    return owner != nullptr ? owner->convertTimestamp(s->cur_timestamp) : s->cur_timestamp;
+}
+
+bool CoreSight_Stream_Extractor::at_pending_event(u8 id) {
+    CoreSight_Stream* s = stream(id);
+    return s != nullptr && s->event_pending && u64(s->read_pos) + s->look_ahead > s->event_pos;
+}
+
+u8 CoreSight_Stream_Extractor::fullest_stream_id() {
+    if (num_streams == 0) return 0;
+    if (num_streams < 2) return streams[0]->trace_id;
+    CoreSight_Stream* best = nullptr;
+    for (u32 k = 0; k < num_streams; k++) {
+        CoreSight_Stream* s = streams[k];
+        if (s->done) continue;
+        if (best == nullptr || s->size > best->size) best = s;
+    }
+    return best != nullptr ? best->trace_id : streams[0]->trace_id;
+}
+
+u32 CoreSight_Stream_Extractor::bytes_held(u8 id) {
+    CoreSight_Stream* s = stream(id);
+    return s != nullptr ? s->size : 0;
+}
+
+u32 CoreSight_Stream_Extractor::bytes_unread(u8 id) {
+    CoreSight_Stream* s = stream(id);
+    return s != nullptr ? s->size - s->read_pos : 0;
+}
+
+u32 CoreSight_Stream_Extractor::min_free_space() {
+    u32 best = CS_STREAM_CAPACITY;
+    for (u32 k = 0; k < num_streams; k++) {
+        u32 free_bytes = CS_STREAM_CAPACITY - streams[k]->size;
+        if (free_bytes < best) best = free_bytes;
+    }
+    return best;
+}
+
+u32 CoreSight_Stream_Extractor::source_consumed() const { return source ? source->bytes_consumed() : 0; }
+u32 CoreSight_Stream_Extractor::source_remaining() const { return source ? source->bytes_remaining() : 0; }
+u32 CoreSight_Stream_Extractor::source_total() const { return source ? source->total_bytes() : 0; }
+
+void CoreSight_Stream_Extractor::set_look_ahead(u8 id, u32 n) {
+    CoreSight_Stream* s = stream(id);
+    if (s != nullptr) s->look_ahead = n;
+}
+
+void CoreSight_Stream_Extractor::logTraceRate(u32 bytes, u64 ticks) {
+    if (ticks == 0) return;  // no time passed: no meaningful rate
+    double gbps = 8.0 * double(bytes) / (1000.0 * double(ticks) / 300.0);
+    KITEL_LogDouble("Trace Gbps", gbps);
+}
