@@ -1,0 +1,200 @@
+// TracePluginETM4: construction, destruction, the factory, the names the
+// object publishes and its capability JSON.
+#include "etm4/etm4_plugin.h"
+
+#include "base/gen_mem.h"
+#include "base/gen_str.h"
+#include "formats/json/js_value.h"
+#include "host/direct_driver.h"
+#include "host/plugin_main.h"
+
+// ---------------------------------------------------------------------------
+// PMU event names, by PMU event number.
+
+const char* const etm4_pmu_names_a[ETM4_PMU_TABLE_A_SIZE] = {
+    "None",
+    "Software Increment",
+    "Instruction Cache Miss",
+    "Data Cache Miss",
+    "Data Cache Access",
+    "Data Read",
+    "Data Write",
+    "Exception",
+    "Exception Return",
+    "Context ID Write",
+    "PC Write",
+    "Immediate Branch",
+    "Nonexception Return",
+    "Unaligned Load or Store",
+    "Branch Mispredicted",
+    "Predictable Branches",
+    "Instruction Cache Access",
+    "IRQ Interrupt Cycle Count",
+    "FIQ Interrupt Cycle Count",
+    "Parity Error on PRED",
+    "Parity Error on BTAC",
+    "Detected ECC Errors on ITCM",
+    "Detected ECC Errors on DTCM",
+    "Detected ECC Errors on Inst Cache",
+    "Detected ECC Errors on Data Cache",
+    "Correctable ECC Errors on Slave, Data Write",
+    "Correctable ECC Errors on Peripheral Master, Data Read",
+    "Correctable ECC Errors on Master 0 Bus, Data Read",
+    "Correctable ECC Errors on Master 1 Bus, Data Read",
+    "Detected ECC errors on SCU RAM",
+    "STREX Passed",
+    "STREX Failed",
+    "Literal Pool in TCM Region",
+    "DMB Stall",
+    "ITCM Access",
+    "DTCM Access",
+    "Data Eviction",
+    "SCU Coherency Operation (CCB Request)",
+    "Instruction Cache Dependent Stall",
+    "Data Cache Dependent Stall",
+    "Non-Cacheable No Peripheral Dependent Stall",
+    "Non-Cacheable Peripheral Dependent Stall",
+    "Data Cache High Priority Dependent Stall",
+};
+
+const char* const etm4_pmu_names_b[ETM4_PMU_TABLE_B_SIZE] = {
+    "None",
+    "L1 Inst Cache Refill",
+    "L1 Inst TLB Refill",
+    "L1 Data Cache Refill",
+    "L1 Data Cache Access",
+    "L1 Data TLB Refill",
+    "Load Retired",
+    "Store Retired",
+    "Instruction Retired",
+    "Two Instructions Retired",
+    "Exception Taken",
+    "Exception Return",
+    "Context ID Write",
+    "PC Write",
+    "Immediate Branch",
+    "Unaligned Load or Store",
+    "Branch Mispredicted",
+    "Branch Predicted",
+    "Data Mem Access",
+    "L1 Inst Cache Access",
+    "L1 Data Cache Write-Back",
+    "L2 Data Cache Access",
+    "L2 Data Cache Refill",
+    "L2 Data Cache Write-Back",
+    "L1 Inst Cache Mem Error",
+    "L1 Data Cache Mem Error",
+    "TLB Memory Error",
+};
+
+// ---------------------------------------------------------------------------
+// Factory and registration
+
+TracePlugin* createTracePluginETM4(TracePluginInterface* owner, const TracePluginInitData* init) {
+    if (!init || init->arch != ETM4_ARCH_CODE) return nullptr;
+    TracePluginETM4* plugin = new TracePluginETM4(owner, init);
+    return static_cast<TracePlugin*>(plugin);
+}
+
+void etm4_register_plugin() {
+    trace_decoder_register(ETM4_ARCH_CODE, createTracePluginETM4);
+    version_info_provider = &TracePluginETM4::capabilities;
+}
+
+namespace {
+// Makes the decoder creatable and its capabilities printable as soon as the
+// object file is part of the program.
+struct ETM4Registration {
+    ETM4Registration() { etm4_register_plugin(); }
+} etm4_registration;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TracePluginETM4::TracePluginETM4(TracePluginInterface* owner, const TracePluginInitData* init)
+    : TracePlugin(owner, init), TracePluginReformatter(owner, init) {
+    setBufferSize(0x4000000);
+
+    addSymbolToLookup("Trace_ARMv8_CONTEXTIDR_Format");
+    addSymbolToLookup("Trace_ASP_FIRSTKERNELADDRESS");
+    addSymbolToLookup("Trace_ASP_LOG2PAGESIZE");
+    addSymbolToLookup("ARM64_ReturnToKernel");
+    addSymbolToLookup("__twk_exception_vectors");
+
+    static const char* const exception_names[6] = {"System Error",      "Instruction Fault", "Data Fault",
+                                                   "Instruction Debug", "Data Debug",        "Alignment"};
+    for (int i = 0; i < 6; i++) ev_exception[i] = addEventDescription(exception_names[i], false, false, false, true, 0);
+    static const char* const resource_names[4] = {"Event 0", "Event 1", "Event 2", "Event 3"};
+    for (int i = 0; i < 4; i++) ev_resource[i] = addEventDescription(resource_names[i], false, false, false, false, 0);
+    ev_data_analysis_overflow = addEventDescription("Data Analysis Size Overflow", false, false, false, false, 0);
+    ev_replay_prediction =
+        addEventDescription("Execution Replay Due To Incorrect Decode Prediction", false, false, false, true, 0);
+    ev_replay_ecc = addEventDescription("Execution Replay Due To ECC Error Detection", false, false, false, true, 0);
+
+    const char* const* pmu_names = nullptr;
+    u32 pmu_size = 0;
+    const u32 minor = init ? init->cpu_type.cpuMinorType : 0;
+    if (minor == 65) {
+        pmu_names = etm4_pmu_names_a;
+        pmu_size = ETM4_PMU_TABLE_A_SIZE;
+    } else if (minor == 73 || minor == 64) {
+        pmu_names = etm4_pmu_names_b;
+        pmu_size = ETM4_PMU_TABLE_B_SIZE;
+    }
+    for (u32 n = 1; n < pmu_size; n++) {
+        pmu_event_codes[n] = addEventDescription(pmu_names[n], false, false, false, false, 0);
+        pmu_event_count++;
+    }
+
+    trace_clock_loss_is_error = 1;
+    opcode_error = 0;
+    plugin_info.has_64bit_addrs = 1;
+    num_cond_keys = 32;
+    cond_key_modulus = 32;
+}
+
+TracePluginETM4::~TracePluginETM4() {
+    pending_cs_timestamps.clear();
+    if (branch_dump) {
+        fclose(branch_dump);
+        branch_dump = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+const char* TracePluginETM4::getArchName() { return "ETMv4"; }
+
+const char* TracePluginETM4::getTargetDescription() { return gen_strdup("ETM v4 target"); }
+
+u32 TracePluginETM4::getBytesPerUnit() { return 1; }
+
+JsValue* TracePluginETM4::capabilities() {
+    JsValue* obj = JsValue_NewObject();
+    JsValue_ObjAddBool(obj, "ETM4 Plugin Supports Always Enable QTP Timestamps", 1);
+    JsValue_ObjAddBool(obj, "ETM4 Plugin Supports Separate Streams", 1);
+    JsValue_ObjAddBool(obj, "ETM4 Plugin Supports 2MB Buffers", 1);
+    JsValue_ObjAddUint32(obj, "Plugin Separate Streams Version", 1);
+    JsValue_ObjAddBool(obj, "Plugin Supports ZP700 Periodic Flush", 1);
+    return obj;
+}
+
+// ---------------------------------------------------------------------------
+// Return stack helpers
+
+void TracePluginETM4::clear_return_stack() {
+    if (!return_stack_on) return;
+    for (u32 i = 0; i < ETM4_RETURN_STACK_SIZE; i++) {
+        stack_pcs[i] = 0;
+        stack_iss[i] = 0;
+    }
+    stacksize = 0;
+    sp = 0;
+}
+
+void TracePluginETM4::record_last_popped(u64 address, u32 is) {
+    last_popped_pc = address;
+    last_popped_is = is;
+}

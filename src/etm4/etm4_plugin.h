@@ -1,0 +1,370 @@
+// TracePluginETM4: the ETMv4 trace decoder object.
+//
+// One instance per client connection (or stand-alone run). It is a
+// TracePlugin through the CoreSight reformatter base and owns everything an
+// ETMv4 decode needs: the frame sources, the stream extractor, the element
+// queues of the instruction and data streams, the return stack, the
+// decoded-instruction cache and the STM/ITM support.
+//
+// The declaration is shared by every area of the decoder; each area keeps its
+// members and operations in its own commented section below and implements
+// them in its own source files:
+//   object, configuration, chunk driver, reformatter callbacks
+//                                  etm4_plugin.cpp, etm4_config.cpp,
+//                                  etm4_driver.cpp, etm4_callbacks.cpp
+//   instruction-trace packets      etm4_packets.h / .cpp
+//   elements, queues, speculation  etm4_element.h, etm4_speculation.cpp
+//   data trace and correlation     etm4_data.h / .cpp
+//   cookies, queue processing      etm4_state.cpp, etm4_queue.cpp
+//   instructions, flow, IT state   etm4_inst.h / .cpp
+// Types of the other areas are only forward-declared here and held by
+// pointer, so that this header stays cheap to include.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <map>
+
+#include "base/gen_types.h"
+#include "coresight/frame_source.h"
+#include "coresight/reformatter.h"
+#include "coresight/stream_extractor.h"
+#include "host/trace_plugin.h"
+
+struct JsValue;
+
+// CoreSight front end pieces that live in headers of their own.
+class QTP_CoreSight_Reformatter;
+class Parallel_CoreSight_Reformatter;
+class HSST_CoreSight_Reformatter;
+struct CoresightTimestampState;
+class TracePluginSTMSupport;
+
+// Decoder pieces of the other areas.
+struct ETM4Element;          // etm4_element.h
+class ETM4StreamState;       // etm4_element.h
+class ETM4InstructionState;  // etm4_element.h
+class ETM4DataState;         // etm4_element.h
+struct etm4_data;            // etm4_data.h
+struct ETM4DecodedInst;      // etm4_inst.h: one decoded instruction
+struct ETM4InstCache;        // etm4_inst.h: the decoded-instruction cache
+struct P0CookieRecord;       // start-cookie record of a P0 element
+struct CondCookieRecord;     // start-cookie record of a conditional element
+
+// Trace architecture number of ETMv4 in the initialisation record.
+constexpr i32 ETM4_ARCH_CODE = 44;
+
+// Synchronisation flag bits of a stream (read flags and processed flags).
+enum : u8 {
+    ETM4_SYNC_ASYNC = 0x01,
+    ETM4_SYNC_ADDRESS = 0x02,
+    ETM4_SYNC_CONTEXT = 0x04,
+    ETM4_SYNC_TIMESTAMP = 0x08,
+    ETM4_SYNC_CONDITIONAL = 0x10,
+    ETM4_SYNC_REESTABLISH_ADDRESS = 0x20,  // not a synchronisation condition
+    ETM4_SYNC_OS_CONTEXT = 0x40,
+    ETM4_SYNC_ABSOLUTE_TIMESTAMP = 0x80,
+};
+constexpr u8 ETM4_SYNC_FULL_MASK = 0xDF;
+inline bool etm4_fully_synced(u8 flags) { return (flags & ETM4_SYNC_FULL_MASK) == ETM4_SYNC_FULL_MASK; }
+
+// Trace event codes used for reports into the trace.
+enum : int {
+    ETM4_MSG_ERROR = 63,
+    ETM4_MSG_PROTOCOL_ERROR = 69,
+};
+
+// Return stack depth and decoded-instruction cache geometry.
+constexpr u32 ETM4_RETURN_STACK_SIZE = 15;
+constexpr u32 ETM4_INST_CACHE_SLOTS = 0x20001;  // slot 0 unused
+constexpr u32 ETM4_INST_CACHE_HASH = 0x20000;
+
+// PMU event name tables, number 0 ("None") first.
+constexpr u32 ETM4_PMU_TABLE_A_SIZE = 43;  // cpuMinorType 65
+constexpr u32 ETM4_PMU_TABLE_B_SIZE = 27;  // cpuMinorType 73 and 64
+constexpr u32 ETM4_PMU_MAX_EVENTS = 43;
+extern const char* const etm4_pmu_names_a[ETM4_PMU_TABLE_A_SIZE];
+extern const char* const etm4_pmu_names_b[ETM4_PMU_TABLE_B_SIZE];
+
+// The factory: a TracePluginETM4 for an initialisation record of
+// architecture 44, null for any other.
+TracePlugin* createTracePluginETM4(TracePluginInterface* owner, const TracePluginInitData* init);
+// Registers the factory with the host and the capability JSON as the
+// version-information provider (also done by a static initialiser; calling
+// it again is harmless).
+void etm4_register_plugin();
+
+class TracePluginETM4 : public TracePluginReformatter {
+public:
+    TracePluginETM4(TracePluginInterface* owner, const TracePluginInitData* init);
+    ~TracePluginETM4() override;
+    TracePluginETM4(const TracePluginETM4&) = delete;
+    TracePluginETM4& operator=(const TracePluginETM4&) = delete;
+
+    // =======================================================================
+    // Object (etm4_plugin.cpp)
+    // =======================================================================
+    const char* getArchName() override;
+    const char* getTargetDescription() override;  // new copy (gen_free)
+    u32 getBytesPerUnit() override;
+    // New JSON object with the decoder's capabilities (caller frees).
+    static JsValue* capabilities();
+
+    // Return stack helpers (only act while the return stack is enabled).
+    void clear_return_stack();
+    void record_last_popped(u64 address, u32 is);
+
+    // Element predicates used as queue-search callbacks.
+    static bool is_p0_element(const ETM4Element* e);
+    static bool is_speculative_element(const ETM4Element* e);
+
+    // Frame sources and extractor.
+    CoreSight_Stream_Extractor extractor;
+    Parallel_CoreSight_Reformatter* parallel_reformatter{};  // owned
+    HSST_CoreSight_Reformatter* hsst_reformatter{};          // owned
+    ETB_CoreSight_Reformatter etb_reformatter;
+    Random_Decomp_CoreSight_Reformatter random_reformatter;
+    CoresightTimestampState* cs_timestamps{};                // owned
+    TracePluginSTMSupport* stm{};                            // owned; STM/ITM streams and file writer
+
+    // Element queues of the two ETMv4 streams.
+    ETM4InstructionState* inst_state{};  // owned
+    ETM4DataState* data_state{};         // owned
+
+    // Sentinel elements (type 22): "no element attached" after a P1 was
+    // dropped as cancelled / after a data-trace loss. Owned.
+    ETM4Element* cancelled_sentinel{};
+    ETM4Element* lost_sentinel{};
+
+    // Event codes registered at construction.
+    i32 ev_exception[6]{};     // System Error, Instruction Fault, Data Fault,
+                               // Instruction Debug, Data Debug, Alignment
+    i32 ev_resource[4]{};      // "Event 0" to "Event 3"
+    i32 ev_data_analysis_overflow{};
+    i32 ev_replay_prediction{};
+    i32 ev_replay_ecc{};
+    i32 pmu_event_codes[ETM4_PMU_MAX_EVENTS]{};  // by PMU event number; 0 unused
+    u32 pmu_event_count{};                       // names registered (42, 26 or 0)
+
+    // =======================================================================
+    // Configuration (etm4_config.cpp)
+    // =======================================================================
+    bool configure() override;
+    void appInfoUpdated() override;
+    bool checkConfigItemChange(const char* changed_name, TraceConfigItems* items_in, TraceConfigItems* items_out,
+                               char** error_text) override;
+
+    TraceSinkInfo sink{};
+    // Architecture profile.
+    u8 armv7m{}, armv7ar{}, armv8a{}, armv8r{}, armv8m{}, aarch64{};
+    // Feature switches read at configuration.
+    u8 new_data_sync{};
+    u8 clear_ts_seen_after_trace_on{};
+    u8 exc_return_elements{};      // ETM4M7PexaTraceSupport
+    u8 m7_exc_return_elements{};   // that switch and ARMv7-M
+    u8 cond_pass_fail{};           // conditional results are pass/fail
+    // (the separate-streams setting is the reformatter's `separate_streams`)
+    u8 inst_trace_id{};
+    u8 data_trace_id{};
+    u8 data_trace_on{};
+    u8 loads_traced{}, stores_traced{};
+    u8 ignore_data{};
+    u8 data_addrs_traced{}, data_values_traced{};
+    u8 data_filtering{};
+    u8 write_invalidation{};
+    u32 cond_trace{};              // "Conditional Instructions": 0 off, 7 all
+    u32 inst_queue_size{};
+    u32 uncorrelated_data{};       // 0 Discard, 1 Output, 2 Error
+    u32 vmid_size{};
+    u32 max_spec_depth{};          // TRCIDR8.MAXSPEC (applied to the instruction stream)
+    u32 num_cond_keys{32};         // TRCIDR12.NUMCONDKEY, at least 1
+    u32 cond_key_modulus{32};      // NUMCONDKEY - NUMCONDSPC, at least 1
+    u8 timestamps_on{};
+    u8 iet_decode_only{};
+    u8 pending_ts_speedup{};
+    u8 probe_flush_before_inject{};
+    u32 contextid_format{};
+    u64 first_kernel_address{};
+    u64 log2_page_size{};
+    u64 return_to_kernel_start{}, return_to_kernel_end{};
+    u64 exc_vector_start{}, exc_vector_end{};
+    i32 event_resource_codes[4]{}; // IDE event per ETMv4 event resource
+    u8 trigger_is_event0{1};
+
+    // =======================================================================
+    // Decode-chunk driver (etm4_driver.cpp)
+    // =======================================================================
+    void decodeChunk(DecodeInfo* info, DecodeResult* result) override;
+    u8 next_stream_id();
+    void resyncInstructionStream();
+    void resyncDataStream();
+    void instProtocolError(const char* fmt, ...);
+    void dataProtocolError(const char* fmt, ...);
+    void invalidEndCookie(DecodeResult* result);
+    void finishSTMOutput();
+    void openBranchDump();
+    void dumpBranchAddress(u64 address);
+    void dumpAtom(bool executed);
+    void dumpException(u64 address, u32 type);
+    void closeBranchDump();
+    // Debug line convention: raw-packets file, else String packets when raw
+    // packets are displayed, else nowhere.
+    void debugLog(const char* fmt, ...);
+    // Applies the chunk's end cookie to the queued speculative elements;
+    // false when the queue processing stopped with an opcode error.
+    bool applyEndCookie(const JsValue* end_cookie);
+
+    u8 opcode_error{};
+    u64 missing_opcode_addr{};
+    u8 start_cookie_saved{};
+    DecodeInfo* cur_info{};
+    DecodeResult* cur_result{};
+    Abstract_CoreSight_Frame_Source* frame_source{};
+    u8 flush_in_progress{};
+    u8 end_of_chunk{};
+    u32 max_inst_queue{};
+    u32 max_data_queue{};
+    u8 sched_counter{};
+    u8 end_cookie_applied{};
+    u8 ss_overflow{};              // a separate-streams section did not fit
+    u8 start_halted{};
+    u64 start_address{};
+    FILE* branch_dump{};
+
+    // =======================================================================
+    // Reformatter callbacks (etm4_callbacks.cpp)
+    // =======================================================================
+    u64 convertTimestamp(u64 ticks) override;
+    void configureReformatter() override;
+    void triggerExternal(bool with_text) override;
+    void probeTrigger() override;
+    void addMarker(u64 value) override;
+    void absoluteTimestampSeen(u64 timestamp) override;
+    void statusChanged(u32 status, u32 pc) override;
+    void statusChangedEx(u32 status, u32 pc) override;
+    void traceStart() override;
+    void probeWalltime(const ProbeRecord* record) override;
+    void protocolError() override;
+    void notify_injected_discontinuity() override;
+    void reset_trace_path();   // the reformatter's reset callback of a probe-reported reset
+    void probeDataCaptured(u32 value) override;
+    bool acceptsWalltime() override;
+    u64 currentTimestamp() override;
+
+    u8 trigger_added{};
+    u32 insts_since_break{};
+    u64 discontinuity_timestamp{};
+    u8 discontinuity_timestamp_valid{};
+    u8 data_resync_request{};
+
+    // =======================================================================
+    // Instruction-trace packets (etm4_packets.cpp)
+    // =======================================================================
+    void decode_inst_packet();
+
+    u8 trace_info_seen{};
+    u8 data_trace_active{};
+    u32 cycle_count_threshold{};
+    u32 cond_c_key{};
+    u32 cond_r_key{};
+    u32 consecutive_event_count{};
+    u32 pending_atoms{};
+    u32 pending_atom_count{};
+
+    // =======================================================================
+    // Speculation (etm4_speculation.cpp)
+    // =======================================================================
+    bool cancel_inst_queue(u32 n);
+    bool discard_inst_queue();
+    void process_mispredict();
+    void new_inst_address(u64 address, u32 is, u32 flags, bool add_element);
+    void reset_data_queue();
+
+    u32 p0_inst_key{};
+    u32 max_p0_key{1};             // TRCIDR9.NUMP0KEY, at least 1
+    u8 spec_depth_sync{};
+    u8 p0_inst_key_sync{};
+    u8 commit_mode{};
+    std::map<u64, u64> pending_cs_timestamps;
+
+    // =======================================================================
+    // Data-trace packets and correlation (etm4_data.cpp)
+    // =======================================================================
+    void decode_data_packet();
+    etm4_data* alloc_etm4_data();
+    void free_etm4_data(etm4_data* record);
+    void free_all_etm4_data();
+    void overflow_reset();
+
+    u32 lhkey{};
+    u32 rhkey{};
+    u32 p2key{};
+    u32 index{};
+    u8 endian{};
+    u32 num_p1_keys{1};            // NUMP1KEY - NUMP1SPC, at least 1
+    u8 open_data{};                // data stream lined up with the instruction stream
+    u8 data_first_chunk{};
+    etm4_data* data_free_list{};   // pooled records
+
+    // =======================================================================
+    // Cookies (etm4_state.cpp)
+    // =======================================================================
+    void saveState(JsValue* cookie) override;
+    bool restoreState(JsValue* cookie) override;
+    void save_start_cookie();
+    void write_start_cookie();
+    void free_start_cookie_queues();
+
+    u8 frame_offset_at_sync{};
+    u32 frame_start_buffer_offset{};
+    std::deque<P0CookieRecord*> p0_start_cookie_queue;
+    std::deque<CondCookieRecord*> cond_start_cookie_queue;
+    u8 conditionals_closed{};
+
+    // =======================================================================
+    // Queue processing (etm4_queue.cpp)
+    // =======================================================================
+    bool process_queues(bool flush);
+
+    u8 exception_level{};
+    u8 secure{};
+    u32 context_id{};
+    u32 vmid{};
+    u8 warn_vm_trace{}, warn_secure_trace{}, warn_el3_trace{};
+    u64 wfi_candidate[2]{};
+    u64 saved_aid{};
+    u8 inferred_exception_done{};
+    u8 overflow_seen{};
+    u8 triggered{};
+
+    // =======================================================================
+    // Instructions, program flow, IT state (etm4_inst.cpp)
+    // =======================================================================
+    ETM4DecodedInst* get_instruction(u64 address, u32 is, bool report_missing);
+    void clear_condition_flags(u64 address, ETM4Element* element);
+
+    u64 cur_pc{};
+    u32 cur_is{};
+    u8 return_stack_on{};
+    u64 stack_pcs[ETM4_RETURN_STACK_SIZE]{};
+    u32 stack_iss[ETM4_RETURN_STACK_SIZE]{};
+    u8 stacksize{};
+    u8 sp{};
+    u64 last_popped_pc{};
+    u32 last_popped_is{};
+    u8 pop_stack_on_next_p0{};
+    u8 last_atom_was_mispredicted_to_n{};
+    u8 pending_unconditional_branch_n_err{};
+    u64 pending_unconditional_branch_n_pc{};
+    u8 trace_disabled_if_not_wfi{};
+    u8 check_for_disabled_at_halt{};
+    u64 check_for_disabled_at_halt_pc{};
+    u32 can_output_disabled{};
+    u8 add_dotsyscall_packet{};
+    u32 dotsyscall_opcode{};
+    u8 exception_return_seen{};
+    ETM4InstCache* inst_cache{};   // owned; the 131,073-slot cache and its hash index
+    u64 last_decoded_address{};
+    u8 reuse_decode{};
+};
