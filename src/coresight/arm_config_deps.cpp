@@ -124,6 +124,11 @@ void TraceConfigItems_UpdateCoreCommon(TraceConfigItems* items, const char* chan
             const TraceConfigItem* enable = items->findCore(TCN_ENABLE_TRACE, c);
             if (enable != nullptr && enable->disabled) items->setCoreBool(TCN_ENABLE_TRACE, true, c);
             TraceConfigItems_EnableCoreOptions(items, c);
+            // The group includes the overflow threshold, which stays fixed
+            // where the FIFO level cannot be configured (step 2); enabling it
+            // here would offer a setting the hardware does not have.
+            if (!items->getCoreBool(TCN_FIFO_LEVEL_CONFIGURABLE, c))
+                items->setCoreDisabled(TCN_OVERFLOW_THRESHOLD, true, c);
         }
         if (has_ts_source) {
             items->setDisabled(TCN_TIMESTAMPS_SOURCE, false);
