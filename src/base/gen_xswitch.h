@@ -32,11 +32,15 @@ class RetryHandler;
 
 // The switches this program reads.
 enum : i32 {
+    XSW_dashRunFixes = 187,
+    XSW_UseCrashrepForSignals = 219,
     XSW_WDMultipleELFTrace = 412,
     XSW_WDTaskTrace = 459,
     XSW_TraceTSSmoothing = 488,
+    XSW_IntVal = 787,
     XSW_DecodeITMasData = 837,
     XSW_AbortReconOnFailedIndirectBranch = 1366,
+    XSW_ETMAllowSmallTraceBuffers = 1624,
     XSW_WDSuppressToELFTransitionOnError = 2409,
     XSW_AllowTaskAwareTraceUsingDataTrace = 2423,
     XSW_TraceSeparateMarkerStream = 2431,
@@ -47,6 +51,7 @@ enum : i32 {
     XSW_CoresightSyncError = 3189,
     XSW_EtbTriggerPos = 4585,
     XSW_TraceDecoderBailOnSyncFailure = 5168,
+    XSW_ETM4DataValueTriggers = 5170,
     XSW_TraceTSWFIAdjust = 5171,
     XSW_TraceChunkEndTimestamp = 5172,
     XSW_TraceStringBeforeError = 5173,
@@ -57,6 +62,8 @@ enum : i32 {
     XSW_WDSTMTimestampAdjust = 5178,
     XSW_TracePluginZeroOutput = 5181,
     XSW_KITELLogTraceConfigItems = 5182,
+    XSW_ParallelShingleDecoding = 5183,
+    XSW_TraceDisabledFromInjectedStatus = 5184,
     XSW_ETM4ReturnFullRandomly = 5185,
     XSW_IgnoreZeroCoreSightTimestamp = 5186,
     XSW_AlwaysEnableQTPTimestamps = 5187,

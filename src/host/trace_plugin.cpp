@@ -19,7 +19,7 @@ GSWITCH_DECLARE(ClearInstDataCacheInAppInfoUpdated, 1);
 GSWITCH_DECLARE(KorvantisTraceHelper, 1);
 
 // Numbered switch read here besides those of the switch table's list.
-enum { XSWP_ParallelShingleDecoding = 5183 };
+
 
 // The only bytestream version this host writes.
 static constexpr u32 BYTESTREAM_VERSION = 6;
@@ -227,7 +227,7 @@ bool TracePlugin::configurePlugin() {
 
     const bool result = configure();
 
-    if (init_data.os == 10 || !GEN_XSWITCH(XSWP_ParallelShingleDecoding)) plugin_info.supports_shingle_decode = 0;
+    if (init_data.os == 10 || !GEN_XSWITCH(XSW_ParallelShingleDecoding)) plugin_info.supports_shingle_decode = 0;
 
     if (!plugin_info.has_timestamps) {
         ts_smoothing_mode = 0;
