@@ -18,9 +18,6 @@
 GSWITCH_DECLARE(ClearInstDataCacheInAppInfoUpdated, 1);
 GSWITCH_DECLARE(KorvantisTraceHelper, 1);
 
-// Numbered switch read here besides those of the switch table's list.
-
-
 // The only bytestream version this host writes.
 static constexpr u32 BYTESTREAM_VERSION = 6;
 // Events the trace server knows when it does not say.
