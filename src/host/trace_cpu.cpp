@@ -527,7 +527,8 @@ void TracePluginCpu::advancePc(u64 packet_index, TS_Packet* inst) {
         entry_points.advance_pc(session_id, packet_index, inst);
         return;
     }
-    if (pc_record) pc_record->setValue(inst->address + instructionLength(), packet_index);
+    // The length is that of this instruction, whatever was looked up last.
+    if (pc_record) pc_record->setValue(inst->address + lookup(inst)->info.length, packet_index);
 }
 
 int TracePluginCpu::decideExecution(u64 packet_index, const TS_Packet* inst) {

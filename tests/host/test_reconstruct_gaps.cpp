@@ -1,0 +1,390 @@
+// Reconstruction inside the plug-in: data accesses produced for instructions
+// traced without them, traced and uncorrelated accesses handed to the model,
+// and gaps rebuilt by searching the program from the last instruction to the
+// address where trace resumes (unique, ambiguous, broken and rolled-back
+// paths), plus the self-check over straight-line code.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/gen_sort.h"
+#include "base/gen_xswitch.h"
+#include "host/packet_buffer.h"
+#include "host/trace_cpu.h"
+#include "host/trace_plugin.h"
+#include "host/ts_packet.h"
+
+namespace {
+
+class TestPlugin : public TracePlugin {
+public:
+    explicit TestPlugin(const TracePluginInitData* init) : TracePlugin(nullptr, init) {}
+    const char* getArchName() override { return "test"; }
+    const char* getTargetDescription() override { return "test"; }
+    u32 getBytesPerUnit() override { return 1; }
+    void decodeChunk(DecodeInfo*, DecodeResult*) override {}
+};
+
+// What the test's library knows about one instruction.
+struct Insn {
+    u16 flags = 0;
+    u8 length = 4;
+    u64 target = 0;
+    int decide = TCI_EXECUTED;
+    bool load = false;      // entry 5 produces one access
+    int set_reg = -1;       // entry 6 sets this register to value
+    u64 value = 0;
+};
+
+struct Library {
+    std::map<u64, Insn> code;
+    std::vector<std::pair<u64, int>> executed;  // address, data count
+    std::vector<u64> not_executed;
+    TracePluginCpu* cpu = nullptr;
+};
+Library* g = nullptr;
+
+const Insn& find(u64 address) {
+    static const Insn plain;
+    auto it = g->code.find(address);
+    return it == g->code.end() ? plain : it->second;
+}
+
+void libDescribe(i64, const TS_Packet* inst, TraceCpuInstructionInfo* info) {
+    const Insn& i = find(inst->address);
+    info->flags = i.flags;
+    info->length = i.length;
+    info->target = i.target;
+}
+
+int libDecide(i64, u64, const TS_Packet* inst) { return find(inst->address).decide; }
+
+u8 libData(i64, u64, TS_Packet* records, int room, int) {
+    if (!find(records[0].address).load || room < 1) return 0;
+    TS_Packet& d = records[1];
+    memset(&d, 0, sizeof d);
+    d.type = TS_PKT_DATA;
+    d.address = 0x100;
+    d.u.data.value = 0x55;
+    d.u.data.size = 4;
+    return 1;
+}
+
+bool libExecute(i64, u64 packet_index, const TS_Packet* inst, const TS_Packet*, int count) {
+    g->executed.emplace_back(inst->address, count);
+    const Insn& i = find(inst->address);
+    if (i.set_reg >= 0) g->cpu->registerRecord((u32)i.set_reg)->setValue(i.value, packet_index);
+    return true;
+}
+
+void libNotExecuted(i64, u64, const TS_Packet* inst) { g->not_executed.push_back(inst->address); }
+
+class ReconstructionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        g = &lib;
+        gen_switch_table_init();
+        init.cpu_type.cpuMajorType = 24;
+        tp = std::make_unique<TestPlugin>(&init);
+        tp->plugin_info.output_buffer_size = 512 * 32;
+        tp->createPacketRing(false);
+        tp->packet_ring->reset();
+        tp->last_inst_timestamp = 77;
+        tp->reconstruct_gaps = 1;
+        tp->max_gap = 40;
+
+        TraceCpuEntryPoints e;
+        memset(&e, 0, sizeof e);
+        e.describe = libDescribe;
+        e.decide = libDecide;
+        e.reconstruct_data = libData;
+        e.execute = libExecute;
+        e.not_executed = libNotExecuted;
+        cpu = new TracePluginCpu(tp.get(), init.cpu_type, nullptr, nullptr, 1, e, nullptr);
+        cpu->register_count = 16;
+        cpu->registers = new TraceRegisterInfo[16];
+        for (int i = 0; i < 16; i++) cpu->registers[i].num = i;
+        cpu->pc_register = 15;
+        cpu->resetReconstruction();
+        tp->trace_cpu = cpu;  // the plug-in deletes it
+        lib.cpu = cpu;
+    }
+    void TearDown() override {
+        tp.reset();
+        g = nullptr;
+    }
+
+    // ARM words at consecutive addresses (their values do not matter to the
+    // test library, only that the code can be read).
+    void code(u64 from, int words) {
+        std::vector<u8> bytes((size_t)words * 4, 0);
+        tp->opcode_cache.poke(from, bytes.data(), (u32)bytes.size());
+    }
+    void inst(u64 address, u8 executed = 1) { tp->addInstPacket(address, 0, 4, executed, 0, 10, 0); }
+    std::vector<TS_Packet> out() const {
+        const TS_Packet_Buf* b = tp->packet_ring;
+        return std::vector<TS_Packet>(b->packets(), b->packets() + b->packetCount());
+    }
+    std::vector<u64> instAddresses() const {
+        std::vector<u64> v;
+        for (const TS_Packet& p : out()) {
+            if (p.type == TS_PKT_INST) v.push_back(p.address);
+        }
+        return v;
+    }
+    bool hasEvent(u32 event) const {
+        for (const TS_Packet& p : out()) {
+            if (p.type == TS_PKT_EVENT && p.u.event == event) return true;
+        }
+        return false;
+    }
+
+    Library lib;
+    TracePluginInitData init;
+    std::unique_ptr<TestPlugin> tp;
+    TracePluginCpu* cpu = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Instruction-level reconstruction
+
+TEST_F(ReconstructionTest, ALoadTracedWithoutDataGetsReconstructedAccesses) {
+    lib.code[0x1000].flags = TCI_TRANSFERS_DATA;
+    lib.code[0x1000].load = true;
+    inst(0x1000);
+    inst(0x1004);
+    const std::vector<TS_Packet> v = out();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[0].type, TS_PKT_INST);
+    ASSERT_EQ(v[1].type, TS_PKT_DATA);
+    EXPECT_EQ(v[1].reconstructed, 1);
+    EXPECT_EQ(v[1].u.data.uncorrelated, 0);
+    EXPECT_EQ(v[1].address, 0x100u);
+    EXPECT_EQ(v[1].u.data.value, 0x55u);
+    EXPECT_EQ(v[2].address, 0x1004u);
+    ASSERT_EQ(lib.executed.size(), 1u);
+    EXPECT_EQ(lib.executed[0], std::make_pair(u64(0x1000), 1));
+    // The PC was set to the instruction, stamped just before it.
+    EXPECT_EQ(cpu->pc_record->value, 0x1000u);
+    EXPECT_EQ(cpu->pc_record->stamp, tp->packet_ring->firstNumber + 0 - 1);
+}
+
+TEST_F(ReconstructionTest, TracedAccessesAreHandedOnNotReconstructed) {
+    lib.code[0x1000].flags = TCI_TRANSFERS_DATA;
+    lib.code[0x1000].load = true;
+    inst(0x1000);
+    tp->addDataPacket(0, 0x200, 4, 0x77, 0);
+    tp->addDataPacket(0, 0x204, 4, 0x78, 0);
+    inst(0x1004);
+    const std::vector<TS_Packet> v = out();
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[1].reconstructed, 0);
+    ASSERT_EQ(lib.executed.size(), 1u);
+    EXPECT_EQ(lib.executed[0].second, 2);
+}
+
+TEST_F(ReconstructionTest, UncorrelatedAccessesGoToTheModel) {
+    lib.code[0x1000].flags = TCI_TRANSFERS_DATA;
+    lib.code[0x1000].load = true;
+    inst(0x1000);
+    tp->addDataPacket(2, 0x300, 4, 0x99, 1);
+    tp->addDataPacket(2, 0x304, 4, 0x9A, 0);  // after the uncorrelated one: to the model as well
+    inst(0x1004);
+    EXPECT_EQ(out().size(), 4u);  // nothing reconstructed
+    ASSERT_EQ(lib.executed.size(), 1u);
+    EXPECT_EQ(lib.executed[0].second, 0);
+    u64 value = 0;
+    EXPECT_TRUE(cpu->readDataValue(0x300, 4, &value));
+    EXPECT_EQ(value, 0x99u);
+    EXPECT_TRUE(cpu->readDataValue(0x304, 4, &value));
+    EXPECT_EQ(value, 0x9Au);
+}
+
+TEST_F(ReconstructionTest, InstructionsThatFailedTheirConditionAdvanceThePc) {
+    tp->plugin_info.has_unexecuted = 1;
+    inst(0x1000, 0);
+    inst(0x1004);
+    EXPECT_EQ(lib.not_executed, std::vector<u64>{0x1000});
+    EXPECT_TRUE(lib.executed.empty());
+    EXPECT_EQ(cpu->pc_record->value, 0x1004u);
+}
+
+// ---------------------------------------------------------------------------
+// Gaps
+
+TEST_F(ReconstructionTest, AGapEndingAtTheFallThroughIsEmpty) {
+    inst(0x1000);
+    EXPECT_TRUE(tp->reconstructGap(0x1004, 1));
+    EXPECT_EQ(out().size(), 1u);
+    EXPECT_EQ(tp->gaps_reconstructed, 1u);
+    EXPECT_EQ(tp->gaps_failed, 0u);
+}
+
+TEST_F(ReconstructionTest, AStraightGapIsRebuilt) {
+    code(0x1004, 3);  // through the target, whose code is read as well
+    inst(0x1000);
+    EXPECT_TRUE(tp->reconstructGap(0x100C, 1));
+    const std::vector<TS_Packet> v = out();
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_EQ(instAddresses(), (std::vector<u64>{0x1000, 0x1004, 0x1008}));
+    EXPECT_EQ(v[1].reconstructed, 1);
+    EXPECT_EQ(v[1].u.instr.cycles, 0);
+    EXPECT_EQ(v[1].u.instr.timetag, 10u);  // the timestamp of the last traced instruction
+    EXPECT_EQ(tp->packet_ring->lastInst, tp->packet_ring->packets() + 2);
+}
+
+TEST_F(ReconstructionTest, TakenBranchesInsideAGapAreFollowed) {
+    code(0x1004, 1);
+    code(0x1100, 2);
+    lib.code[0x1004].flags = TCI_DIRECT_BRANCH;
+    lib.code[0x1004].target = 0x1100;
+    lib.code[0x1100].load = true;
+    inst(0x1000);
+    EXPECT_TRUE(tp->reconstructGap(0x1104, 1));
+    EXPECT_EQ(instAddresses(), (std::vector<u64>{0x1000, 0x1004, 0x1100}));
+    // The access the library found on the way is output as reconstructed.
+    const std::vector<TS_Packet> v = out();
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[3].type, TS_PKT_DATA);
+    EXPECT_EQ(v[3].reconstructed, 1);
+}
+
+TEST_F(ReconstructionTest, TwoWaysToTheTargetAreNotReconstructed) {
+    code(0x1004, 3);
+    lib.code[0x1004].flags = TCI_DIRECT_BRANCH;
+    lib.code[0x1004].target = 0x100C;
+    lib.code[0x1004].decide = TCI_UNDECIDABLE;
+    cpu->registerRecord(5)->setValue(5, 1);
+    inst(0x1000);
+    EXPECT_FALSE(tp->reconstructGap(0x100C, 1));
+    EXPECT_EQ(instAddresses(), std::vector<u64>{0x1000});
+    EXPECT_TRUE(hasEvent(2));
+    EXPECT_EQ(tp->gaps_failed, 1u);
+    EXPECT_EQ(cpu->registerRecord(5)->valid, 0);  // the model is forgotten
+
+    // With aggressiveness bit 1 the model survives a failed gap.
+    tp->reconstruction_aggressiveness = 2;
+    cpu->registerRecord(5)->setValue(5, 1);
+    inst(0x1000);
+    EXPECT_FALSE(tp->reconstructGap(0x100C, 1));
+    EXPECT_EQ(cpu->registerRecord(5)->valid, 0xFF);
+}
+
+TEST_F(ReconstructionTest, TheOnePathThatArrivesIsKeptAndTheOtherRolledBack) {
+    code(0x1004, 3);
+    code(0x1100, 1);
+    lib.code[0x1004].flags = TCI_DIRECT_BRANCH;
+    lib.code[0x1004].target = 0x1100;
+    lib.code[0x1004].decide = TCI_UNDECIDABLE;
+    lib.code[0x1008].set_reg = 1;
+    lib.code[0x1008].value = 7;
+    // The taken side spins at 0x1100 until the budget is spent.
+    lib.code[0x1100].flags = TCI_DIRECT_BRANCH;
+    lib.code[0x1100].target = 0x1100;
+    lib.code[0x1100].set_reg = 0;
+    lib.code[0x1100].value = 0xBAD;
+    inst(0x1000);
+    EXPECT_TRUE(tp->reconstructGap(0x100C, 1));
+    EXPECT_EQ(instAddresses(), (std::vector<u64>{0x1000, 0x1004, 0x1008}));
+    EXPECT_EQ(cpu->registerRecord(1)->value, 7u);
+    EXPECT_EQ(cpu->registerRecord(1)->valid, 0xFF);
+    EXPECT_EQ(cpu->registerRecord(0)->valid, 0);
+    EXPECT_FALSE(hasEvent(2));
+}
+
+TEST_F(ReconstructionTest, GapsThatCannotBeBridged) {
+    // A discontinuity after the last instruction.
+    inst(0x1000);
+    tp->addEventPacket(1);
+    EXPECT_FALSE(tp->reconstructGap(0x1004, 1));
+    EXPECT_TRUE(hasEvent(2));
+    EXPECT_EQ(tp->gaps_failed, 1u);
+
+    // Code that cannot be read on the way.
+    tp->packet_ring->reset();
+    inst(0x2000);
+    EXPECT_FALSE(tp->reconstructGap(0x2010, 1));
+    EXPECT_EQ(tp->gaps_failed, 2u);
+
+    // No instruction at all.
+    tp->packet_ring->reset();
+    EXPECT_FALSE(tp->reconstructGap(0x2010, 1));
+    EXPECT_EQ(tp->gaps_failed, 3u);
+    EXPECT_TRUE(hasEvent(2));
+}
+
+TEST_F(ReconstructionTest, ASoftwareInterruptContinuesAtItsVector) {
+    code(0x8, 2);
+    inst(0x1000);
+    tp->addEventPacket(6);  // "Software Interrupt"
+    EXPECT_TRUE(tp->reconstructGap(0xC, 1));
+    EXPECT_EQ(instAddresses(), (std::vector<u64>{0x1000, 0x8}));
+}
+
+TEST(ReconstructionData, ValuesMatch) {
+    TracePluginInitData init;
+    TestPlugin tp(&init);
+    struct Case {
+        u8 rsize;
+        u64 rvalue;
+        u8 tsize;
+        u64 tvalue;
+        bool high;
+        bool match;
+    };
+    const Case cases[] = {
+        {4, 0x11111111, 8, 0x2222222211111111ULL, false, true},
+        {4, 0x22222222, 8, 0x2222222211111111ULL, true, true},
+        {4, 0x22222222, 8, 0x2222222211111111ULL, false, false},
+        {2, 0x1234, 2, 0xFFFF1234, false, true},
+        {2, 0x1234, 4, 0x1234, false, false},
+        {8, 0x1, 8, 0x8000000000000001ULL, false, false},
+    };
+    for (const Case& c : cases) {
+        TS_Packet r, t;
+        memset(&r, 0, sizeof r);
+        memset(&t, 0, sizeof t);
+        r.u.data.size = c.rsize;
+        r.u.data.value = c.rvalue;
+        t.u.data.size = c.tsize;
+        t.u.data.value = c.tvalue;
+        EXPECT_EQ(tp.dataValuesMatch(&r, &t, c.high), c.match) << (int)c.rsize << " " << std::hex << c.rvalue;
+    }
+}
+
+TEST_F(ReconstructionTest, SelfCheckOverStraightLineCode) {
+    code(0x4000, 400);
+    tp->plugin_info.output_buffer_size = 4096 * 32;
+    tp->freeOutputBuffers();
+    tp->createPacketRing(false);
+    tp->packet_ring->reset();
+    std::vector<TS_Packet> input;
+    for (u64 a = 0x4000; a < 0x4000 + 300 * 4; a += 4) {
+        TS_Packet p;
+        memset(&p, 0, sizeof p);
+        p.type = TS_PKT_INST;
+        p.address = a;
+        p.u.instr.executed = 1;
+        input.push_back(p);
+    }
+    tp->validation_seed = 5;
+    gen_srandom(5);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    tp->checkReconstruction(input.data(), (int)input.size());
+    const std::string text = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text.find("Mismatch"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not reconstructed"), std::string::npos) << text;
+    EXPECT_GT(tp->gaps_reconstructed, 0u);
+    EXPECT_EQ(tp->gaps_failed, 0u);
+    // Every instruction of the input is in the output again, in order.
+    std::vector<u64> addresses = instAddresses();
+    ASSERT_FALSE(addresses.empty());
+    for (size_t i = 0; i < addresses.size(); i++) EXPECT_EQ(addresses[i], 0x4000 + 4 * i);
+}
+
+}  // namespace
