@@ -1,0 +1,247 @@
+// Checks of a proposed change of the ARM trace configuration items and the
+// frequency and ID-list parsers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/gen_mem.h"
+#include "coresight/arm_config_items.h"
+#include "coresight/test_arm_config_support.h"
+
+using namespace arm_cfg_test;
+
+namespace {
+
+// Runs the check; returns "" when accepted, else the error text.
+std::string check(const TraceConfigItems& items, const std::string& changed) {
+    char* error = nullptr;
+    const bool ok = TraceConfigItems_ValidateChange(changed.c_str(), &items, &error);
+    std::string text = error != nullptr ? error : "";
+    gen_free(error);
+    EXPECT_EQ(ok, text.empty()) << changed;
+    return text;
+}
+
+// A Num item holding a raw value text.
+void add_num_text(TraceConfigItems& items, const std::string& name, const char* text) {
+    items.addItem(TCI_NUM, name.c_str(), text, false);
+}
+
+}  // namespace
+
+TEST(ArmConfigCheck, NumericRangesStepsAndNegativeTexts) {
+    const std::string etr_msg = "ETR Size must be a multiple of 4, at least 1 KiB, and no larger than 4 GiB";
+    const struct {
+        std::string name;
+        const char* text;
+        std::string error;
+    } cases[] = {
+        {"ETR Size", "0x3ff", etr_msg},
+        {"ETR Size", "0x402", etr_msg},
+        {"ETR Size", "0x100000004", etr_msg},
+        {"ETR Size", "0x400", ""},
+        {"ETR Size", "0x100000000", ""},
+        {"etr size", "0x3ff", "etr size must be a multiple of 4, at least 1 KiB, and no larger than 4 GiB"},
+        {"ETR Base Address", "0xfffffffffffffffc", ""},
+        {"ETR Base Address", "0x2", "ETR Base Address must be a multiple of 4"},
+        {"ETR AXICTL", "0x100000000", "ETR AXICTL must be a 32-bit number"},
+        {"CoreSight Timestamp Generation Period", "0x10000",
+         "CoreSight Timestamp Generation Period must be a number between 0 and 0xffff"},
+        {"Trace Invasiveness Level (Core 1)", "0x10", "Trace Invasiveness Level (Core 1) must be between 0 and 15 inclusive"},
+        {"Trace Invasiveness Level (Core 1)", "15", ""},
+        {"CoreSight Source ID (Core 3)", "0x70", "CoreSight Source ID (Core 3) must be between 1 and 0x6f inclusive"},
+        {"CoreSight Source ID (Core 3)", "0", "CoreSight Source ID (Core 3) must be between 1 and 0x6f inclusive"},
+        {"CoreSight Source ID (Core 3)", "0x6f", ""},
+        {"CoreSight Source ID", "0x70", "CoreSight Source ID must be between 1 and 0x6f inclusive"},
+        // A '-' in the text is rejected even where the number would pass.
+        {"ETR Base Address", "-4", "ETR Base Address must be a multiple of 4"},
+        {"Trace Invasiveness Level", "0x-1", "Trace Invasiveness Level must be between 0 and 15 inclusive"},
+        // The upper bound of the data analysis size is the decoder's largest size.
+        {"Data Analysis Size (Core 0)", "50000000", ""},
+        {"Data Analysis Size (Core 0)", "50000001",
+         "Data Analysis Size (Core 0) must be between 1,000 and 50,000,000 inclusive"},
+        {"Data Analysis Size (Core 0)", "999",
+         "Data Analysis Size (Core 0) must be between 1,000 and 50,000,000 inclusive"},
+        // Items no rule names pass.
+        {"Buffer Size", "-1", ""},
+    };
+    for (const auto& k : cases) {
+        TraceConfigItems items;
+        add_num_text(items, k.name, k.text);
+        EXPECT_EQ(check(items, k.name), k.error) << k.name << " = " << k.text;
+    }
+}
+
+TEST(ArmConfigCheck, CycleCountThresholdMinimumComesFromTheCoresIdRegister) {
+    TraceConfigItems items;
+    items.addCoreNum(TCN_ETM4_TRCIDR3_CCITMIN, 4, 0);
+    items.addCoreNum(TCN_ETM4_TRCIDR3_CCITMIN, 0x100, 1);
+    items.addCoreNum(TCN_CYCLE_COUNT_THRESHOLD, 0x20, 0);
+    items.addCoreNum(TCN_CYCLE_COUNT_THRESHOLD, 0x20, 1);
+    EXPECT_EQ(check(items, core(TCN_CYCLE_COUNT_THRESHOLD, 0)), "");
+    EXPECT_EQ(check(items, core(TCN_CYCLE_COUNT_THRESHOLD, 1)),
+              "Cycle Count Threshold (Core 1) must be between 256 and 4000 inclusive");
+    items.setCoreNum(TCN_CYCLE_COUNT_THRESHOLD, 4001, 0);
+    EXPECT_EQ(check(items, core(TCN_CYCLE_COUNT_THRESHOLD, 0)),
+              "Cycle Count Threshold (Core 0) must be between 4 and 4000 inclusive");
+}
+
+TEST(ArmConfigCheck, UnreadableCoreNumberIsRejected) {
+    TraceConfigItems items;
+    EXPECT_EQ(check(items, "Cycle Count Threshold (Core x)"),
+              "Failed to parse core number in changed option Cycle Count Threshold (Core x)");
+}
+
+TEST(ArmConfigCheck, FrequencyParser) {
+    const struct {
+        const char* text;
+        bool ok;
+        u64 hz;
+        bool overflow;
+    } cases[] = {
+        {"10kHz", true, 10000, false},
+        {"4GHz", true, 4000000000ull, false},
+        {"1 0 kHz", true, 10000, false},  // white space among the digits
+        {" 25\tMHz", true, 25000000, false},
+        {"7Hz", true, 7, false},
+        {"10 khz", false, 0, false},  // the unit's case matters
+        {"10kHz ", false, 0, false},
+        {"1000", false, 0, false},
+        {"0Hz", false, 0, false},
+        {"GHz", false, 0, false},
+        {"", false, 0, false},
+        {"12abc", false, 0, false},
+        {"18446744073709551615Hz", true, ~u64(0), false},
+        {"18446744073709551616Hz", false, 0, true},
+        {"20000000000GHz", false, 0, true},
+    };
+    for (const auto& k : cases) {
+        u64 hz = 0;
+        bool overflow = false;
+        EXPECT_EQ(TraceConfigItems_ParseFrequency(k.text, &hz, &overflow), k.ok) << k.text;
+        EXPECT_EQ(overflow, k.overflow) << k.text;
+        if (k.ok) {
+            EXPECT_EQ(hz, k.hz) << k.text;
+        }
+    }
+    u64 hz = 0;
+    bool overflow = true;
+    EXPECT_FALSE(TraceConfigItems_ParseFrequency(nullptr, &hz, &overflow));
+    EXPECT_FALSE(overflow);
+}
+
+TEST(ArmConfigCheck, ClockFrequencyItems) {
+    const std::string format = " must be an integer followed by Hz/kHz/MHz/GHz";
+    const std::string range = " must be between 10kHz and 4GHz";
+    const struct {
+        const char* text;
+        const char* suffix;
+    } cases[] = {
+        {"10kHz", ""},       {"4GHz", ""},           {"9999Hz", range.c_str()},
+        {"4001MHz", range.c_str()}, {"12345678901234567890GHz", range.c_str()},
+        {"10 khz", format.c_str()}, {"10kHz ", format.c_str()}, {"1000", format.c_str()},
+    };
+    for (const auto& k : cases) {
+        TraceConfigItems items;
+        items.addString(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, k.text);
+        const std::string expected = *k.suffix ? std::string(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY) + k.suffix : "";
+        EXPECT_EQ(check(items, TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY), expected) << k.text;
+
+        // The local clock of an auxiliary core, per core.
+        TraceConfigItems aux;
+        aux.addCoreString(TCN_LOCAL_TIMESTAMP_CLOCK_FREQUENCY, "1MHz", 0);
+        aux.addCoreString(TCN_LOCAL_TIMESTAMP_CLOCK_FREQUENCY, k.text, 2);
+        const std::string local = *k.suffix ? std::string(TCN_LOCAL_TIMESTAMP_CLOCK_FREQUENCY) + k.suffix : "";
+        EXPECT_EQ(check(aux, core(TCN_LOCAL_TIMESTAMP_CLOCK_FREQUENCY, 2)), local) << k.text;
+        EXPECT_EQ(check(aux, core(TCN_LOCAL_TIMESTAMP_CLOCK_FREQUENCY, 0)), "");
+    }
+    // A missing frequency item cannot be parsed.
+    TraceConfigItems empty;
+    EXPECT_EQ(check(empty, TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY),
+              std::string(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY) + format);
+}
+
+TEST(ArmConfigCheck, IdListParser) {
+    i32 count = -1;
+    u8 ids[TRACE_CONFIG_MAX_IDS] = {};
+    ASSERT_TRUE(TraceConfigItems_ParseIdList("0x10, 0x20,0x30", &count, ids));
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(ids[0], 0x10);
+    EXPECT_EQ(ids[1], 0x20);
+    EXPECT_EQ(ids[2], 0x30);
+
+    ASSERT_TRUE(TraceConfigItems_ParseIdList(",,010,,+7,", &count, ids));  // empty fields skipped, octal
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(ids[0], 8);
+    EXPECT_EQ(ids[1], 7);
+    ASSERT_TRUE(TraceConfigItems_ParseIdList("0x1ff", &count, ids));  // low 8 bits
+    EXPECT_EQ(ids[0], 0xff);
+    ASSERT_TRUE(TraceConfigItems_ParseIdList("", &count, ids));
+    EXPECT_EQ(count, 0);
+
+    EXPECT_FALSE(TraceConfigItems_ParseIdList("1,2x", &count, ids));
+    EXPECT_FALSE(TraceConfigItems_ParseIdList("1, ", &count, ids));
+    EXPECT_FALSE(TraceConfigItems_ParseIdList(nullptr, &count, ids));
+    EXPECT_FALSE(TraceConfigItems_ParseIdList("1", nullptr, ids));
+
+    std::string list;
+    for (int i = 1; i <= 32; ++i) list += (i > 1 ? "," : "") + std::to_string(i);
+    ASSERT_TRUE(TraceConfigItems_ParseIdList(list.c_str(), &count, ids));
+    EXPECT_EQ(count, 32);
+    EXPECT_EQ(ids[31], 32);
+    EXPECT_FALSE(TraceConfigItems_ParseIdList((list + ",33").c_str(), &count, ids));
+    EXPECT_TRUE(TraceConfigItems_ParseIdList((list + ",,").c_str(), &count, ids));  // no 33rd number
+}
+
+TEST(ArmConfigCheck, IetCoreSightIds) {
+    const struct {
+        const char* text;
+        std::string error;
+    } cases[] = {
+        {"0x10, 0x20,0x30", ""},
+        {"16,16", "IET CoreSight Ids must be unique. 16 is repeated"},
+        {"5,0", "IET CoreSight Ids must be non-zero"},
+        {"0x70", "112 is not a valid CoreSight Id. IET CoreSight Ids must be less than 0x70"},
+        {"1,2x", "IET CoreSight Ids must be a comma-separated list of at most 32 numbers"},
+        {"0x110,0x10", "IET CoreSight Ids must be unique. 16 is repeated"},  // 8-bit IDs
+    };
+    for (const auto& k : cases) {
+        TraceConfigItems items;
+        items.addString(TCN_IET_CORESIGHT_IDS, k.text);
+        EXPECT_EQ(check(items, TCN_IET_CORESIGHT_IDS), k.error) << k.text;
+    }
+}
+
+TEST(ArmConfigCheck, PerCoreSourceIdsMustBeUnique) {
+    TraceConfigItems items;
+    items.addNum(TCN_MULTICORE_FIRST_CORE, 0);
+    items.addNum(TCN_MULTICORE_LAST_CORE, 2);
+    items.addCoreNum(TCN_CORE_CORESIGHT_SOURCE_ID, 5, 0);
+    items.addCoreNum(TCN_CORE_CORESIGHT_SOURCE_ID, 5, 1);
+    items.addCoreNum(TCN_CORE_CORESIGHT_SOURCE_ID, 7, 2);
+    items.addNum(TCN_CORESIGHT_SOURCE_ID, 5);
+    const std::string dup = "Cores 0 and 1 cannot both have the same CoreSight Source ID";
+    EXPECT_EQ(check(items, core(TCN_CORE_CORESIGHT_SOURCE_ID, 1)), dup);
+    EXPECT_EQ(check(items, core(TCN_CORE_CORESIGHT_SOURCE_ID, 2)), dup);  // any per-core change looks at all
+    EXPECT_EQ(check(items, TCN_CORESIGHT_SOURCE_ID), "");                 // not for the plain item
+
+    // Only cores of the range count, and only IDs from 1 to 111.
+    items.setNum(TCN_MULTICORE_FIRST_CORE, 1);
+    EXPECT_EQ(check(items, core(TCN_CORE_CORESIGHT_SOURCE_ID, 1)), "");
+    items.setNum(TCN_MULTICORE_FIRST_CORE, 0x100);  // cut to 8 bits: core 0 again
+    EXPECT_EQ(check(items, core(TCN_CORE_CORESIGHT_SOURCE_ID, 1)), dup);
+    items.setCoreNum(TCN_CORE_CORESIGHT_SOURCE_ID, 0x1000000070, 0);
+    items.setCoreNum(TCN_CORE_CORESIGHT_SOURCE_ID, 0x70, 1);
+    char* error = nullptr;
+    EXPECT_TRUE(TraceConfigItems_CheckUniqueSourceIds(core(TCN_CORE_CORESIGHT_SOURCE_ID, 1).c_str(), &items, &error));
+    EXPECT_EQ(error, nullptr);
+}
+
+TEST(ArmConfigCheck, UnavailableSinkReportsItsReason) {
+    TraceConfigItems items;
+    add_sink(items, "ETR", 0x23);
+    EXPECT_EQ(check(items, TCN_TRACE_SINK), "");
+    items.addCoreString(TCN_CORESIGHT_SINK_DISABLED_REASON, "The ETR is powered down", 0x23);
+    EXPECT_EQ(check(items, TCN_TRACE_SINK), "The ETR is powered down");
+    EXPECT_EQ(check(items, "trace SINK"), "The ETR is powered down");
+}
