@@ -1,7 +1,15 @@
-// TracePluginETM4: configuration from the trace configuration items.
+// TracePluginETM4: configuration from the trace configuration items, the
+// application-information update and the check of a changed item.
 #include "etm4/etm4_config.h"
 
+#include "base/gen_xswitch.h"
+#include "coresight/arm_config_items.h"
+#include "coresight/arm_hw_tables.h"
 #include "etm4/etm4_plugin.h"
+#include "etm4/etm4_switches.h"
+#include "host/ostrace/intel_trace_helper.h"
+#include "host/ostrace/os_trace_helper.h"
+#include "host/ostrace/wd_trace_config.h"
 
 TraceSinkInfo etm4_record_from_word(u32 value) {
     TraceSinkInfo info{};
@@ -36,11 +44,274 @@ TraceSinkInfo etm4_record_from_word(u32 value) {
     return info;
 }
 
-bool TracePluginETM4::configure() { return TracePluginReformatter::configure(); }
+u32 etm4_inst_queue_size(u64 analysis_size, bool data_trace_on, bool separate_streams) {
+    u64 n = analysis_size;
+    if (n == 0 || !data_trace_on) n = separate_streams ? 320000 : 160000;
+    if (n > ETM4_MAX_INST_QUEUE) n = ETM4_MAX_INST_QUEUE;
+    return u32(n);
+}
 
-void TracePluginETM4::appInfoUpdated() { TracePlugin::appInfoUpdated(); }
+namespace {
+
+bool sink_is_probe(const TraceSinkInfo& s) { return s.kind == 0 || s.kind == 5; }
+
+}  // namespace
+
+bool TracePluginETM4::configure() {
+    TraceConfigItems& items = config_items;
+    const i32 core = init_data.core_num;
+
+    // 1. Reformatter items, the sink, switches and the architecture profile.
+    TracePluginReformatter::configure();
+    sink = etm4_record_from_word(u32(items.getChoiceInt("Trace Sink")));
+    new_data_sync = GSWITCH(ETM4NewDataSync);
+    clear_ts_seen_after_trace_on = GSWITCH(ETM4CoresightTimestampsClearAfterTraceOn);
+    armv7m = items.getCoreBool("ARMv7m", core);
+    armv7ar = items.getCoreBool("ARMv7a/r", core);
+    armv8a = items.getCoreBool("ARMv8a", core);
+    armv8r = items.getCoreBool("ARMv8r", core);
+    armv8m = items.getCoreBool("ARMv8m", core);
+    aarch64 = items.getCoreBool("AArch64", core);
+    exc_return_elements = GSWITCH(ETM4M7PexaTraceSupport);
+    m7_exc_return_elements = exc_return_elements && armv7m;
+    cond_pass_fail = items.getBool("Lanyarde sets ETM4 CONDTYPE") &&
+                     items.getCoreNum("ETM4: trcidr0: condtype", core) == 0;
+    const bool separate = sink_is_probe(sink) && items.getBool("ETM Separate Streams");
+    const bool m_profile = armv7m || armv8m;
+
+    // 2. Trigger capabilities.
+    trigger_caps.clearEvents();
+    trigger_caps.cannot_trigger_immediately = m_profile && !sink_is_probe(sink);
+
+    // 3. Capability items.
+    items.setBool("ETM4 Plugin Supports Multicore", true, true);
+    items.setBool("ETM4 Plugin Supports Absolute Timestamps", true, true);
+    items.setNum("Plugin Max Markers", 1025, true);
+    absolute_timestamps_usable = TraceConfigItems_AbsoluteTimestampsUsable(&items);
+
+    // 4. Shingle decoding.
+    plugin_info.supports_shingle_decode =
+        GEN_XSWITCH(XSW_ParallelShingleDecoding) && absolute_timestamps_usable &&
+        (separate || items.find("ETM Separate Streams") == nullptr ||
+         GSWITCH(AllowShingleDecodeWithoutSeparateStreams));
+
+    // 5.-8. Trigger events.
+    const u32 trcdata = u32(items.getCoreNum("ETM4: trcidr0: trcdata", core));
+    const u32 mask = items.getCoreNum("ETM4: trcidr4: suppdac", core) == 0 ? 1 : 15;
+    trigger_caps.addEvent("Trigger", "trigger", "off", true, mask, mask);
+    const u64 numevent = items.getCoreNum("ETM4: trcidr0: numevent", core);
+    for (u64 n = 1; n <= numevent && n <= 255; n++) {
+        char name[32];
+        char internal[32];
+        snprintf(name, sizeof(name), "Event %u", unsigned(n));
+        snprintf(internal, sizeof(internal), "event%u", unsigned(n));
+        trigger_caps.addEvent(name, internal, "off", true, mask, mask);
+    }
+    if (m_profile) {
+        trigger_caps.supports_data_values = 1;
+        trigger_caps.supports_limited_access_sizes = 1;
+        trigger_caps.supports_data_bitmasks = 0;
+    } else {
+        trigger_caps.addEvent("Trace", "trace", "on", false, trcdata != 0 ? 15 : 1, 15);
+    }
+    if (trcdata != 0) trigger_caps.addEvent("Data Trace", "data", "on", false, 15, 15);
+    trigger_caps.has_sequencer = items.getCoreNum("ETM4: trcidr5: numseqstate", core) != 0;
+    trigger_caps.has_counter = items.getCoreNum("ETM4: trcidr5: numcntr", core) != 0;
+    if (GEN_XSWITCH(XSW_ETM4DataValueTriggers) && items.getCoreNum("ETM4: trcidr4: numdvc", core) != 0) {
+        trigger_caps.supports_data_values = 1;
+        trigger_caps.supports_limited_access_sizes = 1;
+        trigger_caps.supports_data_bitmasks = 1;
+    }
+
+    // 9. Trace IDs, data trace, conditional tracing.
+    inst_trace_id = u8(items.getCoreNum("CoreSight Source ID", core));
+    data_trace_id = u8(inst_trace_id + 1);
+    data_trace_on = items.getCoreBool("Data Trace", core);
+    const i32 transfer = items.getCoreChoiceInt("Data Transfer Type", core);
+    loads_traced = (transfer & 1) != 0;
+    stores_traced = (transfer & 2) != 0;
+    ignore_data = (dataTraceOffOption(false) && corbel_version >= 8) || GSWITCH(ETM4IgnoreData);
+    if (items.getBool("Has Data Address/Value")) {
+        const i32 av = items.getCoreChoiceInt("Data Address/Value", core);
+        data_addrs_traced = (av & 1) != 0;
+        data_values_traced = (av & 2) != 0;
+    } else {
+        data_addrs_traced = data_trace_on;
+        data_values_traced = data_trace_on;
+    }
+    data_filtering = items.getCoreBool("ETM4 Data Filtering", core) || dataTraceOption(false);
+    write_invalidation = !(data_filtering && init_data.inval_mem_on_write_to_unknown);
+    cond_trace = u32(items.getCoreChoiceInt("Conditional Instructions", core));
+    plugin_info.has_unexecuted = cond_trace != 0;
+    plugin_info.conditional_execution_unknown = cond_trace != 7;
+
+    // 10. Queue size, uncorrelated data, return stack.
+    inst_queue_size = etm4_inst_queue_size(items.getCoreNum("Data Analysis Size", core), data_trace_on, separate);
+    applyQueueSizes();
+    uncorrelated_data = u32(items.getCoreChoiceInt("Uncorrelated Data", core));
+    return_stack_on = items.getCoreBool("Return Stack", core);
+
+    // 11. Reformatter items once more, with reformatting forced on.
+    TracePluginReformatter::configure();
+    reformatting_on = 1;
+    separate_streams = separate;
+
+    // 12. Capabilities of the decoder.
+    plugin_info.has_data_values = data_values_traced;
+    plugin_info.has_data_addrs = data_addrs_traced;
+    plugin_info.has_cycle_counts = items.getCoreBool("Cycle Accurate", core);
+    plugin_info.has_timestamps = items.getBool("Timestamps");
+    plugin_info.can_decode_in_parallel =
+        items.getNum("corbel version") > 7 && items.getBool("VORNE-43219") &&
+        (!items.getBool("Timestamps") || absolute_timestamps_usable) && !items.getBool("IET Output Enabled") &&
+        !items.getBool("STM Output Enabled") && !data_trace_on && !separate;
+    plugin_info.has_pcs = 1;
+    plugin_info.functions_only = 0;
+    plugin_info.has_access_types = 0;
+    plugin_info.timestamps_embedded_in_packets = 1;
+    plugin_info.has_64bit_addrs = armv8r || armv8a;
+    plugin_info.has_64bit_regs = armv8r || armv8a;
+    plugin_info.has_cache_misses = 0;
+    plugin_info.has_gaps = 1;
+    direct_bytestream_capable = 1;
+
+    // 13.-14. Operating-system awareness.
+    const bool own_os = init_data.has_address_spaces && init_data.os == 0;
+    if (own_os) {
+        plugin_info.has_tids = 1;
+        plugin_info.needs_pid_aid_map = 0;
+        plugin_info.can_decode_in_parallel = 0;
+    }
+    if (WDTraceConfig::applies(&init_data) || IntelTraceConfig::applies()) items.setBool("ContextID Traced", true);
+    vmid_size = u32(items.getCoreNum("ETM4: trcidr2: vmidsize", core));
+    if (own_os) {
+        items.setBool("ContextID Traced", true);
+        if (vmid_size != 0) items.setCoreBool("VMID Traced", true, core);
+        readContextSymbols();
+    }
+
+    // 15. Exception vectors and the minimum buffer size.
+    u64 size = 0;
+    exc_vector_start = getSymbolAddr("__twk_exception_vectors", &size);
+    exc_vector_end = exc_vector_start + size;
+    if (!GEN_XSWITCH(XSW_ETMAllowSmallTraceBuffers) && !GEN_XSWITCH(XSW_dashRunFixes))
+        TraceConfigItems_UpdateMinimumBufferSize(&items);
+
+    // 16. ID-register values.
+    max_spec_depth = u32(items.getCoreNum("ETM4: trcidr8: maxspec", core));
+    max_p0_key = u32(items.getCoreNum("ETM4: trcidr9: nump0key", core));
+    const u32 p1key = u32(items.getCoreNum("ETM4: trcidr10: nump1key", core));
+    const u32 p1spc = u32(items.getCoreNum("ETM4: trcidr11: nump1spc", core));
+    num_p1_keys = p1key - p1spc;
+    commit_mode = items.getCoreNum("ETM4: trcidr0: commopt", core) != 0;
+    num_cond_keys = u32(items.getCoreNum("ETM4: trcidr12: numcondkey", core));
+    cond_key_modulus = num_cond_keys - u32(items.getCoreNum("ETM4: trcidr13: numcondspc", core));
+    if (max_p0_key == 0) max_p0_key = 1;
+    // A space count above the key count would wrap: treat it as no key left.
+    if (p1spc > p1key || num_p1_keys == 0) num_p1_keys = 1;
+    if (num_cond_keys == 0) num_cond_keys = 1;
+    if (cond_key_modulus == 0 || cond_key_modulus > num_cond_keys) cond_key_modulus = 1;
+    applyStreamSettings();
+
+    // 17. Timestamps, disabled trace.
+    timestamps_on = items.getBool("Timestamps");
+    plugin_info.disabled = TraceConfigItems_IsCoreTraceDisabled(&items, core);
+
+    // 18.-19. STM/ITM streams and IET decode.
+    const u32 stm_streams = configureSTM();
+    iet_decode_only = items.getBool("IET Decode Only");
+    if (iet_decode_only) {
+        plugin_info.has_pcs = 0;
+        if (stm_streams == 0) plugin_info.disabled = 1;
+    }
+
+    // 20. Timestamp handling.
+    plugin_info.min_chunk_size = 0x200000;
+    configureTimestamps();
+    pending_ts_speedup = GSWITCH(ETM4PendingCSTimestampSpeedup) && data_trace_on;
+
+    // 21. WFI adjustment and cycle smoothing.
+    bool wfi_on = true;
+    u32 before = 20;
+    u32 after = 5;
+    u64 threshold = 3000000;
+    if (items.find("Adjust Large Timestamps to WFI") != nullptr) {
+        wfi_on = items.getBool("Adjust Large Timestamps to WFI");
+        before = u32(items.getNum("Instructions Before WFI"));
+        after = u32(items.getNum("Instructions After WFI"));
+        threshold = items.getNum("Timestamp Threshold");
+    }
+    setWfiTimestampAdjust(wfi_on, before, after, threshold);
+    setCycleSmoothing(items.getCoreBool("Smooth Cycle Count", core));
+
+    // 22. Event resources.
+    trigger_is_event0 = 1;
+    for (i32 r = 0; r < 4; r++) {
+        const u8 pmu = TraceConfigItems_GetPmuEvent(&items, r, core);
+        if (pmu != 0) {
+            const u8 idx = TraceConfigItems_PmuEventIndex(&items, pmu, core);
+            event_resource_codes[r] = idx < ETM4_PMU_MAX_EVENTS ? pmu_event_codes[idx] : 0;
+            if (r == 0) trigger_is_event0 = 0;
+        } else {
+            event_resource_codes[r] = ev_resource[r];
+        }
+    }
+
+    // 23. Probe flush before inject.
+    probe_flush_before_inject =
+        GEN_XSWITCH(XSW_TraceDisabledFromInjectedStatus) && items.getBool("Probe Flush Before Inject");
+    return true;
+}
+
+void TracePluginETM4::readContextSymbols() {
+    u64 size = 0;
+    const u64 format = getSymbolAddr("Trace_ARMv8_CONTEXTIDR_Format", &size);
+    if (format == 1 || format == 2) {
+        contextid_format = u32(format);
+        first_kernel_address = getSymbolAddr("Trace_ASP_FIRSTKERNELADDRESS", &size);
+        log2_page_size = getSymbolAddr("Trace_ASP_LOG2PAGESIZE", &size);
+        size = 0;
+        return_to_kernel_start = getSymbolAddr("ARM64_ReturnToKernel", &size);
+        return_to_kernel_end = return_to_kernel_start + size;
+    } else if (format != 0) {
+        contextid_format = 0x7FFFFFFF;
+    } else {
+        contextid_format = 0;
+    }
+}
+
+void TracePluginETM4::appInfoUpdated() {
+    TracePlugin::appInfoUpdated();
+    if (exc_vector_start == exc_vector_end && os_helper != nullptr) {
+        u64 end = 0;
+        const u64 start = os_helper->getExceptionVectorRange(&end);
+        exc_vector_start = start;
+        exc_vector_end = end;
+    }
+}
 
 bool TracePluginETM4::checkConfigItemChange(const char* changed_name, TraceConfigItems* items_in,
                                             TraceConfigItems* items_out, char** error_text) {
-    return TracePlugin::checkConfigItemChange(changed_name, items_in, items_out, error_text);
+    TraceConfigItems_UpdateDependencies(items_in, changed_name);
+    if (GEN_XSWITCH(XSW_AlwaysEnableQTPTimestamps))
+        TraceConfigItems_UpdateTimestampsSourceScope(&config_items, items_in, changed_name);
+    if (!TraceConfigItems_ValidateChange(changed_name, items_in, error_text)) return false;
+    items_out->assign(*items_in);
+    return true;
 }
+
+// ---------------------------------------------------------------------------
+// Settings handed to the objects of other areas.
+
+void TracePluginETM4::applyQueueSizes() {}
+
+void TracePluginETM4::applyStreamSettings() {}
+
+u32 TracePluginETM4::configureSTM() { return 0; }
+
+void TracePluginETM4::configureTimestamps() {
+    setTimestampSmoothing(ts_source_kind() == 1 || ts_source_kind() == 2 ? 1 : 0);
+    plugin_info.marker_timestamps_are_timestamps = ts_source_kind() == 2;
+}
+
+u32 TracePluginETM4::ts_source_kind() const { return 0; }

@@ -155,6 +155,16 @@ public:
     bool checkConfigItemChange(const char* changed_name, TraceConfigItems* items_in, TraceConfigItems* items_out,
                                char** error_text) override;
 
+    // Parts of configure that reach into other areas' objects.
+    void readContextSymbols();
+    void applyQueueSizes();       // instruction-queue size into the instruction stream
+    void applyStreamSettings();   // trace IDs, speculation depth, speed-up flags into the streams
+    u32 configureSTM();           // STM/ITM streams; returns how many were configured
+    void configureTimestamps();   // CoreSight timestamp state and smoothing
+    // Timestamp source kind of the CoreSight timestamp state: 1 CoreSight
+    // timestamps in the trace, 2 probe timestamps, anything else none.
+    u32 ts_source_kind() const;
+
     TraceSinkInfo sink{};
     // Architecture profile.
     u8 armv7m{}, armv7ar{}, armv8a{}, armv8r{}, armv8m{}, aarch64{};
