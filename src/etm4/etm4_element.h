@@ -17,9 +17,11 @@
 //   mispredict, overflow handling          etm4_speculation.cpp
 //   save_state / restore_state             cookies area (etm4_state.cpp)
 //   add_p1_element, add_p2_element, add_data_sync_element,
-//   process_global_timestamp, the data stream's close_data_sync and
-//   value-key tables                       data-trace area (etm4_data*.cpp)
-//   IT-block state                         instruction area (etm4_inst*.cpp)
+//   process_global_timestamp               data-trace area (etm4_data*.cpp)
+//   save_it_state / restore_it_state       instruction area (etm4_inst*.cpp)
+// The data stream's close_data_sync, clear_val_key_tables and
+// clear_waiting_tables, pop_conditional_queue and the plain IT-state
+// accessors are in etm4_element.cpp.
 #pragma once
 
 #include <cstdarg>
@@ -32,7 +34,22 @@
 struct JsValue;
 class TracePluginETM4;
 struct etm4_data;
-struct P0CookieRecord;
+
+// Start-cookie records: one per P0 element queued before the first full
+// synchronisation of a chunk (linked from the element, owned by the
+// decoder's p0_start_cookie_queue), and one per conditional element queued
+// while the speculation depth is known (cond_start_cookie_queue).
+struct P0CookieRecord {
+    u32 key;
+    u64 serial;
+    u32 spec_state;        // 0 speculative, 1 output, 2 cancelled, 3 discarded
+    u32 mispredict_count;  // low byte used
+};
+struct CondCookieRecord {
+    u32 type;  // 16, 17 or 18
+    u32 key;
+    u8 result;
+};
 
 // ---------------------------------------------------------------------------
 // Element types and speculation states
@@ -428,8 +445,14 @@ public:
     u8 pending_cs_timestamp_queue_in_use{};
 
 protected:
-    // Zero-fills the slot and advances the start of the ring.
-    void free_oldest_slot();
+    // Queue full: resynchronises both streams and makes sure this ring is
+    // empty afterwards.
+    void handle_queue_full();
+    // Frees what an element owns (data records, data-sync notes) before
+    // its slot is zero-filled.
+    void release_element_payload(ETM4Element* e);
+    // Clears pointers of the other stream that point into this ring.
+    virtual void forget_ring_pointers() {}
 };
 
 class ETM4InstructionState : public ETM4StreamState {
@@ -477,6 +500,8 @@ public:
     bool cond_bucket_holds(const ETM4Element* e) const;
     // Removes an element from the conditional queue; false when absent.
     bool remove_from_conditional_queue(const ETM4Element* e);
+    // Drops the conditional queue's front (and its key-bucket entry).
+    void pop_conditional_queue();
 
     // IT-block state (conditional-trace area).
     u8 get_it_state() const;
@@ -511,6 +536,9 @@ public:
     u8 data_corr_flag2{};
     std::deque<ETM4Element*> conditional_queue;
     std::list<ETM4Element*> cond_buckets[ETM4_NUM_COND_BUCKETS];
+
+protected:
+    void forget_ring_pointers() override;
 };
 
 // Uncorrelated-value entry per value key (filled when an atom is released
