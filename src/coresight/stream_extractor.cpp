@@ -311,14 +311,25 @@ inline bool CoreSight_Stream_Extractor::offer(CoreSight_Stream* s, u8 byte) {
     return true;
 }
 
+CoreSight_Stream* CoreSight_Stream_Extractor::streamForId(u8 id) const {
+    if (id >= CS_MAX_TRACE_ID || num_streams == 0) return nullptr;
+    u8 idx = id_map[id];
+    if (idx >= num_streams) return nullptr;
+    CoreSight_Stream* s = streams[idx];
+    return s->trace_id == id ? s : nullptr;
+}
+
 void CoreSight_Stream_Extractor::extract(u8 wanted) {
     if (source_exhausted) return;
     CoreSight_Stream* want = stream(wanted);
     if (cur_frame == nullptr) fetchFrame();
+    // Setup refuses an ID given twice, so at most one stream takes an ID's
+    // bytes; it is looked up once per ID change, not once per byte.
+    CoreSight_Stream* target = streamForId(current_id);
     bool found = false;
     while (cur_frame != nullptr && !found) {
         const u8* f = cur_frame;
-        u8 flags = f[15];
+        const u8 flags = f[15];
         u8 end = source->currentFrameEnd();
         if (end > 15) end = 15;
         if (end == 0) {
@@ -330,28 +341,30 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
                                      int(CS_END_SKIP_REPORT));
         }
         while (frame_idx < end) {
-            u32 idx = frame_idx;
+            const u32 idx = frame_idx;
             if (use_qtp_timestamps && cur_timestamps != nullptr && cur_timestamps[idx] != 0) {
-                u64 d = cur_timestamps[idx];
+                const u64 d = cur_timestamps[idx];
                 for (u32 k = 0; k < num_streams; k++) streams[k]->pending_tstamp += d;
                 cur_timestamps[idx] = 0;
             }
             if (next_id_idx == idx) {
                 current_id = next_id;
                 next_id_idx = 255;
+                target = streamForId(current_id);
             }
-            u8 b = f[idx];
+            const u8 b = f[idx];
             u8 value;
             if (idx & 1) {
                 value = b;
             } else if (b & 1) {
                 // ID byte; with its flag bit set the change waits one byte.
-                u8 id = u8(b >> 1);
+                const u8 id = u8(b >> 1);
                 if ((flags >> (idx / 2)) & 1) {
                     next_id = id;
                     next_id_idx = u8(idx + 2);
                 } else {
                     current_id = id;
+                    target = streamForId(id);
                 }
                 frame_idx++;
                 if (id == CS_TRIGGER_ID && owner != nullptr) owner->probeTrigger();
@@ -360,28 +373,21 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
                 value = u8((b & 0xFE) | ((flags >> (idx / 2)) & 1));
             }
 
-            bool full = false;
-            for (u32 k = 0; k < num_streams; k++) {
-                CoreSight_Stream* s = streams[k];
-                if (s->trace_id != current_id) continue;
-                if (!offer(s, value)) {
-                    full = true;
+            if (target != nullptr) {
+                if (!offer(target, value)) {
+                    // Held back until the reader commits; the frame stays here.
+                    if (want != nullptr) want->has_data = 0;
+                    found = true;
                     break;
                 }
-                if (s == want) found = true;
-            }
-            if (full) {
-                // Held back until the reader commits; the frame stays here.
-                if (want != nullptr) want->has_data = 0;
-                found = true;
-                break;
+                if (target == want) found = true;
             }
             frame_idx++;
             if (found) break;
         }
         if (!found) {
             if (use_qtp_timestamps && cur_timestamps != nullptr && cur_timestamps[15] != 0) {
-                u64 d = cur_timestamps[15];
+                const u64 d = cur_timestamps[15];
                 for (u32 k = 0; k < num_streams; k++) streams[k]->pending_tstamp += d;
                 cur_timestamps[15] = 0;
             }

@@ -153,6 +153,8 @@ private:
     void releaseStreams();
     void rebuildIdMap();
     void fetchFrame();
+    // The stream that takes the bytes of an ID, or null.
+    CoreSight_Stream* streamForId(u8 id) const;
     // Takes frames apart until the wanted stream received a byte.
     void extract(u8 wanted);
     // Stores a byte in a stream; false when the stream is full.

@@ -1,0 +1,129 @@
+// Splitting CoreSight formatter frames by trace ID: a memory image of 1 MiB
+// of frames carrying three interleaved trace IDs, read packet by packet from
+// the fullest stream the way a decoder does, in bytes per second; against
+// memcpy of the same data and against a plain loop that only classifies the
+// frame bytes (no streams), in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "coresight/frame_source.h"
+#include "coresight/reformatter.h"
+#include "coresight/stream_extractor.h"
+
+namespace {
+
+class BenchPlugin : public TracePluginReformatter {
+public:
+    BenchPlugin(const TracePluginInitData* init) : TracePlugin(nullptr, init), TracePluginReformatter(nullptr, init) {}
+    const char* getArchName() override { return "bench"; }
+    const char* getTargetDescription() override { return "bench"; }
+    u32 getBytesPerUnit() override { return 1; }
+    void decodeChunk(DecodeInfo*, DecodeResult*) override {}
+};
+
+const u8 kIds[3] = {0x10, 0x11, 0x2A};
+
+// Frames with an ID change every few bytes, always at an even slot.
+std::vector<u8> makeFrames(size_t bytes) {
+    std::mt19937 rng(7);
+    std::vector<u8> out;
+    out.reserve(bytes);
+    while (out.size() < bytes) {
+        u8 f[16] = {};
+        u8 aux = 0;
+        for (int slot = 0; slot < 15; slot++) {
+            if ((slot & 1) == 0 && rng() % 4 == 0) {
+                f[slot] = u8((kIds[rng() % 3] << 1) | 1);
+            } else {
+                u8 b = u8(rng());
+                if ((slot & 1) == 0) {
+                    f[slot] = u8(b & 0xFE);
+                    aux |= u8((b & 1) << (slot / 2));
+                } else {
+                    f[slot] = b;
+                }
+            }
+        }
+        f[15] = aux;
+        out.insert(out.end(), f, f + 16);
+    }
+    return out;
+}
+
+const std::vector<u8>& frames() {
+    static const std::vector<u8> data = makeFrames(1 << 20);
+    return data;
+}
+
+void BM_ExtractStreams(benchmark::State& state) {
+    const std::vector<u8>& data = frames();
+    TracePluginInitData init;
+    init.arch = 44;
+    BenchPlugin plugin(&init);
+    ETB_CoreSight_Reformatter etb;
+    CoreSight_Stream_Extractor ex;
+    u64 sum = 0;
+    for (auto _ : state) {
+        etb.reset();
+        ex.reset(false);
+        etb.init(data.data(), u32(data.size()));
+        ex.setup(&etb, kIds, 3, false, nullptr, &plugin, nullptr);
+        while (!ex.all_streams_done()) {
+            u8 id = ex.fullest_stream_id();
+            for (int k = 0; k < 4; k++) {
+                u8 b = ex.next(id, false);
+                if (!ex.has_data(id)) break;
+                sum += b;
+            }
+            ex.commit(id, false);
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(i64(state.iterations()) * i64(data.size()));
+}
+BENCHMARK(BM_ExtractStreams)->Unit(benchmark::kMillisecond);
+
+void BM_BaselineMemcpy(benchmark::State& state) {
+    const std::vector<u8>& data = frames();
+    std::vector<u8> copy(data.size());
+    for (auto _ : state) {
+        memcpy(copy.data(), data.data(), data.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(i64(state.iterations()) * i64(data.size()));
+}
+BENCHMARK(BM_BaselineMemcpy)->Unit(benchmark::kMillisecond);
+
+// The least any deformatter must do: look at every frame byte once and sort
+// it into an ID's output.
+void BM_BaselineClassifyBytes(benchmark::State& state) {
+    const std::vector<u8>& data = frames();
+    std::vector<u8> out[128];
+    for (auto& o : out) o.reserve(data.size());
+    for (auto _ : state) {
+        for (auto& o : out) o.clear();
+        u8 id = 127;
+        for (size_t f = 0; f + 16 <= data.size(); f += 16) {
+            const u8* p = data.data() + f;
+            const u8 aux = p[15];
+            for (int i = 0; i < 15; i++) {
+                u8 b = p[i];
+                if (i & 1) {
+                    out[id].push_back(b);
+                } else if (b & 1) {
+                    id = u8(b >> 1);
+                } else {
+                    out[id].push_back(u8(b | ((aux >> (i / 2)) & 1)));
+                }
+            }
+        }
+        benchmark::DoNotOptimize(out[kIds[0]].data());
+    }
+    state.SetBytesProcessed(i64(state.iterations()) * i64(data.size()));
+}
+BENCHMARK(BM_BaselineClassifyBytes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
