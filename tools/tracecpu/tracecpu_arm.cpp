@@ -33,12 +33,12 @@ struct Json {
     bool b = false;
     long long i = 0;
     std::string s;
-    std::vector<std::pair<std::string, Json>> members;
-    std::vector<Json> elements;
+    std::vector<std::string> names;  // object members: names[i] is the name of values[i]
+    std::vector<Json> values;        // object member values, or array elements
 
     const Json* get(const char* name) const {
-        for (const auto& m : members) {
-            if (m.first == name) return &m.second;
+        for (size_t i = 0; i < names.size(); i++) {
+            if (names[i] == name) return &values[i];
         }
         return nullptr;
     }
@@ -119,7 +119,8 @@ private:
                 if (*p_++ != ':') return false;
                 Json v;
                 if (!value(&v, depth + 1)) return false;
-                out->members.emplace_back(std::move(name), std::move(v));
+                out->names.push_back(std::move(name));
+                out->values.push_back(std::move(v));
                 skip();
                 if (*p_ == ',') {
                     ++p_;
@@ -143,7 +144,7 @@ private:
             for (;;) {
                 Json v;
                 if (!value(&v, depth + 1)) return false;
-                out->elements.push_back(std::move(v));
+                out->values.push_back(std::move(v));
                 skip();
                 if (*p_ == ',') {
                     ++p_;
