@@ -1,19 +1,138 @@
-// TracePluginETM4: the reformatter callbacks.
+// TracePluginETM4: the reformatter callbacks through which the frame sources
+// and the reformatter base report what the probe or the trace sink injected
+// beside the trace bytes, and the timestamp queries used for every element.
+#include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
+#include "etm4/etm4_switches.h"
 
-u64 TracePluginETM4::convertTimestamp(u64 ticks) { return ticks; }
-void TracePluginETM4::configureReformatter() { TracePluginReformatter::configureReformatter(); }
-void TracePluginETM4::triggerExternal(bool with_text) { TracePluginReformatter::triggerExternal(with_text); }
-void TracePluginETM4::probeTrigger() {}
-void TracePluginETM4::addMarker(u64 value) { (void)value; }
-void TracePluginETM4::absoluteTimestampSeen(u64 timestamp) { (void)timestamp; }
-void TracePluginETM4::statusChanged(u32 status, u32 pc) { TracePluginReformatter::statusChanged(status, pc); }
-void TracePluginETM4::statusChangedEx(u32 status, u32 pc) { TracePluginReformatter::statusChangedEx(status, pc); }
-void TracePluginETM4::traceStart() { TracePluginReformatter::traceStart(); }
-void TracePluginETM4::probeWalltime(const ProbeRecord* record) { (void)record; }
-void TracePluginETM4::protocolError() { TracePluginReformatter::protocolError(); }
-void TracePluginETM4::notify_injected_discontinuity() {}
-void TracePluginETM4::reset_trace_path() {}
-void TracePluginETM4::probeDataCaptured(u32 value) { (void)value; }
+u64 TracePluginETM4::convertTimestamp(u64 ticks) { return convertCoresightTimestamp(ticks); }
+
+void TracePluginETM4::configureReformatter() {
+    setReformatParameters();
+    TracePluginReformatter::configureReformatter();
+}
+
+u64 TracePluginETM4::currentTimestamp() {
+    const u32 kind = ts_source_kind();
+    if (kind == 2) return extractor.current_timestamp(inst_trace_id);
+    if (kind == 1 && inst_state != nullptr) return inst_state->converted_timestamp;
+    return 0;
+}
+
 bool TracePluginETM4::acceptsWalltime() { return true; }
-u64 TracePluginETM4::currentTimestamp() { return 0; }
+
+void TracePluginETM4::triggerExternal(bool with_text) {
+    const bool synced = inst_state != nullptr && etm4_fully_synced(inst_state->tracestate);
+    const bool first = cur_info != nullptr && cur_info->first_chunk;
+    // A parallel decode that has not synchronised yet leaves the trigger to
+    // the decode of the previous chunk.
+    if (!plugin_info.can_decode_in_parallel || start_cookie_saved || synced || first)
+        TracePluginReformatter::triggerExternal(with_text);
+}
+
+void TracePluginETM4::probeTrigger() {
+    if (separate_streams || cur_info == nullptr || !cur_info->first_chunk || trigger_added) return;
+    if (inst_state != nullptr && (inst_state->tracestate & ETM4_SYNC_ASYNC)) return;
+    addEventPacket(0);
+    if (frame_source != nullptr) addTriggerText(frame_source->bytes_consumed(), frame_source->total_bytes());
+    debugLog("Adding Trigger due to probe packet trigger");
+    trigger_added = 1;
+}
+
+void TracePluginETM4::addMarker(u64 value) {
+    if (inst_state != nullptr) inst_state->add_marker_element(ticksToTime(value));
+}
+
+void TracePluginETM4::absoluteTimestampSeen(u64 timestamp) {
+    (void)timestamp;
+    if (inst_state != nullptr) inst_state->update_read_tracestate(ETM4_SYNC_ABSOLUTE_TIMESTAMP, 0);
+}
+
+void TracePluginETM4::statusChanged(u32 status, u32 pc) {
+    TracePluginReformatter::statusChanged(status, pc);
+    if (inst_state != nullptr) inst_state->add_stat_changed_element(status, pc);
+}
+
+void TracePluginETM4::statusChangedEx(u32 status, u32 pc) {
+    TracePluginReformatter::statusChangedEx(status, pc);
+    if (insts_since_break == 0 && inst_state != nullptr) inst_state->add_stat_changed_element(status, pc);
+    if (GSWITCH(ETM4BetterDataSyncAfterInjectedStatus)) data_resync_request = 1;
+}
+
+void TracePluginETM4::traceStart() {
+    trigger_added = 0;
+    TracePluginReformatter::traceStart();
+}
+
+void TracePluginETM4::probeWalltime(const ProbeRecord* record) {
+    if (record == nullptr || inst_state == nullptr) return;
+    inst_state->add_walltime_element(record->value56(), currentTimestamp());
+}
+
+void TracePluginETM4::protocolError() {
+    TracePluginReformatter::protocolError();
+    resyncInstructionStream();
+    resyncDataStream();
+}
+
+void TracePluginETM4::probeDataCaptured(u32 value) {
+    ETM4Element* e = inst_state != nullptr ? inst_state->add_simulated_step_element(value, currentTimestamp()) : nullptr;
+    if (e != nullptr && data_trace_on && !ignore_data && captured_count != 0) attachCapturedData(e);
+    captured_count = 0;
+}
+
+void TracePluginETM4::notify_injected_discontinuity() {
+    debugLog("Injected Discontinuity Event");
+    u64 ts = stmLastTimestamp();
+    const u64 inst_ts = inst_state != nullptr ? inst_state->converted_timestamp : 0;
+    if (inst_ts > ts) ts = inst_ts;
+    discontinuity_timestamp = ts;
+    discontinuity_timestamp_valid = 1;
+    clearSTMPending();
+
+    discard_inst_queue();
+    process_queues(true);
+    resyncInstructionStream();
+    resyncDataStream();
+    clearPendingException();
+
+    if (separate_streams) skipDataToDiscontinuity();
+
+    if (inst_state != nullptr) inst_state->add_injected_discontinuity_element(0, 0);
+    insts_since_break = 0;
+    if (targetPoweredOff()) addTextPackets("%s", "Trace Reenabled after Target Power On");
+}
+
+void TracePluginETM4::reset_trace_path() {
+    addAutotuneEvent();
+    overflow_reset();
+    extractor.set_stop();
+    resyncInstructionStream();
+    resyncDataStream();
+}
+
+void TracePluginETM4::skipDataToDiscontinuity() {
+    CoreSight_Stream* s = extractor.stream(data_trace_id);
+    if (s == nullptr || s->trace_id != data_trace_id) return;
+    // The oldest queued injected discontinuity of the data stream.
+    PendingProbeRecord* prev = nullptr;
+    PendingProbeRecord* rec = s->pending.head;
+    while (rec != nullptr && !(rec->record.type() == PROBE_REC_EVENT && rec->record.bytes[2] == PROBE_EVENT_DISCONTINUITY)) {
+        prev = rec;
+        rec = rec->next;
+    }
+    if (rec == nullptr) return;
+    // Only a position inside the buffered bytes can be reached; anything
+    // else leaves the data stream where it is (it was resynchronised).
+    if (rec->offset < s->start_idx || rec->offset > s->size) return;
+    if (prev == nullptr)
+        s->pending.head = rec->next;
+    else
+        prev->next = rec->next;
+    if (s->pending.tail == rec) s->pending.tail = prev;
+    if (s->pending.count > 0) s->pending.count--;
+    s->read_pos = rec->offset;
+    s->start_idx = rec->offset;
+    PendingProbeQueue::release(rec);
+    s->findPendingEvent();
+}

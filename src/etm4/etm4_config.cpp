@@ -5,6 +5,7 @@
 #include "base/gen_xswitch.h"
 #include "coresight/arm_config_items.h"
 #include "coresight/arm_hw_tables.h"
+#include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "etm4/etm4_switches.h"
 #include "host/ostrace/intel_trace_helper.h"
@@ -211,7 +212,6 @@ bool TracePluginETM4::configure() {
     if (p1spc > p1key || num_p1_keys == 0) num_p1_keys = 1;
     if (num_cond_keys == 0) num_cond_keys = 1;
     if (cond_key_modulus == 0 || cond_key_modulus > num_cond_keys) cond_key_modulus = 1;
-    applyStreamSettings();
 
     // 17. Timestamps, disabled trace.
     timestamps_on = items.getBool("Timestamps");
@@ -229,6 +229,7 @@ bool TracePluginETM4::configure() {
     plugin_info.min_chunk_size = 0x200000;
     configureTimestamps();
     pending_ts_speedup = GSWITCH(ETM4PendingCSTimestampSpeedup) && data_trace_on;
+    applyStreamSettings();
 
     // 21. WFI adjustment and cycle smoothing.
     bool wfi_on = true;
@@ -303,15 +304,24 @@ bool TracePluginETM4::checkConfigItemChange(const char* changed_name, TraceConfi
 // ---------------------------------------------------------------------------
 // Settings handed to the objects of other areas.
 
-void TracePluginETM4::applyQueueSizes() {}
+void TracePluginETM4::applyQueueSizes() {
+    if (inst_state != nullptr) inst_state->set_queue_size(inst_queue_size);
+}
 
-void TracePluginETM4::applyStreamSettings() {}
-
-u32 TracePluginETM4::configureSTM() { return 0; }
+void TracePluginETM4::applyStreamSettings() {
+    if (inst_state != nullptr) {
+        inst_state->trace_id = inst_trace_id;
+        inst_state->max_spec_depth = max_spec_depth;
+        inst_state->pending_cs_timestamp_queue_in_use = pending_ts_speedup;
+    }
+    if (data_state != nullptr) {
+        data_state->trace_id = data_trace_id;
+        data_state->pending_cs_timestamp_queue_in_use = pending_ts_speedup;
+    }
+}
 
 void TracePluginETM4::configureTimestamps() {
     setTimestampSmoothing(ts_source_kind() == 1 || ts_source_kind() == 2 ? 1 : 0);
     plugin_info.marker_timestamps_are_timestamps = ts_source_kind() == 2;
 }
 
-u32 TracePluginETM4::ts_source_kind() const { return 0; }

@@ -4,6 +4,7 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "etm4/etm4_element.h"
 #include "formats/json/js_value.h"
 #include "host/direct_driver.h"
 #include "host/plugin_main.h"
@@ -114,6 +115,15 @@ struct ETM4Registration {
 
 TracePluginETM4::TracePluginETM4(TracePluginInterface* owner, const TracePluginInitData* init)
     : TracePlugin(owner, init), TracePluginReformatter(owner, init) {
+    inst_state = new ETM4InstructionState(this);
+    data_state = new ETM4DataState(this);
+    cancelled_sentinel = new ETM4Element{};
+    lost_sentinel = new ETM4Element{};
+    cancelled_sentinel->type = ETM4_EL_SENTINEL;
+    lost_sentinel->type = ETM4_EL_SENTINEL;
+    flush_in_progress = 0;
+    end_of_chunk = 0;
+
     setBufferSize(0x4000000);
 
     addSymbolToLookup("Trace_ARMv8_CONTEXTIDR_Format");
@@ -156,6 +166,14 @@ TracePluginETM4::TracePluginETM4(TracePluginInterface* owner, const TracePluginI
 
 TracePluginETM4::~TracePluginETM4() {
     pending_cs_timestamps.clear();
+    free_start_cookie_queues();
+    delete data_state;
+    data_state = nullptr;
+    delete inst_state;
+    inst_state = nullptr;
+    delete cancelled_sentinel;
+    delete lost_sentinel;
+    cancelled_sentinel = lost_sentinel = nullptr;
     if (branch_dump) {
         fclose(branch_dump);
         branch_dump = nullptr;
@@ -198,3 +216,10 @@ void TracePluginETM4::record_last_popped(u64 address, u32 is) {
     last_popped_pc = address;
     last_popped_is = is;
 }
+
+// ---------------------------------------------------------------------------
+// Element predicates
+
+bool TracePluginETM4::is_p0_element(const ETM4Element* e) { return etm4_is_p0_element(e); }
+
+bool TracePluginETM4::is_speculative_element(const ETM4Element* e) { return etm4_is_spec_element(e); }

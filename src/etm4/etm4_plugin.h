@@ -41,6 +41,12 @@ class HSST_CoreSight_Reformatter;
 struct CoresightTimestampState;
 class TracePluginSTMSupport;
 
+// Branch dump file written while numbered switch ETM4TraceToFile is on.
+constexpr const char* ETM4_BRANCH_DUMP_PATH = "/tmp/bbtest.txt";
+// Message for the lowest missing synchronisation condition of a flag byte,
+// or null when fully synchronised.
+const char* etm4_missing_sync_text(u8 flags);
+
 // Decoder pieces of the other areas.
 struct ETM4Element;          // etm4_element.h
 class ETM4StreamState;       // etm4_element.h
@@ -225,6 +231,30 @@ public:
     // false when the queue processing stopped with an opcode error.
     bool applyEndCookie(const JsValue* end_cookie);
 
+    // One entry of the stream list handed to the extractor.
+    struct StreamEntry {
+        u8 id;
+        u32 margin;
+    };
+    // Instruction stream (margin 13), data stream (9) when data is traced,
+    // STM/ITM streams (1); only the STM/ITM streams with "IET Decode Only".
+    u32 buildStreamList(StreamEntry* list);
+    // Initialises and returns the frame source of the sink (null when it
+    // cannot be made; the chunk then ends with an error).
+    Abstract_CoreSight_Frame_Source* chooseFrameSource(const u8* data, u32 length, bool probe_timestamps);
+    bool parseSeparateStreams(const u8* data, u32 length, const u8* ids, bool* overflow, char** error);
+    void resetTimestampState(bool hard);
+    void startSTMStreams();
+    u32 stmStreamCount() const;
+    u8 stmStreamId(u32 index) const;
+    Abstract_CoreSight_Frame_Source* initProbeSource(const u8* data, u32 length, bool probe_timestamps);
+    bool runSTMStream(u8 id);      // false when no STM/ITM stream has the ID
+    void finishSTMStreams();
+    u64 stmLastTimestamp() const;  // largest last timestamp of the STM/ITM streams
+    void discardSpeculative();     // discards every speculative element left
+    void addChunkEndTimestamp(DecodeInfo* info, DecodeResult* result);
+    void endOfTraceFlush();        // data-correlation end of trace
+
     u8 opcode_error{};
     u64 missing_opcode_addr{};
     u8 start_cookie_saved{};
@@ -261,6 +291,16 @@ public:
     void probeDataCaptured(u32 value) override;
     bool acceptsWalltime() override;
     u64 currentTimestamp() override;
+
+    // Pieces of the callbacks that reach into other areas' objects.
+    u64 convertCoresightTimestamp(u64 raw);
+    u64 ticksToTime(u64 ticks);
+    void setReformatParameters();    // architecture code 44 and the reformat limits
+    void attachCapturedData(ETM4Element* step);  // probe-captured words as the step's data record
+    void clearSTMPending();
+    void clearPendingException();
+    bool targetPoweredOff();         // clears the host's target-powered-off flag; true when it was set
+    void skipDataToDiscontinuity();  // separate streams: data stream to its oldest injected discontinuity
 
     u8 trigger_added{};
     u32 insts_since_break{};
