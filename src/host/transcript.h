@@ -1,0 +1,96 @@
+// The initialisation file of the stand-alone modes, and the records read
+// from it: the configuration record (the option fields of a Configure
+// message) and TracePluginInit, which gathers everything the Initialize,
+// Configure and AppInfoUpdated messages would otherwise bring.
+//
+// Recording a session into a transcript directory and replaying it are
+// TracePlugin::setupTranscript and TracePlugin::setupReplay
+// (trace_plugin_transcript.cpp). A transcript directory holds:
+//   "init.json"          a copy of the initialisation file
+//   "messages.json"      every byte received on standard input, unchanged
+//   "data.bin"           per decode: u32 little-endian byte count n, then
+//                        n bytes of the raw-data segment
+//   "output.bin"         with switch TraceDecodeTranscriptFull: the output
+//                        of every decode, without framing
+//   "replay_output.bin"  written by replay in the form of "output.bin"
+#pragma once
+
+#include "base/gen_types.h"
+
+struct JsValue;
+struct TracePluginInitData;
+class TraceAppInfo;
+class TraceConfigItems;
+
+// The option fields of a Configure message that the stand-alone driver
+// takes over. The two texts are owned by the record (released by its
+// destructor unless taken over); the item list belongs to whoever made the
+// record.
+struct config_data {
+    char* utdl_string = nullptr;
+    u8 reconstruct_gaps = 0;
+    u8 reconstruction_aggressiveness = 0;
+    u8 read_target_opcodes = 0;
+    u8 abort_on_opcode_failure = 0;
+    u8 in_random_decompression = 0;
+    u8 display_raw_packets = 0;
+    u8 max_gap_set = 0;
+    u32 max_gap = 0;
+    char* raw_packets_text_dir = nullptr;
+    TraceConfigItems* tgt_options = nullptr;
+
+    config_data() = default;
+    config_data(const config_data&) = delete;
+    config_data& operator=(const config_data&) = delete;
+    ~config_data();
+
+    // Reads the members present into the record and "tgt_options" into the
+    // item list (which must be set). False when "tgt_options" is missing or
+    // unreadable, or the list is missing.
+    bool fromJSON(const JsValue* obj);
+    // New object; "tgt_options" is left out when there is no item list.
+    JsValue* toJSON() const;
+};
+
+// Everything an initialisation file holds. The initialisation record, the
+// item list of the configuration and the application information are
+// linked in by the caller and stay the caller's; the other members are
+// owned by the record.
+struct TracePluginInit {
+    TracePluginInitData* init_data = nullptr;
+    char* exec_name = nullptr;
+    ::config_data config;
+    TraceAppInfo* app_info = nullptr;
+    // Symbol address ranges, in the order of the decoder's symbol list.
+    u32 num_symbols = 0;
+    u64* symbol_start_addrs = nullptr;
+    u64* symbol_end_addrs = nullptr;
+    // Numbered-switch settings by name.
+    u32 num_xswitches = 0;
+    char** xswitch_names = nullptr;
+    u8* xswitch_values = nullptr;
+
+    // Element counts of the second array of each pair as read; load makes
+    // each pair's count the smaller of the two lengths, so that an
+    // initialisation file with arrays of different lengths is never read
+    // past the end of the shorter one.
+    u32 num_symbol_ends = 0;
+    u32 num_xswitch_values = 0;
+    // Entries of the name array as allocated (released by freeOwned).
+    u32 xswitch_name_slots = 0;
+
+    TracePluginInit() = default;
+    TracePluginInit(const TracePluginInit&) = delete;
+    TracePluginInit& operator=(const TracePluginInit&) = delete;
+    ~TracePluginInit();
+
+    // Reads the initialisation file at path into the record (the linked
+    // records must be set). False when the file cannot be read; malformed
+    // content ends the process through the assertion routine.
+    bool load(const char* path);
+    // Writes the record as an initialisation file (indented JSON).
+    bool save(const char* path) const;
+
+    // Releases the owned arrays and the exec name.
+    void freeOwned();
+};
