@@ -1,0 +1,502 @@
+// The stand-alone JSON driver: splitting the input into messages, the
+// messages it writes, and the handling of every input message with a small
+// decoder behind it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "base/gen_shm.h"
+#include "base/gen_sort.h"
+#include "base/gen_xswitch.h"
+#include "formats/json/js_value.h"
+#include "host/direct_driver.h"
+#include "host/plugin_main.h"
+#include "host/test_direct_driver_decoder.h"
+#include "host/transcript.h"
+#include "util/ut_strbuf.h"
+#include "util/ut_string.h"
+
+using driver_test::DriverTestDecoder;
+
+namespace {
+
+std::string compact(const JsValue* v) {
+    UTStrBuf text;
+    JsValue_Write(&text, v);
+    return text.c_str() ? text.c_str() : "";
+}
+
+// Compact text of a JSON text, for comparing messages independently of the
+// writer's spacing.
+std::string normal(const char* json) {
+    UTString error;
+    JsValue* v = JsParse(json, &error);
+    EXPECT_NE(v, nullptr) << json;
+    std::string s = v ? compact(v) : std::string("<unparsable>");
+    JsValue_Free(v);
+    return s;
+}
+
+std::string readFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/drvtestXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    EXPECT_NE(d, nullptr);
+    return d ? d : "/tmp";
+}
+
+// ---------------------------------------------------------------------------
+// Splitting
+
+class RecordingHandler : public JSONMessageHandler {
+public:
+    explicit RecordingHandler(bool rule = true) { string_rule = rule; }
+    void handleMsg(JsValue* message) override {
+        seen.push_back(compact(message));
+        if (on_message) on_message(this, message);
+    }
+    std::vector<std::string> seen;
+    void (*on_message)(RecordingHandler*, JsValue*) = nullptr;
+};
+
+struct SplitCase {
+    const char* name;
+    std::vector<const char*> chunks;
+    std::vector<bool> results;
+    std::vector<const char*> messages;
+    bool string_rule;
+};
+
+TEST(JSONMessageHandlerTest, SplitsChunksIntoMessages) {
+    const SplitCase cases[] = {
+        {"two in one chunk", {"{\"a\":1}{\"b\":2}"}, {true}, {"{\"a\":1}", "{\"b\":2}"}, true},
+        {"split over three chunks", {"{\"a\":", "{\"b\":1", "}}"}, {true, true, true}, {"{\"a\":{\"b\":1}}"}, true},
+        {"brace in a string", {"{\"s\":\"}{\"}"}, {true}, {"{\"s\":\"}{\"}"}, true},
+        {"escaped quote in a string", {"{\"s\":\"\\\"}\"}"}, {true}, {"{\"s\":\"\\\"}\"}"}, true},
+        {"brace in a string without the rule", {"{\"s\":\"}\"}"}, {false}, {}, false},
+        {"newline after a message", {"{\"a\":1}\n", "{\"b\":2}"}, {true, true}, {"{\"a\":1}", "{\"b\":2}"}, true},
+        {"white space carried", {"{\"a\":1} \r", "{\"b\":2}"}, {true, true}, {"{\"a\":1}", "{\"b\":2}"}, true},
+        {"other bytes carried", {"{\"a\":1}x", "{\"b\":2}"}, {true, false}, {"{\"a\":1}"}, true},
+        {"bytes before a message in one chunk", {"xy{\"a\":1}"}, {true}, {"{\"a\":1}"}, true},
+        {"mismatched brace drops the chunk", {"}{\"a\":1}", "{\"b\":2}"}, {false, true}, {"{\"b\":2}"}, true},
+        {"parse error", {"{\"a\":}", "{\"b\":2}"}, {false, true}, {"{\"b\":2}"}, true},
+        {"queued before an error, handled next time", {"{\"a\":1}}", "{\"b\":2}"}, {false, true},
+         {"{\"a\":1}", "{\"b\":2}"}, true},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler h(c.string_rule);
+        for (size_t i = 0; i < c.chunks.size(); i++) {
+            EXPECT_EQ(h.feed(c.chunks[i], (u32)strlen(c.chunks[i])), c.results[i]) << "chunk " << i;
+        }
+        std::vector<std::string> expected;
+        for (const char* m : c.messages) expected.push_back(normal(m));
+        EXPECT_EQ(h.seen, expected);
+    }
+}
+
+TEST(JSONMessageHandlerTest, PendingTextAndDepthFollowTheInput) {
+    RecordingHandler h;
+    EXPECT_TRUE(h.feed("{\"a\":{", 6));
+    EXPECT_EQ(h.braceDepth(), 2u);
+    EXPECT_EQ(h.pendingLength(), 6u);
+    EXPECT_TRUE(h.feed("}}\n", 3));
+    EXPECT_EQ(h.braceDepth(), 0u);
+    EXPECT_EQ(h.pendingLength(), 0u);  // the newline is not kept
+    EXPECT_EQ(h.seen.size(), 1u);
+}
+
+TEST(JSONMessageHandlerTest, InputFedByAHandlerIsHandledAfterTheQueueInOrder) {
+    RecordingHandler h;
+    h.on_message = [](RecordingHandler* self, JsValue* m) {
+        i32 n = 0;
+        if (JsValue_ObjGetInt32(m, "n", &n) && n == 1) {
+            EXPECT_TRUE(self->feed("{\"n\":3}", 7));
+            // Only queued: the outer loop handles it.
+            EXPECT_EQ(self->seen.size(), 1u);
+        }
+    };
+    EXPECT_TRUE(h.feed("{\"n\":1}{\"n\":2}", 14));
+    EXPECT_EQ(h.seen, (std::vector<std::string>{normal("{\"n\":1}"), normal("{\"n\":2}"), normal("{\"n\":3}")}));
+    EXPECT_EQ(h.queuedCount(), 0u);
+}
+
+TEST(JSONMessageHandlerTest, TranscriptFileGetsEveryByteFedEvenRejectedOnes) {
+    const std::string dir = tempDir();
+    const std::string path = dir + "/messages.json";
+    RecordingHandler h;
+    h.setTranscriptFile(path.c_str());
+    const char* chunks[] = {"{\"a\":", "1}\n", "}}garbage", "{\"b\":2}"};
+    std::string all;
+    for (const char* c : chunks) {
+        h.feed(c, (u32)strlen(c));
+        all += c;
+    }
+    EXPECT_EQ(readFile(path), all);
+    EXPECT_EQ(h.seen.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// The client with the test decoder
+
+class DirectDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = tempDir();
+        out_path = dir + "/stdout.txt";
+        out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out_fd, 0);
+        client = new TracePluginDirect(UT_NO_HANDLE, out_fd, UT_NO_HANDLE);
+        TracePluginInitData init;
+        init.arch = driver_test::kTestArch;
+        decoder = new DriverTestDecoder(nullptr, &init);
+        decoder->interface = client;
+        client->plugin = decoder;
+        ASSERT_TRUE(decoder->initialize());
+    }
+    void TearDown() override {
+        delete client;
+        client = nullptr;
+        delete decoder;
+        if (out_fd >= 0) close(out_fd);
+    }
+
+    void send(const std::string& text) { EXPECT_TRUE(client->feed(text.c_str(), (u32)text.size())); }
+
+    // Ends the client (which writes out what waits) and returns the lines
+    // written, each normalised.
+    std::vector<std::string> outputLines() {
+        delete client;
+        client = nullptr;
+        decoder->interface = nullptr;
+        std::vector<std::string> lines;
+        std::string all = readFile(out_path);
+        size_t pos = 0;
+        while (pos < all.size()) {
+            size_t nl = all.find('\n', pos);
+            EXPECT_NE(nl, std::string::npos) << "every message ends with a newline";
+            if (nl == std::string::npos) break;
+            lines.push_back(normal(all.substr(pos, nl - pos).c_str()));
+            pos = nl + 1;
+        }
+        return lines;
+    }
+
+    std::string dir;
+    std::string out_path;
+    int out_fd = -1;
+    TracePluginDirect* client = nullptr;
+    DriverTestDecoder* decoder = nullptr;
+};
+
+TEST_F(DirectDriverTest, InterfaceOperationsWriteOneMessageEach) {
+    client->printToCommandPane(true, "bad \"thing\"");
+    client->printToCommandPaneOnce(3, "once");
+    client->notifyUserOfTraceProblem("problem", "key");
+    client->notifyUserOfTraceProblem("problem", nullptr);
+    client->reportMissingOpcode(0x8000000000001234ull);
+    TraceTaskInfo task;
+    task.set(5, 7, 1, "worker", false);
+    client->sendAddTaskInfo(&task);
+    JsValue* task_json = task.toJSON();
+    const std::string task_text = compact(task_json);
+    JsValue_Free(task_json);
+
+    const std::vector<std::string> expected = {
+        normal("{\"msg\":\"PrintToCommandPane\",\"error\":true,\"message\":\"bad \\\"thing\\\"\"}"),
+        normal("{\"msg\":\"PrintToCommandPaneOnce\",\"type\":3,\"message\":\"once\"}"),
+        normal("{\"msg\":\"NotifyUserOfTraceProblem\",\"message\":\"problem\",\"help_key\":\"key\"}"),
+        normal("{\"msg\":\"NotifyUserOfTraceProblem\",\"message\":\"problem\"}"),
+        normal("{\"msg\":\"ReportMissingOpcode\",\"addr\":-9223372036854771148}"),
+        normal(("{\"msg\":\"AddTaskInfo\",\"task_info\":" + task_text + "}").c_str()),
+    };
+    EXPECT_EQ(outputLines(), expected);
+}
+
+TEST_F(DirectDriverTest, ConfigureTakesTheOptionsItemsAndTexts) {
+    decoder->max_gap = 40;
+    const int before = decoder->configure_count;
+    send("{\"msg\":\"Configure\",\"params\":{\"utdl_string\":\"utdl\",\"reconstruct_gaps\":false,"
+         "\"reconstruction_aggressiveness\":3,\"read_target_opcodes\":true,\"abort_on_opcode_failure\":true,"
+         "\"in_random_decompression\":false,\"display_raw_packets\":true,\"max_gap_set\":false,\"max_gap\":99,"
+         "\"raw_packets_text_dir\":\"/tmp/raw\",\"tgt_options\":{\"items\":[{\"type\":2,\"name\":\"Test "
+         "Base\",\"value\":\"0x4000\"}],\"gui_label\":null}}}");
+    EXPECT_EQ(decoder->configure_count, before + 1);
+    EXPECT_EQ(decoder->reconstruction_aggressiveness, 3);
+    EXPECT_EQ(decoder->read_target_opcodes, 1);
+    EXPECT_EQ(decoder->abort_on_opcode_failure, 1);
+    EXPECT_EQ(decoder->display_raw_packets, 1);
+    EXPECT_EQ(decoder->max_gap, 40u) << "max_gap is taken only with max_gap_set";
+    ASSERT_NE(decoder->utdl_string, nullptr);
+    EXPECT_STREQ(decoder->utdl_string, "utdl");
+    ASSERT_NE(decoder->raw_packets_text_dir, nullptr);
+    EXPECT_STREQ(decoder->raw_packets_text_dir, "/tmp/raw");
+    EXPECT_EQ(decoder->config_items.getNum("Test Base"), 0x4000u);
+
+    send("{\"msg\":\"Configure\",\"params\":{\"max_gap_set\":true,\"max_gap\":99,\"tgt_options\":{\"gui_label\":null}}}");
+    EXPECT_EQ(decoder->max_gap, 99u);
+    EXPECT_EQ(decoder->config_items.count, 0) << "the item list is replaced, not merged";
+    EXPECT_EQ(decoder->utdl_string, nullptr);
+    // Nothing is answered to Configure.
+    EXPECT_TRUE(outputLines().empty());
+}
+
+TEST_F(DirectDriverTest, AppInfoAndMemoryRanges) {
+    send("{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":[{\"_aid_tcs_id.num\":5,\"_aid_tcs_id.type\":8},"
+         "{\"_aid_tcs_id.num\":6,\"_aid_tcs_id.type\":8}]}}");
+    ASSERT_EQ(decoder->app_info_updates >= 1, true);
+    const int updates = decoder->app_info_updates;
+    ASSERT_EQ(decoder->app_info.num_address_spaces, 2);
+    TraceAddressSpaceInfo* as = decoder->app_info.findAddressSpace(6);
+    ASSERT_NE(as, nullptr);
+    const i32 ranges_before = as->num_mem_ranges;
+
+    // An unknown address space and an empty list change nothing.
+    send("{\"msg\":\"AddMemoryRanges\",\"aid\":9,\"mem_ranges\":[{\"addr\":4096,\"size\":16}]}");
+    send("{\"msg\":\"AddMemoryRanges\",\"aid\":6,\"mem_ranges\":[]}");
+    EXPECT_EQ(as->num_mem_ranges, ranges_before);
+
+    send("{\"msg\":\"AddMemoryRanges\",\"aid\":6,\"mem_ranges\":[{\"addr\":4096,\"size\":16},{\"addr\":8192,"
+         "\"size\":32}]}");
+    ASSERT_EQ(as->num_mem_ranges, ranges_before + 2);
+    EXPECT_EQ(as->mem_range_info[ranges_before].addr, 4096u);
+    EXPECT_EQ(as->mem_range_info[ranges_before + 1].size, 32u);
+    EXPECT_EQ(decoder->app_info_updates, updates) << "AddMemoryRanges does not announce an update";
+}
+
+TEST_F(DirectDriverTest, ValidateReconstructorSetup) {
+    decoder->plugin_info.can_decode_in_parallel = 1;
+    decoder->plugin_info.has_gaps = 1;  // else the configuration turns gap reconstruction off
+    const int before = decoder->configure_count;
+    send("{\"msg\":\"ValidateReconstructorSetup\",\"seed\":1234,\"device_range_start_addrs\":[4096,65536],"
+         "\"device_range_end_addrs\":[8192,65600]}");
+    EXPECT_EQ(decoder->validate_reconstruction, 1);
+    EXPECT_EQ(decoder->validation_seed, 1234u);
+    EXPECT_EQ(decoder->validation_gap, 0u);
+    EXPECT_EQ(decoder->reconstruct_gaps, 1);
+    EXPECT_EQ(decoder->device_ranges_given, 1);
+    EXPECT_TRUE(decoder->device_ranges.contains(4096));
+    EXPECT_TRUE(decoder->device_ranges.contains(65599));
+    EXPECT_FALSE(decoder->device_ranges.contains(8192));
+    EXPECT_EQ(decoder->configure_count, before + 1);
+    EXPECT_EQ(decoder->plugin_info.can_decode_in_parallel, 0);
+    // The generator runs from the seed.
+    const int next = gen_random();
+    gen_srandom(1234);
+    EXPECT_EQ(next, gen_random());
+}
+
+TEST_F(DirectDriverTest, OverlapMarkersAreReadFromTheMessage) {
+    send("{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":100,\"start_pnum\":3},"
+         "{\"timestamp\":200,\"start_pnum\":9}]}");
+    EXPECT_EQ(decoder->overlap_merge_pending, 1);
+    ASSERT_EQ(decoder->overlap_marker_count, 2u);
+    ASSERT_NE(decoder->overlap_markers, nullptr);
+    EXPECT_EQ(decoder->overlap_marker_pos, decoder->overlap_markers);
+    EXPECT_EQ(decoder->overlap_markers[1].timestamp, 200u);
+    EXPECT_EQ(decoder->overlap_markers[1].start_pnum, 9u);
+    // A second announcement replaces the first.
+    send("{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[]}");
+    EXPECT_EQ(decoder->overlap_marker_count, 0u);
+}
+
+TEST_F(DirectDriverTest, UnknownMessagesAreIgnored) {
+    send("{\"msg\":\"Initialize\",\"params\":{}}{\"msg\":\"decode\"}");
+    EXPECT_EQ(decoder->decodes, 0);
+    EXPECT_TRUE(outputLines().empty());
+}
+
+using DirectDriverDeathTest = DirectDriverTest;
+
+TEST_F(DirectDriverDeathTest, MissingRequiredMembersEndTheProcess) {
+    struct Case {
+        const char* message;
+        const char* pattern;
+    };
+    const Case cases[] = {
+        {"{\"params\":{}}", "missing \"msg\" field"},
+        {"{\"msg\":\"Decode\"}", "TracePluginDirect::Decode: JSON message is missing \"params\" field"},
+        {"{\"msg\":\"NextDecodeIsOverlapMerge\",\"params\":{\"overlap_markers\":[]}}", "overlap_markers"},
+        {"{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":{}}", "JsValue_IsArray"},
+        {"{\"msg\":\"ShmDone\"}", "shm_key"},
+        {"{\"msg\":\"AddMemoryRanges\"}", "aid"},
+        {"{\"msg\":\"ValidateReconstructorSetup\",\"seed\":1,\"device_range_start_addrs\":[1,2],"
+         "\"device_range_end_addrs\":[3]}",
+         "ArrGetUint64s"},
+        {"{\"msg\":\"AppInfoUpdated\"}", "app_info"},
+        {"{\"msg\":\"Configure\",\"params\":{\"max_gap\":3}}", "config_data.fromJSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EXIT(
+            {
+                // The client writes to the test's descriptors; the parent's
+                // output file shows the assertion text as a message.
+                client->feed(c.message, (u32)strlen(c.message));
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(1), "");
+    }
+    // Each child wrote the assertion as a PrintToCommandPane message? The
+    // message hook is not installed in this test program, so the text went
+    // to standard error; check it there for one case.
+    EXPECT_EXIT(client->feed("{\"msg\":\"AppInfoUpdated\"}", 24), ::testing::ExitedWithCode(1),
+                "JsValue_ObjGet\\(js, \"app_info\", &js_app_info\\)");
+}
+
+// A raw-data segment as the trace server provides it.
+struct RawSegment {
+    u32 key = 0;
+    u8* base = nullptr;
+    explicit RawSegment(const std::vector<u8>& bytes) {
+        const i32 id = twk_shmseg_create(&key, TS_TRANSFER_BUF_SIZE, 1);
+        EXPECT_GE(id, 0);
+        base = static_cast<u8*>(twk_shmseg_attach(id, 0));
+        EXPECT_NE(base, nullptr);
+        if (base) memcpy(base, bytes.data(), bytes.size());
+    }
+    ~RawSegment() {
+        if (base) twk_shmseg_detach(base);
+    }
+};
+
+std::string decodeMessage(u32 key, u32 count, bool shingle) {
+    char text[512];
+    snprintf(text, sizeof text,
+             "{\"msg\":\"Decode\",\"params\":{\"shm_key\":%u,\"packet_offset\":0,\"num_packets\":%u,"
+             "\"max_packets\":%u,\"first_chunk\":true,\"real_first_chunk\":true,\"last_chunk\":false,"
+             "\"shingle\":%s}}\n",
+             key, count, count, shingle ? "true" : "false");
+    return text;
+}
+
+TEST_F(DirectDriverTest, DecodeAnswersAtOnceAndCopiesTheOutput) {
+    const std::string copy_path = dir + "/output.bin";
+    client->setOutputFile(copy_path.c_str());
+    RawSegment raw({1, 2, 0xFD, 4});
+    send(decodeMessage(raw.key, 4, false));
+    ASSERT_EQ(decoder->decodes, 1) << "the decode runs while its message is handled";
+
+    // The output copy holds the packets of the decode, in order.
+    const std::string copy = readFile(copy_path);
+    ASSERT_EQ(copy.size(), 4 * sizeof(TS_Packet));
+    const TS_Packet* packets = reinterpret_cast<const TS_Packet*>(copy.data());
+    EXPECT_EQ(packets[0].type, TS_PKT_INST);
+    EXPECT_EQ(packets[0].address, 4u * 1);
+    EXPECT_EQ(packets[2].address, 4u * 0xFD);
+    EXPECT_EQ(packets[3].u.instr.opcode, 0xE1A00004u);
+
+    // ShmDone releases the buffer of the response.
+    ASSERT_NE(decoder->packet_ring, nullptr);
+    EXPECT_EQ(decoder->packet_ring->inUse, 1);
+    const u32 key = decoder->packet_ring->shmId;
+    send("{\"msg\":\"ShmDone\",\"shm_key\":" + std::to_string(key) + "}");
+    EXPECT_EQ(decoder->packet_ring->inUse, 0);
+
+    const std::vector<std::string> lines = outputLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], normal("{\"msg\":\"PrintToCommandPane\",\"error\":false,\"message\":\"test text\"}"))
+        << "messages of the decoder come before its response";
+    UTString error;
+    JsValue* response = JsParse(lines[1].c_str(), &error);
+    ASSERT_NE(response, nullptr);
+    const char* name = nullptr;
+    ASSERT_TRUE(JsValue_ObjGetStr(response, "msg", &name));
+    EXPECT_STREQ(name, "DecodeResponse");
+    JsValue* params = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(response, "params", &params));
+    DecodeResult result;
+    result.reset();
+    ASSERT_TRUE(result.fromJSON(params));
+    EXPECT_EQ(result.num_packets, 4u);
+    EXPECT_EQ(result.shm_key, key);
+    result.freeOwned();
+    JsValue_Free(response);
+}
+
+TEST_F(DirectDriverTest, ShingleChangeRebuildsTheBuffersWithMarkerAreas) {
+    gen_switch_table_init();  // TraceSeparateMarkerStream on
+    RawSegment first({1, 2});
+    send(decodeMessage(first.key, 2, false));
+    ASSERT_NE(decoder->packet_ring, nullptr);
+    EXPECT_EQ(decoder->packet_ring->markerBase, nullptr);
+    const u32 key = decoder->packet_ring->shmId;
+    send("{\"msg\":\"ShmDone\",\"shm_key\":" + std::to_string(key) + "}");
+
+    RawSegment second({3, 4, 5});
+    send(decodeMessage(second.key, 3, true));
+    EXPECT_EQ(decoder->shingle, 1);
+    ASSERT_NE(decoder->packet_ring, nullptr);
+    EXPECT_NE(decoder->packet_ring->markerBase, nullptr);
+    EXPECT_EQ(decoder->packet_ring->packetOffset(), TRACE_MARKER_AREA_BYTES);
+    EXPECT_EQ(decoder->packet_ring->packetCount(), 3u);
+}
+
+// Standard input through the event loop: the messages written to the input
+// are handled, and the client reports the end of its input.
+TEST(DirectDriverLoopTest, MessagesArriveThroughTheEventLoop) {
+    const std::string dir = tempDir();
+    const std::string out_path = dir + "/stdout.txt";
+    int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd, 0);
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    TracePluginDirect* client = new TracePluginDirect(in[0], out_fd, UT_NO_HANDLE);
+    TracePluginInitData init;
+    init.arch = driver_test::kTestArch;
+    DriverTestDecoder* decoder = new DriverTestDecoder(nullptr, &init);
+    decoder->interface = client;
+    client->plugin = decoder;
+    ASSERT_TRUE(decoder->initialize());
+
+    const char* messages =
+        "{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":[{\"_aid_tcs_id.num\":1,\"_aid_tcs_id.type\":8}]}}\n"
+        "{\"msg\":\"ValidateReconstructorSetup\",\"seed\":5,\"device_range_start_addrs\":[],"
+        "\"device_range_end_addrs\":[]}\n";
+    ASSERT_EQ(write(in[1], messages, strlen(messages)), (ssize_t)strlen(messages));
+    close(in[1]);
+    EXPECT_FALSE(client->isDisconnected());
+    for (int pass = 0; pass < 200 && !client->isDisconnected(); pass++) trace_plugin_loop_pass();
+    EXPECT_TRUE(client->isDisconnected());
+    EXPECT_EQ(decoder->app_info.num_address_spaces, 1);
+    EXPECT_EQ(decoder->validation_seed, 5u);
+    EXPECT_EQ(decoder->device_ranges_given, 0) << "no ranges given";
+
+    delete client;
+    delete decoder;
+    close(out_fd);
+}
+
+TEST(DecoderFactoryTest, ArchitecturesSelectTheirFactory) {
+    driver_test::registerDriverTestDecoder();
+    TracePluginInitData init;
+    init.arch = driver_test::kTestArch;
+    TracePlugin* p = trace_decoder_create(nullptr, &init);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->getArchName(), "Test");
+    delete p;
+    init.arch = 44;  // nothing registered for it in this program
+    EXPECT_EQ(trace_decoder_create(nullptr, &init), nullptr);
+    trace_decoder_register(driver_test::kTestArch, nullptr);
+    init.arch = driver_test::kTestArch;
+    EXPECT_EQ(trace_decoder_create(nullptr, &init), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+// The initialisation file (its records, reading and writing), building a
+// decoder and its stand-alone client from it, and a session recorded into a
+// transcript and replayed, run as a real process (tools/hostfix).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "base/gen_shm.h"
+#include "base/gen_str.h"
+#include "base/gen_xswitch.h"
+#include "formats/json/js_value.h"
+#include "host/direct_driver.h"
+#include "host/test_direct_driver_decoder.h"
+#include "host/transcript.h"
+#include "util/ut_strbuf.h"
+#include "util/ut_string.h"
+
+using driver_test::DriverTestDecoder;
+
+namespace {
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/xscripttestXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    EXPECT_NE(d, nullptr);
+    return d ? d : "/tmp";
+}
+
+std::string readFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return "<missing>";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+std::string compact(const JsValue* v) {
+    UTStrBuf text;
+    JsValue_Write(&text, v);
+    return text.c_str() ? text.c_str() : "";
+}
+
+// An application information with one address space 5 holding one range.
+const char* kAppInfoJson =
+    "{\"tid_write_address\":4660,\"as_info\":[{\"_aid_tcs_id.num\":5,\"_aid_tcs_id.type\":8,\"name\":\"kernel\","
+    "\"mem_range_info\":[{\"addr\":4096,\"size\":256}]}]}";
+
+// A complete record with every owned part filled.
+struct FullRecord {
+    TracePluginInitData init;
+    TraceConfigItems items;
+    TraceAppInfo app;
+    TracePluginInit rec;
+
+    explicit FullRecord(i32 arch = driver_test::kTestArch) {
+        init.arch = arch;
+        init.core_num = 2;
+        init.os_config_name = gen_strdup("os.cfg");
+        init.corbel_tspe_max = 9;
+        init.scheduler_end_addr = 0xFFFF000000001000ull;
+        items.addNum("Test Base", 0x4000);
+        items.addBool("Flag", true);
+        UTString error;
+        JsValue* js = JsParse(kAppInfoJson, &error);
+        EXPECT_TRUE(js && app.fromJSON(js));
+        JsValue_Free(js);
+        rec.init_data = &init;
+        rec.app_info = &app;
+        rec.config.tgt_options = &items;
+        rec.config.utdl_string = gen_strdup("utdl text");
+        rec.config.reconstruction_aggressiveness = 2;
+        rec.config.display_raw_packets = 1;
+        rec.config.max_gap_set = 1;
+        rec.config.max_gap = 77;
+        rec.config.raw_packets_text_dir = gen_strdup("/tmp/raw");
+        rec.exec_name = gen_strdup("prog.elf");
+        rec.num_symbols = 1;
+        rec.symbol_start_addrs = static_cast<u64*>(gen_calloc_checked(1, sizeof(u64)));
+        rec.symbol_end_addrs = static_cast<u64*>(gen_calloc_checked(1, sizeof(u64)));
+        rec.symbol_start_addrs[0] = 0x2000;
+        rec.symbol_end_addrs[0] = 0x2010;
+    }
+    void setSwitches(const std::vector<std::pair<const char*, bool>>& settings) {
+        rec.num_xswitches = (u32)settings.size();
+        rec.xswitch_names = static_cast<char**>(gen_calloc_checked(settings.size(), sizeof(char*)));
+        rec.xswitch_values = static_cast<u8*>(gen_calloc_checked(settings.size(), 1));
+        for (size_t i = 0; i < settings.size(); i++) {
+            rec.xswitch_names[i] = gen_strdup(settings[i].first);
+            rec.xswitch_values[i] = settings[i].second ? 1 : 0;
+        }
+    }
+};
+
+TEST(TracePluginInitTest, SavedFileLoadsBackWhole) {
+    const std::string dir = tempDir();
+    const std::string path = dir + "/init.json";
+    FullRecord full;
+    full.setSwitches({{"TraceDecodeTranscriptFull", true}, {"TraceTSSmoothing", false}});
+    ASSERT_TRUE(full.rec.save(path.c_str()));
+    const std::string text = readFile(path);
+    EXPECT_NE(text.find('\n'), std::string::npos) << "written in indented form";
+
+    TracePluginInitData init;
+    TraceConfigItems items;
+    TraceAppInfo app;
+    TracePluginInit back;
+    back.init_data = &init;
+    back.config.tgt_options = &items;
+    back.app_info = &app;
+    ASSERT_TRUE(back.load(path.c_str()));
+
+    EXPECT_STREQ(back.exec_name, "prog.elf");
+    ASSERT_EQ(back.num_symbols, 1u);
+    EXPECT_EQ(back.symbol_start_addrs[0], 0x2000u);
+    EXPECT_EQ(back.symbol_end_addrs[0], 0x2010u);
+    ASSERT_EQ(back.num_xswitches, 2u);
+    EXPECT_STREQ(back.xswitch_names[1], "TraceTSSmoothing");
+    EXPECT_EQ(back.xswitch_values[0], 1);
+    EXPECT_EQ(back.xswitch_values[1], 0);
+
+    EXPECT_EQ(init.arch, driver_test::kTestArch);
+    EXPECT_EQ(init.core_num, 2);
+    EXPECT_STREQ(init.os_config_name, "os.cfg");
+    EXPECT_EQ(init.scheduler_end_addr, 0xFFFF000000001000ull);
+    EXPECT_EQ(init.corbel_is_x86_64, 1) << "set on reading";
+
+    EXPECT_STREQ(back.config.utdl_string, "utdl text");
+    EXPECT_STREQ(back.config.raw_packets_text_dir, "/tmp/raw");
+    EXPECT_EQ(back.config.reconstruction_aggressiveness, 2);
+    EXPECT_EQ(back.config.display_raw_packets, 1);
+    EXPECT_EQ(back.config.max_gap_set, 1);
+    EXPECT_EQ(back.config.max_gap, 77u);
+    EXPECT_TRUE(items.equals(full.items));
+
+    JsValue* a = app.toJSON();
+    JsValue* b = full.app.toJSON();
+    EXPECT_EQ(compact(a), compact(b));
+    JsValue_Free(a);
+    JsValue_Free(b);
+}
+
+TEST(TracePluginInitTest, UnreadableFilesAndWritesFail) {
+    const std::string dir = tempDir();
+    TracePluginInitData init;
+    TraceConfigItems items;
+    TraceAppInfo app;
+    TracePluginInit rec;
+    rec.init_data = &init;
+    rec.config.tgt_options = &items;
+    rec.app_info = &app;
+    EXPECT_FALSE(rec.load((dir + "/missing.json").c_str()));
+    EXPECT_FALSE(rec.load(dir.c_str())) << "a directory cannot be read as a file";
+
+    FullRecord full;
+    EXPECT_FALSE(full.rec.save((dir + "/no/such/dir/init.json").c_str()));
+    full.rec.init_data = nullptr;
+    EXPECT_FALSE(full.rec.save((dir + "/init.json").c_str()));
+}
+
+// Arrays of one pair that differ in length are used up to the shorter.
+TEST(TracePluginInitTest, PairedArraysOfDifferentLengthsUseTheShorter) {
+    const std::string dir = tempDir();
+    const std::string path = dir + "/init.json";
+    writeFile(path,
+              "{\"symbol_start_addrs\":[1,2,3],\"symbol_end_addrs\":[9],\"xswitch_names\":[\"A\"],"
+              "\"xswitch_values\":[true,false],\"init_data\":{\"arch\":5},\"config_data\":{\"tgt_options\":"
+              "{\"gui_label\":null}},\"app_info\":{}}");
+    TracePluginInitData init;
+    TraceConfigItems items;
+    TraceAppInfo app;
+    TracePluginInit rec;
+    rec.init_data = &init;
+    rec.config.tgt_options = &items;
+    rec.app_info = &app;
+    ASSERT_TRUE(rec.load(path.c_str()));
+    EXPECT_EQ(rec.num_symbols, 1u);
+    EXPECT_EQ(rec.symbol_end_addrs[0], 9u);
+    EXPECT_EQ(rec.num_xswitches, 1u);
+    EXPECT_EQ(init.arch, 5);
+}
+
+TEST(TracePluginInitDeathTest, MalformedContentEndsTheProcess) {
+    const std::string dir = tempDir();
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{\"init_data\":", "TracePluginInit::load JsParse error"},
+        {"{\"config_data\":{\"tgt_options\":{\"gui_label\":null}},\"app_info\":{}}",
+         "TracePluginInit::load missing init_data object"},
+        {"{\"init_data\":{},\"app_info\":{}}", "TracePluginInit::load missing config_data object"},
+        {"{\"init_data\":{},\"config_data\":{\"max_gap\":1},\"app_info\":{}}",
+         "TracePluginInit::load failed to load config_data"},
+        {"{\"init_data\":{},\"config_data\":{\"tgt_options\":{\"gui_label\":null}}}",
+         "TracePluginInit::load missing app_info object"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = dir + "/bad" + std::to_string(i++) + ".json";
+        writeFile(path, c.text);
+        EXPECT_EXIT(
+            {
+                TracePluginInitData init;
+                TraceConfigItems items;
+                TraceAppInfo app;
+                TracePluginInit rec;
+                rec.init_data = &init;
+                rec.config.tgt_options = &items;
+                rec.app_info = &app;
+                rec.load(path.c_str());
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Building the client from an initialisation file
+
+TEST(CreateFromInitFileTest, UnknownArchitectureGivesNoClientButAppliesSwitches) {
+    const std::string dir = tempDir();
+    const std::string path = dir + "/init.json";
+    FullRecord full(44);  // no decoder for it in this program
+    full.setSwitches({{"NoSuchSwitchName", true}, {"TraceDecodeTranscriptFull", true}});
+    ASSERT_TRUE(full.rec.save(path.c_str()));
+    gen_switch_table_init();  // the switch names
+    gen_switch_values[XSW_TraceDecodeTranscriptFull] = 0;
+    EXPECT_EQ(TracePluginDirect::createFromInitFile(path.c_str(), UT_NO_HANDLE, UT_NO_HANDLE, UT_NO_HANDLE), nullptr);
+    EXPECT_EQ(gen_switch_values[XSW_TraceDecodeTranscriptFull], 1) << "the known switch after the unknown one is set";
+    gen_switch_values[XSW_TraceDecodeTranscriptFull] = 0;
+
+    EXPECT_EQ(TracePluginDirect::createFromInitFile((dir + "/missing.json").c_str(), UT_NO_HANDLE, UT_NO_HANDLE,
+                                                    UT_NO_HANDLE),
+              nullptr);
+}
+
+TEST(CreateFromInitFileTest, BuildsAConfiguredDecoderWithItsClient) {
+    driver_test::registerDriverTestDecoder();
+    const std::string dir = tempDir();
+    const std::string path = dir + "/init.json";
+    FullRecord full;
+    ASSERT_TRUE(full.rec.save(path.c_str()));
+
+    TracePluginDirect* client =
+        TracePluginDirect::createFromInitFile(path.c_str(), UT_NO_HANDLE, UT_NO_HANDLE, UT_NO_HANDLE);
+    ASSERT_NE(client, nullptr);
+    DriverTestDecoder* decoder = dynamic_cast<DriverTestDecoder*>(client->plugin);
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(decoder->interface, client);
+    EXPECT_STREQ(decoder->exec_name, "prog.elf");
+    EXPECT_EQ(decoder->init_data.core_num, 2);
+    // Configured from "config_data".
+    EXPECT_GE(decoder->configure_count, 1);
+    EXPECT_EQ(decoder->config_items.getNum("Test Base"), 0x4000u);
+    EXPECT_STREQ(decoder->utdl_string, "utdl text");
+    EXPECT_EQ(decoder->max_gap, 77u);
+    // The symbol answers: start address, and the size from the end address.
+    u64 size = 0;
+    EXPECT_EQ(decoder->getSymbolAddr("test_symbol", &size), 0x2000u);
+    EXPECT_EQ(size, 0x10u);
+    // The application information, with its update announced.
+    EXPECT_GE(decoder->app_info_updates, 1);
+    ASSERT_EQ(decoder->app_info.num_address_spaces, 1);
+    EXPECT_EQ(decoder->app_info.tid_write_address, 4660u);
+
+    delete client;
+    delete decoder;
+}
+
+// ---------------------------------------------------------------------------
+// Recording and replay as a real process
+
+#ifdef HOSTFIX_PLUGIN_PATH
+
+struct RawSegment {
+    u32 key = 0;
+    u8* base = nullptr;
+    explicit RawSegment(const std::vector<u8>& bytes) {
+        const i32 id = twk_shmseg_create(&key, TS_TRANSFER_BUF_SIZE, 1);
+        EXPECT_GE(id, 0);
+        base = static_cast<u8*>(twk_shmseg_attach(id, 0));
+        EXPECT_NE(base, nullptr);
+        if (base) memcpy(base, bytes.data(), bytes.size());
+    }
+    ~RawSegment() {
+        if (base) twk_shmseg_detach(base);
+    }
+};
+
+std::string decodeMessage(u32 key, u32 count, bool first) {
+    char text[512];
+    snprintf(text, sizeof text,
+             "{\"msg\":\"Decode\",\"params\":{\"shm_key\":%u,\"packet_offset\":0,\"num_packets\":%u,"
+             "\"max_packets\":%u,\"first_chunk\":%s,\"real_first_chunk\":%s,\"last_chunk\":false}}\n",
+             key, count, count, first ? "true" : "false", first ? "true" : "false");
+    return text;
+}
+
+// The lines of the program's standard output, each message without the
+// output buffer's segment key (a new segment, so a new key, in every run).
+std::vector<std::string> messagesWithoutKeys(const std::string& out) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos) nl = out.size();
+        const std::string line = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        UTString error;
+        JsValue* v = JsParse(line.c_str(), &error);
+        EXPECT_NE(v, nullptr) << line;
+        if (!v) continue;
+        JsValue* params = nullptr;
+        if (JsValue_ObjGet(v, "params", &params)) JsValue_ObjRemove(params, "shm_key", nullptr);
+        lines.push_back(compact(v));
+        JsValue_Free(v);
+    }
+    return lines;
+}
+
+int run(const std::string& command) {
+    const int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TranscriptReplayTest, ReplayReproducesTheRecordedSession) {
+    const std::string dir = tempDir();
+    const std::string init_path = dir + "/start.json";
+    const std::string xscript = dir + "/transcript";
+    ASSERT_EQ(mkdir(xscript.c_str(), 0700), 0);
+    FullRecord full;
+    full.setSwitches({{"TraceDecodeTranscriptFull", true}});
+    full.rec.config.display_raw_packets = 0;
+    ASSERT_TRUE(full.rec.save(init_path.c_str()));
+
+    std::string messages;
+    {
+        RawSegment first({1, 2, 3, 0xFE});
+        RawSegment second({7, 0xFD, 9});
+        messages += decodeMessage(first.key, 4, true);
+        messages += "{\"msg\":\"ShmDone\",\"shm_key\":0}\n";
+        // Split messages and one without a newline behind it.
+        messages += "{\"msg\":\"Configure\",\"params\":{\"tgt_options\":{\"items\":[{\"type\":2,\"name\":\"Test Base\","
+                    "\"value\":\"0x9000\"}],\"gui_label\":null}}}";
+        messages += "{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":[{\"_aid_tcs_id.num\":1,"
+                    "\"_aid_tcs_id.type\":8},{\"_aid_tcs_id.num\":2,\"_aid_tcs_id.type\":8}]}}\n";
+        messages += decodeMessage(second.key, 3, false);
+        writeFile(dir + "/input.json", messages);
+
+        ASSERT_EQ(run(std::string(HOSTFIX_PLUGIN_PATH) + " -init_file " + init_path + " -transcript_dir " + xscript +
+                      " < " + dir + "/input.json > " + dir + "/recorded.txt 2> " + dir + "/recorded.err"),
+                  0);
+    }
+    // The segments are gone now: replay needs only the transcript.
+
+    const std::string recorded = readFile(dir + "/recorded.txt");
+    const std::vector<std::string> recorded_lines = messagesWithoutKeys(recorded);
+    ASSERT_EQ(recorded_lines.size(), 4u) << recorded << readFile(dir + "/recorded.err");
+    EXPECT_NE(recorded_lines[0].find("NotifyUserOfTraceProblem"), std::string::npos);
+    EXPECT_NE(recorded_lines[1].find("DecodeResponse"), std::string::npos);
+    EXPECT_NE(recorded_lines[2].find("PrintToCommandPane"), std::string::npos);
+    EXPECT_NE(recorded_lines[3].find("DecodeResponse"), std::string::npos);
+
+    // The transcript: the initialisation file, the input as received, one
+    // raw-data record per decode and the output of both decodes.
+    EXPECT_EQ(readFile(xscript + "/init.json"), readFile(init_path));
+    EXPECT_EQ(readFile(xscript + "/messages.json"), messages);
+    const std::string data = readFile(xscript + "/data.bin");
+    ASSERT_GE(data.size(), 8u);
+    const u32 first_count = (u8)data[0] | ((u8)data[1] << 8) | ((u8)data[2] << 16) | ((u32)(u8)data[3] << 24);
+    ASSERT_GE(data.size(), 4u + first_count + 4u);
+    EXPECT_EQ(data.substr(4, 4), std::string("\x01\x02\x03\xFE", 4));
+    const u32 second_count = (u8)data[4 + first_count] | ((u8)data[5 + first_count] << 8);
+    EXPECT_EQ(data.size(), 8u + first_count + second_count);
+    EXPECT_EQ(data.substr(8 + first_count, 3), std::string("\x07\xFD\x09", 3));
+
+    const std::string output = readFile(xscript + "/output.bin");
+    ASSERT_EQ(output.size(), 7 * sizeof(TS_Packet));
+    const TS_Packet* packets = reinterpret_cast<const TS_Packet*>(output.data());
+    EXPECT_EQ(packets[0].address, 0x4000u + 0x2000u + 0x100u + 4u * 1);
+    // After Configure and AppInfoUpdated: the new base and two address spaces.
+    EXPECT_EQ(packets[4].address, 0x9000u + 0x2000u + 0x200u + 4u * 7);
+
+    // Replay: the same messages and the same output, byte for byte.
+    ASSERT_EQ(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + xscript + " < /dev/null > " + dir +
+                  "/replayed.txt 2> " + dir + "/replayed.err"),
+              0)
+        << readFile(dir + "/replayed.err");
+    EXPECT_EQ(messagesWithoutKeys(readFile(dir + "/replayed.txt")), recorded_lines);
+    EXPECT_EQ(readFile(xscript + "/replay_output.bin"), output);
+}
+
+TEST(TranscriptReplayTest, ModesReportAnUnusableStart) {
+    const std::string dir = tempDir();
+    // An initialisation file for an architecture without a decoder.
+    FullRecord full(44);
+    ASSERT_TRUE(full.rec.save((dir + "/init.json").c_str()));
+    run(std::string(HOSTFIX_PLUGIN_PATH) + " -init_file " + dir + "/init.json < /dev/null > " + dir + "/out.txt");
+    EXPECT_EQ(readFile(dir + "/out.txt"), "Failed to initialize from " + dir + "/init.json");
+
+    // Replay of such a transcript, and of a directory without the files.
+    EXPECT_NE(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + dir + " < /dev/null > /dev/null 2> " + dir +
+                  "/err.txt"),
+              0);
+    EXPECT_NE(readFile(dir + "/err.txt").find("Failed to initialize from " + dir + "/init.json"), std::string::npos);
+
+    FullRecord usable;
+    const std::string xscript = dir + "/partial";
+    ASSERT_EQ(mkdir(xscript.c_str(), 0700), 0);
+    ASSERT_TRUE(usable.rec.save((xscript + "/init.json").c_str()));
+    EXPECT_NE(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + xscript + " < /dev/null > " + dir + "/out2.txt 2> " +
+                  dir + "/err2.txt"),
+              0);
+    // The client exists by then: the message may reach it instead of
+    // standard error.
+    EXPECT_NE((readFile(dir + "/out2.txt") + readFile(dir + "/err2.txt")).find("Failed to open " + xscript + "/messages.json"),
+              std::string::npos);
+}
+
+#endif  // HOSTFIX_PLUGIN_PATH
+
+}  // namespace
