@@ -284,7 +284,7 @@ public:
     // model call it.
     void releaseBytestreamInstInfo();
 
-    // ===== Transcript recording and replay (transcript.cpp) =====
+    // ===== Transcript recording and replay (trace_plugin_transcript.cpp) =====
     static void setupTranscript(const char* directory, const char* init_file_path,
                                 TracePluginInterface* client);
     static void setupReplay(const char* directory);
