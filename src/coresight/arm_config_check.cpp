@@ -101,8 +101,9 @@ bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems
         i32 count = 0;
         u8 ids[TRACE_CONFIG_MAX_IDS];
         if (!TraceConfigItems_ParseIdList(items->getString(TCN_IET_CORESIGHT_IDS), &count, ids))
-            return fail(error, gen_sprintf_alloc("IET CoreSight Ids must be a comma-separated list of at most %d numbers",
-                                                 TRACE_CONFIG_MAX_IDS));
+            return fail(error,
+                        gen_sprintf_alloc("IET CoreSight Ids must be a comma-separated list of at most %d numbers",
+                                          TRACE_CONFIG_MAX_IDS));
         bool seen[256] = {};
         for (i32 i = 0; i < count; ++i) {
             const u8 id = ids[i];

@@ -7,6 +7,7 @@
 #include "coresight/reformatter.h"
 
 using arm_cfg::CoreRange;
+using arm_cfg::next_row_in_mask;
 using arm_cfg::OwnedText;
 
 namespace arm_cfg {
@@ -201,7 +202,7 @@ void TraceConfigItems_UpdateEtm3Core(TraceConfigItems* items, const char*, i32 c
     for (u64 r = 0; r < 4; ++r)
         if ((r & ~allowed) == 0) m |= u64(1) << r;
     if (m == 0) m = 1;
-    const i32 dc_row = arm_cfg::next_row_in_mask(items->getCoreChoiceInt(TCN_DATA_CAPTURE, c), m, ARM_DATA_CAPTURE_COUNT);
+    const i32 dc_row = next_row_in_mask(items->getCoreChoiceInt(TCN_DATA_CAPTURE, c), m, ARM_DATA_CAPTURE_COUNT);
     items->setCoreChoicesFromMask(TCN_DATA_CAPTURE, ARM_DATA_CAPTURE_COUNT, ARM_DATA_CAPTURE_CHOICES,
                                   ARM_DATA_CAPTURE_CHOICES[dc_row], ARM_DATA_CAPTURE_INTS, m, c);
     items->setCoreHidden(TCN_DATA_CAPTURE, m == 1, c);
@@ -247,7 +248,7 @@ void TraceConfigItems_UpdateEtm3Core(TraceConfigItems* items, const char*, i32 c
         prow = 0;
     } else if (offered) {
         pmask = 3;
-        prow = arm_cfg::next_row_in_mask(items->getCoreChoiceInt(TCN_PREVENT_OVERFLOW_BY, c), pmask, ARM_OVERFLOW_COUNT);
+        prow = next_row_in_mask(items->getCoreChoiceInt(TCN_PREVENT_OVERFLOW_BY, c), pmask, ARM_OVERFLOW_COUNT);
     } else {
         pmask = 2;
         prow = 1;
@@ -381,7 +382,7 @@ void TraceConfigItems_UpdateSinkAndPorts(TraceConfigItems* items, const char* ch
         if (items->getBool(TCN_CORESIGHT_TIMESTAMPS_SUPPORT)) mask |= 4;
         if (!items->getBool(TCN_USE_EMBEDDED_TRACE_BUFFER) && !TraceConfigItems_AuxiliaryCoreTraced(items))
             mask |= 2;
-        const i32 row = arm_cfg::next_row_in_mask(items->getChoiceInt(TCN_TIMESTAMPS_SOURCE), mask, ARM_TS_SOURCE_COUNT);
+        const i32 row = next_row_in_mask(items->getChoiceInt(TCN_TIMESTAMPS_SOURCE), mask, ARM_TS_SOURCE_COUNT);
         items->setChoicesFromMask(TCN_TIMESTAMPS_SOURCE, ARM_TS_SOURCE_COUNT, ARM_TS_SOURCE_CHOICES,
                                   ARM_TS_SOURCE_CHOICES[row], ARM_TS_SOURCE_INTS, mask);
         items->setDisabled(TCN_TIMESTAMPS_SOURCE, mask == 1);

@@ -5,6 +5,7 @@
 #include "coresight/arm_config_items.h"
 
 using arm_cfg::CoreRange;
+using arm_cfg::next_row_in_mask;
 
 
 u32 TraceConfigItems_ComputeEtmVersion(u32 cfg, u32 id) {
@@ -83,7 +84,7 @@ void TraceConfigItems_UpdateEtmPort(TraceConfigItems* items, const char* changed
     }
 
     // 4.
-    const i32 mode_row = arm_cfg::next_row_in_mask(items->getChoiceInt(TCN_ETMV1_PORT_MODE), modes, ARM_ETMV1_PORT_MODE_COUNT);
+    const i32 mode_row = next_row_in_mask(items->getChoiceInt(TCN_ETMV1_PORT_MODE), modes, ARM_ETMV1_PORT_MODE_COUNT);
     items->setChoicesFromMask(TCN_ETMV1_PORT_MODE, ARM_ETMV1_PORT_MODE_COUNT, ARM_ETMV1_PORT_MODE_CHOICES,
                               ARM_ETMV1_PORT_MODE_CHOICES[mode_row], ARM_ETMV1_PORT_MODE_INTS, modes);
 
@@ -92,9 +93,9 @@ void TraceConfigItems_UpdateEtmPort(TraceConfigItems* items, const char* changed
         sizes &= 3;
         if (sizes == 0) sizes = 1;
     }
-    const i32 size_row = arm_cfg::next_row_in_mask(items->getChoiceInt(TCN_PORT_SIZE), sizes, ARM_PORT_SIZE_COUNT);
-    items->setChoicesFromMask(TCN_PORT_SIZE, ARM_PORT_SIZE_COUNT, ARM_PORT_SIZE_CHOICES, ARM_PORT_SIZE_CHOICES[size_row],
-                              ARM_PORT_SIZE_INTS, sizes);
+    const i32 size_row = next_row_in_mask(items->getChoiceInt(TCN_PORT_SIZE), sizes, ARM_PORT_SIZE_COUNT);
+    items->setChoicesFromMask(TCN_PORT_SIZE, ARM_PORT_SIZE_COUNT, ARM_PORT_SIZE_CHOICES,
+                              ARM_PORT_SIZE_CHOICES[size_row], ARM_PORT_SIZE_INTS, sizes);
 
     // 6. Half-rate clocking.
     if (old_etm) {
@@ -183,8 +184,8 @@ void TraceConfigItems_UpdateFromCapabilities(TraceConfigItems* items, const char
         size_row = 0;
         while (!((s >> size_row) & 1u)) ++size_row;
     }
-    items->setChoicesFromMask(TCN_PORT_SIZE, ARM_PORT_SIZE_COUNT, ARM_PORT_SIZE_CHOICES, ARM_PORT_SIZE_CHOICES[size_row],
-                              ARM_PORT_SIZE_INTS, s);
+    items->setChoicesFromMask(TCN_PORT_SIZE, ARM_PORT_SIZE_COUNT, ARM_PORT_SIZE_CHOICES,
+                              ARM_PORT_SIZE_CHOICES[size_row], ARM_PORT_SIZE_INTS, s);
     items->setDisabled(TCN_PORT_SIZE, false);
 }
 
