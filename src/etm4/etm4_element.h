@@ -500,6 +500,8 @@ public:
     bool cond_bucket_holds(const ETM4Element* e) const;
     // Removes an element from the conditional queue; false when absent.
     bool remove_from_conditional_queue(const ETM4Element* e);
+    // An atom whose data record still lacks values of its P1 elements.
+    static bool atom_data_incomplete(const ETM4Element* e);
     // Drops the conditional queue's front (and its key-bucket entry).
     void pop_conditional_queue();
 
@@ -539,6 +541,9 @@ public:
 
 protected:
     void forget_ring_pointers() override;
+    // Frees an atom's data record after handing its unmatched values to the
+    // uncorrelated-value table and unlinking it from the value-key tables.
+    void release_atom_data(ETM4Element* e);
 };
 
 // Uncorrelated-value entry per value key (filled when an atom is released
@@ -580,4 +585,7 @@ public:
     u8 p1_lost{};
     std::deque<ETM4DataSyncPayload> output_numbered_datasyncs[ETM4_NUM_SYNC_NUMBERS];
     ETM4UncorrelatedValue uncorrelated[ETM4_NUM_VAL_KEYS]{};
+
+protected:
+    void forget_ring_pointers() override;
 };
