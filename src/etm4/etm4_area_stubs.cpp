@@ -22,9 +22,6 @@ ETM4_PLACEHOLDER bool TracePluginETM4::process_queues(bool flush) {
     return true;
 }
 
-// Instruction-trace packets
-ETM4_PLACEHOLDER void TracePluginETM4::decode_inst_packet() { extractor.next(inst_trace_id, true); }
-
 // Data-trace packets and correlation
 ETM4_PLACEHOLDER void TracePluginETM4::decode_data_packet() { extractor.next(data_trace_id, true); }
 ETM4_PLACEHOLDER void TracePluginETM4::free_all_etm4_data() {}
