@@ -1,0 +1,230 @@
+// Speculation of the instruction stream: P0 keys, the speculation depth,
+// commit / cancel / discard / mispredict sequences and their reports.
+#include <gtest/gtest.h>
+
+#include "etm4_queue_test_support.h"
+
+TEST(Etm4Speculation, P0KeysWrapAndACancelGivesTheKeyBack) {
+    auto p = make_etm4();
+    p->max_p0_key = 4;
+    auto els = fill_queue(p.get(), "EaNPXE");  // address takes no key
+    EXPECT_EQ(els[0]->inst_key, 0u);
+    EXPECT_EQ(els[2]->inst_key, 1u);
+    EXPECT_EQ(els[3]->inst_key, 2u);
+    EXPECT_EQ(els[4]->inst_key, 3u);
+    EXPECT_EQ(els[5]->inst_key, 0u);
+    EXPECT_EQ(p->inst_state->speculative_p0_count, 5u);
+    p->cancel_inst_queue(1);
+    EXPECT_EQ(els[5]->spec_state, ETM4_SPEC_CANCELLED);
+    EXPECT_EQ(p->p0_inst_key, 0u);
+    ETM4Element* again = p->inst_state->add_atom_element(1, 0);
+    EXPECT_EQ(again->inst_key, 0u);
+}
+
+TEST(Etm4Speculation, DepthBeyondMaximumCommitsTheOldestOnlyOnceTheDepthIsKnown) {
+    for (u8 synced : {1, 0}) {
+        SCOPED_TRACE(synced);
+        auto p = make_etm4();
+        p->inst_state->max_spec_depth = 3;
+        p->spec_depth_sync = synced;
+        auto els = fill_queue(p.get(), "EEaE");
+        EXPECT_EQ(spec_states(p->inst_state), "0000");
+        ETM4Element* fourth = p->inst_state->add_atom_element(1, 0);
+        if (synced) {
+            EXPECT_EQ(spec_states(p->inst_state), "10000");
+            EXPECT_EQ(p->inst_state->speculative_p0_count, 3u);
+            EXPECT_EQ(p->inst_state->committed_p0_count, 1u);
+            EXPECT_EQ(p->inst_state->first_speculative_p0, els[1]);
+            EXPECT_EQ(p->inst_state->last_committed_atom, els[0]);
+        } else {
+            EXPECT_EQ(spec_states(p->inst_state), "00000");
+            EXPECT_EQ(p->inst_state->speculative_p0_count, 4u);
+            EXPECT_EQ(p->inst_state->first_speculative_p0, els[0]);
+        }
+        EXPECT_EQ(fourth->spec_state, ETM4_SPEC_SPECULATIVE);
+        EXPECT_TRUE(p->reports.empty());
+    }
+}
+
+// A queue, one packet-level operation, and what the queue looks like after.
+TEST(Etm4Speculation, SequencesOfCommitCancelDiscardAndMispredict) {
+    enum Op { COMMIT, CANCEL, DISCARD, MISPREDICT };
+    struct Case {
+        const char* name;
+        const char* queue;
+        Op op;
+        u32 n;
+        const char* states_after;  // spec states, then a new element the operation adds
+        u32 spec_count_after;
+        u8 extra_type;             // element type added at the end, 0 none
+        const char* report;        // expected protocol-error report, or null
+    } cases[] = {
+        {"cancel 2 stops at the second P0 from the newest", "EaEc", CANCEL, 2, "2222", 0, ETM4_EL_CANCEL, nullptr},
+        {"cancel 1 leaves older elements alone", "EaEc", CANCEL, 1, "0022", 1, ETM4_EL_CANCEL, nullptr},
+        {"cancel more than speculative cancels what there is", "EE", CANCEL, 5, "22", 0, ETM4_EL_CANCEL,
+         "cancel_inst_queue called with n = 5, speculative_p0_count = 2"},
+        {"cancel of a non-spec type leaves it speculative", "Ev", CANCEL, 1, "20", 0, ETM4_EL_CANCEL, nullptr},
+        {"discard without speculative elements only adds the discard", "", DISCARD, 0, "", 0, ETM4_EL_DISCARD,
+         nullptr},
+        {"discard resolves every speculative element", "EaPcX", DISCARD, 0, "33333", 0, ETM4_EL_DISCARD, nullptr},
+        {"commit 2 commits the oldest two P0 elements", "EaEE", COMMIT, 2, "1010", 1, 0, nullptr},
+        {"commit beyond the speculative ones reports the shortfall", "EE", COMMIT, 3, "11", 0, 0,
+         "ETM4InstructionState::commit(3) failed to commit 1 elements"},
+        {"mispredict of nothing in a synchronised stream", "a", MISPREDICT, 0, "0", 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = make_etm4();
+        fill_queue(p.get(), c.queue);
+        switch (c.op) {
+        case COMMIT: p->inst_state->commit(static_cast<int>(c.n)); break;
+        case CANCEL: p->cancel_inst_queue(c.n); break;
+        case DISCARD: p->discard_inst_queue(); break;
+        case MISPREDICT: p->process_mispredict(); break;
+        }
+        std::string expected = c.states_after;
+        if (c.extra_type) expected += '0';
+        EXPECT_EQ(spec_states(p->inst_state), expected);
+        if (c.extra_type) {
+            EXPECT_EQ(p->inst_state->newest_element()->type, c.extra_type);
+        }
+        EXPECT_EQ(p->inst_state->speculative_p0_count, c.spec_count_after);
+        EXPECT_EQ(p->inst_state->first_speculative_p0 == nullptr, c.spec_count_after == 0);
+        if (c.report) {
+            EXPECT_TRUE(p->reported(c.report)) << c.report;
+        }
+        // No inconsistency of the speculation pointer in any of them.
+        EXPECT_FALSE(p->reported(
+            "update_first_speculative_p0_ptr(): inconsistency in speculative_p0_count and first_speculative_p0"));
+    }
+}
+
+TEST(Etm4Speculation, MispredictFlipsTheNewestLiveAtomAndCountsIt) {
+    auto p = make_etm4();
+    auto els = fill_queue(p.get(), "NEa");
+    p->inst_state->commit(els[1]);
+    p->process_mispredict();  // the committed E atom is the newest live one
+    EXPECT_EQ(els[1]->atom.executed, 0);
+    EXPECT_EQ(els[1]->atom.mispredict_count, 1);
+    EXPECT_EQ(els[0]->atom.mispredict_count, 0);
+    p->process_mispredict();
+    EXPECT_EQ(els[1]->atom.executed, 1);
+    EXPECT_EQ(els[1]->atom.mispredict_count, 2);
+    // A cancelled atom is no longer a target.
+    p->cancel_inst_queue(1);
+    p->process_mispredict();
+    EXPECT_EQ(els[0]->atom.executed, 1);
+}
+
+TEST(Etm4Speculation, NothingHappensWhileTheDepthIsUnknown) {
+    auto p = make_etm4();
+    p->spec_depth_sync = 0;
+    auto els = fill_queue(p.get(), "EE");
+    p->cancel_inst_queue(1);
+    p->discard_inst_queue();
+    p->process_mispredict();
+    p->inst_state->commit(1);
+    EXPECT_EQ(spec_states(p->inst_state), "00");
+    EXPECT_EQ(els[1]->atom.executed, 1);
+    EXPECT_EQ(p->inst_state->count, 2u);
+}
+
+TEST(Etm4Speculation, CancelledTimestampTraceStateKeepsOnlyThatFlag) {
+    auto p = make_etm4();
+    ETM4InstructionState* s = p->inst_state;
+    auto els = fill_queue(p.get(), "E");
+    ETM4Element* ts = s->add_trace_state_element(ETM4_SYNC_TIMESTAMP | ETM4_SYNC_ADDRESS, ETM4_SYNC_CONTEXT);
+    ETM4Element* plain = s->add_trace_state_element(ETM4_SYNC_ADDRESS, 0);
+    ETM4Element* exempt = s->add_trace_state_element(ETM4_TRACE_STATE_NOT_SPEC | ETM4_SYNC_ADDRESS, 0);
+    s->add_atom_element(1, 0);
+    p->cancel_inst_queue(2);
+    EXPECT_EQ(els[0]->spec_state, ETM4_SPEC_CANCELLED);
+    EXPECT_EQ(ts->spec_state, ETM4_SPEC_SPECULATIVE);
+    EXPECT_EQ(ts->tstate.set_flags, ETM4_SYNC_TIMESTAMP);
+    EXPECT_EQ(plain->spec_state, ETM4_SPEC_CANCELLED);
+    EXPECT_EQ(exempt->spec_state, ETM4_SPEC_SPECULATIVE);
+}
+
+TEST(Etm4Speculation, CancelledConditionalFlushLeavesTheConditionalQueue) {
+    auto p = make_etm4();
+    p->cond_trace = 7;
+    ETM4InstructionState* s = p->inst_state;
+    auto els = fill_queue(p.get(), "Ef");
+    ASSERT_NE(els[1], nullptr);
+    ASSERT_EQ(s->conditional_queue.size(), 1u);
+    s->cancel(els[1]);
+    EXPECT_TRUE(s->conditional_queue.empty());
+    EXPECT_EQ(els[1]->spec_state, ETM4_SPEC_CANCELLED);
+    // A flush the queue does not list is reported by its serial.
+    ETM4Element* f = s->add_conditional_flush_element(true);
+    s->conditional_queue.clear();
+    s->cancel(f);
+    EXPECT_TRUE(p->reported("Unable to find cancelled flush iser=" + std::to_string(f->serial)));
+}
+
+TEST(Etm4Speculation, ResolvingAnElementTwiceIsReportedAndKeepsCountersSane) {
+    auto p = make_etm4();
+    auto els = fill_queue(p.get(), "E");
+    p->inst_state->commit(els[0]);
+    p->inst_state->commit(els[0]);
+    EXPECT_TRUE(p->reported("commit() called on non-speculative element iser=1"));
+    p->inst_state->cancel(els[0]);
+    EXPECT_TRUE(p->reported("cancel() called on non-speculative element iser=1"));
+    p->inst_state->discard(els[0]);
+    EXPECT_TRUE(p->reported("discard() called on non-speculative element iser=1"));
+    EXPECT_EQ(p->inst_state->speculative_p0_count, 0u);  // never wraps below zero
+    EXPECT_EQ(p->inst_state->first_speculative_p0, nullptr);
+}
+
+TEST(Etm4Speculation, DiscardMarksPendingConditionalsAndForgetsTheLastCommittedAtom) {
+    auto p = make_etm4();
+    p->cond_trace = 7;
+    ETM4InstructionState* s = p->inst_state;
+    auto els = fill_queue(p.get(), "E");
+    s->commit(els[0]);
+    ETM4Element* c1 = s->add_conditional_element(3);
+    ETM4Element* c2 = s->add_conditional_element(35);  // same bucket
+    s->add_atom_element(1, 0);
+    EXPECT_EQ(s->last_committed_atom, els[0]);
+    p->discard_inst_queue();
+    EXPECT_EQ(c1->cond.discarded, 1);
+    EXPECT_EQ(c2->cond.discarded, 1);
+    for (const auto& b : s->cond_buckets) EXPECT_TRUE(b.empty());
+    EXPECT_EQ(s->last_committed_atom, nullptr);
+    // With conditional trace on the discard element joins the conditional queue.
+    EXPECT_EQ(s->conditional_queue.back(), s->newest_element());
+    EXPECT_EQ(s->newest_element()->type, ETM4_EL_DISCARD);
+}
+
+TEST(Etm4Speculation, DataStreamRefusesSpeculationOperations) {
+    auto p = make_etm4();
+    ETM4DataState* d = p->data_state;
+    ETM4Element* e = d->add_overflow_element();
+    d->cancel(e);
+    d->discard(e);
+    d->commit(2);
+    d->commit(e);
+    EXPECT_TRUE(p->reported("cancel() called on invalid stream"));
+    EXPECT_TRUE(p->reported("discard() called on invalid stream"));
+    EXPECT_TRUE(p->reported("commit(2) called on invalid stream"));
+    EXPECT_TRUE(p->reported("commit() called on invalid stream"));
+    EXPECT_EQ(e->spec_state, ETM4_SPEC_SPECULATIVE);
+}
+
+TEST(Etm4SpeculationDeathTest, InstructionOnlyCreatorsEndTheProcessOnTheDataStream) {
+    auto p = make_etm4();
+    EXPECT_EXIT(p->data_state->add_atom_element(1, 0), ::testing::ExitedWithCode(1), "add_atom_element\\(\\)");
+    EXPECT_EXIT(p->inst_state->add_p1_element(0, 0, 0, 0), ::testing::ExitedWithCode(1), "add_p1_element\\(\\)");
+}
+
+TEST(Etm4Speculation, DataOverflowEventsFollowTheOverflowState) {
+    auto p = make_etm4();
+    ETM4InstructionState* s = p->inst_state;
+    s->start_data_overflow(true);
+    EXPECT_EQ(s->data_overflow_state, 0u);  // data trace off: nothing
+    p->data_trace_on = 1;
+    s->start_data_overflow(false);
+    EXPECT_EQ(s->data_overflow_state, 1u);
+    s->end_data_overflow();
+    EXPECT_EQ(s->data_overflow_state, 0u);
+}
