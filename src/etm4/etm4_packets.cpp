@@ -381,13 +381,19 @@ static void parse_commit(TracePluginETM4* p) {
         shift += 7;
     } while (b & 0x80);
     p->debugPrintf("Commit %d", static_cast<int>(count));
-    if (count == 0)
+    bool valid = bytes < 5;
+    if (count == 0) {
+        valid = false;
         p->instProtocolError("Invalid Commit packet. 0 instructions committed");
-    else if (count > p->inst_state->max_spec_depth)
+    } else if (count > p->inst_state->max_spec_depth) {
+        valid = false;
         p->instProtocolError("Invalid Commit packet. %d instructions committed. Max Speculation Depth is %d",
                              static_cast<int>(count), static_cast<int>(p->inst_state->max_spec_depth));
-    if (!x.has_data(id)) return;
-    if (count != 0) p->inst_state->commit(static_cast<int>(count > 0x7FFFFFFFu ? 0x7FFFFFFFu : count));
+    }
+    // An invalid count was reported, which emptied the queue: nothing is left
+    // to commit (committing would only report a second, spurious error).
+    if (!x.has_data(id) || !valid) return;
+    p->inst_state->commit(static_cast<int>(count));
 }
 
 }  // namespace etm4pk

@@ -2,9 +2,9 @@
 // Address, Exact Match Address, Context and Address with Context, and the
 // address packet that follows an Exception packet.
 //
-// Every address packet ends in TracePluginETM4::new_inst_address, which
-// pushes the three-entry address history (entry 0 newest) and, with the
-// queue flag, queues an address element.
+// Every address packet ends in TracePluginETM4::new_inst_address (through
+// add_inst_address), which pushes the three-entry address history (entry 0
+// newest) and, with the queue flag, queues an address element.
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_packets.h"
 #include "etm4/etm4_packets_internal.h"
@@ -15,6 +15,19 @@ namespace etm4pk {
 namespace {
 
 constexpr u64 kUpperHalf = 0xFFFFFFFF00000000ull;
+
+// The common last step of every address packet. An address element queued
+// while the address was to be re-established (read flag bit 5, set by Trace
+// Info and by the flow reconstruction) restores the address; the request is
+// then dropped so that only that one element is marked full.
+void add_inst_address(TracePluginETM4* p, u64 address, u32 is, u32 flags, bool queue) {
+    ETM4InstructionState* st = p->inst_state;
+    const bool reestablish = queue && (st->read_tracestate & ETM4_SYNC_REESTABLISH_ADDRESS) != 0;
+    p->new_inst_address(address, is, flags, queue);
+    if (reestablish && (st->read_tracestate & ETM4_SYNC_ADDRESS) != 0 &&
+        (st->read_tracestate & ETM4_SYNC_REESTABLISH_ADDRESS) != 0)
+        st->update_read_tracestate(0, ETM4_SYNC_REESTABLISH_ADDRESS);
+}
 
 // The address bytes of a Long Address or Address with Context packet for
 // instruction-set field `is_field` (0 or 1), with the upper word for the
@@ -106,7 +119,7 @@ bool parse_long_address(TracePluginETM4* p, u8 h, bool queue) {
     } else {
         flags = p->trace_info_seen ? 2 : 0;
     }
-    p->new_inst_address(addr, is, flags, queue);
+    add_inst_address(p, addr, is, flags, queue);
     return true;
 }
 
@@ -141,7 +154,7 @@ bool parse_short_address(TracePluginETM4* p, u8 h, bool queue) {
         }
     }
     if (!x.has_data(id)) return false;
-    p->new_inst_address(addr, is, 0, queue);
+    add_inst_address(p, addr, is, 0, queue);
     p->debugPrintf(", 0x%llx", static_cast<unsigned long long>(st->address_regs[0].address));
     return true;
 }
@@ -155,7 +168,7 @@ bool parse_exact_address(TracePluginETM4* p, u8 h, bool queue) {
     }
     // Copied first: the push below moves the entries.
     const ETM4AddressReg entry = p->inst_state->address_regs[tag];
-    p->new_inst_address(entry.address, entry.is, 0, queue);
+    add_inst_address(p, entry.address, entry.is, 0, queue);
     return true;
 }
 
@@ -192,10 +205,9 @@ bool parse_address_with_context(TracePluginETM4* p, u8 h, bool queue) {
         is = ETM4_IS_A64;
     }
     if ((info & 0x10) == 0 || is64)
-        p->new_inst_address(addr, is, 2, queue);
+        add_inst_address(p, addr, is, 2, queue);
     else
-        p->new_inst_address((addr & ~kUpperHalf) | (st->address_regs[0].address & kUpperHalf), ETM4_IS_A64, 0,
-                            queue);
+        add_inst_address(p, (addr & ~kUpperHalf) | (st->address_regs[0].address & kUpperHalf), ETM4_IS_A64, 0, queue);
     return true;
 }
 
