@@ -1,6 +1,12 @@
 // Process entry of the trace plug-in.
+#include "etm4/etm4_plugin.h"
 #include "host/plugin_main.h"
+#include "util/ut_log.h"
 
 int main(int argc, char** argv) {
+    // The decoder and the log-statistics timer register themselves from
+    // static initialisers; naming them here links their object files in.
+    etm4_register_plugin();
+    (void)&logStatsTimer;
     return trace_plugin_main(argc, argv);
 }
