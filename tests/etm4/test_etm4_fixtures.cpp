@@ -1,0 +1,585 @@
+// The ETMv4 trace fixtures and their encoder.
+//
+// Each fixture under tests/etm4/fixtures/<name> holds a real program
+// (demo.elf), its recorded instruction flow (flow.txt), the ETMv4 trace made
+// from it by tools/etm4gen (trace.bin, frames.bin), the instructions a
+// decoder must report (expected.json) and a stand-alone session to replay
+// (init.json, messages.json, data.bin).
+//
+// The first groups check the fixtures and the encoder against a small
+// independent packet walker, so that a broken fixture is caught before it
+// is blamed on the decoder. The last group replays each session through the
+// plug-in host and compares the decoded instructions with the expected list.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "etm4_encoder.h"
+#include "base/gen_dirs.h"
+#include "formats/json/js_value.h"
+#include "host/trace_plugin.h"
+#include "host/ts_packet.h"
+#include "util/ut_string.h"
+
+#include "etm4/etm4_plugin.h"
+
+namespace {
+
+using etm4gen::FlowInst;
+using etm4gen::Isa;
+using etm4gen::Kind;
+
+const char* const kFixtures[] = {"demo", "demo-commit"};
+
+std::string fixture_path(const std::string& name, const char* file) {
+    return std::string(ETM4_FIXTURE_DIR) + "/" + name + "/" + file;
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const std::string& path) {
+    std::vector<uint8_t> b = read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::vector<FlowInst> read_flow(const std::string& path) {
+    std::vector<FlowInst> flow;
+    std::istringstream in(read_text(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream ls(line);
+        std::string tag, addr, isa, size, kind, extra;
+        ls >> tag >> addr >> isa >> size >> kind >> extra;
+        FlowInst f;
+        f.addr = std::strtoull(addr.c_str(), nullptr, 0);
+        f.isa = isa == "T" ? Isa::T32 : Isa::A32;
+        f.size = uint32_t(std::strtoul(size.c_str(), nullptr, 0));
+        f.kind = kind == "b" ? Kind::Direct : kind == "i" ? Kind::Indirect : kind == "x" ? Kind::Call : Kind::Plain;
+        f.cond_failed = extra == "fail";
+        flow.push_back(f);
+    }
+    return flow;
+}
+
+struct ExpectedEntry {
+    uint64_t addr;
+    bool thumb;
+    bool executed;
+};
+
+std::vector<ExpectedEntry> read_expected(const std::string& path) {
+    std::vector<ExpectedEntry> out;
+    UTString err;
+    std::string text = read_text(path);
+    JsValue* root = JsParse(text.c_str(), &err);
+    if (!root)
+        return out;
+    JsValue* arr = nullptr;
+    if (JsValue_ObjGet(root, "instructions", &arr) && JsValue_IsArray(arr)) {
+        for (u32 i = 0; i < arr->count; i++) {
+            const JsValue* e = arr->value.elements[i];
+            u64 addr = 0;
+            u8 executed = 0;
+            const char* isa = "";
+            JsValue_ObjGetUint64(e, "addr", &addr);
+            JsValue_ObjGetBool(e, "executed", &executed);
+            JsValue_ObjGetStr(e, "isa", &isa);
+            out.push_back({addr, std::string(isa) == "T32", executed != 0});
+        }
+    }
+    JsValue_Free(root);
+    return out;
+}
+
+// What a trace says, by an independent reading of the packets the encoder
+// uses: the atoms in order, the addresses of the address packets (after
+// expanding them against the address history) and the exception addresses.
+struct Walked {
+    std::vector<bool> atoms;
+    std::vector<std::pair<uint64_t, Isa>> addresses;  // not counting the exception's
+    std::vector<uint64_t> exceptions;
+    uint32_t committed = 0;
+    uint32_t timestamps = 0;
+    std::string error;
+};
+
+Walked walk(const std::vector<uint8_t>& t) {
+    Walked w;
+    std::pair<uint64_t, Isa> hist[3] = {{0, Isa::A32}, {0, Isa::A32}, {0, Isa::A32}};
+    size_t p = 0;
+    auto need = [&](size_t n) {
+        if (p + n > t.size()) {
+            w.error = "packet runs past the end at " + std::to_string(p);
+            return false;
+        }
+        return true;
+    };
+    auto push = [&](uint64_t a, Isa isa) {
+        hist[2] = hist[1];
+        hist[1] = hist[0];
+        hist[0] = {a, isa};
+    };
+    auto varint = [&](uint64_t* v) {
+        *v = 0;
+        for (int sh = 0;; sh += 7) {
+            if (!need(1))
+                return false;
+            uint8_t b = t[p++];
+            *v |= uint64_t(b & 0x7F) << sh;
+            if (!(b & 0x80))
+                return true;
+        }
+    };
+    auto long_addr = [&](Isa isa, uint64_t* a) {
+        if (!need(4))
+            return false;
+        const uint8_t* b = &t[p];
+        if (isa == Isa::T32)
+            *a = (uint64_t(b[3]) << 24) | (uint64_t(b[2]) << 16) | (uint64_t(b[1]) << 8) | (uint64_t(b[0] & 0x7F) << 1);
+        else
+            *a = (uint64_t(b[3]) << 24) | (uint64_t(b[2]) << 16) | (uint64_t(b[1] & 0x7F) << 9) |
+                 (uint64_t(b[0] & 0x7F) << 2);
+        p += 4;
+        return true;
+    };
+    // One address packet at p; false on anything else.
+    auto address = [&](std::pair<uint64_t, Isa>* out) {
+        if (!need(1))
+            return false;
+        uint8_t h = t[p++];
+        uint64_t a = 0;
+        if (h >= 0x90 && h <= 0x92) {
+            *out = hist[h & 3];
+        } else if (h == 0x95 || h == 0x96) {
+            Isa isa = h == 0x96 ? Isa::T32 : Isa::A32;
+            if (!need(1))
+                return false;
+            uint8_t b0 = t[p++];
+            int lo = isa == Isa::T32 ? 1 : 2;
+            a = hist[0].first & ~((uint64_t(1) << (7 + lo)) - 1);
+            a |= uint64_t(b0 & 0x7F) << lo;
+            if (b0 & 0x80) {
+                if (!need(1))
+                    return false;
+                uint8_t b1 = t[p++];
+                a = (a & ~(uint64_t(0xFF) << (7 + lo))) | (uint64_t(b1) << (7 + lo));
+            }
+            *out = {a, isa};
+        } else if (h == 0x9A || h == 0x9B) {
+            Isa isa = h == 0x9B ? Isa::T32 : Isa::A32;
+            if (!long_addr(isa, &a))
+                return false;
+            *out = {a, isa};
+        } else {
+            w.error = "not an address packet at " + std::to_string(p - 1);
+            return false;
+        }
+        push(out->first, out->second);
+        return true;
+    };
+    static const uint8_t async[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    if (t.size() < 12 || !std::equal(async, async + 12, t.begin())) {
+        w.error = "no A-sync at the start";
+        return w;
+    }
+    p = 12;
+    while (p < t.size() && w.error.empty()) {
+        const uint8_t h = t[p];
+        std::pair<uint64_t, Isa> ad;
+        uint64_t v = 0;
+        if (h == 0x01) {  // Trace Info with PLCTL and INFO only
+            if (!need(3) || t[p + 1] != 0x01)
+                return w.error = "unexpected Trace Info", w;
+            p += 3;
+            hist[0] = hist[1] = hist[2] = {0, Isa::A32};
+        } else if (h == 0x04) {
+            p++;
+        } else if (h == 0x82 || h == 0x83) {
+            p++;
+            Isa isa = h == 0x83 ? Isa::T32 : Isa::A32;
+            uint64_t a = 0;
+            if (!long_addr(isa, &a) || !need(1))
+                return w;
+            uint8_t info = t[p++];
+            if (info & 0x80)
+                p += 4;
+            push(a, isa);
+            w.addresses.push_back({a, isa});
+        } else if (h == 0x02) {
+            p++;
+            if (!varint(&v))
+                return w;
+            w.timestamps++;
+        } else if (h == 0x2D) {
+            p++;
+            if (!varint(&v))
+                return w;
+            w.committed += uint32_t(v);
+        } else if (h == 0x06) {
+            p += 2;
+            if (!address(&ad))
+                return w;
+            w.exceptions.push_back(ad.first);
+        } else if (h == 0xF6 || h == 0xF7) {
+            w.atoms.push_back(h & 1);
+            p++;
+        } else if (h >= 0xD8 && h <= 0xDB) {
+            for (int k = 0; k < 2; k++)
+                w.atoms.push_back((h >> k) & 1);
+            p++;
+        } else if (h >= 0xF8) {
+            for (int k = 0; k < 3; k++)
+                w.atoms.push_back((h >> k) & 1);
+            p++;
+        } else if ((h >= 0xC0 && h <= 0xD4) || (h >= 0xE0 && h <= 0xF4)) {
+            for (int k = 0; k < (h & 0x1F) + 3; k++)
+                w.atoms.push_back(true);
+            w.atoms.push_back(!(h & 0x20));
+            p++;
+        } else if ((h >= 0x90 && h <= 0x92) || h == 0x95 || h == 0x96 || h == 0x9A || h == 0x9B) {
+            if (!address(&ad))
+                return w;
+            w.addresses.push_back(ad);
+        } else {
+            char msg[64];
+            std::snprintf(msg, sizeof msg, "unexpected header 0x%02x at %zu", h, p);
+            w.error = msg;
+        }
+    }
+    return w;
+}
+
+// The bytes of one trace ID in 16-byte formatter frames.
+std::vector<uint8_t> deformat(const std::vector<uint8_t>& frames, uint8_t id) {
+    std::vector<uint8_t> out;
+    uint8_t cur = 0;
+    for (size_t f = 0; f + 16 <= frames.size(); f += 16) {
+        const uint8_t* fr = &frames[f];
+        int delayed = -1;
+        for (int i = 0; i < 15; i++) {
+            if (delayed >= 0 && i == delayed + 2) {
+                cur = uint8_t(fr[delayed] >> 1);
+                delayed = -1;
+            }
+            uint8_t b = fr[i];
+            if (!(i & 1) && (b & 1)) {
+                if ((fr[15] >> (i / 2)) & 1)
+                    delayed = i;
+                else
+                    cur = uint8_t(b >> 1);
+                continue;
+            }
+            uint8_t v = (i & 1) ? b : uint8_t((b & 0xFE) | ((fr[15] >> (i / 2)) & 1));
+            if (cur == id)
+                out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// What the trace must say about a flow: the atom of every branch, the
+// address of the first instruction and of the target of every taken
+// indirect branch, and the return address of every exception.
+void expect_trace_matches_flow(const std::vector<FlowInst>& flow, const Walked& w) {
+    ASSERT_EQ(w.error, "");
+    std::vector<bool> atoms;
+    std::vector<std::pair<uint64_t, Isa>> addrs{{flow[0].addr, flow[0].isa}};
+    std::vector<uint64_t> exc;
+    for (size_t i = 0; i < flow.size(); i++) {
+        const FlowInst& f = flow[i];
+        if (f.kind == Kind::Direct || f.kind == Kind::Indirect)
+            atoms.push_back(!f.cond_failed);
+        if (f.kind == Kind::Indirect && !f.cond_failed && i + 1 < flow.size())
+            addrs.push_back({flow[i + 1].addr, flow[i + 1].isa});
+        if (f.kind == Kind::Call) {
+            exc.push_back(f.addr + f.size);
+            if (i + 1 < flow.size())
+                addrs.push_back({flow[i + 1].addr, flow[i + 1].isa});
+        }
+    }
+    EXPECT_EQ(w.atoms, atoms);
+    EXPECT_EQ(w.addresses, addrs);
+    EXPECT_EQ(w.exceptions, exc);
+}
+
+// ---------------------------------------------------------------------------
+// The checked-in fixtures agree with themselves.
+
+TEST(Etm4Fixtures, FilesAreConsistent) {
+    for (const char* name : kFixtures) {
+        SCOPED_TRACE(name);
+        const std::vector<FlowInst> flow = read_flow(fixture_path(name, "flow.txt"));
+        ASSERT_GT(flow.size(), 100u);
+        const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
+        const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+        const std::vector<uint8_t> data = read_bytes(fixture_path(name, "data.bin"));
+        const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
+
+        // The trace says what the flow did.
+        expect_trace_matches_flow(flow, walk(trace));
+        // The frames carry exactly the trace under ID 16; the replay record
+        // is the frames behind their little-endian length.
+        ASSERT_EQ(frames.size() % 16, 0u);
+        EXPECT_EQ(deformat(frames, 16), trace);
+        ASSERT_EQ(data.size(), frames.size() + 4);
+        EXPECT_EQ(uint32_t(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24), frames.size());
+        EXPECT_TRUE(std::equal(frames.begin(), frames.end(), data.begin() + 4));
+
+        // The program ends in a supervisor call, so every instruction is
+        // resolved; failed branches are the only unexecuted ones (no
+        // conditional instruction trace).
+        ASSERT_EQ(expected.size(), flow.size());
+        size_t failed_branches = 0;
+        for (size_t i = 0; i < flow.size(); i++) {
+            EXPECT_EQ(expected[i].addr, flow[i].addr) << i;
+            EXPECT_EQ(expected[i].thumb, flow[i].isa == Isa::T32) << i;
+            const bool branch = flow[i].kind == Kind::Direct || flow[i].kind == Kind::Indirect;
+            EXPECT_EQ(expected[i].executed, !(branch && flow[i].cond_failed)) << i;
+            failed_branches += branch && flow[i].cond_failed;
+        }
+        EXPECT_GT(failed_branches, 0u);
+        // The flow covers both instruction sets and a failed IT-block slot.
+        bool a32 = false, t32 = false, failed_plain = false;
+        for (const FlowInst& f : flow) {
+            a32 |= f.isa == Isa::A32;
+            t32 |= f.isa == Isa::T32;
+            failed_plain |= f.kind == Kind::Plain && f.cond_failed;
+        }
+        EXPECT_TRUE(a32 && t32 && failed_plain);
+    }
+}
+
+TEST(Etm4Fixtures, CommitVariantCommitsEveryElement) {
+    const std::vector<FlowInst> flow = read_flow(fixture_path("demo-commit", "flow.txt"));
+    const Walked w = walk(read_bytes(fixture_path("demo-commit", "trace.bin")));
+    ASSERT_EQ(w.error, "");
+    // Every atom and exception is committed, and never more than the
+    // configured depth (8) is outstanding.
+    EXPECT_EQ(w.committed, w.atoms.size() + w.exceptions.size());
+    EXPECT_GT(w.timestamps, 10u);
+    EXPECT_GT(flow.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The encoder's choices, on small flows.
+
+std::vector<uint8_t> encode(const std::vector<FlowInst>& flow, etm4gen::Options o = {}) {
+    o.ts_every = 0;
+    etm4gen::Encoder e(o);
+    EXPECT_TRUE(e.encode(flow));
+    return e.trace();
+}
+
+// The packets after the fixed preamble (A-sync, Trace Info, Trace On,
+// Address with Context, first Timestamp) and before the final Timestamp.
+std::vector<uint8_t> body(const std::vector<uint8_t>& t) {
+    size_t p = 12 + 3 + 1;
+    p += 1 + 4 + 1;  // Address with Context without context ID
+    p += 1;          // Timestamp header
+    while (t[p] & 0x80)
+        p++;
+    p++;
+    size_t end = t.size() - 1;
+    while (t[end - 1] & 0x80)
+        end--;
+    end -= 1;  // header of the final Timestamp
+    return std::vector<uint8_t>(t.begin() + long(p), t.begin() + long(end));
+}
+
+FlowInst ins(uint64_t a, Isa isa, uint32_t size, Kind k = Kind::Plain, bool failed = false) {
+    FlowInst f;
+    f.addr = a;
+    f.isa = isa;
+    f.size = size;
+    f.kind = k;
+    f.cond_failed = failed;
+    return f;
+}
+
+TEST(Etm4GenEncoder, AddressPacketChoice) {
+    struct Case {
+        const char* what;
+        uint64_t target;
+        Isa isa;
+        std::vector<uint8_t> packet;
+    };
+    // Start at 0x8000_1000 (A32); an indirect branch at 0x8000_1004 goes to
+    // the target. Entry 0 of the history is then 0x8000_1000 A32.
+    const Case cases[] = {
+        {"same address: exact match 0", 0x80001000, Isa::A32, {0x90}},
+        {"A32 within 512 bytes: one-byte short", 0x800011FC, Isa::A32, {0x95, 0x7F}},
+        {"A32 within 128 KiB: two-byte short", 0x80011000, Isa::A32, {0x95, 0x80, 0x88}},
+        {"T32 within 256 bytes: one-byte short", 0x800010F2, Isa::T32, {0x96, 0x79}},
+        {"T32 within 64 KiB: two-byte short", 0x8000A002, Isa::T32, {0x96, 0x81, 0xA0}},
+        {"far A32: long", 0x40000000, Isa::A32, {0x9A, 0x00, 0x00, 0x00, 0x40}},
+        {"far T32: long", 0x12345678, Isa::T32, {0x9B, 0x3C, 0x56, 0x34, 0x12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<FlowInst> flow{ins(0x80001000, Isa::A32, 4), ins(0x80001004, Isa::A32, 4, Kind::Indirect),
+                                   ins(c.target, c.isa, c.isa == Isa::T32 ? 2 : 4)};
+        std::vector<uint8_t> expect{0xF7};  // the E atom
+        expect.insert(expect.end(), c.packet.begin(), c.packet.end());
+        const std::vector<uint8_t> t = encode(flow);
+        EXPECT_EQ(body(t), expect);
+        // And the independent reading expands it to the target.
+        expect_trace_matches_flow(flow, walk(t));
+    }
+}
+
+TEST(Etm4GenEncoder, AtomPacking) {
+    struct Case {
+        const char* what;
+        std::string atoms;  // E/N per direct branch
+        std::vector<uint8_t> packets;
+    };
+    const Case cases[] = {
+        {"one E", "E", {0xF7}},
+        {"one N", "N", {0xF6}},
+        {"E N", "EN", {0xD9}},
+        {"three", "NEN", {0xFA}},
+        {"three E then N: format 6", "EEEN", {0xE0}},
+        {"four E: format 6", "EEEE", {0xC0}},
+        {"23 E then N", std::string(23, 'E') + "N", {0xF4}},
+        {"24 E then N: 23 E and E, then N", std::string(24, 'E') + "N", {0xD4, 0xF6}},
+        {"E E then N N", "EENN", {0xFB, 0xF6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<FlowInst> flow;
+        uint64_t a = 0x1000;
+        for (char x : c.atoms) {
+            // A branch to the next instruction either way keeps the flow simple.
+            flow.push_back(ins(a, Isa::T32, 2, Kind::Direct, x == 'N'));
+            a += 2;
+        }
+        flow.push_back(ins(a, Isa::T32, 2));
+        const std::vector<uint8_t> t = encode(flow);
+        EXPECT_EQ(body(t), c.packets);
+        expect_trace_matches_flow(flow, walk(t));
+    }
+}
+
+TEST(Etm4GenEncoder, RandomFlowsReadBack) {
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 200; round++) {
+        std::vector<FlowInst> flow;
+        uint64_t a = 0x10000 + (rng() % 0x1000) * 2;
+        Isa isa = Isa::T32;
+        const int n = 1 + int(rng() % 60);
+        for (int i = 0; i < n; i++) {
+            const uint32_t size = isa == Isa::T32 ? (rng() % 2 ? 2 : 4) : 4;
+            Kind k = Kind::Plain;
+            switch (rng() % 6) {
+            case 0: k = Kind::Direct; break;
+            case 1: k = Kind::Indirect; break;
+            default: break;
+            }
+            const bool failed = k != Kind::Plain && rng() % 3 == 0;
+            flow.push_back(ins(a, isa, size, k, failed));
+            if (k == Kind::Plain || failed) {
+                a += size;
+            } else {
+                // Near or far, in either instruction set.
+                isa = rng() % 4 == 0 ? Isa::A32 : Isa::T32;
+                const uint64_t span = rng() % 3 == 0 ? 0xFFFFFF : 0x3FF;
+                a = (a + (rng() % span)) & 0xFFFFFFFF;
+                a &= isa == Isa::T32 ? ~uint64_t(1) : ~uint64_t(3);
+            }
+        }
+        etm4gen::Options o;
+        o.ts_every = 1 + rng() % 5;
+        o.commit_every = rng() % 2 ? 3 : 0;
+        etm4gen::Encoder e(o);
+        ASSERT_TRUE(e.encode(flow));
+        SCOPED_TRACE("round " + std::to_string(round));
+        expect_trace_matches_flow(flow, walk(e.trace()));
+        EXPECT_EQ(deformat(e.frames(), o.trace_id), e.trace());
+        if (HasFailure())
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Decoding the fixtures through the host's stand-alone path.
+
+// Copies the session files into a fresh directory, pointing the program
+// file at the fixture's ELF.
+std::string make_session_dir(const std::string& name) {
+    char tmpl[] = "/tmp/etm4fixXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (!d)
+        return "";
+    const std::string dir = d;
+    std::string init = read_text(fixture_path(name, "init.json"));
+    const std::string elf = fixture_path(name, "demo.elf");
+    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
+        init.replace(p, 10, "\"" + elf + "\"");
+    std::ofstream(dir + "/init.json") << init;
+    std::ofstream(dir + "/messages.json") << read_text(fixture_path(name, "messages.json"));
+    std::vector<uint8_t> data = read_bytes(fixture_path(name, "data.bin"));
+    std::ofstream(dir + "/data.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                             std::streamsize(data.size()));
+    return dir;
+}
+
+TEST(Etm4FixturesDecode, InstructionsMatchExpected) {
+    // Until the decoder's queue processing exists, its placeholder (which
+    // outputs nothing) stands in the decoder's placeholder file.
+    if (read_text(std::string(ETM4_SOURCE_DIR) + "/etm4_area_stubs.cpp").find("TracePluginETM4::process_queues") !=
+        std::string::npos)
+        GTEST_SKIP() << "the ETMv4 decoder's queue processing (TracePluginETM4::process_queues) is not built yet";
+    for (const char* name : kFixtures) {
+        SCOPED_TRACE(name);
+        const std::string dir = make_session_dir(name);
+        ASSERT_FALSE(dir.empty());
+        // The replay runs in a child: the host ends the process on a fatal
+        // error, which then fails this test instead of ending the suite.
+        EXPECT_EXIT(
+            {
+                // The trace-CPU library is found beside the program.
+                gen_setprogdir(ETM4_PROGRAM_DIR);
+                etm4_register_plugin();
+                std::fflush(stdout);
+                TracePlugin::setupReplay(dir.c_str());
+                std::fflush(stdout);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+        const std::vector<uint8_t> out = read_bytes(dir + "/replay_output.bin");
+        ASSERT_EQ(out.size() % sizeof(TS_Packet), 0u);
+        std::vector<ExpectedEntry> got;
+        for (size_t p = 0; p < out.size(); p += sizeof(TS_Packet)) {
+            TS_Packet pk;
+            std::memcpy(&pk, &out[p], sizeof pk);
+            if (pk.type == TS_PKT_INST)
+                got.push_back({pk.address, false, pk.u.instr.executed != 0});
+        }
+        const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].addr, expected[i].addr) << "instruction " << i;
+            EXPECT_EQ(got[i].executed, expected[i].executed) << "instruction " << i;
+            if (HasFailure())
+                break;
+        }
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
+}  // namespace

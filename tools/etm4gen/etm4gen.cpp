@@ -1,0 +1,187 @@
+// etm4gen: turns an instruction flow into ETMv4 instruction trace.
+//
+//   etm4gen --flow FLOW [--trace OUT] [--frames OUT] [--expected OUT]
+//           [--listing OUT] [--trace-id N] [--ts-every N] [--context-id N]
+//           [--commit-every N] [--no-trace-on]
+//
+// FLOW is a text file, one executed instruction a line, in execution order:
+//
+//   I <address> <A|T> <size> <kind> [fail]
+//
+// kind: n (not a branch), b (direct branch), i (indirect branch), x (raises a
+// supervisor-call exception). "fail" marks a conditional instruction whose
+// condition failed (a branch not taken). Lines starting with '#' and empty
+// lines are skipped. Numbers may be decimal or 0x-hex.
+//
+// Outputs: --trace the raw ETMv4 bytes, --frames the same in 16-byte
+// CoreSight formatter frames, --expected the instructions a decoder must
+// report (JSON), --listing one line per packet.
+#include "etm4_encoder.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+bool parse_num(const std::string& s, uint64_t* v) {
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *v = std::strtoull(s.c_str(), &end, 0);
+    return errno == 0 && end && *end == 0;
+}
+
+bool read_flow(const char* path, std::vector<etm4gen::FlowInst>* flow, std::string* err) {
+    std::ifstream in(path);
+    if (!in) {
+        *err = std::string("cannot open ") + path;
+        return false;
+    }
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        lineno++;
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream ls(line);
+        std::string tag, addr, isa, size, kind, extra;
+        ls >> tag >> addr >> isa >> size >> kind >> extra;
+        etm4gen::FlowInst fi;
+        uint64_t a = 0, sz = 0;
+        bool ok = tag == "I" && parse_num(addr, &a) && parse_num(size, &sz) && (sz == 2 || sz == 4) &&
+                  (isa == "A" || isa == "T") && kind.size() == 1 && (extra.empty() || extra == "fail");
+        if (ok) {
+            fi.addr = a;
+            fi.size = uint32_t(sz);
+            fi.isa = isa == "T" ? etm4gen::Isa::T32 : etm4gen::Isa::A32;
+            fi.cond_failed = extra == "fail";
+            switch (kind[0]) {
+            case 'n': fi.kind = etm4gen::Kind::Plain; break;
+            case 'b': fi.kind = etm4gen::Kind::Direct; break;
+            case 'i': fi.kind = etm4gen::Kind::Indirect; break;
+            case 'x': fi.kind = etm4gen::Kind::Call; break;
+            default: ok = false;
+            }
+        }
+        if (!ok) {
+            *err = std::string(path) + ":" + std::to_string(lineno) + ": bad flow line: " + line;
+            return false;
+        }
+        flow->push_back(fi);
+    }
+    return true;
+}
+
+bool write_file(const char* path, const void* data, size_t n) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), std::streamsize(n));
+    return bool(out);
+}
+
+std::string expected_json(const std::vector<etm4gen::FlowInst>& flow, const std::vector<etm4gen::ExpectedInst>& list,
+                          unsigned trace_id) {
+    std::string s = "{\n  \"trace_id\": " + std::to_string(trace_id) + ",\n  \"instructions\": [\n";
+    size_t f = 0;
+    for (size_t i = 0; i < list.size(); i++) {
+        // The flow is in the same order; find the entry for the ISA.
+        while (f < flow.size() && flow[f].addr != list[i].addr)
+            f++;
+        const char* isa = f < flow.size() && flow[f].isa == etm4gen::Isa::T32 ? "T32" : "A32";
+        if (f < flow.size())
+            f++;
+        char line[128];
+        std::snprintf(line, sizeof line, "    {\"addr\": %llu, \"isa\": \"%s\", \"size\": %u, \"executed\": %s}%s\n",
+                      static_cast<unsigned long long>(list[i].addr), isa, list[i].size,
+                      list[i].executed ? "true" : "false", i + 1 < list.size() ? "," : "");
+        s += line;
+    }
+    s += "  ]\n}\n";
+    return s;
+}
+
+int usage() {
+    std::cerr << "usage: etm4gen --flow FLOW [--trace OUT] [--frames OUT] [--expected OUT] [--listing OUT]\n"
+                 "               [--trace-id N] [--ts-every N] [--context-id N] [--commit-every N] [--no-trace-on]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char *flow_path = nullptr, *trace_path = nullptr, *frames_path = nullptr, *expected_path = nullptr,
+               *listing_path = nullptr;
+    etm4gen::Options opt;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](uint64_t* v) {
+            if (i + 1 >= argc || !parse_num(argv[i + 1], v)) {
+                std::cerr << "etm4gen: " << a << " needs a number\n";
+                std::exit(2);
+            }
+            i++;
+        };
+        auto path = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                std::cerr << "etm4gen: " << a << " needs a path\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        uint64_t v = 0;
+        if (a == "--flow") flow_path = path();
+        else if (a == "--trace") trace_path = path();
+        else if (a == "--frames") frames_path = path();
+        else if (a == "--expected") expected_path = path();
+        else if (a == "--listing") listing_path = path();
+        else if (a == "--trace-id") {
+            value(&v);
+            if (v < 1 || v > 0x6F) {
+                std::cerr << "etm4gen: trace ID must be 1 to 0x6F\n";
+                return 2;
+            }
+            opt.trace_id = uint8_t(v);
+        } else if (a == "--ts-every") { value(&v); opt.ts_every = uint32_t(v); }
+        else if (a == "--context-id") { value(&v); opt.context_id = uint32_t(v); opt.context_id_present = true; }
+        else if (a == "--commit-every") { value(&v); opt.commit_every = uint32_t(v); }
+        else if (a == "--no-trace-on") opt.trace_on = false;
+        else return usage();
+    }
+    if (!flow_path)
+        return usage();
+    std::vector<etm4gen::FlowInst> flow;
+    std::string err;
+    if (!read_flow(flow_path, &flow, &err)) {
+        std::cerr << "etm4gen: " << err << "\n";
+        return 1;
+    }
+    etm4gen::Encoder enc(opt);
+    if (!enc.encode(flow)) {
+        std::cerr << "etm4gen: " << enc.error() << "\n";
+        return 1;
+    }
+    bool ok = true;
+    if (trace_path)
+        ok &= write_file(trace_path, enc.trace().data(), enc.trace().size());
+    if (frames_path) {
+        std::vector<uint8_t> fr = enc.frames();
+        ok &= write_file(frames_path, fr.data(), fr.size());
+    }
+    if (expected_path) {
+        std::string js = expected_json(flow, enc.expectedInsts(), opt.trace_id);
+        ok &= write_file(expected_path, js.data(), js.size());
+    }
+    if (listing_path)
+        ok &= write_file(listing_path, enc.packetListing().data(), enc.packetListing().size());
+    if (!ok) {
+        std::cerr << "etm4gen: writing an output failed\n";
+        return 1;
+    }
+    std::cerr << "etm4gen: " << flow.size() << " instructions, " << enc.trace().size() << " trace bytes, "
+              << enc.expectedInsts().size() << " expected instructions\n";
+    return 0;
+}

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Records the instruction flow of a small ARM program for etm4gen.
+
+Runs the program under qemu-arm one instruction per translation block with
+the CPU state logged before every instruction, classifies every executed
+instruction from the program's disassembly (arm-none-eabi-objdump), decides
+the condition of conditional instructions from the logged flags, and writes
+the flow file that etm4gen reads:
+
+    I <address> <A|T> <size> <kind> [fail]
+
+kind: n not a branch, b direct branch, i indirect branch, x supervisor call.
+
+usage: record_flow.py PROGRAM.elf FLOW_OUT
+"""
+import re
+import subprocess
+import sys
+import tempfile
+
+CONDS = {"eq", "ne", "cs", "hs", "cc", "lo", "mi", "pl", "vs", "vc", "hi", "ls", "ge", "lt", "gt", "le"}
+# Base mnemonics (without condition) that this recorder knows; anything else
+# is an error so that a new instruction is looked at, not guessed.
+BASES = {
+    "add", "adds", "sub", "subs", "rsb", "rsbs", "mov", "movs", "movw", "movt", "mvn", "mvns", "and", "ands",
+    "orr", "orrs", "eor", "eors", "bic", "bics", "lsl", "lsls", "lsr", "lsrs", "asr", "asrs", "mul", "muls",
+    "cmp", "cmn", "tst", "teq", "ldr", "ldrb", "ldrh", "str", "strb", "strh", "ldm", "stm", "push", "pop",
+    "nop", "it", "ite", "itt", "itee", "itet", "itte", "ittt", "b", "bl", "blx", "bx", "cbz", "cbnz",
+    "svc", "tbb", "tbh", "uxtb", "uxth", "sxtb", "sxth",
+}
+
+
+def split_cond(mnem):
+    m = mnem.split(".")[0]
+    if m in BASES:
+        return m, None
+    if len(m) > 2 and m[-2:] in CONDS and m[:-2] in BASES:
+        return m[:-2], m[-2:]
+    raise SystemExit(f"record_flow: unknown instruction '{mnem}'")
+
+
+def cond_passed(cond, nzcv):
+    n, z, c, v = (nzcv >> 3) & 1, (nzcv >> 2) & 1, (nzcv >> 1) & 1, nzcv & 1
+    return {
+        "eq": z == 1, "ne": z == 0, "cs": c == 1, "hs": c == 1, "cc": c == 0, "lo": c == 0,
+        "mi": n == 1, "pl": n == 0, "vs": v == 1, "vc": v == 0, "hi": c == 1 and z == 0,
+        "ls": c == 0 or z == 1, "ge": n == v, "lt": n != v, "gt": z == 0 and n == v, "le": z == 1 or n != v,
+    }[cond]
+
+
+def disassemble(elf):
+    out = subprocess.run(["arm-none-eabi-objdump", "-d", elf], check=True, capture_output=True, text=True).stdout
+    insts = {}
+    line_re = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{8})|(?:[0-9a-f]{4} [0-9a-f]{4})|(?:[0-9a-f]{4}))\s+(\S+)\s*(.*)$")
+    for line in out.splitlines():
+        m = line_re.match(line)
+        if not m:
+            continue
+        addr = int(m.group(1), 16)
+        hexf = m.group(2)
+        if len(hexf) == 8:
+            isa, size = "A", 4
+        elif " " in hexf:
+            isa, size = "T", 4
+        else:
+            isa, size = "T", 2
+        ops = m.group(4).split("@")[0].split(";")[0].strip()
+        insts[addr] = (isa, size, m.group(3), ops)
+    return insts
+
+
+def classify(mnem, ops):
+    base, cond = split_cond(mnem)
+    regs = ops.replace(" ", "")
+    if base == "svc":
+        return "x", cond
+    if base in ("b", "bl", "cbz", "cbnz"):
+        return "b", cond
+    if base == "blx":
+        return ("b" if re.match(r"^[0-9a-f]+<", regs) or re.match(r"^[0-9a-f]+$", regs) else "i"), cond
+    if base in ("bx", "tbb", "tbh"):
+        return "i", cond
+    if base in ("pop", "ldm") and re.search(r"\bpc\b", ops):
+        return "i", cond
+    if base in ("ldr", "mov", "add", "sub") and regs.startswith("pc,"):
+        return "i", cond
+    return "n", cond
+
+
+def main():
+    if len(sys.argv) != 3:
+        raise SystemExit(__doc__)
+    elf, flow_out = sys.argv[1], sys.argv[2]
+    insts = disassemble(elf)
+    with tempfile.NamedTemporaryFile(suffix=".log") as log:
+        # The exit status is the program's result, not a failure.
+        subprocess.run(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain", "-D", log.name, elf], check=False)
+        text = open(log.name).read()
+    steps = []  # (pc, thumb, nzcv)
+    pc = None
+    for line in text.splitlines():
+        m = re.match(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/", line)
+        if m:
+            pc = int(m.group(1), 16)
+            continue
+        m = re.match(r"^PSR=([0-9a-f]+) \S+ ([AT]) ", line)
+        if m and pc is not None:
+            psr = int(m.group(1), 16)
+            steps.append((pc, m.group(2) == "T", psr >> 28))
+            pc = None
+    lines = [f"# flow of {elf.split('/')[-1]}: {len(steps)} instructions"]
+    for k, (pc, thumb, nzcv) in enumerate(steps):
+        if pc not in insts:
+            raise SystemExit(f"record_flow: no instruction at 0x{pc:x}")
+        isa, size, mnem, ops = insts[pc]
+        if (isa == "T") != thumb:
+            raise SystemExit(f"record_flow: instruction set mismatch at 0x{pc:x}")
+        kind, cond = classify(mnem, ops)
+        failed = cond is not None and not cond_passed(cond, nzcv)
+        if kind in ("b", "i") and k + 1 < len(steps):
+            taken = steps[k + 1][0] != pc + size
+            if taken == failed:
+                raise SystemExit(f"record_flow: branch at 0x{pc:x} disagrees with its condition")
+        lines.append(f"I 0x{pc:08x} {isa} {size} {kind}{' fail' if failed else ''}")
+    with open(flow_out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
