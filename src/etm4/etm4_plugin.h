@@ -376,6 +376,17 @@ public:
     // Queue processing (etm4_queue.cpp)
     // =======================================================================
     bool process_queues(bool flush);
+    // One step of each queue; false when a handler stopped the decode.
+    bool drain_data_queue();
+    bool drain_inst_queue(bool* stop);
+    // Dispatchers: 0 done, 1 not yet (stays at the head), 2 stop the
+    // decode, 3 stop draining for now.
+    u32 emit_inst_element(ETM4Element* e);
+    u32 emit_data_element(ETM4Element* e);
+    // Reports the task and address space the current context selects
+    // (Korvantis targets with task tracking).
+    void emit_pid(bool from_flow);
+    bool has_two_markers();
 
     u8 exception_level{};
     u8 secure{};
@@ -389,10 +400,52 @@ public:
     u8 triggered{};
 
     // =======================================================================
-    // Instructions, program flow, IT state (etm4_inst.cpp)
+    // Instructions, program flow, IT state (etm4_inst.cpp, etm4_flow.cpp,
+    // etm4_cond.cpp)
     // =======================================================================
+    // Fetch and classification; the record is the object's own and is
+    // overwritten by the next call. Null when the code cannot be read.
     ETM4DecodedInst* get_instruction(u64 address, u32 is, bool report_missing);
+    // Forgets every cached run (construction state; cookie restore).
+    void clear_inst_cache();
+
+    // Program-flow walk: results 0 done, 1 retry later, 2 stop the decode,
+    // 3 stop draining.
+    int output_atom(ETM4Element* atom);
+    int output_exception(ETM4Element* exception);
+    void emit_inferred_exception(u64 address);
+    void output_instruction(u64 address, u32 is, const ETM4DecodedInst* inst, bool executed, u64 timestamp);
+    // True when the exception halted the core (debug entry).
+    bool output_exception_event(u16 type, bool save_it, u64 preferred_return);
+    u64 find_wfi(bool follow_branches, u64 stop_address);
+    void output_to_wfi(u64 wfi_address, u32 limit, u64 timestamp);
+    void push_return_stack(u64 address, u32 is);
+    void pop_return_stack();
+
+    // Conditional-instruction trace.
+    void annotate_conditional(u64 address, u32 is, ETM4DecodedInst* inst);
+    void update_condition_state_from_IT(u32 opcode);
+    u8 flags_needed_for_condition(u8 condition);  // reports a check on AL
+    // 0 decided (passed set), 1 not yet known.
+    int check_condition(u8 condition, bool* passed);
+    bool process_c_element(u8 condition);         // APSR results
+    bool process_c_element_pf(bool* passed);      // pass/fail results
     void clear_condition_flags(u64 address, ETM4Element* element);
+    // The per-instruction IT-state advance of the instruction output.
+    void advance_it_state();
+
+    // Owner of the decoded-instruction cache (allocated on first use) and
+    // of the record get_instruction returns.
+    struct InstCacheOwner {
+        ETM4InstCache* cache{};
+        ETM4DecodedInst* record{};
+        InstCacheOwner() = default;
+        InstCacheOwner(const InstCacheOwner&) = delete;
+        InstCacheOwner& operator=(const InstCacheOwner&) = delete;
+        ~InstCacheOwner();
+        ETM4InstCache* get();          // allocates when needed
+        ETM4DecodedInst* decoded();    // allocates when needed
+    };
 
     u64 cur_pc{};
     u32 cur_is{};
@@ -414,7 +467,9 @@ public:
     u8 add_dotsyscall_packet{};
     u32 dotsyscall_opcode{};
     u8 exception_return_seen{};
-    ETM4InstCache* inst_cache{};   // owned; the 131,073-slot cache and its hash index
+    InstCacheOwner inst_cache;     // the 131,073-slot cache and its hash index
     u64 last_decoded_address{};
+    u32 last_decoded_is{};
     u8 reuse_decode{};
+    u64 cache_hits{};              // runs replayed from the cache (statistics)
 };
