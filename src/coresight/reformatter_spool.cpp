@@ -8,16 +8,7 @@
 #include "base/gen_xswitch.h"
 #include "coresight/reformatter.h"
 
-// The spool state and the arch reformatters come with the probe packet
-// reformatting (coresight/probe_reformat.h). Until that header is part of
-// the tree the reformatter builds without them: no spool state is kept and
-// reformat_data reports that no reformatter is set up.
-#if __has_include("coresight/probe_reformat.h")
 #include "coresight/probe_reformat.h"
-#define CS_HAVE_SPOOL 1
-#else
-#define CS_HAVE_SPOOL 0
-#endif
 
 GSWITCH_DECLARE(TraceSpoolExtraTimestampChecks, 0);
 
@@ -27,9 +18,7 @@ static constexpr i32 SPOOL_PERIOD_DEN = 61;
 
 TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner, const TracePluginInitData* init)
     : TracePlugin(owner, init) {
-#if CS_HAVE_SPOOL
     spool = static_cast<SpoolState*>(gen_calloc_checked(1, sizeof(SpoolState)));
-#endif
     plugin_info.can_decode_in_parallel = 0;
     reset();
     reformat_buffer_size = REFORMAT_BUFFER_SIZE;
@@ -41,37 +30,27 @@ TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner, cons
     arch_reformatter = nullptr;
     autotune_event = addEventDescription("Trace Autotune", false, false, false, false, 2);
     trace_clock_loss_is_error = 0;
-#if CS_HAVE_SPOOL
     spool->period_num = SPOOL_PERIOD_NUM;
     spool->period_den = SPOOL_PERIOD_DEN;
-#else
-    (void)SPOOL_PERIOD_NUM;
-    (void)SPOOL_PERIOD_DEN;
-#endif
     extra_timestamp_checks = GSWITCH(TraceSpoolExtraTimestampChecks);
 }
 
 TracePluginReformatter::~TracePluginReformatter() {
     gen_free(reformat_buffer);
     gen_free(timestamp_buffer);
-#if CS_HAVE_SPOOL
     delete arch_reformatter;
     if (spool != nullptr) gen_free(spool->collected);
-#endif
     gen_free(spool);
     gen_free(captured_data);
     clearInjectedEvents();
 }
 
 void TracePluginReformatter::resetSpool() {
-#if CS_HAVE_SPOOL
     spool_reset_state(spool);
-#endif
     configureReformatter();
 }
 
 void TracePluginReformatter::configureReformatter() {
-#if CS_HAVE_SPOOL
     TraceConfigItems& items = config_items;
     spool->verify_packets = items.getBool("Plugin Reformat Packet Verify");
 
@@ -102,22 +81,15 @@ void TracePluginReformatter::configureReformatter() {
     spool->hsst_frame_start_bit = u8(items.getNum("HSST Frame Start Bit"));
 
     if (arch_reformatter != nullptr) arch_reformatter->configure();
-#endif
 }
 
 void TracePluginReformatter::setArchReformatter(ArchReformatter* reformatter) {
-#if CS_HAVE_SPOOL
     if (reformatter != arch_reformatter) delete arch_reformatter;
-#endif
     arch_reformatter = reformatter;
 }
 
 void TracePluginReformatter::setCoreFilter(bool on) {
-#if CS_HAVE_SPOOL
     if (arch_reformatter != nullptr) arch_reformatter->setCoreFilter(on);
-#else
-    (void)on;
-#endif
 }
 
 void TracePluginReformatter::reformat_data(DecodeInfo* info) {
@@ -126,7 +98,6 @@ void TracePluginReformatter::reformat_data(DecodeInfo* info) {
     if (too_much) addMessage(REFORMAT_MSG_ERROR, "Too much data.");
     if (arch_reformatter == nullptr) addMessage(REFORMAT_MSG_ERROR, "Internal Error: Reformatter not set up");
 
-#if CS_HAVE_SPOOL
     if (info->first_chunk && info->last_timestamp_set) {
         // tick base = t * den / num without an intermediate overflow for the
         // default period.
@@ -180,7 +151,6 @@ void TracePluginReformatter::reformat_data(DecodeInfo* info) {
     }
 
     if (write_pos == read_pos) deliverQueuedEvents(read_pos);
-#endif
 
     const u64 stamps = u64(timestamp_write_pos - timestamp_buffer);
     if (stamps != 0 && stamps != u64(write_pos - reformat_buffer))
