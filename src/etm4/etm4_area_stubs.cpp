@@ -16,16 +16,5 @@ ETM4_PLACEHOLDER void TracePluginETM4::save_start_cookie() {}
 ETM4_PLACEHOLDER void TracePluginETM4::write_start_cookie() {}
 ETM4_PLACEHOLDER void TracePluginETM4::free_start_cookie_queues() {}
 
-// Queue processing
-ETM4_PLACEHOLDER bool TracePluginETM4::process_queues(bool flush) {
-    (void)flush;
-    return true;
-}
-
-// Data-trace packets and correlation
-ETM4_PLACEHOLDER void TracePluginETM4::decode_data_packet() { extractor.next(data_trace_id, true); }
-ETM4_PLACEHOLDER void TracePluginETM4::free_all_etm4_data() {}
-ETM4_PLACEHOLDER void TracePluginETM4::overflow_reset() {}
-
 // Speculation
 ETM4_PLACEHOLDER bool TracePluginETM4::discard_inst_queue() { return true; }

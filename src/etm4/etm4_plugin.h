@@ -356,6 +356,36 @@ public:
     u8 open_data{};                // data stream lined up with the instruction stream
     u8 data_first_chunk{};
     etm4_data* data_free_list{};   // pooled records
+    u8 show_failed_stores{};       // output the transfers of a failed store-exclusive (flag 4)
+
+    // Correlation (etm4_data_corr.cpp); see etm4_data.h. Results: 0 the
+    // element is consumed, 1 it waits at the head of its queue.
+    int process_p1(ETM4Element* p1);
+    int process_p2(ETM4Element* p2);
+    void link_p1_to_p0(ETM4Element* p1, ETM4Element* p0);
+    void discard_p1(ETM4Element* p1);
+    int find_p0_by_lme(ETM4Element* p1, ETM4Element** p0);
+    void set_last_matched_element(ETM4Element* p0, ETM4Element* p1);
+    int correlate_datasync_with_history(ETM4Element* p1, ETM4Element** p0);
+    int correlate_datasync_by_window(ETM4Element* p1, ETM4Element** p0);
+    static bool timestamps_overlap(bool relaxed, u64 itb, u64 ita, u64 dtb, u64 dta);
+    static bool timestamps_overlap_by_128(bool relaxed, u64 itb, u64 ita, u64 dtb, u64 dta);
+    // True when the atom's output is to wait for its data elements; sets
+    // *overflow when a queue is too full to wait.
+    bool data_wait_check(ETM4Element* atom, bool* overflow);
+    void emit_data_packets(etm4_data* record);
+    void explain_data_packets(etm4_data* record);
+    bool has_pending_data_values(const ETM4Element* atom) const;
+    bool has_missing_data_values(const ETM4Element* atom) const;
+    static bool data_element_incomplete(const ETM4Element* atom);
+    void unlink_data_value(ETM4Element* atom, u32 slot);
+    void unlink_data_values(ETM4Element* atom);
+    void trim_pending_numbered_markers(u64 serial);
+    // Data-side bookkeeping of a data-sync element handed out by the queue
+    // processing: its timestamp before becomes the data stream's last
+    // data-sync timestamp; a numbered one joins its number's history (the
+    // two newest are kept).
+    void record_data_side_data_sync(const ETM4Element* sync);
 
     // =======================================================================
     // Cookies (etm4_state.cpp)
