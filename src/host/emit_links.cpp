@@ -4,6 +4,7 @@
 
 #include "host/bytestream/bytestream_encoder.h"
 #include "host/ostrace/os_trace_links.h"
+#include "host/trace_cpu.h"
 
 bool emit_os_active(OSTraceHelper* helper) { return ostrace_active(helper); }
 void emit_os_instruction_executed(OSTraceHelper* helper, const TS_Packet* inst) {
@@ -15,9 +16,19 @@ void emit_os_exception_entered(OSTraceHelper* helper, int event) { ostrace_excep
 void emit_os_error_event(OSTraceHelper* helper, int event) { ostrace_error_event(helper, event); }
 void emit_os_trace_gap(OSTraceHelper* helper) { ostrace_trace_gap(helper); }
 
-u16 emit_cpu_instruction_flags(TracePluginCpu*, const TS_Packet*) { return 0; }
-void emit_cpu_handle_event(TracePluginCpu*, u64, TS_Packet*) {}
-void emit_cpu_context_changed(TracePluginCpu*, const TS_Packet*) {}
+u16 emit_cpu_instruction_flags(TracePluginCpu* cpu, const TS_Packet* inst) {
+    if (!cpu) return 0;
+    TraceCpuInstructionInfo* info = cpu->getInstructionInfo(const_cast<TS_Packet*>(inst));
+    return info ? info->flags : 0;
+}
+
+void emit_cpu_handle_event(TracePluginCpu* cpu, u64 packet_index, TS_Packet* event) {
+    if (cpu) cpu->handleEvent(packet_index, event);
+}
+
+void emit_cpu_context_changed(TracePluginCpu* cpu, const TS_Packet* pid) {
+    if (cpu) cpu->contextChanged(pid);
+}
 
 // Direct encoding: the time step of the packet, then the packet itself with
 // the cursor on it and the end just behind it.

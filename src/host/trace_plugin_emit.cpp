@@ -17,6 +17,7 @@
 #include "host/event_desc.h"
 #include "host/packet_buffer.h"
 #include "host/target_model.h"
+#include "host/trace_cpu_abi.h"
 #include "host/trace_plugin.h"
 #include "host/ts_packet.h"
 #include "host/emit_links.h"
@@ -38,7 +39,6 @@ constexpr int kEventReturnFromException = 65;
 constexpr int kEventSleep = 70;  // WFI event
 
 // Flag bit of the trace CPU's instruction information: exception return.
-constexpr u16 kInstFlagExceptionReturn = 1u << 10;
 
 TS_Packet blank(u8 type) {
     TS_Packet p;
@@ -135,7 +135,7 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
 
     // An executed exception return ends the exception the helper is tracking.
     if (os_helper != nullptr && emit_os_active(os_helper) && trace_cpu != nullptr && executed &&
-        (emit_cpu_instruction_flags(trace_cpu, &p) & kInstFlagExceptionReturn) != 0) {
+        (emit_cpu_instruction_flags(trace_cpu, &p) & TCI_EXCEPTION_RETURN) != 0) {
         (void)emit_os_exception_returned(os_helper);
     }
 }
