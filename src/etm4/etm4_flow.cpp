@@ -316,9 +316,13 @@ int TracePluginETM4::output_atom(ETM4Element* atom) {
             cur_is = P->target_is;
         }
         if (P->exception_return) exception_return_seen = 1;
-        if (init_data.os == 0 && task_tracking(this) && os_helper == nullptr && !P->exception_return &&
-            curr_aid == 0)
-            switchToSchedulerIfInRange(cur_pc);
+        if (init_data.os == 0 && task_tracking(this)) {
+            if (P->exception_return) {
+                if (cur_pc < return_to_kernel_start || cur_pc >= return_to_kernel_end) emit_pid(true);
+            } else if (os_helper == nullptr && curr_aid == 0) {
+                switchToSchedulerIfInRange(cur_pc);
+            }
+        }
         debugLog("E Atom (ikey=%d, iser=%I64d, mispredict_count=%d) resulted in %d instructions",
                  static_cast<int>(atom->inst_key), atom->serial, static_cast<int>(atom->atom.mispredict_count), n + 1);
     }

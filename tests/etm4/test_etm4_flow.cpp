@@ -3,6 +3,7 @@
 // return stack, unsynchronised and unreadable code, a full output buffer,
 // walks to exceptions with their events, debug halts at the system-call
 // address and the sleep inference.
+#include "etm4/etm4_data.h"
 #include "test_etm4_inst_support.h"
 
 using namespace etm4inst;
@@ -268,6 +269,32 @@ TEST_F(FlowTest, TraceDisabledEventBeforeTheFirstInstruction) {
     EXPECT_EQ(m[0], "E1");
     EXPECT_EQ(p->trace_disabled_if_not_wfi, 0);
     EXPECT_EQ(p->can_output_disabled, 4u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FlowTest, LoadWaitsForItsDataThenFillsItsRecord) {
+    // LDR r1,[r0]; B .
+    arm(0x2000, {0xE5901000, 0xEAFFFFFE});
+    p->cur_pc = 0x2000;
+    p->cur_is = ETM4_IS_ARM;
+    p->data_trace_on = 1;
+    p->loads_traced = p->stores_traced = 1;
+    ETM4Element* a = atom(true);
+    EXPECT_EQ(p->output_atom(a), 1) << "the P1 of the load has not come";
+    EXPECT_TRUE(insts().empty());
+    ASSERT_NE(a->atom.data, nullptr);
+    EXPECT_EQ(a->atom.data->nelements, 1);
+    EXPECT_EQ(a->atom.data->size, 4);
+    EXPECT_EQ(a->atom.data->load, 1);
+    EXPECT_EQ(a->atom.data->get_val(0)->size, 4);
+    // At the end of the trace nothing more can come: the load is output.
+    p->flush_in_progress = 1;
+    EXPECT_EQ(p->output_atom(a), 0);
+    EXPECT_EQ(insts(), (std::vector<Inst>{{0x2000, 1}}));
+    EXPECT_EQ(p->cur_pc, 0x2004u);
 }
 
 }  // namespace
