@@ -518,6 +518,11 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
     r->boolean(c, "trace_disabled_if_not_wfi", &p->trace_disabled_if_not_wfi);
     r->boolean(c, "check_for_disabled_at_halt", &p->check_for_disabled_at_halt);
     r->num(c, "check_for_disabled_at_halt_pc", &p->check_for_disabled_at_halt_pc);
+    // The packet parser drops atoms until it has seen a Trace Info; the
+    // cookie does not carry that flag, but a known speculation depth means
+    // the same. Without this the chunk would lose every atom up to the next
+    // Trace Info.
+    p->trace_info_seen = p->spec_depth_sync;
     return r->ok();
 }
 
