@@ -1,0 +1,275 @@
+// Binary message bodies: field writers and the tag search of the readers.
+#include "ide/transport/qtp_body.h"
+
+#include <cstring>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_switch.h"
+
+// Mark a found field as consumed (its tag becomes -1), so that a later
+// search for the same tag finds the next field with it (star-form arrays).
+GSWITCH_DECLARE(FixOutOfOrderQTPTagFinding, 1);
+
+namespace {
+
+inline void putHeader(QTPMessage* m, i32 tag, u32 type) { m->body.putU32(u32(tag) << 8 | type); }
+
+// Moves the end of the readable data, never beyond the message's data.
+void setLimit(QTPMessage* m, i64 offset) {
+    UTBuffer& b = m->body;
+    i64 cap = b.capacity();
+    if (offset > cap) offset = cap;
+    if (offset < 0) offset = 0;
+    b.seekWrite(int(offset));
+}
+
+// Nothing readable from the read position on.
+inline u32 missing(QTPMessage* m) {
+    m->body.seekWrite(m->body.readOffset());
+    return 0;
+}
+
+// A whole u32 at the (4-aligned) read position, or false.
+bool readWord(UTBuffer& b, u32* out) {
+    int off = (b.readOffset() + 3) & ~3;
+    if (i64(off) + 4 > b.writeOffset()) {
+        b.seekRead(b.writeOffset());
+        return false;
+    }
+    *out = b.getU32At(&off);
+    b.seekRead(off);
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writers
+// ---------------------------------------------------------------------------
+
+void bmsg_put_string(QTPMessage* m, i32 tag, const char* text) {
+    putHeader(m, tag, QTP_BT_STRING);
+    m->body.putString(text);
+}
+
+void bmsg_put_u8(QTPMessage* m, i32 tag, u8 v) {
+    putHeader(m, tag, QTP_BT_U8);
+    m->body.putU8(v);
+}
+
+void bmsg_put_u16(QTPMessage* m, i32 tag, u16 v) {
+    putHeader(m, tag, QTP_BT_U16);
+    m->body.putU16(v);
+}
+
+void bmsg_put_u32(QTPMessage* m, i32 tag, u32 v) {
+    putHeader(m, tag, QTP_BT_U32);
+    m->body.putU32(v);
+}
+
+void bmsg_put_u64(QTPMessage* m, i32 tag, u64 v) {
+    putHeader(m, tag, QTP_BT_U64);
+    m->body.putU64(v);
+}
+
+void bmsg_put_float(QTPMessage* m, i32 tag, float v) {
+    putHeader(m, tag, QTP_BT_FLOAT);
+    m->body.putFloat(v);
+}
+
+void bmsg_put_double(QTPMessage* m, i32 tag, double v) {
+    putHeader(m, tag, QTP_BT_DOUBLE);
+    m->body.putDouble(v);
+}
+
+static void beginScope(QTPMessage* m, i32 tag, u32 type, i32* position) {
+    putHeader(m, tag, type);
+    m->body.putU32(0);
+    *position = m->body.writeOffset();
+}
+
+void bmsg_begin_struct(QTPMessage* m, i32 tag, i32* position) { beginScope(m, tag, QTP_BT_STRUCT, position); }
+void bmsg_begin_struct(QTPMessage* m, i32* position) { beginScope(m, QTP_TAG_ANONYMOUS, QTP_BT_STRUCT, position); }
+void bmsg_begin_array(QTPMessage* m, i32 tag, i32* position) { beginScope(m, tag, QTP_BT_ARRAY, position); }
+void bmsg_begin_array(QTPMessage* m, i32* position) { beginScope(m, QTP_TAG_ANONYMOUS, QTP_BT_ARRAY, position); }
+
+void bmsg_end_scope(QTPMessage* m, i32 position) {
+    int off = position - 4;
+    m->body.putU32At(&off, u32(m->body.writeOffset() - position));
+}
+
+void bmsg_put_counted_array(QTPMessage* m, i32 tag, const void* elements, i32 count, i32 element_size) {
+    i32 pos;
+    beginScope(m, tag, QTP_BT_ARRAY, &pos);
+    m->body.putCountedArray(elements, count, element_size);
+    bmsg_end_scope(m, pos);
+}
+
+void bmsg_put_raw_array(QTPMessage* m, i32 tag, const void* elements, i32 count, i32 element_size) {
+    i32 pos;
+    beginScope(m, tag, QTP_BT_ARRAY, &pos);
+    m->body.putArray(elements, count, element_size);
+    bmsg_end_scope(m, pos);
+}
+
+// ---------------------------------------------------------------------------
+// The tag search
+// ---------------------------------------------------------------------------
+
+u32 findTag(QTPMessage* m, i32 tag) {
+    UTBuffer& b = m->body;
+    const i32 S = m->bsearch_start;
+    const i32 E = m->bsearch_end;
+    const bool inOrder = b.readOffset() == S;
+    setLimit(m, E);
+    b.seekRead(S);
+    if (tag == QTP_TAG_UNKNOWN) return missing(m);
+
+    bool first = true;
+    while (true) {
+        u32 h;
+        if (!readWord(b, &h) || h == 0) return missing(m);
+        const int headerOff = b.readOffset() - 4;
+        const u32 cls = (h >> 4) & 0xF;
+        i64 v = h & 0xF;
+        if (v == 0) {
+            u32 len;
+            if (!readWord(b, &len)) return missing(m);
+            v = i32(len);
+            if (cls != 1 && v <= 0) gen_warning("findTag: Length is %d\n", int(v));
+            // A negative length would move the reader backwards: the rest of
+            // the scope is treated as empty.
+            if (v < 0) return missing(m);
+        }
+        if ((i32(h) >> 8) != tag) {
+            b.skipRead(int(v));
+            first = false;
+            continue;
+        }
+        if (GSWITCH(FixOutOfOrderQTPTagFinding)) {
+            u32 consumed = 0xFFFFFF00u | (h & 0xFF);
+            int off = headerOff;
+            b.putU32At(&off, consumed);
+        }
+        if (cls == 1) {
+            b.skipRead(-4);
+            v += 4;
+        }
+        // A field never reaches beyond its scope, whatever its length says.
+        i64 end = i64(b.readOffset()) + v;
+        if (end > E) end = E;
+        setLimit(m, end);
+        if (inOrder && first) m->bsearch_start = i32(end);
+        return h;
+    }
+}
+
+u32 findTagQuiet(QTPMessage* m, i32 tag) {
+    findTag(m, tag);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+// ---------------------------------------------------------------------------
+
+u8 bmsg_get_u8(QTPMessage* m, i32 tag) {
+    findTag(m, tag);
+    return m->body.getU8();
+}
+
+u16 bmsg_get_u16(QTPMessage* m, i32 tag) {
+    findTag(m, tag);
+    return m->body.getU16();
+}
+
+u32 bmsg_get_u32(QTPMessage* m, i32 tag) {
+    findTag(m, tag);
+    return m->body.getU32();
+}
+
+u64 bmsg_get_u64(QTPMessage* m, i32 tag) {
+    findTag(m, tag);
+    return m->body.getU64();
+}
+
+float bmsg_get_float(QTPMessage* m, i32 tag) {
+    findTag(m, tag);
+    return m->body.getFloat();
+}
+
+double bmsg_get_double(QTPMessage* m, i32 tag) {
+    findTag(m, tag);
+    return m->body.getDouble();
+}
+
+// The string value at the reader: its bytes and length, or null.
+static const char* stringPlace(QTPMessage* m, i32 tag, u32* length) {
+    if (!findTag(m, tag)) return nullptr;
+    UTBuffer& b = m->body;
+    u32 len;
+    if (!readWord(b, &len) || len == 0) return nullptr;
+    if (u64(len) > u64(b.readable())) {
+        b.seekRead(b.writeOffset());
+        return nullptr;
+    }
+    const char* p = b.readPtr();
+    b.skipRead(int(len));
+    *length = len;
+    return p;
+}
+
+char* bmsg_get_string(QTPMessage* m, i32 tag) {
+    u32 len = 0;
+    const char* p = stringPlace(m, tag, &len);
+    if (!p) return nullptr;
+    char* copy = static_cast<char*>(gen_calloc_checked(1, u64(len) + 1));
+    std::memcpy(copy, p, len);
+    return copy;
+}
+
+const char* bmsg_get_string_in_place(QTPMessage* m, i32 tag) {
+    u32 len = 0;
+    const char* p = stringPlace(m, tag, &len);
+    // Handed out as a C string, so it must end in its zero byte.
+    if (!p || p[len - 1] != 0) return nullptr;
+    return p;
+}
+
+void bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved, i32 tag) {
+    findTag(m, tag);
+    saved->start = m->bsearch_start;
+    saved->end = m->bsearch_end;
+    m->bsearch_start = m->body.readOffset();
+    m->bsearch_end = m->body.writeOffset();
+}
+
+void bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved) { bmsg_open_struct(m, saved, QTP_TAG_ANONYMOUS); }
+
+void bmsg_close_struct(QTPMessage* m, const QTPBodyScope& saved) {
+    setLimit(m, m->bsearch_end);
+    m->body.seekRead(m->bsearch_end);
+    m->bsearch_start = saved.start;
+    m->bsearch_end = saved.end;
+}
+
+void* bmsg_get_counted_array(QTPMessage* m, i32 tag, i32* count, i32 element_size) {
+    *count = 0;
+    if (!findTag(m, tag)) return nullptr;
+    QTPBodyScope saved;
+    saved.start = m->bsearch_start;
+    saved.end = m->bsearch_end;
+    m->bsearch_start = m->body.readOffset();
+    m->bsearch_end = m->body.writeOffset();
+    int n = 0;
+    void* elements = m->body.getCountedArray(&n, element_size);
+    *count = elements ? n : 0;
+    bmsg_close_struct(m, saved);
+    return elements;
+}
+
+void bmsg_get_raw_array(QTPMessage* m, i32 tag, void* destination, i32 count, i32 element_size) {
+    findTag(m, tag);
+    m->body.getArray(destination, count, element_size);
+}

@@ -1,0 +1,272 @@
+// QTPTransport: one end of a connection that carries transport messages
+// (ide/transport/qtp_message.h): a TCP connection made as a client or
+// accepted on a listening socket, or an in-process connection whose peer
+// lives in the same process. This is the byte side: the send queue and the
+// receive buffer, writing and reading, cutting frames, servicing the socket,
+// closing, in-process mode, forwarding with back-pressure and the status
+// record. What happens to a cut frame is the delivery layer's business: it
+// plugs in through QTPDelivery (one object per transport, made by a
+// process-wide factory); without a factory each transport keeps what it
+// receives in a simple inbox (QTPInboxDelivery).
+//
+// Everything runs on the event-loop thread; nothing is locked. Frames from
+// the peer are untrusted: a header outside 32..128 bytes or not a multiple
+// of 4, a negative body size, or a frame above maxFrameBytes() closes the
+// connection with "[handleRead]: remote host sent invalid packet".
+#pragma once
+
+#include <deque>
+#include <set>
+
+#include "base/gen_types.h"
+#include "ide/transport/qtp_message.h"
+#include "util/socket_wait.h"
+
+class QTPTransport;
+class RetryHandler;
+
+// The message side of a transport: delivery, replies, waits.
+class QTPDelivery {
+public:
+    virtual ~QTPDelivery() {}
+    // A cut frame; the delivery layer owns the message from here.
+    virtual void deliver(QTPTransport* transport, QTPMessage* message) = 0;
+    // Called at the start of each parse: deliver postponed messages that may
+    // now be handled.
+    virtual void deliverDelayed(QTPTransport* /*transport*/) {}
+    // Some postponed message may now be handled.
+    virtual bool hasDeliverableDelayed(QTPTransport* /*transport*/) { return false; }
+    // The transport was closed: drop replies and awaited sequences (postponed
+    // and unclaimed messages survive a close).
+    virtual void connectionReset(QTPTransport* /*transport*/) {}
+    // A blocking write is in progress somewhere in the process; no message
+    // is handled meanwhile.
+    virtual bool sendInProgress() { return false; }
+};
+
+typedef QTPDelivery* (*QTPDeliveryFactory)(QTPTransport* transport);
+
+// The delivery used when no factory is installed: drop packets are
+// discarded, sync packets recorded as (sender_rn, receiver_rn) pairs,
+// channel messages refused with the warning "Channels are not supported.",
+// every other message kept in arrival order for take().
+class QTPInboxDelivery : public QTPDelivery {
+public:
+    ~QTPInboxDelivery() override;
+    void deliver(QTPTransport* transport, QTPMessage* message) override;
+    // The oldest kept message (the caller destroys it), or null.
+    QTPMessage* take();
+    size_t count() const { return m_inbox.size(); }
+    // Sync pairs, newest first.
+    const std::deque<std::pair<u32, u32>>& syncPairs() const { return m_sync; }
+
+private:
+    std::deque<QTPMessage*> m_inbox;
+    std::deque<std::pair<u32, u32>> m_sync;
+};
+
+// Chooses the outgoing transport for a frame's receiver_rn.
+class QTPForwarder {
+public:
+    virtual ~QTPForwarder() {}
+    virtual QTPTransport* forwardTarget(u32 receiver_rn) = 0;  // null: deliver here
+};
+
+// A byte queue: bytes [start, start + length) are queued or unread.
+struct QTPByteQueue {
+    i32 start = 0;
+    i32 length = 0;
+    i32 initial = 0;
+    i32 capacity = 0;
+    char* bytes = nullptr;
+};
+
+typedef void (*QTPKickFn)(i32 argument);
+
+class QTPTransport {
+public:
+    enum : i32 {
+        DEFAULT_CAPACITY = 32768,          // every transport of this program
+        WRITE_CHUNK = 1048576,             // largest single send
+        WRITE_AT_ONCE = 65536,             // queue length that is written when queuing
+        SHRINK_CAPACITY = 4194432,         // buffers fall back to this after a burst
+        FORWARD_BLOCK = 10485760,          // forwarding back-pressure threshold
+        READ_ROOM = 1024,                  // free space kept before a receive
+        NAME_SIZE = 1024,
+    };
+
+    explicit QTPTransport(i32 initial_capacity = DEFAULT_CAPACITY);
+
+    // References: the last release deletes the transport.
+    void ref();
+    void release();
+    i32 refCount() const { return m_refs; }
+    bool isDestroyed() const { return m_destroyed != 0; }
+
+    // Neither connected nor listening.
+    bool isDead() const { return !m_connected && !m_listening; }
+    bool isListening() const { return m_listening != 0; }
+    bool isConnected() const { return m_connected != 0; }
+    bool isDirect() const { return m_direct != 0; }
+    // Connected socket, else the listen socket while listening, else -1.
+    i32 waitSocket() const;
+    const QTPStatus& status() const { return m_status; }
+    QTPStatus& statusRef() { return m_status; }
+    i32 id() const { return m_id; }
+    u32 sequenceCounter() const { return m_sequence; }
+
+    // Connection operations; each reports into the transport's status and
+    // copies it into *status when given.
+    bool connect(const char* host, int port, QTPStatus* status);
+    bool listen(int port, RetryHandler* retry, QTPStatus* status);
+    bool startListenOnFD(i32 listen_socket, QTPStatus* status);
+    bool listenOnFD(i32 listen_socket, bool close_listen, RetryHandler* retry, QTPStatus* status);
+    bool tryAccept(bool close_listen, QTPStatus* status);
+    bool bindFD(i32 socket, QTPStatus* status);
+    void close(QTPStatus* status = nullptr);
+    void setNoShutdown(bool on) { m_no_shutdown = on ? 1 : 0; }
+
+    // Socket operations without a transport.
+    static i32 connectToServer(const char* host, int port, QTPStatus* status);       // 0 on failure
+    static i32 getListenSocket(int port, QTPStatus* status, bool loopback_only);     // 0 on failure
+    static i32 getListenSocketAnyPort(int* port, QTPStatus* status, bool loopback_only);
+    static i32 acceptClient(i32 listen_socket, bool close_listen, QTPStatus* status);  // -1 on failure
+    static void closeSocket(i32 socket, bool no_shutdown);
+
+    // Bytes.
+    u32 enqueueMessage(QTPMessage* message, QTPStatus* status = nullptr);  // sequence, 0 on failure
+    void handleWrite(QTPStatus* status = nullptr);
+    void handleRead(QTPStatus* status = nullptr);
+    void parseMessages(QTPStatus* status = nullptr);
+    void serviceOnce(int timeout_ms, QTPStatus* status = nullptr);
+    static void serviceFirst(int timeout_ms, QTPTransport** set, int count, QTPStatus* status);
+
+    // Event-loop queries.
+    bool wantsRead() const;
+    bool wantsWrite() const { return !m_direct && m_connected && m_send.length > 0; }
+    bool hasQueuedOutput() const { return m_send.length > 0; }
+    bool hasBufferedInput();
+    bool isIncomplete() const { return m_incomplete != 0; }
+    const QTPByteQueue& sendQueue() const { return m_send; }
+    const QTPByteQueue& receiveBuffer() const { return m_recv; }
+    // Last queued message.
+    bool sentAny() const { return m_sent_any != 0; }
+    u32 lastSentKind() const { return m_last_kind; }
+    u32 lastSentIndex() const { return m_last_index; }
+
+    // Names (null when not connected or unknown); with cached set a name
+    // already found is returned as it is.
+    const char* peerAddress(bool cached = false);
+    const char* localAddress(bool cached = false);
+    const char* peerHostName(bool cached = false);
+
+    // In-process mode.
+    void bindDirect(i32* peer_start, i32* peer_length, i32* peer_capacity, char** peer_bytes, QTPKickFn kick,
+                    i32 kick_arg);
+    void directBuffers(i32** start, i32** length, i32** capacity, char*** bytes);
+    static bool directCallback(QTPTransport* transport, QTPKickFn* fn, i32* id);
+    // Links two transports as the two ends of one in-process connection.
+    static bool linkDirect(QTPTransport* a, QTPTransport* b);
+    // Calls the kick function, if any (what a send that must leave at once
+    // does in direct mode).
+    void kick();
+    bool hasKick() const { return m_kick != nullptr; }
+
+    // Forwarding.
+    void setForwarder(QTPForwarder* forwarder) { m_forwarder = forwarder; }
+    void forwardRaw(QTPTransport* target, i32 header_size, i32 body_size);
+    bool isBlocked() const { return !m_blocked_by.empty(); }
+
+    // Delivery.
+    QTPDelivery* delivery() const { return m_delivery; }
+    // The factory applies to transports made afterwards; null restores the inbox.
+    static void setDeliveryFactory(QTPDeliveryFactory factory);
+    // The inbox of a transport made without a factory (null otherwise).
+    QTPInboxDelivery* inbox() const;
+
+    // Frames above this many bytes (header plus body) are refused.
+    static i32 maxFrameBytes();
+    static void setMaxFrameBytes(i32 bytes);
+
+    // Registry.
+    static QTPTransport* lookup(i32 id);
+    static int liveCount();
+
+private:
+    ~QTPTransport();
+    QTPTransport(const QTPTransport&) = delete;
+    QTPTransport& operator=(const QTPTransport&) = delete;
+
+    void finishStatus(QTPStatus* out) {
+        if (out && out != &m_status) *out = m_status;
+    }
+    void resetBuffers();
+    void unblockAll();
+    void liftBlocksOnOthers();
+    void socketError(const char* prefix, const char* fallback, int error, u32 code);
+    void appendToSendQueue(const char* bytes, i32 n, i32 span);
+    static void readById(i32 id);
+
+    u8 m_destroyed = 0;
+    i32 m_refs = 1;
+    QTPStatus m_status;
+    u32 m_sequence = 1;
+    u8 m_listening = 0;
+    i32 m_listen_socket = -1;
+    u8 m_accept_pending = 0;
+    u8 m_connected = 0;
+    i32 m_socket = -1;
+    u8 m_no_shutdown = 0;
+    char m_peer_addr[NAME_SIZE] = {};
+    char m_peer_host[NAME_SIZE] = {};
+    char m_local_addr[NAME_SIZE] = {};
+    u8 m_sent_any = 0;
+    u32 m_last_kind = 0;
+    u32 m_last_index = 0;
+    QTPByteQueue m_send;
+    QTPByteQueue m_recv;
+    u8 m_incomplete = 0;
+    QTPDelivery* m_delivery = nullptr;
+    QTPForwarder* m_forwarder = nullptr;
+    u8 m_direct = 0;
+    i32* m_peer_start = nullptr;
+    i32* m_peer_length = nullptr;
+    i32* m_peer_capacity = nullptr;
+    char** m_peer_bytes = nullptr;
+    QTPKickFn m_kick = nullptr;
+    i32 m_kick_arg = 0;
+    std::set<QTPTransport*> m_blocked_by;
+    std::set<QTPTransport*> m_blocking;
+    i32 m_id = 0;
+};
+
+// Connects one transport to the process's event loop. Holds a reference on
+// the transport and registers with IdleNotifier::get() when there is one;
+// the destructor unregisters and releases. Once the transport is dead the
+// listener unregisters itself (its pending-work hook).
+class QTPSocketListener : public SocketListener {
+public:
+    explicit QTPSocketListener(QTPTransport* transport);
+    ~QTPSocketListener() override;
+
+    QTPTransport* transport() const { return m_transport; }
+    bool isRegistered() const { return m_registered; }
+
+    bool isValid() override;
+    i32 getSocket() override;
+    bool wantsRead() override;
+    bool wantsWrite() override;
+    bool wantsException() override { return false; }
+    bool hasBufferedInput() override;
+    bool hasPendingOutput() override;  // the transport is dead
+    bool needsBlockingRestored() override { return false; }
+    void onReadable() override;
+    void onWritable() override;
+    void onException() override {}
+    void onBufferedInput() override;
+    void onPending() override;  // unregister
+
+private:
+    QTPTransport* m_transport;
+    bool m_registered = false;
+};
