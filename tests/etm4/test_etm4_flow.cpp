@@ -298,3 +298,33 @@ TEST_F(FlowTest, LoadWaitsForItsDataThenFillsItsRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FlowTest, RunOfAnotherAddressSpaceIsDecodedAgain) {
+    run(true);
+    run(true);  // the run at 0x1002 is cached for address space 0
+    const u64 hits = p->cache_hits;
+    p->curr_aid = 5;
+    EXPECT_EQ(run(true), (std::vector<Inst>{{0x1002, 1}, {0x1004, 1}, {0x1006, 1}}));
+    EXPECT_EQ(p->cache_hits, hits) << "not taken from the other address space";
+    EXPECT_EQ(p->inst_cache.get()->lookup(0x1002, 0), 0u) << "replaced";
+    EXPECT_NE(p->inst_cache.get()->lookup(0x1002, 5), 0u);
+}
+
+TEST_F(FlowTest, OverwrittenContinuationIsDecodedAgain) {
+    run(true);
+    run(true);
+    ETM4InstCache* c = p->inst_cache.get();
+    const u32 start = c->lookup(0x1002, 0);
+    ASSERT_NE(start, 0u);
+    // Another run took the slot after the start (as after a wrap of the ring).
+    ETM4InstCacheSlot& other = c->slots[ETM4InstCache::following(start)];
+    other.address = 0x7777;
+    other.inst.kind = ETM4_INST_DIRECT;
+    other.inst.target = 0x7777;
+    EXPECT_EQ(run(true), (std::vector<Inst>{{0x1002, 1}, {0x1004, 1}, {0x1006, 1}}));
+    EXPECT_EQ(p->cur_pc, 0x1002u);
+}
+
+}  // namespace
