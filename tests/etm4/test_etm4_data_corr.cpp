@@ -41,6 +41,16 @@ protected:
         p->data_state->reset();
         p->open_data = 1;
     }
+    void TearDown() override {
+        // The decoder's destructor leaves the record pool behind: the stream
+        // states hand their atoms' records to it, then nobody frees it.
+        delete p->data_state;
+        p->data_state = nullptr;
+        delete p->inst_state;
+        p->inst_state = nullptr;
+        p->free_all_etm4_data();
+        PacketTest::TearDown();
+    }
 
     // Atoms with consecutive P0 keys from `first`; committed.
     std::vector<ETM4Element*> atoms(u32 n, u32 first = 0) {
@@ -224,6 +234,7 @@ TEST_F(DataCorrTest, UncorrelatedValueFollowsTheSetting) {
         bool error;
     } cases[] = {{0, false, 0, false}, {1, false, 1, false}, {2, false, 0, true}, {1, true, 0, false}};
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         p->uncorrelated_data = c.setting;
         p->overflow_seen = c.overflow;
@@ -248,9 +259,7 @@ TEST_F(DataCorrTest, UncorrelatedValueFollowsTheSetting) {
         if (c.overflow) {
             EXPECT_EQ(p->uncorrelated_data, 0u);
         }
-        TearDown();
     }
-    SetUp();
 }
 
 // ---------------------------------------------------------------------------
@@ -286,6 +295,7 @@ TEST_F(DataCorrTest, StoreExclusiveStatusDecidesTheOutput) {
         int flags;      // of the one store output, -1 for none
     } cases[] = {{0, false, 2}, {1, false, -1}, {1, true, 2 | 4}, {0, true, 2}};
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         p->show_failed_stores = c.show_failed;
         etm4_data* r = p->alloc_etm4_data();
@@ -310,9 +320,7 @@ TEST_F(DataCorrTest, StoreExclusiveStatusDecidesTheOutput) {
             EXPECT_EQ(out[0], (DataOut{0x3000, 0x1234, c.flags, 4, 0}));
         }
         p->free_etm4_data(r);
-        TearDown();
     }
-    SetUp();
 }
 
 TEST_F(DataCorrTest, NullRecordsAreReported) {

@@ -30,6 +30,16 @@ protected:
         p->data_state->reset();
         gen_switch_table_init();
     }
+    void TearDown() override {
+        // The decoder's destructor leaves the record pool behind: the stream
+        // states hand their atoms' records to it, then nobody frees it.
+        delete p->data_state;
+        p->data_state = nullptr;
+        delete p->inst_state;
+        p->inst_state = nullptr;
+        p->free_all_etm4_data();
+        PacketTest::TearDown();
+    }
 
     // Parses every complete data packet; returns the debug lines.
     std::vector<std::string> run_data(const Bytes& data) {
@@ -176,14 +186,13 @@ TEST_F(DataParserTest, UnknownHeadersAndFormat7Resynchronise) {
         {{0x3F, 1, 2, 3, 4, 5, 6, 7, 8}, "Invalid CCC field in P2 format 6 packet"},
     };
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         run_data(cat(data_synced(), c.packet));
         EXPECT_TRUE(saw_error(c.error)) << c.error;
         EXPECT_EQ(p->data_state->read_tracestate & ETM4_SYNC_ASYNC, 0) << c.error;
         EXPECT_TRUE(data_elems().empty()) << c.error;
-        TearDown();
     }
-    SetUp();
 }
 
 // ---------------------------------------------------------------------------
@@ -202,6 +211,7 @@ TEST_F(DataParserTest, P1Format1ImplicitKeysByHeaderCode) {
         {0x74, 4, 0x80001005},  {0x75, 2, 0x90000005},  {0x78, 2, 0xA0000005},  {0x7E, 2, 0x80001005},
     };
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         ETM4DataState* st = p->data_state;
         run_data(data_synced());
@@ -221,9 +231,7 @@ TEST_F(DataParserTest, P1Format1ImplicitKeysByHeaderCode) {
         ASSERT_FALSE(lines.empty());
         EXPECT_THAT(lines.back(), HasSubstr("P1 Format 1, ")) << int(c.header);
         EXPECT_THAT(lines.back(), HasSubstr("(7 bits 0x5)")) << int(c.header);
-        TearDown();
     }
-    SetUp();
 }
 
 TEST_F(DataParserTest, P1Format1ExplicitFieldsAndIndexDecoding) {
@@ -283,6 +291,7 @@ TEST_F(DataParserTest, CompressedAddressFormats) {
         {{0x6E}, 0x30000000ull | 0x0E, 1},                      // Format 4, entry 2
     };
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         run_data(data_synced());
         ETM4DataState* st = p->data_state;
@@ -296,9 +305,7 @@ TEST_F(DataParserTest, CompressedAddressFormats) {
         EXPECT_EQ(e->inst_key, c.want_lhkey) << int(c.packet[0]);
         EXPECT_EQ(e->p1.idx, 0);
         EXPECT_EQ(st->address_regs[0].address, c.want_addr);
-        TearDown();
     }
-    SetUp();
 }
 
 TEST_F(DataParserTest, P1Format5AndFormat6) {
@@ -334,6 +341,7 @@ TEST_F(DataParserTest, P2Format1ValueSizes) {
         u32 bytes;
     } cases[] = {{0x20, 0}, {0x21, 1}, {0x24, 4}, {0x25, 6}, {0x26, 8}, {0x27, 7}};
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         Bytes pk{c.header};
         for (u32 i = 0; i < c.bytes; i++) pk.push_back(u8(0x11 * (i + 1)));
@@ -347,9 +355,7 @@ TEST_F(DataParserTest, P2Format1ValueSizes) {
         for (u32 i = 0; i < c.bytes; i++) want |= u64(0x11 * (i + 1) & 0xFF) << (8 * i);
         EXPECT_EQ(e->p2.value, want) << int(c.header);
         EXPECT_EQ(e->p2.val_key, 1u);
-        TearDown();
     }
-    SetUp();
 }
 
 TEST_F(DataParserTest, P2KeyArithmetic) {
@@ -370,6 +376,7 @@ TEST_F(DataParserTest, P2KeyArithmetic) {
         {{0x12}, 3, 4, 3},                       // Format 4: value (h & 3) + 1
     };
     for (const auto& c : cases) {
+        TearDown();
         SetUp();
         run_data(data_synced());
         p->p2key = c.start;
@@ -378,9 +385,7 @@ TEST_F(DataParserTest, P2KeyArithmetic) {
         ASSERT_TRUE(e && e->type == ETM4_EL_P2) << int(c.packet[0]);
         EXPECT_EQ(e->p2.val_key, c.want_key) << int(c.packet[0]);
         EXPECT_EQ(e->p2.value, c.want_value) << int(c.packet[0]);
-        TearDown();
     }
-    SetUp();
 }
 
 TEST_F(DataParserTest, P2Format1ExplicitInvalidKeyIsRejectedByTheCreator) {
