@@ -751,7 +751,8 @@ const char* readEntity(const char* p, TCS_ENTITY_LIST* list, const char** error)
             }
             case '0': {
                 u64 x = 0;
-                if (!readHex(&v, &x)) {
+                const bool bare_prefix = (v[1] == 'x' || v[1] == 'X') && !isHex(v[2]);
+                if (bare_prefix || !readHex(&v, &x)) {
                     *error = "Invalid TCS_ENTITY string, wrong u64 format.";
                     ok = false;
                     break;
