@@ -1,0 +1,427 @@
+// Transport connections over loopback TCP and in-process: queuing, writing,
+// reading, framing, closing, hostile frames and forwarding.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_transport.h"
+#include "util/idle_notifier.h"
+
+namespace {
+
+// Hand-made frame bytes (little-endian words, then the body bytes).
+std::vector<char> frameBytes(u32 hs, i32 bs, const std::string& body, u32 kind = QTP_KIND_BINARY) {
+    std::vector<u32> w(hs / 4 > 2 ? hs / 4 : 2, 0);
+    w[0] = hs;
+    w[1] = u32(bs);
+    if (w.size() > 6) w[6] = kind;
+    if (w.size() > 4) w[4] = 2;
+    std::vector<char> out(w.size() * 4);
+    std::memcpy(out.data(), w.data(), out.size());
+    out.insert(out.end(), body.begin(), body.end());
+    while (out.size() % 4) out.push_back(0);
+    return out;
+}
+
+QTPMessage* binaryMessage(u32 value, u32 kind = QTP_KIND_BINARY) {
+    QTPMessage* m = new QTPMessage(3, 4, kind, 1, 0, QTP_FLAG_ONE_WAY, 0, 0);
+    bmsg_put_u32(m, 1, value);
+    return m;
+}
+
+// A transport bound to the server side of a loopback connection whose client
+// side is a raw socket the test writes to directly.
+struct RawPeer : ::testing::Test {
+    QTPTransport* t = nullptr;
+    int raw = -1;
+
+    void SetUp() override {
+        QTPStatus st;
+        int port = 0;
+        i32 lfd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
+        ASSERT_GT(lfd, 0) << st.text;
+        raw = QTPTransport::connectToServer("127.0.0.1", port, &st);
+        ASSERT_GT(raw, 0) << st.text;
+        i32 fd = QTPTransport::acceptClient(lfd, true, &st);
+        ASSERT_GE(fd, 0) << st.text;
+        t = new QTPTransport;
+        ASSERT_TRUE(t->bindFD(fd, &st));
+    }
+    void TearDown() override {
+        if (raw >= 0) ::close(raw);
+        if (t) t->release();
+    }
+    void send(const std::vector<char>& bytes) { sendRaw(bytes.data(), bytes.size()); }
+    void sendRaw(const char* p, size_t n) {
+        while (n) {
+            ssize_t r = ::send(raw, p, n, MSG_NOSIGNAL);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd pf{raw, POLLOUT, 0};
+                poll(&pf, 1, 1000);
+                continue;
+            }
+            ASSERT_GT(r, 0);
+            p += r;
+            n -= size_t(r);
+        }
+    }
+    // Services the transport until it holds n messages or it dies.
+    void pump(size_t n, int rounds = 200) {
+        for (int i = 0; i < rounds && t->inbox()->count() < n && !t->isDead(); i++) t->serviceOnce(20);
+    }
+};
+
+TEST_F(RawPeer, FrameArrivingOneByteAtATimeGivesOneMessage) {
+    std::vector<char> f = frameBytes(44, 8, std::string("\x24\x01\x00\x00\x07\x00\x00\x00", 8));
+    for (size_t i = 0; i < f.size(); i++) {
+        sendRaw(&f[i], 1);
+        // Wait until the byte is there, then read it.
+        pollfd pf{t->waitSocket(), POLLIN, 0};
+        ASSERT_EQ(poll(&pf, 1, 1000), 1);
+        t->handleRead();
+        ASSERT_TRUE(t->status().ok()) << t->status().text;
+        EXPECT_EQ(t->inbox()->count(), i + 1 == f.size() ? 1u : 0u) << i;
+        if (i < 7) {
+            EXPECT_EQ(t->receiveBuffer().length, i32(i + 1));
+        }
+    }
+    QTPMessage* m = t->inbox()->take();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(bmsg_get_u32(m, 1), 7u);
+    m->destroy();
+    EXPECT_EQ(t->receiveBuffer().length, 0);
+}
+
+TEST_F(RawPeer, SeveralFramesInOneReadAndOddSizes) {
+    // header 36 + body 3 occupies 40 bytes; header 32 with no body; header 128.
+    std::vector<char> all;
+    for (auto f : {frameBytes(36, 3, "abc"), frameBytes(32, 0, ""), frameBytes(128, 5, "hello"),
+                   frameBytes(44, 1, "z")})
+        all.insert(all.end(), f.begin(), f.end());
+    ASSERT_EQ(all.size(), 40u + 32u + 136u + 48u);
+    send(all);
+    pump(4);
+    ASSERT_EQ(t->inbox()->count(), 4u);
+    const u32 hs[4] = {36, 32, 128, 44};
+    const char* first[4] = {"a", nullptr, "h", "z"};
+    for (int i = 0; i < 4; i++) {
+        QTPMessage* m = t->inbox()->take();
+        EXPECT_EQ(m->header_size, hs[i]);
+        if (first[i]) {
+            EXPECT_EQ(m->rawBytes()[hs[i]], first[i][0]);
+        }
+        m->destroy();
+    }
+    EXPECT_TRUE(t->status().ok());
+}
+
+TEST_F(RawPeer, InvalidHeadersCloseTheConnection) {
+    struct Case {
+        u32 hs;
+        i32 bs;
+    };
+    for (Case c : {Case{30, 0}, Case{34, 0}, Case{132, 0}, Case{44, -4}, Case{44, 0x7FFFFF00},
+                   Case{44, QTPTransport::maxFrameBytes()}}) {
+        if (!t->isConnected()) {
+            TearDown();
+            SetUp();
+        }
+        std::vector<char> f = frameBytes(c.hs < 44 ? 44 : c.hs, c.bs, "");
+        u32 hs = c.hs;
+        std::memcpy(f.data(), &hs, 4);
+        send(f);
+        pump(1);
+        EXPECT_TRUE(t->isDead()) << c.hs << " " << c.bs;
+        EXPECT_EQ(t->status().code, QTP_ERR_CONNECTION);
+        EXPECT_STREQ(t->status().text, "[handleRead]: remote host sent invalid packet");
+        EXPECT_EQ(t->inbox()->count(), 0u);
+        // Nothing was allocated for the claimed body.
+        EXPECT_LE(t->receiveBuffer().capacity, QTPTransport::DEFAULT_CAPACITY);
+    }
+}
+
+TEST_F(RawPeer, PeerClosingMidMessage) {
+    std::vector<char> good = frameBytes(44, 4, "abcd");
+    std::vector<char> half = frameBytes(44, 100, std::string(40, 'x'));
+    half.resize(60);
+    send(good);
+    send(half);
+    ::close(raw);
+    raw = -1;
+    pump(10);
+    EXPECT_TRUE(t->isDead());
+    EXPECT_EQ(t->status().code, QTP_ERR_CLOSED);
+    EXPECT_STREQ(t->status().text, "[handleRead]: peer has closed connection");
+    // The complete frame was delivered before the close; the partial one never.
+    ASSERT_EQ(t->inbox()->count(), 1u);
+    t->inbox()->take()->destroy();
+    EXPECT_EQ(t->receiveBuffer().length, 0);
+    EXPECT_EQ(t->sequenceCounter(), 1u);
+}
+
+TEST_F(RawPeer, WriteToAClosedPeerFailsWithoutASignal) {
+    ::close(raw);
+    raw = -1;
+    QTPStatus st;
+    for (int i = 0; i < 50 && t->isConnected(); i++) {
+        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
+        m->body.seekWrite(QTP_HEADER_SIZE + 70000);  // above the write-at-once size
+        t->enqueueMessage(m, &st);
+        m->destroy();
+        if (st.code) break;
+        t->handleWrite(&st);
+        if (st.code) break;
+        usleep(1000);
+    }
+    EXPECT_TRUE(t->isDead());
+    EXPECT_TRUE(st.code == QTP_ERR_CLOSED || st.code == QTP_ERR_CONNECTION) << st.code << " " << st.text;
+}
+
+TEST_F(RawPeer, StatusOutParameterAndKindZero) {
+    u32 before = t->sequenceCounter();
+    QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_NONE, 0, 0, 0, 0, 0);
+    QTPStatus st;
+    EXPECT_EQ(t->enqueueMessage(m, &st), 0u);
+    EXPECT_EQ(st.code, QTP_ERR_STATE);
+    EXPECT_STREQ(st.text, "[enqueueMessage]: invalid message header");
+    EXPECT_EQ(t->sequenceCounter(), before);
+    EXPECT_EQ(t->sendQueue().length, 0);
+    m->destroy();
+    // Operations refused in the connected state.
+    EXPECT_FALSE(t->connect("127.0.0.1", 1, &st));
+    EXPECT_STREQ(st.text, "[connect]: Already connected");
+    EXPECT_FALSE(t->bindFD(99, &st));
+    EXPECT_STREQ(st.text, "[bindFD]: Already bound");
+    EXPECT_FALSE(t->tryAccept(true, &st));
+    EXPECT_STREQ(st.text, "[tryAccept]: Already connected");
+}
+
+// Two transports connected over loopback.
+struct Pair : ::testing::Test {
+    QTPTransport* client = nullptr;
+    QTPTransport* server = nullptr;
+    int port = 0;
+
+    void SetUp() override {
+        QTPStatus st;
+        i32 lfd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
+        ASSERT_GT(lfd, 0);
+        server = new QTPTransport;
+        ASSERT_TRUE(server->startListenOnFD(lfd, &st));
+        client = new QTPTransport;
+        ASSERT_TRUE(client->connect("127.0.0.1", port, &st)) << st.text;
+        for (int i = 0; i < 100 && !server->isConnected(); i++) {
+            server->serviceOnce(20);
+            server->tryAccept(true, &st);
+        }
+        ASSERT_TRUE(server->isConnected());
+        ASSERT_FALSE(server->isListening());
+    }
+    void TearDown() override {
+        client->release();
+        server->release();
+    }
+    void exchange(size_t want, int rounds = 2000) {
+        for (int i = 0; i < rounds && server->inbox()->count() < want; i++) {
+            if (client->hasQueuedOutput()) client->handleWrite();
+            server->serviceOnce(client->hasQueuedOutput() ? 0 : 10);
+        }
+    }
+};
+
+TEST_F(Pair, MessagesArriveInOrderWithSequencesFromTwo) {
+    for (u32 i = 0; i < 3; i++) {
+        QTPMessage* m = binaryMessage(100 + i);
+        EXPECT_EQ(client->enqueueMessage(m), 2 + i);
+        m->destroy();
+    }
+    EXPECT_TRUE(client->sentAny());
+    EXPECT_EQ(client->lastSentKind(), QTP_KIND_BINARY);
+    exchange(3);
+    ASSERT_EQ(server->inbox()->count(), 3u);
+    for (u32 i = 0; i < 3; i++) {
+        QTPMessage* m = server->inbox()->take();
+        EXPECT_EQ(m->sequence, 2 + i);
+        EXPECT_EQ(m->sender_rn, 3u);
+        EXPECT_EQ(m->receiver_rn, 4u);
+        EXPECT_EQ(bmsg_get_u32(m, 1), 100 + i);
+        m->destroy();
+    }
+    EXPECT_STREQ(server->peerAddress(), "127.0.0.1");
+    EXPECT_STREQ(client->localAddress(), "127.0.0.1");
+}
+
+TEST_F(Pair, DropSyncAndChannelKinds) {
+    for (u32 kind : {u32(QTP_KIND_DROP), u32(QTP_KIND_SYNC), u32(QTP_KIND_CHANNEL), u32(QTP_KIND_ASCII)}) {
+        QTPMessage* m = binaryMessage(1, kind);
+        client->enqueueMessage(m);
+        m->destroy();
+    }
+    exchange(1);
+    for (int i = 0; i < 20; i++) server->serviceOnce(5);
+    EXPECT_EQ(server->inbox()->count(), 1u);
+    ASSERT_EQ(server->inbox()->syncPairs().size(), 1u);
+    EXPECT_EQ(server->inbox()->syncPairs().front(), std::make_pair(3u, 4u));
+    server->inbox()->take()->destroy();
+}
+
+TEST_F(Pair, LargeBurstIsWrittenInChunksAndBuffersShrinkAfterwards) {
+    const int body = 5 * 1024 * 1024;
+    QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
+    std::string big(size_t(body), 'q');
+    for (int i = 0; i < body; i += 4096) big[size_t(i)] = char('a' + (i / 4096) % 26);
+    m->body.putRaw(big.c_str());
+    client->enqueueMessage(m);
+    m->destroy();
+    EXPECT_GT(client->sendQueue().capacity, QTPTransport::SHRINK_CAPACITY);
+    exchange(1, 20000);
+    ASSERT_EQ(server->inbox()->count(), 1u);
+    EXPECT_EQ(client->sendQueue().length, 0);
+    EXPECT_EQ(client->sendQueue().capacity, QTPTransport::SHRINK_CAPACITY);
+    EXPECT_LE(server->receiveBuffer().capacity, QTPTransport::SHRINK_CAPACITY);
+    QTPMessage* r = server->inbox()->take();
+    EXPECT_EQ(std::memcmp(r->rawBytes() + 44, big.data(), big.size()), 0);
+    r->destroy();
+}
+
+TEST_F(Pair, ListeningTransportServesExactlyOneClient) {
+    QTPStatus st;
+    QTPTransport* second = new QTPTransport;
+    EXPECT_FALSE(second->connect("127.0.0.1", port, &st));
+    EXPECT_EQ(st.code, QTP_ERR_CONNECTION);
+    EXPECT_STREQ(st.text, "[ConnectToServer]: connection refused");
+    second->release();
+}
+
+TEST_F(Pair, ClosingResetsAndTheTransportCanBeReused) {
+    QTPMessage* m = binaryMessage(1);
+    client->enqueueMessage(m);
+    m->destroy();
+    client->close();
+    EXPECT_TRUE(client->isDead());
+    EXPECT_EQ(client->sendQueue().length, 0);
+    EXPECT_EQ(client->sequenceCounter(), 1u);
+    EXPECT_EQ(client->peerAddress(), nullptr);
+    QTPStatus st;
+    client->serviceOnce(0, &st);
+    EXPECT_STREQ(st.text, "[serviceOnce]: not bound and not listening.");
+    // The server sees the orderly close.
+    for (int i = 0; i < 100 && !server->isDead(); i++) server->serviceOnce(10);
+    EXPECT_EQ(server->status().code, QTP_ERR_CLOSED);
+}
+
+TEST(QtpTransport, ConnectErrors) {
+    QTPStatus st;
+    QTPTransport* t = new QTPTransport;
+    EXPECT_FALSE(t->connect("no.such.host.invalid", 1, &st));
+    EXPECT_STREQ(st.text, "[connectToServer]: Unable to resolve host");
+    t->release();
+}
+
+TEST(QtpTransport, InProcessPair) {
+    QTPTransport* a = new QTPTransport;
+    QTPTransport* b = new QTPTransport;
+    ASSERT_TRUE(QTPTransport::linkDirect(a, b));
+    EXPECT_TRUE(a->isConnected() && a->isDirect());
+    EXPECT_FALSE(a->wantsWrite());
+    for (u32 i = 0; i < 2; i++) {
+        QTPMessage* m = binaryMessage(i + 10);
+        a->enqueueMessage(m);
+        m->destroy();
+    }
+    EXPECT_TRUE(b->wantsRead());
+    a->kick();  // the peer reads at once
+    EXPECT_FALSE(b->wantsRead());
+    EXPECT_EQ(a->sendQueue().length, 0);
+    ASSERT_EQ(b->inbox()->count(), 2u);
+    for (u32 i = 0; i < 2; i++) {
+        QTPMessage* m = b->inbox()->take();
+        EXPECT_EQ(bmsg_get_u32(m, 1), i + 10);
+        m->destroy();
+    }
+    a->release();
+    b->release();
+}
+
+// Delivery layer hook: what a factory-made delivery sees.
+struct Recorder : QTPDelivery {
+    static int delivered, resets;
+    void deliver(QTPTransport*, QTPMessage* m) override {
+        delivered++;
+        m->destroy();
+    }
+    void connectionReset(QTPTransport*) override { resets++; }
+};
+int Recorder::delivered = 0;
+int Recorder::resets = 0;
+
+TEST(QtpTransport, DeliveryFactoryAndForwarding) {
+    QTPTransport::setDeliveryFactory([](QTPTransport*) -> QTPDelivery* { return new Recorder; });
+    QTPTransport* a = new QTPTransport;
+    QTPTransport* b = new QTPTransport;
+    QTPTransport::setDeliveryFactory(nullptr);
+    QTPTransport* c = new QTPTransport;  // forwarding target, drained by d
+    QTPTransport* d = new QTPTransport;
+    ASSERT_TRUE(QTPTransport::linkDirect(c, d));
+    EXPECT_NE(c->inbox(), nullptr);
+    EXPECT_EQ(a->inbox(), nullptr);
+    ASSERT_TRUE(QTPTransport::linkDirect(a, b));
+    struct Fwd : QTPForwarder {
+        QTPTransport* to;
+        QTPTransport* forwardTarget(u32 rn) override { return rn == 77 ? to : nullptr; }
+    } fwd;
+    fwd.to = c;
+    b->setForwarder(&fwd);
+    QTPMessage* m1 = new QTPMessage(1, 77, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
+    m1->body.seekWrite(i32(QTP_HEADER_SIZE) + i32(QTPTransport::FORWARD_BLOCK));  // large enough to block
+    a->enqueueMessage(m1);
+    m1->destroy();
+    QTPMessage* m2 = binaryMessage(5);  // receiver 4: delivered here
+    a->enqueueMessage(m2);
+    m2->destroy();
+    a->kick();
+    EXPECT_EQ(Recorder::delivered, 1);
+    EXPECT_GT(c->sendQueue().length, QTPTransport::FORWARD_BLOCK);
+    EXPECT_TRUE(b->isBlocked());
+    EXPECT_FALSE(b->wantsRead());
+    // Once the target's queue has drained, its next write lifts the block.
+    d->handleRead();
+    EXPECT_EQ(d->inbox()->count(), 1u);
+    EXPECT_TRUE(b->isBlocked());
+    c->handleWrite();
+    EXPECT_FALSE(b->isBlocked());
+    b->close();
+    EXPECT_EQ(Recorder::resets, 1);
+    a->release();
+    b->release();
+    c->release();
+    d->release();
+}
+
+TEST_F(Pair, EventLoopListenerServicesAndLetsGoOfADeadTransport) {
+    QTPSocketListener* l = new QTPSocketListener(server);
+    EXPECT_EQ(server->refCount(), 2);
+    QTPMessage* m = binaryMessage(9);
+    client->enqueueMessage(m);
+    m->destroy();
+    client->handleWrite();
+    IdleNotifier* loop = IdleNotifier::get();
+    for (int i = 0; i < 100 && server->inbox()->count() == 0; i++) loop->notifySocketActivity(20, true, false);
+    ASSERT_EQ(server->inbox()->count(), 1u);
+    server->inbox()->take()->destroy();
+    client->close();
+    for (int i = 0; i < 100 && l->isRegistered(); i++) loop->notifySocketActivity(20, true, false);
+    EXPECT_TRUE(server->isDead());
+    EXPECT_FALSE(l->isRegistered());
+    delete l;
+    EXPECT_EQ(server->refCount(), 1);
+}
+
+}  // namespace
