@@ -1,0 +1,136 @@
+// Fuzz target for what arrives from the network: the input is a byte stream
+// cut into frames by an in-process transport, and also a message body read
+// with the binary and the ascii readers. Every message is walked the way the
+// message sets read them (fields by tag and by name, structs, arrays).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "ide/transport/qtp_ascii.h"
+#include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_transport.h"
+
+namespace {
+
+void quiet(u32, const char*, va_list) {}
+
+void walkBinary(QTPMessage* m, int depth) {
+    static const i32 tags[] = {-1, 0, 1, 2, 3, 5, 22, 23, 0x7FFFFF};
+    for (i32 t : tags) {
+        bmsg_get_u8(m, t);
+        bmsg_get_u16(m, t);
+        bmsg_get_u32(m, t);
+        bmsg_get_u64(m, t);
+        bmsg_get_double(m, t);
+        gen_free(bmsg_get_string(m, t));
+        if (const char* s = bmsg_get_string_in_place(m, t)) (void)std::strlen(s);
+        for (int w : {1, 2, 4, 8}) {
+            i32 n = 0;
+            gen_free(bmsg_get_counted_array(m, t, &n, w));
+        }
+        u32 raw[4];
+        bmsg_get_raw_array(m, t, raw, 4, 4);
+    }
+    if (depth >= 3) return;
+    u32 count = bmsg_get_u32(m, QTP_TAG_STAR_COUNT);
+    for (u32 i = 0; i < count && i < 64; i++) {
+        QTPBodyScope saved;
+        bmsg_open_struct(m, &saved, QTP_TAG_STAR_ELEMENT);
+        walkBinary(m, depth + 1);
+        bmsg_close_struct(m, saved);
+    }
+    QTPBodyScope saved;
+    bmsg_open_struct(m, &saved, 1);
+    walkBinary(m, depth + 1);
+    bmsg_close_struct(m, saved);
+}
+
+void walkAscii(QTPMessage* m, int depth) {
+    int n;
+    static const char* names[] = {"a", "b", "name", "", "msgs", "tags"};
+    for (const char* name : names) {
+        ascii_get_field_u32(m, name);
+        ascii_get_field_u64(m, name);
+        gen_free(ascii_get_string(m, name));
+        ascii_get_field_token(m, name, &n);
+        ascii_get_field_quoted_token(m, name, &n);
+        if (depth < 3) {
+            i32 saved;
+            u32 count = ascii_get_array(m, &saved, name);
+            for (u32 i = 0; i < count; i++) {
+                i32 el;
+                ascii_open_struct(m, &el);
+                walkAscii(m, depth + 1);
+                ascii_close_struct(m, el);
+                gen_free(ascii_read_string(m));
+                ascii_read_token(m, &n);
+            }
+            ascii_close_array(m, saved);
+            ascii_get_struct(m, &saved, name);
+            walkAscii(m, depth + 1);
+            ascii_close_struct(m, saved);
+        }
+    }
+    const char* name;
+    for (int i = 0; i < 64 && ascii_next_field(m, &name); i++) ascii_read_u64(m);
+    for (int i = 0; i < 64 && ascii_next_element(m); i++) ascii_skip_value(ascii_get_position(m));
+}
+
+void walk(QTPMessage* m) {
+    i32 save_start = m->bsearch_start, save_end = m->bsearch_end;
+    int n;
+    ascii_peek_token(m, &n);
+    ascii_read_token(m, &n);
+    walkAscii(m, 0);
+    m->bsearch_start = save_start;
+    m->bsearch_end = save_end;
+    m->body.seekRead(save_start);
+    walkBinary(m, 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    gen_message_hook = quiet;
+    if (size > (1u << 20)) return 0;
+
+    // As a byte stream from a peer.
+    QTPTransport* a = new QTPTransport;
+    QTPTransport* b = new QTPTransport;
+    if (QTPTransport::linkDirect(a, b)) {
+        i32 *start, *length, *capacity;
+        char** bytes;
+        a->directBuffers(&start, &length, &capacity, &bytes);
+        if (size > size_t(*capacity)) {
+            gen_free(*bytes);
+            *bytes = static_cast<char*>(gen_calloc_checked(1, size));
+            *capacity = i32(size);
+        }
+        if (size) std::memcpy(*bytes, data, size);
+        *start = 0;
+        *length = i32(size);
+        b->handleRead();
+        while (QTPMessage* m = b->inbox()->take()) {
+            walk(m);
+            m->destroy();
+        }
+    }
+    a->release();
+    b->release();
+
+    // As a body behind a 44-byte header, in both word orders.
+    for (u32 flags : {0u, u32(QTP_FLAG_LOW_WORD_FIRST)}) {
+        std::vector<char> frame(44 + size, 0);
+        std::memcpy(frame.data() + 32, &flags, 4);
+        if (size) std::memcpy(frame.data() + 44, data, size);
+        QTPMessage* m = QTPMessage::fromBytes(frame.data(), 44, i32(size));
+        if (m) {
+            walk(m);
+            m->destroy();
+        }
+    }
+    return 0;
+}
