@@ -1,0 +1,115 @@
+// STMFileWriter: framed and bare output of the System Trace / IET streams.
+#include "coresight/trace_output_file.h"
+
+#include <cstring>
+
+#include "base/gen_file.h"
+#include "base/gen_io.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_str.h"
+#include "base/gen_switch.h"
+#include "base/gen_viewpath.h"
+
+GSWITCH_DECLARE(CoreSightFileWriterErrorOnFailedOpen, 1);
+
+STMFileWriter::STMFileWriter(const char* p) {
+    path = gen_strdup(p != nullptr ? p : "");
+    ready_path = gen_sprintf_alloc("%s.ready", path);
+}
+
+STMFileWriter::~STMFileWriter() {
+    if (file != nullptr) gen_vp_fclose(file);
+    file = nullptr;
+    gen_free(path);
+    gen_free(ready_path);
+}
+
+void STMFileWriter::open() {
+    if (file != nullptr) return;
+    file = gen_vp_fopen(path, "wb");
+    if (file == nullptr && GSWITCH(CoreSightFileWriterErrorOnFailedOpen)) gen_error("Unable to open %s", path);
+}
+
+void STMFileWriter::clearReady() {
+    waiting_for_id = 0;
+    current_id = 0;
+    fill = 0;
+    gen_vp_unlink(ready_path);  // a missing marker is no error
+}
+
+void STMFileWriter::markReady() {
+    if (file != nullptr) gen_vp_fclose(file);
+    file = nullptr;
+    gen_touch(ready_path);
+}
+
+void STMFileWriter::setAux(u32 pos, u8 bit) {
+    const u8 mask = u8(1u << (pos / 2));
+    if (bit)
+        frame[STM_FRAME_DATA] |= mask;
+    else
+        frame[STM_FRAME_DATA] &= u8(~mask);
+}
+
+void STMFileWriter::emitFrame() {
+    if (file != nullptr) fwrite(frame, 1, STM_FRAME_SIZE, file);
+    memset(frame, 0, sizeof frame);
+    fill = 0;
+}
+
+void STMFileWriter::writeFrame(const u8* bytes, u32 n, u8 id) {
+    if (bytes == nullptr || n == 0) return;
+    // 1. Settle the trace ID before the first byte.
+    if (waiting_for_id) {
+        waiting_for_id = 0;
+        const u32 slot = reserved_slot;
+        if (id != current_id) {
+            // The byte already written after the slot keeps the previous ID.
+            frame[slot] = u8((id << 1) | 1);
+            setAux(slot, 1);
+        } else {
+            // Same ID: the byte after the slot moves back into it.
+            const u8 b = frame[slot + 1];
+            frame[slot] = u8(b & 0xFE);
+            setAux(slot, b & 1);
+            frame[slot + 1] = 0;
+            fill--;
+        }
+    } else if (id != current_id) {
+        // The new ID applies from the next byte (auxiliary bit stays 0).
+        frame[fill] = u8((id << 1) | 1);
+        fill++;
+    }
+    current_id = id;
+    if (fill == STM_FRAME_DATA) emitFrame();
+
+    // 2. The bytes.
+    for (u32 i = 0; i < n; i++) {
+        if (i == n - 1 && fill % 2 == 0 && fill != STM_FRAME_DATA - 1) {
+            reserved_slot = fill;
+            fill++;
+            waiting_for_id = 1;
+        }
+        const u8 b = bytes[i];
+        if (fill % 2 == 0) {
+            frame[fill] = u8(b & 0xFE);
+            setAux(fill, b & 1);
+        } else {
+            frame[fill] = b;
+        }
+        fill++;
+        if (fill == STM_FRAME_DATA) emitFrame();
+    }
+}
+
+void STMFileWriter::flush() {
+    static const u8 zero = 0;
+    while (fill != 0) writeFrame(&zero, 1, 0);
+    if (file != nullptr) fflush(file);
+}
+
+void STMFileWriter::writeRaw(const u8* bytes, u32 count) {
+    if (file == nullptr || bytes == nullptr || count == 0) return;
+    fwrite(bytes, 1, count, file);
+}
