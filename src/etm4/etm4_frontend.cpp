@@ -1,10 +1,13 @@
 // TracePluginETM4: the links to the CoreSight front-end pieces that live in
 // headers of their own (probe frame sources, separate-streams parsing,
-// CoreSight timestamp state, STM/ITM support). Until those pieces are part
-// of the build, the probe sinks and STM/ITM streams are reported as not
-// available and the timestamp source is "none".
+// CoreSight timestamp state, STM/ITM support). Pieces that are not part of
+// the build yet report the probe sinks as not available and give the
+// timestamp source "none".
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "base/gen_msg.h"
+#include "coresight/separate_streams.h"
+#include "coresight/stm_support.h"
 #include "etm4/etm4_plugin.h"
 
 Abstract_CoreSight_Frame_Source* TracePluginETM4::initProbeSource(const u8* data, u32 length, bool probe_timestamps) {
@@ -16,35 +19,68 @@ Abstract_CoreSight_Frame_Source* TracePluginETM4::initProbeSource(const u8* data
 }
 
 bool TracePluginETM4::parseSeparateStreams(const u8* data, u32 length, const u8* ids, bool* overflow, char** error) {
-    (void)data;
-    (void)length;
+    // The buffer always holds two stream sections: instruction, then data
+    // (a stream the extractor was not given has its section skipped).
     (void)ids;
-    *overflow = false;
-    *error = gen_strdup("Separate streams not available");
-    return false;
+    const u8 two[2] = {inst_trace_id, data_trace_id};
+    bool over = false;
+    const bool ok = SeparateStreams::parse(&extractor, data, length, 2, two, over, extra_timestamp_checks != 0, error);
+    *overflow = over;
+    if (ok && error != nullptr) {  // a warning text only counts with a failure
+        gen_free(*error);
+        *error = nullptr;
+    }
+    return ok;
 }
 
 void TracePluginETM4::resetTimestampState(bool hard) { (void)hard; }
 
-void TracePluginETM4::startSTMStreams() {}
+void TracePluginETM4::startSTMStreams() {
+    if (stm == nullptr || stm->stream_count == 0) return;
+    if (stm->writer == nullptr) {
+        gen_error("%s", stm->output_mode == 1 ? "Unable to open file for STM output" : "Unable to open file for IET output");
+        return;
+    }
+    stm->writer->clearReady();
+    const u32 form = config_items.getBool("STM Raw Data Packet") ? 1 : 0;
+    for (u32 i = 0; i < stm->stream_count; i++) stm->streams[i].init(form);
+}
 
-u32 TracePluginETM4::stmStreamCount() const { return 0; }
+u32 TracePluginETM4::stmStreamCount() const { return stm != nullptr ? stm->stream_count : 0; }
 
 u8 TracePluginETM4::stmStreamId(u32 index) const {
-    (void)index;
-    return CS_NO_ID;
+    return stm != nullptr && index < stm->stream_count ? stm->stream_ids[index] : CS_NO_ID;
 }
 
 bool TracePluginETM4::runSTMStream(u8 id) {
-    (void)id;
-    return false;
+    STMStream* s = stm != nullptr ? stm->findStream(id) : nullptr;
+    if (s == nullptr) return false;
+    stm->run(s);
+    return true;
 }
 
-void TracePluginETM4::finishSTMStreams() {}
+void TracePluginETM4::finishSTMStreams() {
+    if (stm == nullptr || stm->writer == nullptr) return;
+    const bool trace_end = cur_info != nullptr && cur_info->last_chunk && cur_result != nullptr &&
+                           cur_result->stop_reason == DECODE_STOP_NORMAL;
+    if (trace_end)
+        for (u32 i = 0; i < stm->stream_count; i++) stm->streams[i].drain();
+    stm->writer->flush();
+    if (trace_end) stm->writer->markReady();
+}
 
-u64 TracePluginETM4::stmLastTimestamp() const { return 0; }
+u64 TracePluginETM4::stmLastTimestamp() const { return stm != nullptr ? stm->lastTimestamp() : 0; }
 
-u32 TracePluginETM4::configureSTM() { return 0; }
+u32 TracePluginETM4::configureSTM() {
+    if (stm != nullptr) stm->stream_count = 0;
+    if (config_items.getBool("STM Separate Plugin")) return 0;
+    // The support is made only when an output can be configured.
+    if (stm == nullptr && !config_items.getBool("IET Output Enabled") && !config_items.getBool("STM Output Enabled"))
+        return 0;
+    if (stm == nullptr) stm = new TracePluginSTMSupport(&extractor);
+    stm->configure(config_items, init_data.core_num, false, plugin_info.supports_shingle_decode);
+    return stm->stream_count;
+}
 
 u32 TracePluginETM4::ts_source_kind() const { return 0; }
 
@@ -54,7 +90,9 @@ u64 TracePluginETM4::ticksToTime(u64 ticks) { return ticks; }
 
 void TracePluginETM4::setReformatParameters() {}
 
-void TracePluginETM4::clearSTMPending() {}
+void TracePluginETM4::clearSTMPending() {
+    if (stm != nullptr) stm->clearPending();
+}
 
 // ---------------------------------------------------------------------------
 // Links to other areas of the decoder and of the host that are not there yet.

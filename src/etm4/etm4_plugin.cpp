@@ -4,6 +4,7 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "coresight/stm_support.h"
 #include "etm4/etm4_element.h"
 #include "formats/json/js_value.h"
 #include "host/direct_driver.h"
@@ -165,6 +166,8 @@ TracePluginETM4::TracePluginETM4(TracePluginInterface* owner, const TracePluginI
 }
 
 TracePluginETM4::~TracePluginETM4() {
+    delete stm;  // closes the STM/IET output file
+    stm = nullptr;
     pending_cs_timestamps.clear();
     free_start_cookie_queues();
     delete data_state;
