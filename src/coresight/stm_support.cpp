@@ -37,7 +37,35 @@ void STMStream::pushByte(u8 byte) {
     write_idx++;
     ring[write_idx % STM_RING_SIZE] = u8(byte >> 4);
     write_idx++;
-    for (int i = 0; i < 2 && synchronised && fill() >= STM_DECODE_THRESHOLD; i++) decodePacket();
+    for (int i = 0; i < 2 && synchronised && fill() >= STM_DECODE_THRESHOLD; i++) {
+        decodePacket();
+        if (!synchronised) rescan();
+    }
+}
+
+void STMStream::rescan() {
+    // The nibbles behind the point where synchronisation was lost have not
+    // been looked at yet: an ASYNC among them restarts the stream at once
+    // instead of being thrown away with the ring.
+    f_count = 0;
+    while (read_idx != write_idx) {
+        const u8 n = ring[read_idx % STM_RING_SIZE];
+        read_idx++;
+        if (n == 0x0F) {
+            f_count++;
+        } else if (n == 0 && f_count >= STM_ASYNC_F_COUNT) {
+            // Restart at the last 21 F nibbles, still in the ring.
+            read_idx = u8(read_idx - (STM_ASYNC_F_COUNT + 1));
+            synchronised = 1;
+            f_count = 0;
+            pending = 0;
+            return;
+        } else {
+            f_count = 0;
+        }
+    }
+    // None: the search goes on with the next bytes (the F count carries over).
+    read_idx = write_idx = 0;
 }
 
 bool STMStream::readNibble(u8& n) {
@@ -206,7 +234,10 @@ void STMStream::drain() {
     // Nibbles left after a loss of synchronisation belong to a broken stream
     // and are never decoded.
     exhausted = 0;
-    while (synchronised && !exhausted) decodePacket();
+    while (synchronised && !exhausted) {
+        decodePacket();
+        if (!synchronised) rescan();
+    }
     if (pending & 0x10) outNibble(0);
 }
 

@@ -65,6 +65,9 @@ private:
     bool timestampField();
     bool sizedField();
     void loseSync();
+    // After a loss of synchronisation: looks for ASYNC among the nibbles
+    // still in the ring.
+    void rescan();
 };
 
 class TracePluginSTMSupport {
