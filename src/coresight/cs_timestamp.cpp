@@ -91,6 +91,12 @@ void CoresightTimestampState::configure(TracePlugin* plugin, TraceConfigItems* i
 
     period_numerator = items->getNum(TCN_TIMESTAMP_PERIOD_NUMERATOR);
     period_denominator = items->getNum(TCN_TIMESTAMP_PERIOD_DENOMINATOR);
+    // A missing or zero period would turn every probe time into an overflow
+    // (and every marker into 0): probe ticks are then taken as they are.
+    if (period_numerator == 0 || period_denominator == 0) {
+        period_numerator = 1;
+        period_denominator = 1;
+    }
 
     i32 choice;
     if (items->find(TCN_TIMESTAMPS_SOURCE) == nullptr)

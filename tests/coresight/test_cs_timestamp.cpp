@@ -149,6 +149,17 @@ TEST_F(CsTimestampTest, ProbePeriodAndMarkers) {
 }
 
 TEST_F(CsTimestampTest, SourceWithoutTheItem) {
+    // No period items: probe ticks are taken as they are, without an
+    // overflow report.
+    plugin->plugin_info.has_timestamps = 1;
+    ts.configure(plugin, &items());
+    ts.reset(true);
+    EXPECT_EQ(ts.source, CS_TS_SOURCE_PROBE);
+    EXPECT_EQ(ts.convert(3, plugin), 3u);
+    EXPECT_EQ(ts.ticksToTime(7), 7u);
+    EXPECT_TRUE(lines().empty());
+
+    plugin->plugin_info.has_timestamps = 0;
     items().addNum(TCN_TIMESTAMP_PERIOD_NUMERATOR, 10);
     items().addNum(TCN_TIMESTAMP_PERIOD_DENOMINATOR, 1);
     ts.configure(plugin, &items());
