@@ -5,6 +5,7 @@
 #include "base/gen_xswitch.h"
 #include "coresight/arm_config_items.h"
 #include "coresight/arm_hw_tables.h"
+#include "coresight/cs_timestamp.h"
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "etm4/etm4_switches.h"
@@ -321,6 +322,7 @@ void TracePluginETM4::applyStreamSettings() {
 }
 
 void TracePluginETM4::configureTimestamps() {
+    if (cs_timestamps != nullptr) cs_timestamps->configure(this, &config_items);
     setTimestampSmoothing(ts_source_kind() == 1 || ts_source_kind() == 2 ? 1 : 0);
     plugin_info.marker_timestamps_are_timestamps = ts_source_kind() == 2;
 }

@@ -290,7 +290,8 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
 
     // 4.-5. Probe timestamps and the frame source.
     const u32 kind = ts_source_kind();
-    bool probe_ts = kind == 2;
+    // Only a probe capture carries probe timestamps in its frames.
+    bool probe_ts = kind == 2 && (sink.kind == 0 || sink.kind == 5);
     if (!GEN_XSWITCH(XSW_AlwaysEnableQTPTimestamps) && sink.kind == 0 && kind == 1 &&
         !config_items.getBool("ETM4 Lanyard disables QTP timestamps when CoreSight timestamps enabled"))
         probe_ts = true;

@@ -1,21 +1,30 @@
 // TracePluginETM4: the links to the CoreSight front-end pieces that live in
 // headers of their own (probe frame sources, separate-streams parsing,
-// CoreSight timestamp state, STM/ITM support). Pieces that are not part of
-// the build yet report the probe sinks as not available and give the
-// timestamp source "none".
+// CoreSight timestamp state, STM/ITM support). The probe sources are made on
+// first use; without a timestamp state the source is "none".
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "base/gen_msg.h"
 #include "coresight/separate_streams.h"
 #include "coresight/stm_support.h"
 #include "etm4/etm4_plugin.h"
+#include "coresight/cs_timestamp.h"
+#include "coresight/hssp_frame_source.h"
+#include "coresight/probe_frame_source.h"
 
 Abstract_CoreSight_Frame_Source* TracePluginETM4::initProbeSource(const u8* data, u32 length, bool probe_timestamps) {
-    (void)data;
-    (void)length;
-    (void)probe_timestamps;
-    reportMessage(ETM4_MSG_ERROR, "%s", "Probe frame source not available");
-    return nullptr;
+    // The probe sources are made on first use.
+    QTP_CoreSight_Reformatter* source;
+    if (config_items.getBool("HSST")) {
+        if (hsst_reformatter == nullptr) hsst_reformatter = new HSST_CoreSight_Reformatter(this);
+        source = hsst_reformatter;
+    } else {
+        if (parallel_reformatter == nullptr) parallel_reformatter = new Parallel_CoreSight_Reformatter(this);
+        source = parallel_reformatter;
+    }
+    source->init(data, length, probe_timestamps, absolute_timestamps_usable != 0, this,
+                 config_items.getBool("Plugin Reformat Packet Verify"), &extractor);
+    return source;
 }
 
 bool TracePluginETM4::parseSeparateStreams(const u8* data, u32 length, const u8* ids, bool* overflow, char** error) {
@@ -33,7 +42,9 @@ bool TracePluginETM4::parseSeparateStreams(const u8* data, u32 length, const u8*
     return ok;
 }
 
-void TracePluginETM4::resetTimestampState(bool hard) { (void)hard; }
+void TracePluginETM4::resetTimestampState(bool hard) {
+    if (cs_timestamps != nullptr) cs_timestamps->reset(hard);
+}
 
 void TracePluginETM4::startSTMStreams() {
     if (stm == nullptr || stm->stream_count == 0) return;
@@ -82,11 +93,15 @@ u32 TracePluginETM4::configureSTM() {
     return stm->stream_count;
 }
 
-u32 TracePluginETM4::ts_source_kind() const { return 0; }
+u32 TracePluginETM4::ts_source_kind() const { return cs_timestamps != nullptr ? cs_timestamps->source : 0; }
 
-u64 TracePluginETM4::convertCoresightTimestamp(u64 raw) { return raw; }
+u64 TracePluginETM4::convertCoresightTimestamp(u64 raw) {
+    return cs_timestamps != nullptr ? cs_timestamps->convert(raw, this) : raw;
+}
 
-u64 TracePluginETM4::ticksToTime(u64 ticks) { return ticks; }
+u64 TracePluginETM4::ticksToTime(u64 ticks) {
+    return cs_timestamps != nullptr ? cs_timestamps->ticksToTime(ticks) : ticks;
+}
 
 void TracePluginETM4::setReformatParameters() {}
 

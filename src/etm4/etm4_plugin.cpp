@@ -4,6 +4,9 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "coresight/cs_timestamp.h"
+#include "coresight/hssp_frame_source.h"
+#include "coresight/probe_frame_source.h"
 #include "coresight/stm_support.h"
 #include "etm4/etm4_element.h"
 #include "formats/json/js_value.h"
@@ -118,6 +121,8 @@ TracePluginETM4::TracePluginETM4(TracePluginInterface* owner, const TracePluginI
     : TracePlugin(owner, init), TracePluginReformatter(owner, init) {
     inst_state = new ETM4InstructionState(this);
     data_state = new ETM4DataState(this);
+    cs_timestamps = new CoresightTimestampState{};
+    cs_timestamps->init();
     cancelled_sentinel = new ETM4Element{};
     lost_sentinel = new ETM4Element{};
     cancelled_sentinel->type = ETM4_EL_SENTINEL;
@@ -168,6 +173,12 @@ TracePluginETM4::TracePluginETM4(TracePluginInterface* owner, const TracePluginI
 TracePluginETM4::~TracePluginETM4() {
     delete stm;  // closes the STM/IET output file
     stm = nullptr;
+    delete parallel_reformatter;  // releases their pending probe records
+    delete hsst_reformatter;
+    delete cs_timestamps;
+    parallel_reformatter = nullptr;
+    hsst_reformatter = nullptr;
+    cs_timestamps = nullptr;
     pending_cs_timestamps.clear();
     free_start_cookie_queues();
     delete data_state;

@@ -15,6 +15,8 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "coresight/hssp_frame_source.h"
+#include "coresight/probe_frame_source.h"
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "etm4/etm4_state_json.h"
@@ -526,18 +528,31 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
     return r->ok();
 }
 
+// A probe source is reset and then loaded from its saved object; a decoder
+// that never read a probe capture saved an empty object.
+template <class Source>
+void restore_probe_source(TracePluginETM4* p, Source*& source, const JsValue* obj) {
+    if (obj == nullptr || obj->count == 0) {
+        if (source != nullptr) source->reset();
+        return;
+    }
+    if (source == nullptr) source = new Source(p);
+    source->reset();
+    source->load(obj);
+}
+
 bool restore_from_cookie(TracePluginETM4* p, const JsValue* cookie, ETM4CookieReader* r) {
     p->consecutive_event_count = 0;
     p->free_start_cookie_queues();
 
-    // Front end. The probe frame sources keep their state in their own
-    // objects once they are part of the build; their members are checked
-    // here so that a malformed cookie is caught either way.
-    r->object(cookie, "parallel_reformatter");
-    r->object(cookie, "hsst_reformatter");
+    // Front end.
+    const JsValue* parallel = r->object(cookie, "parallel_reformatter");
+    const JsValue* hsst = r->object(cookie, "hsst_reformatter");
     const JsValue* etb = r->object(cookie, "etb_reformatter");
     const JsValue* buf = r->object(cookie, "buf");
     if (!r->ok()) return false;
+    restore_probe_source(p, p->parallel_reformatter, parallel);
+    restore_probe_source(p, p->hsst_reformatter, hsst);
     if (etb != nullptr) p->etb_reformatter.load(etb);
     if (buf != nullptr) p->extractor.load(buf);
 
@@ -676,10 +691,11 @@ void TracePluginETM4::saveState(JsValue* cookie) {
     if (cookie == nullptr || !cookies_enabled(this)) return;
     JsValue_ObjAdd(cookie, "instruction_state", inst_state != nullptr ? inst_state->save_state() : JsValue_NewObject());
     JsValue_ObjAdd(cookie, "data_state", data_state != nullptr ? data_state->save_state() : JsValue_NewObject());
-    // The probe frame sources are not part of this build: their objects
-    // stay empty.
-    JsValue_ObjAdd(cookie, "parallel_reformatter", JsValue_NewObject());
-    JsValue_ObjAdd(cookie, "hsst_reformatter", JsValue_NewObject());
+    // A probe source not made yet saves an empty object.
+    JsValue_ObjAdd(cookie, "parallel_reformatter",
+                   parallel_reformatter != nullptr ? parallel_reformatter->save() : JsValue_NewObject());
+    JsValue_ObjAdd(cookie, "hsst_reformatter",
+                   hsst_reformatter != nullptr ? hsst_reformatter->save() : JsValue_NewObject());
     JsValue_ObjAdd(cookie, "etb_reformatter", etb_reformatter.save());
     JsValue_ObjAdd(cookie, "buf", extractor.save());
     JsValue_ObjAddBool(cookie, "spec_depth_sync", spec_depth_sync);
