@@ -24,6 +24,8 @@
 
 class QTPTransport;
 class RetryHandler;
+class RetryCondition;
+class ResponseListener;
 
 // The message side of a transport: delivery, replies, waits.
 class QTPDelivery {
@@ -183,6 +185,22 @@ public:
     static void setDeliveryFactory(QTPDeliveryFactory factory);
     // The inbox of a transport made without a factory (null otherwise).
     QTPInboxDelivery* inbox() const;
+
+    // Message side (ide/transport/qtp_delivery.cpp): listeners, requests and
+    // replies, call chains and waits. They need the message delivery that
+    // qtp_delivery.cpp installs as the process's delivery factory.
+    void addListener(u32 sender_rn, u32 receiver_rn, ResponseListener* listener, u32 kind);
+    void removeListener(ResponseListener* listener);
+    QTPMessage* newRequest(u32 sender_rn, u32 receiver_rn, u32 kind, u32 index, u32 flags);
+    QTPMessage* newReply(u32 sender_rn, u32 receiver_rn, u32 reply_sequence, u32 flags);
+    u32 sendMessage(QTPMessage* message, RetryHandler* retry, QTPStatus* status);
+    u32 enqueueAndFlush(QTPMessage* message, int attempts, QTPStatus* status);
+    QTPMessage* awaitResponse(u32 sequence, RetryHandler* retry, RetryCondition* condition, QTPStatus* status);
+    bool claimMessage(u32 sender_rn, u32 receiver_rn, u32 kind);
+    void deliver(QTPMessage* message);
+    bool isDeliverable(QTPMessage* message);
+    void awaitSync(u32 sender_rn, u32 receiver_rn, RetryHandler* retry, QTPStatus* status);
+    static void setChainOrigin(u16 origin);
 
     // Frames above this many bytes (header plus body) are refused.
     static i32 maxFrameBytes();

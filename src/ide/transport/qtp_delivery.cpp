@@ -1,0 +1,410 @@
+// Message delivery, call chains and waits of QTPTransport.
+#include "ide/transport/qtp_delivery.h"
+
+#include <algorithm>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "util/ut_retry.h"
+
+namespace {
+
+QTPDelivery* makeDelivery(QTPTransport*) { return new QTPMessageDelivery; }
+
+struct Installer {
+    Installer() { qtp_install_delivery(); }
+};
+Installer g_installer;
+
+QTPMessageDelivery* md(QTPTransport* t) { return qtp_message_delivery(t); }
+
+void copyStatus(QTPTransport* t, QTPStatus* out) {
+    if (out && out != &t->statusRef()) *out = t->status();
+}
+
+}  // namespace
+
+void qtp_install_delivery() { QTPTransport::setDeliveryFactory(makeDelivery); }
+
+QTPMessageDelivery* qtp_message_delivery(QTPTransport* t) {
+    return t ? dynamic_cast<QTPMessageDelivery*>(t->delivery()) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Process-wide call state
+// ---------------------------------------------------------------------------
+
+QTPCallState& qtp_call_state() {
+    static QTPCallState state;
+    return state;
+}
+
+void qtp_raise_message_depth() {
+    QTPCallState& s = qtp_call_state();
+    if (s.messageDepth < 0) gen_fatal(1, "Incrementing with negative message depth! %d", s.messageDepth);
+    s.messageDepth++;
+}
+
+void qtp_lower_message_depth() {
+    QTPCallState& s = qtp_call_state();
+    if (s.messageDepth - 1 < 0) gen_fatal(1, "Decrement with negative message depth! %d", s.messageDepth - 1);
+    s.messageDepth--;
+}
+
+i32 qtp_message_depth() { return qtp_call_state().messageDepth; }
+
+void qtp_push_chain(const QTPMessage* m) {
+    QTPChainEntry e;
+    e.origin = u16(m->chain >> 16);
+    e.chain = u16(m->chain & 0xFFFF);
+    e.depth = u16(m->depth & 0xFFFF);
+    e.flags = m->flags;
+    qtp_call_state().stack.push_back(e);
+}
+
+void qtp_pop_chain() {
+    QTPCallState& s = qtp_call_state();
+    if (!s.stack.empty()) s.stack.pop_back();
+    if (s.stack.empty()) s.base.chain = 0;
+}
+
+MessageDepthGuard::MessageDepthGuard(bool active) : m_active(active && QTPTransport::liveCount() > 0) {
+    if (m_active) qtp_raise_message_depth();
+}
+
+MessageDepthGuard::~MessageDepthGuard() {
+    if (m_active) qtp_lower_message_depth();
+}
+
+void QTPTransport::setChainOrigin(u16 origin) { qtp_call_state().base.origin = origin; }
+
+// ---------------------------------------------------------------------------
+// Per-transport delivery state
+// ---------------------------------------------------------------------------
+
+QTPMessageDelivery::~QTPMessageDelivery() {
+    for (QTPMessage* m : replies) m->destroy();
+    for (QTPMessage* m : unclaimed) m->destroy();
+    for (QTPMessage* m : delayed) m->destroy();
+}
+
+bool QTPMessageDelivery::sendInProgress() { return qtp_call_state().sendingDepth >= 1; }
+
+void QTPMessageDelivery::connectionReset(QTPTransport*) {
+    for (QTPMessage* m : replies) m->destroy();
+    replies.clear();
+    awaited.clear();
+}
+
+QTPMessage* QTPMessageDelivery::takeReply(u32 sequence) {
+    for (auto it = replies.begin(); it != replies.end(); ++it) {
+        if ((*it)->reply_sequence == sequence) {
+            QTPMessage* m = *it;
+            replies.erase(it);
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+bool QTPMessageDelivery::takeSyncPair(u32 a, u32 b) {
+    for (auto it = syncPairs.begin(); it != syncPairs.end(); ++it) {
+        if (it->first == a && it->second == b) {
+            syncPairs.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void QTPMessageDelivery::deliver(QTPTransport* transport, QTPMessage* m) { transport->deliver(m); }
+
+bool QTPMessageDelivery::hasDeliverableDelayed(QTPTransport* transport) {
+    for (QTPMessage* m : delayed)
+        if (transport->isDeliverable(m)) return true;
+    return false;
+}
+
+void QTPMessageDelivery::deliverDelayed(QTPTransport* transport) {
+    if (delayed.empty() || sendInProgress()) return;
+    // Each postponed message gets one attempt per parse, oldest first; a
+    // handler may postpone it again (it goes to the back) or add others.
+    std::vector<QTPMessage*> snapshot(delayed.begin(), delayed.end());
+    for (QTPMessage* m : snapshot) {
+        auto it = std::find(delayed.begin(), delayed.end(), m);
+        if (it == delayed.end()) continue;
+        if (!transport->isDeliverable(m)) continue;
+        delayed.erase(it);
+        transport->deliver(m);
+        if (transport->isDestroyed()) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Transport operations
+// ---------------------------------------------------------------------------
+
+void QTPTransport::addListener(u32 sender_rn, u32 receiver_rn, ResponseListener* listener, u32 kind) {
+    QTPMessageDelivery* d = md(this);
+    if (!listener || !d) return;
+    d->listeners.emplace(QTPListenerKey{i32(sender_rn), i32(receiver_rn), i32(kind)}, listener);
+}
+
+void QTPTransport::removeListener(ResponseListener* listener) {
+    QTPMessageDelivery* d = md(this);
+    if (!d) return;
+    for (auto it = d->listeners.begin(); it != d->listeners.end();) {
+        if (it->second == listener)
+            it = d->listeners.erase(it);
+        else
+            ++it;
+    }
+}
+
+QTPMessage* QTPTransport::newRequest(u32 sender_rn, u32 receiver_rn, u32 kind, u32 index, u32 flags) {
+    QTPCallState& s = qtp_call_state();
+    QTPChainEntry e;
+    if (s.stack.empty()) {
+        if (++s.counter == 0) ++s.counter;
+        s.base.chain = s.counter;
+        e = s.base;
+        e.depth = 0;
+    } else {
+        e = s.stack.back();
+    }
+    u32 chain = u32(e.origin) << 16 | e.chain;
+    return new QTPMessage(sender_rn, receiver_rn, kind, index, 0, flags, chain, u32(e.depth) + 1);
+}
+
+QTPMessage* QTPTransport::newReply(u32 sender_rn, u32 receiver_rn, u32 reply_sequence, u32 flags) {
+    QTPCallState& s = qtp_call_state();
+    QTPChainEntry e = s.stack.empty() ? s.base : s.stack.back();
+    if (s.stack.empty()) e.depth = 0;
+    u32 chain = u32(e.origin) << 16 | e.chain;
+    return new QTPMessage(sender_rn, receiver_rn, QTP_KIND_REPLY, 0xFFFFFFFFu, reply_sequence, flags, chain,
+                          e.depth);
+}
+
+u32 QTPTransport::sendMessage(QTPMessage* m, RetryHandler* rt, QTPStatus* status) {
+    u32 seq = enqueueMessage(m, nullptr);
+    if (seq == 0) {
+        copyStatus(this, status);
+        return 0;
+    }
+    QTPCallState& s = qtp_call_state();
+    qtp_raise_message_depth();
+    qtp_push_chain(m);
+    u32 result = seq;
+    if (m_direct && m_kick) {
+        kick();
+    } else {
+        s.sendingDepth++;
+        handleWrite(nullptr);
+        if (!m_status.ok()) result = 0;
+        if (m_status.ok() && m_send.length > 0) {
+            if (rt) rt->start();
+            while (m_status.ok() && m_send.length > 0) {
+                if (rt)
+                    rt->wait();
+                else
+                    serviceOnce(10000, nullptr);
+                if (!m_status.ok() || m_send.length == 0) break;
+                if (rt && !rt->retryOp()) break;
+            }
+            if (rt) rt->finish();
+            if (!m_status.ok()) {
+                result = 0;
+            } else if (m_send.length > 0) {
+                m_status.set(QTP_ERR_TIMEOUT, "[sendMessage]: reached timeout while waiting to send message");
+                result = 0;
+            }
+        }
+        s.sendingDepth--;
+    }
+    if (result == 0 || (m->flags & QTP_FLAG_ONE_WAY)) {
+        qtp_lower_message_depth();
+        qtp_pop_chain();
+    }
+    copyStatus(this, status);
+    // The sequence is what the caller waits for; a failed write is in the
+    // status and the result 0.
+    return result;
+}
+
+u32 QTPTransport::enqueueAndFlush(QTPMessage* m, int attempts, QTPStatus* status) {
+    m_status.clear();
+    u32 seq = enqueueMessage(m, nullptr);
+    if (seq != 0) {
+        if (m_direct && m_kick) {
+            kick();
+        } else {
+            QTPCallState& s = qtp_call_state();
+            s.sendingDepth++;
+            for (int i = 0; i < attempts && m_send.length > 0 && m_status.ok(); i++) handleWrite(nullptr);
+            s.sendingDepth--;
+        }
+    }
+    copyStatus(this, status);
+    return seq;
+}
+
+QTPMessage* QTPTransport::awaitResponse(u32 sequence, RetryHandler* rt, RetryCondition* condition,
+                                        QTPStatus* status) {
+    m_status.clear();
+    QTPCallState& s = qtp_call_state();
+    QTPMessageDelivery* d = md(this);
+    QTPMessage* reply = d ? d->takeReply(sequence) : nullptr;
+    if (!reply && d) {
+        bool exclusive = !s.stack.empty() && (s.stack.back().flags & QTP_FLAG_EXCLUSIVE);
+        if (exclusive) s.exclusiveCount++;
+        d->awaited.insert(sequence);
+        bool installed = false;
+        if (rt && condition) installed = rt->installCondition(condition);
+        if (rt) rt->start();
+        // Hold the transport: a handler run inside the wait may release it.
+        ref();
+        while (true) {
+            if (rt)
+                rt->wait();
+            else
+                serviceOnce(10000, nullptr);
+            if (m_status.ok()) reply = d->takeReply(sequence);
+            if (!m_status.ok() || reply || isDead()) break;
+            if (rt && !rt->retryOp()) break;
+        }
+        if (rt) rt->finish();
+        auto it = d->awaited.find(sequence);
+        if (it != d->awaited.end()) d->awaited.erase(it);
+        if (installed) rt->removeCondition(condition);
+        if (exclusive) s.exclusiveCount--;
+        if (!reply && m_status.ok()) {
+            if (isDead())
+                m_status.set(QTP_ERR_CLOSED, "[awaitResponse]: connection closed while waiting to receive response");
+            else
+                m_status.set(QTP_ERR_TIMEOUT, "[awaitResponse]: reached timeout while waiting to receive response");
+        }
+        copyStatus(this, status);
+        qtp_lower_message_depth();
+        qtp_pop_chain();
+        release();
+        return reply;
+    }
+    if (!reply) m_status.set(QTP_ERR_STATE, "[awaitResponse]: transport has no message delivery");
+    copyStatus(this, status);
+    qtp_lower_message_depth();
+    qtp_pop_chain();
+    return reply;
+}
+
+bool QTPTransport::claimMessage(u32 sender_rn, u32 receiver_rn, u32 kind) {
+    QTPMessageDelivery* d = md(this);
+    if (!d) return false;
+    for (auto it = d->unclaimed.begin(); it != d->unclaimed.end(); ++it) {
+        QTPMessage* m = *it;
+        if (m->sender_rn == sender_rn && m->receiver_rn == receiver_rn && m->kind == kind) {
+            d->unclaimed.erase(it);
+            deliver(m);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool QTPTransport::isDeliverable(QTPMessage* m) {
+    QTPCallState& s = qtp_call_state();
+    if (s.sendingDepth >= 1) return false;
+    if (s.messageDepth == 0) return true;
+    if (m->reply_sequence != 0) return true;
+    if (QTPMessageDelivery* d = md(this)) {
+        for (QTPMessage* r : d->replies)
+            if (r->sender_rn == m->sender_rn && (r->depth & 0xFFFF) == (m->depth & 0xFFFF)) return false;
+    }
+    if (!(m->flags & QTP_FLAG_IMMEDIATE) && ((m->flags & QTP_FLAG_CHAIN_BOUND) || s.exclusiveCount != 0)) {
+        if (s.stack.empty()) return false;
+        const QTPChainEntry& top = s.stack.back();
+        return top.origin == u16(m->chain >> 16) && top.chain == u16(m->chain & 0xFFFF) &&
+               u16(m->depth & 0xFFFF) > top.depth;
+    }
+    return true;
+}
+
+void QTPTransport::deliver(QTPMessage* m) {
+    QTPMessageDelivery* d = md(this);
+    if (!d) {
+        m->destroy();
+        return;
+    }
+    if (m->kind == QTP_KIND_DROP) {
+        m->destroy();
+        return;
+    }
+    if (m->kind == QTP_KIND_SYNC) {
+        d->syncPairs.emplace_front(m->sender_rn, m->receiver_rn);
+        m->destroy();
+        return;
+    }
+    if (m->kind == QTP_KIND_CHANNEL) {
+        gen_warning("Channels are not supported.");
+        m->destroy();
+        return;
+    }
+    bool awaited = m->reply_sequence != 0 && d->awaited.count(m->reply_sequence) != 0;
+    QTPListenerKey key{i32(m->sender_rn), i32(m->receiver_rn), i32(m->kind)};
+    auto range = d->listeners.equal_range(key);
+    size_t n = size_t(std::distance(range.first, range.second));
+    if (n == 1) {
+        ResponseListener* l = range.first->second;
+        if (!l->handle(m, !awaited)) {
+            // The transport may have been closed meanwhile; the delayed list
+            // survives that.
+            d->delayed.push_back(m);
+            return;
+        }
+    } else if (n > 1) {
+        std::vector<ResponseListener*> snapshot;
+        for (auto it = range.first; it != range.second; ++it) snapshot.push_back(it->second);
+        for (ResponseListener* l : snapshot) {
+            bool still = false;
+            auto r2 = d->listeners.equal_range(key);
+            for (auto it = r2.first; it != r2.second; ++it)
+                if (it->second == l) still = true;
+            if (still) l->handle(m, false);
+        }
+    }
+    if (n == 0 || awaited) {
+        if (m->reply_sequence != 0)
+            d->replies.push_back(m);
+        else
+            d->unclaimed.push_back(m);
+    } else {
+        m->destroy();
+    }
+}
+
+void QTPTransport::awaitSync(u32 a, u32 b, RetryHandler* rt, QTPStatus* status) {
+    m_status.clear();
+    QTPMessageDelivery* d = md(this);
+    QTPMessage* m = new QTPMessage(a, b, QTP_KIND_SYNC, 0, 0, 0, 0, 0);
+    u32 seq = enqueueMessage(m, nullptr);
+    m->destroy();
+    if (seq == 0 || !d) {
+        copyStatus(this, status);
+        return;
+    }
+    bool got = d->takeSyncPair(b, a);
+    if (rt) rt->start();
+    while (m_status.ok() && !(got && m_send.length == 0)) {
+        if (rt) {
+            if (!rt->retryOp()) {
+                m_status.set(QTP_ERR_TIMEOUT, "[awaitSync]: reached timeout while waiting to receive sync packet");
+                break;
+            }
+            rt->wait();
+        } else {
+            serviceOnce(10000, nullptr);
+        }
+        if (!got) got = d->takeSyncPair(b, a);
+    }
+    if (rt) rt->finish();
+    copyStatus(this, status);
+}

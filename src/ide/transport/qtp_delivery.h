@@ -1,0 +1,113 @@
+// Message delivery of a transport: how a received message finds the
+// listener that handles it, how a reply finds the call waiting for it, and
+// whether a message may be handled now while the process is itself inside a
+// handler or a wait (call chains).
+//
+// One QTPMessageDelivery per transport (installed as the transport's delivery
+// factory when this file is linked); the chain stack and the depth counters
+// are process-wide. Single-threaded: waiting means nested servicing, so
+// delivery can happen inside a wait.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/gen_types.h"
+#include "ide/transport/qtp_message.h"
+#include "ide/transport/qtp_transport.h"
+
+// The interface through which a transport hands messages to their owners.
+class ResponseListener {
+public:
+    virtual ~ResponseListener() {}
+    // true when the message was taken care of; false has the transport
+    // postpone it. owned: exactly one listener and no wait for it.
+    virtual bool handle(QTPMessage* message, bool owned) = 0;
+    virtual const char* groupName() = 0;
+    // For kinds 14 and 15 the receive-table name, otherwise null.
+    virtual const char* messageName(u32 kind, u32 index) = 0;
+};
+
+// {sender_rn, receiver_rn, kind}, compared word by word.
+struct QTPListenerKey {
+    i32 sender_rn;
+    i32 receiver_rn;
+    i32 kind;
+    bool operator<(const QTPListenerKey& o) const {
+        if (sender_rn != o.sender_rn) return sender_rn < o.sender_rn;
+        if (receiver_rn != o.receiver_rn) return receiver_rn < o.receiver_rn;
+        return kind < o.kind;
+    }
+};
+
+class QTPMessageDelivery : public QTPDelivery {
+public:
+    ~QTPMessageDelivery() override;
+    void deliver(QTPTransport* transport, QTPMessage* message) override;
+    void deliverDelayed(QTPTransport* transport) override;
+    bool hasDeliverableDelayed(QTPTransport* transport) override;
+    void connectionReset(QTPTransport* transport) override;
+    bool sendInProgress() override;
+
+    // The oldest reply with that reply_sequence, taken out of the list; null
+    // when none.
+    QTPMessage* takeReply(u32 sequence);
+    // Takes a sync pair {a, b} out of the list; true when there was one.
+    bool takeSyncPair(u32 a, u32 b);
+
+    std::multimap<QTPListenerKey, ResponseListener*> listeners;
+    std::deque<QTPMessage*> replies;    // reply_sequence != 0, oldest first
+    std::deque<QTPMessage*> unclaimed;  // no listener, reply_sequence 0
+    std::deque<QTPMessage*> delayed;    // postponed by a listener, oldest first
+    std::multiset<u32> awaited;         // sequences being waited for
+    std::deque<std::pair<u32, u32>> syncPairs;  // newest first
+};
+
+// The message delivery of a transport; null when the transport was made
+// without it.
+QTPMessageDelivery* qtp_message_delivery(QTPTransport* transport);
+// Installs QTPMessageDelivery as the delivery factory (done at start-up when
+// this file is linked; harmless to repeat).
+void qtp_install_delivery();
+
+// One entry of the process's call-chain stack.
+struct QTPChainEntry {
+    u16 origin = 0;
+    u16 chain = 0;
+    u16 depth = 0;
+    u32 flags = 0;
+};
+
+// Process-wide call state.
+struct QTPCallState {
+    std::vector<QTPChainEntry> stack;  // top at the back
+    QTPChainEntry base;                // used when the stack is empty
+    u16 counter = 0;                   // last chain number given
+    i32 messageDepth = 0;              // handlers and reply waits in progress
+    i32 sendingDepth = 0;              // blocking writes in progress
+    i32 exclusiveCount = 0;            // reply waits for exclusive messages
+};
+QTPCallState& qtp_call_state();
+
+// Raise / lower the message depth (fatal when it would go negative).
+void qtp_raise_message_depth();
+void qtp_lower_message_depth();
+// Push the chain entry of a message; pop the top entry.
+void qtp_push_chain(const QTPMessage* message);
+void qtp_pop_chain();
+i32 qtp_message_depth();
+
+// While it lives and is active, the message depth is one higher (nothing
+// while no transport exists).
+class MessageDepthGuard {
+public:
+    explicit MessageDepthGuard(bool active = true);
+    ~MessageDepthGuard();
+    MessageDepthGuard(const MessageDepthGuard&) = delete;
+    MessageDepthGuard& operator=(const MessageDepthGuard&) = delete;
+
+private:
+    bool m_active;
+};

@@ -1,0 +1,832 @@
+// Message sets: spec-string parser, dictionary, table-driven bodies.
+#include "ide/transport/qtp_msgset.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_path.h"
+#include "base/kitel.h"
+#include "ide/transport/qtp_ascii.h"
+#include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_retry.h"
+
+// ---------------------------------------------------------------------------
+// Spec-string parser
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct Parser {
+    const char* p;
+    std::string* err;
+
+    void skip() {
+        while (*p == ' ') p++;
+    }
+    bool fail(const char* what) {
+        if (err && err->empty()) *err = std::string(what) + " at \"" + std::string(p).substr(0, 20) + "\"";
+        return false;
+    }
+    bool eat(const char* s) {
+        size_t n = strlen(s);
+        if (strncmp(p, s, n) != 0) return false;
+        p += n;
+        return true;
+    }
+    bool ident(std::string* out) {
+        const char* s = p;
+        while (*p && *p != ':' && *p != ' ' && *p != ')' && *p != ',' && *p != '}' && *p != '|' && *p != '(' &&
+               *p != '[' && *p != ']')
+            p++;
+        out->assign(s, size_t(p - s));
+        return !out->empty();
+    }
+    bool scalar(QTPSpecField* f) {
+        static const struct {
+            const char* text;
+            QTPFieldType type;
+        } kTypes[] = {{"%u1%", QTPFieldType::U1},  {"%u2%", QTPFieldType::U2},   {"%u4%", QTPFieldType::U4},
+                      {"%u8%", QTPFieldType::U8},  {"%num%", QTPFieldType::Num}, {"%str%", QTPFieldType::Str},
+                      {"%fn%", QTPFieldType::FileName}};
+        for (const auto& t : kTypes)
+            if (eat(t.text)) {
+                f->type = t.type;
+                return true;
+            }
+        return false;
+    }
+    // Fields up to '}' (inside a record) or the end / '|' (top level).
+    bool fields(std::vector<QTPSpecField>* out, bool inRecord) {
+        while (true) {
+            skip();
+            if (inRecord && *p == '}') return true;
+            if (!inRecord && (*p == 0 || *p == '|')) return true;
+            if (*p == 0) return fail("missing '}'");
+            QTPSpecField f;
+            if (!ident(&f.name)) return fail("field name expected");
+            if (!eat(":")) return fail("':' expected");
+            if (!type(&f)) return false;
+            out->push_back(std::move(f));
+        }
+    }
+    bool type(QTPSpecField* f) {
+        if (scalar(f)) return true;
+        if (eat("{")) {
+            skip();
+            if (eat("}")) {
+                f->type = QTPFieldType::Opaque;
+                return true;
+            }
+            f->type = QTPFieldType::Record;
+            if (!fields(&f->fields, true)) return false;
+            p++;  // '}'
+            return true;
+        }
+        if (eat("*(")) {
+            f->type = QTPFieldType::Star;
+            if (!ident(&f->countField) || !eat(")[")) return fail("star array: \"(count)[\" expected");
+            f->element = std::make_unique<QTPSpecField>();
+            if (!type(f->element.get())) return false;
+            if (f->element->type == QTPFieldType::Star || f->element->type == QTPFieldType::Dar ||
+                f->element->type == QTPFieldType::StrList)
+                return fail("star array: unsupported element type");
+            skip();
+            if (!eat("]")) return fail("star array: ']' expected");
+            return true;
+        }
+        if (eat("%dar%(")) {
+            f->type = QTPFieldType::Dar;
+            skip();
+            if (!ident(&f->countField) || !eat(",")) return fail("%dar%: \"(count, \" expected");
+            skip();
+            QTPSpecField e;
+            if (!scalar(&e)) return fail("%dar%: element type expected");
+            if (e.type == QTPFieldType::U1)
+                f->elementSize = 1;
+            else if (e.type == QTPFieldType::U4)
+                f->elementSize = 4;
+            else if (e.type == QTPFieldType::U8)
+                f->elementSize = 8;
+            else
+                return fail("%dar%: element type must be %u1%, %u4% or %u8%");
+            skip();
+            if (!eat(")")) return fail("%dar%: ')' expected");
+            return true;
+        }
+        if (eat("[%str%]")) {
+            f->type = QTPFieldType::StrList;
+            return true;
+        }
+        return fail("unknown type");
+    }
+};
+
+void collectNames(const std::vector<QTPSpecField>& fields, std::vector<std::string>* out) {
+    for (const QTPSpecField& f : fields) {
+        out->push_back(f.name);
+        collectNames(f.fields, out);
+        if (f.element) collectNames(f.element->fields, out);
+    }
+}
+
+}  // namespace
+
+bool qtp_spec_parse(const char* spec, QTPSpecMessage* out, std::string* error) {
+    *out = QTPSpecMessage();
+    if (error) error->clear();
+    if (!spec) return true;
+    Parser ps{spec, error};
+    if (!ps.fields(&out->request, false)) return false;
+    if (*ps.p == '|') {
+        ps.p++;
+        out->hasReplyPart = true;
+        if (!ps.fields(&out->reply, false)) return false;
+        if (*ps.p) return ps.fail("second '|'");
+    }
+    return true;
+}
+
+std::vector<std::string> qtp_spec_dictionary(const QTPMessageEntry* const* tables, const i32* counts, int n) {
+    std::vector<std::string> names;
+    for (int t = 0; t < n; t++) {
+        for (i32 i = 0; i < counts[t]; i++) {
+            QTPSpecMessage m;
+            if (!qtp_spec_parse(tables[t][i].spec, &m, nullptr)) continue;
+            collectNames(m.request, &names);
+            collectNames(m.reply, &names);
+        }
+    }
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+QTPValue QTPValue::num(u64 v) {
+    QTPValue r;
+    r.number = v;
+    return r;
+}
+
+QTPValue QTPValue::str(const char* s) {
+    QTPValue r;
+    r.kind = Text;
+    r.absent = s == nullptr;
+    if (s) r.text = s;
+    return r;
+}
+
+QTPValue QTPValue::record() {
+    QTPValue r;
+    r.kind = Record;
+    return r;
+}
+
+QTPValue QTPValue::list() {
+    QTPValue r;
+    r.kind = List;
+    return r;
+}
+
+QTPValue& QTPValue::operator[](const char* name) {
+    kind = Record;
+    for (auto& f : fields)
+        if (f.first == name) return f.second;
+    fields.emplace_back(name, QTPValue());
+    return fields.back().second;
+}
+
+const QTPValue* QTPValue::find(const char* name) const {
+    for (const auto& f : fields)
+        if (f.first == name) return &f.second;
+    return nullptr;
+}
+
+u64 QTPValue::numberOf(const char* name) const {
+    const QTPValue* v = find(name);
+    return v ? v->number : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Generated set
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void parseRows(const QTPMessageEntry* rows, i32 count, std::vector<QTPSpecMessage>* out) {
+    out->resize(size_t(count > 0 ? count : 0));
+    for (i32 i = 0; i < count; i++) {
+        std::string err;
+        if (!qtp_spec_parse(rows[i].spec, &(*out)[size_t(i)], &err)) {
+            gen_warning("message %s: bad spec string: %s", rows[i].name, err.c_str());
+            (*out)[size_t(i)] = QTPSpecMessage();
+        }
+    }
+}
+
+const QTPValue kZero;
+
+
+QTPValue zeroOf(const QTPSpecField& f) {
+    switch (f.type) {
+        case QTPFieldType::Str:
+        case QTPFieldType::FileName:
+            return QTPValue::str(nullptr);
+        case QTPFieldType::Record:
+            return QTPGeneratedSet::zeroed(f.fields);
+        case QTPFieldType::Star:
+        case QTPFieldType::Dar:
+        case QTPFieldType::StrList:
+            return QTPValue::list();
+        case QTPFieldType::Opaque: {
+            QTPValue v;
+            v.kind = QTPValue::Entity;
+            return v;
+        }
+        default:
+            return QTPValue::num(0);
+    }
+}
+
+u64 maskOf(QTPFieldType t, u64 v) {
+    switch (t) {
+        case QTPFieldType::U1:
+            return v & 0xFF;
+        case QTPFieldType::U2:
+            return v & 0xFFFF;
+        case QTPFieldType::U4:
+        case QTPFieldType::Num:
+            return v & 0xFFFFFFFFu;
+        default:
+            return v;
+    }
+}
+
+}  // namespace
+
+QTPValue QTPGeneratedSet::zeroed(const std::vector<QTPSpecField>& fields) {
+    QTPValue r = QTPValue::record();
+    for (const QTPSpecField& f : fields) r.fields.emplace_back(f.name, zeroOf(f));
+    return r;
+}
+
+QTPGeneratedSet::QTPGeneratedSet(const char* group, const char* role, BodyForm form, const QTPMessageEntry* receive,
+                                 i32 receive_count, const QTPMessageEntry* send, i32 send_count)
+    : m_form(form) {
+    setGroup(group, role, "1", 0);
+    m_class_name = std::string(group ? group : "") + "_" + (role ? role : "") + "_Impl";
+    parseRows(receive, receive_count, &m_recv_specs);
+    parseRows(send, send_count, &m_send_specs);
+    if (form == Binary) {
+        const QTPMessageEntry* tables[2] = {receive, send};
+        i32 counts[2] = {receive_count, send_count};
+        m_dict = qtp_spec_dictionary(tables, counts, 2);
+        for (const std::string& s : m_dict) m_dict_ptrs.push_back(s.c_str());
+        setDictionary(m_dict_ptrs.data(), i32(m_dict_ptrs.size()));
+    }
+    setReceiveTable(receive, receive_count);
+    setSendTable(send, send_count);
+}
+
+QTPGeneratedSet::~QTPGeneratedSet() {}
+
+i32 QTPGeneratedSet::tagOf(const std::string& name) const {
+    auto it = std::lower_bound(m_dict.begin(), m_dict.end(), name, [](const std::string& a, const std::string& b) {
+        return strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    if (it == m_dict.end() || *it != name) return -1;
+    return i32(it - m_dict.begin());
+}
+
+i32 QTPGeneratedSet::readTag(const std::string& name, bool peer) const {
+    i32 own = tagOf(name);
+    if (!peer) return own;
+    return own < 0 ? -1 : peerTag(own);
+}
+
+// ---- binary ----
+
+void QTPGeneratedSet::putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v,
+                                const QTPValue& record) {
+    switch (f.type) {
+        case QTPFieldType::U1:
+            bmsg_put_u8(m, tag, u8(v.number));
+            break;
+        case QTPFieldType::U2:
+            bmsg_put_u16(m, tag, u16(v.number));
+            break;
+        case QTPFieldType::U4:
+        case QTPFieldType::Num:
+            bmsg_put_u32(m, tag, u32(v.number));
+            break;
+        case QTPFieldType::U8:
+            bmsg_put_u64(m, tag, v.number);
+            break;
+        case QTPFieldType::Str:
+            bmsg_put_string(m, tag, v.kind == QTPValue::Text && !v.absent ? v.text.c_str() : nullptr);
+            break;
+        case QTPFieldType::FileName: {
+            if (v.kind != QTPValue::Text || v.absent) {
+                bmsg_put_string(m, tag, nullptr);
+            } else {
+                char* abs = gen_abs_path(v.text.c_str());
+                bmsg_put_string(m, tag, abs ? abs : v.text.c_str());
+                gen_free(abs);
+            }
+            break;
+        }
+        case QTPFieldType::Record: {
+            i32 pos = 0;
+            bmsg_begin_struct(m, tag, &pos);
+            writeFields(m, f.fields, v);
+            bmsg_end_scope(m, pos);
+            break;
+        }
+        case QTPFieldType::Opaque:
+            tcs_id_put_field(m, tag, v.entity);
+            break;
+        case QTPFieldType::Star: {
+            bmsg_put_u32(m, QTP_TAG_STAR_COUNT, u32(v.items.size()));
+            for (const QTPValue& e : v.items) putBinary(m, *f.element, QTP_TAG_STAR_ELEMENT, e, record);
+            break;
+        }
+        case QTPFieldType::Dar: {
+            std::vector<u8> bytes(v.items.size() * size_t(f.elementSize));
+            for (size_t i = 0; i < v.items.size(); i++) {
+                u64 x = v.items[i].number;
+                if (f.elementSize == 1)
+                    bytes[i] = u8(x);
+                else if (f.elementSize == 4) {
+                    u32 w = u32(x);
+                    memcpy(&bytes[i * 4], &w, 4);
+                } else
+                    memcpy(&bytes[i * 8], &x, 8);
+            }
+            bmsg_put_counted_array(m, tag, bytes.data(), i32(v.items.size()), f.elementSize);
+            break;
+        }
+        case QTPFieldType::StrList:
+            // Not a binary form; written as a star array of texts.
+            bmsg_put_u32(m, QTP_TAG_STAR_COUNT, u32(v.items.size()));
+            for (const QTPValue& e : v.items)
+                bmsg_put_string(m, QTP_TAG_STAR_ELEMENT, e.absent ? nullptr : e.text.c_str());
+            break;
+    }
+}
+
+void QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, const QTPValue& record,
+                                bool peer) {
+    *v = zeroOf(f);
+    switch (f.type) {
+        case QTPFieldType::U1:
+            v->number = bmsg_get_u8(m, tag);
+            break;
+        case QTPFieldType::U2:
+            v->number = bmsg_get_u16(m, tag);
+            break;
+        case QTPFieldType::U4:
+        case QTPFieldType::Num:
+            v->number = bmsg_get_u32(m, tag);
+            break;
+        case QTPFieldType::U8:
+            v->number = bmsg_get_u64(m, tag);
+            break;
+        case QTPFieldType::Str:
+        case QTPFieldType::FileName: {
+            char* s = bmsg_get_string(m, tag);
+            *v = QTPValue::str(s);
+            gen_free(s);
+            break;
+        }
+        case QTPFieldType::Record: {
+            QTPBodyScope saved;
+            bmsg_open_struct(m, &saved, tag);
+            readFields(m, f.fields, v, peer);
+            bmsg_close_struct(m, saved);
+            break;
+        }
+        case QTPFieldType::Opaque:
+            tcs_id_get_field(m, tag, &v->entity);
+            break;
+        case QTPFieldType::Star:
+        case QTPFieldType::StrList: {
+            u32 count = bmsg_get_u32(m, QTP_TAG_STAR_COUNT);
+            // Every element takes at least one field header: a count beyond
+            // the bytes of the body is a lie.
+            u32 limit = m->body_size / 4;
+            if (count > limit) count = limit;
+            QTPSpecField textField;
+            textField.type = QTPFieldType::Str;
+            const QTPSpecField& ef = f.type == QTPFieldType::Star ? *f.element : textField;
+            for (u32 i = 0; i < count; i++) {
+                QTPValue e;
+                getBinary(m, ef, QTP_TAG_STAR_ELEMENT, &e, record, peer);
+                v->items.push_back(std::move(e));
+            }
+            break;
+        }
+        case QTPFieldType::Dar: {
+            i32 count = 0;
+            void* a = bmsg_get_counted_array(m, tag, &count, f.elementSize);
+            const u8* b = static_cast<const u8*>(a);
+            for (i32 i = 0; a && i < count; i++) {
+                u64 x = 0;
+                if (f.elementSize == 1)
+                    x = b[i];
+                else if (f.elementSize == 4) {
+                    u32 w;
+                    memcpy(&w, b + size_t(i) * 4, 4);
+                    x = w;
+                } else
+                    memcpy(&x, b + size_t(i) * 8, 8);
+                v->items.push_back(QTPValue::num(x));
+            }
+            gen_free(a);
+            break;
+        }
+    }
+}
+
+// ---- ascii ----
+
+void QTPGeneratedSet::putAscii(QTPMessage* m, const QTPSpecField& f, const char* name, const QTPValue& v) {
+    switch (f.type) {
+        case QTPFieldType::U1:
+        case QTPFieldType::U2:
+        case QTPFieldType::U4:
+        case QTPFieldType::Num:
+            if (name)
+                ascii_put_field_u32(m, name, u32(maskOf(f.type, v.number)));
+            else
+                ascii_put_u32(m, u32(maskOf(f.type, v.number)));
+            break;
+        case QTPFieldType::U8:
+            if (name)
+                ascii_put_field_u64(m, name, v.number);
+            else
+                ascii_put_u64(m, v.number);
+            break;
+        case QTPFieldType::Str:
+        case QTPFieldType::FileName: {
+            const char* s = v.kind == QTPValue::Text && !v.absent ? v.text.c_str() : nullptr;
+            char* abs = s && f.type == QTPFieldType::FileName ? gen_abs_path(s) : nullptr;
+            if (abs) s = abs;
+            if (name)
+                ascii_put_field_string(m, name, s);
+            else
+                ascii_put_string(m, s);
+            gen_free(abs);
+            break;
+        }
+        case QTPFieldType::Record:
+        case QTPFieldType::Opaque:
+            if (name)
+                ascii_begin_field_struct(m, name);
+            else
+                ascii_begin_struct(m);
+            if (f.type == QTPFieldType::Record) writeFields(m, f.fields, v);
+            ascii_end_struct(m);
+            break;
+        case QTPFieldType::Star:
+        case QTPFieldType::Dar:
+        case QTPFieldType::StrList: {
+            i32 count = f.type == QTPFieldType::StrList ? -1 : i32(v.items.size());
+            if (name)
+                ascii_begin_array(m, name, count);
+            else
+                ascii_begin_array_value(m, count);
+            QTPSpecField num;
+            num.type = f.elementSize == 8 ? QTPFieldType::U8 : QTPFieldType::U4;
+            QTPSpecField text;
+            text.type = QTPFieldType::Str;
+            const QTPSpecField& ef =
+                f.type == QTPFieldType::Star ? *f.element : (f.type == QTPFieldType::Dar ? num : text);
+            for (const QTPValue& e : v.items) putAscii(m, ef, nullptr, e);
+            ascii_end_array(m);
+            break;
+        }
+    }
+}
+
+void QTPGeneratedSet::getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v) {
+    *v = zeroOf(f);
+    switch (f.type) {
+        case QTPFieldType::U1:
+        case QTPFieldType::U2:
+        case QTPFieldType::U4:
+        case QTPFieldType::Num:
+            v->number = maskOf(f.type, name ? ascii_get_field_u32(m, name) : ascii_read_u32(m));
+            break;
+        case QTPFieldType::U8:
+            v->number = name ? ascii_get_field_u64(m, name) : ascii_read_u64(m);
+            break;
+        case QTPFieldType::Str:
+        case QTPFieldType::FileName: {
+            char* s = name ? ascii_get_string(m, name) : ascii_read_string(m);
+            *v = QTPValue::str(s);
+            gen_free(s);
+            break;
+        }
+        case QTPFieldType::Record:
+        case QTPFieldType::Opaque: {
+            i32 saved = 0;
+            if (name)
+                ascii_get_struct(m, &saved, name);
+            else
+                ascii_open_struct(m, &saved);
+            if (f.type == QTPFieldType::Record) readFields(m, f.fields, v, false);
+            ascii_close_struct(m, saved);
+            break;
+        }
+        case QTPFieldType::Star:
+        case QTPFieldType::Dar:
+        case QTPFieldType::StrList: {
+            i32 saved = 0;
+            u32 count = name ? ascii_get_array(m, &saved, name) : ascii_open_array(m, &saved);
+            QTPSpecField num;
+            num.type = f.elementSize == 8 ? QTPFieldType::U8 : QTPFieldType::U4;
+            QTPSpecField text;
+            text.type = QTPFieldType::Str;
+            const QTPSpecField& ef =
+                f.type == QTPFieldType::Star ? *f.element : (f.type == QTPFieldType::Dar ? num : text);
+            if (f.type == QTPFieldType::StrList) {
+                // No count: elements up to the closing bracket.
+                while (ascii_next_element(m)) {
+                    QTPValue e;
+                    getAscii(m, ef, nullptr, &e);
+                    v->items.push_back(std::move(e));
+                }
+            } else {
+                for (u32 i = 0; i < count; i++) {
+                    QTPValue e;
+                    getAscii(m, ef, nullptr, &e);
+                    v->items.push_back(std::move(e));
+                }
+            }
+            ascii_close_array(m, saved);
+            break;
+        }
+    }
+}
+
+void QTPGeneratedSet::writeFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
+    for (const QTPSpecField& f : fields) {
+        const QTPValue* v = record.find(f.name.c_str());
+        QTPValue z;
+        if (!v) {
+            z = zeroOf(f);
+            v = &z;
+        }
+        if (m_form == Binary)
+            putBinary(m, f, tagOf(f.name), *v, record);
+        else
+            putAscii(m, f, f.name.c_str(), *v);
+    }
+}
+
+void QTPGeneratedSet::readFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, QTPValue* record, bool peer) {
+    *record = QTPValue::record();
+    for (const QTPSpecField& f : fields) {
+        QTPValue v;
+        if (m_form == Binary)
+            getBinary(m, f, readTag(f.name, peer), &v, *record, peer);
+        else
+            getAscii(m, f, f.name.c_str(), &v);
+        record->fields.emplace_back(f.name, std::move(v));
+    }
+}
+
+// ---- logging ----
+
+namespace {
+
+void logValue(QTPLog* log, const QTPSpecField& f, const QTPValue& v);
+
+void logRecord(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
+    bool first = true;
+    for (const QTPSpecField& f : fields) {
+        if (!first) log->append(", ");
+        first = false;
+        log->append(f.name.c_str());
+        log->append(":");
+        const QTPValue* v = record.find(f.name.c_str());
+        logValue(log, f, v ? *v : kZero);
+    }
+}
+
+void logValue(QTPLog* log, const QTPSpecField& f, const QTPValue& v) {
+    switch (f.type) {
+        case QTPFieldType::U8:
+            log->hexWords64(v.number, false);
+            break;
+        case QTPFieldType::U1:
+        case QTPFieldType::U2:
+        case QTPFieldType::U4:
+        case QTPFieldType::Num:
+            log->hexWords(u32(v.number), false);
+            break;
+        case QTPFieldType::Str:
+        case QTPFieldType::FileName:
+            log->append("\"");
+            if (v.kind == QTPValue::Text && !v.absent) log->append(v.text.c_str());
+            log->append("\"");
+            break;
+        case QTPFieldType::Record:
+            log->append("{ ");
+            logRecord(log, f.fields, v);
+            log->append(" }");
+            break;
+        case QTPFieldType::Opaque: {
+            char buf[96];
+            gen_snprintf(buf, sizeof buf, "{ type:0x%x, number:0x%I64x, uniquifier:0x%x }", v.entity.type,
+                         v.entity.number, v.entity.uniquifier);
+            log->append(buf);
+            break;
+        }
+        case QTPFieldType::Star:
+        case QTPFieldType::Dar:
+        case QTPFieldType::StrList: {
+            QTPSpecField num;
+            num.type = f.elementSize == 8 ? QTPFieldType::U8 : QTPFieldType::U4;
+            QTPSpecField text;
+            text.type = QTPFieldType::Str;
+            const QTPSpecField& ef =
+                f.type == QTPFieldType::Star ? *f.element : (f.type == QTPFieldType::Dar ? num : text);
+            log->append("[");
+            for (const QTPValue& e : v.items) {
+                logValue(log, ef, e);
+                log->append(", ");
+            }
+            log->append("]");
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+void QTPGeneratedSet::logFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
+    logRecord(log, fields, record);
+    log->append("\n");
+}
+
+// ---- send routine ----
+
+bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool wait, RetryHandler** rt,
+                                QTPStatus* status, QTPValue* reply) {
+    QTPStatus local;
+    QTPStatus* st = status ? status : &local;
+    st->clear();
+    i32 index = -1;
+    for (i32 i = 0; i < sendCount(); i++)
+        if (strcmp(sendRow(i)->name, name) == 0) index = i;
+    if (index < 0) {
+        st->set(QTP_ERR_STATE, "[send]: no such message in the send table");
+        return false;
+    }
+    QTPMessageEntry* row = sendRow(index);
+    const QTPSpecMessage& spec = m_send_specs[size_t(index)];
+    bool withReply = (row->flags & QTP_ROW_REPLY) != 0 || spec.hasReplyPart;
+    // The static table says which form the message has; negotiation may
+    // replace the row's flags by the peer's, which says the same.
+    if (withReply) wait = true;
+    RetryHandler* localRt = nullptr;
+    if (!rt) rt = &localRt;
+
+    ref();
+    QTP_RetryCondition* cond = new QTP_RetryCondition(this);
+    if (reply) *reply = zeroed(spec.reply);
+    bool ok = false;
+    if (send(row, wait, rt, cond, st)) {
+        KITEL_EnterScope(&KITEL_StackScope, sendLabel(index));
+        if (QTPLog* log = sendLog(); log && !(row->flags & QTP_ROW_NOT_LOGGED)) {
+            logFields(log, spec.request, request);
+            log->logEnd(this);
+        }
+        u32 flags = withReply ? QTP_FLAG_REPLY_REQUESTED : QTP_FLAG_ONE_WAY;
+        if (row->flags & QTP_ROW_IMMEDIATE) flags |= QTP_FLAG_IMMEDIATE_ROW;
+        QTPTransport* t = getTransport();
+        QTPMessage* m =
+            t->newRequest(u32(localRN()), u32(remoteRN()), m_form == Binary ? QTP_KIND_BINARY : QTP_KIND_ASCII,
+                          row->id, flags);
+        if (m_form == Ascii) ascii_put_token(m, row->name);
+        writeFields(m, spec.request, request);
+        u32 seq;
+        if (withReply || wait)
+            seq = t->sendMessage(m, *rt, st);
+        else
+            seq = t->enqueueMessage(m, st);
+        m->destroy();
+        logSendFailure(row, wait, *rt, cond, withReply ? seq : 0xFFFFFFFFu);
+        ok = seq != 0;
+        if (withReply && seq != 0) {
+            QTPSpecClass::ref();
+            // busy count is raised by the check and lowered by logSendFailure;
+            // the wait keeps its own.
+            QTPMessage* r = t->awaitResponse(seq, *rt, cond, st);
+            if (r) {
+                markIncoming();
+                QTPValue got;
+                readFields(r, spec.reply, &got, true);
+                if (QTPLog* log = receiveLog(); log && !(row->flags & QTP_ROW_NOT_LOGGED)) {
+                    log->logStart(this);
+                    log->append("RECV: ");
+                    log->append(row->name);
+                    log->append(": ");
+                    logFields(log, spec.reply, got);
+                    log->logEnd(this);
+                }
+                if (reply) *reply = std::move(got);
+                r->destroy();
+            } else {
+                ok = false;
+            }
+            QTPSpecClass::release();
+        }
+        KITEL_LeaveScope(&KITEL_StackScope);
+    }
+    delete cond;
+    release();
+    return ok;
+}
+
+// ---- receive dispatch ----
+
+void QTPGeneratedSet::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
+    if (index < 0 || index >= receiveCount()) {
+        if (QTPLog* log = receiveLog()) {
+            log->logStart(this);
+            log->printf("RECV: %s: Received unknown message ID: %d\n", m_class_name.c_str(), index);
+            log->logEnd(this);
+        }
+        return;
+    }
+    const QTPSpecMessage& spec = m_recv_specs[size_t(index)];
+    const QTPMessageEntry& row = receiveTable()[index];
+    QTPValue request;
+    readFields(message, spec.request, &request, true);
+    KITEL_EnterScope(&KITEL_StackScope, receiveLabel(index));
+    if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) {
+        log->logStart(this);
+        log->append("RECV: ");
+        log->append(row.name);
+        log->append(": ");
+        logFields(log, spec.request, request);
+        log->logEnd(this);
+    }
+    QTPValue out = zeroed(spec.reply);
+    handleMessage(index, request, &out);
+    if (reply) {
+        writeFields(reply, spec.reply, out);
+        if (QTPLog* log = sendLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) {
+            log->logStart(this);
+            log->append("REPLY: ");
+            log->append(row.name);
+            log->append(": ");
+            logFields(log, spec.reply, out);
+            log->logEnd(this);
+        }
+    }
+    KITEL_LeaveScope(&KITEL_StackScope);
+}
+
+void QTPGeneratedSet::handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
+    int n = 0;
+    const char* tok = ascii_read_token(message, &n);
+    if (index == -1 && tok) index = receiveIndex(tok, n);
+    if (index < 0 || index >= receiveCount()) return;
+    const QTPSpecMessage& spec = m_recv_specs[size_t(index)];
+    const QTPMessageEntry& row = receiveTable()[index];
+    QTPValue request;
+    readFields(message, spec.request, &request, false);
+    KITEL_EnterScope(&KITEL_StackScope, receiveLabel(index));
+    if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) {
+        log->logStart(this);
+        log->append("RECV: ");
+        log->append(row.name);
+        log->append(": ");
+        logFields(log, spec.request, request);
+        log->logEnd(this);
+    }
+    QTPValue out = zeroed(spec.reply);
+    handleMessage(index, request, &out);
+    if (reply) {
+        writeFields(reply, spec.reply, out);
+        if (QTPLog* log = sendLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) {
+            log->logStart(this);
+            log->append("REPLY: ");
+            log->append(row.name);
+            log->append(": ");
+            logFields(log, spec.reply, out);
+            log->logEnd(this);
+        }
+    }
+    KITEL_LeaveScope(&KITEL_StackScope);
+}

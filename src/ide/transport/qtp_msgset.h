@@ -1,0 +1,129 @@
+// Message sets: the spec-string language in which every message's fields are
+// written, the field-name dictionary of binary sets, and QTPGeneratedSet, the
+// table-driven base of the message-set classes: it writes and reads message
+// bodies (binary or ascii) from the spec strings, logs "SEND: ", "RECV: " and
+// "REPLY: " lines, and runs the send routine and the receive dispatch.
+//
+// Spec strings: field specs each followed by one space, "| " between the
+// request and the reply fields. A field spec is name ':' type:
+//   %u1% %u2% %u4% %u8%   unsigned numbers      %num%  32-bit number (ascii)
+//   %str%                 text, may be absent   %fn%   file name (made absolute)
+//   {a:%u4% b:%str% }     nested record         {}     entity id (TCS_ID)
+//   *(count)[%str%]       star array of a type or a {record}, counted by the
+//                         earlier field count
+//   %dar%(count, %u4%)    counted array of %u1%, %u4% or %u8%
+//   [%str%]               list of texts without a count (ascii)
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/gen_types.h"
+#include "ide/tcs/tcs_id.h"
+#include "ide/transport/qtp_endpoint.h"
+
+enum class QTPFieldType { U1, U2, U4, U8, Num, Str, FileName, Record, Opaque, Star, Dar, StrList };
+
+// One field of a spec string.
+struct QTPSpecField {
+    std::string name;
+    QTPFieldType type = QTPFieldType::U4;
+    std::vector<QTPSpecField> fields;        // Record; the element record of a Star
+    std::unique_ptr<QTPSpecField> element;   // Star: the element (its name is empty)
+    std::string countField;                  // Star, Dar
+    int elementSize = 0;                     // Dar: 1, 4 or 8
+};
+
+struct QTPSpecMessage {
+    std::vector<QTPSpecField> request;
+    std::vector<QTPSpecField> reply;
+    bool hasReplyPart = false;
+};
+
+// Parses a spec string; false with a description of the first error.
+bool qtp_spec_parse(const char* spec, QTPSpecMessage* out, std::string* error);
+
+// Every distinct field name of the specs of the rows, sorted byte-wise.
+std::vector<std::string> qtp_spec_dictionary(const QTPMessageEntry* const* tables, const i32* counts, int n);
+
+// A field value: a number, a text (absent or not), a record of named
+// values, a list of values, or an entity id.
+struct QTPValue {
+    enum Kind { Number, Text, Record, List, Entity };
+    Kind kind = Number;
+    u64 number = 0;
+    bool absent = false;  // Text: the absent string
+    std::string text;
+    std::vector<std::pair<std::string, QTPValue>> fields;  // Record
+    std::vector<QTPValue> items;                           // List
+    TCS_ID entity;
+
+    static QTPValue num(u64 v);
+    static QTPValue str(const char* s);  // null: absent
+    static QTPValue record();
+    static QTPValue list();
+
+    // Record fields: the named field (added when missing) / null when missing.
+    QTPValue& operator[](const char* name);
+    const QTPValue* find(const char* name) const;
+    u64 numberOf(const char* name) const;
+};
+
+class QTPGeneratedSet : public QTPSpecClass {
+public:
+    enum BodyForm { Binary, Ascii };
+
+    // Tables sorted by name byte-wise; they must outlive the set. Rows whose
+    // spec fails to parse are treated as messages without fields (the
+    // error goes to the message output as a warning).
+    QTPGeneratedSet(const char* group, const char* role, BodyForm form, const QTPMessageEntry* receive, i32 receive_count,
+                    const QTPMessageEntry* send, i32 send_count);
+    ~QTPGeneratedSet() override;
+
+    i32 defaultLocalRN() override { return 1; }
+    i32 defaultRemoteRN() override { return 2; }
+    void handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
+    void handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
+
+    // The send routine of the named send row: the request fields in a record
+    // (missing fields are written as 0 or absent). A one-way message is sent
+    // and waited for when wait is set, else only queued; a message with a
+    // reply always waits and fills *reply (cleared first). false when the
+    // send failed (see status).
+    bool sendNamed(const char* name, const QTPValue& request, bool wait, RetryHandler** rt, QTPStatus* status,
+                   QTPValue* reply = nullptr);
+
+    // The handler operation of receive row index: the request fields, and
+    // the reply fields (zeroed) to fill.
+    virtual void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) = 0;
+
+    // "<group>_<role>_Impl".
+    const char* className() const { return m_class_name.c_str(); }
+    const std::vector<std::string>& dictionary() const { return m_dict; }
+    // Own dictionary index of a field name, -1 when not in the dictionary.
+    i32 tagOf(const std::string& name) const;
+    const QTPSpecMessage& receiveSpec(i32 index) const { return m_recv_specs[size_t(index)]; }
+
+    // Body writing and reading (also used directly by tests and tools).
+    // Reading: peer true translates own tags through the peer tag map.
+    void writeFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, const QTPValue& record);
+    void readFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, QTPValue* record, bool peer);
+    static void logFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record);
+    // A record with every field zero or absent.
+    static QTPValue zeroed(const std::vector<QTPSpecField>& fields);
+
+private:
+    void putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v, const QTPValue& record);
+    void getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, const QTPValue& record, bool peer);
+    void putAscii(QTPMessage* m, const QTPSpecField& f, const char* name, const QTPValue& v);
+    void getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v);
+    i32 readTag(const std::string& name, bool peer) const;
+
+    BodyForm m_form;
+    std::string m_class_name;
+    std::vector<std::string> m_dict;
+    std::vector<const char*> m_dict_ptrs;
+    std::vector<QTPSpecMessage> m_recv_specs;
+    std::vector<QTPSpecMessage> m_send_specs;
+};
