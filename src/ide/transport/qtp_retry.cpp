@@ -7,6 +7,7 @@
 #include "ide/transport/qtp_endpoint.h"
 #include "ide/transport/qtp_transport.h"
 #include "util/idle_notifier.h"
+#include "util/ut_tick.h"
 
 QTPRetryHandler::QTPRetryHandler() : RetryHandler(), m_transport(nullptr) {}
 QTPRetryHandler::QTPRetryHandler(int specification) : RetryHandler(specification), m_transport(nullptr) {}
@@ -26,11 +27,21 @@ bool QTPRetryHandler::retryOp() {
     return false;
 }
 
+// Services the transport for at most 10 s, but never past the handler's own
+// time limit: a limit shorter than the service step would otherwise only be
+// noticed when the step ends.
 void QTPRetryHandler::wait() {
-    if (m_transport)
-        m_transport->serviceOnce(10000, nullptr);
-    else
+    if (!m_transport) {
         poll(nullptr, 0, 50);
+        return;
+    }
+    int timeout = 10000;
+    if (m_time_limit >= 0 && m_start_tick != u32(-1)) {
+        i32 left = m_time_limit - ut_tick_diff(ut_tick_ms(), i32(m_start_tick));
+        if (left < 0) left = 0;
+        if (left < timeout) timeout = left;
+    }
+    m_transport->serviceOnce(timeout, nullptr);
 }
 
 // The base's specification form counts values above 1000000 as that value

@@ -1,0 +1,339 @@
+// Message-group endpoints over a real loopback connection between two
+// endpoints of this process: negotiation, request/reply, call chains,
+// postponed delivery, waits with time limits, peer death, logs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ide/transport/qtp_ascii.h"
+#include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_delivery.h"
+#include "ide/transport/qtp_endpoint.h"
+#include "ide/transport/qtp_msgset.h"
+#include "ide/transport/qtp_retry.h"
+#include "util/idle_notifier.h"
+
+namespace {
+
+// A log that keeps its finished lines.
+struct LineLog : QTPLog {
+    std::vector<std::string> lines;
+    void writeLine(const char* text) override { lines.push_back(text); }
+    bool has(const std::string& line) const {
+        for (const std::string& l : lines)
+            if (l == line) return true;
+        return false;
+    }
+};
+
+// Side A sends Add, Ask, B_only, F_only; receives Back, Ping.
+const QTPMessageEntry kSendA[] = {
+    {"Add", "x:%u4% y:%u8% name:%str% | sum:%u8% echo:%str% ", 0, QTP_ROW_REPLY},
+    {"Ask", "q:%u4% | a:%u4% ", 1, QTP_ROW_REPLY},
+    {"B_only", "z:%u4% ", 2, QTP_ROW_ONE_WAY},
+    {"F_only", "z:%u4% ", 3, QTP_ROW_ONE_WAY},
+};
+const QTPMessageEntry kRecvA[] = {
+    {"Back", "v:%u4% | w:%u4% ", 0, QTP_ROW_REPLY},
+    {"Ping", "n:%u4% ", 1, QTP_ROW_ONE_WAY | QTP_ROW_CHAIN_BOUND},
+};
+// Side B receives Add, Ask, E_extra (so A sees an extra row); sends Back, Ping.
+const QTPMessageEntry kRecvB[] = {
+    {"Add", "x:%u4% y:%u8% name:%str% | sum:%u8% echo:%str% ", 0, QTP_ROW_REPLY},
+    {"Ask", "q:%u4% | a:%u4% ", 1, QTP_ROW_REPLY},
+    {"E_extra", "k:%u4% ", 2, QTP_ROW_ONE_WAY},
+};
+const QTPMessageEntry kSendB[] = {
+    {"Back", "v:%u4% | w:%u4% ", 0, QTP_ROW_REPLY | QTP_ROW_CHAIN_BOUND},
+    {"Ping", "n:%u4% ", 1, QTP_ROW_ONE_WAY},
+};
+
+struct SideA : QTPGeneratedSet {
+    std::vector<std::string> seen;
+    SideA() : QTPGeneratedSet("T", "client", Binary, kRecvA, 2, kSendA, 4) {}
+    void handleMessage(i32 index, const QTPValue& req, QTPValue* reply) override {
+        seen.push_back(receiveName(index));
+        if (index == 0) (*reply)["w"] = QTPValue::num(req.numberOf("v") * 10);
+    }
+};
+
+struct SideB : QTPGeneratedSet {
+    QTPGeneratedSet* callBack = nullptr;  // Ask calls Back on the peer
+    u32 backAnswer = 0;
+    QTPStatus backStatus;
+    SideB() : QTPGeneratedSet("T", "plugin", Binary, kRecvB, 3, kSendB, 2) {}
+    void handleMessage(i32 index, const QTPValue& req, QTPValue* reply) override {
+        if (index == 0) {
+            (*reply)["sum"] = QTPValue::num(req.numberOf("x") + req.numberOf("y"));
+            const QTPValue* n = req.find("name");
+            (*reply)["echo"] = QTPValue::str(n && !n->absent ? (n->text + "!").c_str() : nullptr);
+        } else if (index == 1) {
+            QTPValue back = QTPValue::record();
+            back["v"] = QTPValue::num(req.numberOf("q"));
+            QTPValue got;
+            sendNamed("Back", back, true, nullptr, &backStatus, &got);
+            backAnswer = u32(got.numberOf("w"));
+            (*reply)["a"] = QTPValue::num(backAnswer + 1);
+        }
+    }
+    u32 handleCommandMessage(QTPMessage*, QTPMessage*, i32, u32 action) override { return action + 2; }
+};
+
+struct Pair : ::testing::Test {
+    QTPTransport* ta = nullptr;
+    QTPTransport* tb = nullptr;
+    QTPSocketListener* la = nullptr;
+    QTPSocketListener* lb = nullptr;
+    SideA* a = nullptr;
+    SideB* b = nullptr;
+    LineLog logA, logB;
+
+    void SetUp() override {
+        qtp_install_delivery();
+        QTPStatus st;
+        int port = 0;
+        i32 lfd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
+        ASSERT_GT(lfd, 0) << st.text;
+        ta = new QTPTransport;
+        ASSERT_TRUE(ta->connect("127.0.0.1", port, &st)) << st.text;
+        i32 fd = QTPTransport::acceptClient(lfd, true, &st);
+        ASSERT_GE(fd, 0) << st.text;
+        tb = new QTPTransport;
+        ASSERT_TRUE(tb->bindFD(fd, &st)) << st.text;
+        la = new QTPSocketListener(ta);
+        lb = new QTPSocketListener(tb);
+        a = new SideA;
+        b = new SideB;
+        a->setLogs(&logA);
+        b->setLogs(&logB);
+        a->attach(ta, 0, 0, 1);
+        b->attach(tb, 2, 1, 2);
+        // Waits run the event loop, so the other side is serviced meanwhile.
+        a->setHandler(new IdleConnRetryHandler(a, 5000, 20));
+        b->setHandler(new IdleConnRetryHandler(b, 5000, 20));
+    }
+    void negotiate() {
+        QTPStatus sa, sb;
+        b->sendNegotiate(true, nullptr, &sb);
+        a->negotiate(a->getHandler(), &sa);
+        ASSERT_EQ(sa.code, 0u) << sa.text;
+        b->awaitTags(b->getHandler(), &sb);
+        ASSERT_EQ(sb.code, 0u) << sb.text;
+    }
+    void TearDown() override {
+        if (a) a->release();
+        if (b) b->release();
+        delete la;
+        delete lb;
+        if (ta) ta->release();
+        if (tb) tb->release();
+        EXPECT_EQ(qtp_message_depth(), 0);
+        EXPECT_TRUE(qtp_call_state().stack.empty());
+    }
+};
+
+TEST_F(Pair, NegotiationMatchesMessagesAndTags) {
+    negotiate();
+    EXPECT_STREQ(a->label(), "QTP__T [1,2]");
+    EXPECT_STREQ(a->peerRole(), "plugin");
+    EXPECT_STREQ(a->peerVersionStamp(), "1");
+    // A sends Add, Ask, B_only, F_only; B receives Add, Ask, E_extra.
+    EXPECT_EQ(a->sendRow("Add")->id, 0u);
+    EXPECT_EQ(a->sendRow("Ask")->id, 1u);
+    EXPECT_EQ(a->sendRow("B_only")->id, 0xFFFFFFFFu);
+    EXPECT_EQ(a->sendRow("F_only")->id, 0xFFFFFFFFu);
+    ASSERT_EQ(a->extraCount(), 1);
+    EXPECT_STREQ(a->extraRow(0)->name, "E_extra");
+    EXPECT_EQ(a->extraRow(0)->id, 2u);
+    // Field names each side has: the tag maps point at the peer's indexes.
+    for (i32 i = 0; i < a->tagCount(); i++) {
+        i32 p = a->peerTag(i);
+        i32 expect = b->tagOf(a->tags()[i]);
+        EXPECT_EQ(p, expect) << a->tags()[i];
+    }
+    EXPECT_TRUE(logA.has("RECV: CTL_MID_NEGOTIATE from service T. localRN: 0x1, remoteRN: 0x2: "
+                         "name: \"plugin\", vstamp: \"1\", flags: 0\n"));
+    // A message the peer does not know is refused before anything is sent.
+    QTPStatus st;
+    QTPValue z = QTPValue::record();
+    EXPECT_FALSE(a->sendNamed("B_only", z, true, nullptr, &st));
+    EXPECT_EQ(st.code, 8u);
+    EXPECT_STREQ(st.text, "[send]: sending a message the other side does not support");
+    EXPECT_TRUE(logA.has("SEND FAILED: B_only ([send]: sending a message the other side does not support)\n"));
+}
+
+TEST_F(Pair, RequestWithReplyAndLogLines) {
+    negotiate();
+    QTPValue req = QTPValue::record();
+    req["x"] = QTPValue::num(2);
+    req["y"] = QTPValue::num(0x100000000ull);
+    req["name"] = QTPValue::str("hi");
+    QTPValue reply;
+    QTPStatus st;
+    ASSERT_TRUE(a->sendNamed("Add", req, true, nullptr, &st, &reply)) << st.text;
+    EXPECT_EQ(reply.numberOf("sum"), 0x100000002ull);
+    EXPECT_EQ(reply.find("echo")->text, "hi!");
+    EXPECT_TRUE(logA.has("SEND: Add: x:0x2, y:0x100000000, name:\"hi\"\n"));
+    EXPECT_TRUE(logA.has("RECV: Add: sum:0x100000002, echo:\"hi!\"\n"));
+    EXPECT_TRUE(logB.has("RECV: Add: x:0x2, y:0x100000000, name:\"hi\"\n"));
+    EXPECT_TRUE(logB.has("REPLY: Add: sum:0x100000002, echo:\"hi!\"\n"));
+    // An absent text travels as absent and logs as two double quotes.
+    req["name"] = QTPValue::str(nullptr);
+    ASSERT_TRUE(a->sendNamed("Add", req, true, nullptr, &st, &reply)) << st.text;
+    EXPECT_TRUE(reply.find("echo")->absent);
+    EXPECT_TRUE(logB.has("REPLY: Add: sum:0x100000002, echo:\"\"\n"));
+    EXPECT_EQ(a->busyCount(), 0);
+    EXPECT_EQ(b->busyCount(), 0);
+}
+
+TEST_F(Pair, CallBackInsideHandlerFollowsTheCallChain) {
+    negotiate();
+    // Ask makes B call Back on A while A waits for Ask's reply: the nested
+    // request is handled inside A's wait. (Both ends share this process's
+    // chain stack, so the chain-bound rule is tested apart.)
+    QTPValue req = QTPValue::record();
+    req["q"] = QTPValue::num(4);
+    QTPValue reply;
+    QTPStatus st;
+    ASSERT_TRUE(a->sendNamed("Ask", req, true, nullptr, &st, &reply)) << st.text;
+    EXPECT_EQ(b->backStatus.code, 0u) << b->backStatus.text;
+    EXPECT_EQ(b->backAnswer, 40u);
+    EXPECT_EQ(reply.numberOf("a"), 41u);
+    ASSERT_EQ(a->seen.size(), 1u);
+    EXPECT_EQ(a->seen[0], "Back");
+    EXPECT_EQ(a->delayedCount(), 0);
+}
+
+TEST_F(Pair, ChainBoundMessageOutsideTheChainIsPostponedThenDelivered) {
+    negotiate();
+    i32 refsBefore = a->refCount();
+    // Pretend A is inside a handler of another chain: two of B's Pings
+    // (chain-bound on A) must wait until the handler ends.
+    for (u32 v : {1u, 2u}) {
+        QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_BINARY, 1, QTP_FLAG_ONE_WAY);
+        bmsg_put_u32(m, b->tagOf("n"), v);
+        QTPStatus st;
+        ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
+        m->destroy();
+    }
+    QTPCallState& cs = qtp_call_state();
+    qtp_raise_message_depth();
+    cs.stack.push_back(QTPChainEntry{0, 999, 1, 0});
+    for (int i = 0; i < 20 && a->delayedCount() < 2; i++) ta->serviceOnce(100, nullptr);
+    EXPECT_EQ(a->delayedCount(), 2);
+    EXPECT_TRUE(a->seen.empty());
+    EXPECT_EQ(a->refCount(), refsBefore + 1);  // the postponed messages hold the endpoint
+    cs.stack.pop_back();
+    qtp_lower_message_depth();
+    EXPECT_TRUE(ta->hasBufferedInput());
+    ta->parseMessages();
+    ASSERT_EQ(a->seen.size(), 2u);
+    EXPECT_EQ(a->seen[1], "Ping");
+    EXPECT_EQ(a->delayedCount(), 0);
+    EXPECT_EQ(a->refCount(), refsBefore);
+}
+
+TEST_F(Pair, WaitWithTimeLimitAndPeerDeath) {
+    negotiate();
+    // A handler that only services A's own transport: B never answers.
+    RetryHandler* rt = new TimeoutQTPRetryHandler(ta, 300);
+    QTPValue req = QTPValue::record();
+    QTPValue reply;
+    reply["stale"] = QTPValue::num(1);
+    QTPStatus st;
+    EXPECT_FALSE(a->sendNamed("Ask", req, true, &rt, &st, &reply));
+    EXPECT_EQ(st.code, 7u);
+    EXPECT_STREQ(st.text, "[awaitResponse]: reached timeout while waiting to receive response");
+    EXPECT_EQ(reply.find("stale"), nullptr);
+    EXPECT_EQ(reply.numberOf("a"), 0u);
+    delete rt;
+    EXPECT_EQ(qtp_message_depth(), 0);
+
+    // The peer goes away during the wait: code 5, reply fields cleared.
+    delete lb;
+    lb = nullptr;
+    tb->close();
+    QTPStatus st2;
+    EXPECT_FALSE(a->sendNamed("Ask", req, true, nullptr, &st2, &reply));
+    EXPECT_EQ(st2.code, 5u) << st2.text;
+    EXPECT_EQ(reply.numberOf("a"), 0u);
+}
+
+TEST_F(Pair, MarkDownRefusesSendsAndStopsIdleWaits) {
+    negotiate();
+    a->markDown();
+    EXPECT_TRUE(a->isDisconnected());
+    QTPStatus st;
+    QTPValue req = QTPValue::record();
+    EXPECT_FALSE(a->sendNamed("Add", req, true, nullptr, &st));
+    EXPECT_EQ(st.code, 1u);
+    EXPECT_STREQ(st.text, "[send]: virtual connection is down");
+    IdleConnRetryHandler h(a, 100000, 10);
+    h.start();
+    EXPECT_FALSE(h.retryOp());
+    QTP_RetryCondition c(a);
+    EXPECT_FALSE(c.check());
+}
+
+TEST_F(Pair, UnknownIndexAndCommandReplies) {
+    negotiate();
+    // Binary message with index 20 on a side with 3 receive rows.
+    QTPMessage* m = ta->newRequest(1, 2, QTP_KIND_BINARY, 20, QTP_FLAG_ONE_WAY);
+    QTPStatus st;
+    ASSERT_NE(ta->enqueueAndFlush(m, 2, &st), 0u);
+    m->destroy();
+    // Command message with a reply: "__ret" carries the handler's result.
+    QTPMessage* c = ta->newRequest(1, 2, QTP_KIND_COMMAND, 0xFFFFFFFFu, QTP_FLAG_REPLY_REQUESTED);
+    ascii_put_token(c, "Ask");
+    ascii_put_field_u32(c, "__action", 5);
+    u32 seq = ta->sendMessage(c, nullptr, &st);
+    c->destroy();
+    ASSERT_NE(seq, 0u);
+    QTPMessage* r = ta->awaitResponse(seq, a->getHandler(), nullptr, &st);
+    ASSERT_NE(r, nullptr) << st.text;
+    EXPECT_EQ(ascii_get_field_u32(r, "__ret"), 7u);
+    r->destroy();
+    EXPECT_TRUE(logB.has("RECV: T_plugin_Impl: Received unknown message ID: 20\n"));
+}
+
+TEST_F(Pair, NegotiationThatArrivedBeforeAttachIsClaimed) {
+    // B's negotiation reaches A's transport while A listens under other RNs.
+    a->attach(ta, 7, 8, 1);
+    QTPStatus st;
+    b->sendNegotiate(true, nullptr, &st);
+    for (int i = 0; i < 20 && qtp_message_delivery(ta)->unclaimed.empty(); i++) ta->serviceOnce(100, nullptr);
+    ASSERT_EQ(qtp_message_delivery(ta)->unclaimed.size(), 1u);
+    a->attach(ta, 1, 2, 1);
+    EXPECT_STREQ(a->label(), "QTP__T [1,2]");
+    EXPECT_STREQ(a->sendLabel(0), "T[1,2]::send_Add");
+    a->awaitTags(a->getHandler(), &st);
+    EXPECT_EQ(st.code, 0u) << st.text;
+    EXPECT_TRUE(a->isNegotiated());
+    EXPECT_TRUE(qtp_message_delivery(ta)->unclaimed.empty());
+}
+
+TEST(QtpEndpoint, SendChecksBeforeAttachAndNegotiation) {
+    qtp_install_delivery();
+    SideA* a = new SideA;
+    EXPECT_EQ(std::string(a->label()).rfind("Uninitialized QTPSpecClass: 0x", 0), 0u);
+    EXPECT_STREQ(a->receiveLabel(0), "T[?,?]::msg_Back");
+    QTPStatus st;
+    QTPValue req = QTPValue::record();
+    EXPECT_FALSE(a->sendNamed("Add", req, true, nullptr, &st));
+    EXPECT_STREQ(st.text, "Attempted send on NULL transport.");
+    QTPTransport* t = new QTPTransport;
+    a->attach(t, 0, 0, 0);
+    EXPECT_FALSE(a->sendNamed("Add", req, true, nullptr, &st));
+    EXPECT_STREQ(st.text, "Attempted send before negotiation is complete.");
+    a->skipNegotiation();
+    EXPECT_FALSE(a->sendNamed("Add", req, true, nullptr, &st));
+    EXPECT_EQ(st.code, 5u);
+    EXPECT_STREQ(st.text, "[send]: physical connection is down");
+    a->awaitTags(nullptr, &st);  // already negotiated: returns at once
+    a->sendNegotiate(true, nullptr, &st);
+    a->release();
+    t->release();
+}
+
+}  // namespace
