@@ -85,6 +85,9 @@ TEST(Etm4Plugin, PmuNamesByMinorCpuType) {
         SCOPED_TRACE(c.minor);
         TracePluginInitData init = make_init(44, c.minor);
         TracePluginETM4* p = new TracePluginETM4(nullptr, &init);
+        // The event table takes the registered descriptions when the host
+        // initialises the plug-in (whether a trace CPU loads does not matter).
+        p->initialize();
         EXPECT_EQ(p->pmu_event_count, c.count);
         EXPECT_EQ(p->pmu_event_codes[0], 0);  // "None" is never registered
         if (c.count != 0) {
@@ -111,6 +114,9 @@ TEST(Etm4Plugin, ConstructionDefaults) {
     EXPECT_NE(p.cancelled_sentinel, p.lost_sentinel);
     EXPECT_EQ(p.cancelled_sentinel->type, 22);
     EXPECT_EQ(p.lost_sentinel->type, 22);
+    // Registered descriptions reach the event table when the host initialises
+    // the plug-in.
+    p.initialize();
     // Exception kinds are registered as exceptions, in their order.
     char* text = TraceEventTable_Text(p.events, u32(p.ev_exception[5]));
     EXPECT_STREQ(text, "Alignment");
