@@ -153,8 +153,14 @@ constexpr u64 kBase = 0x8000;
 
 class EncoderTest : public testing::Test {
 protected:
+    // The stream buffer below sizes its marker area from the switch table
+    // when it is constructed, which is before SetUp: the table must hold its
+    // defaults by then, whatever test ran before in this process.
+    struct SwitchDefaults {
+        SwitchDefaults() { gen_switch_table_init(); }
+    };
+
     void SetUp() override {
-        gen_switch_table_init();
         std::vector<u8> code(0x1000);
         for (size_t i = 0; i < code.size(); i++) code[i] = u8(i * 7 + 3);
         target.reset(new SyntheticTarget(kBase, {{0, false, code}, {9, true, std::vector<u8>(0x1000, 0xAB)}}));
@@ -200,6 +206,7 @@ protected:
         return out;
     }
 
+    SwitchDefaults switchDefaults;
     std::unique_ptr<SyntheticTarget> target;
     TraceBytestreamOpcodeCache cache;
     StubCpu cpu;
