@@ -175,8 +175,11 @@ protected:
     }
 
     // Sets a feature switch by name (it must be declared in the library).
+    // The lookup only sees registered records: register the linked ones
+    // first, as the program start-up does, so that the result does not
+    // depend on whether an earlier test happened to read a switch.
     static void setSwitch(const char* name, u8 value) {
-        (void)gen_switch_table_init;
+        GSwitch_RegisterAll();
         GSwitch* sw = GSwitch_FindByName(name);
         ASSERT_NE(sw, nullptr) << name;
         GSwitch_Set(sw, value);
