@@ -516,8 +516,20 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
     }
 
     if (result != 1) {
-        addEventPacket(kEventFifoOverflow);
-        if (!(reconstruction_aggressiveness & 2)) cpu->forgetAll();
+        if (reconstruction_aggressiveness & 2) {
+            // The model keeps what it knows. The emitter would hand the FIFO
+            // Overflow to the model, whose default for it is to forget
+            // everything, so the model does not hear of this one (an
+            // instruction still waiting for reconstruction is done first,
+            // as the emitter would do).
+            if (reconstruct_gaps) reconstruct_prev_inst();
+            trace_cpu = nullptr;
+            addEventPacket(kEventFifoOverflow);
+            trace_cpu = cpu;
+        } else {
+            addEventPacket(kEventFifoOverflow);
+            cpu->forgetAll();
+        }
         gaps_failed++;
     } else {
         gaps_reconstructed++;
