@@ -1,0 +1,159 @@
+// Delivery rules of the transport: deliverability under call chains, chain
+// words of requests and replies, replies that come before the wait, one-way
+// sends, unclaimed messages.
+#include <gtest/gtest.h>
+
+#include "ide/transport/qtp_delivery.h"
+
+namespace {
+
+struct CallStateReset : ::testing::Test {
+    void SetUp() override { qtp_install_delivery(); }
+    void TearDown() override {
+        QTPCallState& s = qtp_call_state();
+        s.stack.clear();
+        s.base.chain = 0;
+        s.messageDepth = s.sendingDepth = s.exclusiveCount = 0;
+    }
+};
+
+QTPMessage* msg(u32 flags, u32 chain, u32 depth, u32 reply_sequence = 0) {
+    return new QTPMessage(2, 1, QTP_KIND_BINARY, 0, reply_sequence, flags, chain, depth);
+}
+
+TEST_F(CallStateReset, DeliverabilityTable) {
+    struct Case {
+        const char* what;
+        i32 messageDepth, sendingDepth, exclusive;
+        bool haveTop;
+        u32 flags, chain, depth, reply;
+        bool expect;
+    };
+    // The top entry, when present, is chain 0x00010005 at depth 2.
+    const Case cases[] = {
+        {"not nested", 0, 0, 0, false, QTP_FLAG_CHAIN_BOUND, 0x99, 1, 0, true},
+        {"blocking write", 0, 1, 0, false, 0, 0, 1, 0, false},
+        {"reply while nested", 1, 0, 0, true, QTP_FLAG_CHAIN_BOUND, 0x99, 1, 7, true},
+        {"plain request while nested", 1, 0, 0, true, 0, 0x99, 1, 0, true},
+        {"chain-bound, other chain", 1, 0, 0, true, QTP_FLAG_CHAIN_BOUND, 0x00010006, 3, 0, false},
+        {"chain-bound, same chain deeper", 1, 0, 0, true, QTP_FLAG_CHAIN_BOUND, 0x00010005, 3, 0, true},
+        {"chain-bound, same chain not deeper", 1, 0, 0, true, QTP_FLAG_CHAIN_BOUND, 0x00010005, 2, 0, false},
+        {"chain-bound, no stack", 1, 0, 0, false, QTP_FLAG_CHAIN_BOUND, 0x00010005, 3, 0, false},
+        {"chain-bound but immediate", 1, 0, 0, true, QTP_FLAG_CHAIN_BOUND | QTP_FLAG_IMMEDIATE, 0x42, 1, 0, true},
+        {"exclusive wait, other chain", 1, 0, 1, true, 0, 0x42, 9, 0, false},
+        {"exclusive wait, call back", 1, 0, 1, true, 0, 0x00010005, 3, 0, true},
+        {"exclusive wait, immediate", 1, 0, 1, true, QTP_FLAG_IMMEDIATE, 0x42, 1, 0, true},
+    };
+    QTPTransport* t = new QTPTransport;
+    for (const Case& c : cases) {
+        QTPCallState& s = qtp_call_state();
+        s.stack.clear();
+        if (c.haveTop) s.stack.push_back(QTPChainEntry{1, 5, 2, 0});
+        s.messageDepth = c.messageDepth;
+        s.sendingDepth = c.sendingDepth;
+        s.exclusiveCount = c.exclusive;
+        QTPMessage* m = msg(c.flags, c.chain, c.depth, c.reply);
+        EXPECT_EQ(t->isDeliverable(m), c.expect) << c.what;
+        m->destroy();
+    }
+    // A request at the depth of a reply still in the reply list from the
+    // same sender waits behind it.
+    QTPCallState& s = qtp_call_state();
+    s.messageDepth = 1;
+    s.sendingDepth = s.exclusiveCount = 0;
+    t->deliver(msg(0, 0x99, 4, 33));  // no listener: kept as a reply
+    QTPMessage* m = msg(0, 0x99, 4);
+    EXPECT_FALSE(t->isDeliverable(m));
+    m->depth = 5;
+    EXPECT_TRUE(t->isDeliverable(m));
+    m->destroy();
+    t->release();
+}
+
+TEST_F(CallStateReset, ChainWordsOfRequestsAndReplies) {
+    QTPTransport* t = new QTPTransport;
+    QTPTransport::setChainOrigin(0x12);
+    QTPMessage* r1 = t->newRequest(1, 2, QTP_KIND_BINARY, 0, QTP_FLAG_ONE_WAY);
+    QTPMessage* r2 = t->newRequest(1, 2, QTP_KIND_BINARY, 0, QTP_FLAG_ONE_WAY);
+    EXPECT_EQ(r1->chain >> 16, 0x12u);
+    EXPECT_EQ(r1->depth, 1u);
+    EXPECT_EQ((r2->chain & 0xFFFF), (r1->chain & 0xFFFF) + 1);  // a new chain each
+    // Inside a handler of message r2: requests continue its chain one deeper,
+    // replies keep its depth.
+    qtp_push_chain(r2);
+    QTPMessage* n = t->newRequest(1, 2, QTP_KIND_BINARY, 0, QTP_FLAG_ONE_WAY);
+    QTPMessage* rep = t->newReply(1, 2, 77, 0);
+    EXPECT_EQ(n->chain, r2->chain);
+    EXPECT_EQ(n->depth, 2u);
+    EXPECT_EQ(rep->chain, r2->chain);
+    EXPECT_EQ(rep->depth, 1u);
+    EXPECT_EQ(rep->kind, QTP_KIND_REPLY);
+    EXPECT_EQ(rep->index, 0xFFFFFFFFu);
+    EXPECT_EQ(rep->reply_sequence, 77u);
+    qtp_pop_chain();
+    EXPECT_EQ(qtp_call_state().base.chain, 0u);
+    for (QTPMessage* m : {r1, r2, n, rep}) m->destroy();
+    QTPTransport::setChainOrigin(0);
+    t->release();
+}
+
+TEST_F(CallStateReset, RepliesOneWaySendsAndUnclaimedMessages) {
+    QTPTransport* a = new QTPTransport;
+    QTPTransport* b = new QTPTransport;
+    ASSERT_TRUE(QTPTransport::linkDirect(a, b));
+    // A one-way send leaves depth and chain stack as they were.
+    QTPStatus st;
+    QTPMessage* m = a->newRequest(1, 2, QTP_KIND_BINARY, 3, QTP_FLAG_ONE_WAY);
+    u32 seq = a->sendMessage(m, nullptr, &st);
+    m->destroy();
+    EXPECT_NE(seq, 0u);
+    EXPECT_EQ(qtp_message_depth(), 0);
+    EXPECT_TRUE(qtp_call_state().stack.empty());
+    // Nobody listens on b: the request stays unclaimed until claimed.
+    b->serviceOnce(0, nullptr);
+    QTPMessageDelivery* db = qtp_message_delivery(b);
+    ASSERT_EQ(db->unclaimed.size(), 1u);
+    struct Counter : ResponseListener {
+        int n = 0;
+        bool handle(QTPMessage*, bool owned) override {
+            EXPECT_TRUE(owned);
+            n++;
+            return true;
+        }
+        const char* groupName() override { return "g"; }
+        const char* messageName(u32, u32) override { return nullptr; }
+    } counter;
+    b->addListener(1, 2, &counter, QTP_KIND_BINARY);
+    EXPECT_FALSE(b->claimMessage(1, 2, QTP_KIND_ASCII));
+    EXPECT_TRUE(b->claimMessage(1, 2, QTP_KIND_BINARY));
+    EXPECT_EQ(counter.n, 1);
+    EXPECT_TRUE(db->unclaimed.empty());
+    b->removeListener(&counter);
+
+    // A request with a reply whose reply is already there: returned at once.
+    QTPMessage* q = a->newRequest(1, 2, QTP_KIND_BINARY, 3, QTP_FLAG_REPLY_REQUESTED);
+    seq = a->sendMessage(q, nullptr, &st);
+    q->destroy();
+    EXPECT_EQ(qtp_message_depth(), 1);  // held for the wait
+    QTPMessage* rep = b->newReply(2, 1, seq, 0);
+    b->enqueueAndFlush(rep, 2, &st);
+    rep->destroy();
+    a->serviceOnce(0, nullptr);
+    ASSERT_EQ(qtp_message_delivery(a)->replies.size(), 1u);
+    QTPMessage* got = a->awaitResponse(seq, nullptr, nullptr, &st);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->reply_sequence, seq);
+    got->destroy();
+    EXPECT_EQ(qtp_message_depth(), 0);
+    EXPECT_TRUE(qtp_call_state().stack.empty());
+
+    // Sync packets are recorded as pairs; channel and drop kinds vanish.
+    a->deliver(new QTPMessage(5, 6, QTP_KIND_SYNC, 0, 0, 0, 0, 0));
+    a->deliver(new QTPMessage(5, 6, QTP_KIND_DROP, 0, 0, 0, 0, 0));
+    EXPECT_TRUE(qtp_message_delivery(a)->takeSyncPair(5, 6));
+    EXPECT_FALSE(qtp_message_delivery(a)->takeSyncPair(5, 6));
+    a->release();
+    b->release();
+}
+
+}  // namespace
