@@ -18,7 +18,7 @@
 //   save_state / restore_state             cookies area (etm4_state.cpp)
 //   add_p1_element, add_p2_element, add_data_sync_element,
 //   process_global_timestamp               data-trace area (etm4_data*.cpp)
-//   save_it_state / restore_it_state       instruction area (etm4_inst*.cpp)
+//   save_it_state / restore_it_state       conditional area (etm4_cond.cpp)
 // The data stream's close_data_sync, clear_val_key_tables and
 // clear_waiting_tables, pop_conditional_queue and the plain IT-state
 // accessors are in etm4_element.cpp.

@@ -539,11 +539,6 @@ std::string make_session_dir(const std::string& name) {
 }
 
 TEST(Etm4FixturesDecode, InstructionsMatchExpected) {
-    // Until the decoder's queue processing exists, its placeholder (which
-    // outputs nothing) stands in the decoder's placeholder file.
-    if (read_text(std::string(ETM4_SOURCE_DIR) + "/etm4_area_stubs.cpp").find("TracePluginETM4::process_queues") !=
-        std::string::npos)
-        GTEST_SKIP() << "the ETMv4 decoder's queue processing (TracePluginETM4::process_queues) is not built yet";
     for (const char* name : kFixtures) {
         SCOPED_TRACE(name);
         const std::string dir = make_session_dir(name);
