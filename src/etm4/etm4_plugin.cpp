@@ -185,6 +185,9 @@ TracePluginETM4::~TracePluginETM4() {
     data_state = nullptr;
     delete inst_state;
     inst_state = nullptr;
+    // The stream states hand the data records of their elements back to the
+    // pool: free the pool only after them.
+    free_all_etm4_data();
     delete cancelled_sentinel;
     delete lost_sentinel;
     cancelled_sentinel = lost_sentinel = nullptr;

@@ -41,16 +41,6 @@ protected:
         p->data_state->reset();
         p->open_data = 1;
     }
-    void TearDown() override {
-        // The decoder's destructor leaves the record pool behind: the stream
-        // states hand their atoms' records to it, then nobody frees it.
-        delete p->data_state;
-        p->data_state = nullptr;
-        delete p->inst_state;
-        p->inst_state = nullptr;
-        p->free_all_etm4_data();
-        PacketTest::TearDown();
-    }
 
     // Atoms with consecutive P0 keys from `first`; committed.
     std::vector<ETM4Element*> atoms(u32 n, u32 first = 0) {

@@ -30,16 +30,6 @@ protected:
         p->data_state->reset();
         gen_switch_table_init();
     }
-    void TearDown() override {
-        // The decoder's destructor leaves the record pool behind: the stream
-        // states hand their atoms' records to it, then nobody frees it.
-        delete p->data_state;
-        p->data_state = nullptr;
-        delete p->inst_state;
-        p->inst_state = nullptr;
-        p->free_all_etm4_data();
-        PacketTest::TearDown();
-    }
 
     // Parses every complete data packet; returns the debug lines.
     std::vector<std::string> run_data(const Bytes& data) {

@@ -72,13 +72,7 @@ protected:
         p->armv7ar = 1;
         p->return_stack_on = 1;
     }
-    void TearDown() override {
-        // Data records of queued atoms go back to the pool, which the
-        // decoder's destructor leaves to the end of a last chunk.
-        p->inst_state->reset();
-        p->free_all_etm4_data();
-        delete p;
-    }
+    void TearDown() override { delete p; }
 
     void thumb(u64 address, std::initializer_list<u16> halfwords) {
         for (u16 h : halfwords) {
