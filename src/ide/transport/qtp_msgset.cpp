@@ -197,15 +197,21 @@ QTPValue QTPValue::list() {
 
 QTPValue& QTPValue::operator[](const char* name) {
     kind = Record;
-    for (auto& f : fields)
-        if (f.first == name) return f.second;
-    fields.emplace_back(name, QTPValue());
-    return fields.back().second;
+    for (size_t i = 0; i < names.size(); i++)
+        if (names[i] == name) return values[i];
+    add(name, QTPValue());
+    return values.back();
+}
+
+void QTPValue::add(const std::string& name, QTPValue v) {
+    kind = Record;
+    names.push_back(name);
+    values.push_back(std::move(v));
 }
 
 const QTPValue* QTPValue::find(const char* name) const {
-    for (const auto& f : fields)
-        if (f.first == name) return &f.second;
+    for (size_t i = 0; i < names.size(); i++)
+        if (names[i] == name) return &values[i];
     return nullptr;
 }
 
@@ -273,7 +279,7 @@ u64 maskOf(QTPFieldType t, u64 v) {
 
 QTPValue QTPGeneratedSet::zeroed(const std::vector<QTPSpecField>& fields) {
     QTPValue r = QTPValue::record();
-    for (const QTPSpecField& f : fields) r.fields.emplace_back(f.name, zeroOf(f));
+    for (const QTPSpecField& f : fields) r.add(f.name, zeroOf(f));
     return r;
 }
 
@@ -599,7 +605,7 @@ void QTPGeneratedSet::readFields(QTPMessage* m, const std::vector<QTPSpecField>&
             getBinary(m, f, readTag(f.name, peer), &v, *record, peer);
         else
             getAscii(m, f, f.name.c_str(), &v);
-        record->fields.emplace_back(f.name, std::move(v));
+        record->add(f.name, std::move(v));
     }
 }
 

@@ -55,7 +55,8 @@ struct QTPValue {
     u64 number = 0;
     bool absent = false;  // Text: the absent string
     std::string text;
-    std::vector<std::pair<std::string, QTPValue>> fields;  // Record
+    std::vector<std::string> names;  // Record: field names, parallel to values
+    std::vector<QTPValue> values;
     std::vector<QTPValue> items;                           // List
     TCS_ID entity;
 
@@ -66,6 +67,7 @@ struct QTPValue {
 
     // Record fields: the named field (added when missing) / null when missing.
     QTPValue& operator[](const char* name);
+    void add(const std::string& name, QTPValue v);
     const QTPValue* find(const char* name) const;
     u64 numberOf(const char* name) const;
 };
