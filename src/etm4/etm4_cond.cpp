@@ -17,12 +17,6 @@ namespace {
 // stops waiting for its result and counts as passed.
 constexpr u32 COND_WAIT_RESERVE = 40;
 
-// The IT state becomes unknown; the operating-system helper forgets its
-// copy as well.
-void reset_it(ETM4InstructionState* s) {
-    s->reset_it_state();
-    if (s->owner && s->owner->os_helper) s->owner->os_helper->resetItState();
-}
 
 }  // namespace
 
@@ -33,12 +27,12 @@ void ETM4InstructionState::save_it_state(u64 return_address) {
     OSTraceHelper* helper = owner ? owner->os_helper : nullptr;
     ITBlockState& base = it_stack[0];
     if (helper && helper->saveItState(base.count, base.conditions, return_address)) {
-        reset_it(this);
+        reset_it_state();
         return;
     }
     if (it_level >= ETM4_IT_LEVELS - 1) {
         report(ETM4_MSG_ERROR, "Too many nested exceptions. Unable to save IT state");
-        reset_it(this);
+        reset_it_state();
         return;
     }
     it_stack[it_level].address = return_address;
@@ -51,14 +45,14 @@ void ETM4InstructionState::restore_it_state(u64 address) {
     ITBlockState& base = it_stack[0];
     bool keep = true;
     if (helper && helper->restoreItState(&base.count, base.conditions, address, &keep)) {
-        if (!keep) reset_it(this);
+        if (!keep) reset_it_state();
         return;
     }
     if (it_level > 0) {
         it_level--;
         if (it_stack[it_level].address == address) return;  // the interrupted block goes on
     }
-    reset_it(this);
+    reset_it_state();
 }
 
 // ---------------------------------------------------------------------------

@@ -801,6 +801,9 @@ void ETM4InstructionState::reset_it_state() {
     it_level = 0;
     it_valid = 0;
     it_countdown = 4;
+    // The operating-system helper keeps its own copy of the IT state across
+    // exceptions: it forgets it as well.
+    if (owner && owner->os_helper) owner->os_helper->resetItState();
 }
 
 // ===========================================================================

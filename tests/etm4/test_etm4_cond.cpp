@@ -2,6 +2,9 @@
 // decoded instructions, Thumb IT blocks and their save and restore across
 // exceptions, the known-flags state built from APSR results, pass/fail
 // results, and conditional instructions in the program-flow walk.
+#include <functional>
+
+#include "host/ostrace/os_trace_helper.h"
 #include "test_etm4_inst_support.h"
 
 using namespace etm4inst;
@@ -138,6 +141,41 @@ TEST_F(CondTest, ItStateFollowsExceptionNesting) {
     for (int i = 0; i < 4; i++) s()->save_it_state(0x100 * i);
     EXPECT_TRUE(reported("Too many nested exceptions. Unable to save IT state"));
     EXPECT_EQ(s()->it_level, 0);
+}
+
+// Counts the IT-state resets the decoder passes on to the operating-system
+// helper, which keeps its own copy of the IT state across exceptions.
+class ItResetCountingHelper : public OSTraceHelper {
+public:
+    using OSTraceHelper::OSTraceHelper;
+    void resetItState() override { resets++; }
+    int resets = 0;
+};
+
+TEST_F(CondTest, EveryWayTheItStateIsForgottenTellsTheOsHelper) {
+    auto* helper = new ItResetCountingHelper(p);
+    p->os_helper = helper;  // the plug-in deletes it
+    const struct {
+        const char* name;
+        std::function<void()> op;
+    } cases[] = {
+        {"direct reset", [&] { s()->reset_it_state(); }},
+        {"stream reset", [&] { s()->reset(); }},
+        {"overflow", [&] { s()->reset_after_overflow(); }},
+        {"resynchronisation", [&] { p->resyncInstructionStream(); }},
+        {"return to an unknown address", [&] {
+             s()->save_it_state(0x1004);
+             s()->restore_it_state(0x2000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p->update_condition_state_from_IT(0xBF1C);  // ITT NE
+        helper->resets = 0;
+        c.op();
+        EXPECT_GE(helper->resets, 1);
+        EXPECT_EQ(s()->get_it_state(), 0);
+    }
 }
 
 TEST_F(CondTest, ApsrResultsBuildTheKnownFlags) {
