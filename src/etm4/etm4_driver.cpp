@@ -65,13 +65,20 @@ void TracePluginETM4::resyncInstructionStream() {
     if (inst_state != nullptr) {
         // reset() empties the queue through reset_speculation, which in
         // overlap-marker mode hands the queued markers to the output first.
+        // It also clears the IT-block state, which tells the operating-system
+        // helper.
         inst_state->reset();
-        inst_state->reset_it_state();
+    } else if (os_helper != nullptr) {
+        os_helper->resetItState();
     }
-    if (os_helper != nullptr) os_helper->resetItState();
     if (data_state != nullptr) data_state->clear_val_key_tables();
     trace_info_seen = 0;
     data_trace_active = 0;
+    // The speculation depth and the P0 key are unknown again until the next
+    // Trace Info: atoms and speculation packets before it have no effect.
+    spec_depth_sync = 0;
+    p0_inst_key_sync = 0;
+    p0_inst_key = 0;
 }
 
 void TracePluginETM4::resyncDataStream() {

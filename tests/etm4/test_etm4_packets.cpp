@@ -9,6 +9,7 @@ using namespace etm4test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
@@ -519,6 +520,22 @@ TEST_F(PacketTest, AtomsBeforeTraceInfoAreDropped) {
     run(cat(cat(async(), {0xF7, 0xDF}), {0x01, 0x00, 0xF6}));
     EXPECT_EQ(atomString(p, p->inst_state), "N");
     EXPECT_THAT(errors(), IsEmpty());
+}
+
+TEST_F(PacketTest, AfterAProtocolErrorSpeculationWaitsForTheNextTraceInfo) {
+    // An unknown header resynchronises the stream; behind the next A-sync a
+    // Commit comes before any Trace Info: the speculation depth is unknown
+    // again, so it has nothing to act on and is not a failed commit.
+    run(cat(cat(synced(), {0xF7, 0xA0}), cat(async(), {0x2D, 0x01})));
+    EXPECT_THAT(errors(), ElementsAre("Unknown Packet"));
+    for (const std::string& m : messages()) EXPECT_THAT(m, Not(HasSubstr("failed to commit")));
+    EXPECT_EQ(p->spec_depth_sync, 0);
+    EXPECT_EQ(p->p0_inst_key, 0u);
+    EXPECT_THAT(elems(), IsEmpty());
+    // The next Trace Info makes the depth known again.
+    run(cat(synced(), {0xF7, 0x2D, 0x01}));
+    EXPECT_EQ(p->spec_depth_sync, 1);
+    EXPECT_EQ(atomString(p, p->inst_state), "E");
 }
 
 TEST_F(PacketTest, AtomDebugTextCarriesKeysAndSerials) {
