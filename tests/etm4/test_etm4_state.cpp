@@ -436,7 +436,11 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
         {"data slot count past the slots", [&](JsValue* c) { JsValue_ObjSet(first_atom_data(c), "max_index", JsValue_NewInt64(33)); }},
         {"fewer data slots than max_index", [&](JsValue* c) { JsValue_ObjSet(first_atom_data(c), "vals", JsValue_NewArray()); }},
         {"data value key", [&](JsValue* c) { JsValue_ObjSet(member(first_atom_data(c), "vals")->value.elements[0], "val_key", JsValue_NewInt64(64)); }},
-        {"address history entry", [&](JsValue* c) { member(member(c, "instruction_state"), "address_regs")->value.elements[1]->type = JS_NULL; }},
+        {"address history entry", [&](JsValue* c) {
+             JsValue* regs = member(member(c, "instruction_state"), "address_regs");
+             JsValue_Free(regs->value.elements[1]);
+             regs->value.elements[1] = JsValue_NewNull();
+         }},
         {"more elements than the queue takes", [&](JsValue* c) {
              JsValue* q = queue(c);
              while (q->count < 64) JsValue_ArrAdd(q, parse("{\"type\":6,\"spec_state\":1,\"output\":false,\"event\":1}"));
