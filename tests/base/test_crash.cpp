@@ -55,7 +55,9 @@ int count_of(const std::string& text, const std::string& what) {
 
 // ---- Faults ----------------------------------------------------------------
 
-__attribute__((noinline)) void write_to_0x10() {
+// Left without sanitizer checks, so that the faulting store stays within the
+// function's first bytes in every build (the report test locates it there).
+__attribute__((noinline, no_sanitize("address", "undefined"))) void write_to_0x10() {
     volatile int* volatile p = reinterpret_cast<int*>(0x10);
     *p = 5;
 }
