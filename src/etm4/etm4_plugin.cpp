@@ -4,6 +4,7 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "coresight/arm_config_items.h"
 #include "coresight/cs_timestamp.h"
 #include "coresight/hssp_frame_source.h"
 #include "coresight/probe_frame_source.h"
@@ -15,52 +16,6 @@
 
 // ---------------------------------------------------------------------------
 // PMU event names, by PMU event number.
-
-const char* const etm4_pmu_names_a[ETM4_PMU_TABLE_A_SIZE] = {
-    "None",
-    "Software Increment",
-    "Instruction Cache Miss",
-    "Data Cache Miss",
-    "Data Cache Access",
-    "Data Read",
-    "Data Write",
-    "Exception",
-    "Exception Return",
-    "Context ID Write",
-    "PC Write",
-    "Immediate Branch",
-    "Nonexception Return",
-    "Unaligned Load or Store",
-    "Branch Mispredicted",
-    "Predictable Branches",
-    "Instruction Cache Access",
-    "IRQ Interrupt Cycle Count",
-    "FIQ Interrupt Cycle Count",
-    "Parity Error on PRED",
-    "Parity Error on BTAC",
-    "Detected ECC Errors on ITCM",
-    "Detected ECC Errors on DTCM",
-    "Detected ECC Errors on Inst Cache",
-    "Detected ECC Errors on Data Cache",
-    "Correctable ECC Errors on Slave, Data Write",
-    "Correctable ECC Errors on Peripheral Master, Data Read",
-    "Correctable ECC Errors on Master 0 Bus, Data Read",
-    "Correctable ECC Errors on Master 1 Bus, Data Read",
-    "Detected ECC errors on SCU RAM",
-    "STREX Passed",
-    "STREX Failed",
-    "Literal Pool in TCM Region",
-    "DMB Stall",
-    "ITCM Access",
-    "DTCM Access",
-    "Data Eviction",
-    "SCU Coherency Operation (CCB Request)",
-    "Instruction Cache Dependent Stall",
-    "Data Cache Dependent Stall",
-    "Non-Cacheable No Peripheral Dependent Stall",
-    "Non-Cacheable Peripheral Dependent Stall",
-    "Data Cache High Priority Dependent Stall",
-};
 
 const char* const etm4_pmu_names_b[ETM4_PMU_TABLE_B_SIZE] = {
     "None",
@@ -152,8 +107,9 @@ TracePluginETM4::TracePluginETM4(TracePluginInterface* owner, const TracePluginI
     u32 pmu_size = 0;
     const u32 minor = init ? init->cpu_type.cpuMinorType : 0;
     if (minor == 65) {
-        pmu_names = etm4_pmu_names_a;
-        pmu_size = ETM4_PMU_TABLE_A_SIZE;
+        // The ARMv7 PMU events: the same names the trace configuration offers.
+        pmu_names = ARM_PMU_V7_CHOICES;
+        pmu_size = ARM_PMU_V7_COUNT;
     } else if (minor == 73 || minor == 64) {
         pmu_names = etm4_pmu_names_b;
         pmu_size = ETM4_PMU_TABLE_B_SIZE;
