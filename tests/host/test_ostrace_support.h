@@ -4,8 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,7 @@ protected:
         tp.reset();
         gen_message_hook = saved_hook;
         for (const std::string& f : files) unlink(f.c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
     }
 
     // The plug-in, with the kernel's AddressSpace and task ids on.
@@ -206,11 +209,23 @@ protected:
     std::string stem(const char* name) {
         return testing::TempDir() + "ostrace_" + std::to_string(getpid()) + "_" + name;
     }
+    // A directory of this process (with a trailing '/'), removed at the end:
+    // for files the plug-in looks for beside the program ELF under fixed
+    // names, which other test processes running at the same time must not
+    // see or remove.
+    std::string privateDir() {
+        if (dir.empty()) {
+            dir = testing::TempDir() + "ostrace_" + std::to_string(getpid()) + "_dir";
+            EXPECT_TRUE(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) << dir;
+        }
+        return dir + "/";
+    }
 
     TracePluginInitData init;
     std::unique_ptr<TestPlugin> tp;
     gen_message_fn_t saved_hook{};
     std::vector<std::string> files;
+    std::string dir;  // privateDir(), once made
 };
 
 }  // namespace ostest

@@ -55,11 +55,11 @@ protected:
     // Writes the files given (null: none) beside the program ELF.
     void makeWith(const char* taskText, const char* coreText) {
         make();
-        const std::string elf = stem("fw.elf");
+        const std::string elf = privateDir() + "fw.elf";
         gen_free(tp->exec_name);
         tp->exec_name = gen_strdup(elf.c_str());
         if (taskText) writeFile(elf + ".task_trace_config", taskText);
-        if (coreText) writeFile(testing::TempDir() + "wd_core_0.trace_config", coreText);
+        if (coreText) writeFile(privateDir() + "wd_core_0.trace_config", coreText);
     }
     WDTraceConfig& config() { return WDTraceConfig::get(); }
 
@@ -439,10 +439,10 @@ protected:
     }
     void makeWith(const char* coreText) {
         make();
-        const std::string elf = stem("m3.elf");
+        const std::string elf = privateDir() + "m3.elf";
         gen_free(tp->exec_name);
         tp->exec_name = gen_strdup(elf.c_str());
-        if (coreText) writeFile(testing::TempDir() + "wd_core_0.trace_config", coreText);
+        if (coreText) writeFile(privateDir() + "wd_core_0.trace_config", coreText);
     }
     void addRange(TraceAddressSpaceInfo* as, u64 addr, u64 size, u32 flags) {
         TraceMemRange r;
