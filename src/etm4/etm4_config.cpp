@@ -13,38 +13,8 @@
 #include "host/ostrace/os_trace_helper.h"
 #include "host/ostrace/wd_trace_config.h"
 
-TraceSinkInfo etm4_record_from_word(u32 value) {
-    TraceSinkInfo info{};
-    const u32 low = value & 0xF;
-    switch (low) {
-    case 12:
-        info.kind = 0;
-        info.base_address = 1;
-        info.index = -1;
-        break;
-    case 13:
-        info.kind = 0;
-        info.base_address = 0xFFFFFFFF;
-        info.index = -1;
-        break;
-    case 14:
-        info.kind = 0;
-        info.base_address = value & ~0xFFFu;
-        info.index = -1;
-        break;
-    case 15:
-        info.kind = 1;
-        info.base_address = 0xFFFFFFFF;
-        info.index = -1;
-        break;
-    default:
-        info.kind = i32(low < 6 ? low : 6);
-        info.base_address = value & ~0xFFFu;
-        info.index = i16((value >> 4) & 0xFF);
-        break;
-    }
-    return info;
-}
+// The decoder's reading of the "Trace Sink" value is the front end's.
+TraceSinkInfo etm4_record_from_word(u32 value) { return TracePluginReformatter::decode_trace_sink(value); }
 
 u32 etm4_inst_queue_size(u64 analysis_size, bool data_trace_on, bool separate_streams) {
     u64 n = analysis_size;
