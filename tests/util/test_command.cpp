@@ -263,14 +263,16 @@ TEST(UTCommand, LinesOfTheOutput) {
 }
 
 TEST(UTCommand, DestroyingTerminatesTheChildUnlessToldOtherwise) {
-    UTCommand* cmd = shell("sleep 30");
+    // exec: the child killed is the sleep itself, not a shell whose orphaned
+    // sleep would hold the test's output open.
+    UTCommand* cmd = shell("exec sleep 30");
     ASSERT_TRUE(cmd->start());
     int pid = ut_get_process_id(cmd, true);
     ASSERT_GT(pid, 0);
     delete cmd;
     EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped
 
-    UTCommand* keep = shell("sleep 30");
+    UTCommand* keep = shell("exec sleep 30");
     ASSERT_TRUE(keep->start());
     keep->setFlag(false);
     pid = ut_get_process_id(keep, false);

@@ -207,8 +207,12 @@ TEST_F(SpawnTest, ShellToFileWithInputPipeAndDirectory) {
     EXPECT_EQ(readFile(viaPath), "appended\n");
 }
 
+// A shell that sleeps and exits with code. With code 0 the shell becomes the
+// sleep itself, so that killing the child leaves no orphaned sleep holding
+// the test's output open.
 int startSleeper(const char* seconds, int code = 0) {
-    std::string script = std::string("sleep ") + seconds + "; exit " + std::to_string(code);
+    std::string script = code == 0 ? std::string("exec sleep ") + seconds
+                                   : std::string("sleep ") + seconds + "; exit " + std::to_string(code);
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     int pid = 0;
     EXPECT_TRUE(ut_spawn_program("/bin/sh", const_cast<char* const*>(argv), nullptr, &pid, -1, -1, -1, 0, nullptr));
