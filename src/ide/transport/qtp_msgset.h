@@ -1,8 +1,8 @@
 // Message sets: the field-list language of message spec strings, in which
-// every message's fields are
-// written, the field-name dictionary of binary sets, and QTPGeneratedSet, the
-// table-driven base of the message-set classes: it writes and reads message
-// bodies (binary or ascii) from those field lists, logs "SEND: ", "RECV: " and
+// every message's fields are written; the field-name dictionary of binary
+// sets; and QTPGeneratedSet, the table-driven base of the message-set
+// classes: it writes and reads message bodies (binary or ascii) from those
+// field lists, logs "SEND: ", "RECV: " and
 // "REPLY: " lines, and runs the send routine and the receive dispatch.
 //
 // Spec strings: field specs each followed by one space, "| " between the
