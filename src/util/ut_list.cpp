@@ -6,45 +6,66 @@
 
 #include "base/gen_mem.h"
 
-// ===========================================================================
-// UTList
-// ===========================================================================
+namespace {
 
-UTListNode* UTList::pushBack(UTListNode* node) {
+// Linking shared by both doubly linked lists (head, tail and count kept by
+// the list; nodes carry next and prev).
+template <class Node>
+Node* link_back(Node*& head, Node*& tail, u32& count, Node* node) {
     node->next = nullptr;
-    node->prev = m_tail;
-    if (m_tail)
-        m_tail->next = node;
+    node->prev = tail;
+    if (tail)
+        tail->next = node;
     else
-        m_head = node;
-    m_tail = node;
-    m_count++;
+        head = node;
+    tail = node;
+    count++;
     return node;
 }
 
-UTListNode* UTList::pushFront(UTListNode* node) {
+template <class Node>
+Node* link_front(Node*& head, Node*& tail, u32& count, Node* node) {
     node->prev = nullptr;
-    node->next = m_head;
-    if (m_head)
-        m_head->prev = node;
+    node->next = head;
+    if (head)
+        head->prev = node;
     else
-        m_tail = node;
-    m_head = node;
-    m_count++;
+        tail = node;
+    head = node;
+    count++;
     return node;
 }
 
-UTListNode* UTList::insertBefore(UTListNode* before, UTListNode* node) {
-    if (!before) return pushBack(node);
+template <class Node>
+Node* link_before(Node*& head, Node*& tail, u32& count, Node* before, Node* node) {
+    if (!before) return link_back(head, tail, count, node);
     node->next = before;
     node->prev = before->prev;
     if (before->prev)
         before->prev->next = node;
     else
-        m_head = node;
+        head = node;
     before->prev = node;
-    m_count++;
+    count++;
     return node;
+}
+
+}  // namespace
+
+// ===========================================================================
+// UTList
+// ===========================================================================
+
+UTListNode* UTList::pushBack(UTListNode* node) {
+    return link_back(m_head, m_tail, m_count, node);
+}
+
+UTListNode* UTList::pushFront(UTListNode* node) {
+    return link_front(m_head, m_tail, m_count, node);
+}
+
+UTListNode* UTList::insertBefore(UTListNode* before, UTListNode* node) {
+    return link_before(m_head, m_tail, m_count, before, node);
 }
 
 void UTList::unlink(UTListNode* node) {
@@ -250,40 +271,15 @@ void UTStringList::clear() {
 }
 
 UTStringListNode* UTStringList::linkLast(UTStringListNode* node) {
-    node->next = nullptr;
-    node->prev = m_tail;
-    if (m_tail)
-        m_tail->next = node;
-    else
-        m_head = node;
-    m_tail = node;
-    m_count++;
-    return node;
+    return link_back(m_head, m_tail, m_count, node);
 }
 
 UTStringListNode* UTStringList::linkFirst(UTStringListNode* node) {
-    node->prev = nullptr;
-    node->next = m_head;
-    if (m_head)
-        m_head->prev = node;
-    else
-        m_tail = node;
-    m_head = node;
-    m_count++;
-    return node;
+    return link_front(m_head, m_tail, m_count, node);
 }
 
 UTStringListNode* UTStringList::linkBefore(UTStringListNode* before, UTStringListNode* node) {
-    if (!before) return linkLast(node);
-    node->next = before;
-    node->prev = before->prev;
-    if (before->prev)
-        before->prev->next = node;
-    else
-        m_head = node;
-    before->prev = node;
-    m_count++;
-    return node;
+    return link_before(m_head, m_tail, m_count, before, node);
 }
 
 UTStringListNode* UTStringList::append(const UTString& text) { return linkLast(newNode(text)); }
