@@ -261,24 +261,24 @@ TEST(UTCommandListener, InputToTheChildLoggedAndReadBack) {
         listener.setLogFile(false, nullptr);
         listener.writeStringAndWait("unlogged", false);
 
+        // Output reaches the test either through its own reads or, when the
+        // listener's background read got there first, through the listener's
+        // input callback: every byte exactly once and in order.
         char buf[32] = {};
-        i32 n = listener.readStdout(buf, sizeof buf, true);
-        ASSERT_GT(n, 0);
-        std::string got(buf, (size_t)n);
-        while (got.size() < 12) {
-            n = listener.readStdout(buf, sizeof buf, true);
+        std::string got;
+        while (listener.out.size() + got.size() < 12) {
+            i32 n = listener.readStdout(buf, sizeof buf, true);
             if (n <= 0) break;
             got.append(buf, (size_t)n);
         }
-        EXPECT_EQ(got, "hello world\n");
         // The child writes its error output only after one more byte of input.
         listener.writeStringAndWait("!", false);
         char ebuf[8] = {};
-        EXPECT_EQ(listener.readStderr(ebuf, 8, false), 4);
-        EXPECT_EQ(std::string(ebuf, 4), "bye\n");
+        i32 en = listener.readStderr(ebuf, 8, false);
+        ASSERT_GE(en, 0);
         EXPECT_TRUE(pumpUntil([&] { return listener.finished(); }));
-        EXPECT_EQ(listener.out, "");
-        EXPECT_EQ(listener.err, "");
+        EXPECT_EQ(listener.out + got, "hello world\n");
+        EXPECT_EQ(std::string(ebuf, (size_t)en) + listener.err, "bye\n");
     }
     std::ifstream log(logName);
     std::stringstream s;
