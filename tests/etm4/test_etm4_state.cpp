@@ -29,10 +29,7 @@
 
 namespace {
 
-std::string source_dir() {
-    std::string f = __FILE__;
-    return f.substr(0, f.rfind('/'));
-}
+std::string fixture_dir(const std::string& fixture) { return std::string(ETM4_FIXTURE_DIR) + "/" + fixture; }
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,7 +55,7 @@ public:
     explicit Session(const std::string& fixture) {
         char tmpl[] = "/tmp/etm4_state_XXXXXX";
         dir_ = mkdtemp(tmpl);
-        const std::string fx = source_dir() + "/fixtures/" + fixture;
+        const std::string fx = fixture_dir(fixture);
         std::string init = read_text(fx + "/init.json");
         for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
             init.replace(p, 10, "\"" + fx + "/demo.elf\"");
@@ -137,7 +134,7 @@ private:
 
 std::vector<u8> fixture_raw(const std::string& fixture) {
     // data.bin: one recorded chunk, a 4-byte little-endian length and the bytes.
-    const std::string d = read_text(source_dir() + "/fixtures/" + fixture + "/data.bin");
+    const std::string d = read_text(fixture_dir(fixture) + "/data.bin");
     std::vector<u8> raw(d.begin(), d.end());
     return raw.size() > 4 ? std::vector<u8>(raw.begin() + 4, raw.end()) : std::vector<u8>();
 }
