@@ -69,16 +69,21 @@ void TracePluginETM4::annotate_conditional(u64 address, u32 is, ETM4DecodedInst*
     const bool thumb = is == ETM4_IS_THUMB;
     const u8 it_count = s->get_it_state();
     r->conditional = (r->class_conditional || (thumb && it_count != 0)) ? 1 : 0;
-    r->traced_conditional =
-        (r->conditional && (cond_trace == 7 || ((cond_trace & 1) && r->load) || ((cond_trace & 2) && r->store))) ? 1
-                                                                                                              : 0;
+    // Conditional-instruction trace covers A32 and T32 only: an A64
+    // conditional instruction is a branch (B.cond, CBZ, TBZ...), which
+    // atoms trace like any other branch.
+    r->traced_conditional = (r->conditional && is != ETM4_IS_AARCH64 &&
+                             (cond_trace == 7 || ((cond_trace & 1) && r->load) || ((cond_trace & 2) && r->store)))
+                                ? 1
+                                : 0;
     if (cond_trace != 0) {
         if (r->conditional) {
             if (thumb) {
                 if (it_count != 0) r->cond_code = s->get_it_condition(it_count - 1u);
             } else if (is == ETM4_IS_AARCH64) {
-                // Only B.cond is conditional in A64; its condition is in bits 3-0.
-                r->cond_code = r->opcode & 0xF;
+                // B.cond holds its condition in bits 3-0; CBZ, CBNZ, TBZ
+                // and TBNZ test a register and have no condition code.
+                r->cond_code = (r->opcode & 0xFF000010) == 0x54000000 ? u8(r->opcode & 0xF) : u8(14);
             } else {
                 r->cond_code = static_cast<u8>(r->opcode >> 28);
             }

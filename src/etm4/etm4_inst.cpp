@@ -244,11 +244,11 @@ A64Class classify_a64(u32 op, u64 address) {
     } else if ((op & 0xFF000010) == 0x54000000) {  // B.cond
         c.flags = TCI_DIRECT_BRANCH | TCI_BRANCH | TCI_CONDITIONAL;
         c.target = address + sext(u64((op >> 5) & 0x7FFFF) << 2, 21);
-    } else if ((op & 0x7E000000) == 0x34000000) {  // CBZ, CBNZ
-        c.flags = TCI_DIRECT_BRANCH | TCI_BRANCH;
+    } else if ((op & 0x7E000000) == 0x34000000) {  // CBZ, CBNZ: taken or not by a register's value
+        c.flags = TCI_DIRECT_BRANCH | TCI_BRANCH | TCI_CONDITIONAL;
         c.target = address + sext(u64((op >> 5) & 0x7FFFF) << 2, 21);
-    } else if ((op & 0x7E000000) == 0x36000000) {  // TBZ, TBNZ
-        c.flags = TCI_DIRECT_BRANCH | TCI_BRANCH;
+    } else if ((op & 0x7E000000) == 0x36000000) {  // TBZ, TBNZ: taken or not by a register bit
+        c.flags = TCI_DIRECT_BRANCH | TCI_BRANCH | TCI_CONDITIONAL;
         c.target = address + sext(u64((op >> 5) & 0x3FFF) << 2, 16);
     } else if ((op & 0xFE000000) == 0xD6000000) {  // BR, BLR, RET, ERET, DRPS and their authenticated forms
         const u32 opc = (op >> 21) & 0xF;

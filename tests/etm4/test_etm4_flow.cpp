@@ -328,3 +328,80 @@ TEST_F(FlowTest, OverwrittenContinuationIsDecodedAgain) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A64 branches. Each case places one branch at its own address A with a
+// NOP after it and its target at A + 8, then walks one atom.
+namespace {
+
+class A64FlowTest : public InstTest {
+protected:
+    void SetUp() override {
+        InstTest::SetUp();
+        p->armv7ar = 0;
+        p->armv8a = p->aarch64 = 1;
+        p->cur_is = ETM4_IS_AARCH64;
+    }
+    void a64(u64 address, std::initializer_list<u32> words) { arm(address, words); }
+};
+
+TEST_F(A64FlowTest, NotTakenBranchIsAnErrorOnlyWhenUnconditional) {
+    struct Case {
+        const char* what;
+        u32 opcode;
+        bool conditional;
+    } cases[] = {
+        {"CBZ x0", 0xB4000040, true},
+        {"CBNZ w1", 0x35000041, true},
+        {"TBZ x0, #0", 0x36000040, true},
+        {"TBNZ w2, #3", 0x37180042, true},
+        {"B.NE", 0x54000041, true},
+        {"B", 0x14000002, false},
+        {"BL", 0x94000002, false},
+    };
+    u64 a = 0x4000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        a += 0x100;
+        a64(a, {c.opcode, 0xD503201F, 0xD503201F});
+        p->cur_pc = a;
+        p->pending_unconditional_branch_n_err = 0;
+        clear_output();
+        EXPECT_EQ(p->output_atom(atom(false)), 0);
+        EXPECT_EQ(insts(), (std::vector<Inst>{{a, 0}}));
+        EXPECT_EQ(p->cur_pc, a + 4);
+        EXPECT_EQ(p->pending_unconditional_branch_n_err, c.conditional ? 0 : 1);
+        // Taken, the branch goes to its target.
+        p->cur_pc = a;
+        EXPECT_EQ(p->output_atom(atom(true)), 0);
+        EXPECT_EQ(p->cur_pc, a + 8);
+    }
+}
+
+TEST_F(A64FlowTest, ConditionalBranchesAreNotTracedAsConditionalInstructions) {
+    // With every conditional instruction traced, A64 branches still go by
+    // their atoms: nothing waits for a conditional result.
+    p->cond_trace = 7;
+    struct Case {
+        u32 opcode;
+        u8 cond_code;
+    } cases[] = {{0x54000041, 1}, {0x5400004B, 11}, {0xB4000040, 14}, {0x37180042, 14}};
+    u64 a = 0x4000;
+    for (const Case& c : cases) {
+        a += 0x100;
+        a64(a, {c.opcode});
+        ETM4DecodedInst* r = p->get_instruction(a, ETM4_IS_AARCH64, true);
+        ASSERT_NE(r, nullptr);
+        p->annotate_conditional(a, ETM4_IS_AARCH64, r);
+        EXPECT_EQ(r->conditional, 1) << std::hex << c.opcode;
+        EXPECT_EQ(r->traced_conditional, 0) << std::hex << c.opcode;
+        EXPECT_EQ(r->cond_code, c.cond_code) << std::hex << c.opcode;
+    }
+    a64(0x5000, {0xD503201F, 0xB4000040});
+    p->cur_pc = 0x5000;
+    clear_output();
+    EXPECT_EQ(p->output_atom(atom(false)), 0);
+    EXPECT_EQ(insts(), (std::vector<Inst>{{0x5000, 1}, {0x5004, 0}}));
+}
+
+}  // namespace
