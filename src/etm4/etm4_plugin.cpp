@@ -15,39 +15,6 @@
 #include "host/plugin_main.h"
 
 // ---------------------------------------------------------------------------
-// PMU event names, by PMU event number.
-
-const char* const etm4_pmu_names_b[ETM4_PMU_TABLE_B_SIZE] = {
-    "None",
-    "L1 Inst Cache Refill",
-    "L1 Inst TLB Refill",
-    "L1 Data Cache Refill",
-    "L1 Data Cache Access",
-    "L1 Data TLB Refill",
-    "Load Retired",
-    "Store Retired",
-    "Instruction Retired",
-    "Two Instructions Retired",
-    "Exception Taken",
-    "Exception Return",
-    "Context ID Write",
-    "PC Write",
-    "Immediate Branch",
-    "Unaligned Load or Store",
-    "Branch Mispredicted",
-    "Branch Predicted",
-    "Data Mem Access",
-    "L1 Inst Cache Access",
-    "L1 Data Cache Write-Back",
-    "L2 Data Cache Access",
-    "L2 Data Cache Refill",
-    "L2 Data Cache Write-Back",
-    "L1 Inst Cache Mem Error",
-    "L1 Data Cache Mem Error",
-    "TLB Memory Error",
-};
-
-// ---------------------------------------------------------------------------
 // Factory and registration
 
 TracePlugin* createTracePluginETM4(TracePluginInterface* owner, const TracePluginInitData* init) {
@@ -107,12 +74,12 @@ TracePluginETM4::TracePluginETM4(TracePluginInterface* owner, const TracePluginI
     u32 pmu_size = 0;
     const u32 minor = init ? init->cpu_type.cpuMinorType : 0;
     if (minor == 65) {
-        // The ARMv7 PMU events: the same names the trace configuration offers.
+        // The PMU event names are those the trace configuration offers.
         pmu_names = ARM_PMU_V7_CHOICES;
         pmu_size = ARM_PMU_V7_COUNT;
     } else if (minor == 73 || minor == 64) {
-        pmu_names = etm4_pmu_names_b;
-        pmu_size = ETM4_PMU_TABLE_B_SIZE;
+        pmu_names = ARM_PMU_V8_CHOICES;
+        pmu_size = ARM_PMU_V8_COUNT;
     }
     for (u32 n = 1; n < pmu_size; n++) {
         pmu_event_codes[n] = addEventDescription(pmu_names[n], false, false, false, false, 0);
@@ -164,11 +131,11 @@ u32 TracePluginETM4::getBytesPerUnit() { return 1; }
 
 JsValue* TracePluginETM4::capabilities() {
     JsValue* obj = JsValue_NewObject();
-    JsValue_ObjAddBool(obj, "ETM4 Plugin Supports Always Enable QTP Timestamps", 1);
-    JsValue_ObjAddBool(obj, "ETM4 Plugin Supports Separate Streams", 1);
-    JsValue_ObjAddBool(obj, "ETM4 Plugin Supports 2MB Buffers", 1);
-    JsValue_ObjAddUint32(obj, "Plugin Separate Streams Version", 1);
-    JsValue_ObjAddBool(obj, "Plugin Supports ZP700 Periodic Flush", 1);
+    JsValue_ObjAddBool(obj, TCN_ETM4_PLUGIN_SUPPORTS_ALWAYS_ENABLE_QTP_TIMESTAMPS, 1);
+    JsValue_ObjAddBool(obj, TCN_ETM4_PLUGIN_SUPPORTS_SEPARATE_STREAMS, 1);
+    JsValue_ObjAddBool(obj, TCN_ETM4_PLUGIN_SUPPORTS_2MB_BUFFERS, 1);
+    JsValue_ObjAddUint32(obj, TCN_PLUGIN_SEPARATE_STREAMS_VERSION, 1);
+    JsValue_ObjAddBool(obj, TCN_PLUGIN_SUPPORTS_ZP700_PERIODIC_FLUSH, 1);
     return obj;
 }
 

@@ -86,12 +86,10 @@ constexpr u32 ETM4_RETURN_STACK_SIZE = 15;
 constexpr u32 ETM4_INST_CACHE_SLOTS = 0x20001;  // slot 0 unused
 constexpr u32 ETM4_INST_CACHE_HASH = 0x20000;
 
-// PMU event names, number 0 ("None") first: the ARMv7 events
-// (cpuMinorType 65) are the configuration's ARM_PMU_V7_CHOICES; this table
-// serves cpuMinorType 73 and 64.
-constexpr u32 ETM4_PMU_TABLE_B_SIZE = 27;
+// PMU event names, number 0 ("None") first, are the configuration's choice
+// tables: ARM_PMU_V7_CHOICES for cpuMinorType 65, ARM_PMU_V8_CHOICES for 73
+// and 64.
 constexpr u32 ETM4_PMU_MAX_EVENTS = 43;
-extern const char* const etm4_pmu_names_b[ETM4_PMU_TABLE_B_SIZE];
 
 // The factory: a TracePluginETM4 for an initialisation record of
 // architecture 44, null for any other.
