@@ -17,7 +17,7 @@
 #include "base/gen_xswitch.h"
 #include "host/bytestream/bytestream.h"
 #include "host/bytestream/bytestream_cpu.h"
-#include "host/target_model.h"
+#include "host/model/target_model.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_inst.h"
 #include "etm4/etm4_plugin.h"
-#include "host/packet_buffer.h"
-#include "host/trace_cpu.h"
+#include "host/decode/packet_buffer.h"
+#include "host/cpu/trace_cpu.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/gen_str.h"
-#include "host/opcode_cache.h"
-#include "host/target_model.h"
+#include "host/model/opcode_cache.h"
+#include "host/model/target_model.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Process entry of the trace plug-in.
 #include "etm4/etm4_plugin.h"
-#include "host/plugin_main.h"
+#include "host/standalone/plugin_main.h"
 #include "util/ut_log.h"
 
 int main(int argc, char** argv) {

@@ -6,11 +6,11 @@
 //
 // Item names are constant texts defined once here; code that reads or writes
 // an item uses these constants. Per-core items are "<name> (Core <n>)" (see
-// TraceConfigItems in host/config_items.h).
+// TraceConfigItems in host/model/config_items.h).
 #pragma once
 
 #include "base/gen_types.h"
-#include "host/config_items.h"
+#include "host/model/config_items.h"
 
 // ===========================================================================
 // Host item names.

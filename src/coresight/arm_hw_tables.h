@@ -7,7 +7,7 @@
 #pragma once
 
 #include "base/gen_types.h"
-#include "host/config_items.h"
+#include "host/model/config_items.h"
 
 // One field of an ETMv4 ID register; its item holds the field's value per core.
 struct EtmIdRegisterField {

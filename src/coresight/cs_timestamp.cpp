@@ -5,8 +5,8 @@
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
 #include "coresight/arm_config_items.h"
-#include "host/config_items.h"
-#include "host/trace_plugin.h"
+#include "host/model/config_items.h"
+#include "host/plugin/trace_plugin.h"
 
 GSWITCH_DECLARE(TracePluginCoresightTimestampError, 1);
 

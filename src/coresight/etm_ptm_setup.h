@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/gen_types.h"
-#include "host/config_items.h"
+#include "host/model/config_items.h"
 
 // ETM version major * 100 + minor from the configuration code register and
 // the ID register.

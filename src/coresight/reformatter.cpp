@@ -9,7 +9,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
-#include "host/packet_buffer.h"
+#include "host/decode/packet_buffer.h"
 #include "host/bytestream/tbs_stream_buf.h"
 
 // Output room below which reportMessage drops its message.

@@ -12,7 +12,7 @@
 #include <cstdarg>
 
 #include "base/gen_types.h"
-#include "host/trace_plugin.h"
+#include "host/plugin/trace_plugin.h"
 
 struct SpoolState;      // coresight/probe_reformat.h
 class ArchReformatter;  // coresight/probe_reformat.h

@@ -12,7 +12,7 @@
 #include "coresight/arm_config_items.h"
 #include "coresight/arm_hw_tables.h"
 #include "coresight/stream_extractor.h"
-#include "host/config_items.h"
+#include "host/model/config_items.h"
 
 GSWITCH_DECLARE(ForceFullSTMOutput, 0);
 

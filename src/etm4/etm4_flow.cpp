@@ -16,8 +16,8 @@
 #include "etm4/etm4_switches.h"
 #include "host/bytestream/bytestream_encoder.h"
 #include "host/ostrace/os_trace_helper.h"
-#include "host/packet_buffer.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/decode/ts_packet.h"
 
 GSWITCH_DECLARE(ETM4UnconditionalNToNextAddressError, 0);
 

@@ -10,8 +10,8 @@
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "etm4/etm4_switches.h"
-#include "host/trace_cpu.h"
-#include "host/ts_packet.h"
+#include "host/cpu/trace_cpu.h"
+#include "host/decode/ts_packet.h"
 
 // ---------------------------------------------------------------------------
 // Plain instruction tests

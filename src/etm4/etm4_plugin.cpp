@@ -11,8 +11,8 @@
 #include "coresight/stm_support.h"
 #include "etm4/etm4_element.h"
 #include "formats/json/js_value.h"
-#include "host/direct_driver.h"
-#include "host/plugin_main.h"
+#include "host/standalone/direct_driver.h"
+#include "host/standalone/plugin_main.h"
 
 // ---------------------------------------------------------------------------
 // Factory and registration

@@ -30,7 +30,7 @@
 #include "coresight/frame_source.h"
 #include "coresight/reformatter.h"
 #include "coresight/stream_extractor.h"
-#include "host/trace_plugin.h"
+#include "host/plugin/trace_plugin.h"
 
 struct JsValue;
 

@@ -12,8 +12,8 @@
 #include "etm4/etm4_queue_data.h"
 #include "etm4/etm4_switches.h"
 #include "host/ostrace/os_trace_helper.h"
-#include "host/packet_buffer.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/decode/ts_packet.h"
 
 GSWITCH_DECLARE(ETM4InsertWFIAfterTraceOn, 1);
 GSWITCH_DECLARE(ETM4InsertExceptionAfterTraceOn, 1);

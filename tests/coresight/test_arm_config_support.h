@@ -10,7 +10,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "coresight/arm_config_items.h"
-#include "host/config_items.h"
+#include "host/model/config_items.h"
 
 namespace arm_cfg_test {
 

@@ -11,8 +11,8 @@
 
 #include "base/gen_xswitch.h"
 #include "coresight/reformatter.h"
-#include "host/packet_buffer.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/decode/ts_packet.h"
 
 namespace cstest {
 

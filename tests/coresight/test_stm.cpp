@@ -16,7 +16,7 @@
 #include "coresight/stm_support.h"
 #include "coresight/stream_extractor.h"
 #include "coresight/test_stm_support.h"
-#include "host/config_items.h"
+#include "host/model/config_items.h"
 
 
 using namespace stmtest;

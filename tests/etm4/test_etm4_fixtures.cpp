@@ -27,8 +27,8 @@
 #include "etm4_encoder.h"
 #include "base/gen_dirs.h"
 #include "formats/json/js_value.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 #include "util/ut_string.h"
 
 #include "etm4/etm4_plugin.h"

@@ -19,8 +19,8 @@
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_packets.h"
 #include "etm4/etm4_plugin.h"
-#include "host/packet_buffer.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/decode/ts_packet.h"
 
 namespace etm4test {
 

@@ -8,8 +8,8 @@
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "formats/json/js_value.h"
-#include "host/direct_driver.h"
-#include "host/plugin_main.h"
+#include "host/standalone/direct_driver.h"
+#include "host/standalone/plugin_main.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "etm4_queue_test_support.h"
-#include "host/packet_buffer.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/decode/ts_packet.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "etm4/etm4_data.h"
 #include "etm4_queue_test_support.h"
 #include "formats/json/js_value.h"
-#include "host/direct_driver.h"
-#include "host/packet_buffer.h"
-#include "host/ts_packet.h"
+#include "host/standalone/direct_driver.h"
+#include "host/decode/packet_buffer.h"
+#include "host/decode/ts_packet.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 

@@ -1,6 +1,6 @@
 // Trace configuration items: typed values, choices, per-core names, list
 // copying and merging, the JSON form and the record templates.
-#include "host/config_items.h"
+#include "host/model/config_items.h"
 
 #include <gtest/gtest.h>
 

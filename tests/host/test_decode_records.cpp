@@ -9,8 +9,8 @@
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "formats/json/js_value.h"
-#include "host/decode_records.h"
-#include "host/markers.h"
+#include "host/decode/decode_records.h"
+#include "host/decode/markers.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 

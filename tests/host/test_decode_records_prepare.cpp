@@ -13,8 +13,8 @@
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
-#include "host/decode_records.h"
-#include "host/trace_plugin.h"
+#include "host/decode/decode_records.h"
+#include "host/plugin/trace_plugin.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "base/gen_sort.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
-#include "host/direct_driver.h"
-#include "host/plugin_main.h"
+#include "host/standalone/direct_driver.h"
+#include "host/standalone/plugin_main.h"
 #include "host/test_direct_driver_decoder.h"
-#include "host/transcript.h"
+#include "host/standalone/transcript.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 

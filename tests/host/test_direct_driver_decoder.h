@@ -14,11 +14,11 @@
 
 #include "base/gen_mem.h"
 #include "formats/json/jsonrpc.h"
-#include "host/decode_records.h"
-#include "host/direct_driver.h"
-#include "host/packet_buffer.h"
-#include "host/trace_cpu.h"
-#include "host/trace_plugin.h"
+#include "host/decode/decode_records.h"
+#include "host/standalone/direct_driver.h"
+#include "host/decode/packet_buffer.h"
+#include "host/cpu/trace_cpu.h"
+#include "host/plugin/trace_plugin.h"
 
 namespace driver_test {
 

@@ -1,6 +1,6 @@
 // Event table, memory-access type names, trigger capabilities and the
 // named-value list.
-#include "host/event_desc.h"
+#include "host/model/event_desc.h"
 
 #include <gtest/gtest.h>
 

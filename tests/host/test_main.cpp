@@ -9,7 +9,7 @@
 #include "base/gen_init.h"
 #include "base/gen_msg.h"
 #include "formats/json/js_value.h"
-#include "host/plugin_main.h"
+#include "host/standalone/plugin_main.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/gen_xswitch.h"
-#include "host/packet_buffer.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "base/gen_switch.h"
 #include "formats/json/js_value.h"
-#include "host/decode_records.h"
+#include "host/decode/decode_records.h"
 #include "host/ostrace/intel_trace_helper.h"
 #include "host/ostrace/korvantis_trace_helper.h"
 #include "host/ostrace/os_trace_links.h"

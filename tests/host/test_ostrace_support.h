@@ -21,10 +21,10 @@
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
 #include "host/ostrace/os_trace_helper.h"
-#include "host/packet_buffer.h"
-#include "host/target_model.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/model/target_model.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 namespace ostest {
 

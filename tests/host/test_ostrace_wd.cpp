@@ -4,7 +4,7 @@
 #include "test_ostrace_support.h"
 
 #include "formats/json/js_value.h"
-#include "host/decode_records.h"
+#include "host/decode/decode_records.h"
 #include "host/ostrace/pexaros_task_bytes.h"
 #include "host/ostrace/wd_trace_config.h"
 #include "host/ostrace/wd_trace_helper.h"

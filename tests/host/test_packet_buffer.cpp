@@ -1,6 +1,6 @@
 // TS_Packet_Buf: layout with and without the marker area, heap and shared
 // placement, the held-back front slot and packet numbering.
-#include "host/packet_buffer.h"
+#include "host/decode/packet_buffer.h"
 
 #include <gtest/gtest.h>
 

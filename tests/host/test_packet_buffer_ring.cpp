@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "base/gen_xswitch.h"
-#include "host/decode_records.h"
-#include "host/packet_buffer.h"
-#include "host/trace_plugin.h"
+#include "host/decode/decode_records.h"
+#include "host/decode/packet_buffer.h"
+#include "host/plugin/trace_plugin.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // PacketNumber: checked arithmetic near the 32-bit, 2^63 and 2^64 limits.
-#include "host/packet_numbers.h"
+#include "host/decode/packet_numbers.h"
 
 #include <gtest/gtest.h>
 

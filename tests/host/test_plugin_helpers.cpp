@@ -1,5 +1,5 @@
 // Option strings, trigger-position annotations and the path-prefix map.
-#include "host/plugin_helpers.h"
+#include "host/model/plugin_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "host/reconstruct.h"
-#include "host/trace_cpu.h"
+#include "host/cpu/reconstruct.h"
+#include "host/cpu/trace_cpu.h"
 
 namespace {
 

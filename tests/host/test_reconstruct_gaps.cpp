@@ -13,10 +13,10 @@
 
 #include "base/gen_sort.h"
 #include "base/gen_xswitch.h"
-#include "host/packet_buffer.h"
-#include "host/trace_cpu.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/cpu/trace_cpu.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 namespace {
 

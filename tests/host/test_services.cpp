@@ -11,7 +11,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "formats/json/js_value.h"
-#include "host/event_desc.h"
+#include "host/model/event_desc.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 #include "test_decode_frame_support.h"

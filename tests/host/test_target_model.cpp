@@ -9,7 +9,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
 #include "formats/json/js_value.h"
-#include "host/target_model.h"
+#include "host/model/target_model.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 

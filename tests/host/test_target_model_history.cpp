@@ -13,8 +13,8 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
-#include "host/plugin_helpers.h"
-#include "host/target_model.h"
+#include "host/model/plugin_helpers.h"
+#include "host/model/target_model.h"
 #include "util/ut_list.h"
 
 namespace {

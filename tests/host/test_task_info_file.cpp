@@ -11,7 +11,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
 #include "formats/json/js_value.h"
-#include "host/task_info_file.h"
+#include "host/model/task_info_file.h"
 #include "util/ut_strbuf.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/time_map.h"
+#include "host/decode/time_map.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gen_xswitch.h"
-#include "host/config_items.h"
+#include "host/model/config_items.h"
 #include "test_decode_frame_support.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include "base/gen_dirs.h"
 #include "formats/json/js_value.h"
-#include "host/plugin_desc.h"
+#include "host/plugin/plugin_desc.h"
 #include "base/gen_str.h"
-#include "host/trace_cpu.h"
-#include "host/trace_plugin.h"
+#include "host/cpu/trace_cpu.h"
+#include "host/plugin/trace_plugin.h"
 #include "util/ut_string.h"
 
 namespace {

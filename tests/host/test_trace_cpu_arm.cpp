@@ -8,7 +8,7 @@
 
 #include "base/gen_shlib.h"
 #include "formats/json/js_value.h"
-#include "host/trace_cpu_abi.h"
+#include "host/cpu/trace_cpu_abi.h"
 #include "util/ut_string.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
-#include "host/packet_buffer.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/gen_msg.h"
-#include "host/trace_plugin.h"
+#include "host/plugin/trace_plugin.h"
 
 namespace {
 

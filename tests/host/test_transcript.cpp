@@ -17,9 +17,9 @@
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
-#include "host/direct_driver.h"
+#include "host/standalone/direct_driver.h"
 #include "host/test_direct_driver_decoder.h"
-#include "host/transcript.h"
+#include "host/standalone/transcript.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 

@@ -1,6 +1,6 @@
 // TS_Packet: the fixed little-endian layout as the trace server reads it,
 // timestamp access per kind, and the packed 28-byte form.
-#include "host/ts_packet.h"
+#include "host/decode/ts_packet.h"
 
 #include <gtest/gtest.h>
 

@@ -22,10 +22,10 @@
 
 #include "base/gen_str.h"
 #include "formats/json/js_value.h"
-#include "host/config_items.h"
-#include "host/decode_records.h"
-#include "host/target_model.h"
-#include "host/transcript.h"
+#include "host/model/config_items.h"
+#include "host/decode/decode_records.h"
+#include "host/model/target_model.h"
+#include "host/standalone/transcript.h"
 #include "util/ut_strbuf.h"
 
 namespace {

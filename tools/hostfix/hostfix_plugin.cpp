@@ -2,7 +2,7 @@
 // tests registered for its architecture number: lets the tests run the
 // stand-alone modes ("-init_file", "-transcript_dir", "-replay") as a real
 // process, with standard input and output.
-#include "host/plugin_main.h"
+#include "host/standalone/plugin_main.h"
 #include "host/test_direct_driver_decoder.h"
 
 int main(int argc, char** argv) {

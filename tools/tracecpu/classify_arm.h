@@ -3,7 +3,7 @@
 // return, software interrupt and data transfer.
 #pragma once
 
-#include "host/trace_cpu_abi.h"
+#include "host/cpu/trace_cpu_abi.h"
 
 enum ArmIsa {
     ARM_ISA_A32 = 0,

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/gen_types.h"
-#include "host/ts_packet.h"
+#include "host/decode/ts_packet.h"
 
-#include "host/trace_cpu.h"
+#include "host/cpu/trace_cpu.h"
 
 // The used parts of an instruction information record: bytes 0-7 target
 // address, 8-9 flags, 11 length.

@@ -11,8 +11,8 @@
 #include "host/bytestream/bytestream_cpu.h"
 #include "host/bytestream/bytestream_opcode_cache.h"
 #include "host/bytestream/tbs_stream_buf.h"
-#include "host/target_model.h"
-#include "host/tcs_id.h"
+#include "host/model/target_model.h"
+#include "host/decode/tcs_id.h"
 #include "util/sorted_map.h"
 #include "util/ut_time.h"
 

@@ -18,8 +18,8 @@
 
 #include "base/gen_types.h"
 #include "host/bytestream/bytestream_format.h"
-#include "host/decode_records.h"
-#include "host/ts_packet.h"
+#include "host/decode/decode_records.h"
+#include "host/decode/ts_packet.h"
 
 class TBS_Stream_Buf;
 class TraceBytestreamOpcodeCache;

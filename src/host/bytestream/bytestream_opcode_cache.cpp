@@ -8,7 +8,7 @@
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
-#include "host/target_model.h"
+#include "host/model/target_model.h"
 
 namespace {
 u8 g_bytestream_gather_buffer[TraceOpcodeBlock::kMaxBytes];

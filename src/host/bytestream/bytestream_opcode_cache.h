@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "base/gen_types.h"
-#include "host/opcode_cache.h"
+#include "host/model/opcode_cache.h"
 
 class TraceBytestreamOpcodeCache : public TraceOpcodeCache {
 public:

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "base/gen_types.h"
-#include "host/markers.h"
+#include "host/decode/markers.h"
 
 // Size of a segment made with size 0.
 constexpr u32 TBS_STREAM_BUF_DEFAULT_SHM_SIZE = 0x200000;

@@ -9,9 +9,9 @@
 #include "base/gen_xswitch.h"
 #include "formats/config/config_file.h"
 #include "host/ostrace/os_trace_util.h"
-#include "host/target_model.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/model/target_model.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 GSWITCH_DECLARE(IntelTaskTraceSwitchOnRFI, 1);
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "formats/elf/elf_reader.h"
-#include "host/decode_records.h"
-#include "host/target_model.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/decode/decode_records.h"
+#include "host/model/target_model.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 namespace {
 

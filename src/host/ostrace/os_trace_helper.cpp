@@ -1,9 +1,9 @@
 // The base behaviour of the operating-system trace helper.
 #include "host/ostrace/os_trace_helper.h"
 
-#include "host/decode_records.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/decode/decode_records.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 OSTraceHelper::OSTraceHelper(TracePlugin* owner)
     : active(1), plugin(owner), kernelEntryAddress(0), exceptionReturnSeen(0) {}

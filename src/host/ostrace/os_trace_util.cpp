@@ -5,8 +5,8 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
-#include "host/target_model.h"
-#include "host/trace_plugin.h"
+#include "host/model/target_model.h"
+#include "host/plugin/trace_plugin.h"
 
 u64 osth_symbol_range(TracePlugin* plugin, const char* name, u64* end) {
     u64 size = 0;

@@ -6,8 +6,8 @@
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
 #include "host/ostrace/os_trace_util.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 namespace {
 

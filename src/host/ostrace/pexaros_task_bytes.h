@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "host/trace_plugin.h"
+#include "host/plugin/trace_plugin.h"
 
 class TracePluginPexaros : public virtual TracePlugin {
 public:

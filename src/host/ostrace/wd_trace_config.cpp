@@ -10,8 +10,8 @@
 #include "base/gen_viewpath.h"
 #include "base/gen_xswitch.h"
 #include "formats/config/config_file.h"
-#include "host/decode_records.h"
-#include "host/trace_plugin.h"
+#include "host/decode/decode_records.h"
+#include "host/plugin/trace_plugin.h"
 
 WDSpecialTask::~WDSpecialTask() {
     gen_free(name);

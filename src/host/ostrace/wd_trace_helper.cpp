@@ -7,14 +7,14 @@
 #include "base/gen_msg.h"
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
-#include "host/decode_records.h"
-#include "host/event_desc.h"
+#include "host/decode/decode_records.h"
+#include "host/model/event_desc.h"
 #include "host/ostrace/os_trace_util.h"
 #include "host/ostrace/wd_trace_config.h"
-#include "host/packet_buffer.h"
-#include "host/target_model.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/decode/packet_buffer.h"
+#include "host/model/target_model.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 GSWITCH_DECLARE(WDForceTIDMunging, 0);
 GSWITCH_DECLARE(WDFixContextIDZeroHandling, 1);

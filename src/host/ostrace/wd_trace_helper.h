@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/ostrace/os_trace_helper.h"
-#include "host/time_map.h"
+#include "host/decode/time_map.h"
 
 class WDTraceConfig;
 struct WDSpecialTask;

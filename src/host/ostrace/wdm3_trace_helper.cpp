@@ -11,11 +11,11 @@
 #include "base/gen_viewpath.h"
 #include "base/gen_xswitch.h"
 #include "formats/config/config_file.h"
-#include "host/decode_records.h"
+#include "host/decode/decode_records.h"
 #include "host/ostrace/os_trace_util.h"
-#include "host/target_model.h"
-#include "host/trace_plugin.h"
-#include "host/ts_packet.h"
+#include "host/model/target_model.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
 
 namespace {
 constexpr int kEventTaskStarted = 71;

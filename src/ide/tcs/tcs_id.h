@@ -1,13 +1,13 @@
 // Entity identifiers in the messaging layer.  TCS_ID itself, its entity
 // types, the root and null-thread ids, the pid conversions, the text and
 // message forms and the ownership rule between types are defined once, in
-// host/tcs_id.h (the trace host below this layer keys its records by it);
+// host/decode/tcs_id.h (the trace host below this layer keys its records by it);
 // this header adds the small id lists and the binary-body field helpers that
 // the generated message sets use for "{}" id fields.
 #pragma once
 
 #include "base/gen_types.h"
-#include "host/tcs_id.h"
+#include "host/decode/tcs_id.h"
 #include "util/ut_list.h"
 
 class QTPMessage;

@@ -1,0 +1,352 @@
+// The records of a decode and their JSON forms; preparing a decode's input
+// from the raw-data segment (or from a transcript in replay).
+#include "host/decode/decode_records.h"
+
+#include <cstddef>
+#include <cstring>
+#include <unistd.h>
+
+#include "base/gen_io.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_shm.h"
+#include "base/gen_str.h"
+#include "formats/json/js_record.h"
+#include "formats/json/js_value.h"
+#include "host/decode/markers.h"
+#include "host/plugin/trace_plugin.h"
+#include "util/ut_strbuf.h"
+#include "util/ut_string.h"
+
+bool trace_replay_active = false;
+int xscript_rawdata_file = 0;
+u8* replaybuf = nullptr;
+
+// ---------------------------------------------------------------------------
+// Initialisation record
+
+#define INIT_FIELD(kind, member, name) \
+    { kind, (i32)offsetof(TracePluginInitData, member), name, 0, 0, nullptr, 0, 0 }
+
+static const JsonFieldDescriptor init_data_fields[] = {
+    INIT_FIELD(JSON_FIELD_I32, version, "version"),
+    INIT_FIELD(JSON_FIELD_I32, core_num, "core_num"),
+    INIT_FIELD(JSON_FIELD_I32, arch, "arch"),
+    INIT_FIELD(JSON_FIELD_U32, cpu_type.cpuMajorType, "cpu_type.cpuMajorType"),
+    INIT_FIELD(JSON_FIELD_U32, cpu_type.cpuMinorType, "cpu_type.cpuMinorType"),
+    INIT_FIELD(JSON_FIELD_U32, cpu_type.cpuCoprocType, "cpu_type.cpuCoprocType"),
+    INIT_FIELD(JSON_FIELD_BOOL, bigendian, "bigendian"),
+    INIT_FIELD(JSON_FIELD_BOOL, bigendian_code, "bigendian_code"),
+    INIT_FIELD(JSON_FIELD_BOOL, is_dsnap, "is_dsnap"),
+    INIT_FIELD(JSON_FIELD_BOOL, supports_shmid, "supports_shmid"),
+    INIT_FIELD(JSON_FIELD_I32, os, "os"),
+    INIT_FIELD(JSON_FIELD_STRING, os_config_name, "os_config_name"),
+    INIT_FIELD(JSON_FIELD_BOOL, have_os_config_name, "have_os_config_name"),
+    INIT_FIELD(JSON_FIELD_BOOL, has_address_spaces, "has_address_spaces"),
+    INIT_FIELD(JSON_FIELD_U64, dotsyscall_addr, "dotsyscall_addr"),
+    INIT_FIELD(JSON_FIELD_I32, dotsyscall_inst_size, "dotsyscall_inst_size"),
+    INIT_FIELD(JSON_FIELD_U64, rom_syscall_addr, "rom_syscall_addr"),
+    INIT_FIELD(JSON_FIELD_U64, ASP_SockEmuCall_addr, "ASP_SockEmuCall_addr"),
+    INIT_FIELD(JSON_FIELD_BOOL, is_KORVANTIS_version_10_or_later, "is_KORVANTIS_version_10_or_later"),
+    INIT_FIELD(JSON_FIELD_U64, scheduler_start_addr, "scheduler_start_addr"),
+    INIT_FIELD(JSON_FIELD_U64, scheduler_end_addr, "scheduler_end_addr"),
+    INIT_FIELD(JSON_FIELD_U32, corbel_tspe_max, "corbel_tspe_max"),
+    INIT_FIELD(JSON_FIELD_BOOL, corbel_can_accept_bytestream, "corbel_can_accept_bytestream"),
+    INIT_FIELD(JSON_FIELD_BOOL, inval_mem_on_write_to_unknown, "inval_mem_on_write_to_unknown"),
+    INIT_FIELD(JSON_FIELD_U32, corbel_min_bytestream_version, "corbel_min_bytestream_version"),
+    INIT_FIELD(JSON_FIELD_U32, corbel_max_bytestream_version, "corbel_max_bytestream_version"),
+};
+static const JsonRecordTable init_data_table = {
+    (u32)(sizeof(init_data_fields) / sizeof(init_data_fields[0])), init_data_fields, nullptr};
+
+TracePluginInitData::TracePluginInitData() {
+    memset((void*)this, 0, sizeof(*this));
+}
+
+TracePluginInitData::TracePluginInitData(const TracePluginInitData& other) {
+    memcpy((void*)this, (const void*)&other, sizeof(*this));
+    os_config_name = gen_strdup(other.os_config_name);
+}
+
+TracePluginInitData& TracePluginInitData::operator=(const TracePluginInitData& other) {
+    if (this != &other) {
+        char* copy = gen_strdup(other.os_config_name);
+        gen_free(os_config_name);
+        memcpy((void*)this, (const void*)&other, sizeof(*this));
+        os_config_name = copy;
+    }
+    return *this;
+}
+
+TracePluginInitData::~TracePluginInitData() {
+    clear();
+}
+
+void TracePluginInitData::clear() {
+    gen_free(os_config_name);
+    memset((void*)this, 0, sizeof(*this));
+}
+
+bool TracePluginInitData::fromJSON(const JsValue* obj) {
+    clear();
+    corbel_is_x86_64 = 1;
+    return json_deserialize(obj, &init_data_table, this);
+}
+
+JsValue* TracePluginInitData::toJSON() const {
+    return json_serialize(&init_data_table, this);
+}
+
+// ---------------------------------------------------------------------------
+// Decode request
+
+#define REQ_FIELD(kind, member, name) \
+    { kind, (i32)offsetof(DecodeRequest, member), name, 0, 0, nullptr, 0, 0 }
+
+static const JsonFieldDescriptor request_fields[] = {
+    REQ_FIELD(JSON_FIELD_U32, shm_key, "shm_key"),
+    REQ_FIELD(JSON_FIELD_U32, packet_offset, "packet_offset"),
+    REQ_FIELD(JSON_FIELD_U32, num_packets, "num_packets"),
+    REQ_FIELD(JSON_FIELD_U32, max_packets, "max_packets"),
+    REQ_FIELD(JSON_FIELD_U32, trigger_packet, "trigger_packet"),
+    REQ_FIELD(JSON_FIELD_BOOL, target_state.start_halted, "target_state.start_halted"),
+    REQ_FIELD(JSON_FIELD_U64, target_state.start_address, "target_state.start_address"),
+    REQ_FIELD(JSON_FIELD_BOOL, target_state.start_user, "target_state.start_user"),
+    REQ_FIELD(JSON_FIELD_U64, target_state.start_tid.number, "target_state.start_tid.num"),
+    REQ_FIELD(JSON_FIELD_U32, target_state.start_tid.type, "target_state.start_tid.type"),
+    REQ_FIELD(JSON_FIELD_BOOL, target_state.stop_halted, "target_state.stop_halted"),
+    REQ_FIELD(JSON_FIELD_BOOL, first_chunk, "first_chunk"),
+    REQ_FIELD(JSON_FIELD_BOOL, real_first_chunk, "real_first_chunk"),
+    REQ_FIELD(JSON_FIELD_BOOL, last_chunk, "last_chunk"),
+    REQ_FIELD(JSON_FIELD_BOOL, shingle, "shingle"),
+    REQ_FIELD(JSON_FIELD_BOOL, sparse, "sparse"),
+    REQ_FIELD(JSON_FIELD_STRING, start_cookie, "start_cookie"),
+    REQ_FIELD(JSON_FIELD_STRING, end_cookie, "end_cookie"),
+    REQ_FIELD(JSON_FIELD_STRING, secondary_sync_cookie, "secondary_sync_cookie"),
+    REQ_FIELD(JSON_FIELD_U64, last_timestamp, "last_timestamp"),
+    REQ_FIELD(JSON_FIELD_BOOL, last_timestamp_set, "last_timestamp_set"),
+    REQ_FIELD(JSON_FIELD_U64, bytes_to_end, "bytes_to_end"),
+};
+static const JsonRecordTable request_table = {
+    (u32)(sizeof(request_fields) / sizeof(request_fields[0])), request_fields, nullptr};
+
+DecodeRequest::DecodeRequest()
+    : shm_key(0), packet_offset(0), num_packets(0), max_packets(0), trigger_packet(0), first_chunk(0),
+      real_first_chunk(0), last_chunk(0), shingle(0), sparse(0), start_cookie(nullptr),
+      end_cookie(nullptr), secondary_sync_cookie(nullptr), last_timestamp(0), last_timestamp_set(0),
+      bytes_to_end(0) {}
+
+DecodeRequest::~DecodeRequest() {
+    freeCookies();
+}
+
+void DecodeRequest::freeCookies() {
+    gen_free(start_cookie);
+    gen_free(end_cookie);
+    gen_free(secondary_sync_cookie);
+    start_cookie = end_cookie = secondary_sync_cookie = nullptr;
+}
+
+bool DecodeRequest::fromJSON(const JsValue* obj) {
+    // Texts already held would be overwritten by the reader: release them.
+    freeCookies();
+    return json_deserialize(obj, &request_table, this);
+}
+
+JsValue* DecodeRequest::toJSON() const {
+    return json_serialize(&request_table, this);
+}
+
+// ---------------------------------------------------------------------------
+// Decode info and result
+
+DecodeInfo::DecodeInfo()
+    : raw_length(0), raw_data(nullptr), timestamp_length(0), timestamps(nullptr), trigger_packet(0),
+      first_chunk(0), real_first_chunk(0), last_chunk(0), last_timestamp(0), last_timestamp_set(0),
+      bytes_to_end(0), start_cookie(nullptr), end_cookie(nullptr), secondary_sync_cookie(nullptr) {}
+
+void DecodeInfo::freeCookies() {
+    JsValue_Free(start_cookie);
+    JsValue_Free(end_cookie);
+    JsValue_Free(secondary_sync_cookie);
+    start_cookie = end_cookie = secondary_sync_cookie = nullptr;
+}
+
+#define RES_FIELD(kind, member, name) \
+    { kind, (i32)offsetof(DecodeResult, member), name, 0, 0, nullptr, 0, 0 }
+
+static const JsonFieldDescriptor result_fields[] = {
+    RES_FIELD(JSON_FIELD_U32, shm_key, "shm_key"),
+    RES_FIELD(JSON_FIELD_U32, num_packets, "num_packets"),
+    RES_FIELD(JSON_FIELD_U32, start_offset, "start_offset"),
+    RES_FIELD(JSON_FIELD_STRING, start_cookie_str, "start_cookie_str"),
+    RES_FIELD(JSON_FIELD_U32, end_offset, "end_offset"),
+    RES_FIELD(JSON_FIELD_STRING, end_cookie_str, "end_cookie_str"),
+    RES_FIELD(JSON_FIELD_BOOL, end_cookie_not_valid, "end_cookie_not_valid"),
+    RES_FIELD(JSON_FIELD_U32, stop_reason, "stop_reason"),
+    RES_FIELD(JSON_FIELD_U64, opcode_miss_addr, "opcode_miss_addr"),
+    RES_FIELD(JSON_FIELD_U64, opcode_miss_aid, "opcode_miss_aid"),
+    RES_FIELD(JSON_FIELD_STRING, error_description, "error_description"),
+    RES_FIELD(JSON_FIELD_BOOL, have_secondary_sync, "have_secondary_sync"),
+    RES_FIELD(JSON_FIELD_BOOL, need_secondary_sync, "need_secondary_sync"),
+    RES_FIELD(JSON_FIELD_U32, num_markers, "num_markers"),
+    RES_FIELD(JSON_FIELD_U32, packet_offset, "packet_offset"),
+    RES_FIELD(JSON_FIELD_U32, bytestream_bytes, "bytestream_bytes"),
+    RES_FIELD(JSON_FIELD_U32, trigger_packet_idx, "trigger_packet_idx"),
+    RES_FIELD(JSON_FIELD_U32, num_pids, "num_pids"),
+    RES_FIELD(JSON_FIELD_I32, fixup_prevpid_offset, "fixup_prevpid_offset"),
+};
+static const JsonRecordTable result_table = {
+    (u32)(sizeof(result_fields) / sizeof(result_fields[0])), result_fields, nullptr};
+
+void DecodeResult::reset() {
+    memset((void*)this, 0, sizeof(*this));
+    fixup_prevpid_offset = -1;
+}
+
+void DecodeResult::freeOwned() {
+    JsValue_Free(start_cookie);
+    JsValue_Free(end_cookie);
+    gen_free(start_cookie_str);
+    gen_free(end_cookie_str);
+    gen_free(error_description);
+    start_cookie = end_cookie = nullptr;
+    start_cookie_str = end_cookie_str = error_description = nullptr;
+}
+
+JsValue* DecodeResult::toJSON() const {
+    return json_serialize(&result_table, this);
+}
+
+bool DecodeResult::fromJSON(const JsValue* obj) {
+    return json_deserialize(obj, &result_table, this);
+}
+
+// ---------------------------------------------------------------------------
+// Overlap markers: only the marker value and the packet number travel.
+
+static const JsonFieldDescriptor marker_fields[] = {
+    {JSON_FIELD_U64, (i32)offsetof(TracePacketMarker, timestamp), "timestamp", 0, 0, nullptr, 0, 0},
+    {JSON_FIELD_U64, (i32)offsetof(TracePacketMarker, start_pnum), "start_pnum", 0, 0, nullptr, 0, 0},
+};
+static const JsonRecordTable marker_table = {2, marker_fields, nullptr};
+
+bool overlap_marker_from_json(const JsValue* obj, TracePacketMarker* marker) {
+    return json_deserialize(obj, &marker_table, marker);
+}
+
+JsValue* overlap_marker_to_json(const TracePacketMarker* marker) {
+    return json_serialize(&marker_table, marker);
+}
+
+// ---------------------------------------------------------------------------
+// Preparing a decode
+
+static void read_replay_chunk(u32* bytes_out) {
+    if (!replaybuf) replaybuf = (u8*)gen_new(TS_TRANSFER_BUF_SIZE);
+    u8 count_bytes[4];
+    gen_assert_check(read(xscript_rawdata_file, count_bytes, 4) == 4,
+                     "read(xscript_rawdata_file, &bytes, sizeof(int)) == sizeof(int)", __FILE__, __LINE__, 0);
+    u32 bytes = (u32)count_bytes[0] | ((u32)count_bytes[1] << 8) | ((u32)count_bytes[2] << 16) |
+                ((u32)count_bytes[3] << 24);
+    gen_assert_check(bytes <= TS_TRANSFER_BUF_SIZE, "bytes <= TS_TRANSFER_BUF_SIZE", __FILE__, __LINE__, 0);
+    u32 got = 0;
+    while (got < bytes) {
+        ssize_t n = read(xscript_rawdata_file, replaybuf + got, bytes - got);
+        if (n <= 0) break;
+        got += (u32)n;
+    }
+    gen_assert_check(got == bytes, "read(xscript_rawdata_file, replaybuf, bytes) == bytes", __FILE__, __LINE__, 0);
+    *bytes_out = bytes;
+}
+
+static void append_transcript_chunk(const u8* base, u32 length) {
+    u8 count_bytes[4] = {(u8)length, (u8)(length >> 8), (u8)(length >> 16), (u8)(length >> 24)};
+    gen_write(xscript_rawdata_file, count_bytes, 4);
+    gen_write(xscript_rawdata_file, base, length);
+}
+
+static JsValue* parse_cookie(const char* text, const char* which) {
+    if (!text || !*text) return nullptr;
+    UTString error;
+    JsValue* v = JsParse(text, &error);
+    if (!v || (error.c_str() && *error.c_str())) {
+        GEN_ASSERT(false, "Decode %s JsParse error: %s", which, error.c_str() ? error.c_str() : "");
+    }
+    return v;
+}
+
+void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
+    const u32 unit = getBytesPerUnit();
+    const u8* base = nullptr;
+    void* view = nullptr;
+    u64 available = ~(u64)0;  // bytes known to be readable behind base (replay only)
+
+    if (trace_replay_active) {
+        u32 bytes = 0;
+        read_replay_chunk(&bytes);
+        base = replaybuf;
+        available = bytes;
+    } else {
+        i32 id;
+        if (plugin_info.use_shmid) {
+            id = (i32)request->shm_key;
+        } else {
+            u32 key = request->shm_key;
+            id = twk_shmseg_create(&key, TS_TRANSFER_BUF_SIZE, 0);
+            if (id < 0) gen_fatal(-1, "Decode shmget failed");
+        }
+        view = twk_shmseg_attach(id, 1);
+        if (!view) gen_fatal(-1, "Decode shmat failed");
+        base = (const u8*)view;
+    }
+
+    const bool timestamp_buffer =
+        (plugin_info.has_timestamps && !plugin_info.timestamps_embedded_in_packets) ||
+        plugin_info.use_timestamp_buffer_for_cycle_counts;
+
+    // A chunk must lie inside the units the segment has room for, and (in
+    // replay) inside the bytes the transcript recorded; a request that
+    // reaches past them is cut back so that nothing beyond is read.
+    u32 offset = request->packet_offset;
+    u32 count = request->num_packets;
+    const u32 max_units = request->max_packets;
+    u64 per_unit = (u64)unit + (timestamp_buffer ? 8 : 0);
+    u64 fit_units = max_units;
+    if (per_unit && available != ~(u64)0 && available / per_unit < fit_units) fit_units = available / per_unit;
+    if (offset > fit_units) offset = (u32)fit_units;
+    if ((u64)offset + count > fit_units) {
+        gen_warning("Decode request for trace units %u..%u lies beyond the %u units of its segment",
+                    request->packet_offset, request->packet_offset + request->num_packets, (u32)fit_units);
+        count = (u32)(fit_units - offset);
+    }
+
+    info->raw_length = unit * count;
+    info->raw_data = base + unit * offset;
+    const u8* unit_end = base + unit * max_units;
+    const u8* used_end = unit_end;
+    if (timestamp_buffer) {
+        info->timestamp_length = 8 * count;
+        info->timestamps = (const u64*)(unit_end + 8 * offset);
+        used_end = unit_end + 8 * max_units;
+    } else {
+        info->timestamp_length = 0;
+        info->timestamps = nullptr;
+    }
+
+    if (view && xscript_rawdata_file > 0) append_transcript_chunk(base, (u32)(used_end - base));
+
+    info->trigger_packet = request->trigger_packet;
+    info->target_state = request->target_state;
+    info->first_chunk = request->first_chunk;
+    info->real_first_chunk = request->real_first_chunk;
+    info->last_chunk = request->last_chunk;
+    info->last_timestamp = request->last_timestamp;
+    info->last_timestamp_set = request->last_timestamp_set;
+    info->bytes_to_end = request->bytes_to_end;
+
+    info->start_cookie = parse_cookie(request->start_cookie, "start_cookie");
+    info->end_cookie = parse_cookie(request->end_cookie, "end_cookie");
+    info->secondary_sync_cookie = parse_cookie(request->secondary_sync_cookie, "secondary_sync_cookie");
+    return view;
+}

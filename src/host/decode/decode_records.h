@@ -1,0 +1,187 @@
+// Records that cross between the trace server and a decoder: the
+// initialisation record, one decode request with the target's state, the
+// prepared input of a decode and its result, plus their JSON forms (used by
+// the stand-alone driver and the initialisation file).
+#pragma once
+
+#include "base/gen_types.h"
+#include "host/decode/tcs_id.h"
+
+struct JsValue;
+struct TracePacketMarker;
+
+// Size of the raw-data segment opened by key, and of the replay buffer.
+constexpr u32 TS_TRANSFER_BUF_SIZE = 0x200000;
+
+// Architecture number that selects the ETMv4 decoder.
+constexpr i32 TRACE_ARCH_ETM4 = 44;
+
+struct TraceCpuType {
+    u32 cpuMajorType;
+    u32 cpuMinorType;
+    u32 cpuCoprocType;
+};
+
+// The plug-in's initialisation record (the Initialize message's init_data).
+struct TracePluginInitData {
+    i32 version;
+    i32 core_num;
+    i32 arch;
+    TraceCpuType cpu_type;
+    u8 bigendian;
+    u8 bigendian_code;
+    u8 corbel_is_x86_64;
+    u8 is_dsnap;
+    u8 supports_shmid;
+    i32 os;
+    char* os_config_name;  // owned
+    u8 have_os_config_name;
+    u8 has_address_spaces;
+    u64 dotsyscall_addr;
+    i32 dotsyscall_inst_size;
+    u64 rom_syscall_addr;
+    u64 ASP_SockEmuCall_addr;
+    u8 is_KORVANTIS_version_10_or_later;
+    u64 scheduler_start_addr;
+    u64 scheduler_end_addr;
+    u32 corbel_tspe_max;
+    u8 corbel_can_accept_bytestream;
+    u8 inval_mem_on_write_to_unknown;
+    u32 corbel_min_bytestream_version;
+    u32 corbel_max_bytestream_version;
+
+    TracePluginInitData();
+    TracePluginInitData(const TracePluginInitData& other);
+    TracePluginInitData& operator=(const TracePluginInitData& other);
+    ~TracePluginInitData();
+
+    // Frees the owned string and zeroes every field.
+    void clear();
+    // Reading first clears the record and sets corbel_is_x86_64 (the JSON
+    // form has no such member), then fills the members present.
+    bool fromJSON(const JsValue* obj);
+    JsValue* toJSON() const;
+};
+
+struct target_state {
+    u8 start_halted;
+    u64 start_address;
+    u8 start_user;
+    TCS_ID start_tid;
+    u8 stop_halted;
+    u64 stop_address;
+
+    target_state() : start_halted(0), start_address(0), start_user(0), stop_halted(0), stop_address(0) {}
+};
+
+// One Decode message.
+struct DecodeRequest {
+    u32 shm_key;
+    u32 packet_offset;
+    u32 num_packets;
+    u32 max_packets;
+    u32 trigger_packet;
+    struct target_state target_state;
+    u8 first_chunk;
+    u8 real_first_chunk;
+    u8 last_chunk;
+    u8 shingle;
+    u8 sparse;
+    char* start_cookie;            // owned JSON texts; null or empty when absent
+    char* end_cookie;
+    char* secondary_sync_cookie;
+    u64 last_timestamp;
+    u8 last_timestamp_set;
+    u64 bytes_to_end;
+
+    DecodeRequest();
+    ~DecodeRequest();
+    DecodeRequest(const DecodeRequest&) = delete;
+    DecodeRequest& operator=(const DecodeRequest&) = delete;
+
+    // Frees the three cookie texts (they stay null).
+    void freeCookies();
+    bool fromJSON(const JsValue* obj);
+    JsValue* toJSON() const;
+};
+
+// The prepared input of one decode.
+struct DecodeInfo {
+    u32 raw_length;
+    const u8* raw_data;
+    u32 timestamp_length;
+    const u64* timestamps;
+    u32 trigger_packet;
+    struct target_state target_state;
+    u8 first_chunk;
+    u8 real_first_chunk;
+    u8 last_chunk;
+    u64 last_timestamp;
+    u8 last_timestamp_set;
+    u64 bytes_to_end;
+    JsValue* start_cookie;          // owned, null when absent
+    JsValue* end_cookie;
+    JsValue* secondary_sync_cookie;
+
+    DecodeInfo();
+    DecodeInfo(const DecodeInfo&) = delete;
+    DecodeInfo& operator=(const DecodeInfo&) = delete;
+    // Frees the three parsed cookies (they become null).
+    void freeCookies();
+};
+
+// Stop reasons of a decode.
+enum : u32 {
+    DECODE_STOP_NORMAL = 0,
+    DECODE_STOP_FINISHED = 1,
+    DECODE_STOP_OPCODE_MISS = 2,
+    DECODE_STOP_ERROR = 3,
+    DECODE_STOP_OUTPUT_FULL = 4,
+};
+
+// The result of one decode, sent as DecodeResponse. Plain record: the decode
+// frame zeroes it and owns what its pointers hold.
+struct DecodeResult {
+    u32 shm_key;
+    u32 num_packets;
+    u32 start_offset;
+    JsValue* start_cookie;
+    char* start_cookie_str;
+    u32 end_offset;
+    JsValue* end_cookie;
+    char* end_cookie_str;
+    u8 end_cookie_not_valid;
+    u32 stop_reason;
+    u64 opcode_miss_addr;
+    u64 opcode_miss_aid;
+    char* error_description;
+    u8 have_secondary_sync;
+    u8 need_secondary_sync;
+    u32 num_markers;
+    u32 packet_offset;
+    u32 bytestream_bytes;
+    u32 trigger_packet_idx;
+    u32 num_pids;
+    i32 fixup_prevpid_offset;
+
+    // Every field zero, fixup_prevpid_offset -1 (what the decode frame hands
+    // to the decoder).
+    void reset();
+    // Frees the cookie values, the cookie texts and the error text.
+    void freeOwned();
+    JsValue* toJSON() const;
+    bool fromJSON(const JsValue* obj);
+};
+
+// The overlap-marker JSON form ("timestamp", "start_pnum") read into a
+// 40-byte marker record; the other fields are left as they are.
+bool overlap_marker_from_json(const JsValue* obj, TracePacketMarker* marker);
+JsValue* overlap_marker_to_json(const TracePacketMarker* marker);
+
+// Replay and transcript state of the raw data: the replay flag, the
+// descriptor of the transcript's data file (written while recording, read
+// in replay; 0 when none) and the replay buffer (TS_TRANSFER_BUF_SIZE
+// bytes, made on first use). The transcript code sets the first two.
+extern bool trace_replay_active;
+extern int xscript_rawdata_file;
+extern u8* replaybuf;

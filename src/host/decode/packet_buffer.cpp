@@ -1,0 +1,132 @@
+// Output packet buffers on the heap or in shared memory.
+#include "host/decode/packet_buffer.h"
+
+#include <cstring>
+
+#include "base/gen_mem.h"
+#include "base/gen_shm.h"
+#include "base/gen_xswitch.h"
+
+static constexpr u32 kSlot = sizeof(TS_Packet);
+
+TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
+    firstNumber = 0;
+    markerBase = markerCur = markerPass = markerEnd = nullptr;
+    inUse = 0;
+    frontSlotHeld = 0;
+    const bool markers = withMarkers && GEN_XSWITCH(XSW_TraceSeparateMarkerStream);
+    // A block too small for the marker area would put the packet space
+    // before its own start: such a block is made just large enough to hold
+    // the marker area (and no packets).
+    if (markers && size < TRACE_MARKER_AREA_BYTES && !(shared && size == 0)) {
+        size = TRACE_MARKER_AREA_BYTES;
+    }
+    if (shared) {
+        u32 key = 0;
+        void* view;
+        if (size != 0) {
+            kind = KIND_SHM_SIZED;
+            int id = twk_shmget(&key, size, 1);
+            if (id < 0) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmget failed");
+            view = twk_shmat(id, 0);
+            if (view == nullptr) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmat failed");
+        } else {
+            kind = KIND_SHM_DEFAULT;
+            size = TS_PACKET_BUF_DEFAULT_SHM_SIZE;
+            i32 id = twk_shmseg_create(&key, size, 1);
+            if (id < 0) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmget2 failed");
+            view = twk_shmseg_attach(id, 0);
+            if (view == nullptr) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmat2 failed");
+        }
+        shmId = key;
+        allocation = base = static_cast<u8*>(view);
+    } else {
+        kind = KIND_HEAP;
+        shmId = 0xFFFFFFFFu;
+        void* block = size != 0 ? gen_alloc_hooks.calloc_fn(1, size) : gen_alloc_hooks.calloc_fn(1, 1);
+        if (block == nullptr) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf alloc failed");
+        allocation = base = static_cast<u8*>(block);
+    }
+    if (markers) {
+        size -= TRACE_MARKER_AREA_BYTES;
+        markerBase = markerCur = markerPass = reinterpret_cast<TracePacketMarker*>(base);
+        markerEnd = markerBase + TRACE_MARKER_MAX;
+        base += TRACE_MARKER_AREA_BYTES;
+    }
+    cursor = base;
+    end = base + (size / kSlot) * kSlot;
+    next = nullptr;
+    lastInst = nullptr;
+    lastTimestamp = TS_NO_TIMESTAMP;
+}
+
+TS_Packet_Buf::~TS_Packet_Buf() {
+    switch (kind) {
+        case KIND_SHM_SIZED:
+            twk_shmdt(allocation);
+            break;
+        case KIND_SHM_DEFAULT:
+            twk_shmseg_detach(allocation);
+            break;
+        default:
+            gen_alloc_hooks.free_fn(allocation);
+            break;
+    }
+}
+
+void TS_Packet_Buf::reset() {
+    cursor = base;
+    markerCur = markerPass = markerBase;
+    lastTimestamp = TS_NO_TIMESTAMP;
+    firstNumber = 0;
+}
+
+void TS_Packet_Buf::holdFrontSlot() {
+    // A buffer without any packet space has no slot to hold.
+    if (frontSlotHeld || base >= end) return;
+    base += kSlot;
+    cursor = base;
+    frontSlotHeld = 1;
+}
+
+void TS_Packet_Buf::releaseFrontSlot() {
+    if (!frontSlotHeld) return;
+    base -= kSlot;
+    cursor = base;
+    frontSlotHeld = 0;
+}
+
+void TS_Packet_Buf::putFrontPacket(const TS_Packet* packet) {
+    if (!frontSlotHeld) return;
+    frontSlotHeld = 0;
+    const bool hasPackets = cursor != base;
+    base -= kSlot;
+    if (!hasPackets) {
+        cursor = base;
+        return;
+    }
+    std::memcpy(base, packet, kSlot);
+    // One more packet now lies before every recorded marker.
+    for (TracePacketMarker* m = markerBase; m != nullptr && m < markerCur; m++) {
+        m->start_pnum++;
+        m->byte_offset += kSlot;
+    }
+}
+
+TS_Packet* TS_Packet_Buf::packetByNumber(u64 number) const {
+    if (number < firstNumber) return nullptr;
+    if (number - firstNumber >= packetCount()) return nullptr;
+    return packets() + (number - firstNumber);
+}
+
+u64 TS_Packet_Buf::numberOfPacket(const TS_Packet* packet) const {
+    const u8* p = reinterpret_cast<const u8*>(packet);
+    if (p < base || p >= end) return PacketNumber::Invalid.value();
+    return firstNumber + static_cast<u64>(p - base) / kSlot;
+}
+
+u16 TS_Packet_Buf::addCyclesToLastInst(u16 cycles) {
+    if (lastInst == nullptr || lastInst->type != TS_PKT_INST) return 0;
+    lastInst->u.instr.cycles = static_cast<u16>(lastInst->u.instr.cycles + cycles);
+    return lastInst->u.instr.cycles;
+}

@@ -1,0 +1,81 @@
+// TS_Packet_Buf: an output buffer of TS_Packet records.
+//
+// The memory is a heap block or a shared-memory segment that the trace server
+// maps once the decode response names its key. Layout from the block's start:
+//
+//   [marker area: TRACE_MARKER_AREA_BYTES]  only for shingle decoding with the
+//                                           switch TraceSeparateMarkerStream
+//   [packets: 32-byte TS_Packet records]    up to the last whole slot
+//
+// While the front slot is held, the first packet slot is kept free for a PID
+// packet that may have to go in front of everything decoded (the packets
+// start one slot later until it is given back or filled).
+#pragma once
+
+#include "base/gen_types.h"
+#include "host/decode/markers.h"
+#include "host/decode/packet_numbers.h"
+#include "host/decode/ts_packet.h"
+
+// Default size of a shared buffer made with size 0.
+constexpr u32 TS_PACKET_BUF_DEFAULT_SHM_SIZE = 0x200000;
+
+class TS_Packet_Buf {
+public:
+    enum Kind : u32 {
+        KIND_HEAP = 0,         // heap block
+        KIND_SHM_DEFAULT = 1,  // segment of the default size
+        KIND_SHM_SIZED = 2,    // segment of the requested size
+    };
+
+    // Gets the memory (a segment when shared) and lays it out. Failure to get
+    // it ends the process (exit code 1).
+    TS_Packet_Buf(u32 size, bool shared, bool withMarkers);
+    ~TS_Packet_Buf();
+    TS_Packet_Buf(const TS_Packet_Buf&) = delete;
+    TS_Packet_Buf& operator=(const TS_Packet_Buf&) = delete;
+
+    // Empties the buffer: packets and markers gone, no last timestamp.
+    void reset();
+
+    // Keeps the first packet slot back for a late PID packet / gives it back.
+    void holdFrontSlot();
+    void releaseFrontSlot();
+    // Fills the held-back slot with the packet when the buffer holds packets
+    // (every recorded marker then counts one more packet before it); with no
+    // packets the slot is given back and the packet dropped.
+    void putFrontPacket(const TS_Packet* packet);
+
+    // The packet with that number, or null outside the buffer's packets.
+    TS_Packet* packetByNumber(u64 number) const;
+    // The number of a packet slot in [base, end); PacketNumber::Invalid otherwise.
+    u64 numberOfPacket(const TS_Packet* packet) const;
+
+    // Adds cycles to the last Inst packet; returns its new count (0 without one).
+    u16 addCyclesToLastInst(u16 cycles);
+
+    // Packets written, packets that still fit, markers recorded.
+    u32 packetCount() const { return static_cast<u32>((cursor - base) / sizeof(TS_Packet)); }
+    u32 freeSlots() const { return static_cast<u32>((end - cursor) / sizeof(TS_Packet)); }
+    u32 markerCount() const { return markerBase ? static_cast<u32>(markerCur - markerBase) : 0; }
+    TS_Packet* packets() const { return reinterpret_cast<TS_Packet*>(base); }
+    // Offset of the first packet from the start of the block.
+    u32 packetOffset() const { return static_cast<u32>(base - allocation); }
+
+    u64 firstNumber;
+    u8* base;
+    u8* cursor;
+    u8* end;
+    TS_Packet* lastInst;
+    TracePacketMarker* markerBase;
+    TracePacketMarker* markerCur;
+    TracePacketMarker* markerPass;
+    TracePacketMarker* markerEnd;
+    u32 shmId;
+    u8 inUse;
+    u8 frontSlotHeld;
+    u32 kind;
+    u8* allocation;
+    TS_Packet_Buf* next;
+    u64 lastTimestamp;
+};

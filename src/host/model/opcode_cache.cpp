@@ -1,0 +1,289 @@
+// TraceOpcodeCache: blocks of program code read from the host program files.
+#include "host/model/opcode_cache.h"
+
+#include <cstring>
+
+#include "base/gen_io.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_num.h"
+#include "base/gen_path.h"
+#include "host/model/target_model.h"
+
+namespace {
+// Gathers reads that span blocks; shared by every TraceOpcodeCache.
+u8 g_gather_buffer[TraceOpcodeCache::kBlockBytes];
+}  // namespace
+
+TraceOpcodeCache::TraceOpcodeCache() : m_current_map(&m_kernel_map) {}
+
+TraceOpcodeCache::~TraceOpcodeCache() {
+    reset();
+}
+
+u8* TraceOpcodeCache::gatherBuffer() { return g_gather_buffer; }
+
+TraceOpcodeBlock* TraceOpcodeCache::newBlock() { return static_cast<TraceOpcodeBlock*>(gen_new(sizeof(TraceOpcodeBlock))); }
+
+void TraceOpcodeCache::deleteBlock(TraceOpcodeBlock* block) { gen_delete(block); }
+
+void TraceOpcodeCache::reset() {
+    // Every block is on the recency list, whichever map holds it.
+    TraceOpcodeBlock* b = m_oldest;
+    while (b != nullptr) {
+        TraceOpcodeBlock* newer = b->newer;
+        deleteBlock(b);
+        b = newer;
+    }
+    m_oldest = m_newest = nullptr;
+    for (auto it = m_maps.begin(); it != m_maps.end(); ++it) delete it->value;
+    m_maps.clear();
+    m_kernel_map.clear();
+    m_current_map = &m_kernel_map;
+    m_cached_bytes = 0;
+    m_block_count = 0;
+}
+
+void TraceOpcodeCache::setAppInfo(TraceAppInfo* appInfo, bool bigEndian) {
+    reset();
+    m_app_info = appInfo;
+    m_current_as = appInfo != nullptr ? appInfo->findSupervisor() : nullptr;
+    m_big_endian = bigEndian;
+}
+
+bool TraceOpcodeCache::selectAddressSpace(const TCS_ID& aid) {
+    if (aid == TSP_AID_Kernel) {
+        m_current_map = &m_kernel_map;
+        m_current_as = m_app_info != nullptr ? m_app_info->findSupervisor() : nullptr;
+        return true;
+    }
+    TraceAddressSpaceInfo* as = m_app_info != nullptr ? m_app_info->findAddressSpace(aid.number) : nullptr;
+    if (as == nullptr) {
+        gen_warning("%s: Encountered unknown AddressSpace 0x%I64x.", cacheName(), aid.number);
+        return false;
+    }
+    m_current_as = as;
+    TraceOpcodeBlockMap*& map = m_maps[aid];
+    if (map == nullptr) map = new TraceOpcodeBlockMap();
+    m_current_map = map;
+    return true;
+}
+
+// --- recency list ---------------------------------------------------------------
+
+void TraceOpcodeCache::linkNewest(TraceOpcodeBlock* b) {
+    if (m_newest == nullptr) GEN_ASSERT(m_cached_bytes == 0, "No entries but size is non-zero!");
+    b->older = m_newest;
+    b->newer = nullptr;
+    if (m_newest != nullptr)
+        m_newest->newer = b;
+    else
+        m_oldest = b;
+    m_newest = b;
+}
+
+void TraceOpcodeCache::unlink(TraceOpcodeBlock* b) {
+    if (b->older != nullptr)
+        b->older->newer = b->newer;
+    else
+        m_oldest = b->newer;
+    if (b->newer != nullptr)
+        b->newer->older = b->older;
+    else
+        m_newest = b->older;
+    b->older = b->newer = nullptr;
+}
+
+void TraceOpcodeCache::touch(TraceOpcodeBlock* b) {
+    if (b == m_newest) return;
+    unlink(b);
+    linkNewest(b);
+}
+
+void TraceOpcodeCache::dropBlock(TraceOpcodeBlock* b) {
+    m_cached_bytes -= u32(b->length);
+    m_block_count--;
+    // Remove the map entry only when it is this block's.
+    auto it = b->owner->floor(b->start);
+    if (it != b->owner->end() && it->key == b->start && it->value == b) b->owner->erase(it.node());
+    unlink(b);
+    deleteBlock(b);
+}
+
+void TraceOpcodeCache::storeInCurrentMap(TraceOpcodeBlock* b) {
+    auto it = m_current_map->floor(b->start);
+    if (it != m_current_map->end() && it->key == b->start) {
+        // A shorter block under the same start is superseded: drop it whole,
+        // so that the recency list never holds a block that no map holds.
+        TraceOpcodeBlock* old = it->value;
+        it->value = b;
+        if (old != b) {
+            m_cached_bytes -= u32(old->length);
+            m_block_count--;
+            unlink(old);
+            deleteBlock(old);
+        }
+        return;
+    }
+    m_current_map->insert(b->start, b);
+}
+
+void TraceOpcodeCache::evict() {
+    while (m_cached_bytes > kMaxCachedBytes && m_oldest != nullptr && m_oldest != m_newest) dropBlock(m_oldest);
+}
+
+bool TraceOpcodeCache::hasBlockAt(u64 start) {
+    auto it = m_current_map->floor(start);
+    return it != m_current_map->end() && it->key == start;
+}
+
+// --- the miss path ---------------------------------------------------------------
+
+FILE* TraceOpcodeCache::openProgramFile(const char* path) {
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    FILE* f = gen_fopen_noinherit(path, "rb");
+    if (f == nullptr) {
+        const char* last = gen_path_last_component(path);
+        if (last != nullptr && last[0] != '\0' && last != path) f = gen_fopen_noinherit(last, "rb");
+    }
+    return f;
+}
+
+bool TraceOpcodeCache::loadBlock(TraceOpcodeBlock* block, const TraceMemRange* range) {
+    FILE* f = openProgramFile(range->host_exec_name);
+    if (f == nullptr) return false;
+    const u64 offset = block->start - range->addr + range->file_offset_64;
+    // Bytes the file does not supply stay zero.
+    if (offset <= u64(INT64_MAX) && gen_fseek64(f, i64(offset), SEEK_SET) == 0)
+        (void)std::fread(block->data, 1, size_t(block->length), f);
+    std::fclose(f);
+    return true;
+}
+
+const u8* TraceOpcodeCache::fetchBlock(u64 address, u32* available) {
+    // Fast path: the newest block.
+    TraceOpcodeBlock* b = m_newest;
+    if (b != nullptr && b->owner == m_current_map && address - b->start < b->length) {
+        *available = u32(b->start + b->length - address);
+        return b->data + (address - b->start);
+    }
+    // Map path.
+    auto it = m_current_map->floor(address);
+    if (it != m_current_map->end()) {
+        b = it->value;
+        if (address - b->start < b->length) {
+            touch(b);
+            *available = u32(b->start + b->length - address);
+            return b->data + (address - b->start);
+        }
+    }
+    // Miss: read a block from the program file of the range holding it.
+    if (m_current_as == nullptr) return nullptr;
+    const TraceMemRange* range = m_current_as->findMemRangeWithFlags(address, TRACE_MEM_RANGE_FROM_FILE);
+    if (range == nullptr) return nullptr;
+    b = newBlock();
+    std::memset(b, 0, sizeof(*b));
+    u64 start = address & ~u64(kBlockBytes - 1);
+    if (start < range->addr) start = range->addr;
+    u64 length = range->addr + range->size - start;
+    if (length > kBlockBytes) length = kBlockBytes;
+    b->start = start;
+    b->length = length;
+    if (!loadBlock(b, range)) {
+        deleteBlock(b);
+        return nullptr;
+    }
+    b->owner = m_current_map;
+    linkNewest(b);
+    m_cached_bytes += u32(length);
+    m_block_count++;
+    evict();
+    storeInCurrentMap(b);
+    *available = u32(b->start + b->length - address);
+    return b->data + (address - b->start);
+}
+
+const u8* TraceOpcodeCache::read(u64 address, u32* length) {
+    const u32 wanted = *length;
+    u32 avail = 0;
+    const u8* p = fetchBlock(address, &avail);
+    if (p == nullptr) return nullptr;
+    if (avail >= wanted) {
+        *length = avail;
+        return p;
+    }
+    // Gather the bytes from the following blocks.  The buffer holds 1024
+    // bytes; a longer request gets at most that many.
+    u8* gather = gatherBuffer();
+    const u32 limit = wanted < kBlockBytes ? wanted : kBlockBytes;
+    const u32 first = avail;
+    std::memcpy(gather, p, first);
+    u32 have = first;
+    while (have < limit) {
+        u32 more = 0;
+        const u8* q = fetchBlock(address + have, &more);
+        if (q == nullptr) {
+            // Too few bytes: the first piece alone, from the gather buffer,
+            // which a fetch on the way cannot have released.
+            *length = first;
+            return gather;
+        }
+        if (more > limit - have) more = limit - have;
+        std::memcpy(gather + have, q, more);
+        have += more;
+    }
+    *length = have;
+    return gather;
+}
+
+u16 TraceOpcodeCache::peek16Slow(u64 address, bool* miss) {
+    u32 length = 2;
+    const u8* p = read(address, &length);
+    if (p == nullptr || length < 2) {
+        if (miss) *miss = true;
+        return 0;
+    }
+    if (miss) *miss = false;
+    return assemble16(p);
+}
+
+u32 TraceOpcodeCache::peek32Slow(u64 address, bool* miss) {
+    u32 length = 4;
+    const u8* p = read(address, &length);
+    if (p == nullptr || length < 4) {
+        if (miss) *miss = true;
+        return 0;
+    }
+    if (miss) *miss = false;
+    return assemble32(p);
+}
+
+void TraceOpcodeCache::poke(u64 address, const u8* bytes, u32 length) {
+    if (bytes == nullptr || length == 0) return;
+    if (length > kBlockBytes) length = kBlockBytes;
+    u32 have = length;
+    const u8* r = read(address, &have);
+    if (r != nullptr) {
+        if (have >= length && std::memcmp(r, bytes, length) == 0) return;
+        gen_warning(
+            "%s::poke: attempting to poke data into the opcode cache\nwhich does not match existing data.\n",
+            cacheName());
+        return;
+    }
+    TraceOpcodeBlock* b = newBlock();
+    std::memset(b, 0, sizeof(*b));
+    b->start = address;
+    b->length = length;
+    std::memcpy(b->data, bytes, length);
+    b->owner = m_current_map;
+    linkNewest(b);
+    m_cached_bytes += length;
+    m_block_count++;
+    storeInCurrentMap(b);
+}
+
+void TraceOpcodeCache::poke32(u64 address, u32 value) {
+    u8 bytes[4];
+    gen_u32_to_bytes(value, bytes, m_big_endian);
+    poke(address, bytes, 4);
+}

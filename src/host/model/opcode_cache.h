@@ -1,0 +1,152 @@
+// TraceOpcodeCache: the code bytes of the traced program, read from the host
+// program files that the target model's memory ranges name.
+//
+// Bytes are read in blocks of up to 1024 bytes (starts 1024-aligned, clipped
+// to their memory range), kept per address space in ordered maps keyed by
+// block start, and limited to 4 MiB in total with least-recently-used
+// eviction across all address spaces.  The decoder fetches every instruction
+// through peek16/peek32, so the common case (the newest block holds the
+// bytes) is inline and touches no map.
+//
+// The class is also the base of the bytestream decoder's cache of the same
+// design: the miss path (opening and reading the file, allocating blocks),
+// the gather buffer and the message prefix are virtual.  A subclass that
+// overrides the block allocation must call reset() in its own destructor.
+#pragma once
+
+#include <cstdio>
+
+#include "base/gen_types.h"
+#include "host/decode/tcs_id.h"
+#include "util/sorted_map.h"
+
+class TraceAppInfo;
+struct TraceAddressSpaceInfo;
+struct TraceMemRange;
+struct TraceOpcodeBlock;
+
+typedef SortedMap<u64, TraceOpcodeBlock*> TraceOpcodeBlockMap;
+
+// One cached piece of code: data[i] is the byte at start + i.
+struct TraceOpcodeBlock {
+    static constexpr u32 kMaxBytes = 1024;
+    u64 start;
+    u64 length;  // valid bytes, 1 to 1024
+    u8 data[kMaxBytes];
+    TraceOpcodeBlock* older;
+    TraceOpcodeBlock* newer;
+    TraceOpcodeBlockMap* owner;
+};
+
+class TraceOpcodeCache {
+public:
+    static constexpr u32 kBlockBytes = TraceOpcodeBlock::kMaxBytes;
+    static constexpr u32 kMaxCachedBytes = 0x400000;
+
+    TraceOpcodeCache();
+    TraceOpcodeCache(const TraceOpcodeCache&) = delete;
+    TraceOpcodeCache& operator=(const TraceOpcodeCache&) = delete;
+    virtual ~TraceOpcodeCache();
+
+    // Frees every block and every per-address-space map; the kernel map
+    // becomes current.  The model and the current address space stay.
+    virtual void reset();
+    // reset, then the model's supervisor address space becomes current.
+    void setAppInfo(TraceAppInfo* appInfo, bool bigEndian);
+    // Selects the blocks and memory ranges of an address space; false (with
+    // a warning) when the model has no address space of that number.
+    bool selectAddressSpace(const TCS_ID& aid);
+
+    // The bytes at address: *length is the count wanted on entry (at most
+    // 1024 can be gathered across blocks) and the count available at the
+    // result on return (which may be more, or fewer when the code ends).
+    // Null when no block and no file holds the address.  The pointer stays
+    // valid until the next operation on an opcode cache.
+    const u8* read(u64 address, u32* length);
+    // The block holding address: a pointer into it and the bytes available.
+    const u8* fetchBlock(u64 address, u32* available);
+
+    // 2 (4) bytes in target byte order; miss true and 0 when fewer are there.
+    u16 peek16(u64 address, bool* miss = nullptr) {
+        const TraceOpcodeBlock* b = m_newest;
+        if (b != nullptr && b->owner == m_current_map) {
+            const u64 off = address - b->start;
+            if (off < b->length && b->length - off >= 2) {
+                if (miss) *miss = false;
+                return assemble16(b->data + off);
+            }
+        }
+        return peek16Slow(address, miss);
+    }
+    u32 peek32(u64 address, bool* miss = nullptr) {
+        const TraceOpcodeBlock* b = m_newest;
+        if (b != nullptr && b->owner == m_current_map) {
+            const u64 off = address - b->start;
+            if (off < b->length && b->length - off >= 4) {
+                if (miss) *miss = false;
+                return assemble32(b->data + off);
+            }
+        }
+        return peek32Slow(address, miss);
+    }
+
+    // Inserts code bytes that no program file supplies (at most 1024); bytes
+    // that differ from cached ones are refused with a warning.
+    void poke(u64 address, const u8* bytes, u32 length);
+    void poke32(u64 address, u32 value);
+
+    // --- state, for the owner and for tests ---
+    u32 cachedBytes() const { return m_cached_bytes; }
+    u32 blockCount() const { return m_block_count; }
+    bool bigEndian() const { return m_big_endian; }
+    TraceAddressSpaceInfo* currentAddressSpace() const { return m_current_as; }
+    TraceAppInfo* appInfo() const { return m_app_info; }
+    // Whether a block starting at start is cached in the current map.
+    bool hasBlockAt(u64 start);
+
+protected:
+    // The miss path: fills block (start and length set, data zeroed or not)
+    // from the range's program file; false when no file could be opened.
+    virtual bool loadBlock(TraceOpcodeBlock* block, const TraceMemRange* range);
+    virtual TraceOpcodeBlock* newBlock();
+    virtual void deleteBlock(TraceOpcodeBlock* block);
+    // The class name that starts the warnings.
+    virtual const char* cacheName() const { return "TraceOpcodeCache"; }
+    // The buffer (1024 bytes) that gathers reads spanning blocks.
+    virtual u8* gatherBuffer();
+
+    // Opens a program file for reading: its path, else its last component in
+    // the working directory; null when both fail.
+    static FILE* openProgramFile(const char* path);
+
+private:
+    u16 assemble16(const u8* p) const {
+        u16 v = u16(p[0] | (p[1] << 8));
+        return m_big_endian ? u16((v >> 8) | (v << 8)) : v;
+    }
+    u32 assemble32(const u8* p) const {
+        u32 v = u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
+        return m_big_endian ? __builtin_bswap32(v) : v;
+    }
+    u16 peek16Slow(u64 address, bool* miss);
+    u32 peek32Slow(u64 address, bool* miss);
+
+    void linkNewest(TraceOpcodeBlock* b);
+    void unlink(TraceOpcodeBlock* b);
+    void touch(TraceOpcodeBlock* b);
+    // Adds a linked block to the current map, dropping a block it replaces.
+    void storeInCurrentMap(TraceOpcodeBlock* b);
+    void dropBlock(TraceOpcodeBlock* b);  // unlinks, uncounts, removes from its map, frees
+    void evict();
+
+    TraceOpcodeBlockMap* m_current_map;
+    TraceOpcodeBlockMap m_kernel_map;
+    bool m_big_endian = false;
+    TraceAppInfo* m_app_info = nullptr;
+    TraceAddressSpaceInfo* m_current_as = nullptr;
+    SortedMap<TCS_ID, TraceOpcodeBlockMap*> m_maps;
+    u32 m_cached_bytes = 0;
+    u32 m_block_count = 0;
+    TraceOpcodeBlock* m_oldest = nullptr;
+    TraceOpcodeBlock* m_newest = nullptr;
+};

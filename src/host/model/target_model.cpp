@@ -1,0 +1,553 @@
+// Target model records: construction, deep copies, lookups and JSON forms.
+#include "host/model/target_model.h"
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_str.h"
+#include "formats/json/js_record.h"
+#include "formats/json/js_value.h"
+
+namespace {
+
+void free_text(char*& text) {
+    if (text != nullptr) gen_delete(text);
+    text = nullptr;
+}
+
+void set_invalid(gadr& a) { gadr_set_invalid(&a); }
+
+// Replaces *array (count *n) with a copy of n2 elements of source.
+template <class T>
+void copy_array(T*& array, i32& n, const T* source, i32 n2) {
+    delete[] array;
+    array = nullptr;
+    n = 0;
+    if (n2 <= 0 || source == nullptr) return;
+    array = new T[size_t(n2)];
+    for (i32 i = 0; i < n2; i++) array[i] = source[i];
+    n = n2;
+}
+
+template <class T>
+void free_array(T*& array, i32& n) {
+    delete[] array;
+    array = nullptr;
+    n = 0;
+}
+
+// --- JSON tables -------------------------------------------------------------
+
+template <class T>
+void* new_elements(i32 n) {
+    return new T[size_t(n > 0 ? n : 1)];
+}
+
+#define TM_FIELD(type, rec, field, name) \
+    { type, i32(offsetof(rec, field)), name, 0, 0, nullptr, 0, 0 }
+#define TM_ID_FIELDS(rec, field, prefix)                                                       \
+    {JSON_FIELD_U64, i32(offsetof(rec, field) + offsetof(TCS_ID, number)), prefix ".num", 0, 0, \
+     nullptr, 0, 0},                                                                            \
+    {                                                                                           \
+        JSON_FIELD_I32, i32(offsetof(rec, field) + offsetof(TCS_ID, type)), prefix ".type", 0, 0, \
+            nullptr, 0, 0                                                                       \
+    }
+#define TM_ARRAY(rec, field, count, name, elem, table) \
+    { JSON_FIELD_ARRAY, i32(offsetof(rec, field)), name, i32(offsetof(rec, count)), i32(sizeof(elem)), &table, 0, 0 }
+
+const JsonFieldDescriptor kMemRangeFields[] = {
+    TM_FIELD(JSON_FIELD_U64, TraceMemRange, addr, "addr"),
+    TM_FIELD(JSON_FIELD_U64, TraceMemRange, size, "size"),
+    TM_FIELD(JSON_FIELD_U32, TraceMemRange, flags, "flags"),
+    TM_FIELD(JSON_FIELD_U64, TraceMemRange, file_offset_64, "file_offset_64"),
+    TM_FIELD(JSON_FIELD_STRING, TraceMemRange, host_exec_name, "host_exec_name"),
+};
+const JsonRecordTable kMemRangeTable = {u32(std::size(kMemRangeFields)), kMemRangeFields, new_elements<TraceMemRange>};
+
+const JsonFieldDescriptor kAddressSpaceFields[] = {
+    TM_ID_FIELDS(TraceAddressSpaceInfo, _aid_tcs_id, "_aid_tcs_id"),
+    TM_FIELD(JSON_FIELD_U32, TraceAddressSpaceInfo, hw_pid, "hw_pid"),
+    TM_FIELD(JSON_FIELD_STRING, TraceAddressSpaceInfo, name, "name"),
+    TM_FIELD(JSON_FIELD_STRING, TraceAddressSpaceInfo, host_exec_name, "host_exec_name"),
+    TM_FIELD(JSON_FIELD_BOOL, TraceAddressSpaceInfo, is_virtual, "is_virtual"),
+    TM_FIELD(JSON_FIELD_I32, TraceAddressSpaceInfo, flags, "flags"),
+    TM_ARRAY(TraceAddressSpaceInfo, mem_range_info, num_mem_ranges, "mem_range_info", TraceMemRange,
+             kMemRangeTable),
+};
+const JsonRecordTable kAddressSpaceTable = {u32(std::size(kAddressSpaceFields)), kAddressSpaceFields, new_elements<TraceAddressSpaceInfo>};
+
+const JsonFieldDescriptor kTaskFields[] = {
+    TM_ID_FIELDS(TraceTaskInfo, _aid_tcs_id, "_aid_tcs_id"),
+    TM_ID_FIELDS(TraceTaskInfo, _tid_tcs_id, "_tid_tcs_id"),
+    TM_FIELD(JSON_FIELD_STRING, TraceTaskInfo, name, "name"),
+};
+const JsonRecordTable kTaskTable = {u32(std::size(kTaskFields)), kTaskFields, new_elements<TraceTaskInfo>};
+
+const JsonFieldDescriptor kPvItemFields[] = {
+    TM_FIELD(JSON_FIELD_U32, TracePvMapItem, region_size, "region_size"),
+    TM_FIELD(JSON_FIELD_U64, TracePvMapItem, phys_start, "phys_start"),
+    TM_FIELD(JSON_FIELD_U64, TracePvMapItem, virt_start, "virt_start"),
+    TM_FIELD(JSON_FIELD_U32, TracePvMapItem, page_size, "page_size"),
+    TM_FIELD(JSON_FIELD_U8, TracePvMapItem, is_reverse, "is_reverse"),
+    TM_ID_FIELDS(TracePvMapItem, _aid_tcs_id, "_aid_tcs_id"),
+};
+const JsonRecordTable kPvItemTable = {u32(std::size(kPvItemFields)), kPvItemFields, new_elements<TracePvMapItem>};
+
+const JsonFieldDescriptor kExceptionFields[] = {
+    TM_FIELD(JSON_FIELD_U64, TraceExceptionInfo, address, "address"),
+    TM_FIELD(JSON_FIELD_I32, TraceExceptionInfo, event, "event"),
+};
+const JsonRecordTable kExceptionTable = {u32(std::size(kExceptionFields)), kExceptionFields, new_elements<TraceExceptionInfo>};
+
+const JsonFieldDescriptor kOsaFields[] = {
+    TM_FIELD(JSON_FIELD_STRING, TraceOsaCommandInfo, command, "command"),
+    TM_FIELD(JSON_FIELD_STRING, TraceOsaCommandInfo, response, "response"),
+};
+const JsonRecordTable kOsaTable = {u32(std::size(kOsaFields)), kOsaFields, new_elements<TraceOsaCommandInfo>};
+
+const JsonFieldDescriptor kRegisterFields[] = {
+    TM_FIELD(JSON_FIELD_I32, TraceRegisterValue, regnum, "regnum"),
+    TM_FIELD(JSON_FIELD_U32, TraceRegisterValue, value, "value"),
+};
+const JsonRecordTable kRegisterTable = {u32(std::size(kRegisterFields)), kRegisterFields, new_elements<TraceRegisterValue>};
+
+const JsonFieldDescriptor kAppInfoFields[] = {
+    TM_FIELD(JSON_FIELD_U64, TraceAppInfo, aid_write_address, "aid_write_address"),
+    TM_FIELD(JSON_FIELD_U64, TraceAppInfo, tid_write_address, "tid_write_address"),
+    TM_ARRAY(TraceAppInfo, pv_map, num_map_items, "pv_map", TracePvMapItem, kPvItemTable),
+    TM_ARRAY(TraceAppInfo, task_info, num_tasks, "task_info", TraceTaskInfo, kTaskTable),
+    TM_ARRAY(TraceAppInfo, as_info, num_address_spaces, "as_info", TraceAddressSpaceInfo, kAddressSpaceTable),
+    TM_ARRAY(TraceAppInfo, exceptions, num_exceptions, "exceptions", TraceExceptionInfo, kExceptionTable),
+    TM_FIELD(JSON_FIELD_BOOL, TraceAppInfo, trace_taskcontext_instrumentation,
+             "trace_taskcontext_instrumentation"),
+    TM_ARRAY(TraceAppInfo, osa_commands, num_osa_commands, "osa_commands", TraceOsaCommandInfo, kOsaTable),
+    TM_ARRAY(TraceAppInfo, registers, num_registers, "registers", TraceRegisterValue, kRegisterTable),
+    TM_FIELD(JSON_FIELD_U64, TraceAppInfo, first_kernel_address, "first_kernel_address"),
+};
+const JsonRecordTable kAppInfoTable = {u32(std::size(kAppInfoFields)), kAppInfoFields, nullptr};
+
+#undef TM_FIELD
+#undef TM_ID_FIELDS
+#undef TM_ARRAY
+
+// An array member that the reader filled: its count was written as a u32,
+// never as a negative value; counts beyond i32 would not fit the model.
+void fix_capacity(TraceAddressSpaceInfo& as) { as.mem_range_capacity = as.num_mem_ranges; }
+
+}  // namespace
+
+// ===========================================================================
+// TraceTaskInfo
+// ===========================================================================
+
+TraceTaskInfo::~TraceTaskInfo() { free_text(name); }
+
+TraceTaskInfo& TraceTaskInfo::operator=(const TraceTaskInfo& other) {
+    if (this != &other)
+        set(other._aid_tcs_id, other._tid_tcs_id, other.lifeCycle, other.name, other.deadInLifeCycle != 0);
+    return *this;
+}
+
+void TraceTaskInfo::set(const TCS_ID& aid, const TCS_ID& tid, u32 life, const char* taskName, bool dead) {
+    // The new name is made before the old one goes: taskName may be it.
+    char* newName;
+    if (taskName != nullptr && taskName[0] != '\0')
+        newName = gen_strdup(taskName);
+    else if (tid != TSP_TID_Unknown)
+        newName = gen_sprintf_alloc("Task 0x%I64x", tid.number);
+    else
+        newName = gen_strdup("Unnamed Task");
+    free_text(name);
+    name = newName;
+    _aid_tcs_id = aid;
+    _tid_tcs_id = tid;
+    lifeCycle = life;
+    deadInLifeCycle = dead ? 1 : 0;
+}
+
+void TraceTaskInfo::set(u64 aid, u64 tid, u32 life, const char* taskName, bool dead) {
+    set(TCS_ID(aid, TCS_ENTITY_ADDRESS_SPACE), TCS_ID(tid, TCS_ENTITY_THREAD), life, taskName, dead);
+}
+
+bool TraceTaskInfo::operator==(const TraceTaskInfo& other) const {
+    if (this == &other) return true;
+    return _tid_tcs_id == other._tid_tcs_id && _aid_tcs_id == other._aid_tcs_id &&
+           lifeCycle == other.lifeCycle && deadInLifeCycle == other.deadInLifeCycle &&
+           gen_strieq(name, other.name);
+}
+
+void TraceTaskInfo::raiseLifeCycle(u32 n) {
+    if (lifeCycle <= n) {
+        lifeCycle = n;
+        deadInLifeCycle = 0;
+    }
+}
+
+void TraceTaskInfo::markDeadInLifeCycle(u32 n) {
+    if (lifeCycle == n) deadInLifeCycle = 1;
+}
+
+JsValue* TraceTaskInfo::toJSON() const { return json_serialize(&kTaskTable, this); }
+
+bool TraceTaskInfo::fromJSON(const JsValue* obj) {
+    free_text(name);
+    return json_deserialize(obj, &kTaskTable, this);
+}
+
+// ===========================================================================
+// TraceMemRange
+// ===========================================================================
+
+TraceMemRange::~TraceMemRange() { free_text(host_exec_name); }
+
+TraceMemRange& TraceMemRange::operator=(const TraceMemRange& other) {
+    if (this == &other) return *this;
+    char* copy = gen_strdup(other.host_exec_name);
+    free_text(host_exec_name);
+    addr = other.addr;
+    size = other.size;
+    flags = other.flags;
+    file_offset = other.file_offset;
+    file_offset_64 = other.file_offset_64;
+    host_exec_name = copy;
+    return *this;
+}
+
+JsValue* TraceMemRange::toJSON() const { return json_serialize(&kMemRangeTable, this); }
+
+bool TraceMemRange::fromJSON(const JsValue* obj) {
+    free_text(host_exec_name);
+    return json_deserialize(obj, &kMemRangeTable, this);
+}
+
+// ===========================================================================
+// TraceOsaCommandInfo
+// ===========================================================================
+
+TraceOsaCommandInfo::~TraceOsaCommandInfo() {
+    free_text(command);
+    free_text(response);
+}
+
+TraceOsaCommandInfo& TraceOsaCommandInfo::operator=(const TraceOsaCommandInfo& other) {
+    if (this == &other) return *this;
+    char* c = gen_strdup(other.command);
+    char* r = gen_strdup(other.response);
+    free_text(command);
+    free_text(response);
+    command = c;
+    response = r;
+    return *this;
+}
+
+// ===========================================================================
+// TraceAddressSpaceInfo
+// ===========================================================================
+
+TraceAddressSpaceInfo::TraceAddressSpaceInfo() {
+    for (gadr& r : reloc_info) set_invalid(r);
+}
+
+TraceAddressSpaceInfo::TraceAddressSpaceInfo(const TraceAddressSpaceInfo& other) : TraceAddressSpaceInfo() {
+    *this = other;
+}
+
+TraceAddressSpaceInfo::~TraceAddressSpaceInfo() { clear(); }
+
+void TraceAddressSpaceInfo::clear() {
+    free_text(name);
+    free_text(host_exec_name);
+    delete[] mem_range_info;
+    mem_range_info = nullptr;
+    num_mem_ranges = 0;
+    mem_range_capacity = 0;
+    free_array(hidden_ranges, num_hidden_ranges);
+    free_array(event_addrs, num_event_addrs);
+}
+
+TraceAddressSpaceInfo& TraceAddressSpaceInfo::operator=(const TraceAddressSpaceInfo& other) {
+    if (this == &other) return *this;
+    clear();
+    _aid_tcs_id = other._aid_tcs_id;
+    hw_pid = other.hw_pid;
+    name = gen_strdup(other.name);
+    host_exec_name = gen_strdup(other.host_exec_name);
+    is_virtual = other.is_virtual;
+    flags = other.flags;
+    copy_array(mem_range_info, num_mem_ranges, other.mem_range_info, other.num_mem_ranges);
+    mem_range_capacity = num_mem_ranges;
+    copy_array(hidden_ranges, num_hidden_ranges, other.hidden_ranges, other.num_hidden_ranges);
+    copy_array(event_addrs, num_event_addrs, other.event_addrs, other.num_event_addrs);
+    has_reloc_info = other.has_reloc_info;
+    if (other.has_reloc_info)
+        for (int i = 0; i < TRACE_RELOC_COUNT; i++) reloc_info[i] = other.reloc_info[i];
+    return *this;
+}
+
+void TraceAddressSpaceInfo::addMemRanges(const TraceMemRange* ranges, i32 n) {
+    if (n <= 0 || ranges == nullptr) return;
+    if (ranges >= mem_range_info && ranges < mem_range_info + mem_range_capacity) {
+        // Appending part of this very array: copy it before the array moves.
+        TraceMemRange* copies = new TraceMemRange[size_t(n)];
+        for (i32 i = 0; i < n; i++) copies[i] = ranges[i];
+        addMemRanges(copies, n);
+        delete[] copies;
+        return;
+    }
+    const i64 needed = i64(num_mem_ranges) + n;
+    if (needed > mem_range_capacity) {
+        i64 capacity = mem_range_capacity < 1000 ? i64(mem_range_capacity) * 2 : i64(mem_range_capacity) + 1000;
+        if (capacity < needed) capacity = needed;
+        GEN_ASSERT(capacity <= 0x7FFFFFFF, "too many memory ranges");
+        TraceMemRange* grown = new TraceMemRange[size_t(capacity)];
+        for (i32 i = 0; i < num_mem_ranges; i++) {
+            // Move: the name changes hands instead of being copied.
+            grown[i] = TraceMemRange();
+            std::swap(grown[i].host_exec_name, mem_range_info[i].host_exec_name);
+            grown[i].addr = mem_range_info[i].addr;
+            grown[i].size = mem_range_info[i].size;
+            grown[i].flags = mem_range_info[i].flags;
+            grown[i].file_offset = mem_range_info[i].file_offset;
+            grown[i].file_offset_64 = mem_range_info[i].file_offset_64;
+        }
+        delete[] mem_range_info;
+        mem_range_info = grown;
+        mem_range_capacity = i32(capacity);
+    }
+    for (i32 i = 0; i < n; i++) mem_range_info[num_mem_ranges + i] = ranges[i];
+    num_mem_ranges += n;
+}
+
+TraceMemRange* TraceAddressSpaceInfo::findMemRange(u64 address) const {
+    for (i32 i = 0; i < num_mem_ranges; i++)
+        if (mem_range_info[i].holds(address)) return &mem_range_info[i];
+    return nullptr;
+}
+
+TraceMemRange* TraceAddressSpaceInfo::findMemRangeWithFlags(u64 address, u32 mask) const {
+    for (i32 i = 0; i < num_mem_ranges; i++) {
+        TraceMemRange& r = mem_range_info[i];
+        if ((r.flags & mask) == mask && r.holds(address)) return &r;
+    }
+    return nullptr;
+}
+
+bool TraceAddressSpaceInfo::isHidden(u64 address) const {
+    for (i32 i = 0; i < num_hidden_ranges; i++)
+        if (hidden_ranges[i].start <= address && address < hidden_ranges[i].end) return true;
+    return false;
+}
+
+JsValue* TraceAddressSpaceInfo::toJSON() const { return json_serialize(&kAddressSpaceTable, this); }
+
+bool TraceAddressSpaceInfo::fromJSON(const JsValue* obj) {
+    clear();
+    bool ok = json_deserialize(obj, &kAddressSpaceTable, this);
+    fix_capacity(*this);
+    return ok;
+}
+
+// ===========================================================================
+// TraceAppInfo
+// ===========================================================================
+
+void TraceAppInfo::clear() {
+    free_array(pv_map, num_map_items);
+    free_array(task_info, num_tasks);
+    free_array(as_info, num_address_spaces);
+    free_array(exceptions, num_exceptions);
+    free_array(osa_commands, num_osa_commands);
+    free_array(registers, num_registers);
+}
+
+void TraceAppInfo::copy(const TraceAppInfo& other) {
+    if (this == &other) return;
+    clear();
+    aid_write_address = other.aid_write_address;
+    tid_write_address = other.tid_write_address;
+    copy_array(pv_map, num_map_items, other.pv_map, other.num_map_items);
+    copy_array(task_info, num_tasks, other.task_info, other.num_tasks);
+    copy_array(as_info, num_address_spaces, other.as_info, other.num_address_spaces);
+    copy_array(exceptions, num_exceptions, other.exceptions, other.num_exceptions);
+    trace_taskcontext_instrumentation = other.trace_taskcontext_instrumentation;
+    copy_array(osa_commands, num_osa_commands, other.osa_commands, other.num_osa_commands);
+    copy_array(registers, num_registers, other.registers, other.num_registers);
+    first_kernel_address = other.first_kernel_address;
+}
+
+bool TraceAppInfo::isSupervisor(const TraceAddressSpaceInfo* as) {
+    return as != nullptr && (!as->is_virtual || as->_aid_tcs_id == TSP_AID_Kernel);
+}
+
+TraceAddressSpaceInfo* TraceAppInfo::findAddressSpace(u64 aid) const {
+    for (i32 i = 0; i < num_address_spaces; i++) {
+        TraceAddressSpaceInfo& as = as_info[i];
+        if (as.aid() == aid) return &as;
+        if (aid == TSP_AID_Kernel.number && !as.is_virtual) return &as;
+    }
+    return nullptr;
+}
+
+TraceAddressSpaceInfo* TraceAppInfo::findSupervisor() const {
+    for (i32 i = 0; i < num_address_spaces; i++)
+        if (isSupervisor(&as_info[i])) return &as_info[i];
+    gen_warning("Cannot find supervisor in Trace App Info!");
+    return nullptr;
+}
+
+bool TraceAppInfo::isSupervisorAid(u64 aid) const {
+    for (i32 i = 0; i < num_address_spaces; i++)
+        if (as_info[i].aid() == aid) return isSupervisor(&as_info[i]);
+    return false;
+}
+
+TraceTaskInfo* TraceAppInfo::findTask(const TCS_ID& tid) const {
+    for (i32 i = 0; i < num_tasks; i++)
+        if (task_info[i]._tid_tcs_id == tid) return &task_info[i];
+    return nullptr;
+}
+
+TraceAddressSpaceInfo* TraceAppInfo::findAddressSpaceOfTask(const TCS_ID& tid) const {
+    const TraceTaskInfo* t = findTask(tid);
+    return t != nullptr ? findAddressSpace(t->_aid_tcs_id.number) : nullptr;
+}
+
+bool TraceAppInfo::getTaskAid(const TCS_ID& tid, u64* aid) const {
+    const TraceTaskInfo* t = findTask(tid);
+    if (t == nullptr) return false;
+    *aid = t->_aid_tcs_id.number;
+    return true;
+}
+
+bool TraceAppInfo::getTaskAidByPid(const TCS_ID& tid, u64* aid) const {
+    const u32 pid = tcs_number_to_pid(tid.number);
+    for (i32 i = 0; i < num_tasks; i++) {
+        if (task_info[i].pid() == pid) {
+            *aid = tcs_number_to_pid(task_info[i]._aid_tcs_id.number);
+            return true;
+        }
+    }
+    return false;
+}
+
+TraceTaskInfo* TraceAppInfo::findTaskByAid(u64 aid) const {
+    for (i32 i = 0; i < num_tasks; i++)
+        if (task_info[i]._aid_tcs_id.number == aid) return &task_info[i];
+    return nullptr;
+}
+
+u32 TraceAppInfo::findTaskPidByMask(u32 value, u32 mask) const {
+    u32 found = 0xFFFFFFFFu;
+    int matches = 0;
+    for (i32 i = 0; i < num_tasks; i++) {
+        const u32 pid = task_info[i].pid();
+        if ((pid & mask) == (value & mask)) {
+            if (++matches > 1) return 0xFFFFFFFFu;
+            found = pid;
+        }
+    }
+    return found;
+}
+
+bool TraceAppInfo::findAidByHwPid(u32 hwPid, TCS_ID* id) const {
+    for (i32 i = 0; i < num_address_spaces; i++) {
+        if (as_info[i].hw_pid == hwPid) {
+            *id = as_info[i]._aid_tcs_id;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TraceAppInfo::getRegister(i32 regnum, u32* value) const {
+    for (i32 i = 0; i < num_registers; i++) {
+        if (registers[i].regnum == regnum) {
+            *value = registers[i].value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TraceAppInfo::isHiddenAddress(u64 aid, u64 address) const {
+    for (i32 i = 0; i < num_address_spaces; i++)
+        if (as_info[i].aid() == aid && as_info[i].isHidden(address)) return true;
+    return false;
+}
+
+bool TraceAppInfo::isSameContext(u64 aid1, const TCS_ID& tid1, u64 aid2, const TCS_ID& tid2) const {
+    if (aid1 == 0xFFFFFFFFu || aid2 == 0xFFFFFFFFu || num_address_spaces == 0) return false;
+    if (aid1 != aid2) {
+        if (aid1 != 0 && aid2 != 0) return false;
+        const u64 other = aid1 != 0 ? aid1 : aid2;  // 0 stands for the kernel
+        const TraceAddressSpaceInfo* sup = findSupervisor();
+        if (sup == nullptr || sup->aid() != other) return false;
+    }
+    if (tid1 == TSP_TID_Unknown || tid2 == TSP_TID_Unknown) return true;
+    return tid1 == tid2;
+}
+
+bool TraceAppInfo::virtualToPhysical(u64 address, const TCS_ID& aid, u64* physical) const {
+    for (i32 i = 0; i < num_map_items; i++) {
+        const TracePvMapItem& m = pv_map[i];
+        if (m._aid_tcs_id != aid) continue;
+        if (address < m.virt_start || address - m.virt_start >= m.region_size) continue;
+        if (!m.is_reverse) {
+            *physical = address - m.virt_start + m.phys_start;
+            return true;
+        }
+        // Reversed pages: virtual page p holds the physical page counted p
+        // from the top of the region.  A page size of 0 has no translation.
+        if (m.page_size == 0) return false;
+        const u32 offset = u32(address - m.virt_start);
+        const u32 page = offset / m.page_size;
+        const u32 within = offset & (m.page_size - 1);
+        *physical = m.phys_start + u32(m.region_size - m.page_size * (page + 1)) + within;
+        return true;
+    }
+    return false;
+}
+
+void TraceAppInfo::addTask(const TraceTaskInfo& task) {
+    // task may live in this very array: copy it before the array moves.
+    TraceTaskInfo copyOfTask(task);
+    TraceTaskInfo* grown = new TraceTaskInfo[size_t(num_tasks) + 1];
+    for (i32 i = 0; i < num_tasks; i++) {
+        grown[i]._aid_tcs_id = task_info[i]._aid_tcs_id;
+        grown[i]._tid_tcs_id = task_info[i]._tid_tcs_id;
+        grown[i].lifeCycle = task_info[i].lifeCycle;
+        grown[i].deadInLifeCycle = task_info[i].deadInLifeCycle;
+        std::swap(grown[i].name, task_info[i].name);
+    }
+    grown[num_tasks] = copyOfTask;
+    delete[] task_info;
+    task_info = grown;
+    num_tasks++;
+}
+
+bool TraceAppInfo::hasTaskInfo() const { return num_address_spaces > 1 || num_tasks > 0; }
+
+bool TraceAppInfo::sameTasks(const TraceAppInfo& other) const {
+    if (num_tasks != other.num_tasks) return false;
+    for (i32 i = 0; i < num_tasks; i++)
+        if (task_info[i] != other.task_info[i]) return false;
+    return true;
+}
+
+TraceAddressSpaceInfo* TraceAppInfo::counterpart(const TraceAddressSpaceInfo* as, const TraceAppInfo& other) {
+    if (isSupervisor(as)) return other.num_address_spaces > 0 ? other.findSupervisor() : nullptr;
+    return other.findAddressSpace(as->aid());
+}
+
+JsValue* TraceAppInfo::toJSON() const { return json_serialize(&kAppInfoTable, this); }
+
+bool TraceAppInfo::fromJSON(const JsValue* obj) {
+    clear();
+    const bool ok = json_deserialize(obj, &kAppInfoTable, this);
+    for (i32 i = 0; i < num_address_spaces; i++) fix_capacity(as_info[i]);
+    return ok;
+}

@@ -1,0 +1,444 @@
+// TracePlugin: the architecture-independent base of every trace decoder, and
+// TracePluginInterface: the client side of a plug-in as the decoder sees it.
+//
+// The class is one declaration whose members are implemented in several
+// files, one per area (trace_plugin.cpp holds construction, the virtual
+// defaults, initialisation, configuration, the stop requests and the
+// messages; the other areas live in trace_plugin_<area>.cpp or in the files
+// named in their sections below). Objects of areas whose headers would pull
+// in much (buffers, bytestream, trace CPU, OS helpers) are held by pointer.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "base/gen_types.h"
+#include "host/model/config_items.h"
+#include "host/decode/decode_records.h"
+#include "host/model/event_desc.h"
+#include "host/decode/markers.h"
+#include "host/model/opcode_cache.h"
+#include "host/model/target_model.h"
+#include "host/decode/tcs_id.h"
+#include "host/decode/time_map.h"
+
+struct JsValue;
+struct TS_Packet;
+class TS_Packet_Buf;
+class TBS_Stream_Buf;
+class TraceBytestreamEncoder;
+class TraceBytestreamOpcodeCache;
+class TracePluginCpu;
+struct TraceReconstructionCheckpoint;
+class OSTraceHelper;
+
+// ---------------------------------------------------------------------------
+// Capability record of a plug-in, copied whole (68 bytes) into the Configure
+// and AppInfoUpdated replies. Field names are those of the messages.
+struct plugin_info {
+    u8 has_pcs;
+    u8 functions_only;
+    u8 has_access_types;
+    u8 has_data_addrs;
+    u8 has_data_values;
+    u8 has_unexecuted;
+    u8 conditional_execution_unknown;
+    u8 has_cycle_counts;
+    u8 has_timestamps;
+    u8 timestamps_embedded_in_packets;
+    u8 marker_timestamps_are_timestamps;
+    u8 use_timestamp_buffer_for_cycle_counts;
+    u8 has_64bit_addrs;
+    u8 has_64bit_regs;
+    u8 has_cache_misses;
+    u8 has_gaps;
+    u8 has_variable_length_instructions;
+    u8 has_synchronize_timetag;
+    u8 has_tids;
+    u8 has_guessed_tids;
+    u8 accurate_kernel_task_transitions;
+    u8 has_history_support;
+    u8 disabled;
+    u8 write_to_unknown_addr_should_invalidate_all_mem;
+    u8 use_tid_write_address;
+    u8 needs_aid_tid_address;
+    u8 needs_pid_aid_map;
+    u8 needs_task_list;
+    u8 needs_static_task_list;
+    u8 needs_exception_info;
+    u8 is_x86_64;
+    u8 use_shmid;
+    u8 supports_raw_display;
+    u8 decode_empty_buffers;
+    u8 can_append;
+    u8 can_decode_in_parallel;
+    u8 supports_shingle_decode;
+    u8 supports_direct_connect;
+    u8 hide_instruction_times;
+    u8 dont_delay_timestamps;
+    u8 timestamps_from_cycle_counts;
+    u32 cycle_period;
+    u32 output_buffer_size;
+    u32 min_chunk_size;
+    u8 can_output_bytestream;
+    u32 bytestream_version;
+    u32 linked_core_pid;
+
+    // The construction defaults of a plug-in.
+    void setDefaults();
+};
+static_assert(sizeof(plugin_info) == 68, "plugin_info is a 68-byte message record");
+
+// ---------------------------------------------------------------------------
+// The client of a plug-in: the router-side connection or the stand-alone
+// driver that writes JSON to standard output.
+class TracePluginInterface {
+public:
+    virtual void sendDecodeResponse(DecodeResult* result) = 0;
+    virtual void printToCommandPane(bool error, const char* text) = 0;
+    virtual void printToCommandPaneOnce(int type, const char* text) = 0;
+    virtual void notifyUserOfTraceProblem(const char* message, const char* help_key) = 0;
+    virtual void reportMissingOpcode(u64 address) { (void)address; }
+    virtual void sendAddTaskInfo(const TraceTaskInfo* task) = 0;
+    virtual bool isDisconnected() { return false; }
+    virtual ~TracePluginInterface() = default;
+};
+
+class TracePlugin;
+
+// The most recently constructed plug-in (null when it was destroyed); the
+// message-output hook sends messages to its client.
+extern TracePlugin* current_plugin;
+
+// Pending-hold bits of a marker stop (pending_holds).
+enum : u32 {
+    STOP_HOLD_TS_SMOOTHING = 1,
+    STOP_HOLD_CYCLE_SMOOTHING = 2,
+    STOP_HOLD_WFI = 4,
+};
+
+// Entry of the symbol list (newest first). Entries come from gen_new and
+// their names from gen_strdup; the destructor releases them.
+struct TracePluginSymbol {
+    char* name;
+    u64 address;
+    u64 size;
+    TracePluginSymbol* next;
+};
+
+// Entry of the OS-awareness command list (newest first), allocated like the
+// symbol entries; the result is released with JsValue_Free.
+struct TracePluginOsaCommand {
+    char* name;
+    JsValue* result;
+    TracePluginOsaCommand* next;
+};
+
+class TracePlugin {
+public:
+    // ===== Construction, virtual operations (trace_plugin.cpp) =====
+    // owner: the router-side client (its TracePluginInterface part), or null;
+    // the stand-alone driver sets `interface` afterwards.
+    TracePlugin(TracePluginInterface* owner, const TracePluginInitData* init);
+    TracePlugin(const TracePlugin&) = delete;
+    TracePlugin& operator=(const TracePlugin&) = delete;
+
+    virtual void printOnce(int type, const char* fmt, ...);
+    virtual ~TracePlugin();
+    virtual const char* getArchName() = 0;
+    virtual bool configure();
+    virtual bool checkConfigItemChange(const char* changed_name, TraceConfigItems* items_in,
+                                       TraceConfigItems* items_out, char** error_text);
+    virtual const char* getTargetDescription() = 0;
+    virtual u32 getBytesPerUnit() = 0;
+    virtual bool loadRawHeader(const u8* header, u32 length, bool has_timestamps_flag);
+    virtual void appInfoUpdated();
+    virtual void decodeChunk(DecodeInfo* info, DecodeResult* result) = 0;
+    virtual void saveState(JsValue* cookie);
+    virtual bool restoreState(JsValue* cookie);
+    virtual void vaddMessage(int code, const char* fmt, va_list args);
+    virtual void addMessage(int code, const char* fmt, ...);
+    virtual void rawDataCopied(DecodeInfo* info);
+
+    bool initialize();
+    bool configurePlugin();
+    void requestStop(const char* message);
+    void stopAtMarker();
+    void releaseStopHold(u32 bits);
+    void notifyUserOfTraceProblem(const char* message, const char* help_key);
+    void reportUnknownOpcode(u64 address);
+    void notifySyscallInstruction(TracePluginCpu* cpu, u64 packet_index, TS_Packet* packet);
+
+    // ===== Decode requests (decode_records.cpp) =====
+    // Attaches the raw-data segment and parses the cookies; returns the view
+    // to detach afterwards (null when none was attached, as in replay).
+    void* prepareDecode(DecodeRequest* request, DecodeInfo* info);
+
+    // ===== Decode frame (trace_plugin_decode.cpp) =====
+    void decode(DecodeInfo* info);
+    bool bytestreamOutput();
+    bool directBytestream();
+
+    // ===== Output buffers (trace_plugin_buffers.cpp) =====
+    void createPacketRing(bool shared);
+    void createBytestreamRing(bool shared);
+    void freeOutputBuffers();
+    void shmDone(u32 key);
+    u32 outputRecordCount();
+    u32 outputItemCount();
+    bool hasOutput();
+
+    // ===== Packet emission (trace_plugin_emit.cpp) =====
+    void appendPacket(TS_Packet* packet);
+    void addInstPacket(u64 address, u32 opcode, int size, u8 executed, u16 cycles, u64 timestamp,
+                       u8 reconstructed);
+    void addDataPackets(u8 count, int access, u64 address, u8 size, const u64* values, u8 uncorrelated);
+    void addDataPacket(int access, u64 address, u8 size, u64 value, u8 uncorrelated);
+    void addRegValPacket(const void* regval);
+    void addEventPacket(int event);
+    void addFunctionEventPacket(u32 type, u64 address, u64 timestamp);
+    void addPidPacket(u64 tid, u64 aid, bool setAddressSpace, bool force);
+    void insertPidPacket(u64 tid, u64 aid, bool force);
+    void addPrevPidPacket(bool insertOnly);
+    void addRawTextPacket(const char* text, u64 timetag, bool mark);
+    void addRawTextPacketf(const char* fmt, ...);
+    void addRawTracePacket(int count, const u8* bytes, u64 timetag);
+    void addTextPackets(const char* fmt, ...);
+    void addExtendedOpcodePackets(int length, const u8* opcode);
+    void addAddressSyncPacket(u64 address, u64 timestamp);
+    void addWallClockSyncPacket(u64 seconds, u32 microseconds, u64 timestamp);
+    bool hasPacketOutput();
+    void trackTaskWrite(const TS_Packet* data);
+
+    // ===== Markers and overlap detection (trace_plugin_markers.cpp) =====
+    void addMarker(u64 value);
+
+    // ===== Raw-packet text file and debug line (trace_plugin_rawfile.cpp) =====
+    void writeRawPacketsText(const char* text);
+    void info(const char* fmt, ...);
+    void formatPacketText(const TS_Packet* packet);
+    void resetDebugLine();
+    void debugPrintf(const char* fmt, ...);
+    void flushDebugLine(const u8* bytes, u32 count);
+    void addTriggerText(u32 byte, u32 total);
+
+    // ===== Services: task state, symbols, client queries (trace_plugin_services.cpp) =====
+    // Name lists (symbolsToLookup, osaCommandNames) and the register list
+    // (registersToRead) are new copies: release each name and the array
+    // with gen_free. Null when the list is empty (the count is then left as
+    // it was).
+    void saveCookieState(DecodeResult* result);
+    bool restoreCookieState(JsValue* start_cookie);
+    void setCurrentAddressSpace(u64 aid);
+    void addTaskInfo(const TraceTaskInfo* task);
+    void findOrAddTask(u64 tid, const char* name);
+    static u64 kernelTidForCore(u32 core);
+    bool switchToSchedulerIfInRange(u64 address);
+    bool findTaskByContextAddress(u64 address, u64 value, u64* tid, bool force);
+    bool virtualToPhysical(u64 address, u64 aid, u64* out);
+    void addSymbolToLookup(const char* name);
+    char** symbolsToLookup(int* count);
+    void putSymbolAddresses(int count, const u64* addresses, const u64* sizes);
+    u64 getSymbolAddr(const char* name, u64* size);
+    void addOsaCommand(const char* command);
+    char** osaCommandNames(int* count);
+    void putOsaAnswers(int count, const TraceOsaCommandInfo* pairs);
+    JsValue* getOsaAnswer(const char* command);
+    void addRegisterToRead(u32 regnum);
+    u32* registersToRead(int* count);
+    int addEventDescription(const char* string, bool hidden, bool error, bool protocol_error,
+                            bool exception, int discontinuity);
+    bool dataTraceOption(bool dflt);
+    bool dataTraceOffOption(bool dflt);
+    bool traceOption(bool dflt);
+    void resetOutput();
+    void setBufferSize(u32 bytes);
+    int execElfClass();
+
+    // ===== Reconstruction (trace_plugin_reconstruct.cpp) =====
+    void reconstruct_prev_inst();
+    TS_Packet* nextCorrelatedData(u64 index, u64* out_index);
+    bool reconstructGap(u64 target, u8 target_executed);
+    int searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed, TS_Packet* records, u64 index,
+                      int decision, i32* count, TraceReconstructionCheckpoint** out_checkpoint, int depth);
+    bool dataValuesMatch(const TS_Packet* reconstructed, const TS_Packet* traced, bool high_half);
+    void checkReconstruction(const TS_Packet* packets, int count);
+
+    // ===== Timestamp treatment (trace_plugin_time.cpp) =====
+    void setTimestampSmoothing(u32 mode);
+    void setWfiTimestampAdjust(bool enable, u32 insts_before, u32 insts_after, u64 threshold);
+    void setCycleSmoothing(bool on);
+    void wfiAdjust(u64* timestamp);
+    void closeTimestampRun(u64 time, bool from_instruction);
+    void enterWfi();
+    void flushSmoothing();
+    void leaveWfiState();
+    void cycleSmoothing(u16 cycles);
+    void resetTimestampSmoothing(bool after_gap);
+    void resetWfiTimestampAdjust(bool restore_threshold);
+    void fixTimestamps(TS_Packet* packets, u32 count);
+
+    // ===== Bytestream output (trace_plugin_bytestream.cpp) =====
+    // Drops the bytestream reader's instruction-information maps (they come
+    // back empty on the next self-check); the destructor and a new target
+    // model call it.
+    void releaseBytestreamInstInfo();
+
+    // ===== Transcript recording and replay (trace_plugin_transcript.cpp) =====
+    static void setupTranscript(const char* directory, const char* init_file_path,
+                                TracePluginInterface* client);
+    static void setupReplay(const char* directory);
+
+    // =======================================================================
+    // Data members, in declaration order.
+    // =======================================================================
+
+    // --- base ---
+    TraceBytestreamEncoder* encoder{};
+    u8 trace_problem_notified{};
+    u8 missing_opcode_reported{};
+    u8 unknown_opcode_reported{};
+    u8 instruction_seen{};
+    u8 tspe_max_from_server{};
+    i32 next_decoder_event{};
+    JsValue* event_descriptions{};
+    TraceEventDescription events[TRACE_EVENT_TABLE_SIZE]{};
+    u32 debug_line_length{};
+    char debug_line[256]{};
+    u8 exec_elf_class_computed{};
+    i32 exec_elf_class{};
+    u8 stop_requested{};
+    u32 pending_holds{};
+    char* stop_message{};
+    TracePluginInitData init_data;
+    char* exec_name{};
+    TraceAppInfo app_info;
+    u64 kernel_aid{};
+    TraceConfigItems config_items;
+    TraceConfigItems started_items;
+    i32 corbel_version{};
+    char* utdl_string{};
+
+    // --- Configure options ---
+    u8 shingle{};
+    u8 sparse{};
+    u8 reconstruct_gaps{};
+    u8 reconstruction_aggressiveness{};
+    u8 read_target_opcodes{};
+    u8 abort_on_opcode_failure{};
+    u8 display_raw_packets{};
+    char* raw_packets_text_dir{};
+    FILE* raw_packets_file{};
+    u8 raw_packets_write_failed{};   // a failed write was reported in this decode
+    u8 output_suppressed{};
+    u8 pid_put{};
+    u8 reset_output_at_first_pid{};
+    u32 max_gap{};
+    u8 in_random_decompression{};
+
+    // --- reconstruction self-check ---
+    u8 validate_reconstruction{};
+    u32 validation_gap{};
+    u32 validation_seed{};
+    u8 device_ranges_given{};
+    TimeMap device_ranges;
+    u32 gaps_reconstructed{};
+    u32 gaps_failed{};
+
+    u8 wall_clock_sync{};
+    u8 t42899{};
+    u8 direct_bytestream{};
+    u8 direct_bytestream_capable{};
+    TraceTriggerCaps trigger_caps;
+    ::plugin_info plugin_info{};
+    TraceOpcodeCache opcode_cache;
+    TraceBytestreamOpcodeCache* bytestream_opcode_cache{};
+
+    // Instruction-information maps of the bytestream reader (its own type).
+    struct InstInfoMaps {
+        u32 size_limit = 0x28000;
+        void* maps[2] = {nullptr, nullptr};  // owned by the bytestream reader
+    } inst_info_maps;
+
+    TracePluginSymbol* symbols_to_lookup{};
+    TracePluginOsaCommand* osa_commands{};
+    u32 register_count{};
+    u32* registers{};   // allocator hooks (gen_realloc_checked / gen_free)
+
+    // --- output buffers ---
+    TS_Packet_Buf* packet_ring{};
+    TBS_Stream_Buf* bytestream_ring{};
+
+    // --- overlap markers ---
+    u32 overlap_marker_count{};
+    TracePacketMarker* overlap_markers{};     // owned array of 40-byte records
+    TracePacketMarker* overlap_marker_pos{};
+    u8 overlap_merge_pending{};
+
+    TracePluginInterface* interface{};
+
+    u8 markers_last_decode{};
+    TracePacketMarker last_marker{};
+    u32 packets_after_last_marker{};
+    u32 packets_without_marker{};
+
+    // --- task state ---
+    u64 last_tid_write_address_value{};
+    u64 curr_tid{};
+    u64 curr_aid{};
+    u64 tid_high_bits{};
+
+    // --- trace CPU ---
+    TracePluginCpu* trace_cpu{};
+    void* trace_cpu_session{};
+    DecodeInfo* current_decode{};
+    u8 reconstruction_supported{};
+    u8 kernel_uses_mva{};
+    u8 gap_reconstruction_supported{};
+    u8 prevpid_fixup_pending{};
+    OSTraceHelper* os_helper{};
+
+    // --- emitter state ---
+    TS_Packet* inst_to_reconstruct{};
+    u64 last_inst_timestamp{};
+    u8 last_packet_was_error{};
+
+    // --- timestamp treatment ---
+    u32 ts_smoothing_mode{};
+    TS_Packet* ts_run_start{};
+    u32 ts_run_count{};
+    u64 ts_run_time{};
+    u64 ts_run_raw_time{};
+    TS_Packet* ts_prev_run_start{};
+    u32 ts_prev_run_count{};
+    u64 ts_prev_run_time{};
+    u32 ts_runs_closed{};
+    u8 ts_after_gap{};
+    u8 ts_mode1_hold{};
+    u8 wfi_adjust_enabled{};
+    u8 wfi_adjust_dynamic{};
+    u32 wfi_insts_before{};
+    u32 wfi_insts_after{};
+    u64 wfi_threshold{};
+    u64 wfi_initial_threshold{};
+    u32 wfi_state{};
+    u8 wfi_have_prev{};
+    u64 wfi_prev_time{};
+    u64 wfi_held_time{};
+    u32 wfi_count{};
+    TS_Packet* wfi_position{};
+    u8 cycle_smoothing{};
+    TS_Packet* cycle_run_start{};
+    u32 cycle_run_count{};
+    u8 fix_have_last{};
+    u64 fix_last_time{};
+
+    u32 trigger_packet_idx{};
+};
+
+// The message-output routine that main installs as the library's message
+// hook and assertion-message hook: messages go to the current plug-in's
+// client while one is connected, else to the library's default routine.
+void trace_output_hook(u32 code, const char* format, va_list args);
+// The same routing for a given client (null: the default routine).
+void trace_output_route(TracePluginInterface* client, u32 code, const char* format, va_list args);

@@ -1,0 +1,571 @@
+// The stand-alone JSON driver: the message splitter, the stand-alone client
+// of a decoder and the decoder factories by architecture.
+#include "host/standalone/direct_driver.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/gen_io.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_shm.h"
+#include "base/gen_sort.h"
+#include "base/gen_str.h"
+#include "base/gen_switch.h"
+#include "base/gen_xswitch.h"
+#include "formats/json/js_value.h"
+#include "host/bytestream/tbs_stream_buf.h"
+#include "host/decode/packet_buffer.h"
+#include "host/standalone/transcript.h"
+#include "util/ut_strbuf.h"
+#include "util/ut_string.h"
+
+GSWITCH_DECLARE(JSONMessageHandlerCurlyBraceInStringFix, 1);
+
+// ---------------------------------------------------------------------------
+// Decoder factories
+
+namespace {
+
+struct FactoryEntry {
+    i32 arch;
+    TraceDecoderFactory factory;
+};
+
+constexpr u32 kMaxFactories = 16;
+FactoryEntry g_factories[kMaxFactories];
+u32 g_factory_count = 0;
+
+// Writes all bytes, retrying short writes and interruptions; false when the
+// descriptor refuses them.
+bool writeAll(int fd, const void* data, u64 length) {
+    const u8* p = static_cast<const u8*>(data);
+    while (length > 0) {
+        const u64 piece = length > 0x40000000u ? 0x40000000u : length;
+        ssize_t n = ::write(fd, p, static_cast<size_t>(piece));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        length -= static_cast<u64>(n);
+    }
+    return true;
+}
+
+// Opens a file for writing: created with mode 0666 when missing, emptied
+// otherwise. -1 when it cannot be opened.
+int openForWriting(const char* path) {
+    return gen_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+// The clients alive in this process. Their output goes to standard output
+// through a worker thread, and the process ends without destroying them
+// (the decoder and its client live as long as the process); so that nothing
+// they wrote is lost, the clients still alive at exit are destroyed then,
+// which writes out what is waiting.
+constexpr u32 kMaxClients = 8;
+// A process made by fork has none of the worker threads of the clients it
+// copied, so only the process that made them destroys them.
+TracePluginDirect* g_clients[kMaxClients];
+u32 g_client_count = 0;
+bool g_exit_hook_installed = false;
+pid_t g_clients_pid = 0;
+
+void destroyClientsAtExit() {
+    if (g_clients_pid != getpid()) return;
+    while (g_client_count > 0) {
+        TracePluginDirect* client = g_clients[g_client_count - 1];
+        delete client;  // the destructor removes it from the table
+    }
+}
+
+void addClient(TracePluginDirect* client) {
+    if (g_client_count == 0) g_clients_pid = getpid();
+    if (g_client_count < kMaxClients) g_clients[g_client_count++] = client;
+    if (!g_exit_hook_installed) {
+        g_exit_hook_installed = true;
+        atexit(destroyClientsAtExit);
+    }
+}
+
+void removeClient(TracePluginDirect* client) {
+    for (u32 i = 0; i < g_client_count; i++) {
+        if (g_clients[i] == client) {
+            for (u32 j = i + 1; j < g_client_count; j++) g_clients[j - 1] = g_clients[j];
+            g_client_count--;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void trace_decoder_register(i32 arch, TraceDecoderFactory factory) {
+    for (u32 i = 0; i < g_factory_count; i++) {
+        if (g_factories[i].arch != arch) continue;
+        if (factory) {
+            g_factories[i].factory = factory;
+        } else {
+            for (u32 j = i + 1; j < g_factory_count; j++) g_factories[j - 1] = g_factories[j];
+            g_factory_count--;
+        }
+        return;
+    }
+    if (!factory) return;
+    GEN_ASSERT(g_factory_count < kMaxFactories, "too many decoder factories");
+    g_factories[g_factory_count++] = FactoryEntry{arch, factory};
+}
+
+TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePluginInitData* init) {
+    if (!init) return nullptr;
+    for (u32 i = 0; i < g_factory_count; i++) {
+        if (g_factories[i].arch == init->arch) return g_factories[i].factory(owner, init);
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// JSONMessageHandler
+
+JSONMessageHandler::JSONMessageHandler() : string_rule(GSWITCH(JSONMessageHandlerCurlyBraceInStringFix)) {}
+
+JSONMessageHandler::~JSONMessageHandler() {
+    if (transcript_file > 0) close(transcript_file);
+    transcript_file = 0;
+    gen_free(pending);
+    while (queue_head) {
+        QueueNode* next = queue_head->next;
+        JsValue_Free(queue_head->value);
+        gen_free(queue_head);
+        queue_head = next;
+    }
+    queue_tail = nullptr;
+    queue_count = 0;
+}
+
+void JSONMessageHandler::setTranscriptFile(const char* path) {
+    setTranscriptDescriptor(openForWriting(path));
+}
+
+void JSONMessageHandler::setTranscriptDescriptor(int fd) {
+    if (transcript_file > 0 && transcript_file != fd) close(transcript_file);
+    transcript_file = fd;
+}
+
+void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
+    if (n == 0) return;
+    if (pending_length + n + 1 > pending_capacity) {
+        u32 capacity = pending_capacity ? pending_capacity : 256;
+        while (capacity < pending_length + n + 1) capacity *= 2;
+        pending = static_cast<char*>(gen_realloc_checked(pending, capacity));
+        pending_capacity = capacity;
+    }
+    memcpy(pending + pending_length, bytes, n);
+    pending_length += n;
+    pending[pending_length] = 0;
+}
+
+bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
+    // The message's text: what was pending, then the bytes up to the brace.
+    char* text = static_cast<char*>(gen_calloc_checked((u64)pending_length + n + 1, 1));
+    if (pending_length) memcpy(text, pending, pending_length);
+    memcpy(text + pending_length, bytes, n);
+    pending_length = 0;
+
+    UTString error;
+    JsValue* value = JsParse(text, &error);
+    gen_free(text);
+    if (!value) {
+        gen_error("JSONMessageHandler: JsParse error: %s", error.c_str() ? error.c_str() : "");
+        return false;
+    }
+    QueueNode* node = static_cast<QueueNode*>(gen_calloc_checked(1, sizeof(QueueNode)));
+    node->value = value;
+    if (queue_tail) {
+        queue_tail->next = node;
+    } else {
+        queue_head = node;
+    }
+    queue_tail = node;
+    queue_count++;
+    return true;
+}
+
+bool JSONMessageHandler::feed(const char* bytes, u32 length) {
+    if (transcript_file > 0 && length > 0) writeAll(transcript_file, bytes, length);
+
+    u32 start = 0;
+    for (u32 i = 0; i < length; i++) {
+        const char c = bytes[i];
+        if (string_rule) {
+            if (in_string) {
+                if (escape) {
+                    escape = 0;
+                } else if (c == '"') {
+                    in_string = 0;
+                } else if (c == '\\') {
+                    escape = 1;
+                }
+                continue;
+            }
+            if (c == '"') {
+                in_string = 1;
+                continue;
+            }
+        }
+        if (c == '{') {
+            if (depth == 0) start = i;
+            depth++;
+        } else if (c == '}') {
+            if (depth == 0) {
+                gen_error("JSONMessageHandler: mismatched '}' in JSON message.");
+                return false;
+            }
+            if (--depth == 0) {
+                if (!completeMessage(bytes + start, i + 1 - start)) return false;
+                start = i + 1;
+                if (start < length && bytes[start] == '\n') {
+                    start++;
+                    i++;
+                }
+            }
+        }
+    }
+    if (start < length) appendPending(bytes + start, length - start);
+
+    if (dispatching) return true;
+    dispatching = 1;
+    while (queue_head) {
+        QueueNode* node = queue_head;
+        queue_head = node->next;
+        if (!queue_head) queue_tail = nullptr;
+        queue_count--;
+        JsValue* value = node->value;
+        gen_free(node);
+        handleMsg(value);
+        JsValue_Free(value);
+    }
+    dispatching = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// TracePluginDirect: construction
+
+TracePluginDirect::TracePluginDirect() : TracePluginDirect(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO) {}
+
+TracePluginDirect::TracePluginDirect(UTHandle in, UTHandle out, UTHandle err) : StdIOListener(in, out, err) {
+    addClient(this);
+}
+
+TracePluginDirect::~TracePluginDirect() {
+    removeClient(this);
+    if (output_file > 0) close(output_file);
+    output_file = 0;
+    // The decoder outlives its client only at process exit; it must not
+    // send its last messages to a client that is gone.
+    if (plugin && plugin->interface == this) plugin->interface = nullptr;
+}
+
+TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path) {
+    return createFromInitFile(path, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+}
+
+TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err) {
+    TracePluginInitData init_data;
+    TraceConfigItems items;
+    TraceAppInfo app_info;
+    TracePluginInit init;
+    init.init_data = &init_data;
+    init.config.tgt_options = &items;
+    init.app_info = &app_info;
+    if (!init.load(path)) return nullptr;
+
+    if (init.num_xswitches > 0) {
+        for (u32 i = 0; i < init.num_xswitches; i++) {
+            const i32 n = gen_switch_lookup(init.xswitch_names[i]);
+            if (n > 0 && n <= GEN_SWITCH_MAX) gen_switch_values[n] = init.xswitch_values[i];
+        }
+        gen_switch_apply_implications();
+    }
+
+    TracePluginDirect* client = new TracePluginDirect(in, out, err);
+    TracePlugin* plugin = trace_decoder_create(nullptr, &init_data);
+    if (!plugin) {
+        delete client;
+        return nullptr;
+    }
+    plugin->interface = client;
+    client->plugin = plugin;
+    gen_free(plugin->exec_name);
+    plugin->exec_name = init.exec_name;
+    init.exec_name = nullptr;
+
+    if (!plugin->initialize()) {
+        // Neither is used again; the decoder goes first so that it does not
+        // reach its client while it is destroyed.
+        plugin->interface = nullptr;
+        client->plugin = nullptr;
+        delete plugin;
+        delete client;
+        return nullptr;
+    }
+
+    if (init.num_symbols > 0) {
+        // The decoder takes (address, size) pairs.
+        u64* sizes = static_cast<u64*>(gen_calloc_checked(init.num_symbols, sizeof(u64)));
+        for (u32 i = 0; i < init.num_symbols; i++) sizes[i] = init.symbol_end_addrs[i] - init.symbol_start_addrs[i];
+        plugin->putSymbolAddresses(static_cast<int>(init.num_symbols), init.symbol_start_addrs, sizes);
+        gen_free(sizes);
+    }
+
+    client->configure(&init.config);
+
+    plugin->app_info.copy(app_info);
+    plugin->appInfoUpdated();
+    return client;
+}
+
+// ---------------------------------------------------------------------------
+// TracePluginDirect: output messages
+
+void TracePluginDirect::writeMessage(JsValue* message) {
+    UTStrBuf text;
+    JsValue_Write(&text, message);
+    text.appendChar('\n');
+    JsValue_Free(message);
+    // Waiting until the text is written keeps the output in order with the
+    // output copy file, and works without passes of the event loop (replay).
+    writeDataAndWait(text.c_str(), text.length(), false);
+}
+
+void TracePluginDirect::sendDecodeResponse(DecodeResult* result) {
+    JsValue* message = JsValue_NewObject();
+    JsValue_ObjAddStr(message, "msg", "DecodeResponse");
+    JsValue_ObjAdd(message, "params", result->toJSON());
+    writeMessage(message);
+    copyDecodeOutput(result);
+}
+
+void TracePluginDirect::copyDecodeOutput(const DecodeResult* result) {
+    if (output_file <= 0 || !plugin) return;
+    if (result->bytestream_bytes != 0) {
+        const TBS_Stream_Buf* bs = plugin->bytestream_ring;
+        if (bs && bs->cursor > bs->base) writeAll(output_file, bs->base, static_cast<u64>(bs->cursor - bs->base));
+    } else {
+        const TS_Packet_Buf* buf = plugin->packet_ring;
+        if (buf && buf->cursor > buf->base) writeAll(output_file, buf->base, static_cast<u64>(buf->cursor - buf->base));
+    }
+}
+
+void TracePluginDirect::printToCommandPane(bool error, const char* text) {
+    JsValue* message = JsValue_NewObject();
+    JsValue_ObjAddStr(message, "msg", "PrintToCommandPane");
+    JsValue_ObjAddBool(message, "error", error ? 1 : 0);
+    JsValue_ObjAddStr(message, "message", text ? text : "");
+    writeMessage(message);
+}
+
+void TracePluginDirect::printToCommandPaneOnce(int type, const char* text) {
+    JsValue* message = JsValue_NewObject();
+    JsValue_ObjAddStr(message, "msg", "PrintToCommandPaneOnce");
+    JsValue_ObjAddInt32(message, "type", type);
+    JsValue_ObjAddStr(message, "message", text ? text : "");
+    writeMessage(message);
+}
+
+void TracePluginDirect::notifyUserOfTraceProblem(const char* text, const char* help_key) {
+    JsValue* message = JsValue_NewObject();
+    JsValue_ObjAddStr(message, "msg", "NotifyUserOfTraceProblem");
+    JsValue_ObjAddStr(message, "message", text ? text : "");
+    if (help_key) JsValue_ObjAddStr(message, "help_key", help_key);
+    writeMessage(message);
+}
+
+void TracePluginDirect::reportMissingOpcode(u64 address) {
+    JsValue* message = JsValue_NewObject();
+    JsValue_ObjAddStr(message, "msg", "ReportMissingOpcode");
+    JsValue_ObjAddUint64(message, "addr", address);
+    writeMessage(message);
+}
+
+void TracePluginDirect::sendAddTaskInfo(const TraceTaskInfo* task) {
+    JsValue* message = JsValue_NewObject();
+    JsValue_ObjAddStr(message, "msg", "AddTaskInfo");
+    JsValue_ObjAdd(message, "task_info", task ? task->toJSON() : JsValue_NewNull());
+    writeMessage(message);
+}
+
+bool TracePluginDirect::isDisconnected() {
+    return inputAtEnd();
+}
+
+// ---------------------------------------------------------------------------
+// TracePluginDirect: input
+
+void TracePluginDirect::handleInput(const char* data, i32 length) {
+    if (length > 0) feed(data, static_cast<u32>(length));
+}
+
+void TracePluginDirect::onInputAtEnd(GenericIOInputListener*) {}
+
+void TracePluginDirect::reportError(const char* text) {
+    // An error of the output writer must not be reported through the same
+    // writer again.
+    static bool reporting = false;
+    if (reporting) return;
+    reporting = true;
+    gen_error("%s", text ? text : "");
+    reporting = false;
+}
+
+void TracePluginDirect::setOutputFile(const char* path) {
+    const int fd = openForWriting(path);
+    if (output_file > 0 && output_file != fd) close(output_file);
+    output_file = fd;
+}
+
+void TracePluginDirect::handleMsg(JsValue* js) {
+    const char* name = nullptr;
+    GEN_ASSERT(JsValue_ObjGetStr(js, "msg", &name) && name,
+               "TracePluginDirect::handleMsg: JSON message is missing \"msg\" field");
+    if (!plugin) return;
+
+    if (!strcmp(name, "Decode")) {
+        Decode(js);
+    } else if (!strcmp(name, "NextDecodeIsOverlapMerge")) {
+        JsValue* arr = nullptr;
+        gen_assert_check(JsValue_ObjGet(js, "overlap_markers", &arr), "JsValue_ObjGet(js, \"overlap_markers\", &arr)",
+                         __FILE__, __LINE__, 0);
+        gen_assert_check(JsValue_IsArray(arr), "JsValue_IsArray(arr)", __FILE__, __LINE__, 0);
+        gen_free(plugin->overlap_markers);
+        plugin->overlap_markers = nullptr;
+        plugin->overlap_marker_pos = nullptr;
+        plugin->overlap_merge_pending = 1;
+        plugin->overlap_marker_count = arr->count;
+        if (arr->count > 0) {
+            plugin->overlap_markers =
+                static_cast<TracePacketMarker*>(gen_calloc_checked(arr->count, sizeof(TracePacketMarker)));
+            for (u32 i = 0; i < arr->count; i++) overlap_marker_from_json(arr->value.elements[i], &plugin->overlap_markers[i]);
+        }
+        plugin->overlap_marker_pos = plugin->overlap_markers;
+    } else if (!strcmp(name, "ShmDone")) {
+        u32 key = 0;
+        gen_assert_check(JsValue_ObjGetUint32(js, "shm_key", &key), "JsValue_ObjGetUint32(js, \"shm_key\", &shm_key)",
+                         __FILE__, __LINE__, 0);
+        plugin->shmDone(key);
+    } else if (!strcmp(name, "AddMemoryRanges")) {
+        u64 aid = 0;
+        gen_assert_check(JsValue_ObjGetUint64(js, "aid", &aid), "JsValue_ObjGetUint64(js, \"aid\", &aid)", __FILE__,
+                         __LINE__, 0);
+        TraceAddressSpaceInfo* as = plugin->app_info.findAddressSpace(aid);
+        if (!as) return;
+        JsValue* arr = nullptr;
+        // Only an array is read element by element.
+        gen_assert_check(JsValue_ObjGet(js, "mem_ranges", &arr) && JsValue_IsArray(arr),
+                         "JsValue_ObjGet(js, \"mem_ranges\", &mem_ranges_json)", __FILE__, __LINE__, 0);
+        if (arr->count == 0) return;
+        const u32 n = arr->count;
+        TraceMemRange* ranges = new TraceMemRange[n];
+        for (u32 i = 0; i < n; i++) {
+            gen_assert_check(ranges[i].fromJSON(arr->value.elements[i]), "mem_ranges[i].fromJSON(mr_json)", __FILE__,
+                             __LINE__, 0);
+        }
+        as->addMemRanges(ranges, static_cast<i32>(n));
+        delete[] ranges;
+    } else if (!strcmp(name, "ValidateReconstructorSetup")) {
+        u32 seed = 0;
+        gen_assert_check(JsValue_ObjGetUint32(js, "seed", &seed), "JsValue_ObjGetUint32(js, \"seed\", &seed)", __FILE__,
+                         __LINE__, 0);
+        gen_srandom(seed);
+        JsValue* starts = nullptr;
+        JsValue* ends = nullptr;
+        gen_assert_check(JsValue_ObjGet(js, "device_range_start_addrs", &starts),
+                         "JsValue_ObjGet(js, \"device_range_start_addrs\", &starts)", __FILE__, __LINE__, 0);
+        gen_assert_check(JsValue_ObjGet(js, "device_range_end_addrs", &ends),
+                         "JsValue_ObjGet(js, \"device_range_end_addrs\", &ends)", __FILE__, __LINE__, 0);
+        const u32 n = JsValue_IsArray(starts) ? starts->count : 0;
+        if (n > 0) {
+            u64* start_addrs = static_cast<u64*>(gen_calloc_checked(n, sizeof(u64)));
+            u64* end_addrs = static_cast<u64*>(gen_calloc_checked(n, sizeof(u64)));
+            gen_assert_check(JsValue_ArrGetUint64s(starts, 0, start_addrs, n),
+                             "JsValue_ArrGetUint64s(starts, 0, start_addrs, n)", __FILE__, __LINE__, 0);
+            gen_assert_check(JsValue_ArrGetUint64s(ends, 0, end_addrs, n), "JsValue_ArrGetUint64s(ends, 0, end_addrs, n)",
+                             __FILE__, __LINE__, 0);
+            plugin->device_ranges_given = 1;
+            for (u32 i = 0; i < n; i++) plugin->device_ranges.add(start_addrs[i], end_addrs[i]);
+            gen_free(start_addrs);
+            gen_free(end_addrs);
+        }
+        plugin->plugin_info.can_decode_in_parallel = 0;
+        plugin->validate_reconstruction = 1;
+        plugin->validation_gap = 0;
+        plugin->validation_seed = seed;
+        plugin->reconstruct_gaps = 1;
+        plugin->configurePlugin();
+    } else if (!strcmp(name, "AppInfoUpdated")) {
+        JsValue* js_app_info = nullptr;
+        gen_assert_check(JsValue_ObjGet(js, "app_info", &js_app_info), "JsValue_ObjGet(js, \"app_info\", &js_app_info)",
+                         __FILE__, __LINE__, 0);
+        gen_assert_check(plugin->app_info.fromJSON(js_app_info), "this->plugin->app_info.fromJSON(js_app_info)",
+                         __FILE__, __LINE__, 0);
+        plugin->appInfoUpdated();
+    } else if (!strcmp(name, "Configure")) {
+        JsValue* params = nullptr;
+        gen_assert_check(JsValue_ObjGet(js, "params", &params), "JsValue_ObjGet(js, \"params\", &params)", __FILE__,
+                         __LINE__, 0);
+        TraceConfigItems items;
+        ::config_data record;
+        record.tgt_options = &items;
+        gen_assert_check(record.fromJSON(params), "config_data.fromJSON(params)", __FILE__, __LINE__, 0);
+        configure(&record);
+    }
+}
+
+void TracePluginDirect::Decode(JsValue* js) {
+    JsValue* params = nullptr;
+    GEN_ASSERT(JsValue_ObjGet(js, "params", &params), "TracePluginDirect::Decode: JSON message is missing \"params\" field");
+
+    DecodeRequest request;
+    request.fromJSON(params);
+    DecodeInfo info;
+    void* view = plugin->prepareDecode(&request, &info);
+    request.freeCookies();
+
+    if (request.shingle != plugin->shingle) {
+        // The buffers are made again, with or without a marker area.
+        plugin->shingle = request.shingle;
+        plugin->freeOutputBuffers();
+    }
+    plugin->sparse = request.sparse;
+
+    plugin->decode(&info);
+
+    info.freeCookies();
+    if (view) twk_shmseg_detach(view);
+}
+
+void TracePluginDirect::configure(::config_data* record) {
+    TracePlugin* p = plugin;
+    p->reconstruct_gaps = record->reconstruct_gaps;
+    p->reconstruction_aggressiveness = record->reconstruction_aggressiveness;
+    p->read_target_opcodes = record->read_target_opcodes;
+    p->abort_on_opcode_failure = record->abort_on_opcode_failure;
+    p->in_random_decompression = record->in_random_decompression;
+    p->display_raw_packets = record->display_raw_packets;
+    if (record->max_gap_set) p->max_gap = record->max_gap;
+    if (record->tgt_options) {
+        p->config_items.assign(*record->tgt_options);
+    } else {
+        p->config_items.clear();
+    }
+    gen_free(p->utdl_string);
+    p->utdl_string = record->utdl_string;
+    record->utdl_string = nullptr;
+    gen_free(p->raw_packets_text_dir);
+    p->raw_packets_text_dir = record->raw_packets_text_dir;
+    record->raw_packets_text_dir = nullptr;
+    p->configurePlugin();
+}

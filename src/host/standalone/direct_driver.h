@@ -1,0 +1,152 @@
+// The stand-alone JSON driver: without a service router the plug-in reads
+// JSON messages on standard input and answers with JSON messages on standard
+// output, one compact object per line.
+//
+// JSONMessageHandler splits a byte stream into JSON objects by counting
+// braces and queues the parsed messages; TracePluginDirect is the client of
+// the decoder in that mode: it implements TracePluginInterface by writing
+// messages, listens on standard input through the event loop and handles
+// the input messages by their "msg" member.
+//
+// Input:  "Decode", "NextDecodeIsOverlapMerge", "ShmDone", "AddMemoryRanges",
+//         "ValidateReconstructorSetup", "AppInfoUpdated", "Configure".
+// Output: "DecodeResponse", "PrintToCommandPane", "PrintToCommandPaneOnce",
+//         "NotifyUserOfTraceProblem", "ReportMissingOpcode", "AddTaskInfo".
+#pragma once
+
+#include "base/gen_types.h"
+#include "host/plugin/trace_plugin.h"
+#include "util/ut_stdio_client.h"
+
+struct JsValue;
+struct config_data;
+
+// ---------------------------------------------------------------------------
+// Decoder factories by trace architecture number. The decoder layer
+// registers its factory during static initialisation (the ETMv4 decoder for
+// architecture 44); the stand-alone driver and the router-side client create
+// decoders through them.
+
+// Creates a decoder for the initialisation record; owner is the client (or
+// null, the client is then set afterwards). Null when it cannot.
+typedef TracePlugin* (*TraceDecoderFactory)(TracePluginInterface* owner, const TracePluginInitData* init);
+
+// Registers (or, with a null factory, removes) the factory of an
+// architecture; a later registration of the same number replaces the earlier.
+void trace_decoder_register(i32 arch, TraceDecoderFactory factory);
+// The decoder for the record's architecture, or null when none is
+// registered for it or its factory gives none.
+TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePluginInitData* init);
+
+// ---------------------------------------------------------------------------
+// Splits a byte stream into JSON objects. A message is complete when the
+// brace that closes its first opening brace arrives; with the string rule
+// (feature switch JSONMessageHandlerCurlyBraceInStringFix, default on) braces
+// inside JSON strings do not count.
+class JSONMessageHandler {
+public:
+    JSONMessageHandler();
+    virtual ~JSONMessageHandler();
+    JSONMessageHandler(const JSONMessageHandler&) = delete;
+    JSONMessageHandler& operator=(const JSONMessageHandler&) = delete;
+
+    // Called once per complete message, in order of arrival; the value is
+    // freed afterwards.
+    virtual void handleMsg(JsValue* message) = 0;
+
+    // Scans the bytes, queues every message they complete and, unless a
+    // message is being handled already (a handler fed more input), handles
+    // the queue. False after an unbalanced closing brace or a parse error
+    // (reported as errors); the rest of the bytes is dropped then.
+    bool feed(const char* bytes, u32 length);
+
+    // Copies every byte fed from now on to the file (created with mode 0666
+    // when missing, emptied otherwise). A file that cannot be opened is not
+    // written.
+    void setTranscriptFile(const char* path);
+    // The descriptor itself (greater than 0 to be used; the handler closes it).
+    void setTranscriptDescriptor(int fd);
+
+    // For tests and diagnostics.
+    u32 pendingLength() const { return pending_length; }
+    u32 queuedCount() const { return queue_count; }
+    u32 braceDepth() const { return depth; }
+    bool stringRule() const { return string_rule; }
+
+protected:
+    struct QueueNode {
+        JsValue* value;
+        QueueNode* next;
+    };
+
+    // Appends n bytes to the pending text.
+    void appendPending(const char* bytes, u32 n);
+    // Parses pending text + bytes[0, n) as one message and queues it.
+    bool completeMessage(const char* bytes, u32 n);
+
+    char* pending = nullptr;
+    u32 pending_length = 0;
+    u32 pending_capacity = 0;
+    u32 depth = 0;
+    u8 in_string = 0;
+    u8 escape = 0;
+    QueueNode* queue_head = nullptr;
+    QueueNode* queue_tail = nullptr;
+    u32 queue_count = 0;
+    u8 dispatching = 0;
+    i32 transcript_file = 0;
+    bool string_rule;
+};
+
+// ---------------------------------------------------------------------------
+// The client of a decoder in the stand-alone mode.
+class TracePluginDirect : public TracePluginInterface, public StdIOListener, public JSONMessageHandler {
+public:
+    // On the process's standard streams.
+    TracePluginDirect();
+    // On the given descriptors (UT_NO_HANDLE for none).
+    TracePluginDirect(UTHandle in, UTHandle out, UTHandle err);
+    ~TracePluginDirect() override;
+
+    // Builds the decoder and its client from an initialisation file: null
+    // when the file cannot be read, no decoder exists for its architecture
+    // or the decoder does not initialise. Malformed content ends the process.
+    static TracePluginDirect* createFromInitFile(const char* path);
+    static TracePluginDirect* createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err);
+
+    // --- TracePluginInterface: each writes one message ---
+    void sendDecodeResponse(DecodeResult* result) override;
+    void printToCommandPane(bool error, const char* text) override;
+    void printToCommandPaneOnce(int type, const char* text) override;
+    void notifyUserOfTraceProblem(const char* message, const char* help_key) override;
+    void reportMissingOpcode(u64 address) override;
+    void sendAddTaskInfo(const TraceTaskInfo* task) override;
+    // True once standard input has ended.
+    bool isDisconnected() override;
+
+    // --- StdIOListener ---
+    void handleInput(const char* data, i32 length) override;
+    void reportError(const char* text) override;
+    void onInputAtEnd(GenericIOInputListener* listener) override;
+
+    // --- JSONMessageHandler ---
+    void handleMsg(JsValue* message) override;
+
+    void Decode(JsValue* message);
+    void configure(::config_data* record);
+
+    // Copies the output of every decode to the file (created with mode 0666
+    // when missing, emptied otherwise).
+    void setOutputFile(const char* path);
+    int outputFile() const { return output_file; }
+
+    TracePlugin* plugin = nullptr;
+
+private:
+    // Writes the message's compact text and a newline to standard output,
+    // then frees the message.
+    void writeMessage(JsValue* message);
+    void copyDecodeOutput(const DecodeResult* result);
+
+    i32 output_file = 0;
+};

@@ -1,0 +1,155 @@
+// Program entry and start-up modes of the trace plug-in.
+#include "host/standalone/plugin_main.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/gen_crash.h"
+#include "base/gen_init.h"
+#include "base/gen_msg.h"
+#include "base/gen_switch.h"
+#include "base/gen_xswitch.h"
+#include "formats/json/js_value.h"
+#include "host/standalone/direct_driver.h"
+#include "host/plugin/trace_plugin.h"
+#include "util/idle_notifier.h"
+#include "util/ut_command.h"
+#include "util/ut_retry.h"
+#include "util/ut_strbuf.h"
+
+
+GSWITCH_DECLARE(TracePluginSelfDebug, 0);
+
+trace_version_info_fn version_info_provider = nullptr;
+const char* const TRACE_PLUGIN_SERVICE_NAME = "TraceArchPlugin.ETM4";
+
+static const TracePluginRouter* g_router = nullptr;
+
+void trace_plugin_set_router(const TracePluginRouter* router) {
+    g_router = router;
+}
+
+const TracePluginRouter* trace_plugin_get_router() {
+    return g_router;
+}
+
+// Numbered switches read at start-up.
+enum {
+    XSWM_dashRunFixes = 187,
+    XSWM_UseCrashrepForSignals = 219,
+    XSWM_IntVal = 787,
+};
+
+void trace_plugin_loop_pass() {
+    IdleNotifier* loop = IdleNotifier::get();
+    loop->notifyIdle(false);
+    loop->notifyTimers(false);
+    loop->notifySocketActivity(1000, true, false);
+}
+
+bool trace_plugin_has_router_args(int argc, char** argv) {
+    for (int i = 0; i + 1 < argc; i++) {
+        const char* a = argv[i];
+        if (!a) continue;
+        if (!strcmp(a, "-connect_servicerouter") || !strcmp(a, "-sr_connect_servicerouter_host") ||
+            !strcmp(a, "-sr_connect_servicerouter_port"))
+            return true;
+    }
+    return false;
+}
+
+static int run_router_mode(const TracePluginRouter* router, int* argc, char** argv) {
+    if (!router->startup(argc, argv)) return 1;
+
+    // Bounds the two whiteboard waits below: 60 seconds, retried every 500 ms.
+    IdleNotifierRetryHandler retry(1060000, 500, IdleNotifier::get());
+    if (router->connectWhiteBoard) router->connectWhiteBoard(&retry);
+    xswitch_connect_whiteboard(&retry, false, false);
+
+    const bool run_fixes = GEN_XSWITCH(XSWM_dashRunFixes) || GEN_XSWITCH(XSWM_IntVal);
+    if (GEN_XSWITCH(XSWM_UseCrashrepForSignals) || run_fixes) {
+        selfstack_set_auto_report(!run_fixes);
+        selfstack_set_report_after_message(run_fixes);
+        selfstack_catch_signals(true);
+    }
+
+    router->registerTraceService();
+
+    // Before the first client the process lives as long as the router
+    // connection; afterwards it ends once only the whiteboard (or nothing)
+    // is left.
+    while (router->isAlive()) {
+        trace_plugin_loop_pass();
+        const u32 whiteboard = router->whiteBoardConnected && router->whiteBoardConnected() ? 1 : 0;
+        if (router->hadServiceConnection() && router->getNumConnections() <= whiteboard) break;
+    }
+    router->destroyGlobal();
+    return 0;
+}
+
+static int run_standalone(int argc, char** argv) {
+    if (argc >= 3 && !strcmp(argv[1], "-init_file")) {
+        const char* init_file = argv[2];
+        TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_file);
+        if (!client) {
+            printf("Failed to initialize from %s", init_file);
+            fflush(stdout);
+            return 0;
+        }
+        if (argc >= 5 && !strcmp(argv[3], "-transcript_dir")) TracePlugin::setupTranscript(argv[4], init_file, client);
+        // The client and its decoder live until the process ends.
+        while (!client->isDisconnected()) trace_plugin_loop_pass();
+        return 0;
+    }
+    if (argc == 3 && !strcmp(argv[1], "-replay")) {
+        TracePlugin::setupReplay(argv[2]);
+        return 0;
+    }
+    const char* name = gen_getprogname();
+    printf("Error: %s may not be run as a standalone program.\n", name ? name : (argv[0] ? argv[0] : ""));
+    fflush(stdout);
+    return 0;
+}
+
+int trace_plugin_run(int* argc, char** argv) {
+    if (GSWITCH(TracePluginSelfDebug)) ut_debug_self_in_ide(nullptr, nullptr);
+
+    gen_switch_table_init();
+    xswitch_load_override_files();
+
+    gen_message_hook = trace_output_hook;
+    gen_assert_message_hook = trace_output_hook;
+
+    if (version_info_provider) {
+        for (int i = 0; i < *argc; i++) {
+            if (argv[i] && !strcmp(argv[i], "-XTracePluginVersionInfo")) {
+                JsValue* info = version_info_provider();
+                UTStrBuf text;
+                JsValue_Write(&text, info);
+                printf("%s\n", text.c_str());
+                fflush(stdout);
+                JsValue_Free(info);
+                return 0;
+            }
+        }
+    }
+
+    const TracePluginRouter* router = g_router;
+    const bool router_args = router && router->hasServiceRouterArgs ? router->hasServiceRouterArgs(*argc, argv)
+                                                                    : trace_plugin_has_router_args(*argc, argv);
+    if (router_args) {
+        if (!router) {
+            printf("Error: %s was asked to connect to a service router, but this build has no router support.\n",
+                   gen_getprogname() ? gen_getprogname() : "");
+            fflush(stdout);
+            return 1;
+        }
+        return run_router_mode(router, argc, argv);
+    }
+    return run_standalone(*argc, argv);
+}
+
+int trace_plugin_main(int argc, char** argv) {
+    gen_init(&argc, argv, 0, 0);
+    return trace_plugin_run(&argc, argv);
+}

@@ -1,0 +1,242 @@
+// The initialisation file of the stand-alone modes: the configuration record
+// and TracePluginInit with their JSON forms.
+#include "host/standalone/transcript.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "base/gen_io.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_str.h"
+#include "formats/json/js_record.h"
+#include "formats/json/js_value.h"
+#include "host/model/config_items.h"
+#include "host/decode/decode_records.h"
+#include "host/model/target_model.h"
+#include "util/ut_strbuf.h"
+#include "util/ut_string.h"
+
+// ---------------------------------------------------------------------------
+// Configuration record
+
+#define CONFIG_FIELD(kind, member, name) \
+    { kind, (i32)offsetof(config_data, member), name, 0, 0, nullptr, 0, 0 }
+
+static const JsonFieldDescriptor config_fields[] = {
+    CONFIG_FIELD(JSON_FIELD_STRING, utdl_string, "utdl_string"),
+    CONFIG_FIELD(JSON_FIELD_BOOL, reconstruct_gaps, "reconstruct_gaps"),
+    CONFIG_FIELD(JSON_FIELD_U8, reconstruction_aggressiveness, "reconstruction_aggressiveness"),
+    CONFIG_FIELD(JSON_FIELD_BOOL, read_target_opcodes, "read_target_opcodes"),
+    CONFIG_FIELD(JSON_FIELD_BOOL, abort_on_opcode_failure, "abort_on_opcode_failure"),
+    CONFIG_FIELD(JSON_FIELD_BOOL, in_random_decompression, "in_random_decompression"),
+    CONFIG_FIELD(JSON_FIELD_BOOL, display_raw_packets, "display_raw_packets"),
+    CONFIG_FIELD(JSON_FIELD_BOOL, max_gap_set, "max_gap_set"),
+    CONFIG_FIELD(JSON_FIELD_U32, max_gap, "max_gap"),
+    CONFIG_FIELD(JSON_FIELD_STRING, raw_packets_text_dir, "raw_packets_text_dir"),
+};
+static const JsonRecordTable config_table = {(u32)(sizeof(config_fields) / sizeof(config_fields[0])), config_fields,
+                                             nullptr};
+
+config_data::~config_data() {
+    gen_free(utdl_string);
+    gen_free(raw_packets_text_dir);
+}
+
+bool config_data::fromJSON(const JsValue* obj) {
+    // The reader stores new texts over the pointers: release the old ones.
+    gen_free(utdl_string);
+    utdl_string = nullptr;
+    gen_free(raw_packets_text_dir);
+    raw_packets_text_dir = nullptr;
+    if (!json_deserialize(obj, &config_table, this)) return false;
+    JsValue* items = nullptr;
+    if (!JsValue_ObjGet(obj, "tgt_options", &items)) return false;
+    if (!tgt_options) return false;
+    return TraceConfigItems_FromJson(tgt_options, items);
+}
+
+JsValue* config_data::toJSON() const {
+    JsValue* obj = json_serialize(&config_table, this);
+    if (tgt_options) JsValue_ObjAdd(obj, "tgt_options", TraceConfigItems_ToJson(tgt_options));
+    return obj;
+}
+
+// ---------------------------------------------------------------------------
+// TracePluginInit
+
+// Reading keeps a count per array (see load); writing takes each pair's
+// common count for both arrays.
+#define INIT_ARRAY(member, name, count, kind, size) \
+    { JSON_FIELD_ARRAY, (i32)offsetof(TracePluginInit, member), name, (i32)offsetof(TracePluginInit, count), \
+      (i32)(size), nullptr, kind, 0 }
+
+static const JsonFieldDescriptor init_read_fields[] = {
+    {JSON_FIELD_STRING, (i32)offsetof(TracePluginInit, exec_name), "exec_name", 0, 0, nullptr, 0, 0},
+    INIT_ARRAY(symbol_start_addrs, "symbol_start_addrs", num_symbols, JSON_FIELD_U64, sizeof(u64)),
+    INIT_ARRAY(symbol_end_addrs, "symbol_end_addrs", num_symbol_ends, JSON_FIELD_U64, sizeof(u64)),
+    INIT_ARRAY(xswitch_names, "xswitch_names", num_xswitches, JSON_FIELD_STRING, sizeof(char*)),
+    INIT_ARRAY(xswitch_values, "xswitch_values", num_xswitch_values, JSON_FIELD_BOOL, sizeof(u8)),
+};
+static const JsonRecordTable init_read_table = {
+    (u32)(sizeof(init_read_fields) / sizeof(init_read_fields[0])), init_read_fields, nullptr};
+
+static const JsonFieldDescriptor init_write_fields[] = {
+    {JSON_FIELD_STRING, (i32)offsetof(TracePluginInit, exec_name), "exec_name", 0, 0, nullptr, 0, 0},
+    INIT_ARRAY(symbol_start_addrs, "symbol_start_addrs", num_symbols, JSON_FIELD_U64, sizeof(u64)),
+    INIT_ARRAY(symbol_end_addrs, "symbol_end_addrs", num_symbols, JSON_FIELD_U64, sizeof(u64)),
+    INIT_ARRAY(xswitch_names, "xswitch_names", num_xswitches, JSON_FIELD_STRING, sizeof(char*)),
+    INIT_ARRAY(xswitch_values, "xswitch_values", num_xswitches, JSON_FIELD_BOOL, sizeof(u8)),
+};
+static const JsonRecordTable init_write_table = {
+    (u32)(sizeof(init_write_fields) / sizeof(init_write_fields[0])), init_write_fields, nullptr};
+
+TracePluginInit::~TracePluginInit() {
+    freeOwned();
+}
+
+void TracePluginInit::freeOwned() {
+    gen_free(exec_name);
+    exec_name = nullptr;
+    gen_free(symbol_start_addrs);
+    gen_free(symbol_end_addrs);
+    symbol_start_addrs = symbol_end_addrs = nullptr;
+    num_symbols = num_symbol_ends = 0;
+    // The name array holds num_xswitches entries as read (load may have
+    // lowered the count to the values' length; the names beyond stay set).
+    if (xswitch_names) {
+        const u32 slots = xswitch_name_slots > num_xswitches ? xswitch_name_slots : num_xswitches;
+        for (u32 i = 0; i < slots; i++) gen_free(xswitch_names[i]);
+    }
+    gen_free(xswitch_names);
+    gen_free(xswitch_values);
+    xswitch_names = nullptr;
+    xswitch_values = nullptr;
+    num_xswitches = num_xswitch_values = xswitch_name_slots = 0;
+}
+
+// Reads the whole file; false when it cannot be opened, sized or read.
+static char* readWholeFile(const char* path) {
+    FILE* f = gen_fopen_noinherit(path, "rb");
+    if (!f) return nullptr;
+    char* text = nullptr;
+    bool ok = false;
+    do {
+        // Only a regular file has a size to read (a directory opens, but
+        // reports a size it does not have).
+        struct stat st;
+        if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        if (gen_fseek64(f, 0, SEEK_END) != 0) break;
+        const i64 size = gen_ftell64(f);
+        if (size < 0) break;
+        if (gen_fseek64(f, 0, SEEK_SET) != 0) break;
+        text = static_cast<char*>(gen_calloc_checked(static_cast<u64>(size) + 1, 1));
+        if (size > 0 && fread(text, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) break;
+        ok = true;
+    } while (false);
+    fclose(f);
+    if (!ok) {
+        gen_free(text);
+        return nullptr;
+    }
+    return text;
+}
+
+bool TracePluginInit::load(const char* path) {
+    char* text = readWholeFile(path);
+    if (!text) return false;
+
+    UTString error;
+    JsValue* js = JsParse(text, &error);
+    gen_free(text);
+    GEN_ASSERT(js != nullptr, "TracePluginInit::load JsParse error: %s", error.c_str() ? error.c_str() : "");
+
+    freeOwned();
+    GEN_ASSERT(json_deserialize(js, &init_read_table, this), "TracePluginInit::load json_deserialize failed");
+    // Each pair of arrays describes one list: never read past the shorter.
+    xswitch_name_slots = num_xswitches;
+    if (num_symbol_ends != num_symbols) {
+        gen_warning("TracePluginInit::load: %u symbol start addresses but %u end addresses; using %u", num_symbols,
+                    num_symbol_ends, num_symbols < num_symbol_ends ? num_symbols : num_symbol_ends);
+        if (num_symbol_ends < num_symbols) num_symbols = num_symbol_ends;
+    }
+    if (num_xswitch_values != num_xswitches) {
+        gen_warning("TracePluginInit::load: %u switch names but %u switch values; using %u", num_xswitches,
+                    num_xswitch_values, num_xswitches < num_xswitch_values ? num_xswitches : num_xswitch_values);
+        if (num_xswitch_values < num_xswitches) num_xswitches = num_xswitch_values;
+    }
+
+    JsValue* part = nullptr;
+    GEN_ASSERT(JsValue_ObjGet(js, "init_data", &part), "TracePluginInit::load missing init_data object");
+    GEN_ASSERT(init_data && init_data->fromJSON(part), "TracePluginInit::load failed to load init_data");
+
+    part = nullptr;
+    GEN_ASSERT(JsValue_ObjGet(js, "config_data", &part), "TracePluginInit::load missing config_data object");
+    GEN_ASSERT(config.fromJSON(part), "TracePluginInit::load failed to load config_data");
+
+    part = nullptr;
+    GEN_ASSERT(JsValue_ObjGet(js, "app_info", &part), "TracePluginInit::load missing app_info object");
+    GEN_ASSERT(app_info && app_info->fromJSON(part), "TracePluginInit::load failed to load app_info");
+
+    JsValue_Free(js);
+    return true;
+}
+
+bool TracePluginInit::save(const char* path) const {
+    JsValue* js = json_serialize(&init_write_table, this);
+
+    JsValue* js_init_data = init_data ? init_data->toJSON() : nullptr;
+    JsValue* js_config_data = config.toJSON();
+    JsValue* js_tgt_options = nullptr;
+    GEN_ASSERT(JsValue_ObjGet(js_config_data, "tgt_options", &js_tgt_options) && js_tgt_options != nullptr,
+               "js_tgt_options != NULL");
+    JsValue* js_app_info = app_info ? app_info->toJSON() : nullptr;
+
+    bool ok = true;
+    if (!js_init_data) {
+        gen_error("TracePluginInit::save js_init_data NULL");
+        ok = false;
+    } else if (!js_app_info) {
+        gen_error("TracePluginInit::save js_app_info NULL");
+        ok = false;
+    }
+    if (!ok) {
+        JsValue_Free(js_init_data);
+        JsValue_Free(js_config_data);
+        JsValue_Free(js_app_info);
+        JsValue_Free(js);
+        return false;
+    }
+    if (!JsValue_ObjAdd(js, "init_data", js_init_data)) {
+        gen_error("TracePluginInit::save failed to add init_data");
+        JsValue_Free(js_init_data);
+    }
+    if (!JsValue_ObjAdd(js, "config_data", js_config_data)) {
+        gen_error("TracePluginInit::save failed to add config_data");
+        JsValue_Free(js_config_data);
+    }
+    if (!JsValue_ObjAdd(js, "app_info", js_app_info)) {
+        gen_error("TracePluginInit::save failed to add app_info");
+        JsValue_Free(js_app_info);
+    }
+
+    UTStrBuf text;
+    JsValue_WritePretty(&text, js, 2, 0, false);
+    JsValue_Free(js);
+
+    FILE* f = gen_fopen_noinherit(path, "wb");
+    if (!f) {
+        gen_error_errno("TracePluginInit::save fopen failed");
+        return false;
+    }
+    const size_t length = static_cast<size_t>(text.length());
+    const bool written = length == 0 || fwrite(text.c_str(), 1, length, f) == length;
+    const bool closed = fclose(f) == 0;
+    if (!written || !closed) {
+        gen_error_errno("TracePluginInit::save fwrite failed");
+        return false;
+    }
+    return true;
+}
