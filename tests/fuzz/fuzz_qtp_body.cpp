@@ -1,7 +1,9 @@
 // Fuzz target for what arrives from the network: the input is a byte stream
 // cut into frames by an in-process transport, and also a message body read
 // with the binary and the ascii readers. Every message is walked the way the
-// message sets read them (fields by tag and by name, structs, arrays).
+// message sets read them (fields by tag and by name, structs, whole arrays),
+// and dispatched through table-driven message sets in both body forms, whose
+// handlers touch every element they are given.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "base/gen_msg.h"
 #include "ide/transport/qtp_ascii.h"
 #include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_msgset.h"
 #include "ide/transport/qtp_transport.h"
 
 namespace {
@@ -35,8 +38,9 @@ void walkBinary(QTPMessage* m, int depth) {
         bmsg_get_raw_array(m, t, raw, 4, 4);
     }
     if (depth >= 3) return;
+    // Star elements: as many as there are, whatever the count says.
     u32 count = bmsg_get_u32(m, QTP_TAG_STAR_COUNT);
-    for (u32 i = 0; i < count && i < 64; i++) {
+    for (u32 i = 0; i < count && bmsg_has_field(m, QTP_TAG_STAR_ELEMENT); i++) {
         QTPBodyScope saved;
         bmsg_open_struct(m, &saved, QTP_TAG_STAR_ELEMENT);
         walkBinary(m, depth + 1);
@@ -79,7 +83,46 @@ void walkAscii(QTPMessage* m, int depth) {
     for (int i = 0; i < 64 && ascii_next_element(m); i++) ascii_skip_value(ascii_get_position(m));
 }
 
+// Every form of the spec-string language, nested.
+const QTPMessageEntry kRows[] = {
+    {"A", "n:%u4% xs:*(n)[{a:%u8% s:%str% ys:*(m)[%u4% ] m:%u4% }] c:%u4% d:%dar%(c, %u4%) e:%u1% w:%u2% ", 0,
+     QTP_ROW_ONE_WAY | QTP_ROW_IMMEDIATE},
+    {"B", "id:{} f:%fn% l:[%str%] r:{count:%u4% data:*(count)[%str%] } q:%dar%(c, %u8%) b:%dar%(c, %u1%) ", 1,
+     QTP_ROW_REPLY},
+    {"C", "| v:%str% k:%num% ", 2, QTP_ROW_REPLY},
+};
+
+// A set whose handler walks everything it is handed.
+struct WalkingSet : QTPGeneratedSet {
+    explicit WalkingSet(BodyForm form) : QTPGeneratedSet("F", "plugin", form, kRows, 3, kRows, 3) {}
+    u64 sum = 0;
+    void touch(const QTPValue& v) {
+        sum += v.number + v.text.size() + v.entity.number;
+        for (const QTPValue& x : v.values) touch(x);
+        for (const QTPValue& x : v.items) touch(x);
+    }
+    void handleMessage(i32, const QTPValue& request, QTPValue*) override { touch(request); }
+};
+
+void dispatch(QTPMessage* m) {
+    for (auto form : {QTPGeneratedSet::Binary, QTPGeneratedSet::Ascii}) {
+        WalkingSet* set = new WalkingSet(form);
+        set->skipNegotiation();
+        for (i32 index = -1; index <= 3; index++) {
+            QTPMessage* copy = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+            if (!copy) continue;
+            if (form == QTPGeneratedSet::Binary)
+                set->handleBinaryMessage(copy, nullptr, index);
+            else
+                set->handleAsciiMessage(copy, nullptr, index);
+            copy->destroy();
+        }
+        set->release();
+    }
+}
+
 void walk(QTPMessage* m) {
+    dispatch(m);
     i32 save_start = m->bsearch_start, save_end = m->bsearch_end;
     int n;
     ascii_peek_token(m, &n);
@@ -97,7 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gen_message_hook = quiet;
     if (size > (1u << 20)) return 0;
 
-    // As a byte stream from a peer.
+    // As a byte stream from a peer, kept in the simple inbox (the message
+    // sets install their own delivery when they are made).
+    QTPTransport::setDeliveryFactory(nullptr);
     QTPTransport* a = new QTPTransport;
     QTPTransport* b = new QTPTransport;
     if (QTPTransport::linkDirect(a, b)) {

@@ -3,6 +3,12 @@
 // sends, unclaimed messages.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/gen_msg.h"
 #include "ide/transport/qtp_delivery.h"
 
 namespace {
@@ -154,6 +160,46 @@ TEST_F(CallStateReset, RepliesOneWaySendsAndUnclaimedMessages) {
     EXPECT_FALSE(qtp_message_delivery(a)->takeSyncPair(5, 6));
     a->release();
     b->release();
+}
+
+std::vector<std::string> g_warnings;
+void keepWarnings(u32, const char* format, va_list args) {
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, args);
+    g_warnings.push_back(buf);
+}
+
+// Messages nobody claims and replies nobody waits for are kept only up to a
+// bound; beyond it the oldest goes, with a warning. Awaited replies stay.
+TEST_F(CallStateReset, UnclaimedMessagesAndUnansweredRepliesAreBounded) {
+    QTPMessageDelivery::setLimits(8, 4);
+    gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = keepWarnings;
+    g_warnings.clear();
+    QTPTransport* t = new QTPTransport;
+    QTPMessageDelivery* d = qtp_message_delivery(t);
+    ASSERT_NE(d, nullptr);
+    for (u32 i = 0; i < 20; i++) t->deliver(new QTPMessage(2, 1, QTP_KIND_BINARY, i, 0, 0, 0, 0));
+    ASSERT_EQ(d->unclaimed.size(), 8u);
+    EXPECT_EQ(d->unclaimed.front()->index, 12u);  // the oldest went first
+    EXPECT_EQ(d->droppedUnclaimed, 12u);
+    d->awaited.insert(100);
+    t->deliver(new QTPMessage(2, 1, QTP_KIND_REPLY, 0, 100, 0, 0, 0));
+    for (u32 i = 0; i < 10; i++) t->deliver(new QTPMessage(2, 1, QTP_KIND_REPLY, 0, 200 + i, 0, 0, 0));
+    EXPECT_EQ(d->replies.size(), 5u);  // four unanswered and the awaited one
+    EXPECT_EQ(d->droppedReplies, 6u);
+    QTPMessage* r = d->takeReply(100);
+    ASSERT_NE(r, nullptr);
+    r->destroy();
+    EXPECT_EQ(d->replies.front()->reply_sequence, 206u);
+    gen_message_hook = saved;
+    // One warning for the first drop of each kind, not one per message.
+    ASSERT_EQ(g_warnings.size(), 2u);
+    EXPECT_NE(g_warnings[0].find("Dropping unclaimed messages: more than 8 are kept"), std::string::npos);
+    EXPECT_NE(g_warnings[1].find("Dropping unanswered reply messages: more than 4 are kept"), std::string::npos);
+    QTPMessageDelivery::setLimits(0, 0);
+    EXPECT_EQ(QTPMessageDelivery::maxUnclaimed(), size_t(QTPMessageDelivery::DEFAULT_MAX_UNCLAIMED));
+    t->release();
 }
 
 }  // namespace

@@ -313,6 +313,117 @@ TEST_F(Pair, NegotiationThatArrivedBeforeAttachIsClaimed) {
     EXPECT_TRUE(qtp_message_delivery(ta)->unclaimed.empty());
 }
 
+// The tag and message maps come from walking the peer's lists beside the
+// own sorted ones: a peer list out of order is refused, not half-mapped.
+TEST_F(Pair, NegotiationListsOutOfOrderAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> tags;
+        std::vector<const char*> msgs;
+        const char* problem;  // null: accepted
+    } cases[] = {
+        {"sorted", {"echo", "name", "sum", "w"}, {"Back", "Ping"}, nullptr},
+        {"tags swapped", {"name", "echo", "sum"}, {"Back", "Ping"}, "its tags are not in sorted order (\"name\" before \"echo\")"},
+        {"tag twice", {"echo", "echo"}, {"Back"}, "its tags are not in sorted order (\"echo\" before \"echo\")"},
+        {"msgs swapped", {"echo"}, {"Ping", "Back"}, "its messages are not in sorted order (\"Ping\" before \"Back\")"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        std::string role = "peer" + std::to_string(++round);
+        QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
+        ascii_put_field_token(m, "name", role.c_str());
+        ascii_put_field_string(m, "vstamp", "1");
+        ascii_put_field_u32(m, "flags", 0);
+        ascii_begin_array(m, "tags", i32(c.tags.size()));
+        for (const char* t : c.tags) ascii_put_token(m, t);
+        ascii_end_array(m);
+        ascii_begin_array(m, "msgs", i32(c.msgs.size()));
+        for (size_t i = 0; i < c.msgs.size(); i++) {
+            ascii_begin_struct(m);
+            ascii_put_field_u32(m, "id", u32(i));
+            ascii_put_field_token(m, "name", c.msgs[i]);
+            ascii_put_field_u32(m, "flags", QTP_ROW_ONE_WAY);
+            ascii_end_struct(m);
+        }
+        ascii_end_array(m);
+        QTPStatus st;
+        ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
+        m->destroy();
+        for (int i = 0; i < 50 && role != a->peerRole(); i++) ta->serviceOnce(50, nullptr);
+        ASSERT_EQ(role, a->peerRole()) << c.name;
+        if (!c.problem) {
+            EXPECT_FALSE(a->isDisconnected()) << c.name;
+            EXPECT_STREQ(a->negotiationError(), "") << c.name;
+            EXPECT_EQ(a->peerTag(a->tagOf("sum")), 2) << c.name;
+            EXPECT_EQ(a->sendRow("Add")->id, 0xFFFFFFFFu) << c.name;  // the peer does not receive it
+        } else {
+            EXPECT_TRUE(a->isDisconnected()) << c.name;
+            EXPECT_NE(std::string(a->negotiationError()).find(c.problem), std::string::npos)
+                << c.name << ": " << a->negotiationError();
+            EXPECT_NE(std::string(a->negotiationError()).find("Negotiation of T refused"), std::string::npos);
+        }
+        QTPStatus ws;
+        a->awaitTags(nullptr, &ws);  // never hangs: refused or already negotiated
+    }
+}
+
+// A refused negotiation ends the negotiation wait with the reason, at once.
+TEST_F(Pair, RefusedNegotiationEndsTheWait) {
+    QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
+    ascii_put_field_token(m, "name", "peer");
+    ascii_put_field_string(m, "vstamp", "1");
+    ascii_put_field_u32(m, "flags", 0);
+    ascii_begin_array(m, "tags", 2);
+    ascii_put_token(m, "z");
+    ascii_put_token(m, "a");
+    ascii_end_array(m);
+    QTPStatus st;
+    ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
+    m->destroy();
+    RetryHandler* rt = new TimeoutQTPRetryHandler(ta, 60000);
+    a->awaitTags(rt, &st);
+    delete rt;
+    EXPECT_EQ(st.code, 3u);
+    EXPECT_STREQ(st.text, "[awaitTags]: negotiation refused: the peer's name lists are not in sorted order");
+    EXPECT_FALSE(a->isNegotiated());
+}
+
+// Postponed messages whose connection goes away are dropped with their hold
+// on the endpoint, whether the endpoint is marked down or the transport
+// closes.
+TEST_F(Pair, PostponedMessagesAreDroppedWhenTheConnectionGoes) {
+    for (bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "transport closed" : "endpoint marked down");
+        if (byClose) SetUp();  // a fresh pair: the first round marked A down
+        negotiate();
+        i32 refsBefore = a->refCount();
+        for (u32 v : {1u, 2u}) {
+            QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_BINARY, 1, QTP_FLAG_ONE_WAY);
+            bmsg_put_u32(m, b->tagOf("n"), v);
+            QTPStatus st;
+            ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
+            m->destroy();
+        }
+        QTPCallState& cs = qtp_call_state();
+        qtp_raise_message_depth();
+        cs.stack.push_back(QTPChainEntry{0, 999, 1, 0});
+        for (int i = 0; i < 20 && a->delayedCount() < 2; i++) ta->serviceOnce(100, nullptr);
+        ASSERT_EQ(a->delayedCount(), 2);
+        EXPECT_EQ(a->refCount(), refsBefore + 1);
+        if (byClose)
+            ta->close();
+        else
+            a->markDown();
+        EXPECT_EQ(a->delayedCount(), 0);
+        EXPECT_EQ(a->refCount(), refsBefore);
+        EXPECT_TRUE(qtp_message_delivery(ta)->delayed.empty());
+        cs.stack.pop_back();
+        qtp_lower_message_depth();
+        EXPECT_TRUE(a->seen.empty());
+        if (!byClose) TearDown();
+    }
+}
+
 TEST(QtpEndpoint, SendChecksBeforeAttachAndNegotiation) {
     qtp_install_delivery();
     SideA* a = new SideA;

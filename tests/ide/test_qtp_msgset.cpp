@@ -2,10 +2,14 @@
 // bodies written and read back in binary and ascii form.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ide/transport/qtp_ascii.h"
 #include "ide/transport/qtp_body.h"
+#include "base/gen_msg.h"
 #include "ide/transport/qtp_msgset.h"
 
 namespace {
@@ -126,20 +130,119 @@ TEST(QtpMsgSet, BodiesRoundTripInBothForms) {
     }
 }
 
-TEST(QtpMsgSet, StarArrayCountBeyondTheBodyIsBounded) {
+// A star array's count is the peer's word: only the elements that are there
+// are read, however large or small the count.
+TEST(QtpMsgSet, StarArrayReadsOnlyTheElementsPresent) {
+    struct Case {
+        const char* name;
+        u32 count;        // written under tag 22
+        u32 present;      // elements written under tag 23
+        u32 padding;      // bytes of an unrelated text field after them
+        size_t expected;  // elements read
+    } cases[] = {
+        {"huge count, nothing there", 0x7FFFFFFF, 0, 0, 0},
+        {"huge count in a 512 KB body", 0x7FFFFFFF, 0, 512 * 1024, 0},
+        {"count above the elements", 5, 2, 0, 2},
+        {"count above the elements, text after them", 5, 2, 4096, 2},
+        {"count below the elements", 1, 3, 0, 1},
+        {"count and elements agree", 3, 3, 0, 3},
+    };
     Set* s = new Set(QTPGeneratedSet::Binary);
     s->skipNegotiation();
     QTPSpecMessage spec;
+    ASSERT_TRUE(qtp_spec_parse("xs:*(n)[%u4% ] s:%str% ", &spec, nullptr));
+    for (const Case& c : cases) {
+        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
+        bmsg_put_u32(m, QTP_TAG_STAR_COUNT, c.count);
+        for (u32 i = 0; i < c.present; i++) bmsg_put_u32(m, QTP_TAG_STAR_ELEMENT, 100 + i);
+        std::string text(c.padding, 'p');
+        if (c.padding) bmsg_put_string(m, s->tagOf("s"), text.c_str());
+        m->finishHeader(2);
+        QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+        m->destroy();
+        QTPValue got;
+        s->readFields(r, spec.request, &got, true);
+        const QTPValue& xs = got.at("xs");
+        ASSERT_EQ(xs.items.size(), c.expected) << c.name;
+        for (size_t i = 0; i < xs.items.size(); i++) EXPECT_EQ(xs.items[i].number, 100 + i) << c.name;
+        if (c.padding) {
+            EXPECT_EQ(got.at("s").text.size(), c.padding) << c.name;
+        }
+        r->destroy();
+    }
+    s->release();
+}
+
+// The same in ascii: the count part never makes up elements.
+TEST(QtpMsgSet, AsciiCountPartReadsOnlyTheElementsPresent) {
+    struct Case {
+        const char* body;
+        size_t expected;
+    } cases[] = {
+        {"xs:(0x7fffffff )[ ] ", 0},
+        {"xs:(0x5 )[ 0x1 0x2 ] ", 2},
+        {"xs:(0x1 )[ 0x1 0x2 0x3 ] ", 1},
+        {"xs:(0x3 )[ 0x1 0x2 0x3 ] ", 3},
+    };
+    Set* s = new Set(QTPGeneratedSet::Ascii);
+    QTPSpecMessage spec;
     ASSERT_TRUE(qtp_spec_parse("xs:*(n)[%u4% ] ", &spec, nullptr));
+    for (const Case& c : cases) {
+        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_ASCII, 0, 0, 0, 0, 0);
+        ascii_put_raw(m, c.body);
+        m->finishHeader(2);
+        QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+        m->destroy();
+        QTPValue got;
+        s->readFields(r, spec.request, &got, false);
+        EXPECT_EQ(got.at("xs").items.size(), c.expected) << c.body;
+        r->destroy();
+    }
+    s->release();
+}
+
+// A field name the message does not have is a typing mistake in the caller:
+// it must not quietly become a zero on the wire or in a handler.
+std::vector<std::string> g_errors;
+void keepErrors(u32, const char* format, va_list args) {
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, args);
+    g_errors.push_back(buf);
+}
+
+TEST(QtpMsgSetDeathTest, MisspeltFieldNamesFailLoudly) {
+    Set* s = new Set(QTPGeneratedSet::Binary);
+    s->skipNegotiation();
+    QTPSpecMessage spec;
+    ASSERT_TRUE(qtp_spec_parse("count:%u4% name:%str% ", &spec, nullptr));
+    QTPValue wrong = QTPValue::record();
+    wrong["cuont"] = QTPValue::num(3);
+    QTPValue read = QTPGeneratedSet::zeroed(spec.request);
+#ifdef NDEBUG
+    gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = keepErrors;
+    g_errors.clear();
     QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
-    bmsg_put_u32(m, 22, 0x7FFFFFFF);  // a lying count with no elements behind it
-    m->finishHeader(2);
-    QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+    s->writeFields(m, spec.request, wrong);
     m->destroy();
-    QTPValue got;
-    s->readFields(r, spec.request, &got, true);
-    EXPECT_LE(got.find("xs")->items.size(), 4u);
-    r->destroy();
+    EXPECT_EQ(read.numberOf("nmae"), 0u);
+    EXPECT_EQ(read.textOf("nmae"), nullptr);
+    gen_message_hook = saved;
+    ASSERT_EQ(g_errors.size(), 3u);
+    EXPECT_NE(g_errors[0].find("writing a message record: no field named \"cuont\""), std::string::npos);
+    EXPECT_NE(g_errors[1].find("reading a message record: no field named \"nmae\""), std::string::npos);
+#else
+    EXPECT_DEATH(
+        {
+            QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
+            s->writeFields(m, spec.request, wrong);
+        },
+        "no field named \"cuont\"");
+    EXPECT_DEATH(read.numberOf("nmae"), "no field named \"nmae\"");
+#endif
+    // Names the message has are fine, and so are fields left out.
+    EXPECT_EQ(read.numberOf("count"), 0u);
+    EXPECT_EQ(read.textOf("name"), nullptr);
     s->release();
 }
 

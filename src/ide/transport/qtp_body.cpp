@@ -117,7 +117,9 @@ void bmsg_put_raw_array(QTPMessage* m, i32 tag, const void* elements, i32 count,
 // The tag search
 // ---------------------------------------------------------------------------
 
-u32 findTag(QTPMessage* m, i32 tag) {
+// The search of findTag; with consume clear it marks nothing and moves no
+// search start (the caller restores the reader).
+static u32 searchTag(QTPMessage* m, i32 tag, bool consume) {
     UTBuffer& b = m->body;
     const i32 S = m->bsearch_start;
     const i32 E = m->bsearch_end;
@@ -147,7 +149,7 @@ u32 findTag(QTPMessage* m, i32 tag) {
             first = false;
             continue;
         }
-        if (GSWITCH(FixOutOfOrderQTPTagFinding)) {
+        if (consume && GSWITCH(FixOutOfOrderQTPTagFinding)) {
             u32 consumed = 0xFFFFFF00u | (h & 0xFF);
             int off = headerOff;
             b.putU32At(&off, consumed);
@@ -160,9 +162,21 @@ u32 findTag(QTPMessage* m, i32 tag) {
         i64 end = i64(b.readOffset()) + v;
         if (end > E) end = E;
         setLimit(m, end);
-        if (inOrder && first) m->bsearch_start = i32(end);
+        if (consume && inOrder && first) m->bsearch_start = i32(end);
         return h;
     }
+}
+
+u32 findTag(QTPMessage* m, i32 tag) { return searchTag(m, tag, true); }
+
+bool bmsg_has_field(QTPMessage* m, i32 tag) {
+    UTBuffer& b = m->body;
+    const int read = b.readOffset();
+    const int write = b.writeOffset();
+    const bool found = searchTag(m, tag, false) != 0;
+    b.seekWrite(write);
+    b.seekRead(read);
+    return found;
 }
 
 u32 findTagQuiet(QTPMessage* m, i32 tag) {

@@ -72,7 +72,10 @@ void bmsg_put_raw_array(QTPMessage* m, i32 tag, const void* elements, i32 count,
 // The field header found (0 when missing); the reader is on its value and
 // the readable data ends behind it.
 u32 findTag(QTPMessage* m, i32 tag);
-// The same, but always 0.
+// Whether a field with the tag is still to be found in the open scope; the
+// reader is left as it was and nothing is marked consumed.
+bool bmsg_has_field(QTPMessage* m, i32 tag);
+// The same as findTag, but always 0.
 u32 findTagQuiet(QTPMessage* m, i32 tag);
 char* bmsg_get_string(QTPMessage* m, i32 tag);                 // caller frees (gen_free); null if absent
 const char* bmsg_get_string_in_place(QTPMessage* m, i32 tag);  // valid while m lives; null if absent

@@ -5,6 +5,7 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "base/kitel.h"
 #include "util/ut_retry.h"
 
 namespace {
@@ -94,6 +95,54 @@ void QTPMessageDelivery::connectionReset(QTPTransport*) {
     for (QTPMessage* m : replies) m->destroy();
     replies.clear();
     awaited.clear();
+    dropDelayed(-1, -1);
+}
+
+void QTPMessageDelivery::dropDelayed(i32 sender_rn, i32 receiver_rn) {
+    std::vector<QTPMessage*> gone;
+    for (auto it = delayed.begin(); it != delayed.end();) {
+        QTPMessage* m = *it;
+        if ((sender_rn == -1 && receiver_rn == -1) ||
+            (i32(m->sender_rn) == sender_rn && i32(m->receiver_rn) == receiver_rn)) {
+            gone.push_back(m);
+            it = delayed.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Listeners are told after the list is consistent again: telling one may
+    // release its endpoint, and with it this delivery's transport.
+    std::vector<std::pair<ResponseListener*, QTPMessage*>> tell;
+    for (QTPMessage* m : gone) {
+        QTPListenerKey key{i32(m->sender_rn), i32(m->receiver_rn), i32(m->kind)};
+        auto range = listeners.equal_range(key);
+        tell.emplace_back(range.first != range.second ? range.first->second : nullptr, m);
+    }
+    for (auto& [listener, m] : tell) {
+        if (listener) listener->dropped(m);
+        m->destroy();
+    }
+}
+
+namespace {
+size_t g_max_unclaimed = QTPMessageDelivery::DEFAULT_MAX_UNCLAIMED;
+size_t g_max_replies = QTPMessageDelivery::DEFAULT_MAX_REPLIES;
+
+// The first drop and then every 1024th is told; each one goes to the event log.
+void noteDrop(u64 n, const char* what, const QTPMessage* m, size_t limit) {
+    KITEL_LogPrintf("QTPDelivery", "Dropped %s message (kind 0x%x, index %u, RNs %u->%u, sequence %u)", what,
+                    m->kind, m->index, m->sender_rn, m->receiver_rn, m->sequence);
+    if (n == 1 || n % 1024 == 0)
+        gen_warning("Dropping %s messages: more than %u are kept (%llu dropped so far).", what, unsigned(limit),
+                    (unsigned long long)n);
+}
+}  // namespace
+
+size_t QTPMessageDelivery::maxUnclaimed() { return g_max_unclaimed; }
+size_t QTPMessageDelivery::maxUnansweredReplies() { return g_max_replies; }
+void QTPMessageDelivery::setLimits(size_t unclaimed, size_t replies) {
+    g_max_unclaimed = unclaimed ? unclaimed : DEFAULT_MAX_UNCLAIMED;
+    g_max_replies = replies ? replies : DEFAULT_MAX_REPLIES;
 }
 
 QTPMessage* QTPMessageDelivery::takeReply(u32 sequence) {
@@ -372,10 +421,30 @@ void QTPTransport::deliver(QTPMessage* m) {
         }
     }
     if (n == 0 || awaited) {
-        if (m->reply_sequence != 0)
+        if (m->reply_sequence != 0) {
             d->replies.push_back(m);
-        else
+            // Replies nobody waits for are the ones that can pile up.
+            size_t unanswered = 0;
+            for (QTPMessage* r : d->replies)
+                if (!d->awaited.count(r->reply_sequence)) unanswered++;
+            if (unanswered > QTPMessageDelivery::maxUnansweredReplies()) {
+                for (auto it = d->replies.begin(); it != d->replies.end(); ++it) {
+                    if (d->awaited.count((*it)->reply_sequence)) continue;
+                    noteDrop(++d->droppedReplies, "unanswered reply", *it, QTPMessageDelivery::maxUnansweredReplies());
+                    (*it)->destroy();
+                    d->replies.erase(it);
+                    break;
+                }
+            }
+        } else {
             d->unclaimed.push_back(m);
+            if (d->unclaimed.size() > QTPMessageDelivery::maxUnclaimed()) {
+                QTPMessage* old = d->unclaimed.front();
+                d->unclaimed.pop_front();
+                noteDrop(++d->droppedUnclaimed, "unclaimed", old, QTPMessageDelivery::maxUnclaimed());
+                old->destroy();
+            }
+        }
     } else {
         m->destroy();
     }

@@ -28,6 +28,9 @@ public:
     virtual const char* groupName() = 0;
     // For kinds 14 and 15 the receive-table name, otherwise null.
     virtual const char* messageName(u32 kind, u32 index) = 0;
+    // A message this listener postponed is thrown away without being
+    // handled (its connection closed); the transport destroys it afterwards.
+    virtual void dropped(QTPMessage* /*message*/) {}
 };
 
 // {sender_rn, receiver_rn, kind}, compared word by word.
@@ -56,6 +59,19 @@ public:
     QTPMessage* takeReply(u32 sequence);
     // Takes a sync pair {a, b} out of the list; true when there was one.
     bool takeSyncPair(u32 a, u32 b);
+    // Throws away the postponed messages from sender_rn to receiver_rn (all
+    // of them when both are -1), telling each one's listener.
+    void dropDelayed(i32 sender_rn, i32 receiver_rn);
+
+    // Bounds on what is kept without anyone asking for it: unclaimed
+    // messages, and replies nobody waits for. Beyond a bound the oldest is
+    // dropped with a warning.
+    static size_t maxUnclaimed();
+    static size_t maxUnansweredReplies();
+    static void setLimits(size_t unclaimed, size_t replies);  // 0: the defaults
+    enum : size_t { DEFAULT_MAX_UNCLAIMED = 1024, DEFAULT_MAX_REPLIES = 1024 };
+    u64 droppedUnclaimed = 0;
+    u64 droppedReplies = 0;
 
     std::multimap<QTPListenerKey, ResponseListener*> listeners;
     std::deque<QTPMessage*> replies;    // reply_sequence != 0, oldest first

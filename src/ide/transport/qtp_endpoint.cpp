@@ -48,6 +48,8 @@ bool QTPSpecClass_HandleMessages::handle(QTPMessage* message, bool) { return m_e
 
 const char* QTPSpecClass_HandleMessages::groupName() { return m_endpoint->groupName(); }
 
+void QTPSpecClass_HandleMessages::dropped(QTPMessage* message) { m_endpoint->forgetDelayed(message); }
+
 const char* QTPSpecClass_HandleMessages::messageName(u32 kind, u32 index) {
     if (kind != QTP_KIND_ASCII && kind != QTP_KIND_BINARY) return nullptr;
     return m_endpoint->receiveName(i32(index));
@@ -225,11 +227,21 @@ void QTPSpecClass::eventNote(const char* format, ...) {
 }
 
 void QTPSpecClass::markDown() {
+    ref();
     if (m_virtual_up || m_receiving_up) {
         m_virtual_up = 0;
         m_receiving_up = 0;
         connectionDown();
     }
+    if (m_delayed_count > 0 && m_transport)
+        if (QTPMessageDelivery* d = qtp_message_delivery(m_transport)) d->dropDelayed(m_remote_rn, m_local_rn);
+    release();
+}
+
+void QTPSpecClass::forgetDelayed(QTPMessage* m) {
+    if (!m->delayed || m_delayed_count <= 0) return;
+    eventNote("Note: Dropped delayed message (%d,%d)", i32(m->sequence), i32(m->chain));
+    if (--m_delayed_count == 0) release();
 }
 
 // ---------------------------------------------------------------------------
@@ -291,6 +303,10 @@ void QTPSpecClass::awaitFlag(const u8* flag, const char* prefix, RetryHandler* r
     m_busy++;
     if (rt) rt->start();
     while (!*flag) {
+        if (flag == &m_negotiated && !m_negotiate_error.empty()) {
+            st->set(QTP_ERR_STATE, "[awaitTags]: negotiation refused: the peer's name lists are not in sorted order");
+            break;
+        }
         if (rt) {
             if (!rt->retryOp()) {
                 st->set(QTP_ERR_TIMEOUT, "awaitNegotiate: timed out waiting for reply.");
@@ -353,17 +369,68 @@ void QTPSpecClass::receiveNegotiate(QTPMessage* m) {
         log->logEnd(this);
     }
 
-    // Tags: both lists are sorted byte-wise; walk them together.
-    m_peer_tags.assign(size_t(m_tag_count > 0 ? m_tag_count : 0), -1);
+    // The peer's lists: tag names, and its receive table.
+    std::vector<std::string> peerTags;
     i32 saved = 0;
     u32 count = ascii_get_array(m, &saved, "tags");
-    i32 own = 0;
-    for (u32 p = 0; p < count; p++) {
+    for (u32 p = 0; p < count && ascii_next_element(m); p++) {
         int len = 0;
         const char* name = ascii_read_token(m, &len);
-        std::string peer(name ? name : "", name ? size_t(len) : 0);
+        peerTags.emplace_back(name ? name : "", name ? size_t(len) : 0);
+    }
+    ascii_close_array(m, saved);
+    struct PeerRow {
+        u32 id;
+        std::string name;
+        u32 flags;
+    };
+    std::vector<PeerRow> peerRows;
+    count = ascii_get_array(m, &saved, "msgs");
+    for (u32 p = 0; p < count && ascii_next_element(m); p++) {
+        i32 el = 0;
+        ascii_open_struct(m, &el);
+        PeerRow r;
+        r.id = ascii_get_field_u32(m, "id");
+        int len = 0;
+        const char* name = ascii_get_field_token(m, "name", &len);
+        r.name.assign(name ? name : "", name ? size_t(len) : 0);
+        r.flags = ascii_get_field_u32(m, "flags");
+        ascii_close_struct(m, el);
+        peerRows.push_back(std::move(r));
+    }
+    ascii_close_array(m, saved);
+
+    // Both lists are merged with the own sorted lists in one walk, which is
+    // only right when the peer's are sorted byte-wise too: anything else
+    // would map fields and messages silently wrong, so it is refused.
+    auto unsorted = [](const std::string& a, const std::string& b) { return strcmp(a.c_str(), b.c_str()) >= 0; };
+    std::string problem;
+    for (size_t i = 1; i < peerTags.size() && problem.empty(); i++)
+        if (unsorted(peerTags[i - 1], peerTags[i]))
+            problem = formatText("its tags are not in sorted order (\"%s\" before \"%s\")", peerTags[i - 1].c_str(),
+                                 peerTags[i].c_str());
+    for (size_t i = 1; i < peerRows.size() && problem.empty(); i++)
+        if (unsorted(peerRows[i - 1].name, peerRows[i].name))
+            problem = formatText("its messages are not in sorted order (\"%s\" before \"%s\")",
+                                 peerRows[i - 1].name.c_str(), peerRows[i].name.c_str());
+    if (!problem.empty()) {
+        m_negotiate_error = formatText("Negotiation of %s refused: %s.", m_group ? m_group : "", problem.c_str());
+        gen_warning("%s", m_negotiate_error.c_str());
+        if (log) {
+            log->logStart(this);
+            log->printf("ERROR: %s\n", m_negotiate_error.c_str());
+            log->logEnd(this);
+        }
+        markDown();
+        return;
+    }
+    m_negotiate_error.clear();
+
+    m_peer_tags.assign(size_t(m_tag_count > 0 ? m_tag_count : 0), -1);
+    i32 own = 0;
+    for (size_t p = 0; p < peerTags.size(); p++) {
         while (own < m_tag_count) {
-            int c = strcmp(peer.c_str(), m_tags[own]);
+            int c = strcmp(peerTags[p].c_str(), m_tags[own]);
             if (c == 0) {
                 m_peer_tags[size_t(own)] = i32(p);
                 own++;
@@ -373,28 +440,18 @@ void QTPSpecClass::receiveNegotiate(QTPMessage* m) {
             own++;             // own name unknown to the peer
         }
     }
-    ascii_close_array(m, saved);
 
     // Messages: the peer's receive table against the own send table.
     for (QTPMessageEntry& e : m_send) e.id = NO_ID;
     m_extra.clear();
-    count = ascii_get_array(m, &saved, "msgs");
     size_t row = 0;
-    for (u32 p = 0; p < count; p++) {
-        i32 el = 0;
-        ascii_open_struct(m, &el);
-        u32 id = ascii_get_field_u32(m, "id");
-        int len = 0;
-        const char* name = ascii_get_field_token(m, "name", &len);
-        std::string peer(name ? name : "", name ? size_t(len) : 0);
-        u32 flags = ascii_get_field_u32(m, "flags");
-        ascii_close_struct(m, el);
+    for (const PeerRow& r : peerRows) {
         bool matched = false;
         while (row < m_send.size()) {
-            int c = strcmp(peer.c_str(), m_send[row].name);
+            int c = strcmp(r.name.c_str(), m_send[row].name);
             if (c == 0) {
-                m_send[row].id = id;
-                m_send[row].flags = flags;
+                m_send[row].id = r.id;
+                m_send[row].flags = r.flags;
                 row++;
                 matched = true;
                 break;
@@ -403,11 +460,10 @@ void QTPSpecClass::receiveNegotiate(QTPMessage* m) {
             row++;  // stays NO_ID
         }
         if (!matched) {
-            m_strings.push_back(peer);
-            m_extra.push_back(QTPMessageEntry{m_strings.back().c_str(), "", id, flags});
+            m_strings.push_back(r.name);
+            m_extra.push_back(QTPMessageEntry{m_strings.back().c_str(), "", r.id, r.flags});
         }
     }
-    ascii_close_array(m, saved);
     m_negotiated = 1;
 }
 
@@ -619,9 +675,12 @@ bool QTPSpecClass::deliver(QTPMessage* m) {
     const char* name = row ? row->name : "N/A";
     if (!m_transport->isDeliverable(m)) {
         eventNote("Note: Delaying delivery of %s (%d,%d)", name, i32(m->sequence), i32(m->chain));
-        m_delayed_count++;
-        m->delayed = 1;
-        if (m_delayed_count == 1) ref();
+        // A message postponed again is counted once.
+        if (!m->delayed) {
+            m_delayed_count++;
+            m->delayed = 1;
+            if (m_delayed_count == 1) ref();
+        }
         release();
         return false;
     }

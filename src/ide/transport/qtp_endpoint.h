@@ -58,6 +58,7 @@ public:
     bool handle(QTPMessage* message, bool owned) override;
     const char* groupName() override;
     const char* messageName(u32 kind, u32 index) override;
+    void dropped(QTPMessage* message) override;
 
 private:
     QTPSpecClass* m_endpoint;
@@ -103,6 +104,8 @@ public:
     // Receiving: true when handled, false when postponed.
     bool deliver(QTPMessage* message);
 
+    // Marks both directions down; messages postponed for this endpoint are
+    // thrown away (they would never be handled and hold a reference).
     void markDown();
     void markSendingDown() { m_virtual_up = 0; }
     void markReceivingDown() { m_receiving_up = 0; }
@@ -129,6 +132,8 @@ public:
     i32 delayedCount() const { return m_delayed_count; }
     bool isAttached() const { return m_attached != 0; }
     bool isNegotiated() const { return m_negotiated != 0; }
+    // Why the peer's negotiation was refused; empty when it was not.
+    const char* negotiationError() const { return m_negotiate_error.c_str(); }
     bool interfaceReceived() const { return m_interface_received != 0; }
     bool syncPending() const { return m_sync_pending != 0; }
     const char* groupName() const { return m_group; }
@@ -172,6 +177,7 @@ protected:
 private:
     friend class QTPSpecClass_HandleMessages;
     void relabel();
+    void forgetDelayed(QTPMessage* m);
     void receiveNegotiate(QTPMessage* m);
     void answerInterface(QTPMessage* m, QTPMessage* reply);
     void receiveSync();
@@ -212,6 +218,7 @@ private:
     std::vector<std::string> m_send_labels;
     std::deque<QTPMessageEntry> m_extra;      // names and specs in m_strings
     std::deque<std::string> m_strings;        // owned texts of extra rows and learned specs
+    std::string m_negotiate_error;  // why the peer's negotiation was refused
     u8 m_virtual_up = 1;
     u8 m_receiving_up = 1;
     i32 m_delayed_count = 0;

@@ -215,9 +215,29 @@ const QTPValue* QTPValue::find(const char* name) const {
     return nullptr;
 }
 
-u64 QTPValue::numberOf(const char* name) const {
+void qtp_field_name_error(const char* what, const char* name) {
+#ifdef NDEBUG
+    gen_error("%s: no field named \"%s\"", what, name ? name : "(null)");
+#else
+    GEN_ASSERT(false, "%s: no field named \"%s\"", what, name ? name : "(null)");
+#endif
+}
+
+const QTPValue& QTPValue::at(const char* name) const {
+    static const QTPValue zero;
     const QTPValue* v = find(name);
-    return v ? v->number : 0;
+    if (!v) {
+        qtp_field_name_error("reading a message record", name);
+        return zero;
+    }
+    return *v;
+}
+
+u64 QTPValue::numberOf(const char* name) const { return at(name).number; }
+
+const char* QTPValue::textOf(const char* name) const {
+    const QTPValue& v = at(name);
+    return v.kind == Text && !v.absent ? v.text.c_str() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,14 +444,17 @@ void QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
         case QTPFieldType::Star:
         case QTPFieldType::StrList: {
             u32 count = bmsg_get_u32(m, QTP_TAG_STAR_COUNT);
-            // Every element takes at least one field header: a count beyond
-            // the bytes of the body is a lie.
-            u32 limit = m->body_size / 4;
-            if (count > limit) count = limit;
+            // The count comes from the peer: every element takes at least a
+            // field header and one value word of the enclosing scope, and
+            // only elements that are there are read.
+            i64 scope = i64(m->bsearch_end) - m->bsearch_start;
+            u64 limit = scope > 0 ? u64(scope) / 8 : 0;
+            if (count > limit) count = u32(limit);
             QTPSpecField textField;
             textField.type = QTPFieldType::Str;
             const QTPSpecField& ef = f.type == QTPFieldType::Star ? *f.element : textField;
             for (u32 i = 0; i < count; i++) {
+                if (!bmsg_has_field(m, QTP_TAG_STAR_ELEMENT)) break;
                 QTPValue e;
                 getBinary(m, ef, QTP_TAG_STAR_ELEMENT, &e, record, peer);
                 v->items.push_back(std::move(e));
@@ -570,7 +593,9 @@ void QTPGeneratedSet::getAscii(QTPMessage* m, const QTPSpecField& f, const char*
                     v->items.push_back(std::move(e));
                 }
             } else {
-                for (u32 i = 0; i < count; i++) {
+                // The count part comes from the peer: stop at the closing
+                // bracket whatever it says.
+                for (u32 i = 0; i < count && ascii_next_element(m); i++) {
                     QTPValue e;
                     getAscii(m, ef, nullptr, &e);
                     v->items.push_back(std::move(e));
@@ -583,6 +608,11 @@ void QTPGeneratedSet::getAscii(QTPMessage* m, const QTPSpecField& f, const char*
 }
 
 void QTPGeneratedSet::writeFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
+    for (const std::string& n : record.names) {
+        bool known = false;
+        for (const QTPSpecField& f : fields) known = known || f.name == n;
+        if (!known) qtp_field_name_error("writing a message record", n.c_str());
+    }
     for (const QTPSpecField& f : fields) {
         const QTPValue* v = record.find(f.name.c_str());
         QTPValue z;

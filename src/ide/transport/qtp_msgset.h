@@ -70,8 +70,17 @@ struct QTPValue {
     QTPValue& operator[](const char* name);
     void add(const std::string& name, QTPValue v);
     const QTPValue* find(const char* name) const;
+    // A field that must be there: a name the record lacks is a misspelling
+    // and fails loudly (qtp_field_name_error); the result is then a zero.
+    const QTPValue& at(const char* name) const;
     u64 numberOf(const char* name) const;
+    // The text of a field that must be there; null when absent.
+    const char* textOf(const char* name) const;
 };
+
+// A record field named that is not in its message's field list: an assert
+// in debug builds, an error message in release builds.
+void qtp_field_name_error(const char* what, const char* name);
 
 class QTPGeneratedSet : public QTPSpecClass {
 public:
@@ -90,7 +99,8 @@ public:
     void handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
 
     // The send routine of the named send row: the request fields in a record
-    // (missing fields are written as 0 or absent). A one-way message is sent
+    // (missing fields are written as 0 or absent; a field the message does
+    // not have fails loudly, qtp_field_name_error). A one-way message is sent
     // and waited for when wait is set, else only queued; a message with a
     // reply always waits and fills *reply (cleared first). false when the
     // send failed (see status).

@@ -31,6 +31,16 @@ GSWITCH_DECLARE(RefTransportForDeliver, 1);
 
 namespace {
 
+// Holds a reference for the length of an operation that may close the
+// transport: closing drops postponed messages, which may release the last
+// endpoint holding the transport, and the operation still reads its fields
+// afterwards. The last release happens when the operation returns.
+struct Hold {
+    explicit Hold(QTPTransport* t) : t(t) { t->ref(); }
+    ~Hold() { t->release(); }
+    QTPTransport* t;
+};
+
 // ---------------------------------------------------------------------------
 // Process-wide state
 // ---------------------------------------------------------------------------
@@ -497,6 +507,7 @@ void QTPTransport::unblockAll() {
 }
 
 void QTPTransport::close(QTPStatus* status) {
+    Hold hold(this);
     m_status.clear();
     if (m_connected) {
         if (!m_direct) closeSocket(m_socket, m_no_shutdown != 0);
@@ -583,6 +594,7 @@ void QTPTransport::liftBlocksOnOthers() {
 }
 
 void QTPTransport::handleWrite(QTPStatus* status) {
+    Hold hold(this);
     m_status.clear();
     if (m_connected && !m_direct && m_send.length > 0) {
         i32 n = m_send.length < WRITE_CHUNK ? m_send.length : WRITE_CHUNK;
@@ -625,6 +637,7 @@ void QTPTransport::handleWrite(QTPStatus* status) {
 // ---------------------------------------------------------------------------
 
 void QTPTransport::handleRead(QTPStatus* status) {
+    Hold hold(this);
     m_status.clear();
     if (m_listening) {
         m_accept_pending = 1;
@@ -769,6 +782,7 @@ bool QTPTransport::wantsRead() const {
 // ---------------------------------------------------------------------------
 
 void QTPTransport::serviceOnce(int timeout_ms, QTPStatus* status) {
+    Hold hold(this);
     m_status.clear();
     if (!m_connected && !m_listening) {
         close(nullptr);

@@ -38,8 +38,9 @@ public:
     virtual void deliverDelayed(QTPTransport* /*transport*/) {}
     // Some postponed message may now be handled.
     virtual bool hasDeliverableDelayed(QTPTransport* /*transport*/) { return false; }
-    // The transport was closed: drop replies and awaited sequences (postponed
-    // and unclaimed messages survive a close).
+    // The transport was closed: drop replies, awaited sequences and
+    // postponed messages (they can never be handled now; their listeners
+    // hear of it). Unclaimed messages survive a close.
     virtual void connectionReset(QTPTransport* /*transport*/) {}
     // A blocking write is in progress somewhere in the process; no message
     // is handled meanwhile.
