@@ -187,10 +187,10 @@ void handle_data_data_sync(TracePluginETM4* p, ETM4Element* e) {
 }
 
 void handle_inst_overflow(TracePluginETM4* p) {
-    if (p->can_output_disabled != 0) {
-        p->addEventPacket(EV_FIFO_OVERFLOW);
-        p->can_output_disabled = 0;
-    }
+    // Trace was lost here whatever came before: even while the code
+    // address is already lost, the gap must show.
+    p->addEventPacket(EV_FIFO_OVERFLOW);
+    p->can_output_disabled = 0;
     p->overflow_seen = 1;
     p->inst_state->reset_after_overflow();
 }

@@ -144,12 +144,14 @@ TEST_F(QueueTest, OneInferredExceptionPerTraceOn) {
     EXPECT_EQ(output(), (std::vector<std::string>{"E60"}));
 }
 
-TEST_F(QueueTest, OverflowReportsFifoOverflowOnlyAfterOutput) {
+TEST_F(QueueTest, EveryOverflowIsAGap) {
+    // Trace was lost at each overflow, also at one that comes while nothing
+    // has been output since the last gap (the code address already lost).
     p->can_output_disabled = 3;
     p->inst_state->add_overflow_element();
     p->inst_state->add_overflow_element();
     p->process_queues(false);
-    EXPECT_EQ(output(), (std::vector<std::string>{"E2"}));
+    EXPECT_EQ(output(), (std::vector<std::string>{"E2", "E2"}));
     EXPECT_EQ(p->can_output_disabled, 0u);
     EXPECT_EQ(p->overflow_seen, 1);
 }
