@@ -370,7 +370,16 @@ int TracePluginETM4::output_exception(ETM4Element* ex) {
     u32 branches = 0;
     while (cur_pc != target) {
         ETM4DecodedInst* got = get_instruction(cur_pc, cur_is, true);
-        if (got == nullptr) return lost_code(this);
+        if (got == nullptr) {
+            // The code before the exception cannot be read: the instructions
+            // are lost, the exception itself is still known from the trace.
+            if (lost_code(this) == 2) return 2;
+            debugLog("Exception iser=%I64d after unreadable code at %I64x", ex->serial, cur_pc);
+            output_exception_event(ex->exc.exception_type, false, 0);
+            exception_return_seen = 0;
+            last_atom_was_mispredicted_to_n = 0;
+            return 0;
+        }
         annotate_conditional(cur_pc, cur_is, got);
         const ETM4DecodedInst r = *got;
         bool executed = true;
@@ -407,7 +416,8 @@ int TracePluginETM4::output_exception(ETM4Element* ex) {
         }
     }
     debugLog("Exception iser=%I64d output %d instructions.", ex->serial, n);
-    const bool halted = output_exception_event(ex->exc.exception_type, true, preferred);
+    // Only Thumb code has an IT state to resume after the exception.
+    const bool halted = output_exception_event(ex->exc.exception_type, cur_is == ETM4_IS_THUMB, preferred);
     if (halted) {
         can_output_disabled = 0;
         if (init_data.dotsyscall_addr != 0 && cur_pc == init_data.dotsyscall_addr) {

@@ -3,6 +3,8 @@
 // return stack, unsynchronised and unreadable code, a full output buffer,
 // walks to exceptions with their events, debug halts at the system-call
 // address and the sleep inference.
+#include <algorithm>
+
 #include "etm4/etm4_data.h"
 #include "test_etm4_inst_support.h"
 
@@ -402,6 +404,39 @@ TEST_F(A64FlowTest, ConditionalBranchesAreNotTracedAsConditionalInstructions) {
     clear_output();
     EXPECT_EQ(p->output_atom(atom(false)), 0);
     EXPECT_EQ(insts(), (std::vector<Inst>{{0x5000, 1}, {0x5004, 0}}));
+}
+
+TEST_F(A64FlowTest, ExceptionAfterUnreadableCodeIsStillReported) {
+    // The walk to the exception meets code that no image holds (kernel
+    // code, say): the instructions are lost, the exception is not.
+    p->cur_pc = 0x9000;
+    ETM4Element* ex = p->inst_state->add_exception_element(0x9010, ETM4_IS_AARCH64, 14, 0);
+    EXPECT_EQ(p->output_exception(ex), 0);
+    EXPECT_TRUE(insts().empty());
+    const std::vector<std::string> m = messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), "E10"), m.end());
+    EXPECT_EQ(p->inst_state->tracestate & ETM4_SYNC_ADDRESS, 0);
+    EXPECT_NE(p->inst_state->tracestate & ETM4_SYNC_REESTABLISH_ADDRESS, 0);
+    // With the host stopping on unreadable code the exception waits.
+    p->inst_state->tracestate = ETM4_SYNC_FULL_MASK;
+    p->abort_on_opcode_failure = 1;
+    clear_output();
+    ex = p->inst_state->add_exception_element(0x9010, ETM4_IS_AARCH64, 14, 0);
+    EXPECT_EQ(p->output_exception(ex), 2);
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(A64FlowTest, ExceptionsFromA64CodeSaveNoItState) {
+    // Exceptions whose returns are never seen (the handlers run in code no
+    // image holds) leave no IT frames behind: A64 code has no IT state.
+    a64(0x6000, {0xD503201F});
+    p->cur_pc = 0x6000;
+    for (int i = 0; i < 6; i++) {
+        ETM4Element* ex = p->inst_state->add_exception_element(0x6000, ETM4_IS_AARCH64, 14, 0);
+        EXPECT_EQ(p->output_exception(ex), 0);
+    }
+    EXPECT_FALSE(reported("Too many nested exceptions. Unable to save IT state"));
+    EXPECT_EQ(p->inst_state->it_level, 0);
 }
 
 }  // namespace
