@@ -1,0 +1,264 @@
+// A real capture decoded end to end and compared with an independent
+// decoder.
+//
+// tests/etm4/captures/juno-uname-002 is a trace snapshot of `uname` on a
+// Cortex-A53 (AArch64), with the memory images it ran from and another
+// decoder's listing of trace ID 0x16 (see the README there). The snapshot
+// is turned into a stand-alone session by tools/snapshot, replayed through
+// the plug-in host, and the decoded packets are compared with the listing:
+// the executed instructions and not-taken marks one by one, and the
+// position (the number of instructions before it) of every exception,
+// every exception return and every overflow.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/gen_dirs.h"
+#include "etm4/etm4_plugin.h"
+#include "host/model/event_desc.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/decode/ts_packet.h"
+#include "snapshot_session.h"
+
+namespace {
+
+const char* const kCapture = "juno-uname-002";
+
+std::string capture_path(const char* file) { return std::string(ETM4_CAPTURE_DIR) + "/" + kCapture + "/" + file; }
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs a shell command; true when it ends with status 0.
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string gunzip_text(const std::string& path) {
+    std::string out;
+    FILE* f = popen(("gzip -dc '" + path + "'").c_str(), "r");
+    if (f == nullptr) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+struct Inst {
+    u64 address;
+    bool executed;
+    bool operator==(const Inst& o) const { return address == o.address && executed == o.executed; }
+};
+
+// One decode, ours or the reference: the instructions, and for each
+// exception, exception return and overflow the number of instructions
+// before it.
+struct Decode {
+    std::vector<Inst> insts;
+    std::vector<size_t> exceptions;
+    std::vector<size_t> exception_returns;
+    std::vector<size_t> overflows;
+    std::vector<size_t> trace_on_after_overflow;  // reference only
+    std::vector<size_t> gaps;                     // ours: every event that breaks the flow
+    std::vector<std::string> texts;               // ours: message texts
+};
+
+// The reference listing: INSTR_RANGE(exec range=0xS:[0xE] num_i(N) ... E|N
+// ...) gives the instructions from S up to E (exclusive), all executed but
+// the last when it is N.
+Decode read_reference(const std::string& text) {
+    Decode d;
+    static const std::regex range(R"(exec range=0x([0-9a-f]+):\[0x([0-9a-f]+)\] num_i\((\d+)\).*\) ([EN]) )");
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t k = line.find("OCSD_GEN_TRC_ELEM_");
+        if (k == std::string::npos) continue;
+        const std::string elem = line.substr(k + 18);
+        if (elem.rfind("INSTR_RANGE", 0) == 0) {
+            std::smatch m;
+            const std::string body = elem + " ";
+            if (!std::regex_search(body, m, range)) {
+                ADD_FAILURE() << "unreadable reference line: " << line;
+                continue;
+            }
+            const u64 start = std::stoull(m[1], nullptr, 16), end = std::stoull(m[2], nullptr, 16);
+            const unsigned long n = std::stoul(m[3]);
+            EXPECT_EQ((end - start) / 4, n) << line;
+            for (u64 a = start; a < end; a += 4) d.insts.push_back({a, a + 4 < end || m[4] == "E"});
+        } else if (elem.rfind("EXCEPTION_RET", 0) == 0) {
+            d.exception_returns.push_back(d.insts.size());
+        } else if (elem.rfind("EXCEPTION", 0) == 0) {
+            d.exceptions.push_back(d.insts.size());
+        } else if (elem.rfind("NO_SYNC( [overflow])", 0) == 0) {
+            d.overflows.push_back(d.insts.size());
+        } else if (elem.rfind("TRACE_ON( [overflow])", 0) == 0) {
+            d.trace_on_after_overflow.push_back(d.insts.size());
+        }
+    }
+    return d;
+}
+
+Decode read_ours(const std::string& packets) {
+    TraceEventDescription table[TRACE_EVENT_TABLE_SIZE];
+    std::memset(table, 0, sizeof table);
+    initTSPEInfo(table, nullptr);
+    Decode d;
+    for (size_t off = 0; off + sizeof(TS_Packet) <= packets.size(); off += sizeof(TS_Packet)) {
+        TS_Packet p;
+        std::memcpy(&p, packets.data() + off, sizeof p);
+        if (p.type == TS_PKT_INST) {
+            d.insts.push_back({p.address, p.u.instr.executed != 0});
+        } else if (p.type == TS_PKT_EVENT) {
+            const u32 e = p.u.event;
+            if (e >= TRACE_EVENT_TABLE_SIZE) continue;
+            if (table[e].exception) d.exceptions.push_back(d.insts.size());
+            if (e == 65) d.exception_returns.push_back(d.insts.size());  // Return From Exception
+            if (e == TRACE_EVENT_FIFO_OVERFLOW) d.overflows.push_back(d.insts.size());
+            if (table[e].discontinuity != 0) d.gaps.push_back(d.insts.size());
+        } else if (p.type == TS_PKT_STRING || (p.type == TS_PKT_STRING_CONT && !d.texts.empty())) {
+            const std::string piece(reinterpret_cast<const char*>(p.u.rawdata),
+                                    strnlen(reinterpret_cast<const char*>(p.u.rawdata), 16));
+            if (p.type == TS_PKT_STRING)
+                d.texts.push_back(piece);
+            else
+                d.texts.back() += piece;
+        }
+    }
+    initTSPEInfo(table, nullptr);  // releases nothing: no registered texts
+    return d;
+}
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/etm4capXXXXXX";
+        const char* d = mkdtemp(tmpl);
+        ASSERT_NE(d, nullptr);
+        dir_ = d;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
+    }
+
+    // The snapshot as captured: the compressed files are expanded.
+    void unpack_snapshot(const std::string& to) {
+        const std::string from = std::string(ETM4_CAPTURE_DIR) + "/" + kCapture;
+        ASSERT_TRUE(sh("mkdir -p '" + to + "' && cp '" + from + "'/*.ini '" + from + "'/*.bin '" + to + "'/"));
+        for (const char* f : {"trace.bin", "libc-2.21.bin", "ld-2.21.bin"})
+            ASSERT_TRUE(sh("gzip -dc '" + from + "/" + f + ".gz' > '" + to + "/" + f + "'")) << f;
+    }
+
+    // Makes and replays the session of trace ID 0x16; the decoded packets.
+    std::string decode() {
+        const std::string snap = dir_ + "/snapshot";
+        unpack_snapshot(snap);
+        SnapshotSessionOptions o;
+        o.snapshot_dir = snap;
+        o.out_dir = dir_;
+        o.trace_id = 0x16;
+        std::string error;
+        EXPECT_TRUE(snapshot_to_session(o, &error)) << error;
+        // The replay runs in a child: the host ends the process on a fatal
+        // error, which then fails this test instead of ending the suite.
+        const std::string session = dir_;
+        EXPECT_EXIT(
+            {
+                gen_setprogdir(ETM4_PROGRAM_DIR);  // the trace-CPU library lies beside the program
+                etm4_register_plugin();
+                std::fflush(stdout);
+                TracePlugin::setupReplay(session.c_str());
+                std::fflush(stdout);
+                // exit, not _Exit: the exit handlers remove the shared-memory
+                // segments of the output buffers.
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+        return read_text(dir_ + "/replay_output.bin");
+    }
+
+    std::string dir_;
+};
+
+TEST_F(CaptureTest, DecodeMatchesTheIndependentDecoder) {
+    const Decode ref = read_reference(gunzip_text(capture_path("reference-decode-0x16.txt.gz")));
+    ASSERT_GT(ref.insts.size(), 30000u);
+    ASSERT_EQ(ref.exceptions.size(), 46u);
+    ASSERT_EQ(ref.exception_returns.size(), 38u);
+    ASSERT_EQ(ref.overflows.size(), 43u);
+    ASSERT_EQ(ref.trace_on_after_overflow.size(), 42u);
+
+    const std::string packets = decode();
+    ASSERT_FALSE(packets.empty());
+    ASSERT_EQ(packets.size() % sizeof(TS_Packet), 0u);
+    const Decode ours = read_ours(packets);
+
+    // Every executed instruction and every not-taken mark.
+    ASSERT_EQ(ours.insts.size(), ref.insts.size());
+    for (size_t i = 0; i < ours.insts.size(); i++) {
+        if (!(ours.insts[i] == ref.insts[i])) {
+            ADD_FAILURE() << "instruction " << i << ": ours 0x" << std::hex << ours.insts[i].address
+                          << (ours.insts[i].executed ? " E" : " N") << ", reference 0x" << ref.insts[i].address
+                          << (ref.insts[i].executed ? " E" : " N");
+            break;
+        }
+    }
+    // Exceptions, exception returns and overflows, each in its place.
+    EXPECT_EQ(ours.exceptions, ref.exceptions);
+    EXPECT_EQ(ours.exception_returns, ref.exception_returns);
+    EXPECT_EQ(ours.overflows, ref.overflows);
+    // Every trace-on after an overflow shows as a gap in the flow.
+    for (size_t at : ref.trace_on_after_overflow)
+        EXPECT_NE(std::find(ours.gaps.begin(), ours.gaps.end(), at), ours.gaps.end())
+            << "no gap before instruction " << at;
+    for (const std::string& t : ours.texts)
+        EXPECT_EQ(t.find("N Atom for unconditional branch"), std::string::npos) << t;
+}
+
+TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
+    const std::string snap = dir_ + "/snapshot";
+    unpack_snapshot(snap);
+    struct Case {
+        const char* what;
+        std::string command;  // damages the snapshot copy
+        unsigned trace_id;
+        const char* error;
+    } cases[] = {
+        {"unknown trace ID", "true", 0x17, "no ETMv4 source with trace ID 0x17"},
+        {"missing memory image", "rm '" + snap + "/vdso.bin'", 0x16, "cannot read the memory image"},
+        {"missing buffer", "rm '" + snap + "/trace.bin'", 0x16, "cannot read the trace buffer"},
+        {"not formatter frames", "sed -i 's/format=coresight/format=dstream/' '" + snap + "/trace.ini'", 0x16,
+         "is not in CoreSight formatter frames"},
+        {"broken section", "printf '[device\\n' >> '" + snap + "/device_9.ini'", 0x16, "unterminated section name"},
+        {"no snapshot", "rm '" + snap + "/snapshot.ini'", 0x16, "cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf '" + snap + "'");
+        unpack_snapshot(snap);
+        ASSERT_TRUE(sh(c.command));
+        const std::string out = dir_ + "/out";
+        sh("rm -rf '" + out + "' && mkdir '" + out + "'");
+        SnapshotSessionOptions o;
+        o.snapshot_dir = snap;
+        o.out_dir = out;
+        o.trace_id = c.trace_id;
+        std::string error;
+        EXPECT_FALSE(snapshot_to_session(o, &error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(sh("test -e '" + out + "/init.json'")) << "nothing is written";
+    }
+}
+
+}  // namespace

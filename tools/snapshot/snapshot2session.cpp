@@ -1,0 +1,43 @@
+// snapshot2session: writes a stand-alone session of the plug-in for one
+// ETMv4 source of a trace snapshot.
+//
+//   snapshot2session SNAPSHOT_DIR TRACE_ID OUT_DIR
+//
+// OUT_DIR (created when missing) receives init.json, messages.json and
+// data.bin; decode them with "etm4_trace_plugin -replay OUT_DIR", which
+// writes the decoded packets to OUT_DIR/replay_output.bin.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "snapshot_session.h"
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: snapshot2session SNAPSHOT_DIR TRACE_ID OUT_DIR\n");
+        return 2;
+    }
+    SnapshotSessionOptions o;
+    o.snapshot_dir = argv[1];
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(argv[2], &end, 0);
+    if (end == argv[2] || *end != '\0' || id == 0 || id > 0x6F) {
+        std::fprintf(stderr, "snapshot2session: %s is not a trace ID (1 to 0x6f)\n", argv[2]);
+        return 2;
+    }
+    o.trace_id = unsigned(id);
+    o.out_dir = argv[3];
+    if (mkdir(argv[3], 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "snapshot2session: cannot create %s: %s\n", argv[3], std::strerror(errno));
+        return 1;
+    }
+    std::string error;
+    if (!snapshot_to_session(o, &error)) {
+        std::fprintf(stderr, "snapshot2session: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}

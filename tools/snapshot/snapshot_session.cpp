@@ -1,0 +1,355 @@
+// Snapshot to stand-alone session: reads the snapshot's INI files, finds
+// the ETMv4 source with the wanted trace ID, the core it traces and the
+// buffer it was captured into, and writes the session with the host's own
+// record writers.
+#include "snapshot_session.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "base/gen_str.h"
+#include "formats/json/js_value.h"
+#include "host/model/config_items.h"
+#include "host/decode/decode_records.h"
+#include "host/model/target_model.h"
+#include "host/standalone/transcript.h"
+#include "util/ut_strbuf.h"
+
+namespace {
+
+// section -> key -> value, keys in lower case without a "(...)" suffix;
+// the order of the sections as they appear.
+struct Ini {
+    std::vector<std::string> order;
+    std::map<std::string, std::map<std::string, std::string>> sections;
+    const std::string* get(const std::string& section, const std::string& key) const {
+        auto s = sections.find(section);
+        if (s == sections.end()) return nullptr;
+        auto k = s->second.find(key);
+        return k == s->second.end() ? nullptr : &k->second;
+    }
+};
+
+std::string trim(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
+    return s.substr(a, b - a);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool read_file(const std::string& path, std::string* out) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buf[65536];
+    size_t n;
+    out->clear();
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool write_file(const std::string& path, const void* data, size_t n) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = std::fwrite(data, 1, n, f) == n;
+    return std::fclose(f) == 0 && ok;
+}
+
+bool load_ini(const std::string& path, Ini* ini, std::string* error) {
+    std::string text;
+    if (!read_file(path, &text)) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    std::string section;
+    size_t pos = 0;
+    int line_no = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        line_no++;
+        if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+        if (line[0] == '[') {
+            if (line.back() != ']') {
+                *error = path + ":" + std::to_string(line_no) + ": unterminated section name";
+                return false;
+            }
+            section = lower(trim(line.substr(1, line.size() - 2)));
+            if (!ini->sections.count(section)) ini->order.push_back(section);
+            ini->sections[section];
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || section.empty()) {
+            *error = path + ":" + std::to_string(line_no) + ": expected key=value inside a section";
+            return false;
+        }
+        std::string key = lower(trim(line.substr(0, eq)));
+        const size_t paren = key.find('(');
+        if (paren != std::string::npos) key = trim(key.substr(0, paren));
+        ini->sections[section][key] = trim(line.substr(eq + 1));
+    }
+    return true;
+}
+
+bool parse_number(const std::string& text, unsigned long long* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    *value = std::strtoull(text.c_str(), &end, 0);
+    return end != nullptr && *end == '\0';
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    return dir + "/" + name;
+}
+
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+struct Image {
+    std::string file;
+    unsigned long long address = 0, length = 0;
+};
+
+struct Source {
+    std::string name;  // of the trace source
+    std::map<std::string, unsigned long long> regs;
+};
+
+// The register of a source, 0 when the snapshot does not give it.
+unsigned long long reg(const Source& s, const char* name) {
+    auto it = s.regs.find(lower(name));
+    return it == s.regs.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
+    const std::string& dir = o.snapshot_dir;
+    Ini snapshot;
+    if (!load_ini(join(dir, "snapshot.ini"), &snapshot, error)) return false;
+
+    // Devices: the ETMv4 sources by trace ID and the cores by name.
+    const auto list = snapshot.sections.find("device_list");
+    if (list == snapshot.sections.end()) {
+        *error = "snapshot.ini has no [device_list]";
+        return false;
+    }
+    std::vector<Source> sources;
+    std::map<std::string, Ini> cores;
+    for (const auto& entry : list->second) {
+        Ini dev;
+        if (!load_ini(join(dir, entry.second), &dev, error)) return false;
+        const std::string* name = dev.get("device", "name");
+        const std::string* cls = dev.get("device", "class");
+        if (name == nullptr || cls == nullptr) {
+            *error = entry.second + ": [device] needs a name and a class";
+            return false;
+        }
+        if (*cls == "core") {
+            cores[*name] = dev;
+        } else if (*cls == "trace_source") {
+            const std::string* type = dev.get("device", "type");
+            if (type == nullptr || lower(*type) != "etm4") continue;
+            Source s;
+            s.name = *name;
+            for (const auto& r : dev.sections["regs"]) {
+                unsigned long long v;
+                if (!parse_number(r.second, &v)) {
+                    *error = entry.second + ": register " + r.first + " has no number: " + r.second;
+                    return false;
+                }
+                s.regs[r.first] = v;
+            }
+            sources.push_back(s);
+        }
+    }
+    const Source* source = nullptr;
+    for (const Source& s : sources)
+        if ((reg(s, "TRCTRACEIDR") & 0x7F) == o.trace_id) source = &s;
+    if (source == nullptr) {
+        char id[16];
+        std::snprintf(id, sizeof id, "0x%x", o.trace_id);
+        *error = std::string("no ETMv4 source with trace ID ") + id + " in the snapshot";
+        return false;
+    }
+
+    // The trace description: the core of the source and its buffer.
+    const std::string* meta = snapshot.get("trace", "metadata");
+    if (meta == nullptr) {
+        *error = "snapshot.ini has no [trace] metadata";
+        return false;
+    }
+    Ini trace;
+    if (!load_ini(join(dir, *meta), &trace, error)) return false;
+    std::string core_name;
+    for (const auto& c : trace.sections["core_trace_sources"])
+        if (lower(c.second) == lower(source->name)) core_name = c.first;
+    const Ini* core = nullptr;
+    for (const auto& c : cores)
+        if (lower(c.first) == core_name) core = &c.second;
+    if (core == nullptr) {
+        *error = "no core traced by " + source->name + " in " + *meta;
+        return false;
+    }
+    const std::string* buffer_name = trace.get("source_buffers", lower(source->name));
+    std::string buffer_file;
+    for (const auto& section : trace.order) {
+        const std::string* name = trace.get(section, "name");
+        const std::string* file = trace.get(section, "file");
+        if (buffer_name == nullptr || name == nullptr || file == nullptr || *name != *buffer_name) continue;
+        const std::string* format = trace.get(section, "format");
+        if (format == nullptr || lower(*format) != "coresight") {
+            *error = "buffer " + *name + " is not in CoreSight formatter frames (format=coresight)";
+            return false;
+        }
+        buffer_file = *file;
+    }
+    if (buffer_file.empty()) {
+        *error = "no buffer file for " + source->name + " in " + *meta;
+        return false;
+    }
+    std::string frames;
+    if (!read_file(join(dir, buffer_file), &frames) || frames.empty()) {
+        *error = "cannot read the trace buffer " + join(dir, buffer_file);
+        return false;
+    }
+
+    // Memory images of the core.
+    std::vector<Image> images;
+    for (const auto& section : core->order) {
+        if (section.compare(0, 4, "dump") != 0) continue;
+        const std::string* file = core->get(section, "file");
+        const std::string* address = core->get(section, "address");
+        const std::string* length = core->get(section, "length");
+        Image im;
+        if (file == nullptr || address == nullptr || !parse_number(*address, &im.address)) {
+            *error = "[" + section + "] of core " + core_name + " needs a file and an address";
+            return false;
+        }
+        im.file = *file;
+        std::string bytes;
+        if (!read_file(join(dir, im.file), &bytes)) {
+            *error = "cannot read the memory image " + join(dir, im.file);
+            return false;
+        }
+        im.length = bytes.size();
+        unsigned long long given;
+        if (length != nullptr && parse_number(*length, &given) && given < im.length) im.length = given;
+        images.push_back(im);
+    }
+
+    // Configuration from the source's registers.
+    const unsigned long long configr = reg(*source, "TRCCONFIGR");
+    const unsigned long long idr0 = reg(*source, "TRCIDR0");
+    const unsigned long long idr2 = reg(*source, "TRCIDR2");
+    TracePluginInitData init;
+    init.version = 8;
+    init.core_num = 0;
+    init.arch = TRACE_ARCH_ETM4;
+    init.cpu_type.cpuMajorType = 24;  // ARM: selects the ARM trace-CPU library
+    init.os = -1;
+    TraceConfigItems items;
+    items.setBool("ARMv8a", true);
+    items.setBool("AArch64", true);
+    items.setBool("Enable Trace", true);
+    items.setNum("CoreSight Source ID", o.trace_id);
+    items.setBool("Timestamps", (configr >> 11) & 1);
+    items.setBool("Cycle Accurate", (configr >> 4) & 1);
+    items.setBool("Return Stack", (configr >> 12) & 1);
+    items.setBool("Data Trace", false);
+    items.setNum("ETM4: trcidr0: commopt", (idr0 >> 29) & 1);
+    items.setNum("ETM4: trcidr0: numevent", (idr0 >> 10) & 3);
+    items.setNum("ETM4: trcidr0: condtype", (idr0 >> 12) & 3);
+    items.setNum("ETM4: trcidr0: trcdata", (idr0 >> 3) & 3);
+    items.setNum("ETM4: trcidr2: vmidsize", (idr2 >> 10) & 0x1F);  // 0, 1, 2 or 4 bytes
+    items.setNum("ETM4: trcidr8: maxspec", reg(*source, "TRCIDR8"));
+    items.setNum("ETM4: trcidr9: nump0key", reg(*source, "TRCIDR9"));
+    items.setNum("ETM4: trcidr10: nump1key", reg(*source, "TRCIDR10"));
+    items.setNum("ETM4: trcidr11: nump1spc", reg(*source, "TRCIDR11"));
+    items.setNum("ETM4: trcidr12: numcondkey", reg(*source, "TRCIDR12"));
+    items.setNum("ETM4: trcidr13: numcondspc", reg(*source, "TRCIDR13"));
+    // The on-chip buffer sink: the raw data is a memory image of 16-byte
+    // formatter frames.
+    static const char* const sink_names[] = {"ETB"};
+    static const i32 sink_ints[] = {15};
+    items.addChoice("Trace Sink", 1, sink_names, "ETB", sink_ints);
+
+    const std::string image_dir = absolute(o.image_dir.empty() ? dir : o.image_dir);
+    TraceAppInfo app;
+    app.num_address_spaces = 1;
+    app.as_info = new TraceAddressSpaceInfo[1];
+    TraceAddressSpaceInfo& as = app.as_info[0];
+    as.name = gen_strdup(core_name.c_str());
+    as.host_exec_name = gen_strdup(images.empty() ? "" : join(image_dir, images[0].file).c_str());
+    for (const Image& im : images) {
+        TraceMemRange range;
+        range.addr = im.address;
+        range.size = im.length;
+        range.flags = TRACE_MEM_RANGE_FROM_FILE;
+        range.file_offset = 0;
+        range.file_offset_64 = 0;
+        range.host_exec_name = gen_strdup(join(image_dir, im.file).c_str());
+        as.addMemRanges(&range, 1);
+    }
+
+    TracePluginInit rec;
+    rec.init_data = &init;
+    rec.exec_name = gen_strdup(as.host_exec_name);
+    rec.config.tgt_options = &items;
+    rec.config.read_target_opcodes = 0;
+    rec.app_info = &app;
+    if (!rec.save((o.out_dir + "/init.json").c_str())) {
+        *error = "cannot write " + o.out_dir + "/init.json";
+        return false;
+    }
+
+    DecodeRequest req;
+    req.shm_key = 1;
+    req.packet_offset = 0;
+    req.num_packets = u32(frames.size());  // one byte per trace unit
+    req.max_packets = u32(frames.size());
+    req.first_chunk = 1;
+    req.real_first_chunk = 1;
+    req.last_chunk = 1;
+    JsValue* msg = JsValue_NewObject();
+    JsValue_ObjAddStr(msg, "msg", "Decode");
+    JsValue_ObjAdd(msg, "params", req.toJSON());
+    UTStrBuf text;
+    JsValue_Write(&text, msg);
+    JsValue_Free(msg);
+    const std::string messages = std::string(text.c_str(), size_t(text.length())) + "\n";
+    if (!write_file(o.out_dir + "/messages.json", messages.data(), messages.size())) {
+        *error = "cannot write " + o.out_dir + "/messages.json";
+        return false;
+    }
+
+    // The replay record of the decode's raw data: its length, then the bytes.
+    std::string data;
+    const u32 n = u32(frames.size());
+    for (int k = 0; k < 4; k++) data.push_back(static_cast<char>(n >> (8 * k)));
+    data += frames;
+    if (!write_file(o.out_dir + "/data.bin", data.data(), data.size())) {
+        *error = "cannot write " + o.out_dir + "/data.bin";
+        return false;
+    }
+    return true;
+}
