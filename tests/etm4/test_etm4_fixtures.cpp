@@ -553,7 +553,9 @@ TEST(Etm4FixturesDecode, InstructionsMatchExpected) {
                 std::fflush(stdout);
                 TracePlugin::setupReplay(dir.c_str());
                 std::fflush(stdout);
-                std::_Exit(0);
+                // exit, not _Exit: the exit handlers remove the shared-memory
+                // segments of the output buffers.
+                std::exit(0);
             },
             testing::ExitedWithCode(0), "");
         const std::vector<uint8_t> out = read_bytes(dir + "/replay_output.bin");
