@@ -8,7 +8,7 @@
 #include "host/decode/decode_records.h"
 #include "host/ostrace/intel_trace_helper.h"
 #include "host/ostrace/korvantis_trace_helper.h"
-#include "host/ostrace/os_trace_links.h"
+#include "host/ostrace/os_trace_select.h"
 #include "host/ostrace/pexa_trace_helper.h"
 #include "host/ostrace/wd_trace_helper.h"
 #include "host/ostrace/wdm3_trace_helper.h"
@@ -106,7 +106,7 @@ TEST_F(OsTraceTest, HelperChoiceFollowsTheTestsInOrder) {
                                                                            : "?";
         EXPECT_EQ(kind, c.expected) << "os " << c.os << " minor " << c.minor;
         EXPECT_EQ(ostrace_candidate_applies(tp.get()), kind != "none") << "os " << c.os << " minor " << c.minor;
-        ostrace_helper_delete(h);
+        delete h;
     }
 }
 

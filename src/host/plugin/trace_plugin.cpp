@@ -11,8 +11,12 @@
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
-#include "host/plugin/trace_plugin_links.h"
+#include "host/bytestream/bytestream_encoder.h"
+#include "host/bytestream/bytestream_opcode_cache.h"
+#include "host/cpu/trace_cpu.h"
 #include "host/decode/ts_packet.h"
+#include "host/ostrace/os_trace_helper.h"
+#include "host/ostrace/os_trace_select.h"
 #include "util/ut_strbuf.h"
 
 GSWITCH_DECLARE(ClearInstDataCacheInAppInfoUpdated, 1);
@@ -62,7 +66,7 @@ TracePlugin::TracePlugin(TracePluginInterface* owner, const TracePluginInitData*
     // The event table holds the fixed descriptions from the start; initialize
     // adds the decoder's own.
     initTSPEInfo(events, nullptr);
-    bytestream_opcode_cache = tpl_bs_cache_create();
+    bytestream_opcode_cache = new TraceBytestreamOpcodeCache();
     markers_last_decode = 0;
     memset(&last_marker, 0, sizeof(last_marker));
     packets_after_last_marker = 0;
@@ -83,7 +87,10 @@ TracePlugin::TracePlugin(TracePluginInterface* owner, const TracePluginInitData*
 
 TracePlugin::~TracePlugin() {
     freeOutputBuffers();
-    tpl_trace_cpu_destroy(this);
+    // The decoder's cursor belongs to the bridge and goes with it.
+    trace_cpu_session = nullptr;
+    delete trace_cpu;
+    trace_cpu = nullptr;
 
     while (symbols_to_lookup) {
         TracePluginSymbol* next = symbols_to_lookup->next;
@@ -106,7 +113,7 @@ TracePlugin::~TracePlugin() {
     event_descriptions = nullptr;
     TraceEventTable_Release(events);
 
-    if (os_helper) tpl_os_helper_delete(os_helper);
+    delete os_helper;
     os_helper = nullptr;
 
     gen_free(exec_name);
@@ -119,9 +126,9 @@ TracePlugin::~TracePlugin() {
     if (raw_packets_file) fclose(raw_packets_file);
     raw_packets_file = nullptr;
 
-    if (encoder) tpl_bs_encoder_destroy(encoder);
+    delete encoder;
     encoder = nullptr;
-    if (bytestream_opcode_cache) tpl_bs_cache_destroy(bytestream_opcode_cache);
+    delete bytestream_opcode_cache;
     bytestream_opcode_cache = nullptr;
 
     if (current_plugin == this) current_plugin = nullptr;
@@ -182,7 +189,7 @@ void TracePlugin::addMessage(int code, const char* fmt, ...) {
 // Initialisation and configuration
 
 bool TracePlugin::initialize() {
-    tpl_os_prepare_initialize(this);
+    ostrace_prepare_initialize(this);
 
     if (event_descriptions) {
         UTStrBuf text;
@@ -192,7 +199,14 @@ bool TracePlugin::initialize() {
         initTSPEInfo(events, nullptr);
     }
 
-    return tpl_trace_cpu_load(this);
+    if (!trace_cpu) {
+        trace_cpu = TracePluginCpu::load(this, init_data.cpu_type);
+        if (!trace_cpu) return false;
+        // The decoder's cursor into the instruction-description cache; the
+        // bridge owns it.
+        trace_cpu_session = trace_cpu->addCursor();
+    }
+    return true;
 }
 
 bool TracePlugin::configurePlugin() {
@@ -217,7 +231,12 @@ bool TracePlugin::configurePlugin() {
             : 0;
     plugin_info.bytestream_version = BYTESTREAM_VERSION;
 
-    if (trace_cpu) tpl_trace_cpu_configure(this);
+    if (trace_cpu) {
+        trace_cpu->configure(init_data.cpu_type, init_data.bigendian != 0, init_data.bigendian_code != 0,
+                             reconstruct_gaps != 0, reconstruction_aggressiveness, plugin_info, &kernel_uses_mva);
+        plugin_info.has_variable_length_instructions = trace_cpu->has_variable_length_instructions;
+        plugin_info.has_64bit_regs = trace_cpu->regs_64bit;
+    }
 
     plugin_info.write_to_unknown_addr_should_invalidate_all_mem = dataTraceOption(true) ? 0 : 1;
     cycle_smoothing = 0;
@@ -236,13 +255,14 @@ bool TracePlugin::configurePlugin() {
     }
     if (!plugin_info.has_cycle_counts) cycle_smoothing = 0;
 
-    if (init_data.cpu_type.cpuMajorType == 16 && tpl_trace_cpu_address_width(this) == 32)
+    // The width of the traced program is the class of its executable.
+    if (init_data.cpu_type.cpuMajorType == 16 && execElfClass() == 32)
         plugin_info.has_64bit_addrs = 0;
 
     if (os_helper) {
         plugin_info.can_decode_in_parallel = 0;
     } else if (GEN_XSWITCH(XSW_GenericPExaTraceTaskAwareness) && init_data.os == 10 &&
-               tpl_os_pexa_has_task_trace(this)) {
+               ostrace_pexa_has_task_trace(this)) {
         plugin_info.needs_task_list = 1;
     }
 
@@ -262,9 +282,9 @@ bool TracePlugin::configurePlugin() {
 
 void TracePlugin::appInfoUpdated() {
     opcode_cache.setAppInfo(&app_info, init_data.bigendian_code != 0);
-    tpl_bs_cache_set_app_info(this);
+    if (bytestream_opcode_cache) bytestream_opcode_cache->setAppInfo(&app_info, init_data.bigendian_code != 0);
 
-    if (GSWITCH(ClearInstDataCacheInAppInfoUpdated) && trace_cpu) tpl_trace_cpu_flush_cache(this);
+    if (GSWITCH(ClearInstDataCacheInAppInfoUpdated) && trace_cpu) trace_cpu->flushCache();
 
     putOsaAnswers(app_info.num_osa_commands, app_info.osa_commands);
 
@@ -273,24 +293,24 @@ void TracePlugin::appInfoUpdated() {
         plugin_info.has_tids = 0;
     }
 
-    if (tpl_os_candidate_applies(this) && !(plugin_info.has_tids && !os_helper)) {
-        if (!os_helper) os_helper = tpl_os_create_helper(this);
+    if (ostrace_candidate_applies(this) && !(plugin_info.has_tids && !os_helper)) {
+        if (!os_helper) os_helper = ostrace_create_helper(this);
         if (os_helper) {
-            if (tpl_os_helper_init(os_helper)) {
+            if (os_helper->init()) {
                 plugin_info.has_tids = 1;
                 plugin_info.can_decode_in_parallel = 0;
             } else {
-                tpl_os_helper_delete(os_helper);
+                delete os_helper;
                 os_helper = nullptr;
             }
         }
     } else if (GSWITCH(KorvantisTraceHelper) && init_data.os == 0 && plugin_info.has_tids) {
-        if (!os_helper) os_helper = tpl_os_create_korvantis(this);
-        if (os_helper && tpl_os_helper_init(os_helper)) {
+        if (!os_helper) os_helper = ostrace_create_korvantis(this);
+        if (os_helper->init()) {
             plugin_info.can_decode_in_parallel = 0;
             plugin_info.accurate_kernel_task_transitions = 1;
         } else {
-            if (os_helper) tpl_os_helper_delete(os_helper);
+            delete os_helper;
             os_helper = nullptr;
             plugin_info.accurate_kernel_task_transitions = 0;
         }
@@ -304,7 +324,7 @@ void TracePlugin::appInfoUpdated() {
 
     const TCS_ID aid(curr_aid, TCS_ENTITY_ADDRESS_SPACE);
     opcode_cache.selectAddressSpace(aid);
-    tpl_bs_cache_select(this, aid);
+    if (bytestream_opcode_cache) bytestream_opcode_cache->selectAddressSpace(aid);
 
     kernel_aid = 0;
     if (init_data.has_address_spaces) {
@@ -359,7 +379,7 @@ void TracePlugin::reportUnknownOpcode(u64 address) {
         addMessage(47, "Unknown opcode at 0x%I64x", address);
         addMessage(31, "Lost address sync through unknown code.");
     }
-    if (tpl_os_wd_applies(this)) return;
+    if (ostrace_wd_applies(this)) return;
     if (!missing_opcode_reported) {
         missing_opcode_reported = 1;
         if (interface) interface->reportMissingOpcode(address);
@@ -367,5 +387,5 @@ void TracePlugin::reportUnknownOpcode(u64 address) {
 }
 
 void TracePlugin::notifySyscallInstruction(TracePluginCpu* cpu, u64 packet_index, TS_Packet* packet) {
-    tpl_trace_cpu_syscall(this, cpu, packet_index, packet);
+    if (cpu) cpu->notifySyscall(packet_index, packet);
 }

@@ -23,11 +23,12 @@
 #include "host/bytestream/bytestream_encoder.h"
 #include "host/bytestream/bytestream_opcode_cache.h"
 #include "host/bytestream/tbs_stream_buf.h"
-#include "host/plugin/decode_frame_links.h"
+#include "host/cpu/trace_cpu.h"
 #include "host/model/event_desc.h"
 #include "host/decode/packet_buffer.h"
 #include "host/plugin/trace_plugin.h"
 #include "host/decode/ts_packet.h"
+#include "host/ostrace/os_trace_helper.h"
 #include "util/ut_log.h"
 #include "util/ut_strbuf.h"
 
@@ -89,7 +90,7 @@ void TracePlugin::decode(DecodeInfo* info) {
     if (bs) {
         if (encoder == nullptr) {
             encoder = new TraceBytestreamEncoder(init_data.has_address_spaces != 0, plugin_info.has_tids != 0,
-                                                 kernel_aid, init_data.cpu_type, dfl_cpu_interface(trace_cpu),
+                                                 kernel_aid, init_data.cpu_type, trace_cpu,
                                                  direct_bytestream != 0);
         } else if (info->first_chunk) {
             encoder->forgetTask();
@@ -165,7 +166,7 @@ void TracePlugin::decode(DecodeInfo* info) {
     if (info->first_chunk) {
         trace_problem_notified = 0;
         missing_opcode_reported = 0;
-        dfl_os_decode_started(os_helper, info);
+        if (os_helper) os_helper->decodeStarted(info);
         if (display_raw_packets) addTextPackets("%s, %s", gen_getprogname(), version_stamp(2));
     }
 
@@ -332,7 +333,7 @@ void TracePlugin::decode(DecodeInfo* info) {
                           static_cast<long>(bytestream_ring->packetCount), static_cast<long>(count));
             }
             static TraceBytestreamDecoder reader;
-            reader.setup(kernel_aid, bytestream_opcode_cache, dfl_cpu_interface(trace_cpu), init_data.cpu_type,
+            reader.setup(kernel_aid, bytestream_opcode_cache, trace_cpu, init_data.cpu_type,
                          &inst_info_maps.size_limit, inst_info_maps.maps);
             reader.reset();
             TraceBytestreamReaderOptions options;

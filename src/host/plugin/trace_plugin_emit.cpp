@@ -14,13 +14,15 @@
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
 #include "base/kitel.h"
+#include "host/bytestream/bytestream_encoder.h"
+#include "host/cpu/trace_cpu.h"
 #include "host/model/event_desc.h"
 #include "host/decode/packet_buffer.h"
 #include "host/model/target_model.h"
 #include "host/cpu/trace_cpu_abi.h"
 #include "host/plugin/trace_plugin.h"
 #include "host/decode/ts_packet.h"
-#include "host/plugin/emit_links.h"
+#include "host/ostrace/os_trace_helper.h"
 
 namespace {
 
@@ -61,7 +63,13 @@ void TracePlugin::appendPacket(TS_Packet* packet) {
     if (output_suppressed) return;
 
     if (direct_bytestream) {
-        emit_bs_packet(encoder, packet);
+        // Direct encoding: the time step of the packet, then the packet itself
+        // with the cursor on it and the end just behind it.
+        if (encoder) {
+            encoder->preparePacket(packet);
+            TS_Packet* cursor = packet;
+            encoder->encodePacket(&cursor, packet + 1);
+        }
     } else {
         std::memcpy(buf->cursor, packet, sizeof(TS_Packet));
         buf->cursor += sizeof(TS_Packet);
@@ -110,7 +118,7 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
     p.u.instr.cycles = cycles;
 
     if (wfi_adjust_enabled) wfiAdjust(&timestamp);
-    if (os_helper != nullptr) emit_os_instruction_executed(os_helper, &p);
+    if (os_helper != nullptr) os_helper->instructionExecuted(&p);
     p.u.instr.timetag = timestamp;
 
     TS_Packet_Buf* buf = packet_ring;
@@ -134,9 +142,9 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
     if (cycle_smoothing) cycleSmoothing(cycles);
 
     // An executed exception return ends the exception the helper is tracking.
-    if (os_helper != nullptr && emit_os_active(os_helper) && trace_cpu != nullptr && executed &&
-        (emit_cpu_instruction_flags(trace_cpu, &p) & TCI_EXCEPTION_RETURN) != 0) {
-        (void)emit_os_exception_returned(os_helper);
+    if (os_helper != nullptr && os_helper->active && trace_cpu != nullptr && executed) {
+        const TraceCpuInstructionInfo* info = trace_cpu->getInstructionInfo(&p);
+        if (info != nullptr && (info->flags & TCI_EXCEPTION_RETURN) != 0) (void)os_helper->exceptionReturned();
     }
 }
 
@@ -146,7 +154,7 @@ void TracePlugin::addDataPackets(u8 count, int access, u64 address, u8 size, con
         return;
     }
     if (direct_bytestream) {
-        emit_bs_data_values(encoder, count, static_cast<u32>(access), address, size, values, uncorrelated);
+        if (encoder) encoder->encodeDataValues(count, static_cast<u32>(access), address, size, values, uncorrelated);
         return;
     }
     for (u32 i = 0; i < count; i++) {
@@ -239,16 +247,16 @@ void TracePlugin::addEventPacket(int event) {
         if (trigger_packet_idx == 0xFFFFFFFFu) trigger_packet_idx = outputItemCount();
     } else if (os_helper != nullptr) {
         if (event == kEventReturnFromException) {
-            refused = !emit_os_exception_returned(os_helper);
+            refused = !os_helper->exceptionReturned();
         } else if (d.exception) {
-            refused = !emit_os_before_exception(os_helper);
+            refused = !os_helper->beforeException();
         }
     }
 
     TS_Packet p = blank(TS_PKT_EVENT);
     p.u.event = e;
     if (reconstruct_gaps && trace_cpu != nullptr) {
-        emit_cpu_handle_event(trace_cpu, packet_ring->firstNumber + packet_ring->packetCount(), &p);
+        trace_cpu->handleEvent(packet_ring->firstNumber + packet_ring->packetCount(), &p);
     }
 
     if (!refused) {
@@ -264,11 +272,11 @@ void TracePlugin::addEventPacket(int event) {
 
     if (os_helper != nullptr) {
         if (event == kEventTraceDisabled || event == kEventFifoOverflow) {
-            emit_os_trace_gap(os_helper);
+            os_helper->traceGap();
         } else if (d.exception) {
-            emit_os_exception_entered(os_helper, event);
+            os_helper->exceptionEntered(event);
         } else if (d.error) {
-            emit_os_error_event(os_helper, event);
+            os_helper->errorEvent(event);
         }
     }
 
@@ -330,7 +338,7 @@ void TracePlugin::addPidPacket(u64 tid, u64 aid, bool setAddressSpace, bool forc
     appendPacket(&pid);
     if (init_data.has_address_spaces && setAddressSpace) setCurrentAddressSpace(aid);
     if (reconstruct_gaps && inst_to_reconstruct == nullptr && trace_cpu != nullptr) {
-        emit_cpu_context_changed(trace_cpu, &pid);
+        trace_cpu->contextChanged(&pid);
     }
 }
 

@@ -17,8 +17,8 @@
 #include "host/decode/packet_buffer.h"
 #include "host/plugin/trace_plugin.h"
 #include "host/decode/ts_packet.h"
+#include "host/bytestream/bytestream_encoder.h"
 #include "host/bytestream/tbs_stream_buf.h"
-#include "host/plugin/emit_links.h"
 
 GSWITCH_DECLARE(TraceDisplayChunkBoundaries, 0);
 
@@ -141,7 +141,7 @@ void TracePlugin::addMarker(u64 value) {
     }
 
     if (direct_bytestream) {
-        emit_bs_marker(encoder, &m);
+        if (encoder) encoder->addMarker(&m);
     } else {
         TS_Packet_Buf* buf = packet_ring;
         GEN_ASSERT(buf->markerBase != nullptr && buf->markerCur < buf->markerEnd, "marker_curr < marker_max");

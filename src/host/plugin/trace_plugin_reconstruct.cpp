@@ -13,12 +13,12 @@
 #include "base/gen_sort.h"
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
-#include "host/plugin/emit_links.h"
 #include "host/decode/packet_buffer.h"
 #include "host/cpu/reconstruct.h"
 #include "host/cpu/trace_cpu.h"
 #include "host/plugin/trace_plugin.h"
 #include "host/decode/ts_packet.h"
+#include "host/ostrace/os_trace_helper.h"
 
 namespace {
 
@@ -501,7 +501,7 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
                 r.reconstructed = 1;
                 r.u.instr.cycles = 0;
                 r.u.instr.timetag = last_inst_timestamp;
-                if (os_helper) emit_os_instruction_executed(os_helper, &r);
+                if (os_helper) os_helper->instructionExecuted(&r);
                 appendPacket(&r);
                 if (!direct_bytestream && !output_suppressed) buf->lastInst = cursorPacket(buf) - 1;
             } else if (r.type == TS_PKT_DATA) {

@@ -18,11 +18,12 @@
 #include "host/bytestream/bytestream_encoder.h"
 #include "host/bytestream/bytestream_opcode_cache.h"
 #include "host/bytestream/tbs_stream_buf.h"
-#include "host/plugin/decode_frame_links.h"
+#include "host/cpu/trace_cpu.h"
 #include "host/decode/packet_buffer.h"
 #include "host/model/plugin_helpers.h"
 #include "host/plugin/trace_plugin.h"
 #include "host/decode/ts_packet.h"
+#include "host/ostrace/os_trace_helper.h"
 #include "util/ut_string.h"
 
 namespace {
@@ -89,7 +90,7 @@ bool TracePlugin::restoreCookieState(JsValue* start_cookie) {
 // Task and AddressSpace
 
 void TracePlugin::setCurrentAddressSpace(u64 aid) {
-    dfl_cpu_set_address_space(trace_cpu, aid);
+    if (trace_cpu) trace_cpu->switchAddressSpace(aid);
     if (aid == curr_aid) return;
     curr_aid = aid;
     const TCS_ID id(aid, TCS_ENTITY_ADDRESS_SPACE);
@@ -145,7 +146,7 @@ bool TracePlugin::findTaskByContextAddress(u64 address, u64 value, u64* tid, boo
         }
     }
     *tid = found;
-    dfl_os_context_id_changed(os_helper, found, 0);
+    if (os_helper) os_helper->contextIdChanged(found, 0);
     return true;
 }
 
@@ -365,7 +366,7 @@ void TracePlugin::resetOutput() {
         KITEL_Log("Bytestream", "encode: resetting due to resetOutput");
         if (encoder != nullptr) encoder->reset();
     }
-    dfl_cpu_reset(trace_cpu);
+    if (trace_cpu) trace_cpu->resetReconstruction();
     inst_to_reconstruct = nullptr;
     resetTimestampSmoothing(false);
     cycle_run_start = nullptr;

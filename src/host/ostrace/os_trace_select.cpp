@@ -1,8 +1,8 @@
-// How a plug-in chooses, creates and feeds its operating-system trace helper.
+// How a plug-in chooses and creates its operating-system trace helper.
 #include "base/gen_xswitch.h"
 #include "host/ostrace/intel_trace_helper.h"
 #include "host/ostrace/korvantis_trace_helper.h"
-#include "host/ostrace/os_trace_links.h"
+#include "host/ostrace/os_trace_select.h"
 #include "host/ostrace/pexa_trace_helper.h"
 #include "host/ostrace/wd_trace_config.h"
 #include "host/ostrace/wd_trace_helper.h"
@@ -46,29 +46,3 @@ OSTraceHelper* ostrace_create_helper(TracePlugin* plugin) {
 }
 
 OSTraceHelper* ostrace_create_korvantis(TracePlugin* plugin) { return new KorvantisTraceHelper(plugin); }
-
-bool ostrace_helper_init(OSTraceHelper* helper) { return helper != nullptr && helper->init(); }
-
-void ostrace_helper_delete(OSTraceHelper* helper) { delete helper; }
-
-bool ostrace_active(OSTraceHelper* helper) { return helper != nullptr && helper->active; }
-
-void ostrace_instruction_executed(OSTraceHelper* helper, const TS_Packet* inst) {
-    if (helper != nullptr) helper->instructionExecuted(inst);
-}
-
-bool ostrace_exception_returned(OSTraceHelper* helper) { return helper == nullptr || helper->exceptionReturned(); }
-
-bool ostrace_before_exception(OSTraceHelper* helper) { return helper == nullptr || helper->beforeException(); }
-
-void ostrace_exception_entered(OSTraceHelper* helper, int event) {
-    if (helper != nullptr) helper->exceptionEntered(event);
-}
-
-void ostrace_error_event(OSTraceHelper* helper, int event) {
-    if (helper != nullptr) helper->errorEvent(event);
-}
-
-void ostrace_trace_gap(OSTraceHelper* helper) {
-    if (helper != nullptr) helper->traceGap();
-}

@@ -1,0 +1,21 @@
+// Which operating-system trace helper a plug-in uses: the set-up steps that
+// read the helpers' configuration, test which helper applies and create it.
+#pragma once
+
+#include "base/gen_types.h"
+
+class TracePlugin;
+class OSTraceHelper;
+
+// The operating-system set-up at the start of TracePlugin::initialize: reads
+// the helper's configuration files and registers its symbols (first case
+// that applies: Pexa, WD, WDM3, Intel).
+void ostrace_prepare_initialize(TracePlugin* plugin);
+// One of the helper tests holds (Pexa with os 10, WD, WDM3, Intel).
+bool ostrace_candidate_applies(TracePlugin* plugin);
+bool ostrace_wd_applies(TracePlugin* plugin);
+bool ostrace_pexa_has_task_trace(TracePlugin* plugin);
+// The helper the tests select (os 10 Pexa, then WDM3, WD, Intel), or null;
+// the caller initialises and deletes it.
+OSTraceHelper* ostrace_create_helper(TracePlugin* plugin);
+OSTraceHelper* ostrace_create_korvantis(TracePlugin* plugin);
