@@ -23,6 +23,7 @@
 #include "base/gen_dirs.h"
 #include "base/gen_file.h"
 #include "base/gen_mem.h"
+#include "base/gen_io.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_process.h"
@@ -67,16 +68,6 @@ bool g_report_in_file = false;
 // Output
 // ---------------------------------------------------------------------------
 
-void write_all(int fd, const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
 // One piece of the report: written to the output and logged on "SELFSTACK".
 void emit(int fd, const char* format, ...) {
     char line[6144];
@@ -86,7 +77,7 @@ void emit(int fd, const char* format, ...) {
     va_end(args);
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    write_all(fd, line, len);
+    gen_write_all(fd, line, len);
     KITEL_LogString("SELFSTACK", line);
 }
 

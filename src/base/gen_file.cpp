@@ -2,6 +2,7 @@
 #include "base/gen_file.h"
 
 #include "base/gen_io.h"
+#include "base/gen_io_internal.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
@@ -51,11 +52,6 @@ bool is_link(const char* path) {
     return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Sets errno to value only when it is 0.
-void default_errno(int value) {
-    if (errno == 0) errno = value;
-}
-
 // Reads like gen_read, repeating a read that fails with EINVAL a few times.
 // Unbounded, a descriptor that always fails so would hang the caller.
 i64 read_retrying(int fd, void* buf, i64 count) {
@@ -66,84 +62,6 @@ i64 read_retrying(int fd, void* buf, i64 count) {
         if (n >= 0 || errno != EINVAL) break;
     }
     return n;
-}
-
-// Writes all of buf; false on a failed or short write.
-bool write_all(int fd, const char* buf, i64 count) {
-    while (count > 0) {
-        i64 n = gen_write(fd, buf, count);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        buf += n;
-        count -= n;
-    }
-    return true;
-}
-
-// The copy shared by the gen_copy_file_* family.
-int copy_core(const char* from, const char* to, bool replace) {
-    if (empty(from) || empty(to)) {
-        errno = EINVAL;
-        return -1;
-    }
-    errno = 0;
-    int in = gen_vp_open_resolved(from, O_RDONLY | O_BINARY, 0);
-    if (in < 0) {
-        if (replace) default_errno(ENOENT);
-        return -1;
-    }
-    // Creating the target truncates it: when it is the source itself, the
-    // copy would destroy the data it is about to read.
-    struct stat sst, tst;
-    if (fstat(in, &sst) == 0 && stat(to, &tst) == 0 && sst.st_dev == tst.st_dev &&
-        sst.st_ino == tst.st_ino) {
-        close(in);
-        errno = EINVAL;
-        return -1;
-    }
-    int out = gen_vp_creat(to, 0666);
-    if (out < 0 && replace) {
-        gen_remove_file(to);
-        errno = 0;
-        out = gen_vp_creat(to, 0666);
-        if (out < 0) default_errno(EPERM);
-    }
-    if (out < 0) {
-        int saved = errno;
-        close(in);
-        errno = saved;
-        return -1;
-    }
-    char buf[kCopyChunk];
-    bool ok = true;
-    for (;;) {
-        i64 n = gen_read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;  // a read error is no end of file
-            break;
-        }
-        if (!write_all(out, buf, n)) {
-            ok = false;
-            break;
-        }
-    }
-    int saved = errno;
-    close(in);
-    if (close(out) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        gen_remove_file(to);
-        errno = saved;
-        return -1;
-    }
-    return 0;
 }
 
 // Applies a permission change to path; returns the mode the file had.
@@ -614,17 +532,17 @@ int gen_move_files(const char* src_dir, const char* dst_dir, const char* ext) {
 }
 
 int gen_copy_file_plain(const char* from, const char* to) {
-    return copy_core(from, to, false);
+    return gen_copy_file_core(from, to, GEN_COPY_RESOLVE_SOURCE);
 }
 
 int gen_copy_file_with_mode(const char* from, const char* to) {
-    int r = copy_core(from, to, false);
+    int r = gen_copy_file_core(from, to, GEN_COPY_RESOLVE_SOURCE);
     if (r >= 0) gen_copy_mode(to, from);
     return r;
 }
 
 int gen_copy_file_replace(const char* from, const char* to) {
-    int r = copy_core(from, to, true);
+    int r = gen_copy_file_core(from, to, GEN_COPY_RESOLVE_SOURCE | GEN_COPY_REPLACE);
     if (r >= 0) gen_copy_mode(to, from);
     return r;
 }

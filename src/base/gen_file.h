@@ -141,8 +141,9 @@ int gen_move_file(const char* from, const char* to);
 // file; else only those with the extension); 0.
 int gen_move_files(const char* src_dir, const char* dst_dir, const char* ext);
 // Copies the bytes of from into to (created or truncated). A failed read or
-// write removes the partial target and gives -1; so does a copy of a file
-// onto itself (EINVAL), which would otherwise truncate it.
+// write removes the partial target (a regular file only; a device or FIFO
+// target is never unlinked) and gives -1; a copy of a file onto itself
+// (EINVAL), which would otherwise truncate it, gives -1 too.
 int gen_copy_file_plain(const char* from, const char* to);
 // gen_copy_file_plain, then to gets from's permission bits.
 int gen_copy_file_with_mode(const char* from, const char* to);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/gen_file.h"
+#include "base/gen_io_internal.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
@@ -62,18 +64,6 @@ std::string cloexec_mode(const char* mode) {
     std::string m(mode);
     if (m.find('e') == std::string::npos) m.insert(m.empty() ? 0 : 1, 1, 'e');
     return m;
-}
-
-// Writes all n bytes; false on a failed or empty write.
-bool write_all(int fd, const char* buf, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, buf, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        buf += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 const char* or_null_text(const char* s) { return s ? s : "(null)"; }
@@ -287,15 +277,20 @@ int gen_unmap_region(gen_mapped_region* r) {
 // Copies and identity
 // ---------------------------------------------------------------------------
 
-int gen_copy_file(const char* from, const char* to) {
-    if (!from || !to) {
+int gen_copy_file_core(const char* from, const char* to, int flags) {
+    if (!from || !*from || !to || !*to) {
         errno = EINVAL;
         return -1;
     }
-    int in = gen_vp_open(from, O_RDONLY | O_BINARY, 0);
-    if (in < 0) return -1;
-    // Creating the target truncates it: copying a file onto itself would
-    // destroy it.
+    errno = 0;
+    int in = (flags & GEN_COPY_RESOLVE_SOURCE) ? gen_vp_open_resolved(from, O_RDONLY | O_BINARY, 0)
+                                               : gen_vp_open(from, O_RDONLY | O_BINARY, 0);
+    if (in < 0) {
+        if ((flags & GEN_COPY_REPLACE) && errno == 0) errno = ENOENT;
+        return -1;
+    }
+    // Creating the target truncates it: copying a file onto itself (under
+    // any name) would destroy the data it is about to read.
     struct stat sin, sout;
     if (::fstat(in, &sin) == 0 && ::stat(to, &sout) == 0 && sin.st_dev == sout.st_dev &&
         sin.st_ino == sout.st_ino) {
@@ -304,6 +299,12 @@ int gen_copy_file(const char* from, const char* to) {
         return -1;
     }
     int out = gen_vp_creat(to, 0666);
+    if (out < 0 && (flags & GEN_COPY_REPLACE)) {
+        gen_remove_file(to);
+        errno = 0;
+        out = gen_vp_creat(to, 0666);
+        if (out < 0 && errno == 0) errno = EPERM;
+    }
     if (out < 0) {
         int saved = errno;
         ::close(in);
@@ -316,25 +317,35 @@ int gen_copy_file(const char* from, const char* to) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
-        if (n < 0 || !write_all(out, buf, size_t(n))) {
-            ok = false;
+        if (n < 0 || !gen_write_all(out, buf, size_t(n))) {
+            ok = false;  // a read error is no end of file
             break;
         }
     }
     int saved = errno;
-    // Only a regular file is a partial copy to remove; a device or FIFO
-    // target is never unlinked.
-    bool regular = ::fstat(out, &sout) == 0 && S_ISREG(sout.st_mode);
+    bool have_out = ::fstat(out, &sout) == 0;
     ::close(in);
     if (::close(out) != 0 && ok) {
         ok = false;
         saved = errno;
     }
     if (!ok) {
-        if (regular) gen_vp_unlink(to);
+        // Only the regular file just written is a partial copy to remove; a
+        // device or FIFO target (/dev/full, say) is never unlinked, nor is a
+        // name that meanwhile denotes something else.
+        struct stat now;
+        if (have_out && S_ISREG(sout.st_mode) && ::lstat(to, &now) == 0 && S_ISREG(now.st_mode) &&
+            now.st_dev == sout.st_dev && now.st_ino == sout.st_ino) {
+            gen_remove_file(to);
+        }
         errno = saved;
         return -1;
     }
+    return 0;
+}
+
+int gen_copy_file(const char* from, const char* to) {
+    if (gen_copy_file_core(from, to, 0) != 0) return -1;
     gen_stat64_t rec;
     if (gen_vp_stat(from, &rec) == 0) ::chmod(to, rec.mode & 07777);
     return 0;
@@ -552,6 +563,24 @@ i64 gen_write(int fd, const void* buf, i64 count) {
         count = 0xFFFFFFFF;
     }
     return i64(::write(fd, buf, size_t(count)));
+}
+
+bool gen_write_all(int fd, const void* buf, size_t count) {
+    const char* p = static_cast<const char*>(buf);
+    while (count > 0) {
+        ssize_t n = ::write(fd, p, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        count -= size_t(n);
+    }
+    return true;
 }
 
 i64 gen_safe_fread64(const char* name, void* buf, u64 size, u64 count, FILE* f) {

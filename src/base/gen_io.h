@@ -115,7 +115,8 @@ int gen_unmap_region(gen_mapped_region* r);
 // ---------------------------------------------------------------------------
 
 // Copies the whole file and its permission bits; 0 or -1. A failed read or
-// write removes the partial target and gives -1.
+// write removes the partial target (a regular file only; a device or FIFO
+// target is never unlinked) and gives -1.
 int gen_copy_file(const char* from, const char* to);
 // The two names denote the same file (same device and inode, or the same
 // full path when either does not exist). Both null: true.
@@ -149,6 +150,10 @@ int gen_safe_fseek64(const char* name, FILE* f, i64 offset, int whence);
 // limited to that (never cut to its low 32 bits). Negative counts: -1 EINVAL.
 i64 gen_read(int fd, void* buf, i64 count);
 i64 gen_write(int fd, const void* buf, i64 count);
+// Writes all count bytes, repeating interrupted and partial writes; false on
+// a failed write (errno tells; a write of nothing sets EIO). It calls only
+// write(2), so signal handlers and out-of-memory paths may use it.
+bool gen_write_all(int fd, const void* buf, size_t count);
 i64 gen_safe_fread64(const char* name, void* buf, u64 size, u64 count, FILE* f);
 i64 gen_safe_fwrite64(const char* name, const void* buf, u64 size, u64 count, FILE* f);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/gen_io.h"
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
 #include "base/rnedump.h"
@@ -27,21 +28,6 @@ namespace {
     _exit(code);
 }
 
-// Writes all of [data, data + n) to fd 2 without buffering or allocation;
-// repeats writes interrupted by a signal and gives up on any other failure.
-void raw_write_stderr(const char* data, size_t n) {
-    while (n > 0) {
-        errno = 0;
-        ssize_t w = ::write(2, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (w == 0) return;
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-}
 
 [[noreturn]] void fatal_size_overflow(u64 count, u64 size) {
     gen_fatal(3, "Attempt to allocate %#zx * %#zx bytes\n", static_cast<size_t>(count),
@@ -132,8 +118,8 @@ void* gen_new_array_nothrow(u64 size, const void*) { return gen_new_array(size);
 void gen_out_of_memory(u64 requested) {
     const char* name = gen_getprogname();
     if (name != nullptr) {
-        raw_write_stderr(name, std::strlen(name));
-        raw_write_stderr(": ", 2);
+        gen_write_all(2, name, std::strlen(name));
+        gen_write_all(2, ": ", 2);
     }
     static const char head[] = "fatal: Out of memory (0x";
     static const char tail[] = " bytes requested)\n";
@@ -143,9 +129,9 @@ void gen_out_of_memory(u64 requested) {
         hex[i] = digits[requested & 0xF];
         requested >>= 4;
     }
-    raw_write_stderr(head, sizeof head - 1);
-    raw_write_stderr(hex, sizeof hex);
-    raw_write_stderr(tail, sizeof tail - 1);
+    gen_write_all(2, head, sizeof head - 1);
+    gen_write_all(2, hex, sizeof hex);
+    gen_write_all(2, tail, sizeof tail - 1);
     leave(3);
 }
 

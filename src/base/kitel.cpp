@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/gen_io.h"
 #include "base/gen_msg.h"
 #include "base/kitel_internal.h"
 
@@ -763,23 +764,6 @@ u32 KITEL_ParseLogSize(const char* log_size, const char* log_bytes) {
 
 // ---- Dumps, resizing, registration -------------------------------------------
 
-namespace {
-
-bool write_all(int fd, const void* data, size_t n) {
-    const u8* p = static_cast<const u8*>(data);
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-}  // namespace
 
 void KITEL_DumpLog(const char* dir, KITEL_Handle log, u32 pid) {
     if (!log) return;
@@ -810,7 +794,8 @@ void KITEL_DumpLog(const char* dir, KITEL_Handle log, u32 pid) {
     // After a wrap the older records run up to the wrap end; once the writer
     // has passed the wrap end again, the newest records reach further.
     if (h->wrap_end && h->wrap_end > end) end = h->wrap_end;
-    if (write_all(fd, h, KITEL_HEADER_SIZE) && end > start) write_all(fd, start, static_cast<size_t>(end - start));
+    if (gen_write_all(fd, h, KITEL_HEADER_SIZE) && end > start)
+        gen_write_all(fd, start, static_cast<size_t>(end - start));
     close(fd);
     h->dumping = 0;
     errno = saved_errno;

@@ -19,6 +19,7 @@
 
 #include "base/gen_crash_signal.h"
 #include "base/gen_mem.h"
+#include "base/gen_io.h"
 #include "base/gen_msg.h"
 #include "base/kitel.h"
 
@@ -54,16 +55,6 @@ int make_dir(const char* dir) {
         errno = ENOTDIR;
     }
     return -1;
-}
-
-void write_all(int fd, const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
 }
 
 const char* temp_dir() {
@@ -151,7 +142,7 @@ int RNEDump_DoOnAbortDump(char** dir_out, const char* what) {
     if (rc > 0) {
         size_t len = static_cast<size_t>(rc) < sizeof notice ? static_cast<size_t>(rc) : sizeof notice - 1;
         fflush(stderr);
-        write_all(2, notice, len);
+        gen_write_all(2, notice, len);
     }
     if (dir_out) *dir_out = dir;
     errno = saved_errno;

@@ -1,5 +1,6 @@
 // File and directory helpers, in a temporary tree.
 #include "base/gen_file.h"
+#include "base/full_targets.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -401,6 +402,51 @@ TEST_F(FileTest, CopyFamily) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(gen_copy_file_plain(p("src").c_str(), p("nodir/x").c_str()), -1);
     EXPECT_EQ(gen_copy_file_plain(nullptr, p("x").c_str()), -1);
+}
+
+// Every copy function, for the tests of failing targets.
+struct CopyFunction {
+    const char* name;
+    int (*copy)(const char*, const char*);
+};
+const CopyFunction kCopies[] = {
+    {"gen_copy_file", gen_copy_file},
+    {"gen_copy_file_plain", gen_copy_file_plain},
+    {"gen_copy_file_with_mode", gen_copy_file_with_mode},
+    {"gen_copy_file_replace", gen_copy_file_replace},
+};
+
+TEST_F(FileTest, CopyOntoFailingDeviceNeverRemovesIt) {
+    FullDeviceNode full(root_);
+    if (!full.ok()) GTEST_SKIP() << "cannot make a device node here";
+    write("src", std::string(20000, 'x'));
+    ASSERT_EQ(symlink(full.path().c_str(), p("link_to_device").c_str()), 0);
+    for (const auto& c : kCopies) {
+        for (const std::string& target : {full.path(), p("link_to_device")}) {
+            SCOPED_TRACE(std::string(c.name) + " onto " + target);
+            errno = 0;
+            EXPECT_EQ(c.copy(p("src").c_str(), target.c_str()), -1);
+            EXPECT_EQ(errno, ENOSPC);
+            struct stat st;
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+        }
+        EXPECT_TRUE(exists("link_to_device"));
+    }
+}
+
+TEST_F(FileTest, CopyOntoFullFilesystemRemovesPartialFile) {
+    SmallFilesystem small(root_);
+    if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here";
+    write("src", std::string(200000, 'y'));
+    std::string target = small.path() + "/copy";
+    for (const auto& c : kCopies) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(c.copy(p("src").c_str(), target.c_str()), -1);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_NE(access(target.c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(FileTest, CompareFiles) {

@@ -5,11 +5,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/full_targets.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_num.h"
@@ -479,11 +481,20 @@ TEST_F(StreamCopy, WholeStreamLargeCountsAndShortInput) {
 
 TEST_F(StreamCopy, ShortWriteIsReported) {
     fill("some bytes");
-    FILE* full = std::fopen("/dev/full", "w");
-    if (full == nullptr) GTEST_SKIP() << "/dev/full not available";
+    char tmpl[] = "/tmp/twk_num_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::unique_ptr<FullDeviceNode> node(new FullDeviceNode(tmpl));
+    FILE* full = node->ok() ? std::fopen(node->path().c_str(), "w") : nullptr;
+    if (full == nullptr) {
+        node.reset();
+        rmdir(tmpl);
+        GTEST_SKIP() << "cannot make a device node here";
+    }
     setvbuf(full, nullptr, _IONBF, 0);
     EXPECT_EQ(gen_copy_stream_bytes(in_, full, -1), -2);
     std::fclose(full);
+    node.reset();
+    rmdir(tmpl);
 }
 
 }  // namespace

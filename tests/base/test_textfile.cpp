@@ -1,5 +1,6 @@
 // Text-file helpers: lines, words, whole files, streams and archive magic.
 #include "base/gen_textfile.h"
+#include "base/full_targets.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 
@@ -334,8 +335,9 @@ TEST_F(TextFileTest, AppendFormatted) {
     EXPECT_EQ(read("log"), "first 1\nsecond ff s\n");
     EXPECT_EQ(gen_write_file_printf(p("nodir/log").c_str(), "x"), -1);
     // A write that fails is no success.
-    if (access("/dev/full", W_OK) == 0) {
-        EXPECT_EQ(gen_write_file_printf("/dev/full", "x\n"), -1);
+    FullDeviceNode full(root_);
+    if (full.ok()) {
+        EXPECT_EQ(gen_write_file_printf(full.path().c_str(), "x\n"), -1);
     }
 }
 
@@ -378,9 +380,10 @@ TEST_F(TextFileTest, CopyToStream) {
     EXPECT_EQ(gen_copy_file_to_stream(p("missing").c_str(), out), -1);
     EXPECT_EQ(gen_copy_file_to_stream(p("src").c_str(), nullptr), -1);
     fclose(out);
-    if (FILE* full = fopen("/dev/full", "w")) {
-        EXPECT_EQ(gen_copy_file_to_stream(p("src").c_str(), full), -1);
-        fclose(full);
+    FullDeviceNode full(root_);
+    if (FILE* f = full.ok() ? fopen(full.path().c_str(), "w") : nullptr) {
+        EXPECT_EQ(gen_copy_file_to_stream(p("src").c_str(), f), -1);
+        fclose(f);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/full_targets.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "formats/config/config_file.h"
@@ -213,10 +214,11 @@ TEST_F(ConfigFileTest, WriteAndReadBack) {
     // Open failures are silent; failed writes are reported.
     EXPECT_FALSE(tree.write((dir + "/no/such/dir/x.cfg").c_str()));
     EXPECT_TRUE(g_messages.empty());
-    if (access("/dev/full", W_OK) == 0) {
-        EXPECT_FALSE(tree.write("/dev/full"));
+    FullDeviceNode full(dir);
+    if (full.ok()) {
+        EXPECT_FALSE(tree.write(full.path().c_str()));
         ASSERT_EQ(g_messages.size(), 1u);
-        EXPECT_EQ(g_messages[0], "3:failed when writing /dev/full");
+        EXPECT_EQ(g_messages[0], "3:failed when writing " + full.path());
     }
 }
 

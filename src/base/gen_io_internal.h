@@ -1,0 +1,17 @@
+// The whole-file copy shared by gen_copy_file and the gen_copy_file_* family.
+#pragma once
+
+enum gen_copy_flags {
+    // Open the source with gen_vp_open_resolved (else gen_vp_open).
+    GEN_COPY_RESOLVE_SOURCE = 1,
+    // A target that cannot be created is removed and created once more;
+    // failures default errno to ENOENT (source) and EPERM (target).
+    GEN_COPY_REPLACE = 2,
+};
+
+// Copies from onto to (created or truncated, 0666 before the umask); 0 or -1
+// with errno set. A copy of a file onto itself is refused (EINVAL). A failed
+// read or write removes the partial target, but only when to names the
+// regular file that was written: a device, FIFO or socket target, or a
+// symbolic link to one, is never unlinked.
+extern "C" int gen_copy_file_core(const char* from, const char* to, int flags);

@@ -1,0 +1,67 @@
+// Write targets that fail for tests, made by the test itself so that no test
+// writes to the machine's own /dev/full or any other real device.
+#pragma once
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+
+// A character device node with the numbers of the "full" device (1, 7),
+// created in dir: every write to it fails with ENOSPC. ok() is false where
+// device nodes cannot be made (not root, or no CAP_MKNOD); tests skip then.
+class FullDeviceNode {
+public:
+    explicit FullDeviceNode(const std::string& dir) : path_(dir + "/full_device") {
+        if (mknod(path_.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+            path_.clear();
+            return;
+        }
+        // A node the device policy does not let us open is no use either.
+        if (access(path_.c_str(), W_OK) != 0) {
+            unlink(path_.c_str());
+            path_.clear();
+        }
+    }
+    ~FullDeviceNode() {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    FullDeviceNode(const FullDeviceNode&) = delete;
+    FullDeviceNode& operator=(const FullDeviceNode&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A small tmpfs (64 KiB) mounted on dir/small_fs, so that a larger regular
+// file written there fails part-way with ENOSPC. ok() is false where the
+// process may not mount (not root); tests skip then.
+class SmallFilesystem {
+public:
+    explicit SmallFilesystem(const std::string& dir) : path_(dir + "/small_fs") {
+        if (mkdir(path_.c_str(), 0700) != 0) {
+            path_.clear();
+            return;
+        }
+        if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+            rmdir(path_.c_str());
+            path_.clear();
+        }
+    }
+    ~SmallFilesystem() {
+        if (path_.empty()) return;
+        umount2(path_.c_str(), MNT_DETACH);
+        rmdir(path_.c_str());
+    }
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
