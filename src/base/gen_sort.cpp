@@ -97,44 +97,48 @@ void Sorter::run(char* lo, char* hi) {
                 }
             }
         } else {
+            // Three-way partition around the chosen pivot: [lo, lt) before
+            // it, [lt, gt) equal to it, [gt, hi) after it. Elements equal to
+            // the pivot are finished at once, so repeated keys (a sort of
+            // 0/1 keys, say) cost n log n and not n squared. The pivot goes
+            // to the front first; a[lt] is then always an element equal to
+            // it, and the comparisons are made against that.
             char* p = choose_pivot(lo, n);
-            char* i = lo;
-            char* j = hi - size_;
-            while (i < j) {
-                while (i < p && cmp(i, p) <= 0) i += size_;
-                while (j > p && cmp(p, j) <= 0) j -= size_;
-                if (i == j) break;
-                exchange(i, j);
-                if (i == p) {
-                    p = j;
+            if (p != lo) exchange(lo, p);
+            char* lt = lo;
+            char* i = lo + size_;
+            char* gt = hi;
+            while (i < gt) {
+                int r = cmp(i, lt);
+                if (r < 0) {
+                    exchange(lt, i);
+                    lt += size_;
                     i += size_;
-                } else if (j == p) {
-                    p = i;
-                    j -= size_;
+                } else if (r > 0) {
+                    gt -= size_;
+                    exchange(i, gt);
                 } else {
                     i += size_;
-                    j -= size_;
                 }
             }
-            char* right_lo = p + size_;
-            bool left_ok = static_cast<u64>(p - lo) >= 2 * size_;
-            bool right_ok = static_cast<u64>(hi - right_lo) >= 2 * size_;
+            bool left_ok = static_cast<u64>(lt - lo) >= 2 * size_;
+            bool right_ok = static_cast<u64>(hi - gt) >= 2 * size_;
             if (left_ok && right_ok) {
                 // The larger part waits on the stack, so its depth stays
                 // below 64 whatever the input.
-                if ((hi - size_) - right_lo >= p - lo) {
-                    stack[depth++] = Range{right_lo, hi};
-                    hi = p;
+                if (hi - gt >= lt - lo) {
+                    stack[depth++] = Range{gt, hi};
+                    hi = lt;
                 } else {
-                    stack[depth++] = Range{lo, p};
-                    lo = right_lo;
+                    stack[depth++] = Range{lo, lt};
+                    lo = gt;
                 }
                 have_next = true;
             } else if (left_ok) {
-                hi = p;
+                hi = lt;
                 have_next = true;
             } else if (right_ok) {
-                lo = right_lo;
+                lo = gt;
                 have_next = true;
             }
         }

@@ -81,6 +81,38 @@ TEST(Sort, OrdersEveryShapeAroundTheThresholds) {
     }
 }
 
+// Repeated keys cost n log n comparisons, not n squared: 100,000 keys of only
+// 0 and 1 took tens of millions of comparisons (seconds) with a two-way
+// partition. The bound is on comparisons, so the test does not depend on the
+// machine's speed.
+TEST(Sort, RepeatedKeysStayNearLinearithmic) {
+    const int n = 100000;
+    std::mt19937 rng(7);
+    struct Case {
+        const char* name;
+        int distinct;
+    } cases[] = {{"two keys", 2}, {"three keys", 3}, {"one key", 1}, {"random", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> v(n);
+        for (auto& x : v) x = c.distinct ? static_cast<int>(rng() % c.distinct) : static_cast<int>(rng());
+        auto expected = v;
+        std::sort(expected.begin(), expected.end());
+        CountingContext counting;
+        gen_sort_r(&counting, v.data(), v.size(), sizeof(int), compare_int, nullptr);
+        EXPECT_EQ(v, expected);
+        EXPECT_LT(counting.compares, 40 * n);
+    }
+    // The stable sort with many equal keys keeps their order.
+    std::vector<std::pair<int, int>> pairs(n);
+    for (int i = 0; i < n; ++i) pairs[i] = {static_cast<int>(rng() % 2), i};
+    auto expected = pairs;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    gen_stable_sort_r(nullptr, pairs.data(), pairs.size(), sizeof pairs[0], compare_int, nullptr);
+    EXPECT_EQ(pairs, expected);
+}
+
 TEST(Sort, SmallRangesUseTheExchangeSort) {
     // Five elements: every pair is compared exactly once (10 comparisons).
     int five[] = {4, 1, 3, 5, 2};
