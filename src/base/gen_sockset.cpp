@@ -203,8 +203,12 @@ void record_ready(const gen_select_array* a, u32 bit, gen_select_ready_table* ta
 
 int gen_select_wait(gen_select_set* set, const gen_timeval* timeout) {
     if (set->highest < 1) {
+        // Nothing could ever end a wait without a timeout: that is the
+        // caller's error, not a reason to block the thread for ever.
         if (!timeout) {
-            for (;;) pause();
+            gen_select_ready_reset(set);
+            errno = EINVAL;
+            return -1;
         }
         i64 ms = to_ms(timeout);
         if (ms > 0) {

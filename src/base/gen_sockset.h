@@ -72,7 +72,8 @@ void gen_select_add(i32 descriptor, gen_select_set* set, u32 mask);
 // Waits until a descriptor is ready or the timeout (null: none) passes.
 // Returns the number of ready entries, 0 on time-out, negative on failure
 // (errno set; EBADF when a descriptor is not open). With nothing added,
-// sleeps for the timeout (for ever without one) and returns 0.
+// sleeps for the timeout and returns 0; without a timeout as well, nothing
+// could end the wait: -1 with errno EINVAL.
 int gen_select_wait(gen_select_set* set, const gen_timeval* timeout);
 // The ready bits that the last wait recorded for the descriptor, masked.
 u32 gen_select_test(i32 descriptor, gen_select_set* set, u32 mask);

@@ -143,6 +143,10 @@ TEST_F(SockSetTest, TimeOutEmptySetAndBadDescriptor) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(gen_select_wait(&set_, &nap), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(195));
+    // Nothing added and no timeout: an error at once, not a wait for ever.
+    errno = 0;
+    EXPECT_EQ(gen_select_wait(&set_, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
 
     // A descriptor that is not open fails the whole wait, and nothing answers.
     int closed = dup(p.a);
