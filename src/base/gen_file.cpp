@@ -399,6 +399,54 @@ int gen_mkdir(const char* path, int mode) {
     return free_and(p, r != 0 ? -1 : 0);
 }
 
+int gen_mkdir_private(const char* path) {
+    if (empty(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    // Without its trailing separators, so that lstat sees a link itself.
+    char p[4096];
+    size_t len = strlen(path);
+    while (len > 1 && gen_is_path_sep(path[len - 1])) --len;
+    if (len >= sizeof p) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(p, path, len);
+    p[len] = '\0';
+    if (mkdir(p, 0700) == 0) return 0;
+    if (errno != EEXIST) return -1;
+    struct stat st;
+    if (lstat(p, &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    if ((st.st_mode & 07777) != 0700 && chmod(p, 0700) != 0) return -1;
+    return 0;
+}
+
+int gen_create_fresh_file(const char* path, bool read_write) {
+    if (empty(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    int flags = (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (unlink(path) != 0) return -1;
+    return open(path, flags, 0600);
+}
+
 int gen_mkdir_p(const char* path, int mode) {
     if (empty(path)) {
         errno = ENOENT;

@@ -107,6 +107,19 @@ u32 gen_copy_mode(const char* to, const char* from);
 
 // One level; an existing directory is success, an existing non-directory -1.
 int gen_mkdir(const char* path, int mode);
+// One level, for a directory only this user may use (scratch and dump
+// directories under a shared temporary directory): created 0700; an existing
+// one is accepted only when it is a real directory (no symbolic link) owned by
+// the effective user, and is then made 0700. 0, or -1 with errno (EPERM for a
+// directory of someone else, ENOTDIR for anything else). Only system calls,
+// no allocation: crash handlers use it.
+int gen_mkdir_private(const char* path);
+// Creates path afresh for writing (O_RDWR with read_write, else O_WRONLY),
+// mode 0600, close-on-exec, never through a symbolic link: an existing
+// regular file of the effective user is removed and created anew; anything
+// else in the way (a planted link, someone else's file) fails with EEXIST.
+// The descriptor, or -1. Only system calls: crash handlers use it.
+int gen_create_fresh_file(const char* path, bool read_write);
 // Creates the missing parents first; the result is that of the last level.
 int gen_mkdir_p(const char* path, int mode);
 // True for a null or empty path, an existing directory, or when the whole

@@ -125,7 +125,10 @@ const char* gen_deletable_prefix(void) { return kPrefix; }
 
 const char* gen_get_deletable_root(void) {
     if (g_root) return g_root;
-    const char* tmp = gen_tmpdir_hook(nullptr);
+    // The user's own runtime directory when there is one: nobody else can
+    // plant names there, as they can in the shared temporary directory.
+    const char* runtime = gen_getenv_nonempty("XDG_RUNTIME_DIR");
+    const char* tmp = runtime && gen_isdir(runtime) == 1 ? runtime : gen_tmpdir_hook(nullptr);
     if (!tmp) return nullptr;
     std::string dir = std::string(kPrefix) + user_name() + "/";
     g_root = gen_path_join(tmp, dir.c_str());
@@ -151,7 +154,7 @@ char* gen_create_deletable_dir(const char* name, int mode, int pid) {
     }
     gen_lock_t* lock = nullptr;
     if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) return nullptr;
-    if (gen_mkdir(root, 0777) != 0) {
+    if (gen_mkdir_private(root) != 0) {
         gen_unlockfile(lock);
         return nullptr;
     }
@@ -255,7 +258,7 @@ int gen_set_deletable_data_pid(const char* name, u32 length, const void* data, i
         gen_warning("gen_set_deletable_data_pid failed to lock deletable dir.");
         return -1;
     }
-    if (gen_mkdir(root, 0777) != 0) {
+    if (gen_mkdir_private(root) != 0) {
         gen_warning("gen_set_deletable_data_pid failed to create deletable dir.");
         gen_unlockfile(lock);
         return -1;

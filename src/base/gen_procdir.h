@@ -1,7 +1,9 @@
 // Per-process deletable directories and data files.
 //
-// Scratch directories are made under one per-user root in the temporary
-// directory, {temp}/TWKSD_{user}/, each named after the process that owns it
+// Scratch directories are made under one per-user root in the user's runtime
+// directory ($XDG_RUNTIME_DIR) when there is one, else in the temporary
+// directory, {temp}/TWKSD_{user}/; the root is private (0700) and one that
+// another user made is never used. Each is named after the process that owns it
 // ({root}{pid}_{n} or {root}{pid}_{name}_{n}) and holding an empty file
 // "dont_delete", so that a later run can delete what dead processes left
 // behind. An empty file "ALTERNATE_PID_{pid}" in such a directory keeps it

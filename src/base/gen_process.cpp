@@ -24,6 +24,7 @@
 #include "base/gen_str.h"
 #include "base/gen_switch.h"
 #include "base/gen_textfile.h"
+#include "base/gen_tmp.h"
 #include "base/gen_viewpath.h"
 
 extern char** environ;
@@ -43,10 +44,8 @@ u32 monotonic_ms() {
 // Makes a fresh, empty temporary file and returns its name (new string), or
 // null when none can be made.
 char* make_temp_file_name() {
-    const char* dir = gen_getenv("TMPDIR", nullptr);
-    if (!dir) dir = gen_getenv("TMP", nullptr);
-    if (!dir) dir = gen_getenv("TEMP", nullptr);
-    if (!dir) dir = "/tmp";
+    const char* dir = gen_tmpdir_hook(nullptr);
+    if (!dir) return nullptr;
     char* name = gen_sprintf_alloc("%s/twk_atat_XXXXXX", dir);
     int fd = mkstemp(name);
     if (fd < 0) {

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_msg.h"
 #include "base/kitel_internal.h"
@@ -161,7 +162,8 @@ LogHeader* create_mapped(MapEntry* m, u32 pid, u32 tid, u32 size) {
         m->path[0] = 0;
         return nullptr;
     }
-    int fd = open(m->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never through a link planted under the expected name.
+    int fd = gen_create_fresh_file(m->path, true);
     if (fd < 0) {
         m->path[0] = 0;
         return nullptr;
@@ -779,8 +781,10 @@ void KITEL_DumpLog(const char* dir, KITEL_Handle log, u32 pid) {
         errno = saved_errno;
         return;
     }
-    // Replace the file: a dump over an older, longer one must not keep its tail.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file: a dump over an older, longer one must not keep its tail,
+    // and a link or someone else's file planted under the name (the name is
+    // predictable) is never followed or written.
+    int fd = gen_create_fresh_file(path, false);
     if (fd < 0) {
         errno = saved_errno;
         return;

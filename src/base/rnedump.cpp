@@ -2,13 +2,13 @@
 // failures, at exit and (with TWK_RNE_DUMP_PATH set) at the end of threads.
 //
 // This module sits below almost everything (the assertion path calls it), so
-// it uses plain POSIX calls for directories and names instead of the file and
-// path helpers.
+// the dump itself, which also runs inside crash handlers, uses only system
+// calls; the set-up takes the temporary directory and the user name from the
+// library's getters.
 
 #include "base/rnedump.h"
 
 #include <errno.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,8 +19,11 @@
 
 #include "base/gen_crash_signal.h"
 #include "base/gen_mem.h"
+#include "base/gen_dirs.h"
+#include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_msg.h"
+#include "base/gen_tmp.h"
 #include "base/kitel.h"
 
 namespace {
@@ -57,21 +60,11 @@ int make_dir(const char* dir) {
     return -1;
 }
 
-const char* temp_dir() {
-    static const char* const vars[] = {"TMPDIR", "TMP", "TEMP"};
-    for (const char* v : vars) {
-        const char* d = getenv(v);
-        if (d && *d) return d;
-    }
-    return "/tmp";
-}
-
 std::string user_name() {
-    const char* u = getenv("USER");
-    if (u && *u) return u;
-    struct passwd* pw = getpwuid(getuid());
-    if (pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
-    return "unknown";
+    char* user = gen_get_user_name();
+    std::string out = user ? user : "";
+    gen_free(user);
+    return out;
 }
 
 std::string host_name() {
@@ -100,7 +93,12 @@ void RNEDump_Init() {
             atexit(RNEDump_DumpIfEnabled);
         }
     } else {
-        std::string base = std::string(temp_dir());
+        const char* tmp = gen_tmpdir_hook(nullptr);
+        if (!tmp) {
+            errno = saved_errno;
+            return;
+        }
+        std::string base = tmp;
         if (base.size() > 1 && base.back() == '/') base.pop_back();
         char name[1024];
         snprintf(name, sizeof name, "TWK_RNE_%s_%s_%d", host_name().c_str(), user_name().c_str(),
@@ -125,7 +123,9 @@ int RNEDump_DoOnAbortDump(char** dir_out, const char* what) {
     const char* prog = gen_getprogname();
     char* dir = g_dump_dir ? g_dump_dir : g_fallback_dir;
     if (!dir) return -1;
-    int rc = make_dir(dir);
+    // The fallback directory has a predictable name in a shared directory:
+    // it is made private, and one that someone else made is not used.
+    int rc = dir == g_dump_dir ? make_dir(dir) : gen_mkdir_private(dir);
     if (rc != 0) {
         errno = saved_errno;
         return rc;

@@ -89,6 +89,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         g_tmp = tmpl;
         gen_tmpdir_hook = test_tmpdir;
+        unsetenv("XDG_RUNTIME_DIR");
     }
     static void TearDownTestSuite() {
         std::string cmd = "rm -rf '" + g_tmp + "'";
@@ -141,6 +142,37 @@ TEST_F(ProcDir, CreateNumbersDirectoriesAndMarksThem) {
 
 // Without a temporary directory nothing is made (in a fresh process, where
 // no root is cached yet).
+// The user's runtime directory is preferred to the shared temporary
+// directory; the root is private (0700), and a root someone else made there
+// is not used.
+TEST(ProcDirRuntime, RootIsPrivateAndPrefersTheRuntimeDirectory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char tmpl[] = "/tmp/twk_procdir_rt_XXXXXX";
+            if (!mkdtemp(tmpl)) _exit(2);
+            std::string runtime = tmpl;
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            std::string root = gen_get_deletable_root();
+            bool ok = root.rfind(runtime + "/TWKSD_", 0) == 0;
+            char* dir = gen_create_deletable_dir("x", 0700, -1);
+            struct stat st;
+            ok = ok && dir != nullptr && stat(root.c_str(), &st) == 0 && (st.st_mode & 0777) == 0700;
+            gen_free(dir);
+            // A root that another user owns (made as root here, when possible).
+            std::string cmd = "rm -rf '" + root + "'";
+            ok = ok && system(cmd.c_str()) == 0 && mkdir(root.c_str(), 0777) == 0;
+            if (chown(root.c_str(), 4242, 4242) == 0) {
+                ok = ok && gen_create_deletable_dir("x", 0700, -1) == nullptr &&
+                     gen_set_deletable_data("x", 1, "a") == -1;
+            }
+            cmd = "rm -rf '" + runtime + "'";
+            ok = system(cmd.c_str()) == 0 && ok;
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcDirNoTemp, NoTemporaryDirectory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gen_crash_signal.h"
+#include "base/gen_dirs.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/kitel.h"
@@ -48,6 +49,16 @@ bool has_text(const kitel_test::Log& log, const std::string& channel, const std:
     for (const auto& r : log.records)
         if (r.channel == channel && r.text == text) return true;
     return false;
+}
+
+// The fallback directory's name without its number: TWK_RNE_{host}_{user}_{pid}.
+std::string fallback_stem(const std::string& tmp) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    char* user = gen_get_user_name();
+    std::string stem = tmp + "/TWK_RNE_" + host + "_" + (user ? user : "") + "_" + std::to_string(getpid());
+    gen_free(user);
+    return stem;
 }
 
 std::string g_abs_dir;
@@ -96,12 +107,11 @@ void fallback_scenario() {
     std::string tmp = make_temp_dir();
     CHECK_OR_EXIT(!tmp.empty());
     unsetenv("TWK_RNE_DUMP_PATH");
+    unsetenv("TMP");
+    unsetenv("TEMP");
     setenv("TMPDIR", tmp.c_str(), 1);
-    setenv("USER", "tester", 1);
     gen_setprogname(nullptr);
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string stem = tmp + "/TWK_RNE_" + host + "_tester_" + std::to_string(getpid());
+    std::string stem = fallback_stem(tmp);
     CHECK_OR_EXIT(mkdir((stem + "_0000").c_str(), 0700) == 0);
     RNEDump_Init();
     CHECK_OR_EXIT(RNEDump_DumpDirectory() == nullptr);
@@ -112,10 +122,58 @@ void fallback_scenario() {
     RNEDump_DoOnAbortDump(&out, nullptr);
     CHECK_OR_EXIT(out && out == stem + "_0001");
     CHECK_OR_EXIT(is_dir(out));
+    struct stat st;
+    CHECK_OR_EXIT(stat(out, &st) == 0 && (st.st_mode & 0777) == 0700);
     kitel_test::Log log = kitel_test::parse(kitel_test::read_file(dump_file(out)));
     CHECK_OR_EXIT(log.ok && has_text(log, "rnedump", "RNEDump_DoOnAbortDump: about to call KITEL_DumpAllRNEFiles"));
     std::string cmd = "rm -rf '" + tmp + "'";
     (void)!system(cmd.c_str());
+    _exit(0);
+}
+
+// Names planted in the shared temporary directory are never used: a fallback
+// directory someone else made gets no dump, and a symbolic link planted under
+// a dump file's name is not followed.
+void planted_scenario() {
+    std::string tmp = make_temp_dir();
+    CHECK_OR_EXIT(!tmp.empty());
+    unsetenv("TWK_RNE_DUMP_PATH");
+    unsetenv("TMP");
+    unsetenv("TEMP");
+    setenv("TMPDIR", tmp.c_str(), 1);
+    RNEDump_Init();
+    std::string fallback = RNEDump_FallbackDirectory();
+    CHECK_OR_EXIT(fallback == fallback_stem(tmp) + "_0000");
+
+    // Another user's directory of that name (as root the test can make one).
+    CHECK_OR_EXIT(mkdir(fallback.c_str(), 0777) == 0);
+    bool other_owner = chown(fallback.c_str(), 4242, 4242) == 0;
+    char* out = reinterpret_cast<char*>(1);
+    if (other_owner) {
+        CHECK_OR_EXIT(RNEDump_DoOnAbortDump(&out, "x") == -1 && out == nullptr);
+        CHECK_OR_EXIT(access(dump_file(fallback).c_str(), F_OK) != 0);
+        CHECK_OR_EXIT(chown(fallback.c_str(), getuid(), getgid()) == 0);
+    }
+
+    // Our own directory, but a link to a victim file under the dump's name.
+    std::string victim = tmp + "/victim";
+    FILE* f = fopen(victim.c_str(), "w");
+    CHECK_OR_EXIT(f && fputs("keep", f) >= 0 && fclose(f) == 0);
+    CHECK_OR_EXIT(symlink(victim.c_str(), dump_file(fallback).c_str()) == 0);
+    RNEDump_DoOnAbortDump(&out, "x");
+    struct stat st;
+    CHECK_OR_EXIT(stat(victim.c_str(), &st) == 0 && st.st_size == 4);
+    CHECK_OR_EXIT(lstat(dump_file(fallback).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    // An older dump file of our own is replaced, not appended to or kept.
+    CHECK_OR_EXIT(unlink(dump_file(fallback).c_str()) == 0);
+    f = fopen(dump_file(fallback).c_str(), "w");
+    CHECK_OR_EXIT(f && fputs(std::string(1 << 20, 'z').c_str(), f) >= 0 && fclose(f) == 0);
+    RNEDump_DoOnAbortDump(&out, "x");
+    kitel_test::Log log = kitel_test::parse(kitel_test::read_file(dump_file(fallback)));
+    CHECK_OR_EXIT(log.ok);
+    std::string cmd = "rm -rf '" + tmp + "'";
+    (void)!system(cmd.c_str());
+    fprintf(stderr, "PLANTED-OK\n");
     _exit(0);
 }
 
@@ -285,6 +343,11 @@ TEST(RNEDump, FallbackDirectoryAndDefaultNotice) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fallback_scenario(), testing::ExitedWithCode(0),
                 "Program \"N/A\" has encountered an error\\. RNE logs of this event are in /.*/TWK_RNE_.*_0001\n");
+}
+
+TEST(RNEDump, PlantedNamesAreNeverUsed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(planted_scenario(), testing::ExitedWithCode(0), "PLANTED-OK\n$");
 }
 
 TEST(RNEDump, UncreatableDumpDirectory) {
