@@ -5,7 +5,7 @@
 
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
-#include "host/ostrace/pexaros_task_bytes.h"
+#include "host/plugin/pexaros_task_bytes.h"
 #include "host/ostrace/wd_trace_config.h"
 #include "host/ostrace/wd_trace_helper.h"
 #include "host/ostrace/wdm3_trace_helper.h"

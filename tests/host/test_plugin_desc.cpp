@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/gen_dirs.h"
-#include "host/plugin/plugin_desc.h"
+#include "host/cpu/plugin_desc.h"
 
 namespace {
 

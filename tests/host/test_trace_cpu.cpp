@@ -13,7 +13,7 @@
 
 #include "base/gen_dirs.h"
 #include "formats/json/js_value.h"
-#include "host/plugin/plugin_desc.h"
+#include "host/cpu/plugin_desc.h"
 #include "base/gen_str.h"
 #include "host/cpu/trace_cpu.h"
 #include "host/plugin/trace_plugin.h"

@@ -8,7 +8,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_shlib.h"
 #include "base/gen_str.h"
-#include "host/plugin/plugin_desc.h"
+#include "host/cpu/plugin_desc.h"
 #include "host/plugin/trace_plugin.h"
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Trace plug-in description files: finding, validating and looking up.
-#include "host/plugin/plugin_desc.h"
+#include "host/cpu/plugin_desc.h"
 
 #include <unistd.h>
 

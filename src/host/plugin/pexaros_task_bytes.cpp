@@ -1,5 +1,5 @@
 // Task ids assembled from the Pexaros kernel's per-byte marker functions.
-#include "host/ostrace/pexaros_task_bytes.h"
+#include "host/plugin/pexaros_task_bytes.h"
 
 #include <cstdio>
 #include <cstring>
