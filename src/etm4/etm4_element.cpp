@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -22,18 +23,22 @@ bool coresight_timestamps(const TracePluginETM4* o) { return o && o->ts_source_k
 // ETM4StreamState
 // ===========================================================================
 
-ETM4StreamState::ETM4StreamState(TracePluginETM4* o, u32 cap) : owner(o) {
-    if (cap) {
-        elements = new ETM4Element[cap]();
-        capacity = cap;
-    }
-}
+// The ring's slots come from a zeroed block allocated when the first element
+// is queued, and the system maps its pages in only as the ring reaches them:
+// a decoder whose data stream stays idle costs nothing for that ring, and
+// one that queues a few elements costs a few pages, not its whole capacity.
+// `touched` bounds the slots used since the last clear, so freeing and
+// clearing never sweep the rest.
+static_assert(std::is_trivially_copyable_v<ETM4Element> && std::is_trivially_default_constructible_v<ETM4Element>,
+              "ring slots are zeroed blocks");
+
+ETM4StreamState::ETM4StreamState(TracePluginETM4* o, u32 cap) : owner(o) { capacity = cap; }
 
 ETM4StreamState::~ETM4StreamState() {
     // Owned payloads go back with the ring.
-    for (u32 i = 0; i < capacity; ++i)
+    for (u32 i = 0; i < touched; ++i)
         if (elements[i].type != ETM4_EL_FREE) release_element_payload(&elements[i]);
-    delete[] elements;
+    gen_free(elements);
 }
 
 void ETM4StreamState::report(int code, const char* fmt, ...) {
@@ -60,9 +65,10 @@ void ETM4StreamState::set_queue_size(u32 n) {
     if (n == capacity) return;
     // Indices of the old ring mean nothing in the new one.
     if (count) clear_queue();
-    delete[] elements;
-    elements = n ? new ETM4Element[n]() : nullptr;
+    gen_free(elements);
+    elements = nullptr;
     capacity = n;
+    touched = 0;
     element_start = first_unprocessed = element_end = 0;
     count = processed = unprocessed = 0;
 }
@@ -79,18 +85,20 @@ void ETM4StreamState::handle_queue_full() {
         }
     }
     // Whatever the resynchronisation did, this ring must have room now.
-    if (elements[element_end].type != ETM4_EL_FREE) reset();
+    if (elements != nullptr && elements[element_end].type != ETM4_EL_FREE) reset();
 }
 
 ETM4Element* ETM4StreamState::alloc_element() {
     if (capacity == 0)
         set_queue_size(is_instruction_stream() ? ETM4_INST_QUEUE_SIZE : ETM4_DATA_QUEUE_SIZE);
-    if (elements[element_end].type != ETM4_EL_FREE) {
+    if (elements != nullptr && elements[element_end].type != ETM4_EL_FREE) {
         GEN_ASSERT(element_start == element_end, "elements buffer is full, but element_start != element_end");
         handle_queue_full();
     }
+    if (elements == nullptr) elements = static_cast<ETM4Element*>(gen_calloc_checked(capacity, sizeof(ETM4Element)));
     ETM4Element* e = &elements[element_end];
     memset(static_cast<void*>(e), 0, sizeof(*e));
+    if (element_end >= touched) touched = element_end + 1;
     element_end = element_end + 1 == capacity ? 0 : element_end + 1;
     ++count;
     ++unprocessed;
@@ -154,7 +162,8 @@ void ETM4StreamState::clear_queue() {
         for (ETM4Element* e = oldest_element(); e; e = next_element(e)) release_element_payload(e);
         forget_ring_pointers();
     }
-    if (elements) memset(static_cast<void*>(elements), 0, sizeof(ETM4Element) * capacity);
+    if (elements) memset(static_cast<void*>(elements), 0, sizeof(ETM4Element) * touched);
+    touched = 0;
     element_start = first_unprocessed = element_end = 0;
     count = processed = unprocessed = 0;
     pending_cs_timestamp_queue.clear();

@@ -368,7 +368,7 @@ public:
 
     // Index of an element within the ring (for diagnostics and cookies).
     u32 index_of(const ETM4Element* e) const { return static_cast<u32>(e - elements); }
-    bool in_ring(const ETM4Element* e) const { return e >= elements && e < elements + capacity; }
+    bool in_ring(const ETM4Element* e) const { return elements && e >= elements && e < elements + capacity; }
 
     void clear_queue();
     void clear_address_regs();
@@ -404,8 +404,9 @@ public:
 
     // ===== Members =====
     // Ring queue.
-    ETM4Element* elements{};  // owned array
+    ETM4Element* elements{};  // owned zeroed block of `capacity` slots, null until the first element
     u32 capacity{};
+    u32 touched{};  // slots [0, touched) may be in use or hold stale bytes; the rest are zero
     u32 element_start{};
     u32 first_unprocessed{};
     u32 element_end{};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/gen_mem.h"
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "etm4/etm4_switches.h"
@@ -413,16 +414,25 @@ void TracePluginETM4::clear_inst_cache() {
     reuse_decode = 0;
 }
 
+void* ETM4InstCache::operator new(size_t size) { return gen_calloc_checked(1, size); }
+
+void ETM4InstCache::operator delete(void* block) { gen_free(block); }
+
 ETM4InstCache* etm4_new_inst_cache() {
+    // Default-initialised: the members keep the block's zeros.
     ETM4InstCache* c = new ETM4InstCache;
-    c->clear();
+    c->next_slot = 1;
+    c->used = 1;
     return c;
 }
 
 void ETM4InstCache::clear() {
-    std::memset(static_cast<void*>(slots), 0, sizeof slots);
-    std::memset(hash, 0, sizeof hash);
+    // The index points only at run starts among the written slots.
+    for (u32 i = 1; i < used; i++)
+        if (slots[i].valid) hash[slots[i].hash_key] = 0;
+    std::memset(static_cast<void*>(slots), 0, sizeof(ETM4InstCacheSlot) * used);
     next_slot = 1;
+    used = 1;
 }
 
 u32 ETM4InstCache::lookup(u64 address, u64 aid) const {
@@ -451,6 +461,7 @@ u32 ETM4InstCache::start_run(u64 aid, u64 address, u32 is, const ETM4DecodedInst
     s.is = is;
     s.inst = inst;
     hash[s.hash_key] = slot;
+    if (slot >= used) used = slot + 1;
     next_slot = following(slot);
     return slot;
 }
@@ -472,6 +483,7 @@ bool ETM4InstCache::append(u32 start_slot, u64 run_start, u64 address, u32 is, c
     s.address = address;
     s.is = is;
     s.inst = inst;
+    if (slot >= used) used = slot + 1;
     next_slot = following(slot);
     return true;
 }

@@ -10,6 +10,8 @@
 //   conditional annotation, IT-block state etm4_cond.cpp
 #pragma once
 
+#include <cstddef>
+
 #include "base/gen_types.h"
 
 // Instruction sets of the decoder's program counter.
@@ -111,6 +113,13 @@ struct ETM4InstCache {
     ETM4InstCacheSlot slots[kSlots];
     u32 hash[kHash];  // slot of the run starting at an address, 0 none
     u32 next_slot;
+    u32 used;  // slots [1, used) have been written since the last clear; the rest are zero
+
+    // The cache is a zeroed block whose pages the system maps in as slots
+    // and hash entries are first touched, so a short decode costs little of
+    // its 10 MB.
+    static void* operator new(size_t size);
+    static void operator delete(void* block);
 
     static u32 hash_of(u64 address) { return u32(address >> 1) & (kHash - 1); }
     static u32 following(u32 slot) { return slot >= kSlots - 1 ? 1 : slot + 1; }
@@ -132,6 +141,6 @@ private:
     void release_slot(u32 slot);
 };
 
-// Allocates a cleared cache (about 10 MB); released by the deleter the
-// decoder object uses.
+// Allocates a cleared cache (about 10 MB of address space, mapped in as it
+// is used); released with delete.
 ETM4InstCache* etm4_new_inst_cache();
