@@ -128,9 +128,9 @@ TEST_F(OsTraceTest, PexaSetUpRegistersTheTaskTableCommandAndItsSymbols) {
     for (int i = 0; i < count; i++) gen_free(cmds[i]);
     gen_free(cmds);
 
-    EXPECT_FALSE(ostrace_pexa_has_task_trace(tp.get()));
+    EXPECT_FALSE(PexaTraceHelper::kernelHasTaskTrace(tp.get()));
     resolve("px_kernel_task_trace_index_00", 0x4000);
-    EXPECT_TRUE(ostrace_pexa_has_task_trace(tp.get()));
+    EXPECT_TRUE(PexaTraceHelper::kernelHasTaskTrace(tp.get()));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 // How a plug-in chooses and creates its operating-system trace helper.
 #include "base/gen_xswitch.h"
 #include "host/ostrace/intel_trace_helper.h"
-#include "host/ostrace/korvantis_trace_helper.h"
 #include "host/ostrace/os_trace_select.h"
 #include "host/ostrace/pexa_trace_helper.h"
 #include "host/ostrace/wd_trace_config.h"
@@ -33,10 +32,6 @@ bool ostrace_candidate_applies(TracePlugin* plugin) {
            WDM3TraceConfig::applies(&plugin->init_data) || IntelTraceConfig::applies();
 }
 
-bool ostrace_wd_applies(TracePlugin* plugin) { return WDTraceConfig::applies(&plugin->init_data); }
-
-bool ostrace_pexa_has_task_trace(TracePlugin* plugin) { return PexaTraceHelper::kernelHasTaskTrace(plugin); }
-
 OSTraceHelper* ostrace_create_helper(TracePlugin* plugin) {
     if (plugin->init_data.os == 10) return new PexaTraceHelper(plugin);
     if (WDM3TraceConfig::applies(&plugin->init_data)) return new WDM3TraceHelper(plugin);
@@ -45,4 +40,3 @@ OSTraceHelper* ostrace_create_helper(TracePlugin* plugin) {
     return nullptr;
 }
 
-OSTraceHelper* ostrace_create_korvantis(TracePlugin* plugin) { return new KorvantisTraceHelper(plugin); }

@@ -13,9 +13,6 @@ class OSTraceHelper;
 void ostrace_prepare_initialize(TracePlugin* plugin);
 // One of the helper tests holds (Pexa with os 10, WD, WDM3, Intel).
 bool ostrace_candidate_applies(TracePlugin* plugin);
-bool ostrace_wd_applies(TracePlugin* plugin);
-bool ostrace_pexa_has_task_trace(TracePlugin* plugin);
 // The helper the tests select (os 10 Pexa, then WDM3, WD, Intel), or null;
 // the caller initialises and deletes it.
 OSTraceHelper* ostrace_create_helper(TracePlugin* plugin);
-OSTraceHelper* ostrace_create_korvantis(TracePlugin* plugin);

@@ -16,7 +16,10 @@
 #include "host/cpu/trace_cpu.h"
 #include "host/decode/ts_packet.h"
 #include "host/ostrace/os_trace_helper.h"
+#include "host/ostrace/korvantis_trace_helper.h"
 #include "host/ostrace/os_trace_select.h"
+#include "host/ostrace/pexa_trace_helper.h"
+#include "host/ostrace/wd_trace_config.h"
 #include "util/ut_strbuf.h"
 
 GSWITCH_DECLARE(ClearInstDataCacheInAppInfoUpdated, 1);
@@ -262,7 +265,7 @@ bool TracePlugin::configurePlugin() {
     if (os_helper) {
         plugin_info.can_decode_in_parallel = 0;
     } else if (GEN_XSWITCH(XSW_GenericPExaTraceTaskAwareness) && init_data.os == 10 &&
-               ostrace_pexa_has_task_trace(this)) {
+               PexaTraceHelper::kernelHasTaskTrace(this)) {
         plugin_info.needs_task_list = 1;
     }
 
@@ -305,7 +308,7 @@ void TracePlugin::appInfoUpdated() {
             }
         }
     } else if (GSWITCH(KorvantisTraceHelper) && init_data.os == 0 && plugin_info.has_tids) {
-        if (!os_helper) os_helper = ostrace_create_korvantis(this);
+        if (!os_helper) os_helper = new KorvantisTraceHelper(this);
         if (os_helper->init()) {
             plugin_info.can_decode_in_parallel = 0;
             plugin_info.accurate_kernel_task_transitions = 1;
@@ -379,7 +382,7 @@ void TracePlugin::reportUnknownOpcode(u64 address) {
         addMessage(47, "Unknown opcode at 0x%I64x", address);
         addMessage(31, "Lost address sync through unknown code.");
     }
-    if (ostrace_wd_applies(this)) return;
+    if (WDTraceConfig::applies(&init_data)) return;
     if (!missing_opcode_reported) {
         missing_opcode_reported = 1;
         if (interface) interface->reportMissingOpcode(address);
