@@ -5,7 +5,9 @@
 // the allocator or stdio. Everything it needs that can be made beforehand is
 // made when the report is armed; the writer formats into stack buffers and
 // writes with write(2), reads the module list from /proc/self/maps with
-// read(2), and allocates nothing of its own.
+// read(2), and allocates nothing of its own. After a crash the tools run
+// through a raw fork and execve, the messages are written with write(2), and
+// the process ends with _exit (gen_crash_exit): no exit handlers, no stdio.
 
 #include "base/gen_crash.h"
 
@@ -16,10 +18,14 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "base/gen_crash_signal.h"
 #include "base/gen_dirs.h"
 #include "base/gen_file.h"
 #include "base/gen_mem.h"
@@ -374,33 +380,102 @@ int selfstack_tools_available(void) {
     return g_crashrep_cmd ? 3 : 2;
 }
 
-void selfstack_run_tools(void) {
+namespace {
+
+// gen_error's line on standard error ("prog: error: text"), written with
+// write(2) from a stack buffer: a crash handler may not use stdio, the
+// message hooks or the allocator.
+void crash_error(const char* format, ...) {
+    char line[4096];
+    size_t n = 0;
+    const char* prog = gen_getprogname();
+    if (prog && *prog) n = static_cast<size_t>(snprintf(line, sizeof line, "%s: ", prog));
+    if (n >= sizeof line) n = sizeof line - 1;
+    int m = snprintf(line + n, sizeof line - n, "error: ");
+    if (m > 0) n += static_cast<size_t>(m);
+    va_list args;
+    va_start(args, format);
+    m = vsnprintf(line + n, sizeof line - n, format, args);
+    va_end(args);
+    if (m > 0) n += static_cast<size_t>(m);
+    if (n > sizeof line - 2) n = sizeof line - 2;
+    line[n++] = '\n';
+    gen_write_all(2, line, n);
+    line[n - 1] = 0;
+    KITEL_LogString("error", line);
+}
+
+// Runs a command prepared before the crash through /bin/sh with only
+// async-signal-safe calls: a raw fork (no fork handlers, which take locks),
+// execve and waitpid. The command's exit status, or -1.
+int run_in_handler(const char* command) {
+#ifdef SYS_fork
+    pid_t pid = static_cast<pid_t>(syscall(SYS_fork));
+#else
+    pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+#endif
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        char sh[] = "/bin/sh";
+        char dash_c[] = "-c";
+        char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+        execve(sh, argv, environ);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// The tools after a report; in_handler: inside a crash's signal handler.
+void run_tools(bool in_handler) {
     // A report that could not go to its file went to standard error: the
     // tools have nothing to read then.
     const char* report = g_report_in_file ? g_report_file : nullptr;
     const char* crashrep = report ? g_crashrep_cmd : nullptr;
     const char* formatter = report ? g_formatter_cmd : nullptr;
+    auto error = in_handler ? crash_error : gen_error;
+    auto run = [in_handler](const char* command) {
+        return in_handler ? run_in_handler(command) : gen_run_command(const_cast<char*>(command));
+    };
     bool ran = false;
     int rc = -1;
     if (g_auto_report && crashrep) {
-        rc = gen_run_command(const_cast<char*>(crashrep));
+        rc = run(crashrep);
         ran = true;
     } else if (g_report_after_message && formatter) {
-        gen_error("An internal error has occurred.");
-        rc = gen_run_command(const_cast<char*>(formatter));
+        error("An internal error has occurred.");
+        rc = run(formatter);
         ran = true;
     } else {
-        gen_error("An internal error has occurred.");
+        error("An internal error has occurred.");
         if (!report) {
-            gen_error("The xml output has been included above.");
+            error("The xml output has been included above.");
         } else if (!crashrep) {
-            gen_error("See %s for details.", report);
+            error("See %s for details.", report);
         } else {
-            gen_error("Run \"crashrep %s\" to report this bug.", report);
+            error("Run \"crashrep %s\" to report this bug.", report);
         }
     }
-    if (ran && rc == 0 && report) gen_vp_unlink(report);
+    if (ran && rc == 0 && report) {
+        if (in_handler) {
+            unlink(report);
+        } else {
+            gen_vp_unlink(report);
+        }
+    }
 }
+
+}  // namespace
+
+void selfstack_run_tools(void) { run_tools(false); }
 
 // ---------------------------------------------------------------------------
 // Names of exceptions
@@ -495,7 +570,7 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     emit_program(fd);
     emit(fd, "</troubleinfo>\n");
     if (fd != 2) close(fd);
-    selfstack_run_tools();
+    run_tools(!is_error);
 
     if (is_error) {
         if (context) {
@@ -506,8 +581,9 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
         return GEN_EXC_CONTINUE_EXECUTION;
     }
     if (g_signal_callback) g_signal_callback(signo);
-    gen_exit_hook(1);
-    _exit(1);  // an exit routine must not return
+    // Not gen_exit_hook: exit handlers and static destructors may take locks
+    // or touch a damaged heap.
+    gen_crash_exit(1);
 }
 
 __attribute__((noinline)) void selfstack_report_error(const char* text) {

@@ -82,7 +82,7 @@ char* selfstack_crashrep_path(void);
 char* selfstack_crashfmt_path(void);
 
 // The unhandled-exception filter that writes the report. A crash ends the
-// process through gen_exit_hook with 1; a reported error resumes with the
+// process through gen_crash_exit with 1 (no exit handlers); a reported error resumes with the
 // result register set to 1 (GEN_EXC_CONTINUE_EXECUTION).
 long selfstack_write_troubleinfo(gen_exception_pointers* pointers);
 // Writes a report with an error element instead of a signal, runs the tools

@@ -29,6 +29,8 @@ std::atomic<bool> g_installed[kMaxSignal];
 // The thread that is handling a fault (0: none).
 std::atomic<long> g_owner{0};
 thread_local bool t_altstack = false;
+constexpr int kMaxCleanups = 8;
+std::atomic<void (*)(void)> g_cleanups[kMaxCleanups];
 
 long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -147,6 +149,22 @@ gen_crash_signal_fn gen_crash_set_signal(int signo, gen_crash_signal_fn handler)
     gen_crash_signal_fn old = g_handlers[signo].exchange(handler);
     if (handler) install(signo);
     return old;
+}
+
+bool gen_crash_add_cleanup(void (*fn)(void)) {
+    if (!fn) return false;
+    for (auto& slot : g_cleanups) {
+        void (*expected)(void) = nullptr;
+        if (slot.compare_exchange_strong(expected, fn) || expected == fn) return true;
+    }
+    return false;
+}
+
+void gen_crash_exit(int code) {
+    for (auto& slot : g_cleanups) {
+        if (void (*fn)(void) = slot.exchange(nullptr)) fn();
+    }
+    _exit(code);
 }
 
 gen_crash_signal_fn gen_crash_get_signal(int signo) {

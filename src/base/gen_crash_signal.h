@@ -113,6 +113,16 @@ gen_exception_filter_t gen_get_unhandled_exception_filter(void);
 gen_crash_signal_fn gen_crash_set_signal(int signo, gen_crash_signal_fn handler);
 gen_crash_signal_fn gen_crash_get_signal(int signo);
 
+// Work that must still be done when a crash ends the process without exit
+// handlers (removing names that would outlive the process, say). Each
+// function must be async-signal-safe; at most 8 are kept, and one added twice
+// is kept once. False when there is no room.
+bool gen_crash_add_cleanup(void (*fn)(void));
+// Ends the process from a crash handler: runs the cleanups above, then
+// _exit(code). No exit handlers, stdio or allocation: after heap or stdio
+// damage these could deadlock or fault again.
+[[noreturn]] void gen_crash_exit(int code);
+
 // Gives the calling thread an alternate signal stack (once per thread); false
 // when none could be made.
 bool gen_crash_thread_altstack(void);

@@ -6,6 +6,8 @@
 // process made the name. A second table maps every live view to its length,
 // which munmap needs and a bare address does not tell.
 #include "base/gen_shm.h"
+
+#include "base/gen_crash_signal.h"
 #include "base/gen_shm_internal.h"
 
 #include "base/gen_mem.h"
@@ -81,6 +83,7 @@ void register_segment(u32 id, u32 key, bool owned) {
     if (owned && !g_atexit_registered) {
         g_atexit_registered = true;
         atexit(unlink_owned_names);
+        gen_crash_add_cleanup(unlink_owned_names);  // a crash ends without atexit
     }
 }
 

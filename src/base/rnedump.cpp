@@ -141,7 +141,6 @@ int RNEDump_DoOnAbortDump(char** dir_out, const char* what) {
                   prog ? prog : "N/A", what ? what : "encountered an error", dir);
     if (rc > 0) {
         size_t len = static_cast<size_t>(rc) < sizeof notice ? static_cast<size_t>(rc) : sizeof notice - 1;
-        fflush(stderr);
         gen_write_all(2, notice, len);
     }
     if (dir_out) *dir_out = dir;
@@ -168,8 +167,8 @@ void RNEDump_InstallHandlers() {
 void RNEDump_SignalHandler(int signo) {
     KITEL_LogUInt64("rnedump_abort_signal", static_cast<u64>(signo));
     RNEDump_DoOnAbortDump(nullptr, "aborted");
-    gen_exit_hook(1);
-    _exit(1);  // an exit routine must not return
+    // Inside a signal handler: no exit handlers, stdio or allocation.
+    gen_crash_exit(1);
 }
 
 long RNEDump_UnhandledExceptionFilter(gen_exception_pointers* pointers) {

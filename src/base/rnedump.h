@@ -34,7 +34,8 @@ const char* RNEDump_FallbackDirectory();
 // installed later, such as the crash self-report's, replaces it.
 void RNEDump_InstallHandlers();
 // Logs the signal number on "rnedump_abort_signal", dumps with "aborted" and
-// leaves through gen_exit_hook with 1.
+// leaves through gen_crash_exit with 1 (no exit handlers: it runs inside a
+// signal handler).
 void RNEDump_SignalHandler(int signo);
 // Logs the exception record and context fields, dumps with "caught an
 // unhandled signal" and returns GEN_EXC_EXECUTE_HANDLER, which ends the

@@ -1,6 +1,8 @@
 // Crash self-report: real faults in child processes (death tests re-run the
 // test in a fresh process), with and without the tools beside the program.
+#include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "base/gen_crash_signal.h"
 #include "base/gen_init.h"
 #include "base/gen_msg.h"
+#include "base/gen_shm.h"
 #include "base/gen_switch.h"
 #include "base/kitel.h"
 #include "base/rnedump.h"
@@ -264,6 +267,71 @@ TEST_F(CrashReport, CrashReportToolReceivesTheReport) {
     std::string args = read_text(dir_ + "/crashrep.args");
     std::string file = args.substr(9, args.find('\n') - 9);
     EXPECT_FALSE(exists(file));
+}
+
+// Another thread holds the locks of stdout and stderr for ever, as a thread
+// interrupted inside stdio would; an exit handler would print. The report,
+// its messages and the tool must not wait for those locks, and the process
+// ends without running exit handlers. The alarm turns a deadlock into a
+// failure instead of a hang.
+void* hold_stdio(void*) {
+    flockfile(stdout);
+    flockfile(stderr);
+    for (;;) pause();
+    return nullptr;
+}
+void exit_handler() { (void)!write(2, "EXIT HANDLER RAN\n", 17); }
+void crash_with_stdio_locked(bool tool) {
+    alarm(20);
+    atexit(exit_handler);
+    selfstack_catch_signals(true);
+    CHECK_OR_EXIT((selfstack_report_file() != nullptr) == tool);
+    pthread_t t;
+    pthread_create(&t, nullptr, hold_stdio, nullptr);
+    while (ftrylockfile(stderr) == 0) {
+        funlockfile(stderr);
+        usleep(1000);
+    }
+    write_to_0x10();
+}
+
+TEST_F(CrashReport, CrashEndsWithoutStdioOrExitHandlers) {
+    EXPECT_EXIT(
+        {
+            start_program();
+            crash_with_stdio_locked(false);
+        },
+        testing::ExitedWithCode(1),
+        "</troubleinfo>\nprog: error: An internal error has occurred\\.\n"
+        "prog: error: The xml output has been included above\\.\n$");
+    add_crashrep();
+    EXPECT_EXIT(
+        {
+            start_program();
+            crash_with_stdio_locked(true);
+        },
+        testing::ExitedWithCode(1), "^$");
+    EXPECT_NE(read_text(dir_ + "/got.xml").find("</troubleinfo>"), std::string::npos);
+}
+
+// Without exit handlers, the shared-memory segments the process made are
+// still removed when a crash ends it.
+TEST_F(CrashReport, CrashRemovesTheProcessSegments) {
+    std::string key_file = dir_ + "/key";
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_catch_signals(true);
+            u32 key = 0;
+            CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
+            std::ofstream(key_file) << key;
+            CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key)));
+            write_to_0x10();
+        },
+        testing::ExitedWithCode(1), "");
+    std::string key = read_text(key_file);
+    ASSERT_FALSE(key.empty());
+    EXPECT_FALSE(exists("/dev/shm/TWK_" + key));
 }
 
 // A stack deeper than 50 frames is cut at 50.
