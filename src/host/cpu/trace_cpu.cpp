@@ -382,8 +382,12 @@ void TracePluginCpu::flushCache() {
     maps.clear();
     current_map = new std::unordered_map<u64, TraceCpuInfoCacheEntry*>();
     maps[current_address_space] = current_map;
+    // Entries are handed out in order, and the one at entry_count may hold
+    // a description that was not kept: only those can be dirty. The rest of
+    // the zeroed block stays untouched, and unmapped until it is needed.
+    const i32 dirty = entry_count < kCacheEntries ? entry_count + 1 : kCacheEntries;
     entry_count = 0;
-    memset(static_cast<void*>(entries), 0, sizeof(TraceCpuInfoCacheEntry) * kCacheEntries);
+    memset(static_cast<void*>(entries), 0, sizeof(TraceCpuInfoCacheEntry) * size_t(dirty));
 }
 
 void TracePluginCpu::switchAddressSpace(u64 aid) {

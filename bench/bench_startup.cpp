@@ -1,0 +1,111 @@
+// Start-up of the program on a small decode: etm4_trace_plugin -replay on a
+// copy of the demo fixture's session (a few hundred instructions), as a
+// whole process, against the same program started without a decode (it
+// prints that it may not run stand-alone and ends), which is the cost of
+// loading the program at all.
+// Times are wall-clock per process (manual time); the counter peak_MiB is
+// the largest resident size a run reached (the kernel's ru_maxrss).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The demo session in a fresh directory, its program file pointed at the
+// fixture's ELF; removed at exit.
+struct Session {
+    std::string dir;
+    Session() {
+        char tmpl[] = "/tmp/twk_bench_startupXXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir = tmpl;
+        const std::string fixture = std::string(ETM4_FIXTURE_DIR) + "/demo/";
+        std::string init = read_text(fixture + "init.json");
+        for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
+            init.replace(p, 10, "\"" + fixture + "demo.elf\"");
+        std::ofstream(dir + "/init.json") << init;
+        std::ofstream(dir + "/messages.json") << read_text(fixture + "messages.json");
+        std::ofstream(dir + "/data.bin", std::ios::binary) << read_text(fixture + "data.bin");
+    }
+    ~Session() {
+        if (dir.empty()) return;
+        for (const char* f : {"init.json", "messages.json", "data.bin", "replay_output.bin"})
+            unlink((dir + "/" + f).c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+// Runs the program once with its output thrown away; the run's wall time
+// in seconds and peak resident size in KiB, or false when it failed.
+bool run_program(const std::vector<std::string>& args, double* seconds, long* peak_kib) {
+    std::vector<char*> argv;
+    const std::string program = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid) return false;
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    *peak_kib = ru.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void measure(benchmark::State& state, const std::vector<std::string>& args) {
+    long peak = 0;
+    for (auto _ : state) {
+        double s = 0;
+        long kib = 0;
+        if (!run_program(args, &s, &kib)) {
+            state.SkipWithError("the program failed");
+            break;
+        }
+        state.SetIterationTime(s);
+        if (kib > peak) peak = kib;
+    }
+    state.counters["peak_MiB"] = double(peak) / 1024.0;
+}
+
+void BM_StartupDemoDecode(benchmark::State& state) {
+    Session session;
+    if (session.dir.empty()) {
+        state.SkipWithError("no session directory");
+        return;
+    }
+    measure(state, {"-replay", session.dir});
+}
+BENCHMARK(BM_StartupDemoDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// Baseline: the same program, loaded and ended without a decode.
+void BM_StartupNoDecode(benchmark::State& state) { measure(state, {}); }
+BENCHMARK(BM_StartupNoDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+}  // namespace
