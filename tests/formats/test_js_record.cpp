@@ -116,7 +116,7 @@ JsPtr parse(const std::string& text) {
 constexpr const char* kFullText =
     "{ \"flag\" : true, \"small\" : -5, \"byte\" : 200, \"s.shorty\" : -300, "
     "\"s.ushort\" : 65000, \"word\" : -70000, \"uword\" : 4000000000, "
-    "\"big\" : -9000000000, \"ubig\" : -1, \"text\" : \"hello\", "
+    "\"big\" : -9000000000, \"ubig\" : 18446744073709551615, \"text\" : \"hello\", "
     "\"inners\" : [ { \"number\" : 1, \"label\" : \"one\" }, { \"number\" : 2, \"label\" : null } ], "
     "\"bools\" : [ true, false, true ], \"values\" : [ 1, -2, 9223372036854775807 ], "
     "\"names\" : [ \"a\", \"b c\" ] }";
@@ -206,7 +206,7 @@ TEST(JsonRecord, IntegersKeepTheirFieldsWidthAndSignedness) {
         {JSON_FIELD_U32, 0x1FFFFFFFF, "4294967295", 4294967295ll, 0xAAAAAAAAFFFFFFFFull},
         {JSON_FIELD_I64, 0x8000000000000000ull, "-9223372036854775808", INT64_MIN,
          0x8000000000000000ull},
-        {JSON_FIELD_U64, ~0ull, "-1", -1, ~0ull},
+        {JSON_FIELD_U64, ~0ull, "18446744073709551615", -1, ~0ull},
     };
     for (const IntCase& c : cases) {
         SCOPED_TRACE("kind " + std::to_string(c.kind) + ", written " + c.written);

@@ -73,7 +73,7 @@ TEST(JsonValue, ArrayAddersAndGettersConvertEachWidth) {
     ASSERT_TRUE(JsValue_ArrAddInt64s(arr.get(), i64s, 1));
     ASSERT_TRUE(JsValue_ArrAddUint64s(arr.get(), u64s, 1));
     EXPECT_EQ(js_compact(arr.get()),
-              "[ -1, 127, 255, 0, -32768, -2147483648, 4294967295, -9223372036854775808, -1 ]");
+              "[ -1, 127, 255, 0, -32768, -2147483648, 4294967295, -9223372036854775808, 18446744073709551615 ]");
 
     i64 all[9];
     ASSERT_TRUE(JsValue_ArrGetInt64s(arr.get(), 0, all, 9));
@@ -210,6 +210,24 @@ TEST(JsonValue, RemoveTakesOutTheFirstMatchKeepingOrder) {
     EXPECT_FALSE(JsValue_ObjRemove(owner.get(), "c", nullptr));  // not an object
 }
 
+TEST(JsonValue, UnsignedQuantitiesAreWrittenWithoutSignAndReadBack) {
+    // A kernel address with the top bit set, as a decoder reports it.
+    const u64 address = 0xffffffc000594ac0ull;
+    JsPtr obj(JsValue_NewObject());
+    ASSERT_TRUE(JsValue_ObjAddUint64(obj.get(), "addr", address));
+    const std::string text = js_compact(obj.get());
+    EXPECT_EQ(text, "{ \"addr\" : 18446743798837496512 }");
+    JsPtr back = js_parse(text);
+    ASSERT_TRUE(back);
+    u64 read = 0;
+    ASSERT_TRUE(JsValue_ObjGetUint64(back.get(), "addr", &read));
+    EXPECT_EQ(read, address);
+    EXPECT_EQ(js_compact(back.get()), text);
+    // Signed values keep their sign.
+    JsPtr negative(JsValue_NewInt64(-274872055104));
+    EXPECT_EQ(js_compact(negative.get()), "-274872055104");
+}
+
 TEST(JsonValue, ObjectTypedAddersAndGetters) {
     JsPtr obj(JsValue_NewObject());
     ASSERT_TRUE(JsValue_ObjAddInt64(obj.get(), "i64", LLONG_MIN));
@@ -223,7 +241,7 @@ TEST(JsonValue, ObjectTypedAddersAndGetters) {
     ASSERT_TRUE(JsValue_ObjAddStr(obj.get(), "ns", nullptr));
     ASSERT_TRUE(JsValue_ObjAddNull(obj.get(), "z"));
     EXPECT_EQ(js_compact(obj.get()),
-              "{ \"i64\" : -9223372036854775808, \"u64\" : -1, \"i32\" : -5, \"u32\" : 4294967295, "
+              "{ \"i64\" : -9223372036854775808, \"u64\" : 18446744073709551615, \"i32\" : -5, \"u32\" : 4294967295, "
               "\"u16\" : 65535, \"u8\" : 255, \"b\" : true, \"s\" : \"text\", \"ns\" : \"(null)\", "
               "\"z\" : null }");
 

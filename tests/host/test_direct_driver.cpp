@@ -19,6 +19,7 @@
 #include "host/standalone/direct_driver.h"
 #include "host/standalone/plugin_main.h"
 #include "host/test_direct_driver_decoder.h"
+#include "host/test_temp_dir.h"
 #include "host/standalone/transcript.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
@@ -55,12 +56,7 @@ std::string readFile(const std::string& path) {
     return s;
 }
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/drvtestXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    return d ? d : "/tmp";
-}
+std::string tempDir() { return host_test::makeTempDir("drvtest"); }
 
 // ---------------------------------------------------------------------------
 // Splitting
@@ -224,7 +220,7 @@ TEST_F(DirectDriverTest, InterfaceOperationsWriteOneMessageEach) {
         normal("{\"msg\":\"PrintToCommandPaneOnce\",\"type\":3,\"message\":\"once\"}"),
         normal("{\"msg\":\"NotifyUserOfTraceProblem\",\"message\":\"problem\",\"help_key\":\"key\"}"),
         normal("{\"msg\":\"NotifyUserOfTraceProblem\",\"message\":\"problem\"}"),
-        normal("{\"msg\":\"ReportMissingOpcode\",\"addr\":-9223372036854771148}"),
+        normal("{\"msg\":\"ReportMissingOpcode\",\"addr\":9223372036854780468}"),
         normal(("{\"msg\":\"AddTaskInfo\",\"task_info\":" + task_text + "}").c_str()),
     };
     EXPECT_EQ(outputLines(), expected);

@@ -192,6 +192,9 @@ JsValue* Parser::parseInteger() {
             return nullptr;
         }
         magnitude = 0 - magnitude;
+    } else if (magnitude > 0x7FFFFFFFFFFFFFFFu) {
+        // Above the largest i64: an unsigned quantity such as a 64-bit address.
+        return JsValue_NewUint64(magnitude);
     }
     return JsValue_NewInt64(static_cast<i64>(magnitude));
 }

@@ -85,6 +85,13 @@ JsValue* JsValue_NewInt64(i64 n) {
     return v;
 }
 
+JsValue* JsValue_NewUint64(u64 n) {
+    JsValue* v = new_value(JS_INT);
+    v->value.bits = n;
+    v->count = 1;
+    return v;
+}
+
 JsValue* JsValue_NewString(const char* text) { return JsValue_NewStringTaken(js_copy_text(text)); }
 
 JsValue* JsValue_NewStringTaken(char* text) {
@@ -185,7 +192,7 @@ bool JsValue_ArrAddInt64s(JsValue* arr, const i64* values, u32 n) {
     return add_all(arr, values, n, [](i64 x) { return make_int(x); });
 }
 bool JsValue_ArrAddUint64s(JsValue* arr, const u64* values, u32 n) {
-    return add_all(arr, values, n, [](u64 x) { return make_int(static_cast<i64>(x)); });
+    return add_all(arr, values, n, [](u64 x) { return JsValue_NewUint64(x); });
 }
 bool JsValue_ArrAddBools(JsValue* arr, const u8* values, u32 n) {
     return add_all(arr, values, n, [](u8 x) { return JsValue_NewBool(x); });
@@ -313,7 +320,7 @@ bool JsValue_ObjAddInt64(JsValue* obj, const char* name, i64 value) {
     return add_made(obj, name, JsValue_NewInt64(value));
 }
 bool JsValue_ObjAddUint64(JsValue* obj, const char* name, u64 value) {
-    return add_made(obj, name, JsValue_NewInt64(static_cast<i64>(value)));
+    return add_made(obj, name, JsValue_NewUint64(value));
 }
 bool JsValue_ObjAddInt32(JsValue* obj, const char* name, i32 value) {
     return add_made(obj, name, JsValue_NewInt64(value));

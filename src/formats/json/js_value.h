@@ -36,13 +36,13 @@ struct JsValue {
     u32 type;
     union {
         u64 boolean;         // JS_BOOL: 0 false, anything else true
-        i64 integer;         // JS_INT (unsigned quantities by bit pattern)
+        i64 integer;         // JS_INT (unsigned quantities by bit pattern, see count)
         char* string;        // JS_STRING: owned text, may be null
         JsMember** members;  // JS_OBJECT: count used, capacity allocated
         JsValue** elements;  // JS_ARRAY: count used, capacity allocated
         u64 bits;
     } value;
-    u32 count;
+    u32 count;     // containers: slots used; JS_INT: non-zero when the bit pattern is unsigned
     u32 capacity;
 };
 
@@ -82,6 +82,12 @@ void JsValue_WriteQuoted(UTStrBuf* out, const char* text);
 JsValue* JsValue_NewNull();
 JsValue* JsValue_NewBool(u8 b);
 JsValue* JsValue_NewInt64(i64 n);
+// An integer that holds an unsigned quantity: it is written without a sign
+// (18446744073709551615, not -1). The parser makes such a value for a literal
+// above the largest i64.
+JsValue* JsValue_NewUint64(u64 n);
+// True for an integer made by JsValue_NewUint64.
+inline bool JsValue_IsUnsignedInt(const JsValue* v) { return v != nullptr && v->type == JS_INT && v->count != 0; }
 JsValue* JsValue_NewString(const char* text);   // copied; null stays null
 JsValue* JsValue_NewStringTaken(char* text);    // takes an allocated text
 JsValue* JsValue_NewArray();

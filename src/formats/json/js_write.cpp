@@ -93,16 +93,17 @@ void write_quoted(Sink& out, const char* text) {
     out.put('"');
 }
 
-void write_int(Sink& out, i64 n) {
+void write_int(Sink& out, i64 n, bool is_unsigned) {
     char digits[24];
     char* end = digits + sizeof digits;
     char* p = end;
-    u64 magnitude = n < 0 ? 0 - static_cast<u64>(n) : static_cast<u64>(n);
+    const bool negative = n < 0 && !is_unsigned;
+    u64 magnitude = negative ? 0 - static_cast<u64>(n) : static_cast<u64>(n);
     do {
         *--p = char('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    if (n < 0) *--p = '-';
+    if (negative) *--p = '-';
     out.put(p, size_t(end - p));
 }
 
@@ -120,7 +121,7 @@ void write_value(Sink& out, const JsValue* v, i32 indent, i32 depth, bool tight)
         }
         return;
     case JS_INT:
-        write_int(out, v->value.integer);
+        write_int(out, v->value.integer, v->count != 0);
         return;
     case JS_STRING:
         write_quoted(out, v->value.string);
