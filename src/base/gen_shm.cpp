@@ -13,9 +13,14 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -41,6 +46,79 @@ struct ShmView {
     ShmView* next;
 };
 
+// The keys of the names this process created and still holds, for the
+// signal handler, which must not walk the segment table (the signal may
+// arrive while the table is being changed). 0 marks a free slot; a key is
+// never 0, since the pid is part of it.
+constexpr unsigned kSignalSlots = 64;
+std::atomic<u32> g_signal_keys[kSignalSlots];
+std::atomic<pid_t> g_signal_pids[kSignalSlots];
+struct sigaction g_previous_actions[3];
+const int kCleanupSignals[3] = {SIGTERM, SIGINT, SIGHUP};
+bool g_signal_handlers_installed;
+
+void remember_owned_key(u32 key) {
+    for (auto& slot : g_signal_keys) {
+        u32 expected = 0;
+        if (slot.compare_exchange_strong(expected, key)) {
+            g_signal_pids[&slot - g_signal_keys].store(getpid());
+            return;
+        }
+    }
+}
+
+void forget_owned_key(u32 key) {
+    for (auto& slot : g_signal_keys) {
+        u32 expected = key;
+        if (slot.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+// "/TWK_<key>" without the formatting functions of the C library, which a
+// signal handler must not call.
+void signal_safe_name(u32 key, char* out) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + key % 10);
+        key /= 10;
+    } while (key != 0);
+    std::memcpy(out, "/TWK_", 5);
+    int i = 5;
+    while (n > 0) out[i++] = digits[--n];
+    out[i] = '\0';
+}
+
+void remove_names_on_signal(int signo, siginfo_t* info, void* context) {
+    const pid_t self = getpid();
+    char name[20];
+    for (unsigned i = 0; i < kSignalSlots; ++i) {
+        const u32 key = g_signal_keys[i].load();
+        if (key == 0 || g_signal_pids[i].load() != self) continue;
+        signal_safe_name(key, name);
+        shm_unlink(name);
+        g_signal_keys[i].store(0);
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        if (kCleanupSignals[i] != signo) continue;
+        const struct sigaction& previous = g_previous_actions[i];
+        if (previous.sa_flags & SA_SIGINFO) {
+            if (previous.sa_sigaction != nullptr) {
+                previous.sa_sigaction(signo, info, context);
+                return;
+            }
+        } else if (previous.sa_handler == SIG_IGN) {
+            return;
+        } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
+            previous.sa_handler(signo);
+            return;
+        }
+    }
+    // The default action: end the process by the same signal.
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
 ShmRecord* g_buckets[kBuckets];
 ShmView* g_views;
 u16 g_counter;
@@ -63,6 +141,7 @@ void unlink_owned_names() {
             if (r->owned && r->owner_pid == self) {
                 twk_shm_name(r->key, name, sizeof name);
                 shm_unlink(name);
+                forget_owned_key(r->key);
                 r->owned = false;
             }
 }
@@ -80,6 +159,7 @@ void register_segment(u32 id, u32 key, bool owned) {
     r->owner_pid = getpid();
     r->next = g_buckets[id % kBuckets];
     g_buckets[id % kBuckets] = r;
+    if (owned) remember_owned_key(key);
     if (owned && !g_atexit_registered) {
         g_atexit_registered = true;
         atexit(unlink_owned_names);
@@ -222,6 +302,7 @@ int twk_shmseg_detach(void* address) {
             char name[32];
             twk_shm_name(r->key, name, sizeof name);
             shm_unlink(name);
+            forget_owned_key(r->key);
         }
         gen_delete(r);
     }
@@ -231,6 +312,86 @@ int twk_shmseg_detach(void* address) {
         return -1;
     }
     return munmap(address, length) == 0 ? 0 : -1;
+}
+
+u64 twk_shmseg_view_size(const void* address) {
+    if (!address) return 0;
+    for (ShmView* v = g_views; v; v = v->next)
+        if (v->addr == address) return v->length;
+    return 0;
+}
+
+void twk_shm_remove_on_signals(void) {
+    if (g_signal_handlers_installed) return;
+    g_signal_handlers_installed = true;
+    for (unsigned i = 0; i < 3; ++i) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = remove_names_on_signal;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(kCleanupSignals[i], &sa, &g_previous_actions[i]);
+    }
+}
+
+namespace {
+
+// Seconds since its last change before a segment can be judged stale.
+constexpr time_t kStaleAge = 30;
+
+// Whether a process that may have made key is running: the key's low 16 bits
+// are the pid's; its high 16 bits hold the counter ORed with the pid's high
+// bits, so every pid whose high bits lie within them is a candidate.
+bool key_maker_may_run(u32 key) {
+    long pid_max = 4194304;
+    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        long value = 0;
+        if (std::fscanf(f, "%ld", &value) == 1 && value > 0) pid_max = value;
+        std::fclose(f);
+    }
+    const u32 low = key & 0xFFFFu;
+    u32 high_mask = 0;
+    for (u32 bit = 0; bit < 16; ++bit)
+        if ((static_cast<u64>(1) << (bit + 16)) < static_cast<u64>(pid_max)) high_mask |= 1u << bit;
+    const u32 high = (key >> 16) & high_mask;
+    // Every subset of the high bits, the empty one included.
+    for (u32 sub = high;; sub = (sub - 1) & high) {
+        const pid_t pid = static_cast<pid_t>((sub << 16) | low);
+        if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) return true;
+        if (sub == 0) break;
+    }
+    return false;
+}
+
+}  // namespace
+
+int twk_shm_remove_stale(void) {
+    DIR* dir = opendir("/dev/shm");
+    if (!dir) return 0;
+    const uid_t me = geteuid();
+    const time_t now = time(nullptr);
+    int removed = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, "TWK_", 4) != 0) continue;
+        const char* digits = e->d_name + 4;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(digits, &end, 10);
+        if (errno != 0 || end == digits || *end != '\0' || digits[0] == '0' || value > 0xFFFFFFFFul) continue;
+        const u32 key = static_cast<u32>(value);
+        struct stat st;
+        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        // A segment made moments ago may belong to a process that made its
+        // key from another pid (tests do), so only older ones are judged.
+        if (st.st_mtime > now - kStaleAge) continue;
+        if (key_maker_may_run(key)) continue;
+        char name[32];
+        twk_shm_name(key, name, sizeof name);
+        if (shm_unlink(name) == 0) ++removed;
+    }
+    closedir(dir);
+    return removed;
 }
 
 int twk_shmget(u32* key, u32 size, int create) {

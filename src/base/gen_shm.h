@@ -26,6 +26,23 @@ void* twk_shmseg_attach(i32 id, int read_only);
 // it). Returns 0, or -1 when the unmapping fails.
 int twk_shmseg_detach(void* address);
 
+// The length in bytes of a view returned by twk_shmseg_attach (the whole
+// segment as its maker sized it), or 0 when address is no such view.
+u64 twk_shmseg_view_size(const void* address);
+
+// Makes SIGTERM, SIGINT and SIGHUP remove the names of the segments this
+// process created before the signal takes its course (a handler installed
+// before is still called; otherwise the signal's default action ends the
+// process).
+void twk_shm_remove_on_signals(void);
+
+// Removes the segments that processes of this user created and left behind
+// when they ended: names "TWK_<key>" in the shared-memory directory whose key
+// no running process can have made (a key is (counter << 16) | pid, so every
+// pid that fits the key is asked for) and that have not changed for 30
+// seconds. Returns the number removed.
+int twk_shm_remove_stale(void);
+
 // The same three operations under their System V-style names.
 int twk_shmget(u32* key, u32 size, int create);
 void* twk_shmat(int id, int read_only);

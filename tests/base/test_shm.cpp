@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -30,6 +33,17 @@ bool name_exists(u32 key) {
     char name[32];
     snprintf(name, sizeof name, "/dev/shm/TWK_%u", key);
     return access(name, F_OK) == 0;
+}
+
+// Sets the segment's modification time a minute back.
+void age(u32 key) {
+    char name[32];
+    snprintf(name, sizeof name, "/dev/shm/TWK_%u", key);
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, name, times, 0), 0) << name;
 }
 
 // Fills a view with a pattern that depends on the key and the position.
@@ -312,6 +326,92 @@ TEST_F(ShmTest, CrossProcess) {
 
     EXPECT_EQ(twk_shmseg_detach(p), 0);
     EXPECT_FALSE(name_exists(key));
+}
+
+TEST_F(ShmTest, ViewSizeIsTheSegmentsSize) {
+    u32 key = 0;
+    i32 id = twk_shmseg_create(&key, kSize, 1);
+    ASSERT_GE(id, 0);
+    void* v = twk_shmseg_attach(id, 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(twk_shmseg_view_size(v), kSize);
+    // Addresses that are no view of a segment have no size.
+    EXPECT_EQ(twk_shmseg_view_size(static_cast<u8*>(v) + 1), 0u);
+    EXPECT_EQ(twk_shmseg_view_size(nullptr), 0u);
+    EXPECT_EQ(twk_shmseg_detach(v), 0);
+    EXPECT_EQ(twk_shmseg_view_size(v), 0u);
+}
+
+TEST_F(ShmTest, TerminationSignalsRemoveTheProcessesSegments) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child makes two segments, as the plug-in's two output
+            // buffers, and waits to be ended.
+            twk_shm_set_key_state(0, 0);
+            twk_shm_remove_on_signals();
+            u32 keys[2] = {0, 0};
+            for (u32& key : keys)
+                if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
+            if (write(fds[1], keys, sizeof keys) != sizeof keys) _exit(3);
+            for (;;) pause();
+        }
+        close(fds[1]);
+        u32 keys[2] = {0, 0};
+        ASSERT_EQ(read(fds[0], keys, sizeof keys), (ssize_t)sizeof keys);
+        close(fds[0]);
+        EXPECT_TRUE(name_exists(keys[0]));
+        EXPECT_TRUE(name_exists(keys[1]));
+        kill(child, signo);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // The signal still ends the process as it would have.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+        EXPECT_FALSE(name_exists(keys[0]));
+        EXPECT_FALSE(name_exists(keys[1]));
+    }
+}
+
+TEST_F(ShmTest, StaleSegmentsOfEndedProcessesAreRemoved) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Ends without its exit handlers, as a killed process would.
+        twk_shm_set_key_state(0, 0);
+        u32 key = 0;
+        if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
+        if (write(fds[1], &key, sizeof key) != sizeof key) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    u32 stale = 0;
+    ASSERT_EQ(read(fds[0], &stale, sizeof stale), (ssize_t)sizeof stale);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(name_exists(stale));
+    // Only segments unchanged for a while are judged: this one is too new.
+    EXPECT_EQ(twk_shm_remove_stale(), 0);
+    EXPECT_TRUE(name_exists(stale));
+    age(stale);
+
+    // A segment of this running process is kept, however old.
+    u32 mine = 0;
+    i32 id = twk_shmseg_create(&mine, kSize, 1);
+    ASSERT_GE(id, 0);
+    age(mine);
+    EXPECT_GE(twk_shm_remove_stale(), 1);
+    EXPECT_FALSE(name_exists(stale));
+    EXPECT_TRUE(name_exists(mine));
+    void* v = twk_shmat(id, 0);
+    EXPECT_EQ(twk_shmdt(v), 0);
+    EXPECT_FALSE(name_exists(mine));
 }
 
 }  // namespace
