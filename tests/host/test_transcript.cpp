@@ -19,6 +19,7 @@
 #include "formats/json/js_value.h"
 #include "host/standalone/direct_driver.h"
 #include "host/test_direct_driver_decoder.h"
+#include "host/test_temp_dir.h"
 #include "host/standalone/transcript.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
@@ -27,12 +28,7 @@ using driver_test::DriverTestDecoder;
 
 namespace {
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/xscripttestXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    return d ? d : "/tmp";
-}
+std::string tempDir() { return host_test::makeTempDir("xscripttest"); }
 
 std::string readFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");

@@ -1,0 +1,45 @@
+// Temporary directories for tests: made under /tmp and removed, with all
+// they hold, when the test program ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace host_test {
+
+class TempDirs {
+public:
+    static TempDirs& get() {
+        static TempDirs dirs;
+        return dirs;
+    }
+    void remember(const std::string& dir) { dirs_.push_back(dir); }
+    ~TempDirs() {
+        // A child made by fork (a death test) leaves its parent's directories.
+        if (getpid() != maker_) return;
+        std::error_code ignored;
+        for (const std::string& d : dirs_) std::filesystem::remove_all(d, ignored);
+    }
+
+private:
+    TempDirs() : maker_(getpid()) {}
+    pid_t maker_;
+    std::vector<std::string> dirs_;
+};
+
+// A new empty directory /tmp/<prefix>XXXXXX.
+inline std::string makeTempDir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    const char* d = mkdtemp(tmpl.data());
+    EXPECT_NE(d, nullptr);
+    if (!d) return "/nonexistent";
+    TempDirs::get().remember(d);
+    return d;
+}
+
+}  // namespace host_test
