@@ -366,6 +366,10 @@ bool key_maker_may_run(u32 key) {
 }  // namespace
 
 int twk_shm_remove_stale(void) {
+    return twk_shm_remove_stale_selected(nullptr);
+}
+
+int twk_shm_remove_stale_selected(bool (*select)(u32 key)) {
     DIR* dir = opendir("/dev/shm");
     if (!dir) return 0;
     const uid_t me = geteuid();
@@ -379,6 +383,7 @@ int twk_shm_remove_stale(void) {
         const unsigned long value = std::strtoul(digits, &end, 10);
         if (errno != 0 || end == digits || *end != '\0' || digits[0] == '0' || value > 0xFFFFFFFFul) continue;
         const u32 key = static_cast<u32>(value);
+        if (select && !select(key)) continue;
         struct stat st;
         if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;

@@ -15,4 +15,8 @@ void twk_shm_set_key_state(u16 counter, u32 pid);
 // Writes the segment's system-wide name for key into out (at least 16 bytes).
 void twk_shm_name(u32 key, char* out, unsigned out_size);
 
+// twk_shm_remove_stale, judging only the keys that select accepts (all when
+// select is null).
+int twk_shm_remove_stale_selected(bool (*select)(u32 key));
+
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sstream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ bool name_exists(u32 key) {
     snprintf(name, sizeof name, "/dev/shm/TWK_%u", key);
     return access(name, F_OK) == 0;
 }
+
+// The keys a stale-segment test may judge.
+std::set<u32> g_selected;
 
 // Sets the segment's modification time a minute back.
 void age(u32 key) {
@@ -396,8 +400,11 @@ TEST_F(ShmTest, StaleSegmentsOfEndedProcessesAreRemoved) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(name_exists(stale));
+    // Only the test's own segments are looked at, never other processes'.
+    g_selected = {stale};
+    auto only_selected = [](u32 key) { return g_selected.count(key) != 0; };
     // Only segments unchanged for a while are judged: this one is too new.
-    EXPECT_EQ(twk_shm_remove_stale(), 0);
+    EXPECT_EQ(twk_shm_remove_stale_selected(only_selected), 0);
     EXPECT_TRUE(name_exists(stale));
     age(stale);
 
@@ -406,7 +413,8 @@ TEST_F(ShmTest, StaleSegmentsOfEndedProcessesAreRemoved) {
     i32 id = twk_shmseg_create(&mine, kSize, 1);
     ASSERT_GE(id, 0);
     age(mine);
-    EXPECT_GE(twk_shm_remove_stale(), 1);
+    g_selected = {stale, mine};
+    EXPECT_EQ(twk_shm_remove_stale_selected(only_selected), 1);
     EXPECT_FALSE(name_exists(stale));
     EXPECT_TRUE(name_exists(mine));
     void* v = twk_shmat(id, 0);
