@@ -376,7 +376,7 @@ void QTPGeneratedSet::putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, c
             break;
         }
         case QTPFieldType::Opaque:
-            tcs_id_put_field(m, tag, v.entity);
+            putOpaque(m, f, tag, v);
             break;
         case QTPFieldType::Star: {
             bmsg_put_u32(m, QTP_TAG_STAR_COUNT, u32(v.items.size()));
@@ -439,7 +439,7 @@ void QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
             break;
         }
         case QTPFieldType::Opaque:
-            tcs_id_get_field(m, tag, &v->entity);
+            getOpaque(m, f, tag, v);
             break;
         case QTPFieldType::Star:
         case QTPFieldType::StrList: {
@@ -708,6 +708,14 @@ void logValue(QTPLog* log, const QTPSpecField& f, const QTPValue& v) {
 
 }  // namespace
 
+void QTPGeneratedSet::putOpaque(QTPMessage* m, const QTPSpecField&, i32 tag, const QTPValue& v) {
+    tcs_id_put_field(m, tag, v.entity);
+}
+
+void QTPGeneratedSet::getOpaque(QTPMessage* m, const QTPSpecField&, i32 tag, QTPValue* v) {
+    tcs_id_get_field(m, tag, &v->entity);
+}
+
 void QTPGeneratedSet::logFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
     logRecord(log, fields, record);
     log->append("\n");
@@ -743,7 +751,7 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
     if (send(row, wait, rt, cond, st)) {
         KITEL_EnterScope(&KITEL_StackScope, sendLabel(index));
         if (QTPLog* log = sendLog(); log && !(row->flags & QTP_ROW_NOT_LOGGED)) {
-            logFields(log, spec.request, request);
+            logMessageFields(log, spec.request, request);
             log->logEnd(this);
         }
         u32 flags = withReply ? QTP_FLAG_REPLY_REQUESTED : QTP_FLAG_ONE_WAY;
@@ -776,7 +784,7 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
                     log->append("RECV: ");
                     log->append(row->name);
                     log->append(": ");
-                    logFields(log, spec.reply, got);
+                    logMessageFields(log, spec.reply, got);
                     log->logEnd(this);
                 }
                 if (reply) *reply = std::move(got);
@@ -814,7 +822,7 @@ void QTPGeneratedSet::handleBinaryMessage(QTPMessage* message, QTPMessage* reply
         log->append("RECV: ");
         log->append(row.name);
         log->append(": ");
-        logFields(log, spec.request, request);
+        logMessageFields(log, spec.request, request);
         log->logEnd(this);
     }
     QTPValue out = zeroed(spec.reply);
@@ -826,7 +834,7 @@ void QTPGeneratedSet::handleBinaryMessage(QTPMessage* message, QTPMessage* reply
             log->append("REPLY: ");
             log->append(row.name);
             log->append(": ");
-            logFields(log, spec.reply, out);
+            logMessageFields(log, spec.reply, out);
             log->logEnd(this);
         }
     }
@@ -848,7 +856,7 @@ void QTPGeneratedSet::handleAsciiMessage(QTPMessage* message, QTPMessage* reply,
         log->append("RECV: ");
         log->append(row.name);
         log->append(": ");
-        logFields(log, spec.request, request);
+        logMessageFields(log, spec.request, request);
         log->logEnd(this);
     }
     QTPValue out = zeroed(spec.reply);
@@ -860,7 +868,7 @@ void QTPGeneratedSet::handleAsciiMessage(QTPMessage* message, QTPMessage* reply,
             log->append("REPLY: ");
             log->append(row.name);
             log->append(": ");
-            logFields(log, spec.reply, out);
+            logMessageFields(log, spec.reply, out);
             log->logEnd(this);
         }
     }

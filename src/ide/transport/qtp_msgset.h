@@ -123,6 +123,15 @@ public:
     void writeFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, const QTPValue& record);
     void readFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, QTPValue* record, bool peer);
     static void logFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record);
+    // The field text of the set's SEND, RECV and REPLY lines (logFields
+    // unless a set prints some fields its own way).
+    virtual void logMessageFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
+        logFields(log, fields, record);
+    }
+    // An "{}" field in a binary body: an entity id of four words unless a
+    // set gives some of its "{}" fields another form.
+    virtual void putOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v);
+    virtual void getOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v);
     // A record with every field zero or absent.
     static QTPValue zeroed(const std::vector<QTPSpecField>& fields);
 

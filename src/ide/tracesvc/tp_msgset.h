@@ -1,0 +1,179 @@
+// The TracePlugin message set: the protocol between the trace server (the
+// client) and this plug-in (the service "TraceArchPlugin.ETM4").
+//
+// Binary bodies over a 243-name field dictionary. Twelve messages come in,
+// five go out:
+//   in:  AddMemoryRanges, AddTaskInfo, AppInfoUpdated (reply),
+//        CheckConfigItemChange (reply), Configure (reply), Decode,
+//        Initialize (reply), LoadRawHeader (reply), ShmDone,
+//        SymbolLookupResult, TraceStarted, ValidateReconstructorSetup
+//   out: AddTaskInfo, DecodeResponse (immediate), NotifyUserOfTraceProblem,
+//        PrintToCommandPane, PrintToCommandPaneOnce
+//
+// TracePluginSet holds what both ends of the set share: the tables, the
+// two-word form of reloc_info entries and the log forms. The plug-in side,
+// TracePlugin_plugin_Impl, turns each received message into the host's
+// records (tp_records.h), calls its handler operation and writes the
+// handler's outputs as the reply.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/config_items.h"
+#include "host/decode_records.h"
+#include "host/event_desc.h"
+#include "host/target_model.h"
+#include "host/trace_plugin.h"
+#include "ide/transport/qtp_msgset.h"
+
+// The plug-in's receive rows (sorted by name; index = row) and send rows.
+enum : i32 {
+    TP_AddMemoryRanges = 0,
+    TP_AddTaskInfo = 1,
+    TP_AppInfoUpdated = 2,
+    TP_CheckConfigItemChange = 3,
+    TP_Configure = 4,
+    TP_Decode = 5,
+    TP_Initialize = 6,
+    TP_LoadRawHeader = 7,
+    TP_ShmDone = 8,
+    TP_SymbolLookupResult = 9,
+    TP_TraceStarted = 10,
+    TP_ValidateReconstructorSetup = 11,
+    TP_RECEIVE_COUNT = 12,
+};
+enum : i32 {
+    TP_SEND_AddTaskInfo = 0,
+    TP_SEND_DecodeResponse = 1,
+    TP_SEND_NotifyUserOfTraceProblem = 2,
+    TP_SEND_PrintToCommandPane = 3,
+    TP_SEND_PrintToCommandPaneOnce = 4,
+    TP_SEND_COUNT = 5,
+};
+
+extern const QTPMessageEntry kTracePluginReceive[TP_RECEIVE_COUNT];
+extern const QTPMessageEntry kTracePluginSend[TP_SEND_COUNT];
+
+// Either end of the TracePlugin set (the trace server's end has the two
+// tables swapped).
+class TracePluginSet : public QTPGeneratedSet {
+public:
+    TracePluginSet(const char* role, const QTPMessageEntry* receive, i32 receive_count, const QTPMessageEntry* send,
+                   i32 send_count);
+
+    // reloc_info entries are two words (low half first); every other "{}"
+    // field is an entity id.
+    void putOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v) override;
+    void getOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v) override;
+
+    // Log forms: numbers "0x%x" except the few printed in decimal (init_data
+    // arch and os, a configuration item's type and scope, a trigger event's
+    // masks, an app_info exception's event, stop_reason); records
+    // "{a:v b:v}"; arrays each element followed by ", "; reloc addresses as
+    // sixteen hex digits; entity ids in their debug text.
+    void logMessageFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record) override;
+};
+
+// Reply fields of the handlers. Texts are std::nullopt when absent.
+struct TPInitializeReply {
+    u32 version = 0;
+    std::optional<std::string> arch_name;
+    std::vector<std::string> symbols_to_lookup;
+    std::optional<std::string> event_descriptions;
+    u32 result = 0;
+};
+
+struct TPConfigureArgs {
+    u8 reconstruct_gaps = 0;
+    u8 reconstruction_aggressiveness = 0;
+    u8 read_target_opcodes = 0;
+    u8 abort_on_opcode_failure = 0;
+    u8 in_random_decompression = 0;
+    u8 display_raw_packets = 0;
+    u8 set_max_gap = 0;
+    u32 max_gap = 0;
+    TraceConfigItems tgt_options_in;
+    std::optional<std::string> utdl_string_in;
+};
+
+struct TPConfigureReply {
+    TraceConfigItems tgt_options_out;
+    std::optional<std::string> utdl_string_out;
+    TraceTriggerCaps trigger_caps;
+    ::plugin_info plugin_info{};
+    std::optional<std::string> info_string;
+    u32 raw_packet_size = 0;
+    u32 result = 0;
+    std::vector<std::string> osa_commands;
+    std::vector<u32> registers;
+};
+
+struct TPAppInfoReply {
+    ::plugin_info plugin_info{};
+    u8 have_plugin_info = 0;
+};
+
+struct TPDecodeArgs {
+    u32 shm_key = 0;
+    u32 packet_offset = 0;
+    u32 num_packets = 0;
+    u32 max_packets = 0;
+    u32 trigger_packet = 0;
+    ::target_state target_state;
+    u8 first_chunk = 0;
+    u8 last_chunk = 0;
+    std::optional<std::string> start_cookie;
+    std::optional<std::string> end_cookie;
+    std::optional<std::string> secondary_sync_cookie;
+    u64 last_timestamp = 0;
+    u8 last_timestamp_set = 0;
+};
+
+struct TPItemsReply {
+    TraceConfigItems items_out;
+    std::optional<std::string> error_string;
+    u32 result = 0;
+};
+
+class TracePlugin_plugin_Impl : public TracePluginSet {
+public:
+    TracePlugin_plugin_Impl();
+
+    // Handler operations. Counts passed with arrays are never more than the
+    // elements that arrived.
+    virtual void Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) = 0;
+    virtual void SymbolLookupResult(i32 num_address_pairs, const u64* start_addresses, const u64* end_addresses) = 0;
+    virtual void Configure(TPConfigureArgs& in, TPConfigureReply* out) = 0;
+    virtual void AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply* out) = 0;
+    virtual void AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges) = 0;
+    virtual void AddTaskInfo(const TraceTaskInfo& task_info) = 0;
+    virtual void Decode(const TPDecodeArgs& in) = 0;
+    virtual void ShmDone(u32 shm_key) = 0;
+    virtual void LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) = 0;
+    virtual void ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, const u64* starts, const u64* ends) = 0;
+    virtual void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
+                                       TPItemsReply* out) = 0;
+    virtual void TraceStarted() = 0;
+
+    // Senders: wait set sends and waits until the message is written (rt
+    // null: the endpoint's handler); false when the send failed.
+    bool send_AddTaskInfo(const TraceTaskInfo& task_info, bool wait, RetryHandler** rt, QTPStatus* status);
+    bool send_DecodeResponse(const DecodeResult& r, bool wait, RetryHandler** rt, QTPStatus* status);
+    bool send_NotifyUserOfTraceProblem(const char* message, const char* help_key, bool wait, RetryHandler** rt,
+                                       QTPStatus* status);
+    bool send_PrintToCommandPane(u8 error, const char* message, bool wait, RetryHandler** rt, QTPStatus* status);
+    bool send_PrintToCommandPaneOnce(u32 type, const char* message, bool wait, RetryHandler** rt,
+                                     QTPStatus* status);
+
+    void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) override;
+};
+
+// Runs every converter of the set against the rows' spec strings (the
+// plug-in's receive and send rows): each field name a converter reads or
+// writes must be in its spec, and each spec field must be written. True when
+// all match; otherwise one description per name in *problems. The first
+// TracePlugin_plugin_Impl made runs it and stops the program on a mismatch.
+bool tp_check_converters(const QTPMessageEntry* receive, i32 receive_count, const QTPMessageEntry* send,
+                         i32 send_count, std::vector<std::string>* problems);

@@ -1,0 +1,300 @@
+// The TracePlugin service: handlers, decode alarms, client interface.
+#include "ide/tracesvc/tp_service.h"
+
+#include <algorithm>
+
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
+#include "base/gen_sort.h"
+#include "base/gen_shm.h"
+#include "base/gen_str.h"
+#include "etm4/etm4_plugin.h"
+#include "formats/json/js_value.h"
+#include "ide/transport/qtp_retry.h"
+#include "util/ut_strbuf.h"
+
+namespace {
+
+TracePlugin* g_retained_decoder = nullptr;
+
+// The copy of plugin_info that goes to the trace server: delaying
+// timestamps cannot be switched off when there are no timestamps to delay.
+plugin_info replyInfo(const plugin_info& info) {
+    plugin_info copy = info;
+    if (copy.dont_delay_timestamps && !copy.has_timestamps && !copy.timestamps_from_cycle_counts)
+        copy.dont_delay_timestamps = 0;
+    return copy;
+}
+
+// A 32-bit file offset stands in for a missing 64-bit one.
+void fillFileOffsets(TraceMemRange* ranges, i32 n) {
+    for (i32 i = 0; i < n; i++)
+        if (ranges[i].file_offset_64 == 0) ranges[i].file_offset_64 = ranges[i].file_offset;
+}
+
+std::vector<std::string> takeNames(char** names, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; names && i < count; i++) {
+        out.push_back(names[i] ? names[i] : "");
+        gen_free(names[i]);
+    }
+    gen_free(names);
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DecodeDelayer
+// ---------------------------------------------------------------------------
+
+DecodeDelayer::DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, DecodeRequest* request)
+    : AlarmHandler(0), m_owner(owner), m_decoder(decoder) {
+    m_segment = decoder->prepareDecode(request, &m_info);
+}
+
+DecodeDelayer::~DecodeDelayer() {
+    if (m_owner) m_owner->forget(this);
+    if (m_segment) twk_shmseg_detach(m_segment);
+    m_info.freeCookies();
+}
+
+void DecodeDelayer::alarm() { m_decoder->decode(&m_info); }
+
+// ---------------------------------------------------------------------------
+// Endpoint
+// ---------------------------------------------------------------------------
+
+TracePluginQTP::TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote_rn) {
+    attach(transport, local_rn, remote_rn, 0);
+    setHandler(new IdleConnRetryHandler(this, kSendLimitMs, kSendStepMs));
+}
+
+TracePluginQTP::~TracePluginQTP() {
+    // The connection is gone: pending decodes have no one to answer.
+    for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
+        d->m_owner = nullptr;
+        delete d;
+    }
+    m_pending.clear();
+    if (m_decoder) {
+        m_decoder->interface = nullptr;
+        retainDecoder(m_decoder);
+        m_decoder = nullptr;
+    }
+}
+
+void TracePluginQTP::retainDecoder(TracePlugin* decoder) {
+    if (g_retained_decoder && g_retained_decoder != decoder) delete g_retained_decoder;
+    g_retained_decoder = decoder;
+}
+
+void TracePluginQTP::releaseRetainedDecoder() {
+    delete g_retained_decoder;
+    g_retained_decoder = nullptr;
+}
+
+void TracePluginQTP::forget(DecodeDelayer* delayer) {
+    m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), delayer), m_pending.end());
+}
+
+void TracePluginQTP::cancelPending(const char* why) {
+    for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
+        sendEmptyResponse(DECODE_STOP_ERROR, why, false);
+        delete d;  // forgets itself
+    }
+}
+
+void TracePluginQTP::sendEmptyResponse(u32 stop_reason, const char* error, bool wait) {
+    DecodeResult r;
+    r.reset();
+    r.fixup_prevpid_offset = 0;
+    r.shm_key = 1;
+    r.stop_reason = stop_reason;
+    r.error_description = const_cast<char*>(error);
+    send_DecodeResponse(r, wait, nullptr, nullptr);
+}
+
+void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) {
+    if (m_decoder) {
+        // Decodes still waiting belong to the decoder that goes now.
+        cancelPending("The decoder was initialised again before this request was decoded");
+        delete m_decoder;
+        m_decoder = nullptr;
+    }
+    m_decoder = createTracePluginETM4(this, &init_data);
+    if (!m_decoder) return;
+    gen_free(m_decoder->exec_name);
+    m_decoder->exec_name = gen_strdup(exec_name);
+    if (!m_decoder->initialize()) return;
+
+    int count = 0;
+    out->symbols_to_lookup = takeNames(m_decoder->symbolsToLookup(&count), count);
+    out->version = 0;
+    out->arch_name = m_decoder->getArchName();
+    if (m_decoder->event_descriptions) {
+        UTStrBuf text;
+        JsValue_Write(&text, m_decoder->event_descriptions);
+        out->event_descriptions = text.c_str();
+    }
+    out->result = 1;
+}
+
+void TracePluginQTP::SymbolLookupResult(i32 num_address_pairs, const u64* start_addresses,
+                                        const u64* end_addresses) {
+    if (!m_decoder) return;
+    m_decoder->putSymbolAddresses(num_address_pairs, start_addresses, end_addresses);
+}
+
+void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
+    if (!m_decoder) return;
+    TracePlugin* p = m_decoder;
+    p->reconstruct_gaps = in.reconstruct_gaps;
+    p->reconstruction_aggressiveness = in.reconstruction_aggressiveness;
+    p->read_target_opcodes = in.read_target_opcodes;
+    p->abort_on_opcode_failure = in.abort_on_opcode_failure;
+    p->display_raw_packets = in.display_raw_packets;
+    p->in_random_decompression = in.in_random_decompression;
+    if (in.set_max_gap) p->max_gap = in.max_gap;
+    p->config_items.assign(in.tgt_options_in);
+    gen_free(p->utdl_string);
+    p->utdl_string = in.utdl_string_in ? gen_strdup(in.utdl_string_in->c_str()) : nullptr;
+    if (!p->configurePlugin()) return;
+
+    out->tgt_options_out.assign(p->config_items);
+    if (p->utdl_string) out->utdl_string_out = p->utdl_string;
+    out->trigger_caps.assign(p->trigger_caps);
+    out->plugin_info = replyInfo(p->plugin_info);
+    if (char* description = const_cast<char*>(p->getTargetDescription())) {
+        out->info_string = description;
+        gen_free(description);
+    }
+    out->raw_packet_size = p->getBytesPerUnit();
+    int count = 0;
+    out->osa_commands = takeNames(p->osaCommandNames(&count), count);
+    int registers = 0;
+    if (u32* regs = p->registersToRead(&registers)) {
+        out->registers.assign(regs, regs + std::max(registers, 0));
+        gen_free(regs);
+    }
+    out->result = 1;
+}
+
+void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply* out) {
+    if (!m_decoder) return;
+    TraceAppInfo& app = m_decoder->app_info;
+    app.copy(app_info);
+    for (i32 i = 0; i < app.num_address_spaces; i++)
+        fillFileOffsets(app.as_info[i].mem_range_info, app.as_info[i].num_mem_ranges);
+    m_decoder->appInfoUpdated();
+    out->plugin_info = replyInfo(m_decoder->plugin_info);
+    out->have_plugin_info = 1;
+}
+
+void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges) {
+    if (!m_decoder) return;
+    TraceAddressSpaceInfo* as = m_decoder->app_info.findAddressSpace(aid);
+    if (!as) return;
+    fillFileOffsets(mem_ranges, num);
+    as->addMemRanges(mem_ranges, num);
+}
+
+void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {
+    if (!m_decoder || m_decoder->app_info.findTask(task_info._tid_tcs_id)) return;
+    m_decoder->app_info.addTask(task_info);
+}
+
+void TracePluginQTP::Decode(const TPDecodeArgs& in) {
+    if (!m_decoder) {
+        // Nothing can decode it; the trace server still gets its answer.
+        sendEmptyResponse(DECODE_STOP_ERROR, "Decode request before a decoder was initialised", true);
+        return;
+    }
+    if (m_decoder->plugin_info.disabled && m_decoder->corbel_version >= kImmediateEmptyVersion) {
+        sendEmptyResponse(in.last_chunk ? 1 : 0, nullptr, true);
+        return;
+    }
+    DecodeRequest request;
+    request.shm_key = in.shm_key;
+    request.packet_offset = in.packet_offset;
+    request.num_packets = in.num_packets;
+    request.max_packets = in.max_packets;
+    request.trigger_packet = in.trigger_packet;
+    request.target_state = in.target_state;
+    request.first_chunk = in.first_chunk;
+    request.real_first_chunk = in.first_chunk;
+    request.last_chunk = in.last_chunk;
+    request.shingle = 0;
+    request.sparse = 0;
+    request.start_cookie = in.start_cookie ? gen_strdup(in.start_cookie->c_str()) : nullptr;
+    request.end_cookie = in.end_cookie ? gen_strdup(in.end_cookie->c_str()) : nullptr;
+    request.secondary_sync_cookie = in.secondary_sync_cookie ? gen_strdup(in.secondary_sync_cookie->c_str()) : nullptr;
+    request.last_timestamp = in.last_timestamp;
+    request.last_timestamp_set = in.last_timestamp_set;
+    request.bytes_to_end = 0;
+    m_pending.push_back(new DecodeDelayer(this, m_decoder, &request));
+}
+
+void TracePluginQTP::ShmDone(u32 shm_key) {
+    if (m_decoder) m_decoder->shmDone(shm_key);
+}
+
+void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) {
+    if (!m_decoder) return;
+    m_decoder->plugin_info.has_timestamps = has_timestamps;
+    out->result = m_decoder->loadRawHeader(header, bytes, has_timestamps != 0) ? 1 : 0;
+    out->items_out.assign(m_decoder->config_items);
+}
+
+void TracePluginQTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, const u64* starts,
+                                                const u64* ends) {
+    if (!m_decoder) return;
+    TracePlugin* p = m_decoder;
+    gen_srandom(seed);
+    p->plugin_info.can_decode_in_parallel = 0;
+    p->validate_reconstruction = 1;
+    p->validation_gap = 0;
+    p->validation_seed = seed;
+    p->reconstruct_gaps = 1;
+    if (num_device_ranges != 0) {
+        p->device_ranges_given = 1;
+        for (u32 i = 0; i < num_device_ranges; i++) p->device_ranges.add(starts[i], ends[i]);
+    }
+}
+
+void TracePluginQTP::CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
+                                           TPItemsReply* out) {
+    if (!m_decoder) return;
+    char* error = nullptr;
+    out->result = m_decoder->checkConfigItemChange(changed_item_name, &items_in, &out->items_out, &error) ? 1 : 0;
+    if (error) {
+        out->error_string = error;
+        gen_free(error);
+    }
+}
+
+void TracePluginQTP::TraceStarted() {
+    if (m_decoder) m_decoder->started_items.assign(m_decoder->config_items);
+}
+
+// ---------------------------------------------------------------------------
+// Client interface
+// ---------------------------------------------------------------------------
+
+void TracePluginQTP::sendDecodeResponse(DecodeResult* result) { send_DecodeResponse(*result, true, nullptr, nullptr); }
+
+void TracePluginQTP::printToCommandPane(bool error, const char* text) {
+    send_PrintToCommandPane(error ? 1 : 0, text, true, nullptr, nullptr);
+}
+
+void TracePluginQTP::printToCommandPaneOnce(int type, const char* text) {
+    send_PrintToCommandPaneOnce(u32(type), text, true, nullptr, nullptr);
+}
+
+void TracePluginQTP::notifyUserOfTraceProblem(const char* message, const char* help_key) {
+    send_NotifyUserOfTraceProblem(message, help_key, true, nullptr, nullptr);
+}
+
+void TracePluginQTP::sendAddTaskInfo(const TraceTaskInfo* task) {
+    if (task) send_AddTaskInfo(*task, true, nullptr, nullptr);
+}

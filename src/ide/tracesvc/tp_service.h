@@ -1,0 +1,102 @@
+// The TracePlugin service: the per-connection endpoint through which the
+// trace server drives a decoder, and the alarm that runs one decode outside
+// the message handlers.
+//
+// The road of one chunk: Decode message -> TracePluginQTP::Decode makes a
+// DecodeDelayer (which attaches the raw-data segment and parses the cookies
+// at once) and returns -> at the event loop's next outer pass the alarm runs
+// TracePlugin::decode, which sends the DecodeResponse -> the alarm deletes
+// itself, detaching the segment. Decode alarms never fire inside a nested
+// pass (such as the wait for a message to be written), so decodes run one at
+// a time and in the order of their messages.
+#pragma once
+
+#include <vector>
+
+#include "ide/tracesvc/tp_msgset.h"
+#include "util/idle_notifier.h"
+
+class TracePluginQTP;
+
+// One prepared decode request, due at the next outer pass of the event loop.
+// Owned by the endpoint that made it until it fires (it then deletes itself)
+// or the endpoint cancels it.
+class DecodeDelayer : public AlarmHandler {
+public:
+    DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, DecodeRequest* request);
+    // Detaches the raw-data segment, frees the three cookie values.
+    ~DecodeDelayer() override;
+    void alarm() override;
+
+    const DecodeInfo& info() const { return m_info; }
+    bool attached() const { return m_segment != nullptr; }
+
+private:
+    friend class TracePluginQTP;
+    TracePluginQTP* m_owner;  // null once the owner let go
+    TracePlugin* m_decoder;
+    void* m_segment = nullptr;
+    DecodeInfo m_info;
+};
+
+class TracePluginQTP : public TracePlugin_plugin_Impl, public TracePluginInterface {
+public:
+    // Waiting sends of the endpoint are bounded by 300 s, in steps of at
+    // most 1 s of the event loop.
+    static constexpr int kSendLimitMs = 300000;
+    static constexpr int kSendStepMs = 1000;
+    // The version of trace server from which a disabled decoder's Decode is
+    // answered at once.
+    static constexpr i32 kImmediateEmptyVersion = 7;
+
+    // Attaches to the transport with the two routing numbers (0: the set's
+    // defaults).
+    TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote_rn);
+    // Cancels the pending decodes, clears the decoder's link back to this
+    // endpoint and hands the decoder over to retainDecoder.
+    ~TracePluginQTP() override;
+
+    TracePlugin* decoder() const { return m_decoder; }
+    size_t pendingDecodes() const { return m_pending.size(); }
+
+    // The handlers.
+    void Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) override;
+    void SymbolLookupResult(i32 num_address_pairs, const u64* start_addresses, const u64* end_addresses) override;
+    void Configure(TPConfigureArgs& in, TPConfigureReply* out) override;
+    void AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply* out) override;
+    void AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges) override;
+    void AddTaskInfo(const TraceTaskInfo& task_info) override;
+    void Decode(const TPDecodeArgs& in) override;
+    void ShmDone(u32 shm_key) override;
+    void LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) override;
+    void ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, const u64* starts, const u64* ends) override;
+    void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in, TPItemsReply* out) override;
+    void TraceStarted() override;
+
+    // TracePluginInterface: each sends its message and waits until it is
+    // written (the endpoint's retry handler bounds the wait).
+    void sendDecodeResponse(DecodeResult* result) override;
+    void printToCommandPane(bool error, const char* text) override;
+    void printToCommandPaneOnce(int type, const char* text) override;
+    void notifyUserOfTraceProblem(const char* message, const char* help_key) override;
+    void sendAddTaskInfo(const TraceTaskInfo* task) override;
+    bool isDisconnected() override { return QTPSpecClass::isDisconnected(); }
+
+    // A decoder whose endpoint has gone stays alive (it remains the
+    // process's current plug-in) until the next endpoint goes or
+    // releaseRetainedDecoder is called at the end of the process.
+    static void retainDecoder(TracePlugin* decoder);
+    static void releaseRetainedDecoder();
+
+private:
+    friend class DecodeDelayer;
+    void forget(DecodeDelayer* delayer);
+    // Deletes every pending decode; with answer set each first gets an error
+    // DecodeResponse (queued, not waited for) saying why.
+    void cancelPending(const char* why);
+    // A DecodeResponse without output: shm_key 1, nothing decoded.
+    void sendEmptyResponse(u32 stop_reason, const char* error, bool wait);
+
+    TracePlugin* m_decoder = nullptr;
+    std::vector<DecodeDelayer*> m_pending;
+};

@@ -1,0 +1,472 @@
+// The TracePlugin service over a real loopback connection inside this
+// process: a trace-server end (tools/tracepeer) drives a TracePluginQTP
+// through the main road with the bundled demo fixture served from POSIX
+// shared memory, and the decoded packets are compared byte for byte with
+// the stand-alone replay of the same fixture by the program itself.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/gen_dirs.h"
+#include "base/gen_mem.h"
+#include "base/gen_str.h"
+#include "base/gen_xswitch.h"
+#include "host/transcript.h"
+#include "ide/tracesvc/tp_records.h"
+#include "ide/tracesvc/tp_service.h"
+#include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_delivery.h"
+#include "ide/transport/qtp_retry.h"
+#include "trace_server_sim.h"
+#include "util/idle_notifier.h"
+
+namespace {
+
+std::string fixture(const char* file) { return std::string(ETM4_FIXTURE_DIR) + "/demo/" + file; }
+
+std::vector<u8> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string readText(const std::string& path) {
+    std::vector<u8> b = readBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+// A log that keeps its finished lines.
+struct LineLog : QTPLog {
+    std::vector<std::string> lines;
+    void writeLine(const char* text) override { lines.push_back(text); }
+    std::string find(const std::string& prefix) const {
+        for (const std::string& l : lines)
+            if (l.compare(0, prefix.size(), prefix) == 0) return l;
+        return "";
+    }
+};
+
+void pass(int wait_ms = 20) {
+    IdleNotifier* loop = IdleNotifier::get();
+    loop->notifyIdle(false);
+    loop->notifyTimers(false);
+    loop->notifySocketActivity(wait_ms, true, false);
+}
+
+template <typename F>
+bool passUntil(F done, int passes = 500) {
+    for (int i = 0; i < passes && !done(); i++) pass();
+    return done();
+}
+
+// The demo fixture's initialisation file, with the program file made
+// absolute.
+struct DemoSession {
+    TracePluginInitData init;
+    TraceConfigItems items;
+    TraceAppInfo app;
+    TracePluginInit rec;
+    std::string elf = fixture("demo.elf");
+    std::vector<u8> raw;
+
+    bool load() {
+        rec.init_data = &init;
+        rec.config.tgt_options = &items;
+        rec.app_info = &app;
+        if (!rec.load(fixture("init.json").c_str())) return false;
+        for (i32 i = 0; i < app.num_address_spaces; i++) {
+            TraceAddressSpaceInfo& as = app.as_info[i];
+            gen_free(as.host_exec_name);
+            as.host_exec_name = gen_strdup(elf.c_str());
+            for (i32 r = 0; r < as.num_mem_ranges; r++) {
+                gen_free(as.mem_range_info[r].host_exec_name);
+                as.mem_range_info[r].host_exec_name = gen_strdup(elf.c_str());
+                // The wire carries the 32-bit offset too.
+                as.mem_range_info[r].file_offset = u32(as.mem_range_info[r].file_offset_64);
+            }
+        }
+        // data.bin: one record, a 32-bit count and the bytes.
+        std::vector<u8> data = readBytes(fixture("data.bin"));
+        if (data.size() < 4) return false;
+        u32 n = 0;
+        memcpy(&n, data.data(), 4);
+        raw.assign(data.begin() + 4, data.begin() + 4 + n);
+        return true;
+    }
+};
+
+// The stand-alone decode of the fixture by the program: its replay output.
+std::vector<u8> standaloneReplay() {
+    char tmpl[] = "/tmp/tracesvcXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    if (!d) return {};
+    const std::string dir = d;
+    std::string init = readText(fixture("init.json"));
+    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
+        init.replace(p, 10, "\"" + fixture("demo.elf") + "\"");
+    std::ofstream(dir + "/init.json") << init;
+    std::ofstream(dir + "/messages.json") << readText(fixture("messages.json"));
+    std::vector<u8> data = readBytes(fixture("data.bin"));
+    std::ofstream(dir + "/data.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                             std::streamsize(data.size()));
+    const std::string cmd =
+        std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin -replay " + dir + " >/dev/null 2>&1";
+    std::vector<u8> out;
+    if (std::system(cmd.c_str()) == 0) out = readBytes(dir + "/replay_output.bin");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return out;
+}
+
+struct Service : ::testing::Test {
+    QTPTransport* ta = nullptr;  // trace server's end
+    QTPTransport* tb = nullptr;  // plug-in's end
+    QTPSocketListener* la = nullptr;
+    QTPSocketListener* lb = nullptr;
+    TraceServerSim* server = nullptr;
+    TracePluginQTP* plugin = nullptr;
+    LineLog serverLog, pluginLog;
+    DemoSession demo;
+
+    void SetUp() override {
+        gen_setprogdir(ETM4_PROGRAM_DIR);
+        gen_switch_table_init();
+        qtp_install_delivery();
+        ASSERT_TRUE(demo.load());
+        QTPStatus st;
+        int port = 0;
+        i32 lfd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
+        ASSERT_GT(lfd, 0) << st.text;
+        ta = new QTPTransport;
+        ASSERT_TRUE(ta->connect("127.0.0.1", port, &st)) << st.text;
+        i32 fd = QTPTransport::acceptClient(lfd, true, &st);
+        ASSERT_GE(fd, 0) << st.text;
+        tb = new QTPTransport;
+        ASSERT_TRUE(tb->bindFD(fd, &st)) << st.text;
+        la = new QTPSocketListener(ta);
+        lb = new QTPSocketListener(tb);
+        server = new TraceServerSim;
+        server->setLogs(&serverLog);
+        server->attach(ta, 0, 0, 1);
+        server->setHandler(new IdleConnRetryHandler(server, 10000, 20));
+        plugin = new TracePluginQTP(tb, 2, 1);
+        plugin->setLogs(&pluginLog);
+        QTPStatus sa, sb;
+        plugin->sendNegotiate(true, nullptr, &sb);
+        server->negotiate(server->getHandler(), &sa);
+        ASSERT_EQ(sa.code, 0u) << sa.text;
+        plugin->awaitTags(plugin->getHandler(), &sb);
+        ASSERT_EQ(sb.code, 0u) << sb.text;
+    }
+
+    void TearDown() override {
+        if (plugin) plugin->release();
+        if (server) server->release();
+        TracePluginQTP::releaseRetainedDecoder();
+        delete la;
+        delete lb;
+        if (ta) ta->release();
+        if (tb) tb->release();
+    }
+
+    // Initialize, SymbolLookupResult, Configure, AppInfoUpdated, TraceStarted.
+    void startTrace(TraceConfigItems* items = nullptr) {
+        QTPValue reply;
+        ASSERT_TRUE(server->initialize(demo.init, demo.elf.c_str(), &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        EXPECT_EQ(tp_text(reply, "arch_name").value_or(""), "ETMv4");
+        const size_t symbols = tp_items(reply, "symbols_to_lookup").size();
+        EXPECT_EQ(reply.numberOf("num_symbols_to_lookup"), symbols);
+        ASSERT_TRUE(server->symbolLookupResult(std::vector<u64>(symbols, 0), std::vector<u64>(symbols, 0)));
+        ASSERT_TRUE(server->configure(items ? *items : demo.items, false, 0, &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        ASSERT_TRUE(server->appInfoUpdated(demo.app, &reply));
+        ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
+        ASSERT_TRUE(server->traceStarted(true));
+        ASSERT_TRUE(passUntil([&] { return plugin->decoder() && plugin->decoder()->started_items.count > 0; }));
+    }
+};
+
+TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
+    const std::vector<u8> reference = standaloneReplay();
+    ASSERT_FALSE(reference.empty());
+    ASSERT_EQ(reference.size() % 32, 0u);
+
+    startTrace();
+    const u32 key = server->makeSegment(demo.raw);
+    ASSERT_NE(key, 0u);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+    const DecodeResult& r = server->responses[0];
+    // The last chunk decoded to its end.
+    EXPECT_EQ(r.stop_reason, DECODE_STOP_FINISHED);
+    EXPECT_EQ(r.num_packets * 32u, reference.size());
+    EXPECT_EQ(TraceServerSim::readOutput(r), reference);
+    EXPECT_EQ(plugin->pendingDecodes(), 0u);
+    ASSERT_TRUE(server->shmDone(r.shm_key, true));
+    // The log lines name the message and print the stop reason in decimal.
+    EXPECT_NE(pluginLog.find("SEND: DecodeResponse: shm_key:0x").find("stop_reason:1,"), std::string::npos)
+        << pluginLog.find("SEND: DecodeResponse: ");
+    server->releaseSegment();
+}
+
+TEST_F(Service, ThreeDecodesInOneWriteAnswerInOrderOutsideTheHandlers) {
+    startTrace();
+    const u32 key = server->makeSegment(demo.raw);
+    ASSERT_NE(key, 0u);
+    const u32 n = u32(demo.raw.size());
+    // Queued without waiting: the three leave in one write.
+    const u32 counts[3] = {n, n / 2, n / 4};
+    for (u32 c : counts) ASSERT_TRUE(server->decode(key, 0, c, n, true, true, nullptr, false));
+    ASSERT_TRUE(passUntil([&] { return plugin->pendingDecodes() == 3 || !server->responses.empty(); }));
+    // All three were handled, none answered from inside its handler.
+    EXPECT_EQ(plugin->pendingDecodes(), 3u);
+    EXPECT_TRUE(server->responses.empty());
+    ASSERT_TRUE(passUntil([&] { return server->responses.size() == 3; }));
+    // In the order of the requests: each shorter chunk gives fewer packets.
+    EXPECT_GT(server->responses[0].num_packets, server->responses[1].num_packets);
+    EXPECT_GE(server->responses[1].num_packets, server->responses[2].num_packets);
+    EXPECT_EQ(plugin->pendingDecodes(), 0u);
+}
+
+TEST_F(Service, RequestsWithoutADecoderGetAnswersNotCrashes) {
+    // Decode, Configure, AppInfoUpdated before any Initialize.
+    ASSERT_TRUE(server->decode(1, 0, 16, 16, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+    EXPECT_EQ(server->responses[0].stop_reason, DECODE_STOP_ERROR);
+    EXPECT_EQ(server->responses[0].num_packets, 0u);
+    EXPECT_NE(server->responses[0].error_description, nullptr);
+    QTPValue reply;
+    ASSERT_TRUE(server->configure(demo.items, true, 5, &reply));
+    EXPECT_EQ(reply.numberOf("result"), 0u);
+    ASSERT_TRUE(server->appInfoUpdated(demo.app, &reply));
+    EXPECT_EQ(reply.numberOf("have_plugin_info"), 0u);
+    // An architecture other than 44 makes no decoder; a later 44 does.
+    TracePluginInitData other = demo.init;
+    other.arch = 12;
+    ASSERT_TRUE(server->initialize(other, demo.elf.c_str(), &reply));
+    EXPECT_EQ(reply.numberOf("result"), 0u);
+    EXPECT_EQ(plugin->decoder(), nullptr);
+    ASSERT_TRUE(server->initialize(demo.init, demo.elf.c_str(), &reply));
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    EXPECT_NE(plugin->decoder(), nullptr);
+}
+
+TEST_F(Service, DisabledDecoderAnswersAtOnceFromVersionSeven) {
+    for (u32 version : {7u, 6u}) {
+        SCOPED_TRACE(version);
+        TraceConfigItems items;
+        items.assign(demo.items);
+        items.addNum("corbel version", version);
+        startTrace(&items);
+        plugin->decoder()->plugin_info.disabled = 1;
+        const size_t before = server->responses.size();
+        // The segment is missing on purpose: the immediate answer touches
+        // no shared memory, the normal road would need it.
+        const u32 key = version >= 7 ? 0x7FFFFFF0u : server->makeSegment(demo.raw);
+        ASSERT_TRUE(server->decode(key, 0, 16, 16, true, true, nullptr, true));
+        if (version >= 7) {
+            // Answered inside the handler: no decode is pending afterwards.
+            ASSERT_TRUE(passUntil([&] { return server->responses.size() > before; }));
+            EXPECT_EQ(plugin->pendingDecodes(), 0u);
+            const DecodeResult& r = server->responses.back();
+            EXPECT_EQ(r.shm_key, 1u);
+            EXPECT_EQ(r.num_packets, 0u);
+            EXPECT_EQ(r.stop_reason, 1u);  // the request's last_chunk
+            EXPECT_EQ(r.start_cookie_str, nullptr);
+        } else {
+            ASSERT_TRUE(passUntil([&] { return server->responses.size() > before; }));
+            EXPECT_NE(server->responses.back().shm_key, 1u);
+        }
+        server->releaseSegment();
+    }
+}
+
+TEST_F(Service, ConfigureKeepsMaxGapUnlessAsked) {
+    startTrace();
+    TracePlugin* p = plugin->decoder();
+    p->max_gap = 77;
+    QTPValue reply;
+    ASSERT_TRUE(server->configure(demo.items, false, 5, &reply));
+    EXPECT_EQ(p->max_gap, 77u);
+    ASSERT_TRUE(server->configure(demo.items, true, 5, &reply));
+    EXPECT_EQ(p->max_gap, 5u);
+    // Configure's reply carries the counts both named and as arrays.
+    EXPECT_EQ(reply.numberOf("num_registers"), tp_items(reply, "registers").size());
+    EXPECT_EQ(reply.numberOf("num_osa_commands"), tp_items(reply, "osa_commands").size());
+}
+
+TEST_F(Service, SecondInitializeCancelsPendingDecodesWithAnAnswer) {
+    startTrace();
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, false));
+    QTPValue init = QTPValue::record();
+    init["init_data"] = tp_init_data_to(demo.init);
+    init["exec_name"] = QTPValue::str(demo.elf.c_str());
+    // Initialize right behind the Decode: the old decoder goes before its
+    // alarm fires; the request gets an error answer instead of a decode by a
+    // deleted decoder.
+    QTPValue reply;
+    QTPStatus st;
+    ASSERT_TRUE(server->sendNamed("Initialize", init, true, nullptr, &st, &reply));
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+    for (int i = 0; i < 5; i++) pass(1);
+    ASSERT_EQ(server->responses.size(), 1u);
+    EXPECT_EQ(server->responses[0].stop_reason, DECODE_STOP_ERROR);
+}
+
+TEST_F(Service, EndpointGoneCancelsItsDecodesAndUnlinksTheDecoder) {
+    startTrace();
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, false));
+    ASSERT_TRUE(passUntil([&] { return plugin->pendingDecodes() == 1; }));
+    TracePlugin* decoder = plugin->decoder();
+    EXPECT_EQ(decoder->interface, static_cast<TracePluginInterface*>(plugin));
+    plugin->markDown();
+    plugin->release();
+    plugin = nullptr;
+    // The decoder stays (the current plug-in) but no longer names the
+    // endpoint; the pending alarm went with the endpoint.
+    EXPECT_EQ(current_plugin, decoder);
+    EXPECT_EQ(decoder->interface, nullptr);
+    for (int i = 0; i < 5; i++) pass(1);
+    EXPECT_TRUE(server->responses.empty());
+}
+
+TEST_F(Service, NamedCountsNeverReachPastTheElements) {
+    startTrace();
+    // SymbolLookupResult claiming 1000 pairs with two of each.
+    QTPValue v = QTPValue::record();
+    v["num_address_pairs"] = QTPValue::num(1000);
+    QTPValue a = QTPValue::list();
+    a.items = {QTPValue::num(1), QTPValue::num(2)};
+    v["start_addresses"] = a;
+    v["end_addresses"] = a;
+    ASSERT_TRUE(server->sendRaw("SymbolLookupResult", v, true));
+    // AddMemoryRanges claiming 50 ranges with one.
+    QTPValue m = QTPValue::record();
+    m["aid"] = QTPValue::num(demo.app.as_info[0].aid());
+    m["num"] = QTPValue::num(50);
+    QTPValue ranges = QTPValue::list();
+    TraceMemRange r;
+    r.addr = 0x40000;
+    r.size = 0x10;
+    r.file_offset = 0x1000;
+    ranges.items.push_back(tp_mem_range_to(r));
+    m["mem_ranges"] = ranges;
+    const i32 before = plugin->decoder()->app_info.as_info[0].num_mem_ranges;
+    ASSERT_TRUE(server->sendRaw("AddMemoryRanges", m, true));
+    // LoadRawHeader claiming 4096 header bytes with 3.
+    QTPValue h = QTPValue::record();
+    h["bytes"] = QTPValue::num(4096);
+    QTPValue bytes = QTPValue::list();
+    bytes.items = {QTPValue::num(1), QTPValue::num(2), QTPValue::num(3)};
+    h["header"] = bytes;
+    h["has_timestamps"] = QTPValue::num(0);
+    QTPValue reply;
+    QTPStatus st;
+    ASSERT_TRUE(server->sendNamed("LoadRawHeader", h, true, nullptr, &st, &reply));
+    const TraceAddressSpaceInfo& as = plugin->decoder()->app_info.as_info[0];
+    ASSERT_EQ(as.num_mem_ranges, before + 1);
+    // A missing 64-bit file offset takes the 32-bit one.
+    EXPECT_EQ(as.mem_range_info[before].file_offset_64, 0x1000u);
+}
+
+// ---------------------------------------------------------------------------
+// The set itself.
+
+TEST(TracePluginSet, ConvertersMatchTheSpecStrings) {
+    std::vector<std::string> problems;
+    EXPECT_TRUE(tp_check_converters(kTracePluginReceive, TP_RECEIVE_COUNT, kTracePluginSend, TP_SEND_COUNT,
+                                    &problems));
+    for (const std::string& p : problems) ADD_FAILURE() << p;
+
+    // A spec that renamed a field the converters use is caught.
+    QTPMessageEntry drifted[TP_RECEIVE_COUNT];
+    memcpy(drifted, kTracePluginReceive, sizeof drifted);
+    std::string spec = drifted[TP_Decode].spec;
+    spec.replace(spec.find("last_chunk"), 10, "last_chunkx");
+    drifted[TP_Decode].spec = spec.c_str();
+    problems.clear();
+    EXPECT_FALSE(tp_check_converters(drifted, TP_RECEIVE_COUNT, kTracePluginSend, TP_SEND_COUNT, &problems));
+    bool named = false;
+    for (const std::string& p : problems) named = named || p.find("last_chunk") != std::string::npos;
+    EXPECT_TRUE(named);
+}
+
+TEST(TracePluginSet, DictionaryHas243NamesWithTheFixedStarTags) {
+    struct Plug : TracePlugin_plugin_Impl {
+        void Initialize(const TracePluginInitData&, const char*, TPInitializeReply*) override {}
+        void SymbolLookupResult(i32, const u64*, const u64*) override {}
+        void Configure(TPConfigureArgs&, TPConfigureReply*) override {}
+        void AppInfoUpdated(const TraceAppInfo&, TPAppInfoReply*) override {}
+        void AddMemoryRanges(u64, i32, TraceMemRange*) override {}
+        void AddTaskInfo(const TraceTaskInfo&) override {}
+        void Decode(const TPDecodeArgs&) override {}
+        void ShmDone(u32) override {}
+        void LoadRawHeader(u32, const u8*, u8, TPItemsReply*) override {}
+        void ValidateReconstructorSetup(u32, u32, const u64*, const u64*) override {}
+        void CheckConfigItemChange(const char*, TraceConfigItems&, TPItemsReply*) override {}
+        void TraceStarted() override {}
+    };
+    Plug* p = new Plug;
+    const std::vector<std::string>& d = p->dictionary();
+    ASSERT_EQ(d.size(), 243u);
+    EXPECT_EQ(d.front(), "ASP_SockEmuCall_addr");
+    EXPECT_EQ(d[1], "_aid_tcs_id");
+    EXPECT_EQ(d.back(), "write_to_unknown_addr_should_invalidate_all_mem");
+    EXPECT_EQ(d[22], "cannot_trigger_immediately");
+    EXPECT_EQ(d[23], "changed_item_name");
+    EXPECT_STREQ(p->className(), "TracePlugin_plugin_Impl");
+    p->release();
+}
+
+// Hand-encoded: a reloc_info entry is a struct of two words, low half
+// first; the log prints it as sixteen hex digits, high half first.
+TEST(TracePluginSet, RelocEntriesAreTwoWordsLowFirst) {
+    TraceServerSim* s = new TraceServerSim;
+    s->skipNegotiation();
+    QTPSpecField f;
+    f.name = "text";
+    f.type = QTPFieldType::Opaque;
+    QTPValue v;
+    v.kind = QTPValue::Entity;
+    v.entity.number = 0x0000000100000002ull;
+    QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
+    s->putOpaque(m, f, 7, v);
+    m->finishHeader(2);
+    const u8* b = reinterpret_cast<const u8*>(m->rawBytes()) + m->header_size;
+    const u32 expect[4] = {(7u << 8) | 0x40, 8, 2, 1};
+    u32 got[4];
+    memcpy(got, b, sizeof got);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(got[i], expect[i]) << i;
+    QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+    QTPValue back;
+    s->getOpaque(r, f, 7, &back);
+    EXPECT_EQ(back.entity.number, 0x0000000100000002ull);
+    LineLog log;
+    QTPValue rec = QTPValue::record();
+    rec["text"] = v;
+    std::vector<QTPSpecField> fields(1);
+    fields[0].name = "text";
+    fields[0].type = QTPFieldType::Opaque;
+    log.logStart(s);
+    s->logMessageFields(&log, fields, rec);
+    log.logEnd(s);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_NE(log.lines[0].find("text:0000000100000002"), std::string::npos) << log.lines[0];
+    m->destroy();
+    r->destroy();
+    s->release();
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The trace server's end of the TracePlugin set.
+#include "trace_server_sim.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "base/gen_mem.h"
+#include "ide/tracesvc/tp_records.h"
+
+TraceServerSim::TraceServerSim()
+    : TracePluginSet("client", kTracePluginSend, TP_SEND_COUNT, kTracePluginReceive, TP_RECEIVE_COUNT) {}
+
+TraceServerSim::~TraceServerSim() {
+    releaseSegment();
+    for (DecodeResult& r : responses) r.freeOwned();
+}
+
+bool TraceServerSim::sendRaw(const char* name, const QTPValue& fields, bool wait) {
+    QTPStatus st;
+    return sendNamed(name, fields, wait, nullptr, &st);
+}
+
+bool TraceServerSim::initialize(const TracePluginInitData& init, const char* exec_name, QTPValue* reply) {
+    QTPValue v = QTPValue::record();
+    v["init_data"] = tp_init_data_to(init);
+    v["exec_name"] = tp_text_value(exec_name);
+    QTPStatus st;
+    return sendNamed("Initialize", v, true, nullptr, &st, reply);
+}
+
+bool TraceServerSim::symbolLookupResult(const std::vector<u64>& starts, const std::vector<u64>& ends, bool wait) {
+    QTPValue v = QTPValue::record();
+    v["num_address_pairs"] = QTPValue::num(starts.size());
+    QTPValue s = QTPValue::list(), e = QTPValue::list();
+    for (u64 a : starts) s.items.push_back(QTPValue::num(a));
+    for (u64 a : ends) e.items.push_back(QTPValue::num(a));
+    v["start_addresses"] = s;
+    v["end_addresses"] = e;
+    return sendRaw("SymbolLookupResult", v, wait);
+}
+
+bool TraceServerSim::configure(const TraceConfigItems& items, bool set_max_gap, u32 max_gap, QTPValue* reply) {
+    QTPValue v = QTPValue::record();
+    for (const char* f : {"reconstruct_gaps", "reconstruction_aggressiveness", "read_target_opcodes",
+                          "abort_on_opcode_failure", "in_random_decompression", "display_raw_packets"})
+        v[f] = QTPValue::num(0);
+    v["set_max_gap"] = QTPValue::num(set_max_gap ? 1 : 0);
+    v["max_gap"] = QTPValue::num(max_gap);
+    v["tgt_options_in"] = tp_config_items_to(items);
+    v["utdl_string_in"] = QTPValue::str(nullptr);
+    QTPStatus st;
+    return sendNamed("Configure", v, true, nullptr, &st, reply);
+}
+
+bool TraceServerSim::appInfoUpdated(const TraceAppInfo& app, QTPValue* reply) {
+    QTPValue v = QTPValue::record();
+    v["app_info"] = tp_app_info_to(app);
+    QTPStatus st;
+    return sendNamed("AppInfoUpdated", v, true, nullptr, &st, reply);
+}
+
+bool TraceServerSim::traceStarted(bool wait) { return sendRaw("TraceStarted", QTPValue::record(), wait); }
+
+bool TraceServerSim::decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32 max_packets, bool first, bool last,
+                            const char* start_cookie, bool wait) {
+    QTPValue v = QTPValue::record();
+    v["shm_key"] = QTPValue::num(shm_key);
+    v["packet_offset"] = QTPValue::num(packet_offset);
+    v["num_packets"] = QTPValue::num(num_packets);
+    v["max_packets"] = QTPValue::num(max_packets);
+    v["trigger_packet"] = QTPValue::num(0);
+    v["target_state"] = tp_target_state_to(target_state());
+    v["first_chunk"] = QTPValue::num(first ? 1 : 0);
+    v["last_chunk"] = QTPValue::num(last ? 1 : 0);
+    v["start_cookie"] = QTPValue::str(start_cookie);
+    v["end_cookie"] = QTPValue::str(nullptr);
+    v["secondary_sync_cookie"] = QTPValue::str(nullptr);
+    v["last_timestamp"] = QTPValue::num(0);
+    v["last_timestamp_set"] = QTPValue::num(0);
+    return sendRaw("Decode", v, wait);
+}
+
+bool TraceServerSim::shmDone(u32 shm_key, bool wait) {
+    QTPValue v = QTPValue::record();
+    v["shm_key"] = QTPValue::num(shm_key);
+    return sendRaw("ShmDone", v, wait);
+}
+
+void TraceServerSim::handleMessage(i32 index, const QTPValue& q, QTPValue*) {
+    const char* name = receiveName(index);
+    if (!strcmp(name, "DecodeResponse")) {
+        DecodeResult r;
+        tp_decode_response_from(q, &r);
+        responses.push_back(r);
+    } else if (!strcmp(name, "AddTaskInfo")) {
+        TraceTaskInfo t;
+        tp_task_from(tp_field(q, "task_info"), &t);
+        tasks.push_back(t);
+    } else {
+        const std::optional<std::string> m = tp_text(q, "message");
+        commandPane.push_back(m ? *m : std::string());
+    }
+}
+
+// ---- shared memory: the segment names are those the plug-in opens,
+// "/TWK_<key>" with the key in decimal ----
+
+u32 TraceServerSim::makeSegment(const std::vector<u8>& bytes, u32 size) {
+    releaseSegment();
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const u32 key = 0x54000000u | (rd() & 0xFFFFFF);
+        const std::string name = "/TWK_" + std::to_string(key);
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) continue;
+        if (ftruncate(fd, off_t(size)) != 0) {
+            close(fd);
+            shm_unlink(name.c_str());
+            return 0;
+        }
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (p == MAP_FAILED) {
+            shm_unlink(name.c_str());
+            return 0;
+        }
+        memcpy(p, bytes.data(), bytes.size() < size ? bytes.size() : size);
+        munmap(p, size);
+        m_key = key;
+        m_name = name;
+        return key;
+    }
+    return 0;
+}
+
+void TraceServerSim::releaseSegment() {
+    if (!m_name.empty()) shm_unlink(m_name.c_str());
+    m_name.clear();
+    m_key = 0;
+}
+
+std::vector<u8> TraceServerSim::readOutput(const DecodeResult& r, u32 record_size) {
+    std::vector<u8> out;
+    const std::string name = "/TWK_" + std::to_string(r.shm_key);
+    const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) return out;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    const u64 bytes = r.bytestream_bytes ? r.bytestream_bytes : u64(r.num_packets) * record_size;
+    if (size > 0 && u64(r.packet_offset) + bytes <= u64(size)) {
+        void* p = mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+            const u8* b = static_cast<const u8*>(p) + r.packet_offset;
+            out.assign(b, b + bytes);
+            munmap(p, size_t(size));
+        }
+    }
+    close(fd);
+    return out;
+}

@@ -1,0 +1,48 @@
+// The trace server's end of the TracePlugin set, for tests and the router
+// peer: sends the twelve requests the plug-in receives (built with the same
+// record converters), keeps what the plug-in sends back, and serves raw
+// trace from a POSIX shared-memory segment of its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ide/tracesvc/tp_msgset.h"
+
+class TraceServerSim : public TracePluginSet {
+public:
+    TraceServerSim();
+    ~TraceServerSim() override;
+
+    // Requests with a reply wait for it (false when the send or the wait
+    // failed); one-way requests are queued unless wait is set.
+    bool initialize(const TracePluginInitData& init, const char* exec_name, QTPValue* reply);
+    bool symbolLookupResult(const std::vector<u64>& starts, const std::vector<u64>& ends, bool wait = false);
+    // Configure with the items; set_max_gap / max_gap as given.
+    bool configure(const TraceConfigItems& items, bool set_max_gap, u32 max_gap, QTPValue* reply);
+    bool appInfoUpdated(const TraceAppInfo& app, QTPValue* reply);
+    bool traceStarted(bool wait = false);
+    bool decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32 max_packets, bool first, bool last,
+                const char* start_cookie, bool wait = false);
+    bool shmDone(u32 shm_key, bool wait = false);
+    bool sendRaw(const char* name, const QTPValue& fields, bool wait);
+
+    // The raw-data segment: a new segment of `size` bytes holding bytes at
+    // its start; its key. Removed by the destructor (or releaseSegment).
+    u32 makeSegment(const std::vector<u8>& bytes, u32 size = TS_TRANSFER_BUF_SIZE);
+    void releaseSegment();
+    // The packets (or bytestream bytes) a DecodeResponse names, read from the
+    // plug-in's output segment.
+    static std::vector<u8> readOutput(const DecodeResult& r, u32 record_size = 32);
+
+    // What came from the plug-in, in order.
+    std::vector<DecodeResult> responses;
+    std::vector<std::string> commandPane;   // PrintToCommandPane(Once) and NotifyUserOfTraceProblem texts
+    std::vector<TraceTaskInfo> tasks;       // AddTaskInfo
+
+    void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) override;
+
+private:
+    u32 m_key = 0;
+    std::string m_name;
+};
