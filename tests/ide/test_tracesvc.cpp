@@ -18,7 +18,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
-#include "host/transcript.h"
+#include "host/standalone/transcript.h"
 #include "ide/tracesvc/tp_records.h"
 #include "ide/tracesvc/tp_service.h"
 #include "ide/transport/qtp_body.h"

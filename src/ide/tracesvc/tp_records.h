@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "host/config_items.h"
-#include "host/decode_records.h"
-#include "host/event_desc.h"
-#include "host/target_model.h"
-#include "host/trace_plugin.h"
+#include "host/model/config_items.h"
+#include "host/decode/decode_records.h"
+#include "host/model/event_desc.h"
+#include "host/model/target_model.h"
+#include "host/plugin/trace_plugin.h"
 #include "ide/transport/qtp_msgset.h"
 
 // Field access.
