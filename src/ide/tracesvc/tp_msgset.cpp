@@ -9,6 +9,7 @@
 #include "base/gen_msg.h"
 #include "ide/tracesvc/tp_records.h"
 #include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_field_log.h"
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -143,67 +144,12 @@ bool printsDecimal(const char* parent, const QTPSpecField& f) {
     return false;
 }
 
-void logValue(QTPLog* log, const char* parent, const QTPSpecField& f, const QTPValue& v);
-
-void logRecordBody(QTPLog* log, const char* name, const std::vector<QTPSpecField>& fields, const QTPValue& rec,
-                   const char* separator) {
-    bool first = true;
-    for (const QTPSpecField& f : fields) {
-        if (!first) log->append(separator);
-        first = false;
-        log->append(f.name.c_str());
-        log->append(":");
-        const QTPValue* v = rec.find(f.name.c_str());
-        logValue(log, name, f, v ? *v : QTPValue());
-    }
-}
-
-void logValue(QTPLog* log, const char* parent, const QTPSpecField& f, const QTPValue& v) {
-    switch (f.type) {
-        case QTPFieldType::Str:
-        case QTPFieldType::FileName:
-            log->append("\"");
-            if (v.kind == QTPValue::Text && !v.absent) log->append(v.text.c_str());
-            log->append("\"");
-            break;
-        case QTPFieldType::Record:
-            log->append("{");
-            logRecordBody(log, f.name.c_str(), f.fields, v, " ");
-            log->append("}");
-            break;
-        case QTPFieldType::Opaque:
-            if (isRelocName(f.name)) {
-                log->printf("%.8x%.8x", u32(v.entity.number >> 32), u32(v.entity.number));
-            } else {
-                char text[64];
-                log->append(TCS_ID::formatText(v.entity, text, sizeof text));
-            }
-            break;
-        case QTPFieldType::Star:
-        case QTPFieldType::Dar:
-        case QTPFieldType::StrList:
-            for (const QTPValue& e : v.items) {
-                if (f.type == QTPFieldType::Star && f.element->type == QTPFieldType::Record) {
-                    log->append("{");
-                    logRecordBody(log, f.name.c_str(), f.element->fields, e, " ");
-                    log->append("}");
-                } else if (f.type == QTPFieldType::Dar ||
-                           (f.type == QTPFieldType::Star && f.element->type != QTPFieldType::Str)) {
-                    log->printf("0x%llx", (unsigned long long)e.number);
-                } else {
-                    log->append("\"");
-                    if (!e.absent) log->append(e.text.c_str());
-                    log->append("\"");
-                }
-                log->append(", ");
-            }
-            break;
-        default:
-            if (printsDecimal(parent, f))
-                log->printf("%d", i32(u32(v.number)));
-            else
-                log->printf("0x%llx", (unsigned long long)v.number);
-            break;
+void logReloc(QTPLog* log, const QTPSpecField& f, const QTPValue& v) {
+    if (isRelocName(f.name)) {
+        log->printf("%.8x%.8x", u32(v.entity.number >> 32), u32(v.entity.number));
+    } else {
+        char text[64];
+        log->append(TCS_ID::formatText(v.entity, text, sizeof text));
     }
 }
 
@@ -241,8 +187,10 @@ void TracePluginSet::getOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, QT
 }
 
 void TracePluginSet::logMessageFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
-    logRecordBody(log, "", fields, record, ", ");
-    log->append("\n");
+    QTPFieldLogForm form;
+    form.decimal = printsDecimal;
+    form.opaque = logReloc;
+    qtp_log_fields_compact(log, fields, record, form);
 }
 
 // ---------------------------------------------------------------------------

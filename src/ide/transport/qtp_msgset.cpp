@@ -526,7 +526,7 @@ void QTPGeneratedSet::putAscii(QTPMessage* m, const QTPSpecField& f, const char*
         case QTPFieldType::Star:
         case QTPFieldType::Dar:
         case QTPFieldType::StrList: {
-            i32 count = f.type == QTPFieldType::StrList ? -1 : i32(v.items.size());
+            i32 count = i32(v.items.size());
             if (name)
                 ascii_begin_array(m, name, count);
             else
