@@ -42,7 +42,8 @@ constexpr std::array<u8, 256> build_kind_table() {
     row(0x95, 0x96, ETM4_PKT_SHORT_ADDRESS);
     row(0x90, 0x93, ETM4_PKT_EXACT_ADDRESS);
     row(0x80, 0x81, ETM4_PKT_CONTEXT);
-    row(0x70, 0x7F, ETM4_PKT_EVENT);
+    row(0x70, 0x70, ETM4_PKT_IGNORE);
+    row(0x71, 0x7F, ETM4_PKT_EVENT);
     row(0x2D, 0x2D, ETM4_PKT_COMMIT);
     row(0x2E, 0x2F, ETM4_PKT_CANCEL1);
     row(0x34, 0x37, ETM4_PKT_CANCEL2);
@@ -407,7 +408,7 @@ void TracePluginETM4::decode_inst_packet() {
     const u8 h = extractor.next(id, true);
     debugPrintf("Inst: ");
 
-    if (h >= 0x70 && h <= 0x7F) {
+    if (h >= 0x71 && h <= 0x7F) {
         if (consecutive_event_count > 4)
             notifyUserOfTraceProblem("4 Consecutive Event Packets.\n\nCheck that your triggers are configured correctly.",
                                      nullptr);
@@ -458,6 +459,7 @@ void TracePluginETM4::decode_inst_packet() {
     case ETM4_PKT_COND_RESULT2: parse_cond_result2(this, h); break;
     case ETM4_PKT_COND_RESULT3: parse_cond_result3(this, h); break;
     case ETM4_PKT_COND_RESULT4: parse_cond_result4(this, h); break;
+    case ETM4_PKT_IGNORE: debugPrintf("Ignore"); break;
     case ETM4_PKT_UNKNOWN:
     default:
         debugPrintf("Unknown");

@@ -68,7 +68,7 @@ enum ETM4InstPacketKind : u8 {
     ETM4_PKT_SHORT_ADDRESS,    // 0x95, 0x96
     ETM4_PKT_EXACT_ADDRESS,    // 0x90 - 0x93
     ETM4_PKT_CONTEXT,          // 0x80, 0x81
-    ETM4_PKT_EVENT,            // 0x70 - 0x7F
+    ETM4_PKT_EVENT,            // 0x71 - 0x7F
     ETM4_PKT_COMMIT,           // 0x2D
     ETM4_PKT_CANCEL1,          // 0x2E, 0x2F
     ETM4_PKT_CANCEL2,          // 0x34 - 0x37
@@ -88,6 +88,7 @@ enum ETM4InstPacketKind : u8 {
     ETM4_PKT_COND_RESULT2,     // 0x48 - 0x4A, 0x4C - 0x4E
     ETM4_PKT_COND_RESULT3,     // 0x50 - 0x5F
     ETM4_PKT_COND_RESULT4,     // 0x44 - 0x46
+    ETM4_PKT_IGNORE,           // 0x70: padding, no meaning
 };
 
 // The packet kind of an instruction-trace header byte.

@@ -614,9 +614,15 @@ TEST_F(PacketTest, EventBitsAndRuns) {
     EXPECT_THAT(client.problems, IsEmpty());
 }
 
-TEST_F(PacketTest, EventWithoutEventBitsIsAnError) {
-    run(cat(synced(), {0x70, 0x00}));
-    EXPECT_THAT(errors(), ElementsAre("Invalid Event packet. No events indicated."));
+TEST_F(PacketTest, IgnorePacketChangesNothing) {
+    // 0x70 is the Ignore packet (padding), not an Event without bits: the
+    // atoms around it are kept and the stream stays synchronised.
+    auto lines = run(cat(synced(), {0xF7, 0x70, 0x70, 0xF6}));
+    EXPECT_THAT(errors(), IsEmpty());
+    EXPECT_THAT(elems(), ElementsAre("E", "N"));
+    EXPECT_EQ(lines[lines.size() - 2], "Inst: Ignore");
+    EXPECT_EQ(etm4_inst_packet_kind(0x70), ETM4_PKT_IGNORE);
+    EXPECT_EQ(etm4_inst_packet_kind(0x71), ETM4_PKT_EVENT);
 }
 
 TEST_F(PacketTest, ExceptionWithAddress) {
