@@ -79,6 +79,9 @@ ETM4InstPacketKind etm4_inst_packet_kind(u8 header) { return static_cast<ETM4Ins
 // ---------------------------------------------------------------------------
 namespace {
 
+// Cycle counts are up to 20 bits (three payload bytes: 7, 7 and 6 bits).
+constexpr u32 ETM4_CYCLE_COUNT_BITS = 20;
+
 // A payload overrun is a protocol error of the stream that was read.
 void report_overrun(TracePluginETM4* p, u8 id, u32 limit) {
     if (p->data_trace_id != p->inst_trace_id && id == p->data_trace_id)
@@ -153,8 +156,10 @@ u64 etm4_read_payload64(TracePluginETM4* p, u8 id, u32 limit, u8* overrun, u32* 
 // Timestamp (shared with the data-trace stream)
 // ---------------------------------------------------------------------------
 void etm4_parse_timestamp(TracePluginETM4* p, ETM4StreamState* s, u8 id, u8 header) {
+    // Up to nine bytes: eight of 7 bits, the ninth with bits 56 to 63 and
+    // no continuation bit.
     u32 bits = 0;
-    u64 ts = etm4_read_payload64(p, id, 72, nullptr, &bits);
+    u64 ts = etm4_read_payload64(p, id, 64, nullptr, &bits);
     u64 keep_mask = 0;
     if (!s->trace_info_seen && bits < 64) {
         const u64 low = (1ull << bits) - 1;
@@ -162,7 +167,7 @@ void etm4_parse_timestamp(TracePluginETM4* p, ETM4StreamState* s, u8 id, u8 head
         keep_mask = ~low;
     }
     u32 cycles = 0;
-    if (header & 1) cycles = etm4_read_payload32(p, id, 19);
+    if (header & 1) cycles = etm4_read_payload32(p, id, ETM4_CYCLE_COUNT_BITS);
     if (!p->extractor.has_data(id)) return;
     s->trace_info_seen = 0;
     s->process_global_timestamp(ts, keep_mask);
@@ -330,7 +335,7 @@ static void parse_cycle_count1(TracePluginETM4* p, u8 h) {
     const u8 id = p->inst_trace_id;
     u32 commit = 0, count = 0;
     if (!p->commit_mode) commit = etm4_read_payload32(p, id, 32);
-    if ((h & 1) == 0) count = etm4_read_payload32(p, id, 19) + p->cycle_count_threshold;
+    if ((h & 1) == 0) count = etm4_read_payload32(p, id, ETM4_CYCLE_COUNT_BITS) + p->cycle_count_threshold;
     if (!p->extractor.has_data(id)) return;
     p->debugPrintf("Cycle Count 1: Commit %d, cyc %d", static_cast<int>(commit), static_cast<int>(count));
     finish_cycle_count(p, commit, count);

@@ -260,6 +260,16 @@ TEST_F(PacketTest, TimestampFieldWidths) {
     // masked to them); with 0x03 a cycle count follows.
     lines = run({0x03, 0xFF, 0xFF, 0x7F, 0x85, 0x01});
     EXPECT_THAT(lines.back(), HasSubstr(", 0x1fffff(21), cyc 133"));
+
+    // A full 64-bit value: the ninth byte holds bits 56 to 63 (its bit 7
+    // is bit 63, not a continuation), so the atom after it is an atom; a
+    // cycle count of 20 bits follows in full.
+    lines = run({0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x80, 0x80, 0x20, 0xF7});
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr(", 0x81ffffffffffffff(64), cyc 524288"));
+    EXPECT_EQ(p->inst_state->raw_timestamp, 0x81ffffffffffffffull);
+    EXPECT_THAT(lines.back(), HasSubstr("Inst: Atom Format 1: E"));
+    EXPECT_THAT(errors(), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------
@@ -278,6 +288,8 @@ TEST_F(PacketTest, CycleCountFormats) {
         {"format 1 with commit", 0, {0x0E, 0x02, 0x05}, "Inst: Cycle Count 1: Commit 2, cyc 5", {"cyc5"}, 2},
         {"format 1 unknown count", 0, {0x0F, 0x01}, "Inst: Cycle Count 1: Commit 1, cyc 0", {}, 1},
         {"format 1 commit option", 1, {0x0E, 0x06}, "Inst: Cycle Count 1: Commit 0, cyc 6", {"cyc6"}, 0},
+        {"format 1 20-bit count", 1, {0x0E, 0x80, 0x80, 0x20}, "Inst: Cycle Count 1: Commit 0, cyc 524288",
+         {"cyc524288"}, 0},
         {"format 2", 0, {0x0C, 0x27}, "Inst: Cycle Count 2: Commit 3, cyc 7", {"cyc7"}, 3},
         {"format 2 from depth", 0, {0x0D, 0x3F}, "Inst: Cycle Count 2: Commit 20, cyc 15", {"cyc15"}, 20},
         {"format 3", 0, {0x1E}, "Inst: Cycle Count 3: Commit 4, cyc 2", {"cyc2"}, 4},
