@@ -3,10 +3,13 @@
 // the optional branch dump.
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "base/gen_mem.h"
+#include "base/gen_process.h"
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
+#include "base/gen_tmp.h"
 #include "base/gen_xswitch.h"
 #include "etm4/etm4_config.h"
 #include "etm4/etm4_element.h"
@@ -125,8 +128,17 @@ void TracePluginETM4::invalidEndCookie(DecodeResult* result) {
 // ---------------------------------------------------------------------------
 // Branch dump
 
+std::string etm4_branch_dump_path() {
+    return std::string(gen_tmpdir_hook(nullptr)) + "/bbtest_" + std::to_string(gen_getpid()) + ".txt";
+}
+
 void TracePluginETM4::openBranchDump() {
-    if (branch_dump == nullptr) branch_dump = fopen(ETM4_BRANCH_DUMP_PATH, "wt");
+    if (branch_dump != nullptr) return;
+    // A fresh file of this process: whatever held the name is replaced,
+    // never written through.
+    const std::string path = etm4_branch_dump_path();
+    std::remove(path.c_str());
+    branch_dump = fopen(path.c_str(), "wx");
 }
 
 void TracePluginETM4::dumpBranchAddress(u64 address) {

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <string>
 
 #include "base/gen_types.h"
 #include "coresight/frame_source.h"
@@ -41,8 +42,10 @@ class HSST_CoreSight_Reformatter;
 struct CoresightTimestampState;
 class TracePluginSTMSupport;
 
-// Branch dump file written while numbered switch ETM4TraceToFile is on.
-constexpr const char* ETM4_BRANCH_DUMP_PATH = "/tmp/bbtest.txt";
+// Branch dump file written while numbered switch ETM4TraceToFile is on:
+// "bbtest_<process id>.txt" in the temporary directory, so that decoders
+// running at the same time each write their own.
+std::string etm4_branch_dump_path();
 // Message for the lowest missing synchronisation condition of a flag byte,
 // or null when fully synchronised.
 const char* etm4_missing_sync_text(u8 flags);

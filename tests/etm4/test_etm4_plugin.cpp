@@ -2,9 +2,16 @@
 // event descriptions and PMU names, return-stack helper.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "base/gen_mem.h"
+#include "base/gen_process.h"
+#include "base/gen_tmp.h"
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "formats/json/js_value.h"
@@ -138,4 +145,40 @@ TEST(Etm4Plugin, ClearReturnStackOnlyWhenEnabled) {
     EXPECT_EQ(p.stacksize, 0);
     EXPECT_EQ(p.sp, 0);
     EXPECT_EQ(p.stack_pcs[3], 0u);
+}
+
+TEST(Etm4Plugin, BranchDumpIsNamedPerProcessInTheTemporaryDirectory) {
+    // Two decoders (processes) never share a dump, and a file or link that
+    // already holds the name is replaced, not written through.
+    char tmpl[] = "/tmp/etm4dumpXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const gen_tmpdir_fn_t saved = gen_tmpdir_hook;
+    static std::string s_dir;
+    s_dir = dir;
+    gen_tmpdir_hook = [](const char*) { return s_dir.c_str(); };
+    const std::string path = etm4_branch_dump_path();
+    EXPECT_EQ(path, dir + "/bbtest_" + std::to_string(gen_getpid()) + ".txt");
+    const std::string victim = dir + "/victim.txt";
+    std::FILE* v = std::fopen(victim.c_str(), "w");
+    ASSERT_NE(v, nullptr);
+    std::fputs("keep\n", v);
+    std::fclose(v);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    {
+        TracePluginInitData init = make_init(44, 0);
+        TracePluginETM4 p(nullptr, &init);
+        p.openBranchDump();
+        ASSERT_NE(p.branch_dump, nullptr);
+        p.dumpAtom(true);
+        p.dumpException(0x1000, 14);
+        std::fflush(p.branch_dump);
+    }
+    std::ifstream dump(path), kept(victim);
+    const std::string text((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+    const std::string victim_text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "E\nX 0x1000 0xe\n");
+    EXPECT_EQ(victim_text, "keep\n");
+    gen_tmpdir_hook = saved;
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
