@@ -89,11 +89,11 @@ void TracePluginETM4::annotate_conditional(u64 address, u32 is, ETM4DecodedInst*
             }
         }
         r->sets_flags = instruction_sets_flags(r->opcode, thumb, it_count) ? 1 : 0;
-        if (thumb && r->size == 2 && is_it_instruction(r->opcode)) {
-            if (it_count != 0)
-                reportMessage(ETM4_MSG_ERROR, "Thumb IT instruction encountered in IT block at addr %I64x", address);
-            update_condition_state_from_IT(r->opcode);
-        }
+    }
+    if (thumb && r->size == 2 && is_it_instruction(r->opcode)) {
+        if (it_count != 0)
+            reportMessage(ETM4_MSG_ERROR, "Thumb IT instruction encountered in IT block at addr %I64x", address);
+        update_condition_state_from_IT(r->opcode);
     }
     // Fetching this address again returns the record with its annotations.
     if (r == inst_cache.record) reuse_decode = 1;
@@ -123,6 +123,7 @@ void TracePluginETM4::update_condition_state_from_IT(u32 opcode) {
 
 void TracePluginETM4::advance_it_state() {
     ETM4InstructionState* s = inst_state;
+    if (s->it_valid && s->get_it_state() == 0) return;  // outside any IT block
     if (!s->it_valid) {
         if (s->it_countdown > 0) s->it_countdown--;
         if (s->it_countdown == 0) s->it_valid = 1;

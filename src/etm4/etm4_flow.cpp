@@ -130,10 +130,10 @@ StepResult output_step(TracePluginETM4* p, const ETM4DecodedInst* r, ETM4Element
 
 void TracePluginETM4::output_instruction(u64 address, u32 is, const ETM4DecodedInst* r, bool executed, u64 timestamp) {
     ETM4InstructionState* s = inst_state;
-    if (cond_trace != 0) {
-        if (r->sets_flags) clear_condition_flags(address, nullptr);
-        advance_it_state();
-    }
+    if (cond_trace != 0 && r->sets_flags) clear_condition_flags(address, nullptr);
+    // IT blocks are followed also without conditional trace: a branch
+    // inside one is conditional and may be traced as not taken.
+    advance_it_state();
     if (trace_disabled_if_not_wfi) {
         if (can_output_disabled != 0) {
             addEventPacket(EV_TRACE_DISABLED);

@@ -440,3 +440,21 @@ TEST_F(A64FlowTest, ExceptionsFromA64CodeSaveNoItState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FlowTest, BranchInsideAnItBlockIsConditionalWithoutConditionalTrace) {
+    // 0x7000 CMP r0,#0   0x7002 IT EQ   0x7004 B 0x7010 (the IT block's
+    // only slot)   0x7006 NOP   0x7008 B 0x7010 (outside the block)
+    p->cond_trace = 0;
+    thumb(0x7000, {0x2800, 0xBF08, 0xE004, 0xBF00, 0xE002});
+    p->cur_pc = 0x7000;
+    EXPECT_EQ(run(false), (std::vector<Inst>{{0x7000, 1}, {0x7002, 1}, {0x7004, 0}}));
+    EXPECT_EQ(p->pending_unconditional_branch_n_err, 0) << "the IT block makes the B conditional";
+    EXPECT_EQ(p->inst_state->get_it_state(), 0) << "the block ended with its one slot";
+    EXPECT_EQ(run(false), (std::vector<Inst>{{0x7006, 1}, {0x7008, 0}}));
+    EXPECT_EQ(p->pending_unconditional_branch_n_err, 1) << "after the block the B is unconditional";
+    EXPECT_EQ(p->pending_unconditional_branch_n_pc, 0x7008u);
+}
+
+}  // namespace
