@@ -16,6 +16,8 @@
 // of another JSON type, leave their fields as they were.
 #pragma once
 
+#include <cstddef>
+
 #include "base/gen_types.h"
 #include "formats/json/js_value.h"
 
@@ -37,6 +39,17 @@ enum : u32 {
 };
 
 struct JsonRecordTable;
+
+// A descriptor for a scalar member of Record (kind one of JSON_FIELD_*).
+#define JSON_RECORD_FIELD(Record, kind, member, name) \
+    { (kind), (i32)offsetof(Record, member), (name), 0, 0, nullptr, 0, 0 }
+// A descriptor for an array member of Record whose u32 element count is the
+// member count: elements of element_size bytes, records described by
+// element_table (a pointer), or plain values of element_kind when the table
+// is null.
+#define JSON_RECORD_ARRAY(Record, member, count, name, element_size, element_table, element_kind)             \
+    { JSON_FIELD_ARRAY, (i32)offsetof(Record, member), (name), (i32)offsetof(Record, count), (i32)(element_size), \
+      (element_table), (element_kind), 0 }
 
 // One member of a record.
 struct JsonFieldDescriptor {

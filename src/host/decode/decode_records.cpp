@@ -18,8 +18,7 @@ u8* replaybuf = nullptr;
 // ---------------------------------------------------------------------------
 // Initialisation record
 
-#define INIT_FIELD(kind, member, name) \
-    { kind, (i32)offsetof(TracePluginInitData, member), name, 0, 0, nullptr, 0, 0 }
+#define INIT_FIELD(kind, member, name) JSON_RECORD_FIELD(TracePluginInitData, kind, member, name)
 
 static const JsonFieldDescriptor init_data_fields[] = {
     INIT_FIELD(JSON_FIELD_I32, version, "version"),
@@ -93,8 +92,7 @@ JsValue* TracePluginInitData::toJSON() const {
 // ---------------------------------------------------------------------------
 // Decode request
 
-#define REQ_FIELD(kind, member, name) \
-    { kind, (i32)offsetof(DecodeRequest, member), name, 0, 0, nullptr, 0, 0 }
+#define REQ_FIELD(kind, member, name) JSON_RECORD_FIELD(DecodeRequest, kind, member, name)
 
 static const JsonFieldDescriptor request_fields[] = {
     REQ_FIELD(JSON_FIELD_U32, shm_key, "shm_key"),
@@ -165,8 +163,7 @@ void DecodeInfo::freeCookies() {
     start_cookie = end_cookie = secondary_sync_cookie = nullptr;
 }
 
-#define RES_FIELD(kind, member, name) \
-    { kind, (i32)offsetof(DecodeResult, member), name, 0, 0, nullptr, 0, 0 }
+#define RES_FIELD(kind, member, name) JSON_RECORD_FIELD(DecodeResult, kind, member, name)
 
 static const JsonFieldDescriptor result_fields[] = {
     RES_FIELD(JSON_FIELD_U32, shm_key, "shm_key"),
@@ -219,8 +216,8 @@ bool DecodeResult::fromJSON(const JsValue* obj) {
 // Overlap markers: only the marker value and the packet number travel.
 
 static const JsonFieldDescriptor marker_fields[] = {
-    {JSON_FIELD_U64, (i32)offsetof(TracePacketMarker, timestamp), "timestamp", 0, 0, nullptr, 0, 0},
-    {JSON_FIELD_U64, (i32)offsetof(TracePacketMarker, start_pnum), "start_pnum", 0, 0, nullptr, 0, 0},
+    JSON_RECORD_FIELD(TracePacketMarker, JSON_FIELD_U64, timestamp, "timestamp"),
+    JSON_RECORD_FIELD(TracePacketMarker, JSON_FIELD_U64, start_pnum, "start_pnum"),
 };
 static const JsonRecordTable marker_table = {2, marker_fields, nullptr};
 

@@ -47,92 +47,87 @@ void* new_elements(i32 n) {
     return new T[size_t(n > 0 ? n : 1)];
 }
 
-#define TM_FIELD(type, rec, field, name) \
-    { type, i32(offsetof(rec, field)), name, 0, 0, nullptr, 0, 0 }
-#define TM_ID_FIELDS(rec, field, prefix)                                                       \
-    {JSON_FIELD_U64, i32(offsetof(rec, field) + offsetof(TCS_ID, number)), prefix ".num", 0, 0, \
-     nullptr, 0, 0},                                                                            \
-    {                                                                                           \
-        JSON_FIELD_I32, i32(offsetof(rec, field) + offsetof(TCS_ID, type)), prefix ".type", 0, 0, \
-            nullptr, 0, 0                                                                       \
-    }
-#define TM_ARRAY(rec, field, count, name, elem, table) \
-    { JSON_FIELD_ARRAY, i32(offsetof(rec, field)), name, i32(offsetof(rec, count)), i32(sizeof(elem)), &table, 0, 0 }
+// An entity identifier member is two JSON members, "<name>.num" and "<name>.type".
+#define TM_ID_FIELDS(rec, field, prefix)                                \
+    JSON_RECORD_FIELD(rec, JSON_FIELD_U64, field.number, prefix ".num"), \
+        JSON_RECORD_FIELD(rec, JSON_FIELD_I32, field.type, prefix ".type")
 
 const JsonFieldDescriptor kMemRangeFields[] = {
-    TM_FIELD(JSON_FIELD_U64, TraceMemRange, addr, "addr"),
-    TM_FIELD(JSON_FIELD_U64, TraceMemRange, size, "size"),
-    TM_FIELD(JSON_FIELD_U32, TraceMemRange, flags, "flags"),
-    TM_FIELD(JSON_FIELD_U64, TraceMemRange, file_offset_64, "file_offset_64"),
-    TM_FIELD(JSON_FIELD_STRING, TraceMemRange, host_exec_name, "host_exec_name"),
+    JSON_RECORD_FIELD(TraceMemRange, JSON_FIELD_U64, addr, "addr"),
+    JSON_RECORD_FIELD(TraceMemRange, JSON_FIELD_U64, size, "size"),
+    JSON_RECORD_FIELD(TraceMemRange, JSON_FIELD_U32, flags, "flags"),
+    JSON_RECORD_FIELD(TraceMemRange, JSON_FIELD_U64, file_offset_64, "file_offset_64"),
+    JSON_RECORD_FIELD(TraceMemRange, JSON_FIELD_STRING, host_exec_name, "host_exec_name"),
 };
 const JsonRecordTable kMemRangeTable = {u32(std::size(kMemRangeFields)), kMemRangeFields, new_elements<TraceMemRange>};
 
 const JsonFieldDescriptor kAddressSpaceFields[] = {
     TM_ID_FIELDS(TraceAddressSpaceInfo, _aid_tcs_id, "_aid_tcs_id"),
-    TM_FIELD(JSON_FIELD_U32, TraceAddressSpaceInfo, hw_pid, "hw_pid"),
-    TM_FIELD(JSON_FIELD_STRING, TraceAddressSpaceInfo, name, "name"),
-    TM_FIELD(JSON_FIELD_STRING, TraceAddressSpaceInfo, host_exec_name, "host_exec_name"),
-    TM_FIELD(JSON_FIELD_BOOL, TraceAddressSpaceInfo, is_virtual, "is_virtual"),
-    TM_FIELD(JSON_FIELD_I32, TraceAddressSpaceInfo, flags, "flags"),
-    TM_ARRAY(TraceAddressSpaceInfo, mem_range_info, num_mem_ranges, "mem_range_info", TraceMemRange,
-             kMemRangeTable),
+    JSON_RECORD_FIELD(TraceAddressSpaceInfo, JSON_FIELD_U32, hw_pid, "hw_pid"),
+    JSON_RECORD_FIELD(TraceAddressSpaceInfo, JSON_FIELD_STRING, name, "name"),
+    JSON_RECORD_FIELD(TraceAddressSpaceInfo, JSON_FIELD_STRING, host_exec_name, "host_exec_name"),
+    JSON_RECORD_FIELD(TraceAddressSpaceInfo, JSON_FIELD_BOOL, is_virtual, "is_virtual"),
+    JSON_RECORD_FIELD(TraceAddressSpaceInfo, JSON_FIELD_I32, flags, "flags"),
+    JSON_RECORD_ARRAY(TraceAddressSpaceInfo, mem_range_info, num_mem_ranges, "mem_range_info",
+                      sizeof(TraceMemRange), &kMemRangeTable, 0),
 };
 const JsonRecordTable kAddressSpaceTable = {u32(std::size(kAddressSpaceFields)), kAddressSpaceFields, new_elements<TraceAddressSpaceInfo>};
 
 const JsonFieldDescriptor kTaskFields[] = {
     TM_ID_FIELDS(TraceTaskInfo, _aid_tcs_id, "_aid_tcs_id"),
     TM_ID_FIELDS(TraceTaskInfo, _tid_tcs_id, "_tid_tcs_id"),
-    TM_FIELD(JSON_FIELD_STRING, TraceTaskInfo, name, "name"),
+    JSON_RECORD_FIELD(TraceTaskInfo, JSON_FIELD_STRING, name, "name"),
 };
 const JsonRecordTable kTaskTable = {u32(std::size(kTaskFields)), kTaskFields, new_elements<TraceTaskInfo>};
 
 const JsonFieldDescriptor kPvItemFields[] = {
-    TM_FIELD(JSON_FIELD_U32, TracePvMapItem, region_size, "region_size"),
-    TM_FIELD(JSON_FIELD_U64, TracePvMapItem, phys_start, "phys_start"),
-    TM_FIELD(JSON_FIELD_U64, TracePvMapItem, virt_start, "virt_start"),
-    TM_FIELD(JSON_FIELD_U32, TracePvMapItem, page_size, "page_size"),
-    TM_FIELD(JSON_FIELD_U8, TracePvMapItem, is_reverse, "is_reverse"),
+    JSON_RECORD_FIELD(TracePvMapItem, JSON_FIELD_U32, region_size, "region_size"),
+    JSON_RECORD_FIELD(TracePvMapItem, JSON_FIELD_U64, phys_start, "phys_start"),
+    JSON_RECORD_FIELD(TracePvMapItem, JSON_FIELD_U64, virt_start, "virt_start"),
+    JSON_RECORD_FIELD(TracePvMapItem, JSON_FIELD_U32, page_size, "page_size"),
+    JSON_RECORD_FIELD(TracePvMapItem, JSON_FIELD_U8, is_reverse, "is_reverse"),
     TM_ID_FIELDS(TracePvMapItem, _aid_tcs_id, "_aid_tcs_id"),
 };
 const JsonRecordTable kPvItemTable = {u32(std::size(kPvItemFields)), kPvItemFields, new_elements<TracePvMapItem>};
 
 const JsonFieldDescriptor kExceptionFields[] = {
-    TM_FIELD(JSON_FIELD_U64, TraceExceptionInfo, address, "address"),
-    TM_FIELD(JSON_FIELD_I32, TraceExceptionInfo, event, "event"),
+    JSON_RECORD_FIELD(TraceExceptionInfo, JSON_FIELD_U64, address, "address"),
+    JSON_RECORD_FIELD(TraceExceptionInfo, JSON_FIELD_I32, event, "event"),
 };
 const JsonRecordTable kExceptionTable = {u32(std::size(kExceptionFields)), kExceptionFields, new_elements<TraceExceptionInfo>};
 
 const JsonFieldDescriptor kOsaFields[] = {
-    TM_FIELD(JSON_FIELD_STRING, TraceOsaCommandInfo, command, "command"),
-    TM_FIELD(JSON_FIELD_STRING, TraceOsaCommandInfo, response, "response"),
+    JSON_RECORD_FIELD(TraceOsaCommandInfo, JSON_FIELD_STRING, command, "command"),
+    JSON_RECORD_FIELD(TraceOsaCommandInfo, JSON_FIELD_STRING, response, "response"),
 };
 const JsonRecordTable kOsaTable = {u32(std::size(kOsaFields)), kOsaFields, new_elements<TraceOsaCommandInfo>};
 
 const JsonFieldDescriptor kRegisterFields[] = {
-    TM_FIELD(JSON_FIELD_I32, TraceRegisterValue, regnum, "regnum"),
-    TM_FIELD(JSON_FIELD_U32, TraceRegisterValue, value, "value"),
+    JSON_RECORD_FIELD(TraceRegisterValue, JSON_FIELD_I32, regnum, "regnum"),
+    JSON_RECORD_FIELD(TraceRegisterValue, JSON_FIELD_U32, value, "value"),
 };
 const JsonRecordTable kRegisterTable = {u32(std::size(kRegisterFields)), kRegisterFields, new_elements<TraceRegisterValue>};
 
 const JsonFieldDescriptor kAppInfoFields[] = {
-    TM_FIELD(JSON_FIELD_U64, TraceAppInfo, aid_write_address, "aid_write_address"),
-    TM_FIELD(JSON_FIELD_U64, TraceAppInfo, tid_write_address, "tid_write_address"),
-    TM_ARRAY(TraceAppInfo, pv_map, num_map_items, "pv_map", TracePvMapItem, kPvItemTable),
-    TM_ARRAY(TraceAppInfo, task_info, num_tasks, "task_info", TraceTaskInfo, kTaskTable),
-    TM_ARRAY(TraceAppInfo, as_info, num_address_spaces, "as_info", TraceAddressSpaceInfo, kAddressSpaceTable),
-    TM_ARRAY(TraceAppInfo, exceptions, num_exceptions, "exceptions", TraceExceptionInfo, kExceptionTable),
-    TM_FIELD(JSON_FIELD_BOOL, TraceAppInfo, trace_taskcontext_instrumentation,
-             "trace_taskcontext_instrumentation"),
-    TM_ARRAY(TraceAppInfo, osa_commands, num_osa_commands, "osa_commands", TraceOsaCommandInfo, kOsaTable),
-    TM_ARRAY(TraceAppInfo, registers, num_registers, "registers", TraceRegisterValue, kRegisterTable),
-    TM_FIELD(JSON_FIELD_U64, TraceAppInfo, first_kernel_address, "first_kernel_address"),
+    JSON_RECORD_FIELD(TraceAppInfo, JSON_FIELD_U64, aid_write_address, "aid_write_address"),
+    JSON_RECORD_FIELD(TraceAppInfo, JSON_FIELD_U64, tid_write_address, "tid_write_address"),
+    JSON_RECORD_ARRAY(TraceAppInfo, pv_map, num_map_items, "pv_map", sizeof(TracePvMapItem), &kPvItemTable, 0),
+    JSON_RECORD_ARRAY(TraceAppInfo, task_info, num_tasks, "task_info", sizeof(TraceTaskInfo), &kTaskTable, 0),
+    JSON_RECORD_ARRAY(TraceAppInfo, as_info, num_address_spaces, "as_info",
+                      sizeof(TraceAddressSpaceInfo), &kAddressSpaceTable, 0),
+    JSON_RECORD_ARRAY(TraceAppInfo, exceptions, num_exceptions, "exceptions",
+                      sizeof(TraceExceptionInfo), &kExceptionTable, 0),
+    JSON_RECORD_FIELD(TraceAppInfo, JSON_FIELD_BOOL, trace_taskcontext_instrumentation,
+                      "trace_taskcontext_instrumentation"),
+    JSON_RECORD_ARRAY(TraceAppInfo, osa_commands, num_osa_commands, "osa_commands",
+                      sizeof(TraceOsaCommandInfo), &kOsaTable, 0),
+    JSON_RECORD_ARRAY(TraceAppInfo, registers, num_registers, "registers",
+                      sizeof(TraceRegisterValue), &kRegisterTable, 0),
+    JSON_RECORD_FIELD(TraceAppInfo, JSON_FIELD_U64, first_kernel_address, "first_kernel_address"),
 };
 const JsonRecordTable kAppInfoTable = {u32(std::size(kAppInfoFields)), kAppInfoFields, nullptr};
 
-#undef TM_FIELD
 #undef TM_ID_FIELDS
-#undef TM_ARRAY
 
 // An array member that the reader filled: its count was written as a u32,
 // never as a negative value; counts beyond i32 would not fit the model.

@@ -22,8 +22,7 @@
 // ---------------------------------------------------------------------------
 // Configuration record
 
-#define CONFIG_FIELD(kind, member, name) \
-    { kind, (i32)offsetof(config_data, member), name, 0, 0, nullptr, 0, 0 }
+#define CONFIG_FIELD(kind, member, name) JSON_RECORD_FIELD(config_data, kind, member, name)
 
 static const JsonFieldDescriptor config_fields[] = {
     CONFIG_FIELD(JSON_FIELD_STRING, utdl_string, "utdl_string"),
@@ -70,11 +69,10 @@ JsValue* config_data::toJSON() const {
 // Reading keeps a count per array (see load); writing takes each pair's
 // common count for both arrays.
 #define INIT_ARRAY(member, name, count, kind, size) \
-    { JSON_FIELD_ARRAY, (i32)offsetof(TracePluginInit, member), name, (i32)offsetof(TracePluginInit, count), \
-      (i32)(size), nullptr, kind, 0 }
+    JSON_RECORD_ARRAY(TracePluginInit, member, count, name, size, nullptr, kind)
 
 static const JsonFieldDescriptor init_read_fields[] = {
-    {JSON_FIELD_STRING, (i32)offsetof(TracePluginInit, exec_name), "exec_name", 0, 0, nullptr, 0, 0},
+    JSON_RECORD_FIELD(TracePluginInit, JSON_FIELD_STRING, exec_name, "exec_name"),
     INIT_ARRAY(symbol_start_addrs, "symbol_start_addrs", num_symbols, JSON_FIELD_U64, sizeof(u64)),
     INIT_ARRAY(symbol_end_addrs, "symbol_end_addrs", num_symbol_ends, JSON_FIELD_U64, sizeof(u64)),
     INIT_ARRAY(xswitch_names, "xswitch_names", num_xswitches, JSON_FIELD_STRING, sizeof(char*)),
@@ -84,7 +82,7 @@ static const JsonRecordTable init_read_table = {
     (u32)(sizeof(init_read_fields) / sizeof(init_read_fields[0])), init_read_fields, nullptr};
 
 static const JsonFieldDescriptor init_write_fields[] = {
-    {JSON_FIELD_STRING, (i32)offsetof(TracePluginInit, exec_name), "exec_name", 0, 0, nullptr, 0, 0},
+    JSON_RECORD_FIELD(TracePluginInit, JSON_FIELD_STRING, exec_name, "exec_name"),
     INIT_ARRAY(symbol_start_addrs, "symbol_start_addrs", num_symbols, JSON_FIELD_U64, sizeof(u64)),
     INIT_ARRAY(symbol_end_addrs, "symbol_end_addrs", num_symbols, JSON_FIELD_U64, sizeof(u64)),
     INIT_ARRAY(xswitch_names, "xswitch_names", num_xswitches, JSON_FIELD_STRING, sizeof(char*)),
