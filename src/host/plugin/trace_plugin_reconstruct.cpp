@@ -53,6 +53,31 @@ bool thumbIs32Bit(u32 major, u16 halfword) {
     return false;
 }
 
+// Settles a fork of which both branches were explored, the model left at the
+// start of the second: the sum of the two results is returned (-1 when either
+// failed). For a sum of 1 the one branch that reached the target is kept (its
+// index in *good, the model as that branch left it) and the other's
+// checkpoint released; otherwise the model returns to the fork and both
+// checkpoints are released.
+int settle_fork(TraceReconstructionCheckpoint* cps[2], const int results[2], int* good) {
+    const int sum = (results[0] < 0 || results[1] < 0) ? -1 : results[0] + results[1];
+    if (sum == 1) {
+        *good = results[0] == 1 ? 0 : 1;
+        if (*good == 0) {
+            cps[1]->undo();
+            cps[1]->release();
+            cps[0]->redo();
+        } else {
+            cps[0]->release();
+        }
+    } else {
+        cps[1]->undo();
+        cps[0]->release();
+        cps[1]->release();
+    }
+    return sum;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -220,23 +245,12 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
                 // The second branch starts from the model as it was.
                 if (branch == 0) cps[0]->undo();
             }
-            const int sum = (results[0] < 0 || results[1] < 0) ? -1 : results[0] + results[1];
+            int good = 0;
+            const int sum = settle_fork(cps, results, &good);
             if (sum == 1) {
-                const int good = results[0] == 1 ? 0 : 1;
-                if (good == 0) {
-                    cps[1]->undo();
-                    cps[1]->release();
-                    cps[0]->redo();
-                } else {
-                    cps[0]->release();
-                }
                 memcpy(records + index + written, recs[good].data(), sizeof(TS_Packet) * (size_t)counts[good]);
                 written += counts[good];
                 *out_checkpoint = cps[good];
-            } else {
-                cps[1]->undo();
-                cps[0]->release();
-                cps[1]->release();
             }
             cpu->activateCheckpoint(parent);
             *count = written;
@@ -471,23 +485,11 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
                     cps[branch]->inner = inner;
                     if (branch == 0) cps[0]->undo();
                 }
-                result = (results[0] < 0 || results[1] < 0) ? -1 : results[0] + results[1];
+                int good = 0;
+                result = settle_fork(cps, results, &good);
                 if (result == 1) {
-                    const int good = results[0] == 1 ? 0 : 1;
-                    if (good == 0) {
-                        cps[1]->undo();
-                        cps[1]->release();
-                        cps[0]->redo();
-                    } else {
-                        cps[0]->release();
-                    }
                     found.assign(recs[good].begin(), recs[good].begin() + counts[good]);
-                    if (good == 1) cps[1]->release();
-                    else cps[0]->release();
-                } else {
-                    cps[1]->undo();
-                    cps[0]->release();
-                    cps[1]->release();
+                    cps[good]->release();
                 }
             }
             read_target_opcodes = saved_read;
