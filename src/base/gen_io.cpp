@@ -421,9 +421,11 @@ FILE* gen_fopen_or_die(const char* path, const char* what, const char* mode) {
     return f;
 }
 
-int gen_safe_fread(const char* name, void* buf, int size, int count, FILE* f) {
+// The reads of gen_safe_fread and gen_safe_fread64 (who names the one
+// called): a read of no element at all is fatal.
+static i64 safe_fread(const char* who, const char* name, void* buf, u64 size, u64 count, FILE* f) {
     if (!buf) {
-        report(GEN_MSG_ERROR, "internal: null buffer passed to gen_safe_fread");
+        report(GEN_MSG_ERROR, "internal: null buffer passed to %s", who);
         return -1;
     }
     size_t n = 0;
@@ -440,7 +442,11 @@ int gen_safe_fread(const char* name, void* buf, int size, int count, FILE* f) {
             report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from file");
         }
     }
-    return int(n);
+    return i64(n);
+}
+
+int gen_safe_fread(const char* name, void* buf, int size, int count, FILE* f) {
+    return int(safe_fread("gen_safe_fread", name, buf, size > 0 ? u64(size) : 0, count > 0 ? u64(count) : 0, f));
 }
 
 void* gen_safe_fread_alloc(const char* name, FILE* f, void* buf, int size) {
@@ -584,25 +590,7 @@ bool gen_write_all(int fd, const void* buf, size_t count) {
 }
 
 i64 gen_safe_fread64(const char* name, void* buf, u64 size, u64 count, FILE* f) {
-    if (!buf) {
-        report(GEN_MSG_ERROR, "internal: null buffer passed to gen_safe_fread64");
-        return -1;
-    }
-    size_t n = 0;
-    errno = 0;
-    if (f && size > 0 && count > 0) {
-        n = std::fread(buf, size_t(size), size_t(count), f);
-    } else if (!f) {
-        errno = EBADF;
-    }
-    if (n < 1) {
-        if (name) {
-            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from '%s'", name);
-        } else {
-            report(GEN_MSG_FATAL + GEN_MSG_ERRNO, "Error reading from file");
-        }
-    }
-    return i64(n);
+    return safe_fread("gen_safe_fread64", name, buf, size, count, f);
 }
 
 i64 gen_safe_fwrite64(const char* name, const void* buf, u64 size, u64 count, FILE* f) {

@@ -354,8 +354,6 @@ i64 gen_time(i64* t) {
     return now;
 }
 
-i64 gen_time64(i64* t) { return gen_time(t); }
-
 int gen_file_size(const char* path) {
     gen_stat64_t st;
     if (!path || gen_vp_stat(path, &st) != 0) return -1;
@@ -397,8 +395,6 @@ const u32* gen_path_identity(const char* path) {
     g_path_identity[2] = h3;
     return g_path_identity;
 }
-
-const u32* gen_path_identity2(const char* path) { return gen_path_identity(path); }
 
 u32* gen_path_identity_copy(const u32* id) {
     if (!id) return nullptr;

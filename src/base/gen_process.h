@@ -67,7 +67,6 @@ bool gen_os_is_vista_or_later(void);
 bool gen_os_is_win8_or_later(void);
 
 i64 gen_time(i64* t);
-i64 gen_time64(i64* t);
 // Size of a file as a 32-bit value; -1 when it cannot be stat'ed or is larger.
 int gen_file_size(const char* path);
 int gen_truncate_file(const char* path, long size);
@@ -76,7 +75,6 @@ int gen_truncate_fd(int fd, long size);
 // Three 32-bit hashes of a file's full path, in a process-wide record that the
 // next call overwrites; null when the full path cannot be made.
 const u32* gen_path_identity(const char* path);
-const u32* gen_path_identity2(const char* path);
 u32* gen_path_identity_copy(const u32* id);
 bool gen_path_identity_equal(const u32* a, const u32* b);
 

@@ -711,11 +711,11 @@ char* V_relative_to_root(const char* path) {
     return gen_strdup(*rest ? rest : ".");
 }
 
-char* V_compath(char* path) {
-    if (!path) return path;
+// Normalises path in place; who names the caller in the error message.
+static char* compath_in_place(char* path, const char* who) {
     std::string text = path;
     if (!normalise_slash_path(text)) {
-        gen_error("[V_compath]: too many directory components for \"%s\"", path);
+        gen_error("[%s]: too many directory components for \"%s\"", who, path);
         return path;
     }
     // Never longer than the input, except "" -> "." (the caller's buffer
@@ -724,18 +724,17 @@ char* V_compath(char* path) {
     return path;
 }
 
+char* V_compath(char* path) {
+    if (!path) return path;
+    return compath_in_place(path, "V_compath");
+}
+
 char* V2_compath(char* path) {
     if (!path || path[0] != '/') {
         PERROR_EXIT(1, "INTERNAL ERROR: libvp: chdir: compath2: (1) [%s] not absolute path",
                     path ? path : "(null)");
     }
-    std::string text = path;
-    if (!normalise_slash_path(text)) {
-        gen_error("[V2_compath]: too many directory components for \"%s\"", path);
-        return path;
-    }
-    std::memcpy(path, text.c_str(), text.size() + 1);
-    return path;
+    return compath_in_place(path, "V2_compath");
 }
 
 char* gen_vp_to_root(const char* path) {

@@ -429,7 +429,8 @@ inline void finish(LogHeader* h, u32* p, u32 type) {
     h->busy = 0;
 }
 
-inline void write_text(u32 type, const char* channel, const char* text) {
+// A channel and text record; scope records carry the depth behind the sizes.
+inline void write_text(u32 type, const char* channel, const char* text, bool with_depth = false, u32 depth = 0) {
     if (KITEL_MuteByte) return;
     LogHeader* h;
     u32* p = begin(h);
@@ -444,6 +445,7 @@ inline void write_text(u32 type, const char* channel, const char* text) {
         tb = static_cast<u32>(field_bytes(tn));
     }
     *p++ = (tb << 16) | static_cast<u32>(field_bytes(cn));
+    if (with_depth) *p++ = depth;
     finish(h, p, type);
 }
 
@@ -458,25 +460,6 @@ inline void write_value(u32 type, const char* channel, u32 lo, u32 hi, bool wide
     *p++ = lo;
     if (wide) *p++ = hi;
     *p++ = static_cast<u32>(field_bytes(cn));
-    finish(h, p, type);
-}
-
-inline void write_scope(u32 type, const char* channel, const char* text, u32 depth) {
-    if (KITEL_MuteByte) return;
-    LogHeader* h;
-    u32* p = begin(h);
-    if (!p) return;
-    channel = chan_or_empty(channel);
-    size_t cn = strnlen(channel, KITEL_MAX_CHANNEL);
-    p = put_field(p, channel, cn);
-    u32 tb = 0;
-    if (text) {
-        size_t tn = strnlen(text, KITEL_MAX_TEXT);
-        p = put_field(p, text, tn);
-        tb = static_cast<u32>(field_bytes(tn));
-    }
-    *p++ = (tb << 16) | static_cast<u32>(field_bytes(cn));
-    *p++ = depth;
     finish(h, p, type);
 }
 
@@ -610,7 +593,7 @@ void KITEL_LogPrintfEx(const char* channel, const char* format, ...) {
 void KITEL_EnterScope(KITEL_Scope* scope, const char* text) {
     if (!scope) return;
     u32 depth = ++scope->depth;
-    write_scope(KITEL_REC_ENTER_SCOPE, scope->name, text, depth);
+    write_text(KITEL_REC_ENTER_SCOPE, scope->name, text, true, depth);
 }
 
 void KITEL_EnterScopeVPrintf(KITEL_Scope* scope, const char* format, va_list args) {
@@ -627,7 +610,7 @@ void KITEL_EnterScopePrintf(KITEL_Scope* scope, const char* format, ...) {
 
 void KITEL_LeaveScopeText(KITEL_Scope* scope, const char* text) {
     if (!scope || scope->depth == 0) return;
-    write_scope(KITEL_REC_LEAVE_SCOPE, scope->name, text, scope->depth);
+    write_text(KITEL_REC_LEAVE_SCOPE, scope->name, text, true, scope->depth);
     --scope->depth;
 }
 
@@ -713,7 +696,7 @@ void KITEL_Record(u32 type, const char* channel, const char* text, const u32* va
         break;
     case KITEL_REC_ENTER_SCOPE:
     case KITEL_REC_LEAVE_SCOPE:
-        write_scope(type, channel, text, values[0]);
+        write_text(type, channel, text, true, values[0]);
         break;
     case KITEL_REC_RAW_SET:
     case KITEL_REC_RAW_CLEAR:

@@ -93,33 +93,19 @@ void IdleNotifier::notifySocketActivity(int timeoutMs, bool dispatch, bool neste
         if (!l) continue;
         short events = 0;
         bool valid = l->isValid();
-        if (l->wantsWrite()) {
+        auto want = [&](bool wanted, short event, auto flag) {
+            if (!wanted) return;
             if (valid) {
-                events |= POLLOUT;
+                events |= event;
             } else {
-                _sockets.setFlag(i, SOCK_WRITABLE, true);
+                _sockets.setFlag(i, flag, true);
                 ready = true;
                 timeout = 0;
             }
-        }
-        if (l->wantsException()) {
-            if (valid) {
-                events |= POLLPRI;
-            } else {
-                _sockets.setFlag(i, SOCK_EXCEPTION, true);
-                ready = true;
-                timeout = 0;
-            }
-        }
-        if (l->wantsRead()) {
-            if (valid) {
-                events |= POLLIN;
-            } else {
-                _sockets.setFlag(i, SOCK_READABLE, true);
-                ready = true;
-                timeout = 0;
-            }
-        }
+        };
+        want(l->wantsWrite(), POLLOUT, SOCK_WRITABLE);
+        want(l->wantsException(), POLLPRI, SOCK_EXCEPTION);
+        want(l->wantsRead(), POLLIN, SOCK_READABLE);
         if (l->hasBufferedInput()) {
             ready = true;
             timeout = 0;

@@ -233,6 +233,18 @@ int UTList::compareValuesWith(void* context, const void* a, const void* b) {
 // UTStringList
 // ===========================================================================
 
+namespace {
+
+// The texts one after another (a null text counts as empty; all null gives
+// the null text).
+UTString concat_text(const char* a, const char* b, const char* c = nullptr) {
+    UTString text;
+    text.assignConcat(a, b, c);
+    return text;
+}
+
+}  // namespace
+
 UTStringListNode* UTStringList::newNode(const UTString& text) {
     return new UTStringListNode{text, nullptr, nullptr};
 }
@@ -286,15 +298,11 @@ UTStringListNode* UTStringList::append(const UTString& text) { return linkLast(n
 UTStringListNode* UTStringList::append(const char* text) { return linkLast(newNode(text)); }
 
 UTStringListNode* UTStringList::appendConcat(const char* a, const char* b) {
-    UTStringListNode* node = newNode(static_cast<const char*>(nullptr));
-    node->text.assignConcat(a, b);
-    return linkLast(node);
+    return linkLast(newNode(concat_text(a, b)));
 }
 
 UTStringListNode* UTStringList::appendConcat(const char* a, const char* b, const char* c) {
-    UTStringListNode* node = newNode(static_cast<const char*>(nullptr));
-    node->text.assignConcat(a, b, c);
-    return linkLast(node);
+    return linkLast(newNode(concat_text(a, b, c)));
 }
 
 void UTStringList::appendAll(const UTStringList* other) {
@@ -309,15 +317,11 @@ UTStringListNode* UTStringList::prepend(const UTString& text) { return linkFirst
 UTStringListNode* UTStringList::prepend(const char* text) { return linkFirst(newNode(text)); }
 
 UTStringListNode* UTStringList::prependConcat(const char* a, const char* b) {
-    UTStringListNode* node = newNode(static_cast<const char*>(nullptr));
-    node->text.assignConcat(a, b);
-    return linkFirst(node);
+    return linkFirst(newNode(concat_text(a, b)));
 }
 
 UTStringListNode* UTStringList::prependConcat(const char* a, const char* b, const char* c) {
-    UTStringListNode* node = newNode(static_cast<const char*>(nullptr));
-    node->text.assignConcat(a, b, c);
-    return linkFirst(node);
+    return linkFirst(newNode(concat_text(a, b, c)));
 }
 
 UTStringListNode* UTStringList::insertBefore(UTStringListNode* before, const UTString& text) {

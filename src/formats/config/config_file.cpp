@@ -56,6 +56,20 @@ void write_quoted(FILE* out, const char* text) {
     gen_free(q);
 }
 
+// Numbers as the configuration text holds them: 32-bit values in decimal,
+// 64-bit ones in hexadecimal.
+void write_int32(FILE* out, i32 value) {
+    char number[32];
+    gen_snprintf(number, sizeof number, "%d", value);
+    std::fputs(number, out);
+}
+
+void write_int64(FILE* out, i64 value) {
+    char number[32];
+    gen_snprintf(number, sizeof number, "0x%I64x", static_cast<u64>(value));
+    std::fputs(number, out);
+}
+
 void write_block(ConfigNode* node, FILE* out, const char* indent, const PreprocessorCallbacks* cb) {
     PreprocessorCallbacks::onDump(cb);
     if (indent) {
@@ -64,7 +78,6 @@ void write_block(ConfigNode* node, FILE* out, const char* indent, const Preproce
         std::fputs(" {\n", out);
     }
     char* inner = indent ? gen_strcat2(indent, "    ") : gen_strdup("");
-    char number[32];
     for (ConfigAttribute* e = node->firstAttribute(); e; e = node->nextAttribute(e)) {
         std::fputs(inner, out);
         write_name(out, e->name);
@@ -74,12 +87,10 @@ void write_block(ConfigNode* node, FILE* out, const char* indent, const Preproce
             write_quoted(out, e->value.str);
             break;
         case CONFIG_ATTR_INT32:
-            gen_snprintf(number, sizeof number, "%d", e->value.int32);
-            std::fputs(number, out);
+            write_int32(out, e->value.int32);
             break;
         case CONFIG_ATTR_INT64:
-            gen_snprintf(number, sizeof number, "0x%I64x", static_cast<u64>(e->value.int64));
-            std::fputs(number, out);
+            write_int64(out, e->value.int64);
             break;
         case CONFIG_ATTR_STR_LIST:
             std::fputs("{ ", out);
@@ -92,8 +103,7 @@ void write_block(ConfigNode* node, FILE* out, const char* indent, const Preproce
         case CONFIG_ATTR_INT32_LIST:
             std::fputs("{ ", out);
             for (ConfigIntItem* i = e->value.int32_list; i; i = i->next) {
-                gen_snprintf(number, sizeof number, "%d", i->value);
-                std::fputs(number, out);
+                write_int32(out, i->value);
                 if (i->next) std::fputs(", ", out);
             }
             std::fputs(" }", out);
@@ -116,7 +126,6 @@ void write_flat(ConfigNode* node, FILE* out, const char* path, const Preprocesso
     PreprocessorCallbacks::onDump(cb);
     const char* name = node->name();
     char* here = path[0] ? (name[0] ? gen_strcat3(path, ".", name) : gen_strdup(path)) : gen_strdup(name);
-    char number[32];
     for (ConfigAttribute* e = node->firstAttribute(); e; e = node->nextAttribute(e)) {
         if (here[0]) {
             std::fputs(here, out);
@@ -135,12 +144,10 @@ void write_flat(ConfigNode* node, FILE* out, const char* path, const Preprocesso
             }
             break;
         case CONFIG_ATTR_INT32:
-            gen_snprintf(number, sizeof number, "%d", e->value.int32);
-            std::fputs(number, out);
+            write_int32(out, e->value.int32);
             break;
         case CONFIG_ATTR_INT64:
-            gen_snprintf(number, sizeof number, "0x%I64x", static_cast<u64>(e->value.int64));
-            std::fputs(number, out);
+            write_int64(out, e->value.int64);
             break;
         default:
             std::fputs("...", out);

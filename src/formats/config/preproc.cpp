@@ -649,16 +649,16 @@ const char* PreprocessedReader::location() {
     return m_locationText.c_str();
 }
 
+// The text of a diagnostic (caller frees); a null format gives "".
+static char* message_text(const char* format, va_list ap) {
+    return format ? gen_vsprintf_alloc(format, ap) : gen_strdup("");
+}
+
 void PreprocessedReader::error(const char* format, ...) {
-    char* message;
-    if (format) {
-        va_list ap;
-        va_start(ap, format);
-        message = gen_vsprintf_alloc(format, ap);
-        va_end(ap);
-    } else {
-        message = gen_strdup("");
-    }
+    va_list ap;
+    va_start(ap, format);
+    char* message = message_text(format, ap);
+    va_end(ap);
     m_errorSeen = 1;
     UTString where(location());
     if (!m_fatalErrors) {
@@ -672,15 +672,10 @@ void PreprocessedReader::error(const char* format, ...) {
 }
 
 void PreprocessedReader::warning(const char* format, ...) {
-    char* message;
-    if (format) {
-        va_list ap;
-        va_start(ap, format);
-        message = gen_vsprintf_alloc(format, ap);
-        va_end(ap);
-    } else {
-        message = gen_strdup("");
-    }
+    va_list ap;
+    va_start(ap, format);
+    char* message = message_text(format, ap);
+    va_end(ap);
     UTString where(location());
     if (m_plainMessages) {
         gen_message("%s: warning: %s", where.c_str(), message);

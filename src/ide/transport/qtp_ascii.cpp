@@ -279,6 +279,14 @@ void exhaust(QTPMessage* m) {
 
 inline bool atEnd(const char* p) { return *p == 0 || *p == ']' || *p == '}'; }
 
+// The value of a hexadecimal digit, or -1.
+inline int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 u64 readNumber(QTPMessage* m) {
     const char* p = ascii_skip_spaces(cursorOf(m));
     const char* start = p;
@@ -293,17 +301,8 @@ u64 readNumber(QTPMessage* m) {
         p += 2;
         any = true;
         while (true) {
-            char c = *p;
-            int d;
-            if (c >= '0' && c <= '9') {
-                d = c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                d = c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                d = c - 'A' + 10;
-            } else {
-                break;
-            }
+            const int d = hexDigit(*p);
+            if (d < 0) break;
             v = v * 16 + u64(d);
             p++;
         }
@@ -329,17 +328,8 @@ u32 parseCount(const char* p, const char** end) {
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         p += 2;
         while (true) {
-            char c = *p;
-            int d;
-            if (c >= '0' && c <= '9') {
-                d = c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                d = c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                d = c - 'A' + 10;
-            } else {
-                break;
-            }
+            const int d = hexDigit(*p);
+            if (d < 0) break;
             v = v * 16 + u32(d);
             p++;
         }
