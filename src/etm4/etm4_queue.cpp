@@ -50,7 +50,6 @@ constexpr u32 KERNEL_TRACE_V2 = 2;
 // Korvantis is operating system 0 of the initialisation record.
 bool korvantis(const TracePluginETM4* p) { return p->init_data.os == 0; }
 bool task_tracking(const TracePluginETM4* p) { return p->plugin_info.has_tids || p->init_data.has_address_spaces; }
-u32 output_room(TracePluginETM4* p) { return TracePluginReformatter::outputRoom(p); }
 
 void clear_wait_bit(TracePluginETM4* p, u8 type) {
     const u32 bit = 1u << type;
@@ -323,7 +322,7 @@ bool TracePluginETM4::process_queues(bool flush) {
             }
             if (stop) break;
         }
-        if (output_room(this) < MIN_FREE_ROOM) break;
+        if (outputRoom(this) < MIN_FREE_ROOM) break;
         const u32 data_after = data_state != nullptr ? data_state->unprocessed : 0;
         if (inst_state->unprocessed >= inst_before && data_after >= data_before) break;
     }
@@ -334,7 +333,7 @@ bool TracePluginETM4::process_queues(bool flush) {
 
 bool TracePluginETM4::drain_data_queue() {
     ETM4DataState* d = data_state;
-    while (d->unprocessed != 0 && output_room(this) >= MIN_FREE_ROOM) {
+    while (d->unprocessed != 0 && outputRoom(this) >= MIN_FREE_ROOM) {
         ETM4Element* e = d->first_unprocessed_element();
         if (emit_data_element(e) != 0) return true;
         const u8 type = e->type;

@@ -17,8 +17,6 @@ struct Installer {
 };
 Installer g_installer;
 
-QTPMessageDelivery* md(QTPTransport* t) { return qtp_message_delivery(t); }
-
 void copyStatus(QTPTransport* t, QTPStatus* out) {
     if (out && out != &t->statusRef()) *out = t->status();
 }
@@ -194,13 +192,13 @@ void QTPMessageDelivery::deliverDelayed(QTPTransport* transport) {
 // ---------------------------------------------------------------------------
 
 void QTPTransport::addListener(u32 sender_rn, u32 receiver_rn, ResponseListener* listener, u32 kind) {
-    QTPMessageDelivery* d = md(this);
+    QTPMessageDelivery* d = qtp_message_delivery(this);
     if (!listener || !d) return;
     d->listeners.emplace(QTPListenerKey{i32(sender_rn), i32(receiver_rn), i32(kind)}, listener);
 }
 
 void QTPTransport::removeListener(ResponseListener* listener) {
-    QTPMessageDelivery* d = md(this);
+    QTPMessageDelivery* d = qtp_message_delivery(this);
     if (!d) return;
     for (auto it = d->listeners.begin(); it != d->listeners.end();) {
         if (it->second == listener)
@@ -301,7 +299,7 @@ QTPMessage* QTPTransport::awaitResponse(u32 sequence, RetryHandler* rt, RetryCon
                                         QTPStatus* status) {
     m_status.clear();
     QTPCallState& s = qtp_call_state();
-    QTPMessageDelivery* d = md(this);
+    QTPMessageDelivery* d = qtp_message_delivery(this);
     QTPMessage* reply = d ? d->takeReply(sequence) : nullptr;
     if (!reply && d) {
         bool exclusive = !s.stack.empty() && (s.stack.back().flags & QTP_FLAG_EXCLUSIVE);
@@ -346,7 +344,7 @@ QTPMessage* QTPTransport::awaitResponse(u32 sequence, RetryHandler* rt, RetryCon
 }
 
 bool QTPTransport::claimMessage(u32 sender_rn, u32 receiver_rn, u32 kind) {
-    QTPMessageDelivery* d = md(this);
+    QTPMessageDelivery* d = qtp_message_delivery(this);
     if (!d) return false;
     for (auto it = d->unclaimed.begin(); it != d->unclaimed.end(); ++it) {
         QTPMessage* m = *it;
@@ -364,7 +362,7 @@ bool QTPTransport::isDeliverable(QTPMessage* m) {
     if (s.sendingDepth >= 1) return false;
     if (s.messageDepth == 0) return true;
     if (m->reply_sequence != 0) return true;
-    if (QTPMessageDelivery* d = md(this)) {
+    if (QTPMessageDelivery* d = qtp_message_delivery(this)) {
         for (QTPMessage* r : d->replies)
             if (r->sender_rn == m->sender_rn && (r->depth & 0xFFFF) == (m->depth & 0xFFFF)) return false;
     }
@@ -378,7 +376,7 @@ bool QTPTransport::isDeliverable(QTPMessage* m) {
 }
 
 void QTPTransport::deliver(QTPMessage* m) {
-    QTPMessageDelivery* d = md(this);
+    QTPMessageDelivery* d = qtp_message_delivery(this);
     if (!d) {
         m->destroy();
         return;
@@ -452,7 +450,7 @@ void QTPTransport::deliver(QTPMessage* m) {
 
 void QTPTransport::awaitSync(u32 a, u32 b, RetryHandler* rt, QTPStatus* status) {
     m_status.clear();
-    QTPMessageDelivery* d = md(this);
+    QTPMessageDelivery* d = qtp_message_delivery(this);
     QTPMessage* m = new QTPMessage(a, b, QTP_KIND_SYNC, 0, 0, 0, 0, 0);
     u32 seq = enqueueMessage(m, nullptr);
     m->destroy();

@@ -874,24 +874,27 @@ void QTPTransport::serviceFirst(int timeout_ms, QTPTransport** set, int count, Q
 // Names
 // ---------------------------------------------------------------------------
 
+// The dotted IPv4 address of the socket's far end (peer) or own end, written
+// into text; null when the socket has none.
+static const char* socket_address(int fd, bool peer, char* text, socklen_t size) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int got = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                         : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (got < 0 || sa.sin_family != AF_INET) return nullptr;
+    return inet_ntop(AF_INET, &sa.sin_addr, text, size);
+}
+
 const char* QTPTransport::peerAddress(bool cached) {
     if (cached && m_peer_addr[0]) return m_peer_addr;
     if (!m_connected || m_direct || m_socket < 0) return nullptr;
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getpeername(m_socket, reinterpret_cast<sockaddr*>(&sa), &len) < 0 || sa.sin_family != AF_INET) return nullptr;
-    if (!inet_ntop(AF_INET, &sa.sin_addr, m_peer_addr, sizeof m_peer_addr)) return nullptr;
-    return m_peer_addr;
+    return socket_address(m_socket, true, m_peer_addr, sizeof m_peer_addr);
 }
 
 const char* QTPTransport::localAddress(bool cached) {
     if (cached && m_local_addr[0]) return m_local_addr;
     if (!m_connected || m_direct || m_socket < 0) return nullptr;
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getsockname(m_socket, reinterpret_cast<sockaddr*>(&sa), &len) < 0 || sa.sin_family != AF_INET) return nullptr;
-    if (!inet_ntop(AF_INET, &sa.sin_addr, m_local_addr, sizeof m_local_addr)) return nullptr;
-    return m_local_addr;
+    return socket_address(m_socket, false, m_local_addr, sizeof m_local_addr);
 }
 
 const char* QTPTransport::peerHostName(bool cached) {
