@@ -86,9 +86,7 @@ void reset_frame_state(SpoolState* state) {
     state->frame_index = SPOOL_FRAME_UNSYNCED;
     memset(state->frame_bytes, 0, sizeof state->frame_bytes);
     memset(state->frame_is_id, 0, sizeof state->frame_is_id);
-    state->current_id = 0;
-    state->pending_id = 0;
-    state->pending_id_index = 255;
+    state->frame_ids = {0, 0, CS_NEXT_ID_NONE};
 }
 
 const SpoolPacketEntry* find_entry(const SpoolPacketEntry* table, u8 type) {
@@ -428,47 +426,28 @@ void ReformatCoreSightFrame(SpoolState* state, const u8* bytes, u8** writes, u64
     for (i32 i = 0; i < count; i++) {
         const u8 b = bytes[i];
         const u32 fi = state->frame_index;
-        if (fi < 15) {
-            if (fi % 2 == 0 && (b & 1)) {
-                state->frame_bytes[fi] = u8(b >> 1);
-                state->frame_is_id[fi] = 1;
-            } else {
-                state->frame_bytes[fi] = b;
-                state->frame_is_id[fi] = 0;
-            }
+        if (fi < CS_FRAME_SLOTS) {
+            state->frame_bytes[fi] = b;
+            state->frame_is_id[fi] = fi % 2 == 0 && (b & 1) ? 1 : 0;
         } else {
+            // The auxiliary byte completes the frame: the frame reader tells
+            // which ID each byte belongs to.
             const u8 aux = b;
-            for (u32 k = 0; k < 15; k++) {
-                if (state->pending_id_index == k) {
-                    state->current_id = state->pending_id;
-                    state->pending_id_index = 255;
-                }
-                const u32 aux_bit = (k % 2 == 0) ? (aux >> (k / 2)) & 1 : 0;
-                if (state->frame_is_id[k]) {
-                    if (!aux_bit) {
-                        state->current_id = state->frame_bytes[k];
-                    } else {
-                        state->pending_id = state->frame_bytes[k];
-                        // The data byte after the ID still belongs to the old
-                        // ID; after an ID in the last slot that byte is the
-                        // first of the next frame.
-                        state->pending_id_index = u8(k + 2 <= 14 ? k + 2 : k + 2 - 15);
-                    }
-                    continue;
-                }
-                u8 d = state->frame_bytes[k];
-                if (k % 2 == 0) d = u8((d & 0xFE) | aux_bit);
+            for (u32 k = 0; k < CS_FRAME_SLOTS; k++) {
+                u8 d;
+                if (!state->frame_ids.slot(state->frame_bytes[k], aux, k, &d)) continue;
+                const u8 id = state->frame_ids.current_id;
                 bool written = false;
                 for (u32 j = 0; j < id_count; j++) {
-                    if (state->current_id != ids[j]) continue;
+                    if (id != ids[j]) continue;
                     ReformatWriteBytes(state, &d, 1, 1, &writes[j], timestamps, room,
                                        j > 0 ? flags & ~SPOOL_WF_TIMESTAMP : flags, SPOOL_RECORD_DATA);
                     written = true;
                 }
                 if (written) continue;
-                if (state->current_id == state->itm_id)
+                if (id == state->itm_id)
                     ParseItmByte(state, d);
-                else if (u32(state->current_id) == state->alternate_id)
+                else if (u32(id) == state->alternate_id)
                     CollectAlternateByte(state, d);
             }
         }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "base/gen_types.h"
+#include "coresight/frame_reader.h"
 
 class TracePluginReformatter;
 class ArchReformatter;
@@ -48,14 +49,12 @@ struct SpoolState {
     u8 timestamps_in_data;      // every output item gets a timestamp
     u8 samples_per_packet;      // sample layout (3 or 5)
     u8 frame_index;             // 0 to 15; 16 = not synchronised
-    u8 frame_bytes[15];         // bytes 0-14 of the current frame (IDs as 7-bit IDs)
+    u8 frame_bytes[15];         // bytes 0-14 of the current frame as received
     u32 frame_is_id[15];        // 1 where the frame byte is an ID
     u8 output_id;               // trace ID whose bytes are written out
     u8 itm_id;                  // trace ID of the ITM source; bit 7 = none
     u32 alternate_id;           // ID collected for alternate-ID records; bit 7 = none
-    u8 current_id;              // ID the frame's data bytes belong to
-    u8 pending_id;              // ID that becomes current at pending_id_index
-    u8 pending_id_index;        // 255 = none
+    CoreSightFrameIds frame_ids;  // current ID, delayed ID and the slot it takes over
     u8 held[SPOOL_HELD_BYTES];  // packets or chunks waiting for their timestamp
     u32 opt_data_counter;       // bytes in held
     i32 period_num;             // timestamp period numerator

@@ -116,6 +116,10 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
     for (u32 i = 0; i < n; i++) {
         CoreSight_Stream* s = streams[i];
         if (s == nullptr || length[i + 1] == 0) continue;
+        // Room for the bytes and the delta slot one beyond them (step 7);
+        // the sizes were checked against the capacity above.
+        const u32 end = s->size + length[i + 1];
+        s->reserve(end < CS_STREAM_CAPACITY ? end + 1 : end);
         memcpy(s->bytes + s->size, section[i + 1], length[i + 1]);
         memset(s->deltas + s->size, 0, size_t(length[i + 1]) * sizeof(u64));
         s->size += length[i + 1];
@@ -125,6 +129,7 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
     // 7. Timestamps of stream 0.
     if (inst == nullptr) return true;
     const u32 end_pos = inst->size;  // the byte count itself is a valid position
+    inst->reserve(end_pos < CS_STREAM_CAPACITY ? end_pos + 1 : end_pos);
     u64 p = inst_before;
     if (end_pos < CS_STREAM_CAPACITY) inst->deltas[end_pos] = 0;
     const u8* t = section[n + 1];

@@ -13,16 +13,14 @@
 // Committed start below which a separate-streams stream keeps its bytes on a
 // non-forced commit.
 static constexpr u32 CS_SEPARATE_KEEP = 0x120000;
+// First storage of a stream: a normal-mode stream never needs more.
+static constexpr u32 CS_STREAM_FIRST_ALLOC = CS_STREAM_CAPACITY_NORMAL;
 
 // ---------------------------------------------------------------------------
 // CoreSight_Stream
 
 CoreSight_Stream::CoreSight_Stream(u8 id, CoreSight_Stream_Extractor* ex, TracePluginReformatter* own)
-    : trace_id(id), extractor(ex), owner(own) {
-    // The whole capacity is reserved once; untouched pages cost nothing.
-    bytes = static_cast<u8*>(gen_calloc_checked(CS_STREAM_CAPACITY, 1));
-    deltas = static_cast<u64*>(gen_calloc_checked(CS_STREAM_CAPACITY, sizeof(u64)));
-}
+    : trace_id(id), extractor(ex), owner(own) {}
 
 CoreSight_Stream::~CoreSight_Stream() {
     pending.clear();
@@ -34,6 +32,19 @@ bool CoreSight_Stream::separateStreams() const { return owner != nullptr && owne
 
 u32 CoreSight_Stream::capacity() const {
     return separateStreams() ? CS_STREAM_CAPACITY : CS_STREAM_CAPACITY_NORMAL;
+}
+
+bool CoreSight_Stream::reserve(u32 n) {
+    if (n <= allocated) return true;
+    if (n > CS_STREAM_CAPACITY) return false;
+    // Doubling keeps the copies of a growing separate-streams stream linear.
+    u64 grown = allocated != 0 ? u64(allocated) * 2 : CS_STREAM_FIRST_ALLOC;
+    if (grown < n) grown = n;
+    if (grown > CS_STREAM_CAPACITY) grown = CS_STREAM_CAPACITY;
+    bytes = static_cast<u8*>(gen_realloc_checked(bytes, i64(grown)));
+    deltas = static_cast<u64*>(gen_realloc_checked(deltas, i64(grown * sizeof(u64))));
+    allocated = u32(grown);
+    return true;
 }
 
 void CoreSight_Stream::syncTimestamp() {
@@ -97,19 +108,19 @@ void CoreSight_Stream::load(const JsValue* obj) {
     // and to the bytes actually present; indices are limited to the count.
     if (n > CS_STREAM_CAPACITY) n = CS_STREAM_CAPACITY;
     JsValue* b = nullptr;
-    if (n != 0) {
-        if (!JsValue_ObjGet(obj, "rewind_buffer", &b) || !JsValue_IsArray(b)) {
-            n = 0;
-        } else {
-            if (b->count < n) n = b->count;
-            if (!JsValue_ArrGetUint8s(b, 0, bytes, n)) n = 0;
-        }
+    if (!JsValue_ObjGet(obj, "rewind_buffer", &b) || !JsValue_IsArray(b)) n = 0;
+    if (n > 0 && b->count < n) n = b->count;
+    if (n > 0) {
+        reserve(n);
+        if (!JsValue_ArrGetUint8s(b, 0, bytes, n)) n = 0;
     }
-    memset(deltas, 0, sizeof(u64) * (n ? n : 1));
-    JsValue* d = nullptr;
-    if (n != 0 && JsValue_ObjGet(obj, "rewind_tstamp_buffer", &d) && JsValue_IsArray(d)) {
-        u32 m = d->count < n ? d->count : n;
-        if (!JsValue_ArrGetUint64s(d, 0, deltas, m)) memset(deltas, 0, sizeof(u64) * n);
+    if (n > 0) {
+        memset(deltas, 0, sizeof(u64) * n);
+        JsValue* d = nullptr;
+        if (JsValue_ObjGet(obj, "rewind_tstamp_buffer", &d) && JsValue_IsArray(d)) {
+            u32 m = d->count < n ? d->count : n;
+            if (!JsValue_ArrGetUint64s(d, 0, deltas, m)) memset(deltas, 0, sizeof(u64) * n);
+        }
     }
     size = n;
     if (read_pos > size) read_pos = size;
@@ -220,16 +231,14 @@ void CoreSight_Stream_Extractor::reset(bool force) {
     cur_frame = nullptr;
     cur_timestamps = nullptr;
     frame_idx = 0;
-    current_id = CS_NO_ID;
-    next_id = CS_NO_ID;
-    next_id_idx = 16;
+    ids = {CS_NO_ID, CS_NO_ID, 16};
     source_exhausted = 0;
     if (force || owner == nullptr || owner->absolute_timestamps_usable) releaseStreams();
 }
 
 void CoreSight_Stream_Extractor::forgetIds() {
-    current_id = CS_NO_ID;
-    next_id = CS_NO_ID;
+    ids.current_id = CS_NO_ID;
+    ids.next_id = CS_NO_ID;
     for (u32 k = 0; k < num_streams; k++) {
         CoreSight_Stream* s = streams[k];
         s->size = 0;
@@ -243,9 +252,9 @@ void CoreSight_Stream_Extractor::forgetIds() {
 JsValue* CoreSight_Stream_Extractor::save() const {
     JsValue* obj = JsValue_NewObject();
     JsValue_ObjAddUint8(obj, "frame_idx", frame_idx);
-    JsValue_ObjAddUint8(obj, "current_id", current_id);
-    JsValue_ObjAddUint8(obj, "next_id", next_id);
-    JsValue_ObjAddUint8(obj, "next_id_idx", next_id_idx);
+    JsValue_ObjAddUint8(obj, "current_id", ids.current_id);
+    JsValue_ObjAddUint8(obj, "next_id", ids.next_id);
+    JsValue_ObjAddUint8(obj, "next_id_idx", ids.next_id_index);
     JsValue_ObjAddBool(obj, "use_qtp_timestamps", use_qtp_timestamps);
     JsValue_ObjAddUint8(obj, "num_streams", num_streams);
     JsValue* arr = JsValue_NewArray();
@@ -259,9 +268,9 @@ void CoreSight_Stream_Extractor::load(const JsValue* obj) {
     if (obj == nullptr) return;
     JsValue_ObjGetUint8(obj, "frame_idx", &frame_idx);
     if (frame_idx > 15) frame_idx = 0;
-    JsValue_ObjGetUint8(obj, "current_id", &current_id);
-    JsValue_ObjGetUint8(obj, "next_id", &next_id);
-    JsValue_ObjGetUint8(obj, "next_id_idx", &next_id_idx);
+    JsValue_ObjGetUint8(obj, "current_id", &ids.current_id);
+    JsValue_ObjGetUint8(obj, "next_id", &ids.next_id);
+    JsValue_ObjGetUint8(obj, "next_id_idx", &ids.next_id_index);
     JsValue_ObjGetBool(obj, "use_qtp_timestamps", &use_qtp_timestamps);
     u8 n = 0;
     JsValue_ObjGetUint8(obj, "num_streams", &n);
@@ -279,10 +288,14 @@ void CoreSight_Stream_Extractor::load(const JsValue* obj) {
 // ---------------------------------------------------------------------------
 // Extraction
 
-CoreSight_Stream* CoreSight_Stream_Extractor::stream(u8 id) {
-    if (num_streams == 0 || id >= CS_MAX_TRACE_ID) return nullptr;
-    u8 idx = id_map[id];
-    return idx < num_streams ? streams[idx] : streams[0];
+CoreSight_Stream* CoreSight_Stream_Extractor::stream(u8 id) const {
+    if (id >= CS_MAX_TRACE_ID || num_streams == 0) return nullptr;
+    const u8 idx = id_map[id];
+    if (idx >= num_streams) return nullptr;
+    // The map holds 0 for IDs that were not set up: only the stream's own ID
+    // selects it.
+    CoreSight_Stream* s = streams[idx];
+    return s->trace_id == id ? s : nullptr;
 }
 
 void CoreSight_Stream_Extractor::fetchFrame() {
@@ -303,6 +316,7 @@ void CoreSight_Stream_Extractor::fetchFrame() {
 
 inline bool CoreSight_Stream_Extractor::offer(CoreSight_Stream* s, u8 byte) {
     if (s->size >= s->capacity()) return false;
+    if (s->size >= s->allocated && !s->reserve(s->size + 1)) return false;
     s->bytes[s->size] = byte;
     s->deltas[s->size] = s->pending_tstamp;
     s->pending_tstamp = 0;
@@ -311,27 +325,20 @@ inline bool CoreSight_Stream_Extractor::offer(CoreSight_Stream* s, u8 byte) {
     return true;
 }
 
-CoreSight_Stream* CoreSight_Stream_Extractor::streamForId(u8 id) const {
-    if (id >= CS_MAX_TRACE_ID || num_streams == 0) return nullptr;
-    u8 idx = id_map[id];
-    if (idx >= num_streams) return nullptr;
-    CoreSight_Stream* s = streams[idx];
-    return s->trace_id == id ? s : nullptr;
-}
-
 void CoreSight_Stream_Extractor::extract(u8 wanted) {
     if (source_exhausted) return;
     CoreSight_Stream* want = stream(wanted);
     if (cur_frame == nullptr) fetchFrame();
     // Setup refuses an ID given twice, so at most one stream takes an ID's
     // bytes; it is looked up once per ID change, not once per byte.
-    CoreSight_Stream* target = streamForId(current_id);
+    u8 target_id = ids.current_id;
+    CoreSight_Stream* target = stream(target_id);
     bool found = false;
     while (cur_frame != nullptr && !found) {
         const u8* f = cur_frame;
-        const u8 flags = f[15];
+        const u8 aux = f[CS_FRAME_AUX];
         u8 end = source->currentFrameEnd();
-        if (end > 15) end = 15;
+        if (end > CS_FRAME_SLOTS) end = CS_FRAME_SLOTS;
         if (end == 0) {
             end_skip_count++;
             if (end_skip_count > CS_END_SKIP_REPORT && owner != nullptr)
@@ -347,32 +354,17 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
                 for (u32 k = 0; k < num_streams; k++) streams[k]->pending_tstamp += d;
                 cur_timestamps[idx] = 0;
             }
-            if (next_id_idx == idx) {
-                current_id = next_id;
-                next_id_idx = 255;
-                target = streamForId(current_id);
-            }
-            const u8 b = f[idx];
             u8 value;
-            if (idx & 1) {
-                value = b;
-            } else if (b & 1) {
-                // ID byte; with its flag bit set the change waits one byte.
-                const u8 id = u8(b >> 1);
-                if ((flags >> (idx / 2)) & 1) {
-                    next_id = id;
-                    next_id_idx = u8(idx + 2);
-                } else {
-                    current_id = id;
-                    target = streamForId(id);
-                }
-                frame_idx++;
-                if (id == CS_TRIGGER_ID && owner != nullptr) owner->probeTrigger();
-                continue;
-            } else {
-                value = u8((b & 0xFE) | ((flags >> (idx / 2)) & 1));
+            const bool data = ids.slot(f[idx], aux, idx, &value);
+            if (ids.current_id != target_id) {
+                target_id = ids.current_id;
+                target = stream(target_id);
             }
-
+            if (!data) {
+                frame_idx++;
+                if (value == CS_TRIGGER_ID && owner != nullptr) owner->probeTrigger();
+                continue;
+            }
             if (target != nullptr) {
                 if (!offer(target, value)) {
                     // Held back until the reader commits; the frame stays here.
@@ -454,8 +446,9 @@ bool CoreSight_Stream_Extractor::has_data(u8 id) {
 }
 
 bool CoreSight_Stream_Extractor::stream_done(u8 id) {
+    // An ID that was not set up never delivers anything.
     CoreSight_Stream* s = stream(id);
-    return s != nullptr && s->done;
+    return s == nullptr || s->done;
 }
 
 bool CoreSight_Stream_Extractor::all_streams_done() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/gen_types.h"
+#include "coresight/frame_reader.h"
 #include "coresight/frame_source.h"
 
 struct JsValue;
@@ -24,8 +25,8 @@ constexpr u32 CS_MAX_TRACE_ID = 125;
 constexpr u8 CS_NO_ID = 127;
 // Formatter trigger ID.
 constexpr u8 CS_TRIGGER_ID = 0x7D;
-// Bytes a stream holds: normal mode / separate-streams mode (the storage is
-// always of the larger size).
+// Bytes a stream holds: normal mode / separate-streams mode. The storage
+// grows on demand up to the limit of the mode.
 constexpr u32 CS_STREAM_CAPACITY_NORMAL = 256;
 constexpr u32 CS_STREAM_CAPACITY = 0x240000;
 // Frames skipped because of the end position before each further one is reported.
@@ -40,6 +41,9 @@ public:
 
     // Bytes this stream may hold in the owner's current mode.
     u32 capacity() const;
+    // Makes room for n bytes (and their deltas); false when n exceeds
+    // CS_STREAM_CAPACITY.
+    bool reserve(u32 n);
     bool separateStreams() const;
     // Adds the deltas of the bytes from the timestamp index up to the read
     // position to the current timestamp.
@@ -70,8 +74,9 @@ public:
     u64 cur_timestamp{};
     u32 event_pos{};
     u8 event_pending{};
-    u8* bytes{};     // CS_STREAM_CAPACITY bytes, owned
-    u64* deltas{};   // CS_STREAM_CAPACITY deltas, owned
+    u8* bytes{};     // `allocated` bytes, owned
+    u64* deltas{};   // `allocated` deltas, owned
+    u32 allocated{};
     PendingProbeQueue pending;
     CoreSight_Stream_Extractor* extractor{};
     TracePluginReformatter* owner{};
@@ -122,9 +127,8 @@ public:
     u32 source_total() const;
     void set_look_ahead(u8 id, u32 n);
 
-    // The stream of a trace ID (the first stream for an ID that was not set
-    // up; null when there are no streams).
-    CoreSight_Stream* stream(u8 id);
+    // The stream of a trace ID; null for an ID that was not set up.
+    CoreSight_Stream* stream(u8 id) const;
     CoreSight_Stream* streamAt(u32 index) { return index < num_streams ? streams[index] : nullptr; }
 
     // Records the metric "Trace Gbps" in the event log.
@@ -136,9 +140,9 @@ public:
     u64* cur_timestamps{};
     u32 frame_pos{};
     u8 frame_idx{};
-    u8 current_id{CS_NO_ID};
-    u8 next_id{CS_NO_ID};
-    u8 next_id_idx{16};
+    // Current ID, delayed ID and its slot ("current_id", "next_id",
+    // "next_id_idx"; the slot is 16 after reset).
+    CoreSightFrameIds ids{CS_NO_ID, CS_NO_ID, 16};
     u8 use_qtp_timestamps{};
     u8 num_streams{};
     CoreSight_Stream* streams[CS_MAX_STREAMS]{};
@@ -153,8 +157,6 @@ private:
     void releaseStreams();
     void rebuildIdMap();
     void fetchFrame();
-    // The stream that takes the bytes of an ID, or null.
-    CoreSight_Stream* streamForId(u8 id) const;
     // Takes frames apart until the wanted stream received a byte.
     void extract(u8 wanted);
     // Stores a byte in a stream; false when the stream is full.

@@ -233,6 +233,7 @@ TEST_F(PendingDeliveryTest, AbsoluteTimestampOnlyInSeparateStreamsMode) {
     const u8 id = 0x10;
     ASSERT_TRUE(ex.setup(&src, &id, 1, true, nullptr, plugin, nullptr));
     CoreSight_Stream* s = ex.streamAt(0);
+    ASSERT_TRUE(s->reserve(2));
     s->bytes[0] = 1;
     s->bytes[1] = 2;
     s->deltas[0] = 40;

@@ -371,7 +371,7 @@ TEST_F(SpoolTest, AlternativeOutputHandsRecordsToTheCallback) {
         static_cast<CallbackLog*>(ctx)->records.push_back({Bytes(rec, rec + 8), tick});
     };
     s.frame_index = 4;
-    s.current_id = 9;
+    s.frame_ids.current_id = 9;
     const Bytes abs{0x96, 0, 0, 0, 0, 0, 0x01, 0x00};
     const Bytes start{0x94, 0, 1, 0, 0, 0, 0, 0};
     for (const Bytes* p : {&abs, &start}) {
@@ -382,7 +382,7 @@ TEST_F(SpoolTest, AlternativeOutputHandsRecordsToTheCallback) {
     EXPECT_EQ(log.records[0].second, 256u);
     EXPECT_EQ(log.records[1].first, start);
     EXPECT_EQ(s.frame_index, SPOOL_FRAME_UNSYNCED);
-    EXPECT_EQ(s.current_id, 0);
+    EXPECT_EQ(s.frame_ids.current_id, 0);
     EXPECT_EQ(w, out.data());
 }
 
@@ -435,20 +435,30 @@ TEST_F(FrameTest, DelayedIdChangeLeavesTheNextByteWithTheOldId) {
     EXPECT_EQ(written(), (Bytes{0xA1, 0xA2, 0xA3}));
 }
 
-TEST_F(FrameTest, DelayedIdInTheLastSlotTakesEffectInTheNextFrame) {
-    // Slot 14 holds ID 0x20 with its auxiliary bit (7) set: the first byte of
-    // the next frame still belongs to 0x10, the rest to 0x20.
+TEST_F(FrameTest, IdInTheLastSlotTakesEffectWithTheNextFrame) {
+    // Slot 14 holds ID 0x20 with its auxiliary bit (7) set: no data byte
+    // follows it in its frame, so the whole next frame belongs to 0x20.
     Bytes f1 = frameOf(0x10, seq(0x40, 14));
     f1[14] = u8((0x20 << 1) | 1);
     f1[15] = u8((f1[15] & 0x7F) | 0x80);
     Bytes f2(16, 0);
     for (int k = 0; k < 15; k++) f2[size_t(k)] = u8(0x60 + 2 * k);
-    s.frame_index = 0;
-    feed(cat({f1, f2}));
-    Bytes expected = seq(0x40, 13);
-    expected.push_back(0x60);
-    EXPECT_EQ(written(), expected);
-    EXPECT_EQ(s.current_id, 0x20);
+    struct Case {
+        u8 output_id;
+        Bytes want;
+    };
+    Bytes second;
+    for (int k = 0; k < 15; k++) second.push_back(u8(0x60 + 2 * k));
+    const Case cases[] = {{0x10, seq(0x40, 13)}, {0x20, second}};
+    for (const Case& c : cases) {
+        spool_reset_state(&s);
+        s.frame_index = 0;
+        s.output_id = c.output_id;
+        w = out.data();
+        feed(cat({f1, f2}));
+        EXPECT_EQ(written(), c.want) << int(c.output_id);
+        EXPECT_EQ(s.frame_ids.current_id, 0x20);
+    }
 }
 
 TEST_F(FrameTest, ItmBytesAreParsedAndAlternateBytesCollected) {
@@ -728,7 +738,7 @@ TEST_F(SpoolTest, ResetKeepsTimeIdsAndItmState) {
     EXPECT_EQ(s.itm_state, 2u);
     EXPECT_EQ(s.period_num, 1);
     EXPECT_EQ(s.frame_index, SPOOL_FRAME_UNSYNCED);
-    EXPECT_EQ(s.pending_id_index, 255);
+    EXPECT_EQ(s.frame_ids.next_id_index, 255);
     EXPECT_EQ(s.opt_data_counter, 0u);
     EXPECT_EQ(s.alt_output, 0);
     EXPECT_EQ(s.sequence_max, 32748u);

@@ -446,7 +446,7 @@ TEST_F(ExtractorTest, ForgetIdsDropsBytesAndRestartsTimestampCounting) {
     EXPECT_EQ(ex.current_timestamp(0x10), 3u);
     ex.forgetIds();
     EXPECT_EQ(ex.bytes_held(0x10), 0u);
-    EXPECT_EQ(ex.current_id, CS_NO_ID);
+    EXPECT_EQ(ex.ids.current_id, CS_NO_ID);
     // The rest of frame 0 has no ID any more; frame 1 brings 0x10 back.
     EXPECT_EQ(ex.next(0x10, false), 0xC1);
     EXPECT_EQ(ex.current_timestamp(0x10), 3u + 1 + 100);
@@ -461,8 +461,8 @@ TEST_F(ExtractorTest, ResetReleasesStreamsWhenForcedOrWithAbsoluteTimestamps) {
         ex.next(0x10, false);
         plugin->absolute_timestamps_usable = variant == 2;
         ex.reset(variant == 1);
-        EXPECT_EQ(ex.current_id, CS_NO_ID);
-        EXPECT_EQ(ex.next_id_idx, 16);
+        EXPECT_EQ(ex.ids.current_id, CS_NO_ID);
+        EXPECT_EQ(ex.ids.next_id_index, 16);
         EXPECT_EQ(ex.num_streams, variant == 0 ? 1 : 0) << variant;
     }
     plugin->absolute_timestamps_usable = 0;
@@ -476,6 +476,7 @@ TEST_F(ExtractorTest, SeparateStreamsRecordsAndEventsFollowTheReadPosition) {
     CoreSight_Stream* s = ex.stream(0x10);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->capacity(), CS_STREAM_CAPACITY);
+    ASSERT_TRUE(s->reserve(20));
     for (u32 i = 0; i < 20; i++) s->bytes[s->size++] = u8(i);
     s->has_data = 1;
     ProbeRecord start = record({0x04, 0, 1, 0, 0, 0, 0, 0});
@@ -536,7 +537,7 @@ TEST_F(ExtractorTest, SavedStateRoundTripsAndDamagedStateIsBounded) {
     back.load(saved);
     EXPECT_EQ(back.num_streams, 2);
     EXPECT_EQ(back.frame_idx, ex.frame_idx);
-    EXPECT_EQ(back.current_id, 0x20);
+    EXPECT_EQ(back.ids.current_id, 0x20);
     EXPECT_EQ(back.use_qtp_timestamps, 1);
     EXPECT_EQ(back.bytes_held(0x20), 1u);
     EXPECT_EQ(back.bytes_unread(0x10), 2u);
