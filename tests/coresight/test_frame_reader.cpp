@@ -359,8 +359,9 @@ TEST_F(FrameReaderTest, CapturePacketPositionsOfTheReferenceListingAreBytesOfId0
         ex.commit(id, false);
     }
     ASSERT_EQ(ours.size(), 95730u);
-    const std::vector<size_t>& independent = deframe(data).positions.at(0x16);
-    EXPECT_EQ(ours, std::set<size_t>(independent.begin(), independent.end()));
+    const Deframed independent = deframe(data);
+    const std::vector<size_t>& positions = independent.positions.at(0x16);
+    EXPECT_EQ(ours, std::set<size_t>(positions.begin(), positions.end()));
 
     size_t at_id_bytes = 0;
     for (size_t p : reference) {

@@ -186,6 +186,49 @@ TEST_F(ExtractorTest, BytesBeforeTheFirstIdAndOfUnknownIdsAreDropped) {
     EXPECT_EQ(drain(ex, 0x10), (std::vector<u8>{0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C}));
 }
 
+TEST_F(ExtractorTest, AnIdThatWasNotSetUpGetsNothing) {
+    for (u8 unknown : {u8(0x00), u8(0x30)}) {
+        FakeSource src;
+        src.frames.push_back(makeFrame({idByte(0x10), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 0));
+        CoreSight_Stream_Extractor ex;
+        ASSERT_TRUE(setup(ex, &src, {0x10, 0x20}));
+        EXPECT_EQ(ex.next(unknown, false), 0);
+        EXPECT_EQ(ex.next32le(unknown), 0u);
+        EXPECT_FALSE(ex.has_data(unknown));
+        EXPECT_TRUE(ex.stream_done(unknown));
+        EXPECT_EQ(ex.packet_length(unknown), 0u);
+        EXPECT_EQ(ex.commit(unknown, false), 0u);
+        // Nothing was taken from the source for it, nor from the first stream.
+        EXPECT_EQ(src.next_frame, 0u);
+        EXPECT_EQ(ex.next(0x10, false), 1) << int(unknown);
+    }
+}
+
+TEST_F(ExtractorTest, StreamsTakeStorageOnlyAsTheyFill) {
+    std::vector<u8> ids;
+    for (u8 id = 0x10; id < 0x10 + CS_MAX_STREAMS; id++) ids.push_back(id);
+    FakeSource src;
+    for (int f = 0; f < 100; f++)
+        src.frames.push_back(makeFrame({idByte(0x10), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 0));
+    CoreSight_Stream_Extractor ex;
+    ASSERT_TRUE(setup(ex, &src, ids));
+    for (u32 k = 0; k < CS_MAX_STREAMS; k++) EXPECT_EQ(ex.streamAt(k)->allocated, 0u);
+    // A normal-mode stream never needs more than its 256 bytes.
+    for (int i = 0; i < 1400; i++) {
+        ex.next(0x10, false);
+        ex.commit(0x10, false);
+    }
+    EXPECT_EQ(ex.streamAt(0)->allocated, CS_STREAM_CAPACITY_NORMAL);
+    EXPECT_EQ(ex.streamAt(1)->allocated, 0u);
+    // A separate-streams stream grows up to its limit, and no further.
+    CoreSight_Stream* s = ex.streamAt(1);
+    EXPECT_TRUE(s->reserve(CS_STREAM_CAPACITY_NORMAL + 1));
+    EXPECT_GT(s->allocated, CS_STREAM_CAPACITY_NORMAL);
+    EXPECT_TRUE(s->reserve(CS_STREAM_CAPACITY));
+    EXPECT_EQ(s->allocated, CS_STREAM_CAPACITY);
+    EXPECT_FALSE(s->reserve(CS_STREAM_CAPACITY + 1));
+}
+
 TEST_F(ExtractorTest, TriggerIdCallsTheOwnerAndCollectsNothing) {
     FakeSource src;
     src.frames.push_back(makeFrame({idByte(0x10), 0xAA, 0xFB, 0xBB, 0xCC, 0xDD, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0));
