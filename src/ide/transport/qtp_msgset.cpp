@@ -779,14 +779,8 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
                 markIncoming();
                 QTPValue got;
                 readFields(r, spec.reply, &got, true);
-                if (QTPLog* log = receiveLog(); log && !(row->flags & QTP_ROW_NOT_LOGGED)) {
-                    log->logStart(this);
-                    log->append("RECV: ");
-                    log->append(row->name);
-                    log->append(": ");
-                    logMessageFields(log, spec.reply, got);
-                    log->logEnd(this);
-                }
+                if (QTPLog* log = receiveLog(); log && !(row->flags & QTP_ROW_NOT_LOGGED))
+                    logRow(log, "RECV: ", *row, spec.reply, got);
                 if (reply) *reply = std::move(got);
                 r->destroy();
             } else {
@@ -803,6 +797,34 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
 
 // ---- receive dispatch ----
 
+void QTPGeneratedSet::logRow(QTPLog* log, const char* direction, const QTPMessageEntry& row,
+                             const std::vector<QTPSpecField>& fields, const QTPValue& record) {
+    log->logStart(this);
+    log->append(direction);
+    log->append(row.name);
+    log->append(": ");
+    logMessageFields(log, fields, record);
+    log->logEnd(this);
+}
+
+void QTPGeneratedSet::dispatchReceived(QTPMessage* message, QTPMessage* reply, i32 index, bool binary) {
+    const QTPSpecMessage& spec = m_recv_specs[size_t(index)];
+    const QTPMessageEntry& row = receiveTable()[index];
+    QTPValue request;
+    readFields(message, spec.request, &request, binary);
+    KITEL_EnterScope(&KITEL_StackScope, receiveLabel(index));
+    if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED))
+        logRow(log, "RECV: ", row, spec.request, request);
+    QTPValue out = zeroed(spec.reply);
+    handleMessage(index, request, &out);
+    if (reply) {
+        writeFields(reply, spec.reply, out);
+        if (QTPLog* log = sendLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED))
+            logRow(log, "REPLY: ", row, spec.reply, out);
+    }
+    KITEL_LeaveScope(&KITEL_StackScope);
+}
+
 void QTPGeneratedSet::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
     if (index < 0 || index >= receiveCount()) {
         if (QTPLog* log = receiveLog()) {
@@ -812,33 +834,7 @@ void QTPGeneratedSet::handleBinaryMessage(QTPMessage* message, QTPMessage* reply
         }
         return;
     }
-    const QTPSpecMessage& spec = m_recv_specs[size_t(index)];
-    const QTPMessageEntry& row = receiveTable()[index];
-    QTPValue request;
-    readFields(message, spec.request, &request, true);
-    KITEL_EnterScope(&KITEL_StackScope, receiveLabel(index));
-    if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) {
-        log->logStart(this);
-        log->append("RECV: ");
-        log->append(row.name);
-        log->append(": ");
-        logMessageFields(log, spec.request, request);
-        log->logEnd(this);
-    }
-    QTPValue out = zeroed(spec.reply);
-    handleMessage(index, request, &out);
-    if (reply) {
-        writeFields(reply, spec.reply, out);
-        if (QTPLog* log = sendLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) {
-            log->logStart(this);
-            log->append("REPLY: ");
-            log->append(row.name);
-            log->append(": ");
-            logMessageFields(log, spec.reply, out);
-            log->logEnd(this);
-        }
-    }
-    KITEL_LeaveScope(&KITEL_StackScope);
+    dispatchReceived(message, reply, index, true);
 }
 
 void QTPGeneratedSet::handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
@@ -846,31 +842,5 @@ void QTPGeneratedSet::handleAsciiMessage(QTPMessage* message, QTPMessage* reply,
     const char* tok = ascii_read_token(message, &n);
     if (index == -1 && tok) index = receiveIndex(tok, n);
     if (index < 0 || index >= receiveCount()) return;
-    const QTPSpecMessage& spec = m_recv_specs[size_t(index)];
-    const QTPMessageEntry& row = receiveTable()[index];
-    QTPValue request;
-    readFields(message, spec.request, &request, false);
-    KITEL_EnterScope(&KITEL_StackScope, receiveLabel(index));
-    if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) {
-        log->logStart(this);
-        log->append("RECV: ");
-        log->append(row.name);
-        log->append(": ");
-        logMessageFields(log, spec.request, request);
-        log->logEnd(this);
-    }
-    QTPValue out = zeroed(spec.reply);
-    handleMessage(index, request, &out);
-    if (reply) {
-        writeFields(reply, spec.reply, out);
-        if (QTPLog* log = sendLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) {
-            log->logStart(this);
-            log->append("REPLY: ");
-            log->append(row.name);
-            log->append(": ");
-            logMessageFields(log, spec.reply, out);
-            log->logEnd(this);
-        }
-    }
-    KITEL_LeaveScope(&KITEL_StackScope);
+    dispatchReceived(message, reply, index, false);
 }

@@ -141,6 +141,12 @@ private:
     void putAscii(QTPMessage* m, const QTPSpecField& f, const char* name, const QTPValue& v);
     void getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v);
     i32 readTag(const std::string& name, bool peer) const;
+    // Handles receive row index (checked already): reads the request, logs
+    // it, calls handleMessage and writes and logs the reply.
+    void dispatchReceived(QTPMessage* message, QTPMessage* reply, i32 index, bool binary);
+    // One "RECV: " or "REPLY: " line of a logged row.
+    void logRow(QTPLog* log, const char* direction, const QTPMessageEntry& row,
+                const std::vector<QTPSpecField>& fields, const QTPValue& record);
 
     BodyForm m_form;
     std::string m_class_name;
