@@ -309,7 +309,10 @@ int TracePluginETM4::output_atom(ETM4Element* atom) {
         debugLog("N Atom (ikey=%d, iser=%I64d, mispredict_count=%d) resulted in %d instructions",
                  static_cast<int>(atom->inst_key), atom->serial, static_cast<int>(atom->atom.mispredict_count), n + 1);
     } else {
-        if (P->kind == ETM4_INST_INDIRECT && !P->link) {
+        if (P->kind == ETM4_INST_INDIRECT) {
+            // The target is not in the code (a BLR's no more than a RET's):
+            // it comes with the next address element or, at the next P0
+            // element, from the return stack.
             pop_stack_on_next_p0 = 1;
         } else {
             cur_pc = P->target;
@@ -572,6 +575,24 @@ void TracePluginETM4::push_return_stack(u64 address, u32 is) {
     if (stacksize < ETM4_RETURN_STACK_SIZE) stacksize++;
     debugLog("Pushed 0x%llx (stack size %d)", static_cast<unsigned long long>(address), static_cast<int>(stacksize));
     sp = static_cast<u8>((sp + 1) % ETM4_RETURN_STACK_SIZE);
+}
+
+void TracePluginETM4::resolve_indirect_target() {
+    if (return_stack_on) {
+        const bool empty = stacksize == 0;
+        pop_return_stack();  // reports an empty stack
+        if (!empty) return;
+    }
+    pop_stack_on_next_p0 = 0;
+    // The target stays unknown until the next address element: the P0
+    // elements before it cannot be followed. One gap marks the loss.
+    ETM4InstructionState* s = inst_state;
+    if (s->tracestate & ETM4_SYNC_ADDRESS) {
+        s->tracestate = u8((s->tracestate & ~ETM4_SYNC_ADDRESS) | ETM4_SYNC_REESTABLISH_ADDRESS);
+        debugLog("Target of the indirect branch before %I64x unknown until the next address", cur_pc);
+        addEventPacket(TRACE_EVENT_NOT_DECODED);
+        can_output_disabled = 0;
+    }
 }
 
 void TracePluginETM4::pop_return_stack() {

@@ -452,6 +452,10 @@ public:
     void output_to_wfi(u64 wfi_address, u32 limit, u64 timestamp);
     void push_return_stack(u64 address, u32 is);
     void pop_return_stack();
+    // At the P0 element after a taken indirect branch that no address
+    // element followed: the target from the return stack, else the
+    // address is lost (one gap) until the next address element.
+    void resolve_indirect_target();
 
     // Conditional-instruction trace.
     void annotate_conditional(u64 address, u32 is, ETM4DecodedInst* inst);

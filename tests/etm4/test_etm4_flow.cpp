@@ -458,3 +458,54 @@ TEST_F(FlowTest, BranchInsideAnItBlockIsConditionalWithoutConditionalTrace) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a taken indirect branch the target is known only from an address
+// element or the return stack; without them the atoms that follow cannot
+// be walked: nothing is output for them (no branch output again, nothing
+// invented after it) and one gap marks the loss.
+TEST_F(FlowTest, AtomsAfterAnIndirectBranchWithUnknownTargetOutputNothing) {
+    struct Case {
+        const char* what;
+        u64 start;
+        u8 return_stack;
+        bool push_first;  // a call put an entry on the return stack
+        std::vector<Inst> after;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"BX LR, return stack off", 0x1100, 0, false, {}, {"E74"}},
+        {"BLX r0, return stack off", 0x1204, 0, false, {}, {"E74"}},
+        {"BX LR, empty return stack", 0x1100, 1, false, {},
+         {"E63", "Attempting to pop the stack, but nothing is there.", "E74"}},
+        {"BX LR, return stack entry", 0x1100, 1, true, {{0x100C, 1}, {0x100C, 1}}, {}},  // B . twice
+    };
+    // 0x1204 BLX r0   0x1206 B .
+    thumb(0x1200, {0xBF00, 0xBF00, 0x4780, 0xE7FE});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        p->return_stack_on = c.return_stack;
+        p->stacksize = 0;
+        p->inst_state->tracestate = ETM4_SYNC_FULL_MASK;
+        if (c.push_first) p->push_return_stack(0x100C, ETM4_IS_THUMB);
+        p->cur_pc = c.start;
+        clear_output();
+        ASSERT_EQ(p->emit_inst_element(atom(true)), 0u);
+        ASSERT_FALSE(insts().empty());
+        EXPECT_EQ(insts().back().address, c.start == 0x1100 ? 0x1102u : 0x1204u) << "the branch itself";
+        EXPECT_EQ(p->pop_stack_on_next_p0, 1);
+        clear_output();
+        EXPECT_EQ(p->emit_inst_element(atom(true)), 0u);
+        EXPECT_EQ(p->emit_inst_element(atom(true)), 0u);
+        EXPECT_EQ(insts(), c.after);
+        EXPECT_EQ(messages(), c.messages) << "one gap for the loss";
+        // The next address element brings the flow back.
+        clear_output();
+        ETM4Element* addr = p->inst_state->add_address_element(0x1000, ETM4_IS_THUMB, 0, 0);
+        EXPECT_EQ(p->emit_inst_element(addr), 0u);
+        EXPECT_EQ(p->emit_inst_element(atom(true)), 0u);
+        EXPECT_EQ(insts(), (std::vector<Inst>{{0x1000, 1}, {0x1002, 1}, {0x1004, 1}, {0x1006, 1}}));
+    }
+}
+
+}  // namespace
