@@ -151,6 +151,52 @@ ETM4TransferClass classify_arm_data_transfer(u32 op) {
     return {0, 0, 0};
 }
 
+ETM4TransferClass classify_a64_data_transfer(u32 op) {
+    const u32 size = op >> 30;
+    const bool simd = bit(op, 26);
+    // Load/store exclusive, load-acquire/store-release, compare and swap.
+    if ((op & 0x3F000000) == 0x08000000) {
+        const bool o2 = bit(op, 23), o1 = bit(op, 21);
+        if (o1 && o2) return {1, ETM4_XFER_LOAD_STORE, u8(1u << size)};  // CAS
+        if (o1 && size < 2) return {2, ETM4_XFER_LOAD_STORE, u8(4u << size)};  // CASP
+        return {o1 ? 2u : 1u, ls(op, 22), u8(1u << size)};
+    }
+    // Load register (literal); opc 3 is a preload.
+    if ((op & 0x3B000000) == 0x18000000) {
+        if (size == 3) return {0, 0, 0};
+        if (simd) return {1, ETM4_XFER_LOAD, u8(4u << size)};
+        return {1, ETM4_XFER_LOAD, u8(size == 1 ? 8 : 4)};
+    }
+    // Load/store pair (all addressing forms).
+    if ((op & 0x3A000000) == 0x28000000) {
+        const u8 bytes = simd ? u8(4u << size) : u8(size == 2 ? 8 : 4);
+        return {2, ls(op, 22), bytes};
+    }
+    // Load/store register (all addressing forms) and atomic memory operations.
+    if ((op & 0x3A000000) == 0x38000000) {
+        const u32 opc = (op >> 22) & 3;
+        if (!simd && bit(op, 21) && !bit(op, 24) && ((op >> 10) & 3) == 0)
+            return {1, ETM4_XFER_LOAD_STORE, u8(1u << size)};  // LDADD, SWP and the like
+        if (simd) {
+            if (opc >= 2) return {size == 0 ? 1u : 0u, opc == 2 ? ETM4_XFER_STORE : ETM4_XFER_LOAD, 16};
+            return {1, opc == 0 ? ETM4_XFER_STORE : ETM4_XFER_LOAD, u8(1u << size)};
+        }
+        if (size == 3 && opc == 2) return {0, 0, 0};  // PRFM
+        return {1, opc == 0 ? ETM4_XFER_STORE : ETM4_XFER_LOAD, u8(1u << size)};
+    }
+    // Advanced SIMD load/store multiple structures: registers by opcode.
+    if ((op & 0xBFBF0000) == 0x0C000000 || (op & 0xBFA00000) == 0x0C800000) {
+        static const u8 regs[16] = {4, 0, 4, 0, 3, 0, 3, 1, 2, 0, 2, 0, 0, 0, 0, 0};
+        return {regs[(op >> 12) & 0xF], ls(op, 22), u8(bit(op, 30) ? 16 : 8)};
+    }
+    // Advanced SIMD load/store single structure: one element per register.
+    if ((op & 0xBF9F0000) == 0x0D000000 || (op & 0xBF800000) == 0x0D800000)
+        return {((bit(op, 13) << 1) | bit(op, 21)) + 1u, ls(op, 22), 0};
+    return {0, 0, 0};
+}
+
+bool is_a64_store_exclusive(u32 op) { return (op & 0x3FC00000) == 0x08000000; }
+
 bool is_store_exclusive(bool thumb, u32 op) {
     if (thumb)
         return (op & 0xFFF00000) == 0xE8400000 || (op & 0xFFF00FE0) == 0xE8C00F40 || (op & 0xFFF000F0) == 0xE8C00070;
@@ -363,8 +409,9 @@ ETM4DecodedInst* TracePluginETM4::get_instruction(u64 address, u32 is, bool repo
     }
 
     if ((flags & TCI_TRANSFERS_DATA) && data_trace_on) {
-        const ETM4TransferClass c =
-            is == ETM4_IS_THUMB ? classify_thumb_data_transfer(opcode) : classify_arm_data_transfer(opcode);
+        const ETM4TransferClass c = is == ETM4_IS_THUMB     ? classify_thumb_data_transfer(opcode)
+                                    : is == ETM4_IS_AARCH64 ? classify_a64_data_transfer(opcode)
+                                                            : classify_arm_data_transfer(opcode);
         u32 count = c.count;
         if (count > 32) {
             reportMessage(ETM4_MSG_ERROR, "Instruction 0x%x at 0x%I64x has %d data transfers", opcode, address,
@@ -374,7 +421,8 @@ ETM4DecodedInst* TracePluginETM4::get_instruction(u64 address, u32 is, bool repo
         r->load = c.kind == ETM4_XFER_LOAD || c.kind == ETM4_XFER_LOAD_STORE;
         r->store = c.kind == ETM4_XFER_STORE || c.kind == ETM4_XFER_LOAD_STORE;
         r->access_size = c.size;
-        r->exclusive = is_store_exclusive(is == ETM4_IS_THUMB, opcode);
+        r->exclusive = is == ETM4_IS_AARCH64 ? is_a64_store_exclusive(opcode)
+                                             : is_store_exclusive(is == ETM4_IS_THUMB, opcode);
         if (!(loads_traced && stores_traced)) {
             if (loads_traced && !r->load) count = 0;
             if (stores_traced && !r->store) count = 0;

@@ -69,9 +69,12 @@ struct ETM4TransferClass {
 };
 
 ETM4TransferClass classify_thumb_data_transfer(u32 opcode);
-// ARM and AArch64 opcodes.
 ETM4TransferClass classify_arm_data_transfer(u32 opcode);
+// A64 loads and stores (sizes up to 16 bytes; 0 when the element size is
+// not in the opcode).
+ETM4TransferClass classify_a64_data_transfer(u32 opcode);
 bool is_store_exclusive(bool thumb, u32 opcode);
+bool is_a64_store_exclusive(u32 opcode);
 u32 count_bits(u32 value);
 // Whether the instruction writes the condition flags; it_count is the IT
 // count of the current frame (16-bit Thumb forms set the flags only

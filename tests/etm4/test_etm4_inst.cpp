@@ -78,6 +78,54 @@ TEST(Etm4Classification, DataTransferTables) {
     }
 }
 
+// A64 loads and stores, encodings as aarch64-linux-gnu-as writes them.
+TEST(Etm4Classification, A64DataTransfers) {
+    struct Case {
+        const char* what;
+        u32 opcode;
+        u32 count;
+        u8 kind;
+        u8 size;
+        bool store_exclusive;
+    } cases[] = {
+        {"ldr x1, [x0]", 0xF9400001, 1, ETM4_XFER_LOAD, 8, false},
+        {"ldr w1, [x0, #4]", 0xB9400401, 1, ETM4_XFER_LOAD, 4, false},
+        {"ldrb w1, [x0]", 0x39400001, 1, ETM4_XFER_LOAD, 1, false},
+        {"ldrh w1, [x0]", 0x79400001, 1, ETM4_XFER_LOAD, 2, false},
+        {"ldrsw x1, [x0]", 0xB9800001, 1, ETM4_XFER_LOAD, 4, false},
+        {"strb w1, [x0, #1]!", 0x38001C01, 1, ETM4_XFER_STORE, 1, false},
+        {"str x1, [sp, #-16]!", 0xF81F0FE1, 1, ETM4_XFER_STORE, 8, false},
+        {"str w1, [x0, x2]", 0xB8226801, 1, ETM4_XFER_STORE, 4, false},
+        {"ldr x1, literal", 0x58000241, 1, ETM4_XFER_LOAD, 8, false},
+        {"ldp x29, x30, [sp], #16", 0xA8C17BFD, 2, ETM4_XFER_LOAD, 8, false},
+        {"stp w1, w2, [x0]", 0x29000801, 2, ETM4_XFER_STORE, 4, false},
+        {"ldpsw x1, x2, [x0]", 0x69400801, 2, ETM4_XFER_LOAD, 4, false},
+        {"ldr q0, [x0]", 0x3DC00000, 1, ETM4_XFER_LOAD, 16, false},
+        {"str d1, [x0]", 0xFD000001, 1, ETM4_XFER_STORE, 8, false},
+        {"ldp q0, q1, [x0]", 0xAD400400, 2, ETM4_XFER_LOAD, 16, false},
+        {"ldxr w1, [x0]", 0x885F7C01, 1, ETM4_XFER_LOAD, 4, false},
+        {"stxr w3, x1, [x0]", 0xC8037C01, 1, ETM4_XFER_STORE, 8, true},
+        {"stlxp w3, x1, x2, [x0]", 0xC8238801, 2, ETM4_XFER_STORE, 8, true},
+        {"ldaxp x1, x2, [x0]", 0xC87F8801, 2, ETM4_XFER_LOAD, 8, false},
+        {"ldar x1, [x0]", 0xC8DFFC01, 1, ETM4_XFER_LOAD, 8, false},
+        {"stlr w1, [x0]", 0x889FFC01, 1, ETM4_XFER_STORE, 4, false},
+        {"prfm pldl1keep, [x0]", 0xF9800000, 0, 0, 0, false},
+        {"ld1 {v0.16b, v1.16b}, [x0]", 0x4C40A000, 2, ETM4_XFER_LOAD, 16, false},
+        {"st1 {v0.8b}, [x0]", 0x0C007000, 1, ETM4_XFER_STORE, 8, false},
+        {"ldur x1, [x0, #-8]", 0xF85F8001, 1, ETM4_XFER_LOAD, 8, false},
+        {"add x0, x1, x2 is no transfer", 0x8B020020, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        const ETM4TransferClass r = classify_a64_data_transfer(c.opcode);
+        EXPECT_EQ(r.count, c.count) << c.what;
+        if (c.count != 0) {
+            EXPECT_EQ(r.kind, c.kind) << c.what;
+            EXPECT_EQ(r.size, c.size) << c.what;
+        }
+        EXPECT_EQ(is_a64_store_exclusive(c.opcode), c.store_exclusive) << c.what;
+    }
+}
+
 TEST(Etm4Classification, StoreExclusiveAndSwap) {
     EXPECT_TRUE(is_store_exclusive(true, 0xE8402100));
     EXPECT_TRUE(is_store_exclusive(true, 0xE8C01F42));
@@ -243,6 +291,24 @@ TEST_F(GetInstruction, DataTransfersFollowTheTraceSettings) {
     r = p->get_instruction(0x3004, ETM4_IS_ARM, true);
     EXPECT_EQ(r->transfer_count, 0);
     EXPECT_EQ(r->kind, ETM4_INST_DATA);
+}
+
+TEST_F(GetInstruction, A64TransfersAreClassifiedAsA64) {
+    // stp x29, x30, [sp, #-16]! is two 8-byte stores; read as A32 it would
+    // be an LDM/STM of the register list in its low half.
+    arm(0x3100, {0xA9BF7BFD, 0xD503201F});
+    p->data_trace_on = 1;
+    p->loads_traced = p->stores_traced = 1;
+    const ETM4DecodedInst* r = p->get_instruction(0x3100, ETM4_IS_AARCH64, true);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->kind, ETM4_INST_DATA);
+    EXPECT_EQ(r->transfer_count, 2);
+    EXPECT_EQ(r->store, 1);
+    EXPECT_EQ(r->load, 0);
+    EXPECT_EQ(r->access_size, 8);
+    r = p->get_instruction(0x3104, ETM4_IS_AARCH64, true);  // NOP
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->kind, ETM4_INST_PLAIN);
 }
 
 TEST_F(GetInstruction, MoreThan32TransfersAreReportedAndDropped) {
