@@ -144,21 +144,39 @@ u8 TracePluginETM4::flags_needed_for_condition(u8 condition) {
     return flags_needed_for_condition_mask(condition);
 }
 
-bool TracePluginETM4::process_c_element(u8 condition) {
-    ETM4InstructionState* s = inst_state;
-    if (s->conditional_queue.empty()) return false;
+namespace {
+
+enum class CFront { kNone, kHandled, kResult };
+
+// The first element of the conditional queue: kNone when there is none or
+// its result is still open, kHandled when it is not a C element with a result
+// (a discard stays in place for the discard handler and makes the condition
+// unknown; any other type is reported), kResult with the element in *out.
+CFront front_c_element(TracePluginETM4* p, ETM4Element** out) {
+    ETM4InstructionState* s = p->inst_state;
+    if (s->conditional_queue.empty()) return CFront::kNone;
     ETM4Element* e = s->conditional_queue.front();
     if (e->type == ETM4_EL_DISCARD) {
-        // Left in place for the discard handler.
         s->condition_unknown = 1;
-        return true;
+        return CFront::kHandled;
     }
     if (e->type != ETM4_EL_COND_INST) {
-        reportMessage(ETM4_MSG_ERROR, "Non-C element iser=%I64d in process_c_element()", e->serial);
-        return true;
+        p->reportMessage(ETM4_MSG_ERROR, "Non-C element iser=%I64d in process_c_element()", e->serial);
+        return CFront::kHandled;
     }
     if (e->cond.value_unknown) s->condition_unknown = 1;
-    if (e->cond.result == 0) return false;
+    if (e->cond.result == 0) return CFront::kNone;
+    *out = e;
+    return CFront::kResult;
+}
+
+}  // namespace
+
+bool TracePluginETM4::process_c_element(u8 condition) {
+    ETM4InstructionState* s = inst_state;
+    ETM4Element* e = nullptr;
+    const CFront front = front_c_element(this, &e);
+    if (front != CFront::kResult) return front == CFront::kHandled;
     const u8 old = s->condition_state;
     const u8 result = e->cond.result;
     const u64 serial = e->serial;
@@ -170,20 +188,13 @@ bool TracePluginETM4::process_c_element(u8 condition) {
 
 bool TracePluginETM4::process_c_element_pf(bool* passed) {
     ETM4InstructionState* s = inst_state;
-    if (s->conditional_queue.empty()) return false;
-    ETM4Element* e = s->conditional_queue.front();
-    if (e->type == ETM4_EL_DISCARD) {
-        s->condition_unknown = 1;
+    ETM4Element* e = nullptr;
+    const CFront front = front_c_element(this, &e);
+    if (front == CFront::kNone) return false;
+    if (front == CFront::kHandled) {
         *passed = true;
         return true;
     }
-    if (e->type != ETM4_EL_COND_INST) {
-        reportMessage(ETM4_MSG_ERROR, "Non-C element iser=%I64d in process_c_element()", e->serial);
-        *passed = true;
-        return true;
-    }
-    if (e->cond.value_unknown) s->condition_unknown = 1;
-    if (e->cond.result == 0) return false;
     const u8 result = e->cond.result;
     const u64 serial = e->serial;
     *passed = (result & 1) != 0;

@@ -91,17 +91,22 @@ void TracePluginETM4::resyncDataStream() {
     data_state->datasync_correlation_pending = 0;
 }
 
+// The protocol-error event and its text, into the output.
+static void add_protocol_error(TracePluginETM4* p, const char* fmt, va_list args) {
+    char* text = gen_vsprintf_alloc(fmt, args);
+    p->addEventPacket(ETM4_MSG_PROTOCOL_ERROR);
+    p->addTextPackets("%s", text);
+    gen_free(text);
+}
+
 void TracePluginETM4::instProtocolError(const char* fmt, ...) {
     if (!extractor.has_data(inst_trace_id)) return;  // cut off at the end of the bytes: not an error
     resyncInstructionStream();
     TracePluginReformatter::protocolError();
     va_list args;
     va_start(args, fmt);
-    char* text = gen_vsprintf_alloc(fmt, args);
+    add_protocol_error(this, fmt, args);
     va_end(args);
-    addEventPacket(ETM4_MSG_PROTOCOL_ERROR);
-    addTextPackets("%s", text);
-    gen_free(text);
 }
 
 void TracePluginETM4::dataProtocolError(const char* fmt, ...) {
@@ -110,11 +115,8 @@ void TracePluginETM4::dataProtocolError(const char* fmt, ...) {
     TracePluginReformatter::protocolError();
     va_list args;
     va_start(args, fmt);
-    char* text = gen_vsprintf_alloc(fmt, args);
+    add_protocol_error(this, fmt, args);
     va_end(args);
-    addEventPacket(ETM4_MSG_PROTOCOL_ERROR);
-    addTextPackets("%s", text);
-    gen_free(text);
 }
 
 void TracePluginETM4::invalidEndCookie(DecodeResult* result) {

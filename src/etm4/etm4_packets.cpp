@@ -90,6 +90,17 @@ void report_overrun(TracePluginETM4* p, u8 id, u32 limit) {
         p->instProtocolError("Payload longer than %d bits", limit);
 }
 
+// A payload continues past limit: flagged in *overrun when the caller asks,
+// else reported once per payload.
+void note_overrun(TracePluginETM4* p, u8 id, u32 limit, u8* overrun, bool* reported) {
+    if (overrun != nullptr) {
+        *overrun = 1;
+    } else if (!*reported) {
+        *reported = true;
+        report_overrun(p, id, limit);
+    }
+}
+
 }  // namespace
 
 u32 etm4_read_payload32(TracePluginETM4* p, u8 id, u32 limit, u8* overrun, u32* bits_received) {
@@ -100,14 +111,7 @@ u32 etm4_read_payload32(TracePluginETM4* p, u8 id, u32 limit, u8* overrun, u32* 
     u32 bytes = 1;
     bool reported = false;
     while (b & 0x80) {
-        if (pos > limit) {
-            if (overrun != nullptr) {
-                *overrun = 1;
-            } else if (!reported) {
-                reported = true;
-                report_overrun(p, id, limit);
-            }
-        }
+        if (pos > limit) note_overrun(p, id, limit, overrun, &reported);
         b = x.next(id, false);
         bytes++;
         // Bits above 32 have no place in the value (and must not be shifted in).
@@ -129,14 +133,7 @@ u64 etm4_read_payload64(TracePluginETM4* p, u8 id, u32 limit, u8* overrun, u32* 
     u32 pos = 7;
     bool reported = false;
     while (b & 0x80) {
-        if (pos > limit) {
-            if (overrun != nullptr) {
-                *overrun = 1;
-            } else if (!reported) {
-                reported = true;
-                report_overrun(p, id, limit);
-            }
-        }
+        if (pos > limit) note_overrun(p, id, limit, overrun, &reported);
         b = x.next(id, false);
         if (limit == 64 && pos == 56) {
             // The ninth byte of a full 64-bit field carries bits 56 to 63.
