@@ -159,6 +159,7 @@ public:
     // The peer's tag for an own dictionary index (-1 when unknown).
     i32 peerTag(i32 own_index) const;
     i32 eventLogNumber() const { return m_event_log; }
+    void setEventLogNumber(i32 number) { m_event_log = number; }
 
     // Event-log markers: type 20 before a received message or reply is
     // handled (incoming), type 21 when a message is sent (outgoing).

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -37,9 +38,20 @@ namespace {
 // afterwards. The last release happens when the operation returns.
 struct Hold {
     explicit Hold(QTPTransport* t) : t(t) { t->ref(); }
-    ~Hold() { t->release(); }
+    ~Hold() {
+        t->noteCloseStatus();
+        t->release();
+    }
     QTPTransport* t;
 };
+
+int g_connect_timeout_ms = QTPTransport::DEFAULT_CONNECT_TIMEOUT_MS;
+
+u64 monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return u64(ts.tv_sec) * 1000 + u64(ts.tv_nsec) / 1000000;
+}
 
 // ---------------------------------------------------------------------------
 // Process-wide state
@@ -255,6 +267,9 @@ int QTPTransport::liveCount() { return int(registry().byId.size()); }
 // Sockets without a transport
 // ---------------------------------------------------------------------------
 
+void QTPTransport::setConnectTimeout(int ms) { g_connect_timeout_ms = ms > 0 ? ms : DEFAULT_CONNECT_TIMEOUT_MS; }
+int QTPTransport::connectTimeout() { return g_connect_timeout_ms; }
+
 i32 QTPTransport::connectToServer(const char* host, int port, QTPStatus* status) {
     QTPStatus local;
     QTPStatus* st = status ? status : &local;
@@ -281,10 +296,34 @@ i32 QTPTransport::connectToServer(const char* host, int port, QTPStatus* status)
     sa.sin_family = AF_INET;
     sa.sin_port = htons(u16(port));
     sa.sin_addr = addr;
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } while (rc < 0 && errno == EINTR);
+    // The connect itself runs non-blocking under a time limit: a peer-given
+    // address that never answers must not freeze the one thread.
+    setNonBlocking(fd);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+        pollfd pfd{};
+        pfd.fd = fd;
+        pfd.events = POLLOUT;
+        u64 deadline = monotonicMs() + u64(g_connect_timeout_ms);
+        int prc;
+        while (true) {
+            u64 now = monotonicMs();
+            int left = now >= deadline ? 0 : int(deadline - now);
+            prc = poll(&pfd, 1, left);
+            if (prc < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (prc == 0) {
+            ::close(fd);
+            st->set(QTP_ERR_TIMEOUT, "[ConnectToServer]: timed out waiting for the connection");
+            return 0;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (prc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno ? errno : EIO;
+        rc = err ? -1 : 0;
+        errno = err;
+    }
     if (rc < 0) {
         int e = errno;
         ::close(fd);  // never used again
@@ -395,6 +434,7 @@ bool QTPTransport::connect(const char* host, int port, QTPStatus* status) {
         if (m_status.ok()) {
             m_socket = fd;
             m_connected = 1;
+            m_close_status.clear();
         }
     }
     finishStatus(status);
@@ -482,6 +522,7 @@ bool QTPTransport::bindFD(i32 fd, QTPStatus* status) {
     } else {
         m_socket = fd;
         m_connected = 1;
+        m_close_status.clear();
     }
     finishStatus(status);
     return m_status.ok();
@@ -504,6 +545,10 @@ void QTPTransport::unblockAll() {
     for (QTPTransport* t : m_blocked_by) t->m_blocking.erase(this);
     m_blocking.clear();
     m_blocked_by.clear();
+}
+
+void QTPTransport::noteCloseStatus() {
+    if (!m_status.ok() && isDead() && m_close_status.ok()) m_close_status = m_status;
 }
 
 void QTPTransport::close(QTPStatus* status) {
@@ -935,6 +980,7 @@ void QTPTransport::bindDirect(i32* peer_start, i32* peer_length, i32* peer_capac
     m_kick = kick_fn;
     m_kick_arg = kick_arg;
     m_connected = 1;
+    m_close_status.clear();
 }
 
 void QTPTransport::directBuffers(i32** start, i32** length, i32** capacity, char*** bytes) {

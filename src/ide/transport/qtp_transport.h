@@ -96,6 +96,7 @@ public:
         FORWARD_BLOCK = 10485760,          // forwarding back-pressure threshold
         READ_ROOM = 1024,                  // free space kept before a receive
         NAME_SIZE = 1024,
+        DEFAULT_CONNECT_TIMEOUT_MS = 10000,  // limit of an outgoing connect
     };
 
     explicit QTPTransport(i32 initial_capacity = DEFAULT_CAPACITY);
@@ -114,6 +115,9 @@ public:
     // Connected socket, else the listen socket while listening, else -1.
     i32 waitSocket() const;
     const QTPStatus& status() const { return m_status; }
+    // The failure that ended the connection (code 0 when none did).
+    const QTPStatus& closeStatus() const { return m_close_status; }
+    void noteCloseStatus();
     QTPStatus& statusRef() { return m_status; }
     i32 id() const { return m_id; }
     u32 sequenceCounter() const { return m_sequence; }
@@ -128,6 +132,11 @@ public:
     bool bindFD(i32 socket, QTPStatus* status);
     void close(QTPStatus* status = nullptr);
     void setNoShutdown(bool on) { m_no_shutdown = on ? 1 : 0; }
+
+    // Outgoing connects give up after this many milliseconds (0: the default)
+    // with "[ConnectToServer]: timed out waiting for the connection".
+    static void setConnectTimeout(int ms);
+    static int connectTimeout();
 
     // Socket operations without a transport.
     static i32 connectToServer(const char* host, int port, QTPStatus* status);       // 0 on failure
@@ -229,6 +238,7 @@ private:
     u8 m_destroyed = 0;
     i32 m_refs = 1;
     QTPStatus m_status;
+    QTPStatus m_close_status;
     u32 m_sequence = 1;
     u8 m_listening = 0;
     i32 m_listen_socket = -1;
