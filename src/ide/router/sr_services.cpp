@@ -1,0 +1,412 @@
+// ServiceRouter_Proxy: offered services, routing numbers, incoming
+// connection requests, the negotiator, connection records and dropping.
+#include <algorithm>
+#include <cstring>
+
+#include "base/gen_msg.h"
+#include "ide/router/sr_proxy.h"
+#include "ide/router/sr_shared.h"
+
+namespace {
+bool g_service_created = false;
+}
+
+// ---------------------------------------------------------------------------
+// ServiceFactory
+// ---------------------------------------------------------------------------
+
+std::vector<ServiceFactory*>& ServiceFactory::deferredFactories() {
+    static std::vector<ServiceFactory*> list;
+    return list;
+}
+
+ServiceFactory::ServiceFactory(const char* name, i32 instance_limit, bool deferred)
+    : m_name(name ? name : ""), m_instance_limit(instance_limit) {
+    ServiceRouter_Proxy::global();
+    if (deferred) deferredFactories().push_back(this);
+}
+
+ServiceFactory::ServiceFactory(ServiceRouter_Proxy* proxy, const char* name, i32 instance_limit)
+    : m_name(name ? name : ""), m_instance_limit(instance_limit) {
+    if (proxy) proxy->registerService(this, nullptr);
+}
+
+ServiceFactory::~ServiceFactory() {
+    auto& d = deferredFactories();
+    d.erase(std::remove(d.begin(), d.end(), this), d.end());
+    if (ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny()) p->forgetFactory(this);
+}
+
+bool ServiceFactory::canCreate() { return m_instance_limit == -1 || m_instance_count < m_instance_limit; }
+
+QTPSpecClass* ServiceFactory::create(QTPTransport* transport, i32 service_rn, i32 remote_rn) {
+    if (!canCreate()) return nullptr;
+    QTPSpecClass* e = createService(transport, service_rn, remote_rn);
+    if (e) {
+        g_service_created = true;
+        m_has_created = true;
+    }
+    return e;
+}
+
+bool ServiceFactory::anyServiceCreated() { return g_service_created; }
+
+// ---------------------------------------------------------------------------
+// Records and small classes
+// ---------------------------------------------------------------------------
+
+ServiceConnection::ServiceConnection(QTPSpecClass* e, i32 id_, bool shared, bool counted, SharedObjectConnection* so,
+                                     DirectConnect_QTPSocketListener* l)
+    : endpoint(e), id(id_), isSharedObject(shared), countedService(counted), sharedObject(so), listener(l) {
+    if (endpoint) endpoint->ref();
+    if (listener) listener->ref();
+}
+
+ServiceConnection::~ServiceConnection() {
+    if (endpoint) endpoint->release();
+    delete sharedObject;
+    if (listener) {
+        if (QTPTransport* t = listener->transport()) t->close();
+        listener->release();
+    }
+}
+
+ConnectionDiedListener::ConnectionDiedListener(QTPSpecClass* endpoint) : m_endpoint(endpoint) {
+    if (m_endpoint) m_endpoint->ref();
+}
+
+ConnectionDiedListener::~ConnectionDiedListener() {
+    if (m_endpoint) m_endpoint->release();
+}
+
+NameValueResolver::NameValueResolver(const char* name, const char* value, bool sent_with_requests)
+    : m_sent(sent_with_requests), m_name(name ? name : ""), m_value(value ? value : "") {}
+
+DirectConnect_QTPSocketListener::DirectConnect_QTPSocketListener(QTPTransport* transport, ServiceRouter_Proxy* proxy,
+                                                                 QTPLog* log)
+    : QTPSocketListener(transport), m_proxy(proxy), m_log(log) {
+    m_proxy->ref();
+}
+
+DirectConnect_QTPSocketListener::~DirectConnect_QTPSocketListener() {
+    if (m_refs != 0) gen_fatal(1, "Improper use of reference counting on DirectConnect object.\n");
+    m_proxy->release();
+}
+
+void DirectConnect_QTPSocketListener::release() {
+    if (--m_refs == 0) delete this;
+}
+
+void DirectConnect_QTPSocketListener::onReadable() {
+    ref();
+    QTPTransport* t = transport();
+    t->handleRead(nullptr);
+    if (t->isListening()) {
+        QTPStatus st;
+        bool ok = t->tryAccept(true, &st);
+        std::string text;
+        if (ok) {
+            text = "Accepted direct connection.\n";
+        } else {
+            text = "Failed to accept direct connection";
+            if (st.code) text += ": Error code " + std::to_string(st.code);
+            if (st.text && *st.text) text += std::string(": ") + st.text;
+            text += ".\n";
+        }
+        if (m_log) {
+            m_log->logStart(m_proxy);
+            m_log->append(text.c_str());
+            m_log->logEnd(m_proxy);
+        }
+    }
+    release();
+}
+
+// ---------------------------------------------------------------------------
+// Registering services and routing numbers
+// ---------------------------------------------------------------------------
+
+bool ServiceRouter_Proxy::registerService(ServiceFactory* factory, RetryHandler* rt) {
+    if (!factory) return false;
+    m_connect_requested = true;
+    if (m_connected) {
+        StringArray names;
+        names.add(factory->getName());
+        QTPStatus st;
+        if (!send_RegisterServiceList(names, false, rt, &st)) return false;
+        m_awaiting_rn.push_back(factory);
+        return true;
+    }
+    m_pending_factories.push_back(factory);
+    if (m_startup_done) return connectOrLaunch(rt);
+    return true;
+}
+
+void ServiceRouter_Proxy::msg_RNBlockReservedEvent(const RNArray& rn_list) {
+    // Only the numbers that arrived are used (the record never claims more).
+    i32 i = 0;
+    for (; i < rn_list.count() && !m_awaiting_rn.empty(); i++) {
+        i32 rn = i32(rn_list.data[size_t(i)]);
+        m_factories_by_rn[rn] = m_awaiting_rn.front();
+        m_reserved_rns[rn] = 1;
+        m_awaiting_rn.erase(m_awaiting_rn.begin());
+    }
+    for (; i < rn_list.count(); i++) m_spare_rns.push_back(i32(rn_list.data[size_t(i)]));
+}
+
+i32 ServiceRouter_Proxy::serviceRNOf(const ServiceFactory* factory) const {
+    for (const auto& [rn, f] : m_factories_by_rn)
+        if (f == factory) return rn;
+    return -1;
+}
+
+void ServiceRouter_Proxy::forgetFactory(ServiceFactory* factory) {
+    for (auto it = m_factories_by_rn.begin(); it != m_factories_by_rn.end();) {
+        if (it->second == factory)
+            it = m_factories_by_rn.erase(it);
+        else
+            ++it;
+    }
+    for (auto* list : {&m_pending_factories, &m_awaiting_rn})
+        list->erase(std::remove(list->begin(), list->end(), factory), list->end());
+    m_negotiator.forgetFactory(factory);
+}
+
+i32 ServiceRouter_Proxy::countSentResolvers() const {
+    i32 n = 0;
+    for (NameValueResolver* r : m_resolvers)
+        if (r->sentWithRequests()) n++;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Incoming connection requests
+// ---------------------------------------------------------------------------
+
+void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id, u32 requesting_plugin_pid,
+                                                       u32 serviceRN, u32 remoteRN,
+                                                       const StringArray& name_value_pairs, bool direct_connect,
+                                                       u32 direct_connect_port, const char* direct_connect_addr) {
+    const i32 id = i32(requesting_plugin_id);
+    // Refused: no requester, a number no factory has (also before its block
+    // arrived), or a failed creation.
+    auto refuse = [&] { send_ConnectionAcceptedEvent(serviceRN, remoteRN, false, false, nullptr, nullptr); };
+    if (id == -1) {
+        refuse();
+        return;
+    }
+    auto f = m_factories_by_rn.find(i32(serviceRN));
+    if (f == m_factories_by_rn.end()) {
+        refuse();
+        return;
+    }
+    ServiceFactory* factory = f->second;
+    QTPTransport* transport = routerTransport();
+    DirectConnect_QTPSocketListener* listener = nullptr;
+    QTPTransport* direct = nullptr;
+    if (direct_connect) {
+        // A connect to a peer-given address: bounded by the transport's
+        // connect time limit.
+        direct = new QTPTransport(QTPTransport::DEFAULT_CAPACITY);
+        QTPStatus st;
+        if (!direct_connect_addr || direct_connect_port < 1 || direct_connect_port > 65535 ||
+            !direct->connect(direct_connect_addr, int(direct_connect_port), &st)) {
+            direct->release();
+            refuse();
+            return;
+        }
+        listener = new DirectConnect_QTPSocketListener(direct, this, m_log);
+        transport = direct;
+    }
+    QTPSpecClass* endpoint = factory->create(transport, i32(serviceRN), i32(remoteRN));
+    if (direct) direct->release();  // the listener (and the endpoint) hold it
+    if (!endpoint) {
+        if (listener) {
+            listener->transport()->close();
+            listener->release();
+        }
+        refuse();
+        return;
+    }
+    if (m_log) endpoint->setLogs(m_log);
+    endpoint->setEventLogNumber(i32(requesting_plugin_pid));
+    send_ConnectionAcceptedEvent(serviceRN, remoteRN, true, false, nullptr, nullptr);
+    m_negotiating.push_back(new ServiceConnection(endpoint, id, false, true, nullptr, listener));
+    if (listener) listener->release();  // the record holds it
+    for (i32 i = 0; i + 1 < name_value_pairs.count(); i += 2) {
+        const char* n = name_value_pairs.at(i);
+        const char* v = name_value_pairs.at(i + 1);
+        if (n && v) m_plugin_values[{id, n}] = v;
+    }
+    if (id == m_plugin_id) {
+        // A connection from this process to itself: nothing to exchange.
+        endpoint->skipNegotiation();
+        ServiceConnection* rec = takeRecord(m_negotiating, endpoint);
+        factory->serviceNegotiated(endpoint);
+        if (rec) m_established.push_back(rec);
+        endpoint->release();
+        m_had_service_connection = true;
+        m_established_service_connections++;
+        return;
+    }
+    m_negotiator.add(endpoint, id, factory);
+}
+
+ServiceConnection* ServiceRouter_Proxy::takeRecord(std::vector<ServiceConnection*>& list, QTPSpecClass* endpoint) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if ((*it)->endpoint == endpoint) {
+            ServiceConnection* c = *it;
+            list.erase(it);
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+void ServiceRouter_Proxy::removeEstablished(QTPSpecClass* endpoint) {
+    ServiceConnection* c = takeRecord(m_established, endpoint);
+    if (!c) return;
+    if (c->countedService) m_established_service_connections--;
+    delete c;
+}
+
+i32 ServiceRouter_Proxy::findConnectionId(QTPSpecClass* endpoint) const {
+    for (const auto* list : {&m_established, &m_negotiating})
+        for (ServiceConnection* c : *list)
+            if (c->endpoint == endpoint) return c->id;
+    return -1;
+}
+
+QTPSpecClass* ServiceRouter_Proxy::findEndpointById(i32 id) const {
+    for (const auto* list : {&m_established, &m_negotiating})
+        for (ServiceConnection* c : *list)
+            if (c->id == id) return c->endpoint;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Negotiator
+// ---------------------------------------------------------------------------
+
+Negotiator::~Negotiator() {
+    if (m_registered)
+        if (IdleNotifier* n = IdleNotifier::get()) n->removeIdler(this);
+    for (Pending& p : m_pending) p.endpoint->release();
+}
+
+void Negotiator::add(QTPSpecClass* endpoint, i32 requesting_plugin_id, ServiceFactory* factory) {
+    QTPStatus st;
+    endpoint->sendNegotiate(false, nullptr, &st);
+    if (!st.ok()) {
+        // Nothing will ever complete it: the record goes at once, so that it
+        // holds neither the endpoint nor the process's shutdown.
+        gen_warning("failed to negotiate - %s\n", st.text);
+        delete m_proxy->takeRecord(m_proxy->m_negotiating, endpoint);
+        endpoint->release();
+        return;
+    }
+    if (!m_registered) {
+        if (IdleNotifier* n = IdleNotifier::get()) {
+            n->addIdler(this);
+            m_registered = true;
+        }
+    }
+    m_pending.push_back(Pending{endpoint, requesting_plugin_id, factory});
+}
+
+void Negotiator::forgetFactory(ServiceFactory* factory) {
+    for (Pending& p : m_pending)
+        if (p.factory == factory) p.factory = nullptr;
+}
+
+void Negotiator::idle(IdleNotifier* notifier) {
+    std::vector<Pending> pending;
+    pending.swap(m_pending);
+    for (Pending& p : pending) {
+        QTPSpecClass* e = p.endpoint;
+        const bool down = e->isDisconnected() || !e->isVirtualUp();
+        if (!down && !e->isNegotiated()) {
+            m_pending.push_back(p);
+            continue;
+        }
+        ServiceConnection* rec = m_proxy->takeRecord(m_proxy->m_negotiating, e);
+        if (p.factory) p.factory->serviceNegotiated(e);
+        if (!down && !(e->isDisconnected() || !e->isVirtualUp()) && rec) {
+            m_proxy->m_established.push_back(rec);
+            m_proxy->m_established_service_connections++;
+        } else {
+            // A connection that died before it was usable is not counted.
+            delete rec;
+        }
+        e->release();
+        m_proxy->m_had_service_connection = true;
+    }
+    if (m_pending.empty() && m_registered) {
+        notifier->removeIdler(this);
+        m_registered = false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dropping connections
+// ---------------------------------------------------------------------------
+
+void ServiceRouter_Proxy::notifyConnectionDied(QTPSpecClass* endpoint) {
+    std::vector<ConnectionDiedListener*> snapshot = m_died_listeners;
+    for (ConnectionDiedListener* l : snapshot) l->connectionDied(endpoint);
+    for (ConnectionDiedListener* l : snapshot)
+        if (l->endpoint() == endpoint && l->removeWhenDied()) removeConnectionDiedListener(l);
+}
+
+void ServiceRouter_Proxy::sendReleaseRN(i32 rn, RetryHandler* rt) {
+    m_reserved_rns.erase(rn);
+    send_ReleaseRN(u32(rn), false, rt, nullptr);
+}
+
+void ServiceRouter_Proxy::msg_ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN) {
+    ServiceConnection* rec = nullptr;
+    bool fromEstablished = false;
+    for (auto* list : {&m_established, &m_negotiating}) {
+        for (auto it = list->begin(); it != list->end(); ++it) {
+            QTPSpecClass* e = (*it)->endpoint;
+            if (e && u32(e->localRN()) == serviceRN && u32(e->remoteRN()) == remoteRN) {
+                rec = *it;
+                list->erase(it);
+                fromEstablished = list == &m_established;
+                break;
+            }
+        }
+        if (rec) break;
+    }
+    if (!rec) return;
+    QTPSpecClass* e = rec->endpoint;
+    e->ref();
+    if (!rec->countedService)
+        sendReleaseRN(e->localRN(), nullptr);
+    else if (fromEstablished)
+        m_established_service_connections--;
+    e->markDown();
+    notifyConnectionDied(e);
+    delete rec;
+    e->release();
+}
+
+bool ServiceRouter_Proxy::dropServiceConnection(QTPSpecClass* endpoint, RetryHandler* rt, bool force) {
+    if (!endpoint) return false;
+    if (!force && endpoint->busyCount() > 0) return false;
+    endpoint->ref();
+    endpoint->markDown();
+    send_DropServiceConnection(u32(endpoint->localRN()), u32(endpoint->remoteRN()), true, rt, nullptr);
+    bool listed = false, counted = false;
+    for (const auto* list : {&m_established, &m_negotiating})
+        for (ServiceConnection* c : *list)
+            if (c->endpoint == endpoint) {
+                listed = true;
+                counted = c->countedService;
+            }
+    if (listed && !counted) sendReleaseRN(endpoint->localRN(), rt);
+    notifyConnectionDied(endpoint);
+    removeEstablished(endpoint);
+    endpoint->release();
+    return true;
+}
