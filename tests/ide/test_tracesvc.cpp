@@ -21,6 +21,7 @@
 #include "host/standalone/transcript.h"
 #include "ide/tracesvc/tp_records.h"
 #include "ide/tracesvc/tp_service.h"
+#include "ide/tracesvc/tp_transcript.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_delivery.h"
 #include "ide/transport/qtp_retry.h"
@@ -213,6 +214,41 @@ TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
     // The log lines name the message and print the stop reason in decimal.
     EXPECT_NE(pluginLog.find("SEND: DecodeResponse: shm_key:0x").find("stop_reason:1,"), std::string::npos)
         << pluginLog.find("SEND: DecodeResponse: ");
+    server->releaseSegment();
+}
+
+TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
+    char tmpl[] = "/tmp/tracesvcXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    ASSERT_NE(d, nullptr);
+    const std::string dir = d;
+    TracePluginTranscript* recorder = new TracePluginTranscript(dir);
+    TracePluginTranscript::setActive(recorder);
+    startTrace();
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    // Two chunks: the second continues from the first's end cookie.
+    std::vector<u8> served;
+    ASSERT_TRUE(server->decode(key, 0, n / 2, n, true, false, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return server->responses.size() == 1; }));
+    std::vector<u8> out = TraceServerSim::readOutput(server->responses[0]);
+    served.insert(served.end(), out.begin(), out.end());
+    ASSERT_TRUE(server->shmDone(server->responses[0].shm_key, true));
+    ASSERT_TRUE(server->decode(key, n / 2, n - n / 2, n, false, true, server->responses[0].end_cookie_str, true));
+    ASSERT_TRUE(passUntil([&] { return server->responses.size() == 2; }));
+    out = TraceServerSim::readOutput(server->responses[1]);
+    served.insert(served.end(), out.begin(), out.end());
+    ASSERT_TRUE(server->shmDone(server->responses[1].shm_key, true));
+    for (int i = 0; i < 3; i++) pass(1);  // the last ShmDone is handled
+    delete recorder;
+
+    const std::vector<u8> recorded = readBytes(dir + "/output.bin");
+    EXPECT_EQ(recorded, served);
+    const std::string cmd = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin -replay " + dir + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(readBytes(dir + "/replay_output.bin"), recorded);
+    EXPECT_FALSE(recorded.empty());
+    std::system(("rm -rf '" + dir + "'").c_str());
     server->releaseSegment();
 }
 

@@ -10,6 +10,7 @@
 #include "base/gen_str.h"
 #include "etm4/etm4_plugin.h"
 #include "formats/json/js_value.h"
+#include "ide/tracesvc/tp_transcript.h"
 #include "ide/transport/qtp_retry.h"
 #include "util/ut_strbuf.h"
 
@@ -127,6 +128,7 @@ void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char
     gen_free(m_decoder->exec_name);
     m_decoder->exec_name = gen_strdup(exec_name);
     if (!m_decoder->initialize()) return;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteInitialize(init_data, exec_name);
 
     int count = 0;
     out->symbols_to_lookup = takeNames(m_decoder->symbolsToLookup(&count), count);
@@ -143,11 +145,14 @@ void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char
 void TracePluginQTP::SymbolLookupResult(i32 num_address_pairs, const u64* start_addresses,
                                         const u64* end_addresses) {
     if (!m_decoder) return;
+    if (TracePluginTranscript* t = TracePluginTranscript::active())
+        t->noteSymbols(num_address_pairs, start_addresses, end_addresses);
     m_decoder->putSymbolAddresses(num_address_pairs, start_addresses, end_addresses);
 }
 
 void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
     if (!m_decoder) return;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteConfigure(in);
     TracePlugin* p = m_decoder;
     p->reconstruct_gaps = in.reconstruct_gaps;
     p->reconstruction_aggressiveness = in.reconstruction_aggressiveness;
@@ -186,6 +191,7 @@ void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply
     app.copy(app_info);
     for (i32 i = 0; i < app.num_address_spaces; i++)
         fillFileOffsets(app.as_info[i].mem_range_info, app.as_info[i].num_mem_ranges);
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAppInfo(app);
     m_decoder->appInfoUpdated();
     out->plugin_info = replyInfo(m_decoder->plugin_info);
     out->have_plugin_info = 1;
@@ -196,6 +202,7 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
     TraceAddressSpaceInfo* as = m_decoder->app_info.findAddressSpace(aid);
     if (!as) return;
     fillFileOffsets(mem_ranges, num);
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAddMemoryRanges(aid, num, mem_ranges);
     as->addMemRanges(mem_ranges, num);
 }
 
@@ -232,11 +239,14 @@ void TracePluginQTP::Decode(const TPDecodeArgs& in) {
     request.last_timestamp = in.last_timestamp;
     request.last_timestamp_set = in.last_timestamp_set;
     request.bytes_to_end = 0;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecode(request);
     m_pending.push_back(new DecodeDelayer(this, m_decoder, &request));
 }
 
 void TracePluginQTP::ShmDone(u32 shm_key) {
-    if (m_decoder) m_decoder->shmDone(shm_key);
+    if (!m_decoder) return;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteShmDone(shm_key);
+    m_decoder->shmDone(shm_key);
 }
 
 void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) {
@@ -249,6 +259,8 @@ void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamp
 void TracePluginQTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, const u64* starts,
                                                 const u64* ends) {
     if (!m_decoder) return;
+    if (TracePluginTranscript* t = TracePluginTranscript::active())
+        t->noteValidate(seed, num_device_ranges, starts, ends);
     TracePlugin* p = m_decoder;
     gen_srandom(seed);
     p->plugin_info.can_decode_in_parallel = 0;
@@ -281,7 +293,10 @@ void TracePluginQTP::TraceStarted() {
 // Client interface
 // ---------------------------------------------------------------------------
 
-void TracePluginQTP::sendDecodeResponse(DecodeResult* result) { send_DecodeResponse(*result, true, nullptr, nullptr); }
+void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteOutput(m_decoder, *result);
+    send_DecodeResponse(*result, true, nullptr, nullptr);
+}
 
 void TracePluginQTP::printToCommandPane(bool error, const char* text) {
     send_PrintToCommandPane(error ? 1 : 0, text, true, nullptr, nullptr);

@@ -1,0 +1,195 @@
+// Recording a router-mode session as a transcript.
+#include "ide/tracesvc/tp_transcript.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/gen_io.h"
+#include "base/gen_mem.h"
+#include "base/gen_path.h"
+#include "base/gen_str.h"
+#include "formats/json/js_value.h"
+#include "host/bytestream/tbs_stream_buf.h"
+#include "host/decode/packet_buffer.h"
+#include "host/standalone/transcript.h"
+#include "ide/tracesvc/tp_msgset.h"
+#include "util/ut_strbuf.h"
+
+namespace {
+
+TracePluginTranscript* g_active = nullptr;
+
+int openFile(const std::string& dir, const char* name) {
+    char* path = gen_path_join(dir.c_str(), name);
+    const int fd = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    gen_free(path);
+    return fd;
+}
+
+JsValue* u64Array(u32 n, const u64* values) {
+    JsValue* a = JsValue_NewArray();
+    JsValue_ArrAddUint64s(a, values, n);
+    return a;
+}
+
+}  // namespace
+
+TracePluginTranscript* TracePluginTranscript::active() { return g_active; }
+void TracePluginTranscript::setActive(TracePluginTranscript* t) { g_active = t; }
+
+TracePluginTranscript::TracePluginTranscript(const std::string& directory) : m_dir(directory) {}
+
+TracePluginTranscript::~TracePluginTranscript() {
+    if (g_active == this) g_active = nullptr;
+    if (m_messages > 0) close(m_messages);
+    if (m_output > 0) close(m_output);
+    if (m_started && xscript_rawdata_file > 0) {
+        close(xscript_rawdata_file);
+        xscript_rawdata_file = 0;
+    }
+}
+
+void TracePluginTranscript::message(JsValue* js) {
+    if (m_messages > 0) {
+        UTStrBuf text;
+        JsValue_Write(&text, js);
+        text.append("\n");
+        gen_write_all(m_messages, text.c_str(), text.length());
+    }
+    JsValue_Free(js);
+}
+
+void TracePluginTranscript::noteInitialize(const TracePluginInitData& init, const char* exec_name) {
+    m_init = init;
+    m_exec = exec_name ? exec_name : "";
+}
+
+void TracePluginTranscript::noteSymbols(i32 n, const u64* starts, const u64* ends) {
+    m_sym_starts.assign(starts, starts + (n > 0 ? n : 0));
+    m_sym_ends.assign(ends, ends + (n > 0 ? n : 0));
+}
+
+void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in) {
+    const u8 options[7] = {in.reconstruct_gaps,        in.reconstruction_aggressiveness, in.read_target_opcodes,
+                           in.abort_on_opcode_failure, in.in_random_decompression,       in.display_raw_packets,
+                           in.set_max_gap};
+    if (!m_started) {
+        memcpy(m_options, options, sizeof m_options);
+        m_max_gap = in.max_gap;
+        m_items.assign(in.tgt_options_in);
+        m_have_utdl = in.utdl_string_in.has_value();
+        m_utdl = in.utdl_string_in.value_or("");
+        return;
+    }
+    ::config_data record;
+    TraceConfigItems items;
+    items.assign(in.tgt_options_in);
+    record.tgt_options = &items;
+    record.reconstruct_gaps = options[0];
+    record.reconstruction_aggressiveness = options[1];
+    record.read_target_opcodes = options[2];
+    record.abort_on_opcode_failure = options[3];
+    record.in_random_decompression = options[4];
+    record.display_raw_packets = options[5];
+    record.max_gap_set = options[6];
+    record.max_gap = in.max_gap;
+    record.utdl_string = in.utdl_string_in ? gen_strdup(in.utdl_string_in->c_str()) : nullptr;
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", "Configure");
+    JsValue_ObjAdd(js, "params", record.toJSON());
+    message(js);
+}
+
+void TracePluginTranscript::noteAppInfo(const TraceAppInfo& app) {
+    if (!m_started) {
+        m_app.copy(app);
+        return;
+    }
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", "AppInfoUpdated");
+    JsValue_ObjAdd(js, "app_info", app.toJSON());
+    message(js);
+}
+
+void TracePluginTranscript::noteAddMemoryRanges(u64 aid, i32 n, const TraceMemRange* ranges) {
+    if (!m_started) {
+        if (TraceAddressSpaceInfo* as = m_app.findAddressSpace(aid)) as->addMemRanges(ranges, n);
+        return;
+    }
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", "AddMemoryRanges");
+    JsValue_ObjAddUint64(js, "aid", aid);
+    JsValue* a = JsValue_NewArray();
+    for (i32 i = 0; i < n; i++) JsValue_ArrAdd(a, ranges[i].toJSON());
+    JsValue_ObjAdd(js, "mem_ranges", a);
+    message(js);
+}
+
+void TracePluginTranscript::noteValidate(u32 seed, u32 n, const u64* starts, const u64* ends) {
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", "ValidateReconstructorSetup");
+    JsValue_ObjAddUint32(js, "seed", seed);
+    JsValue_ObjAdd(js, "device_range_start_addrs", u64Array(n, starts));
+    JsValue_ObjAdd(js, "device_range_end_addrs", u64Array(n, ends));
+    message(js);
+}
+
+void TracePluginTranscript::noteShmDone(u32 key) {
+    if (!m_started) return;
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", "ShmDone");
+    JsValue_ObjAddUint32(js, "shm_key", key);
+    message(js);
+}
+
+void TracePluginTranscript::noteDecode(const DecodeRequest& request) {
+    if (!m_started) {
+        m_started = true;
+        TracePluginInit init;
+        TraceConfigItems items;
+        items.assign(m_items);
+        init.init_data = &m_init;
+        init.exec_name = gen_strdup(m_exec.c_str());
+        init.config.tgt_options = &items;
+        init.config.reconstruct_gaps = m_options[0];
+        init.config.reconstruction_aggressiveness = m_options[1];
+        init.config.read_target_opcodes = m_options[2];
+        init.config.abort_on_opcode_failure = m_options[3];
+        init.config.in_random_decompression = m_options[4];
+        init.config.display_raw_packets = m_options[5];
+        init.config.max_gap_set = m_options[6];
+        init.config.max_gap = m_max_gap;
+        init.config.utdl_string = m_have_utdl ? gen_strdup(m_utdl.c_str()) : nullptr;
+        init.app_info = &m_app;
+        init.num_symbols = u32(m_sym_starts.size());
+        if (!m_sym_starts.empty()) {
+            init.symbol_start_addrs = static_cast<u64*>(gen_calloc_checked(m_sym_starts.size(), sizeof(u64)));
+            init.symbol_end_addrs = static_cast<u64*>(gen_calloc_checked(m_sym_ends.size(), sizeof(u64)));
+            memcpy(init.symbol_start_addrs, m_sym_starts.data(), m_sym_starts.size() * sizeof(u64));
+            memcpy(init.symbol_end_addrs, m_sym_ends.data(), m_sym_ends.size() * sizeof(u64));
+            init.num_symbol_ends = init.num_symbols;
+        }
+        char* path = gen_path_join(m_dir.c_str(), "init.json");
+        init.save(path);
+        gen_free(path);
+        m_messages = openFile(m_dir, "messages.json");
+        m_output = openFile(m_dir, "output.bin");
+        if (xscript_rawdata_file > 0) close(xscript_rawdata_file);
+        xscript_rawdata_file = openFile(m_dir, "data.bin");
+    }
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", "Decode");
+    JsValue_ObjAdd(js, "params", request.toJSON());
+    message(js);
+}
+
+void TracePluginTranscript::noteOutput(TracePlugin* decoder, const DecodeResult& result) {
+    if (m_output <= 0 || !decoder) return;
+    if (result.bytestream_bytes != 0) {
+        const TBS_Stream_Buf* bs = decoder->bytestream_ring;
+        if (bs && bs->cursor > bs->base) gen_write_all(m_output, bs->base, size_t(bs->cursor - bs->base));
+    } else {
+        const TS_Packet_Buf* buf = decoder->packet_ring;
+        if (buf && buf->cursor > buf->base) gen_write_all(m_output, buf->base, size_t(buf->cursor - buf->base));
+    }
+}
