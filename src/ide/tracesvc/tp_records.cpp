@@ -217,11 +217,11 @@ QTPValue tp_target_state_to(const target_state& s) {
 }
 
 void tp_task_from(const QTPValue& v, TraceTaskInfo* t) {
-    *t = TraceTaskInfo();
     t->_tid_tcs_id = tp_field(v, "_tid_tcs_id").entity;
     t->_aid_tcs_id = tp_field(v, "_aid_tcs_id").entity;
     t->lifeCycle = u32(tp_num(v, "lifeCycle"));
     t->deadInLifeCycle = u32(tp_num(v, "deadInLifeCycle"));
+    gen_free(t->name);
     t->name = tp_strdup(v, "name");
 }
 
