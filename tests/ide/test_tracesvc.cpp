@@ -5,6 +5,8 @@
 // the stand-alone replay of the same fixture by the program itself.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -503,6 +505,81 @@ TEST(TracePluginSet, RelocEntriesAreTwoWordsLowFirst) {
     m->destroy();
     r->destroy();
     s->release();
+}
+
+// The first frame of an immediate answer as it goes on the wire, against
+// bytes written by hand from the frame and body formats. Tags are the
+// indices of the names in the byte-sorted list of the 243 field names.
+TEST(TracePluginWire, EmptyDecodeResponseMatchesHandEncodedBytes) {
+    qtp_install_delivery();
+    QTPStatus st;
+    int port = 0;
+    const i32 lfd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
+    ASSERT_GT(lfd, 0) << st.text;
+    const i32 raw = QTPTransport::connectToServer("127.0.0.1", port, &st);
+    ASSERT_GT(raw, 0) << st.text;
+    const i32 fd = QTPTransport::acceptClient(lfd, true, &st);
+    ASSERT_GE(fd, 0) << st.text;
+    QTPTransport* t = new QTPTransport;
+    ASSERT_TRUE(t->bindFD(fd, &st)) << st.text;
+    TracePluginQTP* p = new TracePluginQTP(t, 0x101, 0x300);
+    t->release();  // the endpoint holds its own reference
+    p->skipNegotiation();
+    DecodeResult r;
+    r.reset();
+    r.shm_key = 1;
+    r.stop_reason = 1;
+    ASSERT_TRUE(p->send_DecodeResponse(r, true, nullptr, &st)) << st.text;
+
+    enum : u32 { U8 = 0x21, U32 = 0x24, U64 = 0x28, STR = 0x10 };
+    auto h = [](u32 tag, u32 type) { return (tag << 8) | type; };
+    const std::vector<u32> body = {
+        h(192, U32), 1,     // shm_key
+        h(155, U32), 0,     // num_packets
+        h(200, U32), 0,     // start_offset
+        h(198, STR), 0,     // start_cookie: absent
+        h(57, U32),  0,     // end_offset
+        h(55, STR),  0,     // end_cookie: absent
+        h(56, U8),   0,     // end_cookie_not_valid (one byte, aligned to 4)
+        h(205, U32), 1,     // stop_reason
+        h(159, U64), 0, 0,  // opcode_miss_addr
+        h(160, U64), 0, 0,  // opcode_miss_aid
+        h(59, STR),  0,     // error_description: absent
+        h(101, U8),  0,     // have_secondary_sync
+        h(136, U8),  0,     // need_secondary_sync
+        h(152, U32), 0,     // num_markers
+        h(165, U32), 0,     // packet_offset
+        h(17, U32),  0,     // bytestream_bytes
+        0,                  // end of the body
+    };
+    std::vector<u8> got;
+    const size_t want = 44 + body.size() * 4;
+    for (int i = 0; i < 100 && got.size() < want; i++) {
+        pollfd pfd{raw, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        u8 buf[4096];
+        const ssize_t n = read(raw, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_EQ(got.size(), want);
+    u32 words[11];
+    memcpy(words, got.data(), sizeof words);
+    EXPECT_EQ(words[0], 44u);                  // header size
+    EXPECT_EQ(words[1], body.size() * 4);      // body size
+    EXPECT_EQ(words[2], 0x101u);               // sender
+    EXPECT_EQ(words[3], 0x300u);               // receiver
+    EXPECT_EQ(words[4], 2u);                   // the first sequence of a connection
+    EXPECT_EQ(words[5], 0u);                   // no reply
+    EXPECT_EQ(words[6], 15u);                  // binary group message
+    EXPECT_EQ(words[7], 1u);                   // DecodeResponse
+    EXPECT_EQ(words[8], 0x22u);                // one-way, immediate
+    std::vector<u32> gotBody((got.size() - 44) / 4);
+    memcpy(gotBody.data(), got.data() + 44, gotBody.size() * 4);
+    EXPECT_EQ(gotBody, body);
+    p->markDown();
+    p->release();
+    close(raw);
 }
 
 }  // namespace
