@@ -1,15 +1,20 @@
 // A small ETMv4 instruction-trace encoder: the test peer of the decoder.
 //
-// It takes the flow of a program (the instructions it executed, in order)
-// and produces the instruction-trace bytes a trace unit configured plainly
+// It takes the flow of a program (the instructions it executed, in order;
+// A32, T32 or A64) and produces the instruction-trace bytes a trace unit
 // would emit for it: A-sync, Trace Info, Trace On, an Address with Context
 // packet, a Timestamp, then atoms for every branch (E taken, N not taken),
 // an address packet after every taken indirect branch (exact match, short or
-// long, chosen from a three-entry address history), periodic Timestamps, and
-// an Exception packet for an instruction that raises one (a supervisor call).
-// The configuration it assumes: no return-stack compression, no conditional
-// instruction trace, no cycle counting, no data trace, maximum speculation
-// depth 0 unless commit packets are asked for.
+// long, 32- or 64-bit, chosen from a three-entry address history), periodic
+// Timestamps, and an Exception packet for an instruction that raises one (a
+// supervisor call). Options add what a busier trace unit does: Commit
+// packets with a speculation depth, mispredicted atoms put right by
+// Mispredict, wrong-path atoms removed by Cancel, return-stack compression
+// (a return to the address a branch with link pushed carries no address),
+// cycle counts (alone or carrying commits), timestamps of up to 64 bits,
+// Ignore packets, and overflows (trace lost, then A-sync, Trace Info, Trace
+// On and the address with context where tracing resumes).
+// It assumes no conditional instruction trace and no data trace.
 //
 // Optionally the bytes are wrapped in 16-byte CoreSight formatter frames
 // under one trace ID, as an on-chip trace buffer stores them.
@@ -26,15 +31,21 @@
 
 namespace etm4gen {
 
-enum class Isa { A32 = 0, T32 = 1 };
+enum class Isa { A32 = 0, T32 = 1, A64 = 2 };
 
 // How an instruction takes part in the program flow.
 enum class Kind {
-    Plain,     // not a branch
-    Direct,    // direct branch: the decoder computes the target from the opcode
-    Indirect,  // indirect branch: the target travels in an address packet
-    Call,      // raises a supervisor-call exception after it executes
+    Plain,         // not a branch
+    Direct,        // direct branch: the decoder computes the target from the opcode
+    Indirect,      // indirect branch: the target travels in an address packet
+    Call,          // raises a supervisor-call exception after it executes
+    DirectLink,    // direct branch with link (BL): pushes the return address
+    IndirectLink,  // indirect branch with link (BLR, BLX register)
 };
+
+inline bool is_branch(Kind k) { return k != Kind::Plain && k != Kind::Call; }
+inline bool is_indirect(Kind k) { return k == Kind::Indirect || k == Kind::IndirectLink; }
+inline bool has_link(Kind k) { return k == Kind::DirectLink || k == Kind::IndirectLink; }
 
 struct FlowInst {
     uint64_t addr = 0;
@@ -59,6 +70,17 @@ struct Options {
     uint64_t ts_start = 0x1000;  // first timestamp
     uint32_t ts_per_inst = 3;    // timestamp ticks per instruction
     uint32_t commit_every = 0;   // a Commit packet after every n-th P0 element (0: none)
+    uint32_t max_spec = 8;       // the trace unit's maximum speculation depth (with commits)
+    uint32_t mispredict_every = 0;  // every n-th branch without link: the wrong atom, then Mispredict
+    uint32_t cancel_every = 0;   // every n-th branch: wrong-path atoms after it, then Cancel
+    bool return_stack = false;   // return-stack compression
+    uint32_t return_stack_depth = 15;
+    bool cycle_counts = false;   // Cycle Count packets (and timestamps with a cycle count)
+    uint32_t cycle_threshold = 0;  // Trace Info's cycle-count threshold
+    uint32_t cycles_per_inst = 1;
+    uint32_t ignore_every = 0;   // an Ignore packet after every n-th packet of the flow (0: none)
+    std::vector<uint32_t> overflows;  // an overflow at each of these branch numbers (counted from 1)
+    uint32_t overflow_lost = 2;  // branches whose trace an overflow loses
     uint8_t exception_level = 0;
     bool non_secure = true;
 };
@@ -73,8 +95,17 @@ public:
         bytes.clear();
         listing.clear();
         expected.clear();
+        gaps.clear();
+        stack.clear();
+        packets_since_ignore = 0;
+        in_flow = false;
+        ts_sent = false;
         if (flow.empty()) {
             err = "empty flow";
+            return false;
+        }
+        if (opt.commit_every && opt.commit_every > opt.max_spec) {
+            err = "commits come later than the speculation depth allows";
             return false;
         }
         hist[0] = hist[1] = hist[2] = {0, Isa::A32};
@@ -84,15 +115,43 @@ public:
             packet("Trace On", {0x04});
         address_with_context(flow[0].addr, flow[0].isa);
         timestamp(0);
+        in_flow = true;
 
         size_t resolved = 0;  // instructions up to here are certain in the trace
-        uint32_t branches = 0, uncommitted = 0;
+        uint32_t branches = 0, uncommitted = 0, plain_branches = 0;
+        size_t next_overflow = 0;
         for (size_t i = 0; i < flow.size(); i++) {
             const FlowInst& in = flow[i];
             const bool last = i + 1 == flow.size();
             if (in.kind == Kind::Plain) {
                 // Without conditional instruction trace a failed condition is
                 // not visible: the decoder reports the instruction executed.
+                continue;
+            }
+            if (in.kind != Kind::Call && next_overflow < opt.overflows.size() &&
+                branches + 1 == opt.overflows[next_overflow]) {
+                // The trace of this branch and of the next ones is lost; the
+                // decoder stops at the last element before the overflow and
+                // goes on where tracing resumes.
+                next_overflow++;
+                flush_atoms();
+                commit_all(uncommitted, i);
+                size_t j = i;
+                for (uint32_t lost = 0; j < flow.size(); j++) {
+                    if (is_branch(flow[j].kind) || flow[j].kind == Kind::Call)
+                        if (++lost > opt.overflow_lost)
+                            break;
+                }
+                // Resume after the last lost P0 instruction.
+                size_t k = j;
+                while (k > i && !(is_branch(flow[k - 1].kind) || flow[k - 1].kind == Kind::Call))
+                    k--;
+                if (k >= flow.size())
+                    break;  // nothing traced after the overflow
+                branches += opt.overflow_lost;
+                overflow(flow[k].addr, flow[k].isa, k);
+                resolved = k;
+                i = k - 1;
                 continue;
             }
             if (in.kind == Kind::Call) {
@@ -106,28 +165,67 @@ public:
                 continue;
             }
             const bool taken = !in.cond_failed;
-            atoms.push_back(taken);
+            branches++;
+            // Only direct branches without link are mispredicted or followed
+            // by a wrong path: the return stack follows the atoms as traced.
+            const bool plain_direct = in.kind == Kind::Direct;
+            const bool mispredict = opt.commit_every && opt.mispredict_every && plain_direct &&
+                                    ++plain_branches % opt.mispredict_every == 0;
+            const bool cancel = opt.commit_every && opt.cancel_every && plain_direct &&
+                                branches % opt.cancel_every == 0 && uncommitted + 1 < opt.max_spec;
             uncommitted++;
+            if (cancel) {
+                // Wrong-path atoms after this branch, cancelled again; every
+                // other time the branch's own atom was wrong as well, and the
+                // cancel carries the mispredict that puts it right.
+                const uint32_t room = opt.max_spec - uncommitted;
+                const bool with_mispredict = (branches / opt.cancel_every) % 2 == 1;
+                uint32_t wrong = 1 + branches % 5;
+                if (wrong > room)
+                    wrong = room;
+                const bool short_form = with_mispredict && wrong >= 2 && wrong <= 5;
+                atoms.push_back(with_mispredict ? !taken : taken);
+                for (uint32_t w = 0; w < wrong; w++)
+                    atoms.push_back(((i + w) & 1) != 0);
+                flush_atoms();
+                if (short_form) {
+                    packet("Cancel Format 3", {uint8_t(0x38 | ((wrong - 2) << 1))});
+                } else {
+                    std::vector<uint8_t> b{uint8_t(with_mispredict ? 0x2F : 0x2E)};
+                    put_varint(b, wrong);
+                    packet("Cancel Format 1", b);
+                }
+            } else if (mispredict) {
+                atoms.push_back(!taken);
+                flush_atoms();
+                packet("Mispredict", {0x30});
+            } else {
+                atoms.push_back(taken);
+            }
             for (; resolved < i; resolved++)
                 expected.push_back({flow[resolved].addr, flow[resolved].size, true});
             expected.push_back({in.addr, in.size, taken});
             resolved = i + 1;
-            branches++;
-            if (taken && in.kind == Kind::Indirect && !last) {
-                flush_atoms();
-                address(flow[i + 1].addr, flow[i + 1].isa);
+            if (taken && has_link(in.kind))
+                push_return(in.addr + in.size, in.isa);
+            if (taken && is_indirect(in.kind) && !last) {
+                const FlowInst& to = flow[i + 1];
+                if (in.kind == Kind::Indirect && opt.return_stack && !stack.empty() && stack.back().addr == to.addr &&
+                    stack.back().isa == to.isa) {
+                    stack.pop_back();  // the decoder takes the target from its own return stack
+                } else {
+                    flush_atoms();
+                    address(to.addr, to.isa);
+                }
             }
-            if (opt.commit_every && uncommitted >= opt.commit_every) {
-                flush_atoms();
-                commit_all(uncommitted);
-            }
+            commit_if_due(uncommitted, i, branches);
             if (opt.ts_every && branches % opt.ts_every == 0 && !last) {
                 flush_atoms();
                 timestamp(i + 1);
             }
         }
         flush_atoms();
-        commit_all(uncommitted);
+        commit_all(uncommitted, flow.size());
         timestamp(flow.size());
         return true;
     }
@@ -182,8 +280,25 @@ public:
         return out;
     }
 
+    // The same bytes one to a frame: the frame switches to the trace ID,
+    // carries one byte and switches to ID 0 for the rest, so that every
+    // frame boundary falls between two trace bytes.
+    std::vector<uint8_t> framesOneByteEach() const {
+        std::vector<uint8_t> out;
+        for (uint8_t b : bytes) {
+            uint8_t f[16] = {0};
+            f[0] = uint8_t((opt.trace_id << 1) | 1);
+            f[1] = b;
+            f[2] = 0x01;
+            out.insert(out.end(), f, f + 16);
+        }
+        return out;
+    }
+
     const std::vector<uint8_t>& trace() const { return bytes; }
     const std::vector<ExpectedInst>& expectedInsts() const { return expected; }
+    // Positions in the expected list where trace was lost (an overflow).
+    const std::vector<size_t>& gapsInExpected() const { return gaps; }
     const std::string& packetListing() const { return listing; }
     const std::string& error() const { return err; }
 
@@ -194,6 +309,14 @@ private:
     };
 
     void packet(const char* name, const std::vector<uint8_t>& b) {
+        raw_packet(name, b);
+        if (in_flow && opt.ignore_every && ++packets_since_ignore == opt.ignore_every) {
+            packets_since_ignore = 0;
+            raw_packet("Ignore", {0x70});
+        }
+    }
+
+    void raw_packet(const char* name, const std::vector<uint8_t>& b) {
         char line[64];
         std::snprintf(line, sizeof line, "%06zx  %-28s", bytes.size(), name);
         listing += line;
@@ -222,15 +345,26 @@ private:
     }
 
     void trace_info() {
-        // PLCTL: INFO present; INFO 0 (no cycle counting, no conditional
-        // trace, no data trace). Key, speculation depth and threshold absent.
-        packet("Trace Info", {0x01, 0x01, 0x00});
+        // PLCTL: INFO present; INFO: cycle counting (bit 0) as asked, no
+        // conditional trace, no data trace. Key and speculation depth absent
+        // (0); the cycle-count threshold when cycle counting.
+        if (opt.cycle_counts) {
+            std::vector<uint8_t> b{0x01, 0x09, 0x01};
+            put_varint(b, opt.cycle_threshold);
+            packet("Trace Info", b);
+        } else {
+            packet("Trace Info", {0x01, 0x01, 0x00});
+        }
+        hist[0] = hist[1] = hist[2] = {0, Isa::A32};
+        ts_sent = false;
     }
 
     void address_with_context(uint64_t a, Isa isa) {
-        std::vector<uint8_t> b{uint8_t(isa == Isa::T32 ? 0x83 : 0x82)};
+        std::vector<uint8_t> b{uint8_t(isa == Isa::A64 ? 0x85 : isa == Isa::T32 ? 0x83 : 0x82)};
         long_address_bytes(b, a, isa);
-        uint8_t info = uint8_t((opt.exception_level & 3) | (opt.non_secure ? 0x20 : 0));
+        if (isa == Isa::A64)
+            high_address_bytes(b, a);
+        uint8_t info = uint8_t((opt.exception_level & 3) | (opt.non_secure ? 0x20 : 0) | (isa == Isa::A64 ? 0x10 : 0));
         if (opt.context_id_present)
             info |= 0x80;
         b.push_back(info);
@@ -253,6 +387,12 @@ private:
         b.push_back(uint8_t(a >> 24));
     }
 
+    // Bits 32 to 63 of a 64-bit form, little-endian.
+    static void high_address_bytes(std::vector<uint8_t>& b, uint64_t a) {
+        for (int k = 4; k < 8; k++)
+            b.push_back(uint8_t(a >> (8 * k)));
+    }
+
     void push_history(uint64_t a, Isa isa) {
         hist[2] = hist[1];
         hist[1] = hist[0];
@@ -269,7 +409,10 @@ private:
             }
         }
         const uint64_t base = hist[0].addr;
-        if (isa == Isa::T32) {
+        // A short address keeps entry 0's instruction set (A64 stays A64)
+        // and the bits above the ones it carries.
+        const bool same_kind = isa == Isa::T32 || (hist[0].isa == Isa::A64) == (isa == Isa::A64);
+        if (isa == Isa::T32 && hist[0].isa != Isa::A64) {
             if ((a >> 8) == (base >> 8)) {
                 push_history(a, isa);
                 packet("Short Address IS1", {0x96, uint8_t((a >> 1) & 0x7F)});
@@ -280,7 +423,7 @@ private:
                 packet("Short Address IS1", {0x96, uint8_t(0x80 | ((a >> 1) & 0x7F)), uint8_t(a >> 8)});
                 return;
             }
-        } else {
+        } else if (isa != Isa::T32 && same_kind) {
             if ((a >> 9) == (base >> 9)) {
                 push_history(a, isa);
                 packet("Short Address IS0", {0x95, uint8_t((a >> 2) & 0x7F)});
@@ -292,35 +435,95 @@ private:
                 return;
             }
         }
+        if (isa == Isa::A64) {
+            if (hist[0].isa != Isa::A64) {
+                // Only the context's SF bit enters AArch64.
+                address_with_context(a, isa);
+                return;
+            }
+            const bool same_high = (a >> 32) == (base >> 32);
+            std::vector<uint8_t> b{uint8_t(same_high ? 0x9A : 0x9D)};
+            long_address_bytes(b, a, isa);
+            if (!same_high)
+                high_address_bytes(b, a);
+            push_history(a, isa);
+            packet(same_high ? "Long Address IS0" : "Long Address 64 IS0", b);
+            return;
+        }
+        if (hist[0].isa == Isa::A64) {
+            address_with_context(a, isa);  // leaving AArch64 takes a context too
+            return;
+        }
         std::vector<uint8_t> b{uint8_t(isa == Isa::T32 ? 0x9B : 0x9A)};
         long_address_bytes(b, a, isa);
         push_history(a, isa);
         packet(isa == Isa::T32 ? "Long Address IS1" : "Long Address IS0", b);
     }
 
+    // A timestamp payload of n bytes: 7 bits a byte with a continuation
+    // bit, except that a ninth byte carries bits 56 to 63 whole.
+    static void put_timestamp(std::vector<uint8_t>& b, uint64_t v, int n) {
+        for (int g = 0; g < n; g++) {
+            if (g == 8) {
+                b.push_back(uint8_t(v >> 56));
+                break;
+            }
+            uint8_t x = uint8_t((v >> (7 * g)) & 0x7F);
+            if (g + 1 < n)
+                x |= 0x80;
+            b.push_back(x);
+        }
+    }
+
+    // Bytes needed so that the value and last agree above the bits sent.
+    static int timestamp_bytes(uint64_t v, uint64_t last) {
+        int n = 1;
+        while (n < 9 && (v >> (7 * n)) != (last >> (7 * n)))
+            n++;
+        return n;
+    }
+
     void timestamp(size_t inst_index) {
         const uint64_t ts = opt.ts_start + uint64_t(inst_index) * opt.ts_per_inst;
-        std::vector<uint8_t> b{0x02};
-        if (!ts_sent) {
-            put_varint(b, ts);  // the first after Trace Info is taken whole
-        } else {
-            // Send only as many low 7-bit groups as needed: the decoder keeps
-            // the bits above them from the previous timestamp.
-            int groups = 1;
-            while (groups < 9 && (ts >> (7 * groups)) != (last_ts >> (7 * groups)))
-                groups++;
-            uint64_t v = ts;
-            for (int g = 0; g < groups; g++) {
-                uint8_t x = uint8_t(v & 0x7F);
-                v >>= 7;
-                if (g + 1 < groups)
-                    x |= 0x80;
-                b.push_back(x);
-            }
-        }
+        std::vector<uint8_t> b{uint8_t(opt.cycle_counts ? 0x03 : 0x02)};
+        // The first after Trace Info is taken whole; later ones send only as
+        // many low groups as changed, the decoder keeps the bits above them.
+        put_timestamp(b, ts, timestamp_bytes(ts, ts_sent ? last_ts : 0));
+        if (opt.cycle_counts)
+            put_varint(b, cycles_since(inst_index));
         ts_sent = true;
         last_ts = ts;
         packet("Timestamp", b);
+    }
+
+    // Cycles since the last cycle count: a fixed number per instruction,
+    // kept within the 20 bits of a count.
+    uint32_t cycles_since(size_t inst_index) {
+        uint64_t n = uint64_t(inst_index > cycle_mark ? inst_index - cycle_mark : 0) * opt.cycles_per_inst;
+        cycle_mark = inst_index;
+        return uint32_t(n > 0xFFFFF ? 0xFFFFF : n);
+    }
+
+    void overflow(uint64_t resume, Isa isa, size_t resume_index) {
+        // Recovering, the trace unit synchronises again: A-sync and Trace
+        // Info, then Trace On and where tracing resumes.
+        raw_packet("Overflow", {0x00, 0x05});
+        gaps.push_back(expected.size());
+        stack.clear();
+        async();
+        trace_info();
+        packet("Trace On", {0x04});
+        address_with_context(resume, isa);
+        cycle_mark = resume_index;
+        timestamp(resume_index);
+    }
+
+    void push_return(uint64_t a, Isa isa) {
+        if (!opt.return_stack)
+            return;
+        if (stack.size() == opt.return_stack_depth)
+            stack.erase(stack.begin());
+        stack.push_back({a, isa});
     }
 
     void exception_call(uint64_t return_addr, Isa isa) {
@@ -332,13 +535,43 @@ private:
         address(return_addr, isa);
     }
 
-    void commit_all(uint32_t& uncommitted) {
+    void commit_if_due(uint32_t& uncommitted, size_t inst_index, uint32_t branches) {
+        if (opt.commit_every && uncommitted >= opt.commit_every) {
+            flush_atoms();
+            commit_all(uncommitted, inst_index);
+        } else if (opt.cycle_counts && !opt.commit_every && branches % 7 == 0) {
+            flush_atoms();
+            cycle_count(0, cycles_since(inst_index + 1));
+        }
+    }
+
+    void commit_all(uint32_t& uncommitted, size_t inst_index) {
         if (!opt.commit_every || !uncommitted)
             return;
-        std::vector<uint8_t> b{0x2D};
-        put_varint(b, uncommitted);
-        packet("Commit", b);
+        if (opt.cycle_counts) {
+            cycle_count(uncommitted, cycles_since(inst_index + 1));
+        } else {
+            std::vector<uint8_t> b{0x2D};
+            put_varint(b, uncommitted);
+            packet("Commit", b);
+        }
         uncommitted = 0;
+    }
+
+    // A cycle count, carrying a commit of n elements: the shortest of
+    // Formats 3, 2 and 1 (commit field present: TRCIDR0.COMMOPT 0).
+    void cycle_count(uint32_t commit, uint32_t cycles) {
+        const uint32_t c = cycles > opt.cycle_threshold ? cycles - opt.cycle_threshold : 0;
+        if (commit >= 1 && commit <= 4 && c <= 3) {
+            packet("Cycle Count Format 3", {uint8_t(0x10 | ((commit - 1) << 2) | c)});
+        } else if (commit >= 1 && commit <= 16 && c <= 15) {
+            packet("Cycle Count Format 2", {0x0C, uint8_t(((commit - 1) << 4) | c)});
+        } else {
+            std::vector<uint8_t> b{0x0E};
+            put_varint(b, commit);
+            put_varint(b, c);
+            packet("Cycle Count Format 1", b);
+        }
     }
 
     // Emits the pending atoms, oldest first: runs of E atoms through Format 6,
@@ -386,7 +619,12 @@ private:
     std::string listing;
     std::string err;
     HistEntry hist[3];
+    std::vector<HistEntry> stack;  // return stack, newest last
+    std::vector<size_t> gaps;
     bool ts_sent = false;
+    bool in_flow = false;
+    uint32_t packets_since_ignore = 0;
+    size_t cycle_mark = 0;
     uint64_t last_ts = 0;
 };
 

@@ -1,21 +1,26 @@
 // etm4gen: turns an instruction flow into ETMv4 instruction trace.
 //
 //   etm4gen --flow FLOW [--trace OUT] [--frames OUT] [--expected OUT]
-//           [--listing OUT] [--trace-id N] [--ts-every N] [--context-id N]
-//           [--commit-every N] [--no-trace-on]
+//           [--listing OUT] [--trace-id N] [--ts-every N] [--ts-start N]
+//           [--context-id N] [--commit-every N] [--max-spec N]
+//           [--mispredict-every N] [--cancel-every N] [--return-stack]
+//           [--cycle-counts] [--cycle-threshold N] [--ignore-every N]
+//           [--overflow BRANCH]... [--overflow-lost N] [--no-trace-on]
 //
 // FLOW is a text file, one executed instruction a line, in execution order:
 //
-//   I <address> <A|T> <size> <kind> [fail]
+//   I <address> <A|T|X> <size> <kind> [fail]
 //
-// kind: n (not a branch), b (direct branch), i (indirect branch), x (raises a
-// supervisor-call exception). "fail" marks a conditional instruction whose
-// condition failed (a branch not taken). Lines starting with '#' and empty
-// lines are skipped. Numbers may be decimal or 0x-hex.
+// A A32, T T32, X A64. kind: n (not a branch), b (direct branch), i
+// (indirect branch), l (direct branch with link), k (indirect branch with
+// link), x (raises a supervisor-call exception). "fail" marks a conditional
+// instruction whose condition failed (a branch not taken). Lines starting
+// with '#' and empty lines are skipped. Numbers may be decimal or 0x-hex.
 //
 // Outputs: --trace the raw ETMv4 bytes, --frames the same in 16-byte
 // CoreSight formatter frames, --expected the instructions a decoder must
-// report (JSON), --listing one line per packet.
+// report (JSON, with the positions where an overflow lost trace),
+// --listing one line per packet.
 #include "etm4_encoder.h"
 
 #include <cerrno>
@@ -54,16 +59,19 @@ bool read_flow(const char* path, std::vector<etm4gen::FlowInst>* flow, std::stri
         etm4gen::FlowInst fi;
         uint64_t a = 0, sz = 0;
         bool ok = tag == "I" && parse_num(addr, &a) && parse_num(size, &sz) && (sz == 2 || sz == 4) &&
-                  (isa == "A" || isa == "T") && kind.size() == 1 && (extra.empty() || extra == "fail");
+                  (isa == "A" || isa == "T" || (isa == "X" && sz == 4)) && kind.size() == 1 &&
+                  (extra.empty() || extra == "fail");
         if (ok) {
             fi.addr = a;
             fi.size = uint32_t(sz);
-            fi.isa = isa == "T" ? etm4gen::Isa::T32 : etm4gen::Isa::A32;
+            fi.isa = isa == "T" ? etm4gen::Isa::T32 : isa == "X" ? etm4gen::Isa::A64 : etm4gen::Isa::A32;
             fi.cond_failed = extra == "fail";
             switch (kind[0]) {
             case 'n': fi.kind = etm4gen::Kind::Plain; break;
             case 'b': fi.kind = etm4gen::Kind::Direct; break;
             case 'i': fi.kind = etm4gen::Kind::Indirect; break;
+            case 'l': fi.kind = etm4gen::Kind::DirectLink; break;
+            case 'k': fi.kind = etm4gen::Kind::IndirectLink; break;
             case 'x': fi.kind = etm4gen::Kind::Call; break;
             default: ok = false;
             }
@@ -84,14 +92,18 @@ bool write_file(const char* path, const void* data, size_t n) {
 }
 
 std::string expected_json(const std::vector<etm4gen::FlowInst>& flow, const std::vector<etm4gen::ExpectedInst>& list,
-                          unsigned trace_id) {
-    std::string s = "{\n  \"trace_id\": " + std::to_string(trace_id) + ",\n  \"instructions\": [\n";
+                          const std::vector<size_t>& gaps, unsigned trace_id) {
+    std::string s = "{\n  \"trace_id\": " + std::to_string(trace_id) + ",\n  \"gaps_before\": [";
+    for (size_t g = 0; g < gaps.size(); g++)
+        s += (g ? ", " : "") + std::to_string(gaps[g]);
+    s += "],\n  \"instructions\": [\n";
     size_t f = 0;
     for (size_t i = 0; i < list.size(); i++) {
         // The flow is in the same order; find the entry for the ISA.
         while (f < flow.size() && flow[f].addr != list[i].addr)
             f++;
-        const char* isa = f < flow.size() && flow[f].isa == etm4gen::Isa::T32 ? "T32" : "A32";
+        const etm4gen::Isa fi = f < flow.size() ? flow[f].isa : etm4gen::Isa::A32;
+        const char* isa = fi == etm4gen::Isa::T32 ? "T32" : fi == etm4gen::Isa::A64 ? "A64" : "A32";
         if (f < flow.size())
             f++;
         char line[128];
@@ -106,7 +118,10 @@ std::string expected_json(const std::vector<etm4gen::FlowInst>& flow, const std:
 
 int usage() {
     std::cerr << "usage: etm4gen --flow FLOW [--trace OUT] [--frames OUT] [--expected OUT] [--listing OUT]\n"
-                 "               [--trace-id N] [--ts-every N] [--context-id N] [--commit-every N] [--no-trace-on]\n";
+                 "               [--trace-id N] [--ts-every N] [--ts-start N] [--context-id N] [--commit-every N]\n"
+                 "               [--max-spec N] [--mispredict-every N] [--cancel-every N] [--return-stack]\n"
+                 "               [--cycle-counts] [--cycle-threshold N] [--ignore-every N] [--overflow BRANCH]...\n"
+                 "               [--overflow-lost N] [--no-trace-on]\n";
     return 2;
 }
 
@@ -148,6 +163,16 @@ int main(int argc, char** argv) {
         } else if (a == "--ts-every") { value(&v); opt.ts_every = uint32_t(v); }
         else if (a == "--context-id") { value(&v); opt.context_id = uint32_t(v); opt.context_id_present = true; }
         else if (a == "--commit-every") { value(&v); opt.commit_every = uint32_t(v); }
+        else if (a == "--max-spec") { value(&v); opt.max_spec = uint32_t(v); }
+        else if (a == "--mispredict-every") { value(&v); opt.mispredict_every = uint32_t(v); }
+        else if (a == "--cancel-every") { value(&v); opt.cancel_every = uint32_t(v); }
+        else if (a == "--return-stack") opt.return_stack = true;
+        else if (a == "--cycle-counts") opt.cycle_counts = true;
+        else if (a == "--cycle-threshold") { value(&v); opt.cycle_threshold = uint32_t(v); }
+        else if (a == "--ts-start") { value(&v); opt.ts_start = v; }
+        else if (a == "--ignore-every") { value(&v); opt.ignore_every = uint32_t(v); }
+        else if (a == "--overflow") { value(&v); opt.overflows.push_back(uint32_t(v)); }
+        else if (a == "--overflow-lost") { value(&v); opt.overflow_lost = uint32_t(v); }
         else if (a == "--no-trace-on") opt.trace_on = false;
         else return usage();
     }
@@ -172,7 +197,7 @@ int main(int argc, char** argv) {
         ok &= write_file(frames_path, fr.data(), fr.size());
     }
     if (expected_path) {
-        std::string js = expected_json(flow, enc.expectedInsts(), opt.trace_id);
+        std::string js = expected_json(flow, enc.expectedInsts(), enc.gapsInExpected(), opt.trace_id);
         ok &= write_file(expected_path, js.data(), js.size());
     }
     if (listing_path)

@@ -2,14 +2,17 @@
 //
 //   etm4gen_session --frames FRAMES --elf NAME --text-start A --text-size N
 //                   --text-offset O --out DIR [--trace-id N] [--maxspec N]
+//                   [--aarch64 1] [--return-stack 1] [--cycle-counts 1]
 //
 // DIR receives what a recorded stand-alone session holds, so that the
 // plug-in replays it with "-replay DIR":
 //   init.json      the initialisation file: an ETMv4 (architecture 44)
-//                  ARMv7-A core, its trace configuration items (trace ID,
-//                  speculation depth, timestamps on, no data trace, no
-//                  return stack, an on-chip buffer sink) and one address
-//                  space whose code range is read from the program file NAME
+//                  ARMv7-A core (or, with --aarch64, an ARMv8-A core in
+//                  AArch64), its trace configuration items (trace ID,
+//                  speculation depth, timestamps on, no data trace, return
+//                  stack and cycle counting as given, an on-chip buffer
+//                  sink) and one address space whose code range is read
+//                  from the program file NAME
 //   messages.json  one Decode message covering the whole trace
 //   data.bin       the trace frames as the one raw-data record of that decode
 // NAME is written as given; a test or script that moves the fixture points
@@ -53,7 +56,8 @@ bool write_file(const std::string& path, const void* data, size_t n) {
 int usage() {
     std::fprintf(stderr,
                  "usage: etm4gen_session --frames FRAMES --elf NAME --text-start A --text-size N --text-offset O\n"
-                 "                       --out DIR [--trace-id N] [--maxspec N]\n");
+                 "                       --out DIR [--trace-id N] [--maxspec N] [--aarch64 1] [--return-stack 1]\n"
+                 "                       [--cycle-counts 1]\n");
     return 2;
 }
 
@@ -62,6 +66,7 @@ int usage() {
 int main(int argc, char** argv) {
     const char *frames_path = nullptr, *elf = nullptr, *out = nullptr;
     unsigned long long text_start = 0, text_size = 0, text_offset = 0, trace_id = 0x10, maxspec = 0;
+    unsigned long long aarch64 = 0, return_stack = 0, cycle_counts = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char* v = argv[i + 1];
@@ -73,6 +78,9 @@ int main(int argc, char** argv) {
         else if (a == "--text-offset") text_offset = std::strtoull(v, nullptr, 0);
         else if (a == "--trace-id") trace_id = std::strtoull(v, nullptr, 0);
         else if (a == "--maxspec") maxspec = std::strtoull(v, nullptr, 0);
+        else if (a == "--aarch64") aarch64 = std::strtoull(v, nullptr, 0);
+        else if (a == "--return-stack") return_stack = std::strtoull(v, nullptr, 0);
+        else if (a == "--cycle-counts") cycle_counts = std::strtoull(v, nullptr, 0);
         else return usage();
     }
     if (argc % 2 == 0 || !frames_path || !elf || !out || !text_size)
@@ -92,13 +100,18 @@ int main(int argc, char** argv) {
     init.corbel_max_bytestream_version = 0;
 
     TraceConfigItems items;
-    items.setBool("ARMv7a/r", true);
+    if (aarch64) {
+        items.setBool("ARMv8a", true);
+        items.setBool("AArch64", true);
+    } else {
+        items.setBool("ARMv7a/r", true);
+    }
     items.setBool("Enable Trace", true);
     items.setNum("CoreSight Source ID", trace_id);
     items.setBool("Timestamps", true);
     items.setBool("Data Trace", false);
-    items.setBool("Return Stack", false);
-    items.setBool("Cycle Accurate", false);
+    items.setBool("Return Stack", return_stack != 0);
+    items.setBool("Cycle Accurate", cycle_counts != 0);
     items.setNum("ETM4: trcidr0: commopt", 0);
     items.setNum("ETM4: trcidr8: maxspec", maxspec);
     items.setNum("ETM4: trcidr9: nump0key", 32);

@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
 """Records the instruction flow of a small ARM program for etm4gen.
 
-Runs the program under qemu-arm one instruction per translation block with
-the CPU state logged before every instruction, classifies every executed
-instruction from the program's disassembly (arm-none-eabi-objdump), decides
-the condition of conditional instructions from the logged flags, and writes
-the flow file that etm4gen reads:
+Runs the program under qemu-arm (AArch32) or qemu-aarch64 (AArch64) one
+instruction per translation block with the CPU state logged before every
+instruction, classifies every executed instruction from the program's
+disassembly (arm-none-eabi-objdump, aarch64-linux-gnu-objdump), decides the
+condition of conditional instructions from the logged flags (AArch32) or
+from the next address (AArch64 conditional branches), and writes the flow
+file that etm4gen reads:
 
-    I <address> <A|T> <size> <kind> [fail]
+    I <address> <A|T|X> <size> <kind> [fail]
 
-kind: n not a branch, b direct branch, i indirect branch, x supervisor call.
+kind: n not a branch, b direct branch, i indirect branch, x supervisor call;
+for AArch64 also l direct branch with link (BL), k indirect branch with link
+(BLR). An AArch64 program may hold a symbol svc_handler: straight-line code
+ending in ERET that a kernel would run for a supervisor call. qemu-user does
+the system call itself, so the recorder puts the handler into the flow after
+every SVC but the last (the exit), as a trace of both exception levels would
+show it: the SVC, the handler, the ERET back to the instruction after the SVC.
 
 usage: record_flow.py PROGRAM.elf FLOW_OUT
 """
@@ -87,10 +95,104 @@ def classify(mnem, ops):
     return "n", cond
 
 
+A64_PLAIN = {
+    "add", "adds", "sub", "subs", "mov", "movk", "movz", "movn", "and", "ands", "orr", "eor", "lsl", "lsr", "asr",
+    "mul", "umulh", "madd", "msub", "cmp", "cmn", "tst", "csel", "csinc", "cset", "neg", "ldr", "ldrb", "ldrh",
+    "ldp", "str", "strb", "strh", "stp", "adr", "adrp", "mrs", "nop", "ubfx", "sbfx", "ubfiz", "sxtw", "uxtw",
+}
+
+
+def is_aarch64(elf):
+    with open(elf, "rb") as f:
+        head = f.read(20)
+    return head[:4] == b"\x7fELF" and head[18] | (head[19] << 8) == 183
+
+
+def disassemble_a64(elf):
+    out = subprocess.run(["aarch64-linux-gnu-objdump", "-d", elf], check=True, capture_output=True, text=True).stdout
+    insts, symbols = {}, {}
+    line_re = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)\s*(.*)$")
+    sym_re = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
+    for line in out.splitlines():
+        m = sym_re.match(line)
+        if m:
+            symbols[m.group(2)] = int(m.group(1), 16)
+            continue
+        m = line_re.match(line)
+        if m:
+            insts[int(m.group(1), 16)] = (m.group(3), m.group(4).split("//")[0].strip())
+    return insts, symbols
+
+
+def classify_a64(mnem):
+    if mnem == "svc":
+        return "x", False
+    if mnem == "bl":
+        return "l", False
+    if mnem == "blr":
+        return "k", False
+    if mnem in ("br", "ret", "eret"):
+        return "i", False
+    if mnem == "b":
+        return "b", False
+    if mnem.startswith("b.") or mnem in ("cbz", "cbnz", "tbz", "tbnz"):
+        return "b", True
+    if mnem in A64_PLAIN:
+        return "n", False
+    raise SystemExit(f"record_flow: unknown instruction '{mnem}'")
+
+
+def record_a64(elf, flow_out):
+    insts, symbols = disassemble_a64(elf)
+    with tempfile.NamedTemporaryFile(suffix=".log") as log:
+        subprocess.run(["qemu-aarch64", "-singlestep", "-d", "exec,nochain", "-D", log.name, elf], check=False)
+        text = open(log.name).read()
+    pcs = [int(m.group(1), 16) for m in re.finditer(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/", text, re.M)]
+    handler = []
+    if "svc_handler" in symbols:
+        a = symbols["svc_handler"]
+        while True:
+            mnem = insts[a][0]
+            kind, _ = classify_a64(mnem)
+            if kind != "n" and mnem != "eret":
+                raise SystemExit("record_flow: svc_handler must be straight-line code ending in eret")
+            handler.append((a, kind))
+            if mnem == "eret":
+                break
+            a += 4
+    lines = [f"# flow of {elf.split('/')[-1]}: {len(pcs)} instructions executed"]
+    for k, pc in enumerate(pcs):
+        if pc not in insts:
+            raise SystemExit(f"record_flow: no instruction at 0x{pc:x}")
+        mnem, _ = insts[pc]
+        kind, conditional = classify_a64(mnem)
+        failed = False
+        if k + 1 < len(pcs) and kind != "x":
+            taken = pcs[k + 1] != pc + 4
+            # An unconditional branch is taken even to the next address (a
+            # jump-table entry 0); a conditional one to there would be
+            # undecidable from the addresses alone.
+            if conditional:
+                failed = not taken
+            elif kind == "n" and taken:
+                raise SystemExit(f"record_flow: 0x{pc:x} is not a branch but the flow jumps")
+        lines.append(f"I 0x{pc:x} X 4 {kind}{' fail' if failed else ''}")
+        if kind == "x" and k + 1 < len(pcs):
+            if pcs[k + 1] != pc + 4:
+                raise SystemExit(f"record_flow: no return to 0x{pc + 4:x} after the SVC")
+            for a, hk in handler:
+                lines.append(f"I 0x{a:x} X 4 {hk}")
+    with open(flow_out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
     elf, flow_out = sys.argv[1], sys.argv[2]
+    if is_aarch64(elf):
+        record_a64(elf, flow_out)
+        return
     insts = disassemble(elf)
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
         # The exit status is the program's result, not a failure.
