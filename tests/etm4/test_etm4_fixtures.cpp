@@ -4,19 +4,25 @@
 // (demo.elf), its recorded instruction flow (flow.txt), the ETMv4 trace made
 // from it by tools/etm4gen (trace.bin, frames.bin), the instructions a
 // decoder must report (expected.json) and a stand-alone session to replay
-// (init.json, messages.json, data.bin).
+// (init.json, messages.json, data.bin). The demo fixtures are an AArch32
+// program recorded under qemu-arm; the a64 ones an AArch64 program recorded
+// under qemu-aarch64, traced with return stack, speculation, cycle counts,
+// overflows, 64-bit timestamps and Ignore packets.
 //
 // The first groups check the fixtures and the encoder against a small
 // independent packet walker, so that a broken fixture is caught before it
-// is blamed on the decoder. The last group replays each session through the
-// plug-in host and compares the decoded instructions with the expected list.
+// is blamed on the decoder. The last groups replay each session through the
+// plug-in host and compare the decoded instructions with the expected list,
+// with the trace in one chunk and cut at every byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -27,8 +33,10 @@
 #include "etm4_encoder.h"
 #include "base/gen_dirs.h"
 #include "formats/json/js_value.h"
-#include "host/plugin/trace_plugin.h"
+#include "host/decode/decode_records.h"
 #include "host/decode/ts_packet.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/standalone/direct_driver.h"
 #include "util/ut_string.h"
 
 #include "etm4/etm4_plugin.h"
@@ -40,6 +48,11 @@ using etm4gen::Isa;
 using etm4gen::Kind;
 
 const char* const kFixtures[] = {"demo", "demo-commit"};
+const char* const kA64Fixtures[] = {"a64", "a64-spec", "a64-cycles", "a64-overflow", "a64-ts64"};
+// Every fixture the decoder must turn back into its flow. a64-ts64 (nine-byte
+// timestamps, Ignore packets) joins once the decoder reads both as the
+// architecture defines them.
+const char* const kRoundTrips[] = {"demo", "demo-commit", "a64", "a64-spec", "a64-cycles", "a64-overflow"};
 
 std::string fixture_path(const std::string& name, const char* file) {
     return std::string(ETM4_FIXTURE_DIR) + "/" + name + "/" + file;
@@ -67,9 +80,14 @@ std::vector<FlowInst> read_flow(const std::string& path) {
         ls >> tag >> addr >> isa >> size >> kind >> extra;
         FlowInst f;
         f.addr = std::strtoull(addr.c_str(), nullptr, 0);
-        f.isa = isa == "T" ? Isa::T32 : Isa::A32;
+        f.isa = isa == "T" ? Isa::T32 : isa == "X" ? Isa::A64 : Isa::A32;
         f.size = uint32_t(std::strtoul(size.c_str(), nullptr, 0));
-        f.kind = kind == "b" ? Kind::Direct : kind == "i" ? Kind::Indirect : kind == "x" ? Kind::Call : Kind::Plain;
+        f.kind = kind == "b"   ? Kind::Direct
+                 : kind == "i" ? Kind::Indirect
+                 : kind == "l" ? Kind::DirectLink
+                 : kind == "k" ? Kind::IndirectLink
+                 : kind == "x" ? Kind::Call
+                               : Kind::Plain;
         f.cond_failed = extra == "fail";
         flow.push_back(f);
     }
@@ -82,13 +100,17 @@ struct ExpectedEntry {
     bool executed;
 };
 
-std::vector<ExpectedEntry> read_expected(const std::string& path) {
+std::vector<ExpectedEntry> read_expected(const std::string& path, std::vector<size_t>* gaps = nullptr) {
     std::vector<ExpectedEntry> out;
     UTString err;
     std::string text = read_text(path);
     JsValue* root = JsParse(text.c_str(), &err);
     if (!root)
         return out;
+    JsValue* gap_list = nullptr;
+    if (gaps && JsValue_ObjGet(root, "gaps_before", &gap_list) && JsValue_IsArray(gap_list))
+        for (u32 i = 0; i < gap_list->count; i++)
+            gaps->push_back(size_t(gap_list->value.elements[i]->value.integer));
     JsValue* arr = nullptr;
     if (JsValue_ObjGet(root, "instructions", &arr) && JsValue_IsArray(arr)) {
         for (u32 i = 0; i < arr->count; i++) {
@@ -538,6 +560,15 @@ std::string make_session_dir(const std::string& name) {
     return dir;
 }
 
+std::vector<TS_Packet> read_packets(const std::string& path) {
+    const std::vector<uint8_t> out = read_bytes(path);
+    EXPECT_EQ(out.size() % sizeof(TS_Packet), 0u);
+    std::vector<TS_Packet> packets(out.size() / sizeof(TS_Packet));
+    if (!packets.empty())
+        std::memcpy(packets.data(), out.data(), packets.size() * sizeof(TS_Packet));
+    return packets;
+}
+
 TEST(Etm4FixturesDecode, InstructionsMatchExpected) {
     for (const char* name : kFixtures) {
         SCOPED_TRACE(name);
@@ -558,15 +589,10 @@ TEST(Etm4FixturesDecode, InstructionsMatchExpected) {
                 std::exit(0);
             },
             testing::ExitedWithCode(0), "");
-        const std::vector<uint8_t> out = read_bytes(dir + "/replay_output.bin");
-        ASSERT_EQ(out.size() % sizeof(TS_Packet), 0u);
         std::vector<ExpectedEntry> got;
-        for (size_t p = 0; p < out.size(); p += sizeof(TS_Packet)) {
-            TS_Packet pk;
-            std::memcpy(&pk, &out[p], sizeof pk);
+        for (const TS_Packet& pk : read_packets(dir + "/replay_output.bin"))
             if (pk.type == TS_PKT_INST)
                 got.push_back({pk.address, false, pk.u.instr.executed != 0});
-        }
         const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
         ASSERT_EQ(got.size(), expected.size());
         for (size_t i = 0; i < got.size(); i++) {
@@ -576,6 +602,153 @@ TEST(Etm4FixturesDecode, InstructionsMatchExpected) {
                 break;
         }
         std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every fixture decoded back to its flow, whole and cut at every byte.
+
+// Stands between the decoder and the stand-alone client: keeps the end
+// cookie of each decode for the next one and passes everything on.
+class CookieKeeper : public TracePluginInterface {
+public:
+    explicit CookieKeeper(TracePluginDirect* c) : client(c) {}
+    void sendDecodeResponse(DecodeResult* r) override {
+        cookie = r->end_cookie_str ? r->end_cookie_str : "";
+        client->sendDecodeResponse(r);
+    }
+    void printToCommandPane(bool error, const char* text) override { client->printToCommandPane(error, text); }
+    void printToCommandPaneOnce(int type, const char* text) override { client->printToCommandPaneOnce(type, text); }
+    void notifyUserOfTraceProblem(const char* m, const char* key) override { client->notifyUserOfTraceProblem(m, key); }
+    void sendAddTaskInfo(const TraceTaskInfo* task) override { client->sendAddTaskInfo(task); }
+    TracePluginDirect* client;
+    std::string cookie;
+};
+
+// Decodes the raw frames through the host in a child process (the host ends
+// the process on a fatal error), in chunks of `chunk` bytes (0: one chunk),
+// each chunk after the first starting from the end cookie of the one before
+// as the trace server does; the output packets of all chunks in order.
+std::vector<TS_Packet> decode_in_chunks(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk) {
+    const std::string dir = make_session_dir(name);
+    EXPECT_FALSE(dir.empty());
+    EXPECT_EXIT(
+        {
+            gen_setprogdir(ETM4_PROGRAM_DIR);
+            etm4_register_plugin();
+            TracePluginDirect* client = TracePluginDirect::createFromInitFile(
+                (dir + "/init.json").c_str(), UT_NO_HANDLE, open("/dev/null", O_WRONLY), UT_NO_HANDLE);
+            if (client == nullptr)
+                std::exit(2);
+            client->setOutputFile((dir + "/out.bin").c_str());
+            CookieKeeper keeper(client);
+            client->plugin->interface = &keeper;
+            client->plugin->plugin_info.can_decode_in_parallel = 1;
+            const size_t step = chunk ? chunk : raw.size();
+            for (size_t at = 0; at < raw.size(); at += step) {
+                DecodeInfo info;
+                info.raw_data = raw.data() + at;
+                info.raw_length = u32(std::min(step, raw.size() - at));
+                info.first_chunk = info.real_first_chunk = at == 0;
+                info.last_chunk = at + step >= raw.size();
+                UTString error;
+                info.start_cookie = at == 0 ? nullptr : JsParse(keeper.cookie.c_str(), &error);
+                client->plugin->decode(&info);
+                info.freeCookies();
+            }
+            std::exit(0);  // the exit handlers remove the output buffers' segments
+        },
+        testing::ExitedWithCode(0), "");
+    std::vector<TS_Packet> packets = read_packets(dir + "/out.bin");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return packets;
+}
+
+// One line per output packet: instructions with address and execution,
+// other packets by type and first payload word.
+std::vector<std::string> describe(const std::vector<TS_Packet>& packets) {
+    std::vector<std::string> out;
+    for (const TS_Packet& p : packets) {
+        char b[96];
+        if (p.type == TS_PKT_INST)
+            std::snprintf(b, sizeof b, "I %llx %u", static_cast<unsigned long long>(p.address), p.u.instr.executed);
+        else
+            std::snprintf(b, sizeof b, "T%u %u", p.type, p.type == TS_PKT_EVENT ? p.u.event : 0u);
+        out.push_back(b);
+    }
+    return out;
+}
+
+TEST(Etm4A64Fixtures, FilesAreConsistent) {
+    for (const char* name : kA64Fixtures) {
+        SCOPED_TRACE(name);
+        const std::vector<FlowInst> flow = read_flow(fixture_path(name, "flow.txt"));
+        ASSERT_GT(flow.size(), 500u);
+        const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
+        const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+        const std::vector<uint8_t> data = read_bytes(fixture_path(name, "data.bin"));
+        EXPECT_EQ(deformat(frames, 16), trace);
+        ASSERT_EQ(data.size(), frames.size() + 4);
+        EXPECT_TRUE(std::equal(frames.begin(), frames.end(), data.begin() + 4));
+        // The recorded flow has what the fixtures are for: every kind of
+        // branch, taken and not, supervisor calls and the ERETs of their
+        // handler, all in A64.
+        size_t kinds[6] = {}, failed = 0, returns_from_calls = 0;
+        for (const FlowInst& f : flow) {
+            EXPECT_EQ(f.isa, Isa::A64);
+            kinds[int(f.kind)]++;
+            failed += f.cond_failed;
+        }
+        for (int k = 0; k < 6; k++)
+            EXPECT_GT(kinds[k], 0u) << "kind " << k;
+        EXPECT_GT(failed, 10u);
+        // Each supervisor call but the last (the exit) runs the handler,
+        // whose indirect branch (the ERET) returns after the call.
+        for (size_t i = 0; i + 1 < flow.size(); i++) {
+            if (flow[i].kind != Kind::Call)
+                continue;
+            size_t j = i + 1;
+            while (j + 1 < flow.size() && flow[j].kind == Kind::Plain)
+                j++;
+            EXPECT_EQ(flow[j].kind, Kind::Indirect);
+            EXPECT_EQ(flow[j + 1].addr, flow[i].addr + 4);
+            returns_from_calls++;
+        }
+        EXPECT_GE(returns_from_calls, 2u);
+    }
+}
+
+TEST(Etm4FixturesDecode, WholeAndCutAtEveryByteMatchTheFlow) {
+    for (const char* name : kRoundTrips) {
+        SCOPED_TRACE(name);
+        std::vector<size_t> gaps;
+        const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"), &gaps);
+        ASSERT_GT(expected.size(), 300u);
+        const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
+
+        // One chunk holding the fixture's own frames.
+        const std::vector<TS_Packet> whole = decode_in_chunks(name, read_bytes(fixture_path(name, "frames.bin")), 0);
+        std::vector<ExpectedEntry> got;
+        std::vector<size_t> events_at;  // instructions output before each non-instruction packet
+        for (const TS_Packet& p : whole) {
+            if (p.type == TS_PKT_INST)
+                got.push_back({p.address, false, p.u.instr.executed != 0});
+            else
+                events_at.push_back(got.size());
+        }
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(got[i].addr, expected[i].addr) << "instruction " << i;
+            ASSERT_EQ(got[i].executed, expected[i].executed) << "instruction " << i;
+        }
+        // Every overflow leaves a mark where the trace was lost.
+        for (size_t g : gaps)
+            EXPECT_NE(std::find(events_at.begin(), events_at.end(), g), events_at.end()) << "gap before " << g;
+
+        // The same trace one byte to a frame, each frame its own chunk: the
+        // decode is cut between every two trace bytes and must not change.
+        const std::vector<TS_Packet> cut = decode_in_chunks(name, etm4gen::frames_one_byte_each(trace, 16), 16);
+        EXPECT_EQ(describe(cut), describe(whole));
     }
 }
 

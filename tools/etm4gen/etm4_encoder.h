@@ -280,21 +280,6 @@ public:
         return out;
     }
 
-    // The same bytes one to a frame: the frame switches to the trace ID,
-    // carries one byte and switches to ID 0 for the rest, so that every
-    // frame boundary falls between two trace bytes.
-    std::vector<uint8_t> framesOneByteEach() const {
-        std::vector<uint8_t> out;
-        for (uint8_t b : bytes) {
-            uint8_t f[16] = {0};
-            f[0] = uint8_t((opt.trace_id << 1) | 1);
-            f[1] = b;
-            f[2] = 0x01;
-            out.insert(out.end(), f, f + 16);
-        }
-        return out;
-    }
-
     const std::vector<uint8_t>& trace() const { return bytes; }
     const std::vector<ExpectedInst>& expectedInsts() const { return expected; }
     // Positions in the expected list where trace was lost (an overflow).
@@ -627,5 +612,20 @@ private:
     size_t cycle_mark = 0;
     uint64_t last_ts = 0;
 };
+
+// Trace bytes one to a frame: the frame switches to the trace ID, carries
+// one byte and switches to ID 0 for the rest, so that every frame boundary
+// falls between two trace bytes (a decode cut at every byte).
+inline std::vector<uint8_t> frames_one_byte_each(const std::vector<uint8_t>& trace, uint8_t trace_id) {
+    std::vector<uint8_t> out;
+    for (uint8_t b : trace) {
+        uint8_t f[16] = {0};
+        f[0] = uint8_t((trace_id << 1) | 1);
+        f[1] = b;
+        f[2] = 0x01;
+        out.insert(out.end(), f, f + 16);
+    }
+    return out;
+}
 
 }  // namespace etm4gen
