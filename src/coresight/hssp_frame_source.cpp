@@ -65,28 +65,17 @@ u8 HSST_CoreSight_Reformatter::extract_data(const u8* p) {
 
 bool HSST_CoreSight_Reformatter::extract_frame() {
     while (!frame_ready()) {
-        // 1. An incomplete packet is held for the next chunk.
-        if (remaining + held_count < HSST_PACKET_SIZE) {
-            if (remaining == 0) return false;
-            memcpy(held + held_count, data, remaining);
-            held_count += remaining;
-            data += remaining;
-            remaining = 0;
-            return false;
-        }
-        make_room(DATA_MAX);
-        if (frame_ready()) break;
-
-        // 2. The packet: straight from the chunk, or the held beginning
-        // completed from it.
-        const u8* p = data;
-        u32 take = HSST_PACKET_SIZE;
-        if (held_count != 0) {
-            take = HSST_PACKET_SIZE - held_count;
-            memcpy(held + held_count, data, take);
-            p = held;
-        }
+        // 1.-2. The packet: straight from the chunk, or the held beginning
+        // completed from it; an incomplete one is held for the next chunk.
+        u32 take = 0;
+        const u8* p = next_packet(HSST_PACKET_SIZE, &take);
+        if (p == nullptr) return false;
         const u8 h = p[0];
+        // Room for the trace bytes this packet may bring: none unless it is a
+        // data packet that can still be counted. (Fifteen full data packets
+        // fill the ring up to their timestamp packet, which brings none.)
+        make_room(h < 0x80 && packets_since_timestamp < QTP_MAX_PACKETS_PER_TIMESTAMP ? DATA_MAX : 0);
+        if (frame_ready()) break;
 
         // 3. Trigger.
         if (is_trigger_header(h)) pending.push_back(frame_write_offset, nullptr, 1);
@@ -112,9 +101,7 @@ bool HSST_CoreSight_Reformatter::extract_frame() {
         }
 
         // 7. Consume it.
-        data += take;
-        remaining -= take;
-        held_count = 0;
+        consume_packet(take);
     }
     return true;
 }
@@ -147,35 +134,14 @@ void HSST_CoreSight_Reformatter::extract_timestamp(const u8* p) {
     accumulate_timestamps(deltas, count);
 }
 
-void HSST_CoreSight_Reformatter::reset() {
-    held_count = 0;
-    QTP_CoreSight_Reformatter::reset();
-}
-
 JsValue* HSST_CoreSight_Reformatter::save() const {
     JsValue* obj = QTP_CoreSight_Reformatter::save();
-    JsValue_ObjAddUint32(obj, "hsst_buf_count", held_count);
-    if (held_count != 0) {
-        JsValue* arr = JsValue_NewArray();
-        JsValue_ArrAddUint8s(arr, held, held_count);
-        JsValue_ObjAdd(obj, "hsst_buf", arr);
-    }
+    save_held(obj, "hsst_buf_count", "hsst_buf");
     return obj;
 }
 
-void HSST_CoreSight_Reformatter::load(const JsValue* obj) {
-    QTP_CoreSight_Reformatter::load(obj);
-    if (obj == nullptr) return;
-    u32 count = 0;
-    JsValue_ObjGetUint32(obj, "hsst_buf_count", &count);
-    // The cookie comes from outside: a count beyond a packet, or bytes that
-    // are not there, leave nothing held.
-    if (count >= HSST_PACKET_SIZE) count = 0;
-    if (count != 0) {
-        JsValue* arr = nullptr;
-        if (!JsValue_ObjGet(obj, "hsst_buf", &arr) || !JsValue_IsArray(arr) || arr->count < count ||
-            !JsValue_ArrGetUint8s(arr, 0, held, count))
-            count = 0;
-    }
-    held_count = count;
+bool HSST_CoreSight_Reformatter::load(const JsValue* obj) {
+    if (!QTP_CoreSight_Reformatter::load(obj)) return false;
+    load_held(obj, "hsst_buf_count", "hsst_buf", HSST_PACKET_SIZE);
+    return true;
 }

@@ -9,7 +9,7 @@
 //   0xC0       flush after trigger (bytes 1-7 are 00 DE AD BE EF 00 00)
 // A header with bit 3 set and bit 7 clear also marks a trigger.
 // A chunk may end inside a packet; its beginning is held until the next
-// chunk completes it.
+// chunk completes it (as in every probe format).
 #pragma once
 
 #include "coresight/probe_frame_source.h"
@@ -23,15 +23,11 @@ public:
 
     bool extract_frame() override;
     void extract_timestamp(const u8* packet) override;
-    void reset() override;
     // The common state plus "hsst_buf_count" and "hsst_buf".
     JsValue* save() const override;
-    void load(const JsValue* obj) override;
+    bool load(const JsValue* obj) override;
 
     // Takes the trace bytes of a data packet (header below 0x80): returns
     // the bytes taken.
     u8 extract_data(const u8* packet);
-
-    u8 held[HSST_PACKET_SIZE]{};
-    u32 held_count{};  // 0 to 31
 };

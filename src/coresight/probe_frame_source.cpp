@@ -3,6 +3,7 @@
 // parallel trace port format.
 #include "coresight/probe_frame_source.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -20,11 +21,10 @@ u64 be56(const u8* b) {
     return v;
 }
 
-// Reads a required member; a cookie without it is an internal inconsistency.
-JsValue* required(const JsValue* obj, const char* key, const char* message) {
+// A required member of the saved state, or null.
+JsValue* member(const JsValue* obj, const char* key) {
     JsValue* v = nullptr;
-    if (!JsValue_ObjGet(obj, key, &v) || v == nullptr) gen_fatal(1, "%s", message);
-    return v;
+    return JsValue_ObjGet(obj, key, &v) ? v : nullptr;
 }
 
 // Reads up to n array elements (fewer when the array is shorter); returns
@@ -92,6 +92,57 @@ void QTP_CoreSight_Reformatter::make_room(u32 max_bytes) {
     tstamp_write_offset = frame_write_offset;
     memset(trace_bytes_per_packet, 0, sizeof trace_bytes_per_packet);
     packets_since_timestamp = 0;
+}
+
+const u8* QTP_CoreSight_Reformatter::next_packet(u32 size, u32* take) {
+    if (remaining + held_count < size) {
+        if (remaining == 0) return nullptr;
+        memcpy(held + held_count, data, remaining);
+        held_count += remaining;
+        data += remaining;
+        remaining = 0;
+        return nullptr;
+    }
+    if (held_count == 0) {
+        *take = size;
+        return data;
+    }
+    *take = size - held_count;
+    memcpy(held + held_count, data, *take);
+    return held;
+}
+
+void QTP_CoreSight_Reformatter::consume_packet(u32 take) {
+    data += take;
+    remaining -= take;
+    held_count = 0;
+}
+
+void QTP_CoreSight_Reformatter::save_held(JsValue* obj, const char* count_key, const char* bytes_key) const {
+    JsValue_ObjAddUint32(obj, count_key, held_count);
+    if (held_count != 0) {
+        JsValue* arr = JsValue_NewArray();
+        JsValue_ArrAddUint8s(arr, held, held_count);
+        JsValue_ObjAdd(obj, bytes_key, arr);
+    }
+}
+
+void QTP_CoreSight_Reformatter::load_held(const JsValue* obj, const char* count_key, const char* bytes_key,
+                                          u32 packet_size) {
+    held_count = 0;
+    if (obj == nullptr) return;
+    u32 count = 0;
+    JsValue_ObjGetUint32(obj, count_key, &count);
+    // The cookie comes from outside: a count of a whole packet or more, or
+    // bytes that are not there, leave nothing held.
+    if (count >= packet_size) count = 0;
+    if (count != 0) {
+        JsValue* arr = nullptr;
+        if (!JsValue_ObjGet(obj, bytes_key, &arr) || !JsValue_IsArray(arr) || arr->count < count ||
+            !JsValue_ArrGetUint8s(arr, 0, held, count))
+            count = 0;
+    }
+    held_count = count;
 }
 
 void QTP_CoreSight_Reformatter::GetNextCoresightFrame(const u8** frame, u64** ts, u32* position) {
@@ -417,6 +468,7 @@ void QTP_CoreSight_Reformatter::reset() {
     memset(trace_bytes_per_packet, 0, sizeof trace_bytes_per_packet);
     memset(frame_ends, CORESIGHT_FRAME_END_FULL, sizeof frame_ends);
     memset(frame_positions, 0, sizeof frame_positions);
+    held_count = 0;
     resync(true);
 }
 
@@ -500,22 +552,45 @@ JsValue* QTP_CoreSight_Reformatter::save() const {
     return obj;
 }
 
-void QTP_CoreSight_Reformatter::load(const JsValue* obj) {
+bool QTP_CoreSight_Reformatter::load_failed(const char* message) {
     reset();
-    if (obj == nullptr) return;
+    snprintf(load_error, sizeof load_error, "%s", message);
+    return false;
+}
 
-    const JsValue* fa = required(obj, "frames", "Failed to get frames json");
-    const JsValue* ta = required(obj, "timestamps", "Failed to get timestamps json");
+bool QTP_CoreSight_Reformatter::load(const JsValue* obj) {
+    reset();
+    load_error[0] = 0;
+    if (obj == nullptr) return true;
+
+    // A saved state without one of these is not one this source wrote: the
+    // source stays reset (resynchronised) and the caller fails the restore.
+    const JsValue* fa = member(obj, "frames");
+    const JsValue* ta = member(obj, "timestamps");
     u32 cur = 0, write = 0, size = 0, tstamp = 0;
-    if (!JsValue_ObjGetUint32(obj, "cur_frame_offset", &cur)) gen_fatal(1, "%s", "Failed to get cur_frame_offset json");
-    if (!JsValue_ObjGetUint32(obj, "frame_write_offset", &write))
-        gen_fatal(1, "%s", "Failed to get frame_write_offset json");
-    if (!JsValue_ObjGetUint32(obj, "cur_frame_size", &size)) gen_fatal(1, "%s", "Failed to get cur_frame_size json");
-    if (!JsValue_ObjGetUint32(obj, "tstamp_write_offset", &tstamp))
-        gen_fatal(1, "%s", "Failed to get tstamp_write_offset json");
-    const JsValue* tb = required(obj, "trace_bytes_per_packet", "Failed to get trace_bytes_per_packet json");
-    const JsValue* q = required(obj, "injected_data_q", "Failed to get injected_data_q json");
-    const JsValue* fe = required(obj, "frame_ends", "Failed to get frame_start_end_buffer_offsets json");
+    const bool has_cur = JsValue_ObjGetUint32(obj, "cur_frame_offset", &cur);
+    const bool has_write = JsValue_ObjGetUint32(obj, "frame_write_offset", &write);
+    const bool has_size = JsValue_ObjGetUint32(obj, "cur_frame_size", &size);
+    const bool has_tstamp = JsValue_ObjGetUint32(obj, "tstamp_write_offset", &tstamp);
+    const JsValue* tb = member(obj, "trace_bytes_per_packet");
+    const JsValue* q = member(obj, "injected_data_q");
+    const JsValue* fe = member(obj, "frame_ends");
+    const struct {
+        bool present;
+        const char* message;
+    } needed[] = {
+        {fa != nullptr, "Failed to get frames json"},
+        {ta != nullptr, "Failed to get timestamps json"},
+        {has_cur, "Failed to get cur_frame_offset json"},
+        {has_write, "Failed to get frame_write_offset json"},
+        {has_size, "Failed to get cur_frame_size json"},
+        {has_tstamp, "Failed to get tstamp_write_offset json"},
+        {tb != nullptr, "Failed to get trace_bytes_per_packet json"},
+        {q != nullptr, "Failed to get injected_data_q json"},
+        {fe != nullptr, "Failed to get frame_start_end_buffer_offsets json"},
+    };
+    for (const auto& n : needed)
+        if (!n.present) return load_failed(n.message);
 
     u8 have = 0, found = 0, cur_null = 1;
     JsValue_ObjGetBool(obj, "have_frame", &have);
@@ -574,8 +649,11 @@ void QTP_CoreSight_Reformatter::load(const JsValue* obj) {
             const JsValue* e = q->value.elements[i];
             JsValue* d = nullptr;
             ProbeRecord rec{};
-            if (e == nullptr || !JsValue_ObjGet(e, "data", &d) || d == nullptr)
-                gen_fatal(1, "Failed to get data from %dth injected data js_elem json", int(i));
+            if (e == nullptr || !JsValue_ObjGet(e, "data", &d) || d == nullptr) {
+                char message[sizeof load_error];
+                snprintf(message, sizeof message, "Failed to get data from %dth injected data js_elem json", int(i));
+                return load_failed(message);
+            }
             read_u8s(d, rec.bytes, sizeof rec.bytes);
             u32 offset = 0;
             JsValue_ObjGetUint32(e, "offset", &offset);
@@ -600,6 +678,7 @@ void QTP_CoreSight_Reformatter::load(const JsValue* obj) {
         current_timestamps = nullptr;
         current_frame_end = nullptr;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -633,13 +712,16 @@ Parallel_CoreSight_Reformatter::~Parallel_CoreSight_Reformatter() = default;
 
 bool Parallel_CoreSight_Reformatter::extract_frame() {
     while (!frame_ready()) {
-        if (remaining < PARALLEL_PACKET_SIZE) return false;
-        make_room(PARALLEL_PACKET_SIZE - 1);
-        if (frame_ready()) break;
-
-        const u8* p = data;
+        // A chunk that ends inside a packet: its beginning waits for the next
+        // chunk, so that the packets stay aligned.
+        u32 take = 0;
+        const u8* p = next_packet(PARALLEL_PACKET_SIZE, &take);
+        if (p == nullptr) return false;
         const u8 type = u8(p[0] >> 4);
         const u8 param = u8(p[0] & 0x0F);
+        const bool data_packet = type >= PAR_DATA && type <= PAR_DATA_TRIGGER;
+        make_room(data_packet ? PARALLEL_PACKET_SIZE - 1 : 0);
+        if (frame_ready()) break;
 
         if (type == PAR_PARTIAL_TRIGGER || type == PAR_DATA_TRIGGER) pending.push_back(frame_write_offset, nullptr, 1);
 
@@ -686,9 +768,20 @@ bool Parallel_CoreSight_Reformatter::extract_frame() {
                          PARALLEL_MAX_PACKETS_PER_TIMESTAMP);
         }
 
-        data += PARALLEL_PACKET_SIZE;
-        remaining -= PARALLEL_PACKET_SIZE;
+        consume_packet(take);
     }
+    return true;
+}
+
+JsValue* Parallel_CoreSight_Reformatter::save() const {
+    JsValue* obj = QTP_CoreSight_Reformatter::save();
+    save_held(obj, "parallel_buf_count", "parallel_buf");
+    return obj;
+}
+
+bool Parallel_CoreSight_Reformatter::load(const JsValue* obj) {
+    if (!QTP_CoreSight_Reformatter::load(obj)) return false;
+    load_held(obj, "parallel_buf_count", "parallel_buf", PARALLEL_PACKET_SIZE);
     return true;
 }
 

@@ -33,6 +33,8 @@ constexpr u32 QTP_MAX_PACKETS_PER_TIMESTAMP = 15;
 constexpr u32 QTP_VERIFY_NONE = 251;
 // A marker per absolute timestamp is placed only after this many chunk bytes.
 constexpr u32 QTP_MARKER_MIN_BYTES = 0x4000;
+// Largest probe packet (the high-speed serial one).
+constexpr u32 QTP_MAX_PACKET_SIZE = 32;
 
 class QTP_CoreSight_Reformatter : public Abstract_CoreSight_Frame_Source {
 public:
@@ -55,7 +57,9 @@ public:
     // Decodes one timestamp packet of the subclass's format.
     virtual void extract_timestamp(const u8* packet) = 0;
     virtual JsValue* save() const;
-    virtual void load(const JsValue* obj);
+    // Restores a saved state (after reset). False when a required key is
+    // missing: the source then stays reset and load_error names the key.
+    virtual bool load(const JsValue* obj);
 
     // Per chunk.
     void init(const u8* chunk, u32 length, bool use_probe_timestamps, bool absolute_timestamps_usable,
@@ -91,12 +95,23 @@ public:
     void report(const char* fmt, Args... args) {
         if (owner != nullptr) owner->reportMessage(REFORMAT_MSG_PROTOCOL_ERROR, fmt, args...);
     }
+    // The next probe packet of `size` bytes: straight from the chunk, or the
+    // beginning held from the previous chunk completed from it; *take is the
+    // number of chunk bytes it uses (consume_packet). Null when the chunk
+    // ends inside the packet: its bytes are then held for the next chunk.
+    const u8* next_packet(u32 size, u32* take);
+    void consume_packet(u32 take);
+    // The held bytes in the saved state, under the format's own keys.
+    void save_held(JsValue* obj, const char* count_key, const char* bytes_key) const;
+    void load_held(const JsValue* obj, const char* count_key, const char* bytes_key, u32 packet_size);
     // Counts a handled packet: packets since the last timestamp packet (when
     // `counts`, up to `limit`; beyond it "Too many packets without a
     // timestamp." when `report_excess`) and packets since the last absolute
     // timestamp record. Only with probe timestamps, and once an absolute
     // timestamp was seen when those are used.
     void count_packet(bool counts, bool report_excess, bool absolute_record, u32 limit);
+    // Resets, keeps the message in load_error and returns false.
+    bool load_failed(const char* message);
     // Before the first absolute timestamp (when those are used) only probe
     // records of type 6 and 1 are handled; every other packet is skipped.
     bool skipped_before_absolute(bool is_record, u8 record_type) const;
@@ -124,7 +139,12 @@ public:
     u8 absolute_timestamp_skip{};
     u8 absolute_timestamp_index{};
     u32 packet_verify_counter_prev{QTP_VERIFY_NONE};
+    // The beginning of a packet the last chunk ended in (0 to packet size - 1
+    // bytes).
+    u8 held[QTP_MAX_PACKET_SIZE]{};
+    u32 held_count{};
     PendingProbeQueue pending;
+    char load_error[96]{};  // why the last load failed
     u8 verify_packets{};
     u8 use_probe_timestamps{};
     u8 absolute_timestamps{};
@@ -150,6 +170,10 @@ public:
 
     bool extract_frame() override;
     void extract_timestamp(const u8* packet) override;
+    // The common state plus "parallel_buf_count" and "parallel_buf" (the
+    // beginning of a packet the chunk ended in).
+    JsValue* save() const override;
+    bool load(const JsValue* obj) override;
 };
 
 constexpr u32 PARALLEL_PACKET_SIZE = 8;

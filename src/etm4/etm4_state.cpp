@@ -529,16 +529,18 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
 }
 
 // A probe source is reset and then loaded from its saved object; a decoder
-// that never read a probe capture saved an empty object.
+// that never read a probe capture saved an empty object. A saved object
+// without a key the source needs fails the restore.
 template <class Source>
-void restore_probe_source(TracePluginETM4* p, Source*& source, const JsValue* obj) {
+void restore_probe_source(TracePluginETM4* p, Source*& source, const JsValue* obj, const char* key,
+                          ETM4CookieReader* r) {
     if (obj == nullptr || obj->count == 0) {
         if (source != nullptr) source->reset();
         return;
     }
     if (source == nullptr) source = new Source(p);
     source->reset();
-    source->load(obj);
+    if (!source->load(obj)) r->fail("\"%s\": %s", key, source->load_error);
 }
 
 bool restore_from_cookie(TracePluginETM4* p, const JsValue* cookie, ETM4CookieReader* r) {
@@ -551,8 +553,9 @@ bool restore_from_cookie(TracePluginETM4* p, const JsValue* cookie, ETM4CookieRe
     const JsValue* etb = r->object(cookie, "etb_reformatter");
     const JsValue* buf = r->object(cookie, "buf");
     if (!r->ok()) return false;
-    restore_probe_source(p, p->parallel_reformatter, parallel);
-    restore_probe_source(p, p->hsst_reformatter, hsst);
+    restore_probe_source(p, p->parallel_reformatter, parallel, "parallel_reformatter", r);
+    restore_probe_source(p, p->hsst_reformatter, hsst, "hsst_reformatter", r);
+    if (!r->ok()) return false;
     if (etb != nullptr) p->etb_reformatter.load(etb);
     if (buf != nullptr) p->extractor.load(buf);
 

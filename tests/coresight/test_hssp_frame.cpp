@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "coresight/hssp_frame_source.h"
+#include "coresight/test_probe_cut_support.h"
 #include "coresight/test_reformatter_support.h"
 #include "formats/json/js_value.h"
 
@@ -281,6 +282,64 @@ TEST_F(HsspFrameTest, FiftySixBitValuesAndCountChecks) {
     EXPECT_EQ(d[1][31 - 16], 77u);
     EXPECT_EQ(reported("Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x5"), 1);
     EXPECT_EQ(reported("Invalid timestamp count in HSST_CoreSight_Reformatter::extract_timestamp() 0x10"), 1);
+}
+
+// Cut anywhere, with the held packet in the saved state, the capture reads
+// as it does whole, with its timestamps and probe records.
+TEST_F(HsspFrameTest, CutAtEveryByteOffset) {
+    const std::vector<Bytes> data = dataPackets(traceFrames(8));
+    std::vector<Bytes> packets;
+    u16 delta = 1;
+    for (size_t i = 0; i < data.size(); i += 2) {
+        packets.push_back(data[i]);
+        if (i + 1 < data.size()) packets.push_back(data[i + 1]);
+        if (i == 2) packets.push_back(record({0x03, 0, 0, 5, 0, 0, 0, 9}));
+        // One delta per packet since the previous timestamp packet.
+        Bytes t(32, 0);
+        t[0] = 0x83;
+        u32 count = 0;
+        for (size_t k = packets.size(); k-- > 0 && packets[k][0] != 0x83;) count++;
+        for (u32 k = 0; k < count; k++, delta++) {
+            t[2 * k + 1] = u8(delta >> 8);
+            t[2 * k + 2] = u8(delta);
+        }
+        t[31] = u8(count);
+        packets.push_back(t);
+    }
+    for (bool probe_ts : {false, true}) {
+        SCOPED_TRACE(probe_ts ? "probe timestamps" : "no probe timestamps");
+        expectSameAtEveryCut<HSST_CoreSight_Reformatter>(plugin, join(packets), probe_ts);
+    }
+    EXPECT_EQ(reported("Protocol Error"), 0);
+}
+
+// Fifteen full data packets, the most one timestamp packet can serve, fill
+// the ring up to their timestamp packet: it is taken, and every byte gets its
+// time.
+TEST_F(HsspFrameTest, FifteenFullPacketsPerTimestampPacket) {
+    const std::vector<Bytes> data = dataPackets(traceFrames(60));
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i + 15 <= data.size(); i += 15) {
+        packets.insert(packets.end(), data.begin() + long(i), data.begin() + long(i) + 15);
+        packets.push_back(ts16({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    }
+    const Bytes all = join(packets);
+    feed(src, all.data(), u32(all.size()), true);
+    std::vector<std::vector<u64>> deltas;
+    const std::vector<Bytes> got = frames(src, &deltas);
+    EXPECT_TRUE(lines().empty());
+    const size_t bytes = (packets.size() / 16) * 15 * 31;
+    ASSERT_EQ(got.size(), bytes / 16);
+    const std::vector<Bytes> sent = split(traceFrames(60));
+    EXPECT_EQ(got, std::vector<Bytes>(sent.begin(), sent.begin() + long(got.size())));
+    // Each packet's first byte carries its delta: 1 to 15, packet after packet.
+    u64 sum = 0;
+    for (const auto& d : deltas)
+        for (u64 v : d) sum += v;
+    u64 want = 0;
+    for (size_t b = 0; b < got.size() * 16; b++)
+        if (b % 31 == 0) want += b / 31 % 15 + 1;
+    EXPECT_EQ(sum, want);
 }
 
 TEST_F(HsspFrameTest, SixteenthPacketWithoutTimestamp) {

@@ -11,6 +11,7 @@
 
 #include "coresight/probe_frame_source.h"
 #include "coresight/stream_extractor.h"
+#include "coresight/test_probe_cut_support.h"
 #include "coresight/test_reformatter_support.h"
 #include "formats/json/js_value.h"
 
@@ -177,6 +178,35 @@ TEST_F(ProbeFrameTest, ChunkBoundariesAndCookiesKeepTheRing) {
         EXPECT_EQ(got, whole) << "cut " << cut;
     }
     EXPECT_EQ(whole, split(frames_in));
+}
+
+// A chunk that ends inside a packet holds its beginning (also through the
+// saved state) instead of dropping it: cut anywhere, the capture reads as it
+// does whole, with its timestamps and probe records.
+TEST_F(ProbeFrameTest, CutAtEveryByteOffset) {
+    const std::vector<Bytes> data = dataPackets(traceFrames(6));
+    for (bool probe_ts : {false, true}) {
+        std::vector<Bytes> packets;
+        for (size_t i = 0; i < data.size(); i += 3) {
+            u64 n = 0;
+            for (size_t k = i; k < i + 3 && k < data.size(); k++, n++) packets.push_back(data[k]);
+            if (i == 6) {
+                packets.push_back(rec(3, {0, 0, 5, 0, 0, 0, 9}));
+                n++;
+            }
+            std::vector<u64> deltas;
+            for (u64 k = 0; k < n; k++) deltas.push_back(10 * i + k + 1);
+            Bytes t = ts7({});
+            u64 v = 0;
+            for (u64 k = 0; k < n; k++) v |= (deltas[k] & 0x7F) << (7 * k);
+            t[0] = u8(0x30 | (n - 1));
+            for (int b = 0; b < 7; b++) t[1 + b] = u8(v >> (8 * (6 - b)));
+            packets.push_back(t);
+        }
+        SCOPED_TRACE(probe_ts ? "probe timestamps" : "no probe timestamps");
+        expectSameAtEveryCut<Parallel_CoreSight_Reformatter>(plugin, join(packets), probe_ts);
+    }
+    EXPECT_EQ(reported("Protocol Error"), 0);
 }
 
 TEST_F(ProbeFrameTest, PartialPacketsAndFlushMarkers) {
@@ -446,12 +476,61 @@ TEST_F(ProbeFrameTest, CorruptCookiesLeaveAnEmptyRing) {
 
 using ProbeFrameDeathTest = ProbeFrameTest;
 
-TEST_F(ProbeFrameDeathTest, InternalInconsistenciesAreFatal) {
+TEST_F(ProbeFrameDeathTest, NullFrameOutputIsFatal) {
     EXPECT_EXIT(src->GetNextCoresightFrame(nullptr, nullptr, nullptr), ::testing::ExitedWithCode(1),
                 "NULL frame pointer passed into QTP_CoreSight_Reformatter::GetNextCoresightFrame");
+}
+
+// A saved state without a key the source needs is refused with a message
+// naming it; the source stays resynchronised and reads the next chunk.
+TEST_F(ProbeFrameTest, SavedStateWithoutARequiredKeyIsRefused) {
+    const Bytes fr = traceFrames(3);
+    const Bytes all = join(dataPackets(fr));
+    feed(Bytes(all.begin(), all.begin() + 20));  // ends 4 bytes into a packet
+    frames();
+    ASSERT_EQ(src->held_count, 4u);
+    struct Case {
+        const char* key;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"frames", "Failed to get frames json"},
+        {"timestamps", "Failed to get timestamps json"},
+        {"cur_frame_offset", "Failed to get cur_frame_offset json"},
+        {"frame_write_offset", "Failed to get frame_write_offset json"},
+        {"cur_frame_size", "Failed to get cur_frame_size json"},
+        {"tstamp_write_offset", "Failed to get tstamp_write_offset json"},
+        {"trace_bytes_per_packet", "Failed to get trace_bytes_per_packet json"},
+        {"injected_data_q", "Failed to get injected_data_q json"},
+        {"frame_ends", "Failed to get frame_start_end_buffer_offsets json"},
+    };
+    for (const Case& c : cases) {
+        JsValue* cookie = src->save();
+        JsValue_ObjRemove(cookie, c.key, nullptr);
+        Parallel_CoreSight_Reformatter b(plugin);
+        EXPECT_FALSE(b.load(cookie)) << c.key;
+        EXPECT_STREQ(b.load_error, c.message);
+        EXPECT_EQ(b.cur_frame_size, 0u);
+        EXPECT_EQ(b.held_count, 0u);
+        JsValue_Free(cookie);
+        // Resynchronised: the next frame start is found again.
+        b.init(all.data(), u32(all.size()), false, false, plugin, false, &extractor);
+        const u8* f = nullptr;
+        u64* ts = nullptr;
+        u32 pos = 0;
+        b.GetNextCoresightFrame(&f, &ts, &pos);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(Bytes(f, f + 16), split(fr)[0]);
+    }
+    // A pending record without its bytes.
     JsValue* cookie = src->save();
-    JsValue_ObjRemove(cookie, "injected_data_q", nullptr);
-    EXPECT_EXIT(src->load(cookie), ::testing::ExitedWithCode(1), "Failed to get injected_data_q json");
+    JsValue* q = JsValue_NewArray();
+    JsValue_ArrAdd(q, JsValue_NewObject());
+    JsValue_ObjSet(cookie, "injected_data_q", q);
+    Parallel_CoreSight_Reformatter b(plugin);
+    EXPECT_FALSE(b.load(cookie));
+    EXPECT_STREQ(b.load_error, "Failed to get data from 0th injected data js_elem json");
+    EXPECT_TRUE(b.pending.empty());
     JsValue_Free(cookie);
 }
 

@@ -425,6 +425,7 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
         {"return-stack entry", [&](JsValue* c) { JsValue_ArrAdd(member(c, "stack_pcs"), JsValue_NewInt64(1)), member(c, "stack_pcs")->value.elements[3]->type = JS_STRING, member(c, "stack_pcs")->value.elements[3]->value.string = nullptr; }},
         {"stream state not an object", [](JsValue* c) { JsValue_ObjSet(c, "instruction_state", JsValue_NewString("x")); }},
         {"front end not an object", [](JsValue* c) { JsValue_ObjSet(c, "buf", JsValue_NewBool(1)); }},
+        {"probe source without its ring", [](JsValue* c) { JsValue_ObjSet(c, "parallel_reformatter", parse("{\"cur_frame_offset\":0}")); }},
         {"queue not an array", [&](JsValue* c) { JsValue_ObjSet(member(c, "instruction_state"), "elem_queue", JsValue_NewInt64(5)); }},
         {"element not an object", [&](JsValue* c) { JsValue_ArrAdd(queue(c), JsValue_NewInt64(7)); }},
         {"element without type", [&](JsValue* c) { JsValue_ObjRemove(queue(c)->value.elements[2], "type", nullptr); }},
