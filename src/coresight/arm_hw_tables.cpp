@@ -212,13 +212,14 @@ void TraceConfigItems_UpdateMinimumBufferSize(TraceConfigItems* items) {
         if (sink == nullptr) return;
         const char* value = sink->value;
         if (gen_strstr(value, "ETR @") != nullptr) {
-            u64 size = u32(items->getNum(TCN_ETR_SIZE_FROM_SECTION));
+            // Sizes are 64-bit: the checks accept an ETR of up to 4 GiB.
+            u64 size = items->getNum(TCN_ETR_SIZE_FROM_SECTION);
             if (size == 0) {
                 const TraceConfigItem* from_probe =
                     items->findCore(TCN_ETR_SIZE_FROM_PROBE, items->getChoiceInt(TCN_TRACE_SINK));
-                if (from_probe != nullptr) size = u32(items->getNum(from_probe->name));
+                if (from_probe != nullptr) size = items->getNum(from_probe->name);
             }
-            if (size == 0) size = u32(items->getNum(TCN_ETR_SIZE));
+            if (size == 0) size = items->getNum(TCN_ETR_SIZE);
             if (size != 0) {
                 items->setNum(TCN_MINIMUM_BUFFER_SIZE, size);
                 items->setNum(TCN_BUFFER_SIZE, size);

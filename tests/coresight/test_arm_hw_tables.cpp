@@ -222,7 +222,10 @@ TEST(ArmHwTables, MinimumBufferSizeBySink) {
         {true, "ETR @ 0x20020000", false, 0x10000, 0x40000, 0x80000, "0x10000", "0x10000"},
         {true, "ETR @ 0x20020000", false, 0, 0x40000, 0x80000, "0x40000", "0x40000"},
         {true, "ETR @ 0x20020000", false, 0, 0, 0x80000, "0x80000", "0x80000"},
-        {true, "ETR @ 0x20020000", false, 0x100000000, 0, 0x80000, "0x80000", "0x80000"},  // 32-bit sizes
+        // 4 GiB, the largest ETR size the checks accept, is kept whole.
+        {true, "ETR @ 0x20020000", false, 0x100000000, 0, 0x80000, "0x100000000", "0x100000000"},
+        {true, "ETR @ 0x20020000", false, 0, 0x100000000, 0x80000, "0x100000000", "0x100000000"},
+        {true, "ETR @ 0x20020000", false, 0, 0, 0x100000000, "0x100000000", "0x100000000"},
         // No size anywhere: the buffer size is not set to nothing.
         {true, "ETR @ 0x20020000", false, 0, 0, 0, "0x200000", "0x200000"},
         {true, "TPIU", false, 0, 0, 0, "0x100000", "0x200000"},
