@@ -257,9 +257,14 @@ void TracePluginSTMSupport::destroyWriter() {
 
 char* stm_secondary_path(const char* path) {
     if (path == nullptr) path = "";
-    const size_t len = strlen(path);
-    if (len <= 4) return gen_sprintf_alloc("%s_2", path);
-    return gen_sprintf_alloc("%.*s_2%s", int(len - 4), path, path + len - 4);
+    // "_2" goes before the file name's extension, or at the end without
+    // one; a dot in a directory name or leading a file name is no extension.
+    const char* name = path;
+    for (const char* p = path; *p != 0; p++)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr || dot == name) return gen_sprintf_alloc("%s_2", path);
+    return gen_sprintf_alloc("%.*s_2%s", int(dot - path), path, dot);
 }
 
 namespace {

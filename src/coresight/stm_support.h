@@ -104,7 +104,7 @@ public:
     STMStream streams[STM_MAX_STREAMS];
 };
 
-// Path of the secondary IET output: "_2" before the last four characters
-// ("trace.bin" -> "trace_2.bin"), appended to a path of four characters or
-// fewer. New text (gen_free).
+// Path of the secondary IET output: "_2" before the file name's extension
+// ("trace.bin" -> "trace_2.bin"), or appended when it has none ("/tmp/iet"
+// -> "/tmp/iet_2"). New text (gen_free).
 char* stm_secondary_path(const char* path);

@@ -313,12 +313,14 @@ TEST_F(StmTest, FailedOpenDestroysTheWriterAndDropsBytes) {
     finish();
 }
 
-TEST(StmSecondaryPath, InsertsBeforeTheLastFourCharacters) {
+TEST(StmSecondaryPath, InsertsBeforeTheExtensionOrAtTheEnd) {
     const struct {
         const char* in;
         const char* out;
     } cases[] = {{"trace.bin", "trace_2.bin"}, {"out.bin", "out_2.bin"}, {"abc", "abc_2"}, {"abcd", "abcd_2"},
-                 {"", "_2"}, {"/d/x.stm", "/d/x_2.stm"}};
+                 {"", "_2"}, {"/d/x.stm", "/d/x_2.stm"}, {"/tmp/iet", "/tmp/iet_2"},
+                 {"/tmp/iet.trace.data", "/tmp/iet.trace_2.data"}, {"/d.v1/iet", "/d.v1/iet_2"},
+                 {"/tmp/.iet", "/tmp/.iet_2"}, {"C:\\out.d\\iet", "C:\\out.d\\iet_2"}, {"x.", "x_2."}};
     for (const auto& c : cases) {
         char* p = stm_secondary_path(c.in);
         EXPECT_STREQ(p, c.out) << c.in;
