@@ -107,12 +107,17 @@ bool TracePluginETM4::cancel_inst_queue(u32 n) {
                   static_cast<int>(n), static_cast<int>(s->speculative_p0_count));
         n = s->speculative_p0_count;
     }
+    // Only what is still speculative: elements an earlier Cancel (or a
+    // Discard) resolved stay in the queue until they are freed, and are
+    // neither cancelled again nor counted.
     for (ETM4Element* e = s->newest_element(); e && n != 0;) {
         ETM4Element* older = s->prev_element(e);
-        const bool p0 = etm4_is_p0_type(e->type);
-        if (p0) debugPrintf("(cancel ikey=%d, iser=%I64d), ", static_cast<int>(e->inst_key), e->serial);
-        s->cancel(e);
-        if (p0) --n;
+        if (e->spec_state == ETM4_SPEC_SPECULATIVE) {
+            const bool p0 = etm4_is_p0_type(e->type);
+            if (p0) debugPrintf("(cancel ikey=%d, iser=%I64d), ", static_cast<int>(e->inst_key), e->serial);
+            s->cancel(e);
+            if (p0) --n;
+        }
         e = older;
     }
     if (n != 0)

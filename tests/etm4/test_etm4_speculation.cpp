@@ -99,6 +99,22 @@ TEST(Etm4Speculation, SequencesOfCommitCancelDiscardAndMispredict) {
     }
 }
 
+TEST(Etm4Speculation, ASecondCancelCancelsOnlyWhatIsStillSpeculative) {
+    auto p = make_etm4();
+    fill_queue(p.get(), "EEE");
+    p->cancel_inst_queue(1);
+    EXPECT_EQ(spec_states(p->inst_state), "0020");
+    p->cancel_inst_queue(1);
+    EXPECT_EQ(spec_states(p->inst_state), "02200") << "the middle atom, not the one already cancelled";
+    EXPECT_EQ(p->inst_state->speculative_p0_count, 1u);
+    p->cancel_inst_queue(1);
+    EXPECT_EQ(spec_states(p->inst_state), "222000");
+    EXPECT_EQ(p->inst_state->speculative_p0_count, 0u);
+    EXPECT_EQ(p->inst_state->first_speculative_p0, nullptr);
+    EXPECT_FALSE(p->reported("cancel() called on non-speculative element iser=3"));
+    EXPECT_FALSE(p->reported("cancel_inst_queue failed to cancel 1 elements"));
+}
+
 TEST(Etm4Speculation, MispredictFlipsTheNewestLiveAtomAndCountsIt) {
     auto p = make_etm4();
     auto els = fill_queue(p.get(), "NEa");
@@ -110,10 +126,16 @@ TEST(Etm4Speculation, MispredictFlipsTheNewestLiveAtomAndCountsIt) {
     p->process_mispredict();
     EXPECT_EQ(els[1]->atom.executed, 1);
     EXPECT_EQ(els[1]->atom.mispredict_count, 2);
-    // A cancelled atom is no longer a target.
+    // A cancelled atom is no longer a target. The Cancel takes the newest
+    // speculative atom (the N), never the committed E.
     p->cancel_inst_queue(1);
+    EXPECT_EQ(els[0]->spec_state, ETM4_SPEC_CANCELLED);
+    EXPECT_EQ(els[1]->spec_state, ETM4_SPEC_COMMITTED);
     p->process_mispredict();
-    EXPECT_EQ(els[0]->atom.executed, 1);
+    EXPECT_EQ(els[0]->atom.executed, 0);
+    EXPECT_EQ(els[0]->atom.mispredict_count, 0);
+    EXPECT_EQ(els[1]->atom.executed, 0);
+    EXPECT_EQ(els[1]->atom.mispredict_count, 3);
 }
 
 TEST(Etm4Speculation, NothingHappensWhileTheDepthIsUnknown) {
