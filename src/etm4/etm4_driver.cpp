@@ -97,6 +97,11 @@ static void add_protocol_error(TracePluginETM4* p, const char* fmt, va_list args
     p->addEventPacket(ETM4_MSG_PROTOCOL_ERROR);
     p->addTextPackets("%s", text);
     gen_free(text);
+    // The broken packet is dropped: the parse stops here (no byte of it
+    // takes effect) and the stream is searched for an A-sync from the byte
+    // after its header, so that the result never depends on where a
+    // chunk cut the packet.
+    p->extractor.set_stop();
 }
 
 void TracePluginETM4::instProtocolError(const char* fmt, ...) {

@@ -72,8 +72,49 @@ TEST_F(PacketTest, UnknownHeadersAreProtocolErrors) {
         TearDown();
         SetUp();
         auto lines = run(cat(synced(), {h}));
-        EXPECT_EQ(lines.back(), "Inst: Unknown");
+        // The packet is dropped and its header byte skipped while the
+        // stream looks for the next A-sync.
+        EXPECT_EQ(lines.back(), "Inst: Waiting for A-Sync");
         EXPECT_THAT(errors(), ElementsAre("Unknown Packet"));
+    }
+}
+
+// A protocol error inside a packet drops the packet there: none of its
+// later bytes takes effect, and the stream looks for an A-sync from the
+// byte after its header. The decode is then the same wherever a chunk
+// boundary cuts the bytes.
+TEST_F(PacketTest, BrokenPacketIsDroppedTheSameWhereverTheChunkIsCut) {
+    struct Case {
+        const char* what;
+        Bytes broken;
+        const char* error;
+    } cases[] = {
+        // A PLCTL with its continuation bit, then one announcing four
+        // fields, which would take zeros of the A-sync after it.
+        {"Trace Info continuation", {0x01, 0x8F, 0x0F}, "Trace Info PLCTL Continuation bit set"},
+        // A count longer than 32 bits, whose reading would take the first
+        // zero of the A-sync as its last byte.
+        {"payload overrun", {0x2E, 0x81, 0x81, 0x81, 0x81, 0x81}, "Payload longer than 32 bits"},
+        {"long address", {0x9A, 0x80, 0x00, 0x00, 0x00}, "Invalid IS0 long address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes data = cat(cat(cat(synced(), {0xF7}), c.broken), cat(cat(async(), {0x01, 0x00}), {0xF6, 0xF7}));
+        TearDown();
+        SetUp();
+        run(data);
+        const std::vector<std::string> whole_elems = elems(), whole_errors = errors();
+        EXPECT_THAT(whole_errors, ElementsAre(c.error));
+        EXPECT_THAT(whole_elems, ElementsAre("N", "E")) << "the atom before the error went with the resync";
+        EXPECT_EQ(p->p0_inst_key, 2u) << "the A-sync after the broken packet was found";
+        for (size_t k = 1; k < data.size(); k++) {
+            TearDown();
+            SetUp();
+            run_chunks({Bytes(data.begin(), data.begin() + long(k)), Bytes(data.begin() + long(k), data.end())});
+            EXPECT_EQ(elems(), whole_elems) << "cut after byte " << k;
+            EXPECT_EQ(errors(), whole_errors) << "cut after byte " << k;
+            if (HasFailure()) break;
+        }
     }
 }
 

@@ -120,30 +120,42 @@ protected:
     void TearDown() override { delete p; }
 
     // Parses every complete packet of `data`; returns the debug lines.
-    std::vector<std::string> run(const Bytes& data) {
-        raw = frames(data);
+    std::vector<std::string> run(const Bytes& data) { return run_chunks({data}); }
+
+    // The same over chunks that arrive one after another, as the decode
+    // driver sees them: a packet cut off at the end of a chunk is rewound
+    // and parsed whole with the next; a packet whose parse raised the
+    // extractor's stop flag is rewound and parsed again at once.
+    std::vector<std::string> run_chunks(const std::vector<Bytes>& chunks) {
         CoreSight_Stream_Extractor& x = p->extractor;
-        p->etb_reformatter.reset();
-        p->etb_reformatter.init(raw.data(), u32(raw.size()));
-        p->frame_source = &p->etb_reformatter;
-        const u8 ids[1] = {kInstId};
-        char* error = nullptr;
         x.reset(true);  // no bytes of an earlier run
-        EXPECT_TRUE(x.setup(&p->etb_reformatter, ids, 1, false, nullptr, p, &error));
-        gen_free(error);
         std::vector<std::string> lines;
-        for (int guard = 0; guard < 100000; guard++) {
-            p->resetDebugLine();
-            p->decode_inst_packet();
-            const bool had = x.has_data(kInstId);
-            x.clear_stop();
-            if (!had || !x.has_data(kInstId)) {
-                x.rewind(kInstId);
+        for (const Bytes& data : chunks) {
+            raw = frames(data);
+            p->etb_reformatter.reset();
+            p->etb_reformatter.init(raw.data(), u32(raw.size()));
+            p->frame_source = &p->etb_reformatter;
+            const u8 ids[1] = {kInstId};
+            char* error = nullptr;
+            EXPECT_TRUE(x.setup(&p->etb_reformatter, ids, 1, false, nullptr, p, &error));
+            gen_free(error);
+            for (int guard = 0; guard < 100000; guard++) {
                 p->resetDebugLine();
-                break;
+                p->decode_inst_packet();
+                const bool stopped = x.stop != 0;
+                x.clear_stop();
+                if (!x.has_data(kInstId)) {
+                    x.rewind(kInstId);
+                    p->resetDebugLine();
+                    break;
+                }
+                if (stopped) {
+                    x.rewind(kInstId);
+                    continue;
+                }
+                lines.push_back(std::string(p->debug_line + 1));
+                x.commit(kInstId, false);
             }
-            lines.push_back(std::string(p->debug_line + 1));
-            x.commit(kInstId, false);
         }
         return lines;
     }
