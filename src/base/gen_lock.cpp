@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
@@ -50,6 +51,29 @@ bool g_disk_id_known = false;
 bool g_disk_id_ok = false;
 u64 g_disk_id = 0;
 char g_disk_id_text[32];
+
+// The first 16 hex digits of a machine-id file (32 hex digits and a newline);
+// false when the file is missing or is not such an id.
+bool read_machine_id(const char* file, u64* id) {
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[33];
+    ssize_t n = read(fd, text, 32);
+    close(fd);
+    if (n != 32) return false;
+    u64 value = 0;
+    bool nonzero = false;
+    for (int i = 0; i < 32; ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        if (digit) nonzero = true;
+        if (i < 16) value = (value << 4) | static_cast<u64>(digit);
+    }
+    if (!nonzero) return false;
+    *id = value;
+    return true;
+}
 
 const char* disk_id_text() {
     if (!g_disk_id_text[0]) {
@@ -164,8 +188,20 @@ char* gen_lock_file_name(const char* path) {
 
 bool gen_disk_id(u64* out) {
     if (!g_disk_id_known) {
+        // The machine's identity, so that a lock file on a shared disk tells
+        // which machine made it: the first 64 bits of the machine id. The
+        // device number of "/" is only the last resort: it says nothing
+        // about the machine (containers and clones share it).
+        u64 id = 0;
+        for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+            if (read_machine_id(file, &id)) {
+                g_disk_id = id;
+                g_disk_id_ok = true;
+                break;
+            }
+        }
         struct stat st;
-        if (stat("/", &st) == 0 || stat(".", &st) == 0) {
+        if (!g_disk_id_ok && (stat("/", &st) == 0 || stat(".", &st) == 0)) {
             g_disk_id = static_cast<u64>(st.st_dev);
             g_disk_id_ok = true;
         }

@@ -41,8 +41,10 @@ bool gen_unlockfile(gen_lock_t* lock);
 // is taken). Memory is no longer released from then on.
 void gen_unlock_all_file_locks(void);
 
-// The disk identity: the device number of the root directory (of the current
-// directory when that cannot be read), fetched once. False and 0 when neither.
+// The identity of this machine, which lock files record: the first 64 bits of
+// /etc/machine-id (or /var/lib/dbus/machine-id); without either, the device
+// number of the root directory (of the current directory when that cannot be
+// read). Fetched once. False and 0 when none can be had.
 bool gen_disk_id(u64* out);
 
 // Checks a lock file for staleness and removes it when stale: its owner died

@@ -106,8 +106,23 @@ int gen_getpid(void) { return static_cast<int>(getpid()); }
 
 bool gen_process_alive(u32 pid) {
     if (pid == 0 || pid > static_cast<u32>(INT32_MAX)) return false;
-    if (kill(static_cast<pid_t>(pid), 0) == 0) return true;
-    return errno == EPERM;  // exists, but belongs to someone else
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;  // EPERM: someone else's
+    // A zombie (ended, not yet reaped by its parent) still answers kill but
+    // runs no more: its state in /proc/<pid>/stat, after the command name
+    // in parentheses, is 'Z' (or 'X' while it is being reaped).
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;  // no /proc: trust kill
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return true;
+    buf[n] = 0;
+    const char* close_paren = strrchr(buf, ')');
+    if (!close_paren || close_paren[1] != ' ') return true;
+    char state = close_paren[2];
+    return state != 'Z' && state != 'X';
 }
 
 int gen_sleep(u32 seconds) { return gen_sleep_ms(seconds * 1000u); }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -353,7 +354,16 @@ TEST_F(LockTest, DiskIdentityIsStable) {
     EXPECT_TRUE(gen_disk_id(&a));
     EXPECT_TRUE(gen_disk_id(&b));
     EXPECT_EQ(a, b);
-    struct stat st;
-    ASSERT_EQ(stat("/", &st), 0);
-    EXPECT_EQ(a, static_cast<u64>(st.st_dev));
+    // The machine's identity: the first 64 bits of /etc/machine-id where
+    // there is one (read here by other means), not the root's device number.
+    std::ifstream in("/etc/machine-id");
+    std::string text;
+    if (in >> text && text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos &&
+        text != std::string(32, '0')) {
+        EXPECT_EQ(a, std::stoull(text.substr(0, 16), nullptr, 16));
+    } else {
+        struct stat st;
+        ASSERT_EQ(stat("/", &st), 0);
+        EXPECT_EQ(a, static_cast<u64>(st.st_dev));
+    }
 }

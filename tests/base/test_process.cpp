@@ -50,11 +50,15 @@ TEST(Environment, GetSetAndDefaults) {
     EXPECT_EQ(gen_getenv_nonempty(""), nullptr);
 }
 
-TEST(Process, AliveForSelfNotForReapedChild) {
+TEST(Process, AliveForSelfNotForEndedChild) {
     EXPECT_TRUE(gen_process_alive(static_cast<u32>(gen_getpid())));
     EXPECT_TRUE(gen_process_alive(1));  // init exists even when we may not signal it
     pid_t child = fork();
     if (child == 0) _exit(0);
+    // Ended but not reaped yet (a zombie): it runs no more, so it is gone.
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(gen_process_alive(static_cast<u32>(child)));
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_FALSE(gen_process_alive(static_cast<u32>(child)));
