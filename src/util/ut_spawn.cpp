@@ -182,8 +182,13 @@ bool waitResult(int handle, const char* name, int ms, bool warn, bool kill, UTKi
         ut_reap_child(handle);
         return true;
     }
+    // The wait itself failed: handle is no child of this process (never was,
+    // or was reaped already) or no process at all. Nothing is known of its
+    // end, so it is not reported as gone.
+    int error = handle <= 0 ? EINVAL : ECHILD;
     KITEL_Printf(kWaitChannel, "%s (handle=%d) wait returned %d", name, handle, result);
-    return true;
+    errno = error;
+    return false;
 }
 
 }  // namespace

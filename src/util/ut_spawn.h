@@ -80,7 +80,8 @@ bool ut_spawn_shell_to_path(const char* command, int* pid, UTStreamHandle** stdi
 int ut_wait_any_child(int* exitCode, bool waitAll, int ms, const int* handles, int count);
 typedef void (*UTKillCallback)(int handle, const char* name);
 // True when the child is gone (or was terminated with kill), false when it
-// still runs after ms.
+// still runs after ms, and false with errno ECHILD when handle is no child of
+// this process (EINVAL for 0 or a negative handle): the wait failed.
 bool ut_wait_for_child(int handle, const char* name, int ms, bool warn, bool kill, UTKillCallback callback);
 bool ut_wait_for_children(int count, UTChildRecord* children, int ms, bool warn, bool kill);
 

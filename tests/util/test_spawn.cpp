@@ -245,14 +245,24 @@ TEST(WaitForChild, TimeOutWarnKillAndGone) {
     int quick = startSleeper("0");
     EXPECT_TRUE(ut_wait_for_child(quick, nullptr, -1, true, false, nullptr));
     EXPECT_EQ(kill(quick, 0), -1);
-    // Not a child (any more): the wait fails, which counts as gone.
-    EXPECT_TRUE(ut_wait_for_child(quick, "gone", 100, true, true, nullptr));
+    // Not a child (any more): the wait fails, and says so; nothing is killed.
+    errno = 0;
+    EXPECT_FALSE(ut_wait_for_child(quick, "gone", 100, true, true, recordKill));
+    EXPECT_EQ(errno, ECHILD);
+    // Never a child: this process's parent.
+    errno = 0;
+    EXPECT_FALSE(ut_wait_for_child(static_cast<int>(getppid()), "parent", 10, false, true, recordKill));
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(kill(getppid(), 0), 0);
+    EXPECT_EQ(killed.size(), 1u);
 }
 
 TEST(WaitForChild, NoneValuesNeverSignalAnything) {
     // 0 and -1 mean "no child": a kill must not reach this process's group.
     for (int none : {0, -1}) {
-        EXPECT_TRUE(ut_wait_for_child(none, "none", 10, false, true, recordKill));
+        errno = 0;
+        EXPECT_FALSE(ut_wait_for_child(none, "none", 10, false, true, recordKill));
+        EXPECT_EQ(errno, EINVAL);
     }
     EXPECT_EQ(ut_wait_child_exit(0, 10), -1);
     EXPECT_EQ(ut_reap_child(-1), -1);
