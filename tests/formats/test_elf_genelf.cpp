@@ -3,6 +3,8 @@
 // dynamic entries, and the refusal of tables that lie beyond the file.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "formats/elf/genelf.h"
 #include "test_elf_image.h"
 
@@ -216,11 +218,53 @@ TEST(GenelfProbes, ClassAndMagicAreIndependent) {
     EXPECT_EQ(nullptr, genelf_find_section_in_file("/nonexistent/file.elf", ".text"));
 }
 
-TEST(GenelfProbesDeathTest, ShortFileEndsTheProcess) {
+// Without an error flag too, failures come back to the caller with their
+// text; nothing ends the process (a 5-byte "executable" once ended the
+// program with "read failed").
+TEST(GenelfErrors, FailuresNeverEndTheProcess) {
+    ASSERT_EQ(nullptr, genelf_get_error_flag());
     TempFile file(Bytes{0x7F, 'E', 'L', 'F', 1});
-    EXPECT_EXIT(genelf_elfbits(nullptr, 0, file.path.c_str()), testing::ExitedWithCode(1), "read failed");
-    EXPECT_EXIT(genelf_elfbits(nullptr, 0, "/nonexistent/x.o"), testing::ExitedWithCode(1),
-                "Unable to open object file '/nonexistent/x.o'");
+    struct Case {
+        const char* what;
+        std::function<bool()> fails;
+        const char* text;
+    } cases[] = {
+        {"short file", [&] { return genelf_elfbits(nullptr, 0, file.path.c_str()) == -1; },
+         "read failed, unexpected EOF"},
+        {"missing file", [] { return genelf_elfbits(nullptr, 0, "/nonexistent/x.o") == -1; },
+         "cannot open object file /nonexistent/x.o"},
+        {"missing library", [] { return genelf_is_elf_archive(nullptr, "/nonexistent/x.a") == 0; },
+         "cannot open library /nonexistent/x.a"},
+        {"bad magic",
+         [] {
+             Bytes b = three_sections(32, false).build();
+             b[1] = 'X';
+             FILE* f = stream_of(b);
+             Elf32_Ehdr h;
+             bool failed = elf_readheader(f, &h) == nullptr;
+             std::fclose(f);
+             return failed;
+         },
+         "bad elf magic number"},
+        {"narrowing overflow",
+         [] {
+             Elf64_Shdr s{};
+             s.sh_addr = 0x100000000ull;
+             Elf32_Shdr n;
+             elf64to32_secheader(&n, &s, 1);
+             return true;
+         },
+         "ELF file overflow"},
+        {"bad class", [] { genelf_bad_elfbits(); return true; }, "Unexpected elfbits"},
+        {"bad section index", [] { return genelf_shndx_from_file(0x10000) == 0; }, "Invalid section"},
+        {"bad decimal", [] { return genelf_parse_decimal("x") == -1; }, "Invalid argument x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        genelf_clear_error();
+        EXPECT_TRUE(c.fails());
+        EXPECT_STREQ(c.text, genelf_last_error());
+    }
 }
 
 TEST(GenelfHeaders, BadMagicWithErrorFlagKeepsTheByteOrder) {
@@ -242,18 +286,6 @@ TEST(GenelfHeaders, BadMagicWithErrorFlagKeepsTheByteOrder) {
     EXPECT_EQ(0u, x->e_shnum);
     free_block(x);
     std::fclose(f);
-}
-
-TEST(GenelfHeadersDeathTest, BadMagicIsFatalWithoutErrorFlag) {
-    Bytes b = three_sections(32, false).build();
-    b[1] = 'X';
-    EXPECT_EXIT(
-        {
-            FILE* f = stream_of(b);
-            Elf32_Ehdr h;
-            elf_readheader(f, &h);
-        },
-        testing::ExitedWithCode(1), "bad elf magic number");
 }
 
 TEST(GenelfHeaders, TooManySectionsWithoutExtendedReader) {
@@ -392,12 +424,6 @@ TEST(GenelfSectionHeaders, NarrowingAnOversizedAddress) {
         elf64to32_secheader(&n, &s, 1);
         EXPECT_EQ(-1, flag.value);
     }
-    EXPECT_EXIT(
-        {
-            Elf32_Shdr n;
-            elf64to32_secheader(&n, &s, 1);
-        },
-        testing::ExitedWithCode(1), "ELF file overflow");
 }
 
 TEST(GenelfSectionHeaders, TooSmallEntrySizeFailsSilently) {
@@ -626,7 +652,6 @@ TEST(GenelfState, ErrorFlagRegistration) {
     EXPECT_EQ(-1, v);
     EXPECT_EQ(nullptr, genelf_set_error_flag(nullptr));
     EXPECT_EQ(nullptr, genelf_get_error_flag());
-    EXPECT_EXIT(genelf_bad_elfbits(), testing::ExitedWithCode(1), "Unexpected elfbits");
 }
 
 TEST(GenelfHostFile, ReadsTheSystemLs) {

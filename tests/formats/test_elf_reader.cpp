@@ -63,6 +63,54 @@ TEST(ElfReaderOpen, MissingAndInvalidFiles) {
     EXPECT_EQ(2, error);
 }
 
+// A damaged file is an error the caller gets back, whatever is damaged, with
+// or without the error flag; the reason is part of the message. (A 5-byte
+// file once ended the program with "read failed".)
+TEST(ElfReaderOpen, DamagedFilesAreErrorsNeverExits) {
+    Image im(64, true);
+    im.add(make(".text", 0x1000, 0x40));
+    Bytes good = im.build();
+    Bytes cut_sections = good;
+    cut_sections.resize(im.shoff + 10);  // the section header table cut short
+    Bytes bad_strndx = good;
+    bad_strndx[0x3E] = 0x7F;  // e_shstrndx (big-endian u16 at 62) beyond the table
+    bad_strndx[0x3F] = 0x00;
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const char* reason;
+    } cases[] = {
+        {"five bytes", Bytes{0x7F, 'E', 'L', 'F', 2}, " (read failed, unexpected EOF)"},
+        {"section headers cut short", cut_sections, " (read failed, unexpected EOF)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFile file(c.bytes);
+        MessageCapture cap;
+        EXPECT_EQ(nullptr, elf_reader::open(file.path.c_str(), nullptr));
+        ASSERT_EQ(1u, cap.messages().size());
+        EXPECT_EQ(file.path + ": Not a valid ELF file" + c.reason, cap.messages()[0].text);
+        int error = 0;
+        EXPECT_EQ(nullptr, elf_reader::open(file.path.c_str(), &error));
+        EXPECT_EQ(2, error);
+        // With the caller's own error flag: it reads -1 afterwards.
+        int flag = 0;
+        genelf_set_error_flag(&flag);
+        EXPECT_EQ(nullptr, elf_reader::open(file.path.c_str(), &error));
+        EXPECT_EQ(-1, flag);
+        genelf_set_error_flag(nullptr);
+    }
+    // A name table index outside the table: the sections are not taken, but
+    // the header is sound, and so is the reader.
+    TempFile file(bad_strndx);
+    int error = 0;
+    elf_reader* r = elf_reader::open(file.path.c_str(), &error);
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(0u, r->section_count);
+    elf_reader::destroy(r, 3);
+}
+
+
 TEST(ElfReaderOpen, HeaderFieldsAndQueries) {
     struct Case {
         int bits;
@@ -112,9 +160,16 @@ TEST(ElfReaderPosition, SeekingByFileOffsetAndSection) {
     nb.nobits_size = 0x1000;
     im.add(nb);
     im.add(make(".b", 0x2000, 0x10, SHF_ALLOC, 0x40));
+    // A type whose low four bits are those of SHT_NOBITS has bytes all the same.
+    Section user = make(".user", 0, 0x10, 0, 0x50);
+    user.type = SHT_LOUSER + SHT_NOBITS;
+    im.add(user);
     Reader r(im.build());
     ASSERT_NE(nullptr, r.r);
     EXPECT_EQ(elf_position{}, r->curr_position) << "nothing starts at 0";
+    ASSERT_TRUE(r->seekToFileOffset(im.offsets[4] + 3));
+    EXPECT_EQ((elf_position{4, 3}), r->curr_position);
+    r->seekToFileOffset(0);
 
     EXPECT_FALSE(r->seekToFileOffset(10));
     EXPECT_EQ((elf_position{-1, 10}), r->curr_position);
@@ -216,8 +271,10 @@ TEST(ElfReaderAddress, OverlappingSectionsAreDropped) {
     ASSERT_EQ(1u, cap.messages().size());
     EXPECT_EQ(u32(GEN_MSG_WARNING), cap.messages()[0].code);
     EXPECT_EQ("Section `.b' will be ignored because it overlaps `.a'", cap.messages()[0].text);
-    EXPECT_EQ(~0ull, r->section_headers[2].sh_addr);
-    EXPECT_EQ(0u, r->section_headers[2].sh_size);
+    // Left out of the address table only: the section headers stay as read.
+    EXPECT_EQ(0x1080u, r->section_headers[2].sh_addr);
+    EXPECT_EQ(0x10u, r->section_headers[2].sh_size);
+    EXPECT_STREQ(".b", r->sectionName(2));
     EXPECT_EQ(3, r->sectionAtAddress(0x1100));
     EXPECT_EQ(3, r->sectionAtAddress(0x110F));
     EXPECT_EQ(-1, r->sectionAtAddress(0x1110));
@@ -323,23 +380,23 @@ TEST(ElfReaderHandles, TwoSectionsReadAlternately) {
     elf_reader::destroy(r, 3);
 }
 
-TEST(ElfReaderHandlesDeathTest, BadHandleNumberIsAnInternalError) {
+// Internal errors are reported and the call does nothing more; the program
+// goes on.
+TEST(ElfReaderHandles, BadHandleNumberIsAnInternalError) {
     Image im(32, false);
-    im.add(make(".one", 0, 8));
-    Bytes b = im.build();
-    EXPECT_EXIT(
-        {
-            Reader r(b);
-            r->switch_to_handle(4);
-        },
-        testing::ExitedWithCode(1), "Internal error: ../src/ostrelin/elf_reader:[0-9]+: Assertion failure \\(number >= 0");
-    EXPECT_EXIT(
-        {
-            Reader r(b);
-            r->buildSectionAddressTable();
-            r->buildSectionAddressTable();
-        },
-        testing::ExitedWithCode(1), "Assertion failure \\(section_address_table.empty\\(\\)\\)");
+    im.add(make(".one", 0x100, 8));
+    Reader r(im.build());
+    MessageCapture cap;
+    r->switch_to_handle(4);
+    EXPECT_EQ(0, r->current_handle);
+    r->buildSectionAddressTable();
+    r->buildSectionAddressTable();
+    EXPECT_EQ(1u, r->section_address_table_count);
+    EXPECT_EQ(1, r->sectionAtAddress(0x104));
+    ASSERT_EQ(2u, cap.messages().size());
+    EXPECT_EQ(u32(GEN_MSG_DISASTER), cap.messages()[0].code);
+    EXPECT_NE(std::string::npos, cap.messages()[0].text.find("Assertion failure (number >= 0"));
+    EXPECT_NE(std::string::npos, cap.messages()[1].text.find("Assertion failure (section_address_table.empty())"));
 }
 
 TEST(ElfReaderReport, SeveritiesAndTexts) {
@@ -357,7 +414,12 @@ TEST(ElfReaderReport, SeveritiesAndTexts) {
     EXPECT_EQ(u32(GEN_MSG_DISASTER), got[1].code);
     EXPECT_EQ("Internal error: inside x", got[1].text);
     EXPECT_EQ("Error message too long!", got[2].text);
-    EXPECT_EXIT(elf_reader_report(false, 0, "stop %d", 7), testing::ExitedWithCode(1), "stop 7");
+    // Severity 0 is an error, and the program goes on.
+    MessageCapture errors;
+    elf_reader_report(false, 0, "stop %d", 7);
+    ASSERT_EQ(1u, errors.messages().size());
+    EXPECT_EQ(u32(GEN_MSG_ERROR), errors.messages()[0].code);
+    EXPECT_EQ("stop 7", errors.messages()[0].text);
 }
 
 TEST(ElfReaderTables, SortAndSearchAgreeWithTheStandardLibrary) {
@@ -488,13 +550,19 @@ TEST(ElfReaderSymbols, TableNamesAndIndices) {
     EXPECT_EQ((elf_position{}), r->curr_position) << "loading the symbols keeps the position";
 }
 
-TEST(ElfReaderSymbolsDeathTest, StringTableLinkOutOfRange) {
+TEST(ElfReaderSymbols, StringTableLinkOutOfRange) {
     Image im = sym_image(32, false, ET_EXEC, {{"f", 1, kGlobal, 1}});
     Bytes b = im.build();
     // .symtab's sh_link (section 4): the section count.
     size_t link_at = im.shoff + 4 * 40 + 24;
     b[link_at] = 6;
-    EXPECT_EXIT(Reader r(b), testing::ExitedWithCode(1), "Invalid link to symbol table string table");
+    MessageCapture cap;
+    Reader r(b);
+    ASSERT_NE(nullptr, r.r);
+    ASSERT_EQ(1u, cap.messages().size());
+    EXPECT_EQ("Invalid link to symbol table string table", cap.messages()[0].text);
+    // The symbols are there, without names.
+    EXPECT_EQ(nullptr, r->symbolName(r->symbolAt(1)));
 }
 
 TEST(ElfReaderSymbols, MapsAndNearestSymbols) {
@@ -631,20 +699,23 @@ TEST(ElfReaderSymbols, TakingSymbolsFromASecondaryFile) {
     EXPECT_EQ(2u, primary->symbolAt(2)->st_shndx);
     EXPECT_EQ(0u, primary->symbolAt(3)->st_shndx) << "reserved indices become 0";
     EXPECT_STREQ("d", primary->symbolName(primary->symbolAt(2)));
-    EXPECT_EXIT(primary->takeSymbolsFrom(secondary.r), testing::ExitedWithCode(1),
-                "Internal error: Tried to replace a non-empty symbol table");
+    MessageCapture cap;
+    primary->takeSymbolsFrom(secondary.r);
+    ASSERT_EQ(1u, cap.messages().size());
+    EXPECT_EQ("Internal error: Tried to replace a non-empty symbol table", cap.messages()[0].text);
+    EXPECT_EQ(4, primary->symbols->static_count);
 }
 
 namespace {
 
 // A relocatable ARM file with .text and its relocation section.
-Image reloc_image(bool rela, const std::vector<Rel>& rels, u16 machine = EM_ARM, int bits = 32) {
+Image reloc_image(bool rela, const std::vector<Rel>& rels, u16 machine = EM_ARM, int bits = 32, bool big = false) {
     Section r;
     r.name = rela ? ".rela.text" : ".rel.text";
     r.type = rela ? SHT_RELA : SHT_REL;
     r.info = 1;
     r.link = 4;
-    Image im = sym_image(bits, false, ET_REL,
+    Image im = sym_image(bits, big, ET_REL,
                          {{"s1", 0x200, kGlobal, 1}, {"s2", 0, kGlobal, 1}, {"s3", 0, kGlobal, 1},
                           {"s4", 0, kGlobal, 1}, {"s5", 0x8, kGlobal, 2}},
                          {});
@@ -667,6 +738,24 @@ Image reloc_image(bool rela, const std::vector<Rel>& rels, u16 machine = EM_ARM,
 }
 
 }  // namespace
+
+// The byte order belongs to each file: reading a little-endian file's header
+// must not change how a big-endian one, still open, is read.
+TEST(ElfReaderOpen, ByteOrderIsPerFile) {
+    Reader big(reloc_image(false, {{0x20, (5u << 8) | 2, 0}}, EM_ARM, 32, true).build());
+    Reader little(reloc_image(false, {{0x24, (1u << 8) | 2, 0}}, EM_ARM, 32, false).build());
+    ASSERT_NE(nullptr, big.r);
+    ASSERT_NE(nullptr, little.r);
+    for (Reader* r : {&big, &little, &big}) {
+        elf_relocation_table t(r->r);
+        ASSERT_TRUE(t.load(1));
+        ASSERT_EQ(1u, t.relocations.size());
+        u64 offset = r == &big ? 0x20 : 0x24;
+        EXPECT_EQ(2u, t.typeAt(offset)) << (r == &big ? "big-endian" : "little-endian");
+    }
+    EXPECT_STREQ("s1", big->symbolName(big->symbolAt(1)));
+    EXPECT_EQ(0x200u, big->symbolAt(1)->st_value);
+}
 
 TEST(ElfReaderRelocations, ResolvingWordsInRelAndRela) {
     // ELF32 Rel: r_info 0xFFFFFF02 has symbol -1 (sign-extended) and type 2.
@@ -743,17 +832,16 @@ TEST(ElfReaderRelocations, Elf64EntriesAndOversizedCounts) {
     EXPECT_LE(t.relocations.size(), b.size() / 24);
 }
 
-TEST(ElfReaderRelocationsDeathTest, PcRelativeWithoutSymbolEndsTheProcess) {
-    Bytes b = reloc_image(false, {{0x40, (77u << 8) | 3, 0}}).build();
-    EXPECT_EXIT(
-        {
-            Reader r(b);
-            elf_relocation_table t(r.r);
-            t.load(1);
-            elf_reference out;
-            t.resolve(&out, 0x40, 0);
-        },
-        testing::ExitedWithCode(1), "Relocation at 0x40 has invalid symbol number 77");
+TEST(ElfReaderRelocations, PcRelativeWithoutSymbolIsAnError) {
+    Reader r(reloc_image(false, {{0x40, (77u << 8) | 3, 0}}).build());
+    elf_relocation_table t(r.r);
+    ASSERT_TRUE(t.load(1));
+    MessageCapture cap;
+    elf_reference out;
+    EXPECT_FALSE(t.resolve(&out, 0x40, 0));
+    EXPECT_EQ(-1, out.symbol);
+    ASSERT_EQ(1u, cap.messages().size());
+    EXPECT_EQ("Relocation at 0x40 has invalid symbol number 77\n", cap.messages()[0].text);
 }
 
 TEST(ElfReaderHostFile, ReadsTheSystemLs) {

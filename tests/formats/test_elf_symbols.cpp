@@ -74,7 +74,9 @@ TEST(GenelfSectionIndex, FileAndInternalForms) {
         EXPECT_EQ(c.file, genelf_shndx_to_file(c.internal)) << c.file;
     }
     EXPECT_EQ(0x10005u, genelf_shndx_to_file(0x10005)) << "ordinary large indices are kept";
-    EXPECT_EXIT(genelf_shndx_from_file(0x10000), testing::ExitedWithCode(1), "Invalid section");
+    genelf_clear_error();
+    EXPECT_EQ(0u, genelf_shndx_from_file(0x10000));
+    EXPECT_STREQ("Invalid section", genelf_last_error());
 }
 
 TEST(GenelfSymbols, InternalIndicesWriteBackThroughShndx) {
@@ -244,30 +246,32 @@ TEST(GenelfSymbols, SectionSymbolsWithExtendedIndices) {
     }
 }
 
-TEST(GenelfSymbolsDeathTest, ExtendedIndexWithoutShndxSectionIsFatal) {
+// An extended index without its SYMTAB_SHNDX section makes the table
+// unreadable: the readers fail and say why; nothing ends the process.
+TEST(GenelfSymbols, ExtendedIndexWithoutShndxSectionFails) {
     Image im = symbol_image(64, false, {{"a", 1, kGlobalFunc, SHN_XINDEX}});
     Bytes b = im.build();
-    EXPECT_EXIT(
-        {
-            FILE* f = stream_of(b);
-            Elf64_Shdr* sh = nullptr;
-            char* names = nullptr;
-            genelf_read_secheaders_and_names(f, &sh, &names);
-            genelf_xheader xh;
-            std::rewind(f);
-            genelf_readXheader(f, 0, &xh, 64);
-            u64 count = 0;
-            genelf_read_section_symbols("t", f, 0, nullptr, &xh, sh, 4, 64, &count);
-        },
-        testing::ExitedWithCode(1), "symbol requires SYMTAB_SHNDX mapping");
-    EXPECT_EXIT(
-        {
-            FILE* f = stream_of(b);
-            Elf64_Sym* s = nullptr;
-            char* strings = nullptr;
-            genelf_read_symtab(f, &s, &strings);
-        },
-        testing::ExitedWithCode(1), "elf64_readsymbol: symbol requires SYMTAB_SHNDX section");
+    FILE* f = stream_of(b);
+    Elf64_Shdr* sh = nullptr;
+    char* names = nullptr;
+    ASSERT_NE(0u, genelf_read_secheaders_and_names(f, &sh, &names));
+    genelf_xheader xh;
+    std::rewind(f);
+    ASSERT_NE(nullptr, genelf_readXheader(f, 0, &xh, 64));
+    u64 count = 7;
+    genelf_clear_error();
+    EXPECT_EQ(nullptr, genelf_read_section_symbols("t", f, 0, nullptr, &xh, sh, 4, 64, &count));
+    EXPECT_EQ(0u, count);
+    EXPECT_STREQ("symbol requires SYMTAB_SHNDX mapping", genelf_last_error());
+    free_block(sh);
+    free_block(names);
+    std::rewind(f);
+    Elf64_Sym* s = nullptr;
+    char* strings = nullptr;
+    genelf_clear_error();
+    EXPECT_EQ(0u, genelf_read_symtab(f, &s, &strings));
+    EXPECT_STREQ("elf64_readsymbol: symbol requires SYMTAB_SHNDX section", genelf_last_error());
+    std::fclose(f);
 }
 
 TEST(GenelfSymbols, RawReadersHonourEntrySize) {
@@ -348,8 +352,9 @@ TEST(GenelfSymbolNames, DefinedGlobalsWithFlags) {
         }
         std::fclose(f);
     }
-    EXPECT_EXIT(elf_read_symbol_names(nullptr, nullptr, nullptr, nullptr, 0, nullptr), testing::ExitedWithCode(1),
-                "invalid invocation of elf_read_symbol_names\\(\\)");
+    genelf_clear_error();
+    EXPECT_EQ(0u, elf_read_symbol_names(nullptr, nullptr, nullptr, nullptr, 0, nullptr));
+    EXPECT_STREQ("invalid invocation of elf_read_symbol_names()", genelf_last_error());
 }
 
 namespace {
@@ -360,6 +365,9 @@ Bytes ar_member(const std::string& name, const Bytes& data, bool terminator = tr
                   terminator ? 0x60 : 'x', 0x0A);
     Bytes b(h, h + 60);
     b.insert(b.end(), data.begin(), data.end());
+    // As ar writes it: an odd-sized member is followed by a newline, so that
+    // the next header starts at an even offset.
+    if (data.size() % 2 != 0) b.push_back('\n');
     return b;
 }
 
@@ -383,6 +391,7 @@ TEST(GenelfArchives, RecognisesElfMembers) {
     const Case cases[] = {
         {"symbol table then ELF", concat({magic, ar_member("/", Bytes(10, 0)), ar_member("a.o/", elf)}), 1},
         {"long names then ELF", concat({magic, ar_member("//", Bytes(7, 'n')), ar_member("/0", elf)}), 1},
+        {"odd symbol table then ELF", concat({magic, ar_member("/", Bytes(9, 0)), ar_member("a.o/", elf)}), 1},
         {"first ordinary member is text", concat({magic, ar_member("/", Bytes(4, 0)), ar_member("t.txt/", text),
                                                   ar_member("a.o/", elf)}),
          0},
@@ -422,13 +431,13 @@ TEST(GenelfArchives, SixtyFourBitVariantAndBadSizes) {
     EXPECT_EQ(0, genelf_is_elf_archive(f, "lib.a"));
     std::fclose(f);
 
+    // A size that is no number: not an archive, and the program goes on.
     std::memcpy(&bad[8 + 48], "abc       ", 10);
-    EXPECT_EXIT(
-        {
-            FILE* g = stream_of(bad);
-            genelf_is_elf_archive(g, "lib.a");
-        },
-        testing::ExitedWithCode(1), "Invalid argument abc");
+    f = stream_of(bad);
+    genelf_clear_error();
+    EXPECT_EQ(0, genelf_is_elf_archive(f, "lib.a"));
+    EXPECT_STREQ("Invalid argument abc       ", genelf_last_error());
+    std::fclose(f);
 }
 
 TEST(GenelfLineFix, RecordsAndMasterLineFix) {

@@ -2,14 +2,14 @@
 // untrusted file.
 //
 // The input is read through the library's table readers and through an
-// elf_reader (address lookups, strings, symbol maps, relocations). Failures
-// that the design reports fatally (a damaged file without the error flag,
-// some always-fatal symbol errors) end the process through the exit hook; the
-// target turns that into an exception, frees every block allocated during
-// the input, and goes on. Anything else (a crash, a sanitizer report, an
-// allocation the file cannot justify, an endless loop) is a finding.
+// elf_reader (address lookups, strings, symbol maps, relocations), once with
+// the error flag registered and once without. A damaged file must come back
+// as an error: any attempt to end the process (the exit hook) is a finding,
+// as is a crash, a sanitizer report, an allocation the file cannot justify,
+// a leak or an endless loop.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -20,15 +20,14 @@
 
 namespace {
 
-struct ExitRequest {
-    int code;
-};
-
-[[noreturn]] void throwing_exit(int code) { throw ExitRequest{code}; }
+[[noreturn]] void exit_is_a_finding(int code) {
+    std::fprintf(stderr, "fuzz_elf: the ELF layer tried to end the process (exit code %d)\n", code);
+    std::abort();
+}
 void quiet(u32, const char*, va_list) {}
 
-// Blocks allocated while an input runs, freed when the input ends the
-// "process" half way.
+// Blocks allocated while an input runs: whatever is left when it is done is
+// a leak.
 std::unordered_set<void*>* g_live = nullptr;
 gen_alloc_hooks_t g_base;
 // No input may make the library ask for more than this in one block: every
@@ -143,27 +142,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gen_message_fn_t saved_message = gen_message_hook;
     gen_exit_fn_t saved_exit = gen_exit_hook;
     gen_message_hook = quiet;
-    gen_exit_hook = throwing_exit;
+    gen_exit_hook = exit_is_a_finding;
     std::unordered_set<void*> live;
     g_base = gen_alloc_hooks;
     g_live = &live;
     gen_alloc_hooks = {track_calloc, track_realloc, track_free};
 
     for (int pass = 0; pass < 2; pass++) {
-        // Second pass: without the error flag, damaged headers are fatal.
+        // Second pass: without the error flag; failures still come back.
         if (pass == 1) genelf_set_error_flag(nullptr);
-        try {
-            std::rewind(f);
-            exercise_reader(f, size);
-            exercise_library(f);
-        } catch (const ExitRequest&) {
-            // Unwinding ran the destructors of the objects above; what the
-            // library held in plain pointers is still tracked.
-            g_in_hook = true;
-            for (void* p : live) g_base.free_fn(p);
-            live.clear();
-            g_in_hook = false;
-        }
+        std::rewind(f);
+        exercise_reader(f, size);
+        exercise_library(f);
+    }
+    if (!live.empty()) {
+        std::fprintf(stderr, "fuzz_elf: %zu blocks left allocated\n", live.size());
+        std::abort();
     }
 
     gen_alloc_hooks = g_base;
@@ -171,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gen_message_hook = saved_message;
     gen_exit_hook = saved_exit;
     genelf_set_error_flag(nullptr);
+    genelf_forget_stream(f);
     std::fclose(f);
     return 0;
 }

@@ -2,6 +2,8 @@
 // segment tables, positioning, reading, handles and the diagnostic dump.
 #include "formats/elf/elf_reader.h"
 
+#include "formats/elf/genelf_internal.h"
+
 #include <unistd.h>
 
 #include <cctype>
@@ -26,13 +28,23 @@ void release(void* block) {
     if (block) gen_alloc_hooks.free_fn(block);
 }
 
-// Reports a failed internal assertion of this file (ends the process).
+// Reports a failed internal assertion of this file (as an error; the caller
+// goes on with its failure path).
+// ELF_READER_CHECK also leaves the function (return, with the value given
+// after the text, if any), so that nothing runs on a broken assumption.
 #define ELF_READER_ASSERT(condition, text)                                                          \
     do {                                                                                            \
         if (!(condition)) {                                                                         \
             elf_reader_report(true, 0, "../src/ostrelin/elf_reader:%d: Assertion failure (" text ")", \
                               __LINE__);                                                            \
         }                                                                                           \
+    } while (0)
+#define ELF_READER_CHECK(condition, text, ...) \
+    do {                                       \
+        if (!(condition)) {                    \
+            ELF_READER_ASSERT(false, text);    \
+            return __VA_ARGS__;                \
+        }                                      \
     } while (0)
 
 // Appends p to a growable pointer array (16 entries at first, then doubling).
@@ -134,10 +146,8 @@ void elf_reader_report(bool internal, int severity, const char* format, ...) {
     va_start(args, format);
     gen_message_hook(code, text, args);
     va_end(args);
-    if (severity == 0) {
-        gen_exit_hook(1);
-        _exit(1);
-    }
+    // Severity 0 is an error, not an end: a damaged file must never end the
+    // program; every caller returns its failure value after the report.
 }
 
 void elf_reader_print_error(const char* filename, const char* text) {
@@ -216,20 +226,40 @@ elf_reader* elf_reader::fromStream(FILE* f, int* error, const char* name, bool o
     r->owns_file = owns;
     i64 pos = gen_ftell64(f);
     u64 start = pos > 0 ? u64(pos) : 0;
-    // Not ELF, or of a class the library cannot read.
-    int bits = genelf_is_elf(f, name) ? genelf_elfbits(f, start, name) : -1;
-    if (bits != 32 && bits != 64) {
+    // Every failure of the ELF library while the file's tables are read
+    // makes the file invalid: the caller gets error 2, whatever is damaged.
+    int damaged = 0;
+    int* caller_flag = genelf_get_error_flag();
+    int caller_value = caller_flag ? *caller_flag : 0;
+    genelf_set_error_flag(&damaged);
+    genelf_clear_error();
+    // Puts the caller's flag back (registering it again clears it).
+    auto restore_flag = [&](bool failed) {
+        genelf_set_error_flag(caller_flag);
+        if (caller_flag) *caller_flag = failed ? -1 : caller_value;
+    };
+    auto fail = [&]() -> elf_reader* {
+        restore_flag(true);
         if (error) {
             *error = 2;
+        } else if (genelf_last_error()[0]) {
+            char text[320];
+            gen_snprintf(text, sizeof text, "%s (%s)", errorText(2), genelf_last_error());
+            elf_reader_print_error(name, text);
         } else {
             elf_reader_print_error(name, errorText(2));
         }
         destroy(r, 3);
         return nullptr;
-    }
+    };
+    // Not ELF, or of a class the library cannot read.
+    int bits = genelf_is_elf(f, name) ? genelf_elfbits(f, start, name) : -1;
+    if (bits != 32 && bits != 64) return fail();
     r->elf_class = bits;
+    genelf_seek(f, start);
     r->header = genelf_readXheader(f, start, nullptr, bits);
-    if (r->header) {
+    if (!r->header || damaged) return fail();
+    {
         const genelf_xheader& h = *r->header;
         r->big_endian = h.e_ident[EI_DATA] == ELFDATA2MSB;
         r->relocatable = h.e_type == ET_REL || h.e_type == 7;
@@ -254,8 +284,10 @@ elf_reader* elf_reader::fromStream(FILE* f, int* error, const char* name, bool o
         if (h.e_phnum > 0) {
             r->program_headers = genelf_readprogheader(f, nullptr, h.e_phnum, start + h.e_phoff, h.e_phentsize, bits);
         }
-        gen_safe_fseek64(name, f, i64(start), SEEK_SET);
+        if (damaged) return fail();
+        genelf_seek(f, start);
         u32 n = genelf_read_secheaders_and_names(f, &r->section_headers, &r->section_names);
+        if (damaged) return fail();
         if (n > 0) {
             r->section_count = n;
             r->section_names_size = r->section_headers[h.e_shstrndx].sh_size;
@@ -267,6 +299,8 @@ elf_reader* elf_reader::fromStream(FILE* f, int* error, const char* name, bool o
     }
     r->symbols = new elf_symbol_table();
     r->symbols->load(r);
+    if (damaged) return fail();
+    restore_flag(false);
     r->seekToFileOffset(start);
     return r;
 }
@@ -298,10 +332,14 @@ void elf_reader::destroy(elf_reader* r, int flags) {
     if (!r) return;
     if (!r->only_one_handle) {
         for (int i = 1; i < max_handles; i++) {
-            if (r->handles[i] && r->handles[i] != r->handles[0]) gen_vp_fclose(r->handles[i]);
+            if (r->handles[i] && r->handles[i] != r->handles[0]) {
+                genelf_forget_stream(r->handles[i]);
+                gen_vp_fclose(r->handles[i]);
+            }
             r->handles[i] = nullptr;
         }
     }
+    if (r->handles[0]) genelf_forget_stream(r->handles[0]);
     if (r->owns_file && r->handles[0]) gen_vp_fclose(r->handles[0]);
     r->handles[0] = nullptr;
     r->file = nullptr;
@@ -362,7 +400,7 @@ Elf64_Shdr* elf_reader::findSectionByName(u32* index, const char* name) {
 }
 
 void elf_reader::buildSectionAddressTable(elf_section_filter filter) {
-    ELF_READER_ASSERT(!section_address_table_built, "section_address_table.empty()");
+    ELF_READER_CHECK(!section_address_table_built, "section_address_table.empty()");
     section_address_table_built = true;
     if (relocatable) return;
     for (u32 i = 1; i < section_count; i++) {
@@ -376,26 +414,22 @@ void elf_reader::buildSectionAddressTable(elf_section_filter filter) {
     u32 n = section_address_table_count;
     if (n == 0) return;
     ptr_array_sort_by_addr(t, t + n);
-    u32 dropped = 0;
-    u32 prev = 0;
+    // A section that overlaps the one kept before it is left out of the
+    // table; the section headers themselves stay as the file has them.
+    u32 kept = 1;
     for (u32 i = 1; i < n; i++) {
-        u64 unit = addressUnitSize(t[prev]->sh_flags);
-        if (t[i]->sh_addr - t[prev]->sh_addr < t[prev]->sh_size / unit) {
+        Elf64_Shdr* prev = t[kept - 1];
+        u64 unit = addressUnitSize(prev->sh_flags);
+        if (t[i]->sh_addr - prev->sh_addr < prev->sh_size / unit) {
             const char* a = sectionName(u32(t[i] - section_headers));
-            const char* b = sectionName(u32(t[prev] - section_headers));
+            const char* b = sectionName(u32(prev - section_headers));
             elf_reader_report(false, 1, "Section `%s' will be ignored because it overlaps `%s'", a ? a : "",
                               b ? b : "");
-            t[i]->sh_addr = ~u64(0);
-            t[i]->sh_size = 0;
-            dropped++;
         } else {
-            prev = i;
+            t[kept++] = t[i];
         }
     }
-    if (dropped) {
-        ptr_array_sort_by_addr(t, t + n);
-        section_address_table_count = n - dropped;
-    }
+    section_address_table_count = kept;
 }
 
 int elf_reader::sectionAtAddress(u64 address) {
@@ -420,7 +454,7 @@ int elf_reader::sectionAtAddress(u64 address) {
 }
 
 void elf_reader::buildPheaderOffsetTable() {
-    ELF_READER_ASSERT(!pheader_offset_table_built, "pheader_offset_table.empty()");
+    ELF_READER_CHECK(!pheader_offset_table_built, "pheader_offset_table.empty()");
     pheader_offset_table_built = true;
     u32 n = header && program_headers ? header->e_phnum : 0;
     for (u32 i = 0; i < n; i++) {
@@ -491,7 +525,10 @@ bool elf_reader::seekToFileOffset(u64 off) {
         curr_position = {-1, off};
         return false;
     }
-    gen_safe_fseek64(filename, file, i64(off), SEEK_SET);
+    if (!file || gen_fseek64(file, i64(off), SEEK_SET) != 0) {
+        curr_position = {-1, off};
+        return false;
+    }
     int cs = curr_position.section;
     if (cs >= 0 && u32(cs) < section_count) {
         const Elf64_Shdr& s = section_headers[cs];
@@ -502,7 +539,7 @@ bool elf_reader::seekToFileOffset(u64 off) {
     }
     for (u32 i = 0; i < section_count; i++) {
         const Elf64_Shdr& s = section_headers[i];
-        if ((s.sh_type & 0xF) == SHT_NOBITS) continue;
+        if (s.sh_type == SHT_NOBITS) continue;  // no bytes in the file
         if (s.sh_offset <= off && off - s.sh_offset < s.sh_size) {
             curr_position = {int32_t(i), off - s.sh_offset};
             return true;
@@ -526,7 +563,7 @@ bool elf_reader::seek_to_position(int section, i64 offset) {
     } else {
         return false;
     }
-    gen_safe_fseek64(filename, file, i64(at), SEEK_SET);
+    if (!file || gen_fseek64(file, i64(at), SEEK_SET) != 0) return false;
     curr_position = {section, u64(offset)};
     return true;
 }
@@ -599,8 +636,8 @@ int elf_reader::readString(char* buffer, int size) {
 }
 
 void elf_reader::switch_to_handle(int number) {
-    ELF_READER_ASSERT(number >= 0 && number < max_handles, "number >= 0 && number < max_handles");
-    ELF_READER_ASSERT(filename != nullptr || only_one_handle, "filename != NULL || only_one_handle");
+    ELF_READER_CHECK(number >= 0 && number < max_handles, "number >= 0 && number < max_handles");
+    ELF_READER_CHECK(filename != nullptr || only_one_handle, "filename != NULL || only_one_handle");
     handle_positions[current_handle] = curr_position;
     if (handles[number]) {
         curr_position = handle_positions[number];
@@ -612,11 +649,16 @@ void elf_reader::switch_to_handle(int number) {
     } else {
         curr_position = {-1, 0};
         if (!only_one_handle) {
-            file = gen_vp_fopen_resolved(filename, "rb");
-            if (!file) {
+            FILE* opened = gen_vp_fopen_resolved(filename, "rb");
+            if (!opened) {
                 elf_reader_report(true, 0, "elf_reader::switch_to_handle: cannot open `%s': %s", filename,
                                   std::strerror(errno));
+                // Stay on the handle in use.
+                curr_position = handle_positions[current_handle];
+                return;
             }
+            file = opened;
+            genelf_set_stream_endian(file, big_endian ? GENELF_ENDIAN_BIG : GENELF_ENDIAN_LITTLE);
         } else {
             ELF_READER_ASSERT(seek_to_position(-1, 0), "seek_to_position(curr_position)");
         }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
@@ -16,6 +17,47 @@ namespace {
 
 int g_endian = GENELF_ENDIAN_UNSET;
 int* g_error_flag = nullptr;
+thread_local char t_last_error[256];
+
+// The byte order of each stream whose file header was read: reading one file
+// must not change how another, still open, is read. Streams without an
+// entry (a file being written) use g_endian. A fixed table (no allocation);
+// when it is full the oldest entry gives way.
+struct StreamOrder {
+    FILE* f;
+    int order;
+};
+constexpr int kStreamOrders = 64;
+std::mutex g_orders_lock;
+StreamOrder g_orders[kStreamOrders];
+int g_orders_next = 0;
+
+void set_stream_order(FILE* f, int order) {
+    std::lock_guard<std::mutex> hold(g_orders_lock);
+    for (StreamOrder& e : g_orders) {
+        if (e.f == f) {
+            e.order = order;
+            return;
+        }
+    }
+    g_orders[g_orders_next] = {f, order};
+    g_orders_next = (g_orders_next + 1) % kStreamOrders;
+}
+
+int stream_order(FILE* f) {
+    std::lock_guard<std::mutex> hold(g_orders_lock);
+    for (const StreamOrder& e : g_orders) {
+        if (e.f == f) return e.order;
+    }
+    return g_endian;
+}
+
+void forget_streams(FILE* only) {
+    std::lock_guard<std::mutex> hold(g_orders_lock);
+    for (StreamOrder& e : g_orders) {
+        if (!only || e.f == only) e = {nullptr, GENELF_ENDIAN_UNSET};
+    }
+}
 
 bool magic_ok(const unsigned char* ident) {
     return ident[EI_MAG0] == ELFMAG0 && ident[EI_MAG1] == ELFMAG1 && ident[EI_MAG2] == ELFMAG2 &&
@@ -30,7 +72,7 @@ u64 read_word(FILE* f, int n) {
         b[i] = c == EOF ? 0xFF : u8(c);
     }
     u64 v = 0;
-    if (g_endian == GENELF_ENDIAN_BIG) {
+    if (stream_order(f) == GENELF_ENDIAN_BIG) {
         for (int i = 0; i < n; i++) v = (v << 8) | b[i];
     } else {
         for (int i = n - 1; i >= 0; i--) v = (v << 8) | b[i];
@@ -138,7 +180,7 @@ bool genelf_seek_table(FILE* f, u64 offset, bool no_seek, u64 count, u64 entsize
             genelf_error("read failed, unexpected EOF", nullptr);
             return false;
         }
-        gen_safe_fseek64(nullptr, f, i64(offset), SEEK_SET);
+        if (!genelf_seek(f, offset)) return false;
     }
     i64 rem = genelf_stream_remaining(f);
     u64 total = 0;
@@ -177,18 +219,39 @@ int* genelf_set_error_flag(int* flag) {
 int* genelf_get_error_flag(void) { return g_error_flag; }
 
 void genelf_error(const char* format, const char* arg) {
-    if (g_error_flag) {
-        *g_error_flag = -1;
-        return;
-    }
-    if (errno != 0) PERROR_EXIT(1, format, arg);
-    gen_fatal(1, format, arg);
+    // Never fatal: the failing call returns its failure value, and the text
+    // waits for the caller, who knows which file it was reading.
+    gen_snprintf(t_last_error, sizeof t_last_error, format, arg ? arg : "");
+    if (g_error_flag) *g_error_flag = -1;
+}
+
+const char* genelf_last_error(void) { return t_last_error; }
+void genelf_clear_error(void) { t_last_error[0] = 0; }
+
+bool genelf_seek(FILE* f, u64 offset) {
+    if (offset <= u64(INT64_MAX) && gen_fseek64(f, i64(offset), SEEK_SET) == 0) return true;
+    genelf_error("seek failed", nullptr);
+    return false;
 }
 
 void genelf_overflow(void) { genelf_error("ELF file overflow", nullptr); }
 void genelf_bad_elfbits(void) { genelf_error("Unexpected elfbits", nullptr); }
 int genelf_get_endian(void) { return g_endian; }
-void genelf_set_endian(int order) { g_endian = order; }
+
+void genelf_set_endian(int order) {
+    g_endian = order;
+    // An explicit order holds for every stream until its header is read
+    // again (a stream closed since may come back at the same address).
+    forget_streams(nullptr);
+}
+
+void genelf_set_stream_endian(FILE* f, int order) {
+    if (f) set_stream_order(f, order);
+}
+
+void genelf_forget_stream(FILE* f) {
+    if (f) forget_streams(f);
+}
 
 // ---------------------------------------------------------------------------
 // Byte-order input and output
@@ -281,7 +344,11 @@ namespace {
 // the position; with a null stream the named file is opened and closed.
 size_t probe_read(FILE* f, const char* name, u64 offset, u8* out, size_t n, bool report) {
     if (!f) {
-        FILE* g = gen_fopen_or_die(name, "object file", "rb");
+        FILE* g = gen_fopen_noinherit(name, "rb");
+        if (!g) {
+            genelf_error("cannot open object file %s", name);
+            return 0;
+        }
         size_t got = 0;
         if (report) {
             got = genelf_read_bytes(g, out, n) ? n : 0;
@@ -293,7 +360,7 @@ size_t probe_read(FILE* f, const char* name, u64 offset, u8* out, size_t n, bool
     }
     i64 saved = gen_ftell64(f);
     if (offset != GENELF_NO_SEEK64 && (saved < 0 || u64(saved) != offset)) {
-        gen_safe_fseek64(name, f, i64(offset), SEEK_SET);
+        genelf_seek(f, offset);
     }
     size_t got = 0;
     if (report) {
@@ -301,7 +368,7 @@ size_t probe_read(FILE* f, const char* name, u64 offset, u8* out, size_t n, bool
     } else {
         got = std::fread(out, 1, n, f);
     }
-    if (saved >= 0) gen_safe_fseek64(name, f, saved, SEEK_SET);
+    if (saved >= 0) genelf_seek(f, u64(saved));
     return got;
 }
 
@@ -343,6 +410,7 @@ bool read_ident(FILE* f, unsigned char* ident) {
         return false;
     }
     g_endian = ident[EI_DATA] == ELFDATA2MSB ? GENELF_ENDIAN_BIG : GENELF_ENDIAN_LITTLE;
+    set_stream_order(f, g_endian);
     return true;
 }
 
@@ -890,7 +958,7 @@ bool genelf_read_image_tables(FILE* f, u64 base, int* bits, genelf_xheader* xh, 
     *headers = nullptr;
     *bits = genelf_elfbits(f, base, nullptr);
     if (*bits != 32 && *bits != 64) return false;
-    gen_safe_fseek64(nullptr, f, i64(base), SEEK_SET);
+    if (!genelf_seek(f, base)) return false;
     if (!genelf_readXheader(f, base, xh, *bits)) return false;
     if (!magic_ok(xh->e_ident) || xh->e_shoff == 0 || xh->e_shnum == 0) return false;
     *headers = genelf_readsecheader(f, nullptr, xh->e_shnum, base + xh->e_shoff, xh->e_shentsize, *bits);
@@ -987,7 +1055,7 @@ char* genelf_read_section_name_at(FILE* f, u32 shstrndx, const Elf64_Shdr* heade
     u64 at = u64(i64(base)) + t.sh_offset + name;
     i64 end = stream_size(f);
     if (at > u64(INT64_MAX) || (end >= 0 && at >= u64(end))) return nullptr;
-    gen_safe_fseek64(nullptr, f, i64(at), SEEK_SET);
+    genelf_seek(f, at);
     // The name ends at its zero byte, at the end of the name table or at the
     // end of the file, whichever comes first (past the end every byte would
     // read as 0xFF and never end the name).
@@ -1003,7 +1071,7 @@ char* genelf_read_section_name_at(FILE* f, u32 shstrndx, const Elf64_Shdr* heade
             char* bigger = grown > cap ? static_cast<char*>(gen_alloc_hooks.realloc_fn(buf, i64(grown))) : nullptr;
             if (!bigger) {
                 genelf_release(buf);
-                if (saved >= 0) gen_safe_fseek64(nullptr, f, saved, SEEK_SET);
+                if (saved >= 0) genelf_seek(f, u64(saved));
                 return nullptr;
             }
             buf = bigger;
@@ -1012,7 +1080,7 @@ char* genelf_read_section_name_at(FILE* f, u32 shstrndx, const Elf64_Shdr* heade
         buf[len++] = char(c);
     }
     buf[len] = 0;
-    if (saved >= 0) gen_safe_fseek64(nullptr, f, saved, SEEK_SET);
+    if (saved >= 0) genelf_seek(f, u64(saved));
     char* copy = static_cast<char*>(genelf_malloc(len + 1));
     if (copy) std::memcpy(copy, buf, size_t(len + 1));
     genelf_release(buf);
@@ -1096,7 +1164,7 @@ int genelf_read_section_by_name(FILE* f, const char* name, int32_t base, u64* si
     }
     void* d = genelf_malloc(s.sh_size);
     if (!d) return -3;
-    gen_safe_fseek64(nullptr, f, i64(at), SEEK_SET);
+    genelf_seek(f, at);
     if (std::fread(d, 1, size_t(s.sh_size), f) != s.sh_size) {
         genelf_release(d);
         *data = nullptr;

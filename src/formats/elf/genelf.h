@@ -15,11 +15,15 @@
 //   elsewhere) means "read at the stream's current position".
 // - Entry size 0 means the record's own size; a smaller size fails; a larger
 //   one skips the extra bytes after each entry.
-// - Fields are read and written one byte at a time in the process-wide byte
-//   order, which the last file header read sets. A byte read past the end of
-//   the stream counts as 0xFF.
-// - Failures are reported through genelf_error: fatal unless an error-flag
-//   variable is registered (genelf_set_error_flag), which then reads -1.
+// - Fields are read one byte at a time in the byte order of their stream,
+//   which reading the stream's file header sets, so files of both orders can
+//   be open at once; they are written in the order genelf_set_endian (or the
+//   last header read) sets. A byte read past the end of the stream counts as
+//   0xFF.
+// - Failures are reported through genelf_error, and never end the process:
+//   the failing function returns its failure value, the error-flag variable
+//   (genelf_set_error_flag), when one is registered, reads -1, and
+//   genelf_last_error tells what went wrong.
 // - Files are untrusted: a table whose offset or extent lies beyond the end of
 //   a seekable stream is refused ("read failed, unexpected EOF") before any
 //   memory is allocated for it.
@@ -96,12 +100,23 @@ enum : u32 {
 int* genelf_set_error_flag(int* flag);
 int* genelf_get_error_flag(void);
 void genelf_error(const char* format, const char* arg);
+// The text of this thread's last genelf_error ("" when none since the last
+// genelf_clear_error).
+const char* genelf_last_error(void);
+void genelf_clear_error(void);
 void genelf_overflow(void);
 void genelf_bad_elfbits(void);
-// The byte order of all reads and writes; a writer of a new file sets it
-// before writing (reading a header sets it too).
+// The byte order of writes, and of reads from a stream whose header was not
+// read; a writer of a new file sets it before writing (reading a header sets
+// it too). Setting it also makes streams whose header was read before use it
+// until their header is read again.
 int genelf_get_endian(void);
 void genelf_set_endian(int order);
+// Sets the byte order of one stream, as reading its header does (for a
+// second stream of a file whose header was read through another).
+void genelf_set_stream_endian(FILE* f, int order);
+// Drops what is known of a stream's byte order (call before closing it).
+void genelf_forget_stream(FILE* f);
 
 // ---------------------------------------------------------------------------
 // Byte-order input and output

@@ -8,6 +8,9 @@
 
 // Releases a block through the process-wide free hook (null allowed).
 void genelf_release(void* block);
+// Seeks to offset from the start of the stream; a failure is reported
+// (genelf_error "seek failed") and gives false, never an exit.
+bool genelf_seek(FILE* f, u64 offset);
 // Skips n bytes of the stream (entry padding).
 void genelf_skip(FILE* f, u64 n);
 // Seeks to offset (unless no_seek) and checks that count entries of entsize

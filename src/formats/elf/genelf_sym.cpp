@@ -52,7 +52,8 @@ void read_sym64(FILE* f, Elf64_Sym* s) {
 u32 genelf_shndx_from_file(u32 v) {
     if (v < SHN_LORESERVE) return v;
     if (v <= 0xFFFF) return v + 0xFFFF0000u;
-    gen_fatal(1, "Invalid section");
+    genelf_error("Invalid section", nullptr);
+    return SHN_UNDEF;
 }
 
 u32 genelf_shndx_to_file(u32 v) { return v >= 0xFFFF0000u ? v - 0xFFFF0000u : v; }
@@ -70,7 +71,11 @@ Elf32_Sym* elf_readsymbol(FILE* f, Elf32_Sym* out, u64 count, u64 offset, u64 en
     if (!s) return nullptr;
     for (u64 i = 0; i < count; i++) {
         read_sym32(f, &s[i]);
-        if (s[i].st_shndx == SHN_XINDEX) gen_fatal(1, "elf_readsymbol: symbol requires SYMTAB_SHNDX section");
+        if (s[i].st_shndx == SHN_XINDEX) {
+            genelf_error("elf_readsymbol: symbol requires SYMTAB_SHNDX section", nullptr);
+            if (!out) genelf_release(s);
+            return nullptr;
+        }
         genelf_skip(f, entsize - 16);
     }
     return s;
@@ -85,7 +90,11 @@ Elf64_Sym* elf64_readsymbol(FILE* f, Elf64_Sym* out, u64 count, u64 offset, u64 
     if (!s) return nullptr;
     for (u64 i = 0; i < count; i++) {
         read_sym64(f, &s[i]);
-        if (s[i].st_shndx == SHN_XINDEX) gen_fatal(1, "elf64_readsymbol: symbol requires SYMTAB_SHNDX section");
+        if (s[i].st_shndx == SHN_XINDEX) {
+            genelf_error("elf64_readsymbol: symbol requires SYMTAB_SHNDX section", nullptr);
+            if (!out) genelf_release(s);
+            return nullptr;
+        }
         genelf_skip(f, entsize - 24);
     }
     return s;
@@ -135,6 +144,10 @@ genelf_xsymbol* genelf_read_one_symbol(FILE* f, genelf_xsymbol* out, u64 entsize
         genelf_bad_elfbits();
         return nullptr;
     }
+    if (s.st_shndx == SHN_XINDEX && xindex < SHN_LORESERVE) {
+        genelf_error("symbol requires SYMTAB_SHNDX mapping", nullptr);
+        return nullptr;
+    }
     genelf_xsymbol* x = out ? out : static_cast<genelf_xsymbol*>(genelf_malloc(sizeof(genelf_xsymbol)));
     if (!x) return nullptr;
     x->st_name = s.st_name;
@@ -143,7 +156,6 @@ genelf_xsymbol* genelf_read_one_symbol(FILE* f, genelf_xsymbol* out, u64 entsize
     x->st_value = s.st_value;
     x->st_size = s.st_size;
     if (s.st_shndx == SHN_XINDEX) {
-        if (xindex < SHN_LORESERVE) gen_fatal(1, "symbol requires SYMTAB_SHNDX mapping");
         x->st_shndx = xindex;
     } else {
         x->st_shndx = genelf_shndx_from_file(s.st_shndx);
@@ -151,7 +163,7 @@ genelf_xsymbol* genelf_read_one_symbol(FILE* f, genelf_xsymbol* out, u64 entsize
     return x;
 }
 
-u32* genelf_read_symtab_shndx(const char* name, FILE* f, u64 base, const genelf_xheader* header,
+u32* genelf_read_symtab_shndx(const char* /*name*/, FILE* f, u64 base, const genelf_xheader* header,
                               const Elf64_Shdr* headers, u32 symtab, u64* count) {
     if (count) *count = 0;
     if (!f || !header || !headers) return nullptr;
@@ -166,16 +178,16 @@ u32* genelf_read_symtab_shndx(const char* name, FILE* f, u64 base, const genelf_
         i64 end = -1;
         if (saved >= 0 && gen_fseek64(f, 0, SEEK_END) == 0) end = gen_ftell64(f);
         if (at > u64(INT64_MAX) || (end >= 0 && (at > u64(end) || n > (u64(end) - at) / 4))) {
-            if (saved >= 0) gen_safe_fseek64(name, f, saved, SEEK_SET);
+            if (saved >= 0) genelf_seek(f, u64(saved));
             return nullptr;
         }
-        gen_safe_fseek64(name, f, i64(at), SEEK_SET);
+        genelf_seek(f, at);
         u32* v = static_cast<u32*>(genelf_malloc(n * 4));
         if (v) {
             for (u64 k = 0; k < n; k++) v[k] = genelf_read_u32(f);
             if (count) *count = n;
         }
-        if (saved >= 0) gen_safe_fseek64(name, f, saved, SEEK_SET);
+        if (saved >= 0) genelf_seek(f, u64(saved));
         return v;
     }
     return nullptr;
@@ -206,7 +218,7 @@ genelf_xsymbol* genelf_read_section_symbols(const char* name, FILE* f, u64 base,
         if (count) *count = 0;
         return nullptr;
     }
-    gen_safe_fseek64(name, f, i64(at), SEEK_SET);
+    genelf_seek(f, at);
     u32* xvalues = nullptr;
     u64 xcount = 0;
     bool xread = false;
@@ -230,7 +242,13 @@ genelf_xsymbol* genelf_read_section_symbols(const char* name, FILE* f, u64 base,
                 xread = true;
             }
             // A SYMTAB_SHNDX table too short for this symbol counts as missing.
-            if (!xvalues || i >= xcount) gen_fatal(1, "symbol requires SYMTAB_SHNDX mapping");
+            if (!xvalues || i >= xcount) {
+                genelf_error("symbol requires SYMTAB_SHNDX mapping", nullptr);
+                genelf_release(xvalues);
+                if (!out) genelf_release(x);
+                if (count) *count = 0;
+                return nullptr;
+            }
             x[i].st_shndx = xvalues[i];
         } else {
             x[i].st_shndx = genelf_shndx_from_file(r.st_shndx);
@@ -470,7 +488,8 @@ bool is_excluded_dot_name(const char* name) {
 
 u64 elf_read_symbol_names(FILE* f, u64** offsets, char** block, u64* block_size, u32 options, u8** flags) {
     if (!f || !offsets || (block == nullptr) != (block_size == nullptr)) {
-        gen_fatal(1, "invalid invocation of elf_read_symbol_names()");
+        genelf_error("invalid invocation of elf_read_symbol_names()", nullptr);
+        return 0;
     }
     u64 start = 0;
     int bits = 0;
@@ -500,7 +519,7 @@ u64 elf_read_symbol_names(FILE* f, u64** offsets, char** block, u64* block_size,
             name_offsets = static_cast<u32*>(genelf_malloc(count * 4));
             flag_bytes = static_cast<u8*>(genelf_malloc(count));
             if (name_offsets && flag_bytes) {
-                gen_safe_fseek64(nullptr, f, i64(start + s.sh_offset), SEEK_SET);
+                genelf_seek(f, start + s.sh_offset);
                 for (u64 i = 0; i < count; i++) {
                     genelf_xsymbol x;
                     genelf_read_one_symbol(f, &x, s.sh_entsize, bits, i < xcount ? xvalues[i] : 0);
@@ -783,7 +802,10 @@ int genelf_parse_decimal(const char* text) {
     errno = 0;
     char* end = nullptr;
     long v = std::strtol(text ? text : "", &end, 10);
-    if (!text || end == text || errno != 0) gen_fatal(1, "Invalid argument %s", text ? text : "(null)");
+    if (!text || end == text || errno != 0 || v < INT_MIN || v > INT_MAX) {
+        genelf_error("Invalid argument %s", text ? text : "(null)");
+        return -1;
+    }
     return int(v);
 }
 
@@ -812,6 +834,9 @@ int archive_check(FILE* f, const char* name) {
         i64 size = wide ? i64(std::atoll(field)) : i64(genelf_parse_decimal(field));
         // A negative size would step back onto the same header for ever.
         if (size < 0) return 0;
+        // Members start at even offsets: an odd-sized member is followed by
+        // one padding byte.
+        if (size % 2 != 0) ++size;
         if (gen_fseek64(f, size, SEEK_CUR) != 0) return 0;
     }
 }
@@ -821,14 +846,18 @@ int archive_check(FILE* f, const char* name) {
 int genelf_is_elf_archive(FILE* f, const char* name) {
     if (!f) {
         if (!name) return 0;
-        FILE* g = gen_fopen_or_die(name, "library", "rb");
+        FILE* g = gen_fopen_noinherit(name, "rb");
+        if (!g) {
+            genelf_error("cannot open library %s", name);
+            return 0;
+        }
         int r = archive_check(g, name);
         gen_safe_fclose(name, "library", g);
         return r;
     }
     i64 saved = gen_ftell64(f);
     int r = archive_check(f, name);
-    if (saved >= 0) gen_safe_fseek64(name, f, saved, SEEK_SET);
+    if (saved >= 0) genelf_seek(f, u64(saved));
     return r;
 }
 
@@ -892,7 +921,7 @@ const char* genelf_read_master_linefix(FILE* f, u64 offset, int bits) {
     static char buffer[29];
     buffer[0] = 0;
     if (offset != GENELF_NO_SEEK64) {
-        gen_safe_fseek64(nullptr, f, i64(offset), SEEK_SET);
+        genelf_seek(f, offset);
         u32 kind = genelf_read_u32(f);
         if (kind != 6 && kind != 7) {
             genelf_error("genelf_read_master_linefix: unexpected type", nullptr);
