@@ -1,6 +1,7 @@
 // Process entry of the trace plug-in.
 #include "etm4/etm4_plugin.h"
 #include "host/standalone/plugin_main.h"
+#include "ide/tracesvc/tp_router.h"
 #include "util/ut_log.h"
 
 int main(int argc, char** argv) {
@@ -8,5 +9,9 @@ int main(int argc, char** argv) {
     // static initialisers; naming them here links their object files in.
     etm4_register_plugin();
     (void)&logStatsTimer;
+    // Router mode: the service-router client, the TracePlugin service and
+    // the whiteboard, registered here rather than from a static initialiser
+    // so that the linker cannot drop them.
+    trace_plugin_set_router(tracesvc_router());
     return trace_plugin_main(argc, argv);
 }

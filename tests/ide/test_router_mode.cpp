@@ -1,0 +1,244 @@
+// The program in router mode, end to end on loopback: the IDE's side
+// (tools/tracepeer: router, whiteboard server and trace server on the one
+// connection) starts the real program with -connect_servicerouter, the
+// trace server drives the main road over the wire with the bundled demo
+// fixture served from POSIX shared memory, and the packets are compared with
+// the stand-alone decode of the same fixture by the same program.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "base/gen_str.h"
+#include "host/standalone/transcript.h"
+#include "ide/tracesvc/tp_records.h"
+#include "trace_session.h"
+
+namespace {
+
+const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
+
+std::string fixture(const char* file) { return std::string(ETM4_FIXTURE_DIR) + "/demo/" + file; }
+
+std::vector<u8> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string readText(const std::string& path) {
+    std::vector<u8> b = readBytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+std::string makeDir() {
+    char tmpl[] = "/tmp/routermodeXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+// The demo fixture's records, with the program file made absolute.
+struct Demo {
+    TracePluginInitData init;
+    TraceConfigItems items;
+    TraceAppInfo app;
+    TracePluginInit rec;
+    std::string elf = fixture("demo.elf");
+    std::vector<u8> raw;
+
+    bool load() {
+        rec.init_data = &init;
+        rec.config.tgt_options = &items;
+        rec.app_info = &app;
+        if (!rec.load(fixture("init.json").c_str())) return false;
+        for (i32 i = 0; i < app.num_address_spaces; i++) {
+            TraceAddressSpaceInfo& as = app.as_info[i];
+            gen_free(as.host_exec_name);
+            as.host_exec_name = gen_strdup(elf.c_str());
+            for (i32 r = 0; r < as.num_mem_ranges; r++) {
+                gen_free(as.mem_range_info[r].host_exec_name);
+                as.mem_range_info[r].host_exec_name = gen_strdup(elf.c_str());
+                as.mem_range_info[r].file_offset = u32(as.mem_range_info[r].file_offset_64);
+            }
+        }
+        std::vector<u8> data = readBytes(fixture("data.bin"));
+        if (data.size() < 4) return false;
+        u32 n = 0;
+        memcpy(&n, data.data(), 4);
+        raw.assign(data.begin() + 4, data.begin() + 4 + n);
+        return true;
+    }
+};
+
+// The stand-alone decode by the same program: its replay output.
+std::vector<u8> standaloneReplay() {
+    const std::string dir = makeDir();
+    std::string init = readText(fixture("init.json"));
+    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
+        init.replace(p, 10, "\"" + fixture("demo.elf") + "\"");
+    std::ofstream(dir + "/init.json") << init;
+    std::ofstream(dir + "/messages.json") << readText(fixture("messages.json"));
+    std::vector<u8> data = readBytes(fixture("data.bin"));
+    std::ofstream(dir + "/data.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                             std::streamsize(data.size()));
+    std::vector<u8> out;
+    if (std::system((kProgram + " -replay " + dir + " >/dev/null 2>&1").c_str()) == 0)
+        out = readBytes(dir + "/replay_output.bin");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return out;
+}
+
+// Shared-memory segments and temporary entries the program (by its pid) left.
+std::vector<std::string> leftovers(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string p = std::to_string(pid);
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            if (strncmp(e->d_name, "TWK_", 4) != 0) continue;
+            const u32 key = u32(strtoul(e->d_name + 4, nullptr, 10));
+            if ((key & 0xFFFF) == (u32(pid) & 0xFFFF)) out.push_back(std::string("/dev/shm/") + e->d_name);
+        }
+        closedir(d);
+    }
+    if (DIR* d = opendir("/tmp")) {
+        while (dirent* e = readdir(d))
+            if (strstr(e->d_name, p.c_str())) out.push_back(std::string("/tmp/") + e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+struct RouterMode : ::testing::Test {
+    Demo demo;
+    TraceSession s;
+
+    void SetUp() override { ASSERT_TRUE(demo.load()); }
+
+    void startAndConnect(const std::vector<std::string>& extra = {}) {
+        ASSERT_TRUE(s.start(kProgram, extra)) << s.programOutput();
+        ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
+    }
+
+    // Initialize (arch 44), SymbolLookupResult, Configure, AppInfoUpdated,
+    // TraceStarted.
+    void startTrace() {
+        QTPValue reply;
+        ASSERT_TRUE(s.trace->initialize(demo.init, demo.elf.c_str(), &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        EXPECT_EQ(tp_text(reply, "arch_name").value_or(""), "ETMv4");
+        const size_t n = tp_items(reply, "symbols_to_lookup").size();
+        ASSERT_TRUE(s.trace->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
+        ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        ASSERT_TRUE(s.trace->appInfoUpdated(demo.app, &reply));
+        ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
+        ASSERT_TRUE(s.trace->traceStarted(true));
+    }
+
+    const DecodeResult* decode(u32 key, u32 offset, u32 count, u32 max, bool first, bool last, const char* cookie) {
+        const size_t before = s.trace->responses.size();
+        if (!s.trace->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
+        if (!s.pumpUntil([&] { return s.trace->responses.size() > before; }, 20000)) return nullptr;
+        return &s.trace->responses.back();
+    }
+};
+
+TEST_F(RouterMode, MainRoadOverTheWireGivesTheStandaloneDecode) {
+    const std::vector<u8> reference = standaloneReplay();
+    ASSERT_FALSE(reference.empty());
+    startAndConnect();
+    // The whiteboard was joined first: the group "XSwitch", and its values
+    // were asked for.
+    ASSERT_GE(s.whiteboard->bodies.size(), 2u);
+    EXPECT_EQ(s.whiteboard->bodies[0].rfind("RegisterGroup groupname:\"XSwitch\" ", 0), 0u);
+    EXPECT_EQ(s.whiteboard->bodies[1], "RequestChangesInGroup groupname:\"XSwitch\" ");
+    startTrace();
+    const u32 key = s.trace->makeSegment(demo.raw);
+    ASSERT_NE(key, 0u);
+    const u32 n = u32(demo.raw.size());
+    const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    EXPECT_EQ(TraceServerSim::readOutput(*r), reference);
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    // The trace server goes: the program ends on its own, cleanly.
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    EXPECT_TRUE(s.router.waitFor("RequestServiceRouterDisconnect", 100));
+    EXPECT_TRUE(leftovers(s.child).empty());
+}
+
+TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
+    startAndConnect();
+    startTrace();
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    for (u32 c : {n, n / 2, n / 4}) ASSERT_TRUE(s.trace->decode(key, 0, c, n, true, true, nullptr, false));
+    ASSERT_TRUE(s.pumpUntil([&] { return s.trace->responses.size() == 3; }, 20000)) << s.programOutput();
+    EXPECT_GT(s.trace->responses[0].num_packets, s.trace->responses[1].num_packets);
+    EXPECT_GE(s.trace->responses[1].num_packets, s.trace->responses[2].num_packets);
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+}
+
+TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
+    for (bool close_socket : {false, true}) {
+        SCOPED_TRACE(close_socket ? "connection closed" : "connection dropped");
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        QTPValue reply;
+        ASSERT_TRUE(t.trace->initialize(demo.init, demo.elf.c_str(), &reply));
+        ASSERT_TRUE(t.trace->configure(demo.items, false, 0, &reply));
+        ASSERT_TRUE(t.trace->appInfoUpdated(demo.app, &reply));
+        const u32 key = t.trace->makeSegment(demo.raw);
+        const u32 n = u32(demo.raw.size());
+        // The Decode and the end of the trace server in one write.
+        ASSERT_TRUE(t.trace->decode(key, 0, n, n, true, true, nullptr, false));
+        if (close_socket) {
+            t.router.pump(0);
+            t.router.closeConnection();
+        } else {
+            ASSERT_TRUE(t.dropTraceServer());
+        }
+        const int status = t.waitExit(20000);
+        EXPECT_TRUE(status == 0 || (close_socket && status == 1)) << status << "\n" << t.programOutput();
+        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput();
+        EXPECT_TRUE(leftovers(t.child).empty());
+    }
+}
+
+TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
+    const std::string dir = makeDir();
+    startAndConnect({"-transcript_dir", dir});
+    startTrace();
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    std::vector<u8> served;
+    const DecodeResult* r = decode(key, 0, n / 2, n, true, false, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    std::vector<u8> out = TraceServerSim::readOutput(*r);
+    served.insert(served.end(), out.begin(), out.end());
+    const std::string cookie = r->end_cookie_str ? r->end_cookie_str : "";
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    r = decode(key, n / 2, n - n / 2, n, false, true, cookie.c_str());
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    out = TraceServerSim::readOutput(*r);
+    served.insert(served.end(), out.begin(), out.end());
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    ASSERT_TRUE(s.dropTraceServer());
+    ASSERT_EQ(s.waitExit(20000), 0) << s.programOutput();
+
+    EXPECT_EQ(readBytes(dir + "/output.bin"), served);
+    ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(readBytes(dir + "/replay_output.bin"), served);
+    EXPECT_FALSE(served.empty());
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace

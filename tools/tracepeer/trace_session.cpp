@@ -1,0 +1,152 @@
+// The IDE's side of one router-mode run of the real program.
+#include "trace_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ide/transport/qtp_retry.h"
+
+extern char** environ;
+
+namespace {
+
+i64 nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+TraceSession::TraceSession() {
+    trace = new TraceServerSim;
+    whiteboard = new WhiteBoardServerSim;
+    char tmpl[] = "/tmp/tracesessXXXXXX";
+    if (const char* d = mkdtemp(tmpl)) m_dir = d;
+    // The whiteboard is found through the router: attach its server end and
+    // let the negotiation start from this side as well.
+    router.addService("WhiteBoard", [this](RouterPeer& peer, const QTPValue&, QTPValue* reply) {
+        peer.attachEndpoint(whiteboard, kWhiteBoardRN, kWhiteBoardLocalRN);
+        whiteboard->setHandler(new TimeoutQTPRetryHandler(peer.transport(), 20000));
+        QTPStatus st;
+        whiteboard->sendNegotiate(false, nullptr, &st);
+        (*reply)["localRN"] = QTPValue::num(u32(kWhiteBoardLocalRN));
+        (*reply)["wasFound"] = QTPValue::num(1);
+        (*reply)["wasAccepted"] = QTPValue::num(1);
+        (*reply)["serviceRN"] = QTPValue::num(u32(kWhiteBoardRN));
+        (*reply)["plugin_id"] = QTPValue::num(0x30);
+        (*reply)["plugin_pid"] = QTPValue::num(u32(getpid()));
+    });
+}
+
+TraceSession::~TraceSession() {
+    if (child > 0 && m_exit == -2) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    trace->releaseSegment();
+    trace->release();
+    whiteboard->release();
+    if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
+}
+
+bool TraceSession::start(const std::string& program, const std::vector<std::string>& extra_args, int timeout_ms) {
+    if (!router.listen(false) || m_dir.empty()) return false;
+    std::vector<std::string> args = {program, "-connect_servicerouter", std::to_string(router.port())};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = m_dir + "/output.txt";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const int rc = posix_spawn(&child, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        child = -1;
+        return false;
+    }
+    return router.accept(timeout_ms) && router.startSession(timeout_ms);
+}
+
+bool TraceSession::pumpUntil(const std::function<bool()>& done, int timeout_ms) {
+    const i64 end = nowMs() + timeout_ms;
+    while (!done()) {
+        if (nowMs() >= end) return false;
+        router.pump(20);
+    }
+    return true;
+}
+
+bool TraceSession::connectTraceServer(int timeout_ms) {
+    PeerMessage reserved;
+    // The program registers its service once the whiteboard is joined.
+    if (!router.waitFor("RegisterServiceList", timeout_ms)) return false;
+    pumpUntil([] { return false; }, 50);  // the block goes out with the answer
+    serviceRN = i32(router.nextServiceRN - 1);
+    router.attachEndpoint(trace, kTraceServerRN, serviceRN);
+    trace->setHandler(new TimeoutQTPRetryHandler(router.transport(), 20000));
+    QTPValue req = QTPValue::record();
+    req["requesting_plugin_id"] = QTPValue::num(kTraceServerPluginId);
+    req["requesting_plugin_pid"] = QTPValue::num(u32(getpid()));
+    req["serviceRN"] = QTPValue::num(u32(serviceRN));
+    req["remoteRN"] = QTPValue::num(u32(kTraceServerRN));
+    QTPValue pairs = QTPValue::record();
+    pairs["count"] = QTPValue::num(0);
+    pairs["data"] = QTPValue::list();
+    req["name_value_pairs"] = pairs;
+    req["direct_connect"] = QTPValue::num(0);
+    req["direct_connect_port"] = QTPValue::num(0);
+    req["direct_connect_addr"] = QTPValue::str(nullptr);
+    if (!router.send("ConnectionRequestedEvent", req)) return false;
+    PeerMessage accepted;
+    if (!router.waitFor("ConnectionAcceptedEvent", timeout_ms, &accepted)) return false;
+    if (accepted.fields.numberOf("accept") != 1) return false;
+    QTPStatus st;
+    trace->sendNegotiate(true, nullptr, &st);
+    trace->awaitTags(trace->getHandler(), &st);
+    return st.ok() && trace->isNegotiated();
+}
+
+bool TraceSession::dropTraceServer() {
+    QTPValue v = QTPValue::record();
+    v["serviceRN"] = QTPValue::num(u32(serviceRN));
+    v["remoteRN"] = QTPValue::num(u32(kTraceServerRN));
+    return router.send("ConnectionDroppedEvent", v);
+}
+
+int TraceSession::waitExit(int timeout_ms) {
+    if (child <= 0) return -1;
+    if (m_exit != -2) return m_exit;
+    const i64 end = nowMs() + timeout_ms;
+    int status = 0;
+    while (true) {
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child) break;
+        if (nowMs() >= end) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            m_exit = -1;
+            return -1;
+        }
+        router.pump(20);
+    }
+    m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m_exit;
+}
+
+std::string TraceSession::programOutput() const {
+    std::ifstream in(m_dir + "/output.txt");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}

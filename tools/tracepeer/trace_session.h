@@ -1,0 +1,57 @@
+// The IDE's side of one router-mode run of the real program, on loopback:
+// the router (RouterPeer, RN 1), the whiteboard server (RN 0x200, serving the
+// plug-in's RN 0x100) and the trace server (RN 0x300, connecting to the
+// plug-in's "TraceArchPlugin.ETM4" service) on the one connection the
+// program opens, and the program itself, started as a child process with
+// "-connect_servicerouter <port>".
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "router_peer.h"
+#include "trace_server_sim.h"
+#include "whiteboard_server_sim.h"
+
+class TraceSession {
+public:
+    static constexpr i32 kWhiteBoardRN = 0x200;     // the whiteboard server's end
+    static constexpr i32 kWhiteBoardLocalRN = 0x100;  // the plug-in's end of it
+    static constexpr i32 kTraceServerRN = 0x300;
+    static constexpr u32 kTraceServerPluginId = 0x20;
+
+    TraceSession();
+    // Kills a program still running and removes what the session made.
+    ~TraceSession();
+
+    // Listens, starts the program with the extra arguments (its standard
+    // output and error go to a file), accepts it and runs the router's
+    // first exchange. The whiteboard server answers the program's request
+    // for the "WhiteBoard" service.
+    bool start(const std::string& program, const std::vector<std::string>& extra_args, int timeout_ms = 20000);
+    // After the program registered its service: the router hands the trace
+    // server a connection to it and both ends negotiate.
+    bool connectTraceServer(int timeout_ms = 20000);
+    // The router reports the trace server's connection gone.
+    bool dropTraceServer();
+    // Services the connection until done() or the time is up.
+    bool pumpUntil(const std::function<bool()>& done, int timeout_ms);
+    // Waits for the program to end (servicing the connection meanwhile):
+    // its exit status, or -1 when it had to be killed after timeout_ms.
+    int waitExit(int timeout_ms);
+    // What the program wrote to standard output and error.
+    std::string programOutput() const;
+
+    RouterPeer router;
+    TraceServerSim* trace = nullptr;
+    WhiteBoardServerSim* whiteboard = nullptr;
+    i32 serviceRN = -1;  // the program's service, from RNBlockReservedEvent
+    pid_t child = -1;
+
+private:
+    std::string m_dir;  // holds the program's output
+    int m_exit = -2;
+};
