@@ -122,7 +122,6 @@ private:
     QTPTransport* m_transport = nullptr;
     RouterSideSet* m_router = nullptr;
     std::vector<PeerMessage> m_received;
-    size_t m_taken = 0;
     std::vector<bool> m_taken_flags;
     std::map<std::string, ServiceProvider> m_services;
     std::map<std::string, RequestAnswer> m_answers;

@@ -89,7 +89,6 @@ public:
     static std::vector<ServiceFactory*>& deferredFactories();
 
 private:
-    i32 m_service_rn = -1;
     std::string m_name;
     i32 m_instance_limit;
     i32 m_instance_count = 0;
