@@ -4,11 +4,16 @@
 // that dies or sends hostile frames. The client runs in a forked process
 // (one proxy per process; ShutdownNowEvent ends the process).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
 #include "ide/sr_test_support.h"
+#include "ide/transport/qtp_ascii.h"
+#include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_delivery.h"
 #include "router_peer.h"
 
 using namespace srtest;
@@ -171,6 +176,294 @@ TEST_F(Session, ShutdownNowEventEndsTheProcess) {
     ASSERT_TRUE(peer.send("ShutdownNowEvent", v));
     EXPECT_EQ(child.wait(kWait), 0);
     EXPECT_EQ(child.text.find("negotiated"), std::string::npos) << "ended before its own end";
+}
+
+// Pumps the peer until the child has reported a line containing text.
+bool pumpUntil(RouterPeer& peer, Child& child, const std::string& text, int timeout_ms = kWait) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        child.drain();
+        if (child.text.find(text) != std::string::npos) return true;
+        peer.pump(20);
+    }
+    return false;
+}
+
+// A connection to another service: made and used, or refused with the
+// router's text, or given up with the text of what ended the wait.
+TEST_F(Session, ConnectionsToAnotherService) {
+    enum Handler { None, Short, Loop };
+    struct Case {
+        const char* name;
+        Handler handler;
+        bool direct;
+        std::function<bool(RouterPeer&, const QTPValue&, QTPValue*)> provider;  // null: no answer
+        const char* expected;
+    } cases[] = {
+        {"found and accepted", None, false,
+         [](RouterPeer& peer, const QTPValue&, QTPValue* r) {
+             EchoServer* server = new EchoServer;
+             peer.attachEndpoint(server, 0x500, 0x400);
+             QTPStatus st;
+             server->sendNegotiate(true, nullptr, &st);
+             server->release();
+             (*r)["wasFound"] = QTPValue::num(1);
+             (*r)["wasAccepted"] = QTPValue::num(1);
+             (*r)["localRN"] = QTPValue::num(0x400);
+             (*r)["serviceRN"] = QTPValue::num(0x500);
+             (*r)["plugin_id"] = QTPValue::num(0x30);
+             (*r)["plugin_pid"] = QTPValue::num(99);
+             return true;
+         },
+         "result 1 found 1 accepted 1 error  ping 8"},
+        {"not found", None, false,
+         [](RouterPeer&, const QTPValue&, QTPValue* r) {
+             (*r)["error_msg"] = QTPValue::str("No such service.");
+             return true;
+         },
+         "result 0 found 0 accepted 0 error No such service."},
+        {"refused", None, false,
+         [](RouterPeer&, const QTPValue&, QTPValue* r) {
+             (*r)["wasFound"] = QTPValue::num(1);
+             (*r)["error_msg"] = QTPValue::str("Refused by the provider.");
+             return true;
+         },
+         "result 0 found 1 accepted 0 error Refused by the provider."},
+        {"router dies", None, false, [](RouterPeer& peer, const QTPValue&, QTPValue*) {
+             peer.closeConnection();
+             return false;
+         },
+         "result 0 found 0 accepted 0 error Transport died while waiting for connection."},
+        {"no answer", Short, false, nullptr, "result 0 found 0 accepted 0 error Timed out while waiting for connection."},
+        {"router refuses itself", None, false,
+         [](RouterPeer& peer, const QTPValue&, QTPValue*) {
+             // A second router negotiation with its tags out of order: the
+             // client refuses it and marks its router endpoint down.
+             std::string text = "name:router vstamp:\"1\" flags:0x0 tags:(0x2 )[ b a  ] msgs:(0x0 )[  ] ";
+             QTPMessage* m = peer.transport()->newRequest(1, 2, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
+             ascii_put_raw(m, text.c_str());
+             QTPStatus st;
+             peer.transport()->enqueueAndFlush(m, 2, &st);
+             m->destroy();
+             return false;
+         },
+         "result 0 found 0 accepted 0 error Connection was marked down while waiting for connection."},
+        {"direct provider connects and dies", Loop, true,
+         [](RouterPeer&, const QTPValue& q, QTPValue*) {
+             int fd = socket(AF_INET, SOCK_STREAM, 0);
+             sockaddr_in sa{};
+             sa.sin_family = AF_INET;
+             sa.sin_port = htons(u16(q.numberOf("direct_connect_port")));
+             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "direct connect";
+             usleep(100000);
+             close(fd);
+             return false;
+         },
+         "result 0 found 0 accepted 0 error Connection transport died while waiting for connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Rig {
+            RouterPeer peer;
+            std::vector<std::string> args() {
+                return {"client", "-connect_servicerouter", std::to_string(peer.port())};
+            }
+        } s;
+        ASSERT_TRUE(s.peer.listen(false));
+        if (c.provider) {
+            auto provider = c.provider;
+            s.peer.addService("Other", [provider](RouterPeer& peer, const QTPValue& q, QTPValue* r) {
+                return provider(peer, q, r);
+            });
+        } else {
+            s.peer.onRequest("RequestServiceConnection", [](const PeerMessage&, QTPValue*) {});
+        }
+        Handler handler = c.handler;
+        bool direct = c.direct;
+        Child child = Child::run([&](int fd) {
+            return clientMain(s.args(), [handler, direct](ServiceRouter_Proxy* p, int out) {
+                EchoClient* e = new EchoClient;
+                RetryHandler* rt = nullptr;
+                if (handler == Short) rt = new TimeoutQTPRetryHandler(p->routerTransport(), 300);
+                if (handler == Loop) rt = new IdleConnRetryHandler(p, 5000, 20);
+                bool found = false, accepted = false;
+                std::string error;
+                bool ok = p->requestServiceConnection("Other", e, &found, &accepted, rt, nullptr, false, false, false,
+                                                      direct, &error);
+                std::string line = "result " + std::to_string(ok) + " found " + std::to_string(found) +
+                                   " accepted " + std::to_string(accepted) + " error " + error;
+                if (ok) {
+                    QTPValue ping = QTPValue::record(), reply;
+                    ping["n"] = QTPValue::num(7);
+                    QTPStatus st;
+                    e->sendNamed("Ping", ping, true, nullptr, &st, &reply);
+                    line += " ping " + std::to_string(reply.numberOf("n2"));
+                    p->dropServiceConnection(e, nullptr, true);
+                }
+                report(out, line);
+                delete rt;
+                e->release();
+            }, fd, false);
+        });
+        ASSERT_TRUE(s.peer.accept(kWait));
+        ASSERT_TRUE(s.peer.startSession(kWait));
+        PeerMessage request;
+        ASSERT_TRUE(s.peer.waitFor("RequestServiceConnection", kWait, &request));
+        EXPECT_STREQ(request.fields.textOf("serviceName"), "Other");
+        EXPECT_EQ(request.fields.numberOf("providingPluginID"), 0xFFFFFFFFu);
+        StringArray pairs = StringArray::fromValue(request.fields.at("name_value_pairs"));
+        ASSERT_EQ(pairs.count(), 2);
+        EXPECT_STREQ(pairs.at(0), "cwd");
+        EXPECT_EQ(request.fields.numberOf("direct_connect_port"), direct ? request.fields.numberOf("direct_connect_port") : 0xFFFFFFFFu);
+        EXPECT_TRUE(pumpUntil(s.peer, child, "result")) << child.text;
+        EXPECT_NE(child.text.find(c.expected), std::string::npos) << child.text;
+        s.peer.closeConnection();
+        EXPECT_NE(child.wait(kWait), -1);
+    }
+}
+
+// After StartLogging the client's log lines reach the router as
+// LogMessageEvent with their prefix; the forwarding itself is not logged.
+TEST_F(Session, LogsAreForwardedOnRequest) {
+    Child child = Child::run([&](int fd) { return clientMain(args(), nullptr, fd); });
+    ASSERT_TRUE(peer.accept(kWait));
+    ASSERT_TRUE(peer.startSession(kWait));
+    ASSERT_TRUE(peer.waitFor("RegisterServiceList", kWait));
+    QTPValue v = QTPValue::record();
+    v["log_full_message"] = QTPValue::num(0);
+    ASSERT_TRUE(peer.send("StartLogging", v));
+    // Something to log: a value request the client answers.
+    QTPValue q = QTPValue::record();
+    q["requesting_plugin_id"] = QTPValue::num(5);
+    q["my_plugin_id"] = QTPValue::num(peer.pluginId);
+    q["name"] = QTPValue::str("cwd");
+    ASSERT_TRUE(peer.send("ForwardedRequestValueOfNameOnPlugin", q));
+    PeerMessage answer;
+    ASSERT_TRUE(peer.waitFor("ValueOfNameOnPluginResponseEvent", kWait, &answer));
+    EXPECT_STREQ(answer.fields.textOf("name"), "cwd");
+    ASSERT_NE(answer.fields.textOf("value"), nullptr);
+    EXPECT_EQ(answer.fields.numberOf("requesting_plugin_id"), 5u);
+    std::vector<std::string> lines;
+    PeerMessage m;
+    while (peer.waitFor("LogMessageEvent", 500, &m)) lines.push_back(m.fields.textOf("message"));
+    ASSERT_GE(lines.size(), 2u);
+    bool sawRecv = false, sawSend = false;
+    for (const std::string& l : lines) {
+        // "<time>: <program>(<pid>): <endpoint>(<local>,<remote>): <line>"
+        EXPECT_NE(l.find("): QTP__ServiceRouter [2,1](2,1): "), std::string::npos) << l;
+        EXPECT_EQ(l.find("LogMessageEvent"), std::string::npos) << l;
+        sawRecv = sawRecv || l.find("RECV: ForwardedRequestValueOfNameOnPlugin") != std::string::npos;
+        sawSend = sawSend || l.find("SEND: ValueOfNameOnPluginResponseEvent") != std::string::npos;
+    }
+    EXPECT_TRUE(sawRecv);
+    EXPECT_TRUE(sawSend);
+    peer.closeConnection();
+    EXPECT_EQ(child.wait(kWait), 12);
+}
+
+// A router that dies in the middle of a message, or sends frames no router
+// sends, ends the client quickly with a clear message.
+TEST_F(Session, BrokenRouterEndsTheClientCleanly) {
+    struct Case {
+        const char* name;
+        std::function<void(RouterPeer&)> act;
+        const char* message;
+        int status;
+    } cases[] = {
+        {"dies after half a header",
+         [](RouterPeer& p) {
+             u32 words[3] = {44, 12, 1};
+             p.sendRaw(words, 10);
+             p.closeConnection();
+         },
+         "The connection to the ServiceRouter was lost: [handleRead]: peer has closed connection.", 12},
+        {"dies in the body",
+         [](RouterPeer& p) {
+             u32 words[13] = {44, 400, 1, 2, 9, 0, 15, 6, 0x22, 0, 1, 0x2b24, 5};
+             p.sendRaw(words, sizeof words);
+             p.closeConnection();
+         },
+         "The connection to the ServiceRouter was lost: [handleRead]: peer has closed connection.", 12},
+        {"claims a 2 GB body",
+         [](RouterPeer& p) {
+             u32 words[11] = {44, 0x7FFFFFF0, 1, 2, 9, 0, 15, 6, 0x22, 0, 1};
+             p.sendRaw(words, sizeof words);
+         },
+         "The connection to the ServiceRouter was lost: [handleRead]: remote host sent invalid packet.", 12},
+        {"odd header size",
+         [](RouterPeer& p) {
+             u32 words[11] = {30, 4, 1, 2, 9, 0, 15, 6, 0x22, 0, 1};
+             p.sendRaw(words, sizeof words);
+         },
+         "The connection to the ServiceRouter was lost: [handleRead]: remote host sent invalid packet.", 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RouterPeer p;
+        ASSERT_TRUE(p.listen(false));
+        std::vector<std::string> a = {"client", "-connect_servicerouter", std::to_string(p.port())};
+        Child child = Child::run([&](int fd) {
+            int save = dup(2);
+            dup2(fd, 2);  // the warning goes to the test
+            int r = clientMain(a, nullptr, fd);
+            dup2(save, 2);
+            return r;
+        });
+        ASSERT_TRUE(p.accept(kWait));
+        ASSERT_TRUE(p.startSession(kWait));
+        ASSERT_TRUE(p.waitFor("RegisterServiceList", kWait));
+        c.act(p);
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        EXPECT_EQ(child.wait(kWait), c.status) << child.text;
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        EXPECT_LT(t1.tv_sec - t0.tv_sec, 5) << "ends without waiting for a time limit";
+        EXPECT_NE(child.text.find(c.message), std::string::npos) << child.text;
+    }
+}
+
+// Floods and lying counts from the router cost bounded memory and time and
+// change nothing they should not.
+TEST_F(Session, HostileMessagesAreBounded) {
+    Child child = Child::run([&](int fd) {
+        return clientMain(args(), [](ServiceRouter_Proxy* p, int out) {
+            // Run the loop until the router says stop, then report.
+            IdleNotifier* loop = IdleNotifier::get();
+            for (int i = 0; i < 500 && p->getPluginId() != 0x99; i++) loop->notifySocketActivity(20, true, false);
+            QTPMessageDelivery* d = qtp_message_delivery(p->routerTransport());
+            report(out, "unclaimed " + std::to_string(d->unclaimed.size()) + " dropped " +
+                            std::to_string(d->droppedUnclaimed) + " spares " + std::to_string(p->spareRNs().size()) +
+                            " service " + std::to_string(p->isReservedRN(0x101)));
+        }, fd);
+    });
+    ASSERT_TRUE(peer.accept(kWait));
+    ASSERT_TRUE(peer.startSession(kWait));
+    ASSERT_TRUE(peer.waitFor("RegisterServiceList", kWait));
+    // Five thousand messages to an endpoint nobody has.
+    for (u32 i = 0; i < 5000; i++) {
+        QTPMessage* m = peer.transport()->newRequest(7, 8, QTP_KIND_BINARY, 0, QTP_FLAG_ONE_WAY);
+        QTPStatus st;
+        peer.transport()->enqueueMessage(m, &st);
+        m->destroy();
+        if (i % 500 == 0) peer.pump(0);
+    }
+    // An RN block that claims a thousand numbers and carries two (the
+    // service has its number already): two spares, not a thousand.
+    QTPMessage* m = peer.transport()->newRequest(1, 2, QTP_KIND_BINARY, 8, QTP_FLAG_ONE_WAY | 0x20);
+    i32 pos = 0;
+    bmsg_begin_struct(m, peer.router()->tagOf("rn_list"), &pos);
+    bmsg_put_u32(m, peer.router()->tagOf("count"), 1000);
+    u32 rns[2] = {0x101, 0x102};
+    bmsg_put_counted_array(m, peer.router()->tagOf("data"), rns, 2, 4);
+    bmsg_end_scope(m, pos);
+    QTPStatus st;
+    peer.transport()->enqueueMessage(m, &st);
+    m->destroy();
+    ASSERT_TRUE(peer.sendPluginId(0x99));
+    EXPECT_TRUE(pumpUntil(peer, child, "unclaimed")) << child.text;
+    EXPECT_NE(child.text.find("unclaimed 1024 dropped 3976 spares 2 service 1"), std::string::npos) << child.text;
+    peer.closeConnection();
+    EXPECT_EQ(child.wait(kWait), 12);
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ private:
 class RouterPeer {
 public:
     // Answers a RequestServiceConnection for one service: fill the reply
-    // fields (serviceName and client_cookie are set already).
-    using ServiceProvider = std::function<void(RouterPeer& peer, const QTPValue& request, QTPValue* reply)>;
+    // fields (serviceName and client_cookie are set already) and return
+    // true to send it; false sends nothing (the provider answers later, or
+    // never).
+    using ServiceProvider = std::function<bool(RouterPeer& peer, const QTPValue& request, QTPValue* reply)>;
     // Answers a request with a reply (GetEnvironmentVariable, ...).
     using RequestAnswer = std::function<void(const PeerMessage& request, QTPValue* reply)>;
 
