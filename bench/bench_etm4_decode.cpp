@@ -1,0 +1,214 @@
+// End-to-end ETMv4 decode speed: a long A64 trace from the encoder
+// (tools/etm4gen) decoded by the plug-in host in-process, from the raw
+// formatter frames to Inst packets in the shared-memory output segment,
+// against a baseline that only copies the same number of packets into the
+// same segment. Items processed are instructions output (one packet each).
+//
+// The program is a loop of real A64 code in a memory image: twelve ALU
+// instructions, a BL to a seven-instruction function ending in RET, a TBZ
+// taken every other time, a CBNZ back; 25 or 26 instructions and four P0
+// elements a turn, with the return stack on. The trace is one chunk whose
+// output fits one segment; the segment is handed back (ShmDone) after every
+// decode. BM_DecodeA64/0 keeps the segments, /1 makes new ones for every
+// decode, so that every packet lands on a page touched for the first time,
+// as in the first pass of a long decode.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/gen_dirs.h"
+#include "base/gen_msg.h"
+#include "etm4/etm4_plugin.h"
+#include "etm4_encoder.h"
+#include "etm4gen_session.h"
+#include "host/decode/decode_records.h"
+#include "host/decode/packet_buffer.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/standalone/direct_driver.h"
+
+namespace {
+
+constexpr u64 kBase = 0x400000;
+constexpr u64 kFunc = kBase + 0x100;
+constexpr u32 kTurns = 60000;  // about 1.5 M instructions
+
+u32 a64_bl(u64 from, u64 to) { return 0x94000000u | (u32((to - from) >> 2) & 0x3FFFFFF); }
+u32 a64_tbz_x0_bit0(u64 from, u64 to) { return 0x36000000u | ((u32((to - from) >> 2) & 0x3FFF) << 5); }
+u32 a64_cbnz_x0(u64 from, u64 to) { return 0xB5000000u | ((u32((to - from) >> 2) & 0x7FFFF) << 5); }
+
+struct Program {
+    std::vector<u8> image;  // kBase onwards
+    std::vector<etm4gen::FlowInst> flow;
+};
+
+Program make_program() {
+    Program p;
+    std::vector<u32> words(0x140 / 4, 0xD503201F);  // NOP
+    auto put = [&](u64 addr, u32 op) { words[(addr - kBase) / 4] = op; };
+    for (int i = 0; i < 12; i++) put(kBase + 4 * u64(i), 0x91000421);  // ADD x1, x1, #1
+    const u64 bl = kBase + 0x30, tbz = kBase + 0x34, skip = kBase + 0x3C, cbnz = kBase + 0x40;
+    put(bl, a64_bl(bl, kFunc));
+    put(tbz, a64_tbz_x0_bit0(tbz, skip));
+    put(kBase + 0x38, 0x91000442);  // ADD x2, x2, #1
+    put(skip, 0xD1000400);           // SUB x0, x0, #1
+    put(cbnz, a64_cbnz_x0(cbnz, kBase));
+    for (int i = 0; i < 6; i++) put(kFunc + 4 * u64(i), 0x91000463);  // ADD x3, x3, #1
+    put(kFunc + 24, 0xD65F03C0);                                     // RET
+    for (u32 w : words)
+        for (int k = 0; k < 4; k++) p.image.push_back(u8(w >> (8 * k)));
+
+    auto inst = [&](u64 a, etm4gen::Kind k, bool failed = false) {
+        etm4gen::FlowInst f;
+        f.addr = a;
+        f.isa = etm4gen::Isa::A64;
+        f.size = 4;
+        f.kind = k;
+        f.cond_failed = failed;
+        p.flow.push_back(f);
+    };
+    for (u32 x0 = kTurns; x0 != 0; x0--) {
+        for (int i = 0; i < 12; i++) inst(kBase + 4 * u64(i), etm4gen::Kind::Plain);
+        inst(bl, etm4gen::Kind::DirectLink);
+        for (int i = 0; i < 6; i++) inst(kFunc + 4 * u64(i), etm4gen::Kind::Plain);
+        inst(kFunc + 24, etm4gen::Kind::Indirect);
+        const bool bit0 = x0 & 1;
+        inst(tbz, etm4gen::Kind::Direct, bit0);  // TBZ taken when bit 0 is clear
+        if (bit0) inst(kBase + 0x38, etm4gen::Kind::Plain);
+        inst(skip, etm4gen::Kind::Plain);
+        inst(cbnz, etm4gen::Kind::Direct, x0 == 1);
+    }
+    inst(cbnz + 4, etm4gen::Kind::Plain);
+    return p;
+}
+
+void quiet(u32, const char*, va_list) {}
+
+struct Fixture {
+    std::string dir;
+    std::vector<u8> frames;
+    size_t instructions = 0;
+    TracePluginDirect* client = nullptr;
+    std::string error;
+
+    Fixture() {
+        char tmpl[] = "/tmp/twk_bench_decodeXXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error = "no temporary directory";
+            return;
+        }
+        dir = tmpl;
+        const Program prog = make_program();
+        etm4gen::Options o;
+        o.ts_every = 64;
+        o.return_stack = true;
+        etm4gen::Encoder enc(o);
+        if (!enc.encode(prog.flow)) {
+            error = enc.error();
+            return;
+        }
+        frames = enc.frames();
+        instructions = enc.expectedInsts().size();
+        etm4gen::SessionOptions s;
+        s.program = dir + "/code.bin";
+        s.text_start = kBase;
+        s.text_size = prog.image.size();
+        s.aarch64 = true;
+        s.return_stack = true;
+        if (!etm4gen::write_session_file(s.program, prog.image.data(), prog.image.size()) ||
+            !etm4gen::write_session(s, frames, dir, &error))
+            return;
+        gen_setprogdir(ETM4_PROGRAM_DIR);  // the trace-CPU library lies beside the program
+        etm4_register_plugin();
+        gen_message_hook = quiet;
+        client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE,
+                                                       open("/dev/null", O_WRONLY), UT_NO_HANDLE);
+        if (client == nullptr) error = "the session does not start";
+    }
+    ~Fixture() {
+        if (client != nullptr) {
+            TracePlugin* plugin = client->plugin;
+            delete client;
+            delete plugin;
+        }
+        for (const char* f : {"init.json", "messages.json", "data.bin", "code.bin"}) unlink((dir + "/" + f).c_str());
+        if (!dir.empty()) rmdir(dir.c_str());
+    }
+
+    // One decode of the whole trace; the number of Inst packets output.
+    size_t decode() {
+        TracePlugin* plugin = client->plugin;
+        DecodeInfo info;
+        info.raw_data = frames.data();
+        info.raw_length = u32(frames.size());
+        info.first_chunk = info.real_first_chunk = 1;
+        info.last_chunk = 1;
+        plugin->decode(&info);
+        info.freeCookies();
+        const TS_Packet_Buf* out = plugin->packet_ring;
+        size_t insts = 0;
+        for (u32 i = 0, n = out->packetCount(); i < n; i++) insts += out->packets()[i].type == TS_PKT_INST;
+        plugin->shmDone(out->shmId);
+        return insts;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_DecodeA64(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (f.client == nullptr) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    const bool fresh_segments = state.range(0) != 0;
+    for (auto _ : state) {
+        if (fresh_segments) f.client->plugin->freeOutputBuffers();
+        if (f.decode() != f.instructions) {
+            state.SkipWithError("the decode does not give back the flow");
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(f.instructions));
+}
+BENCHMARK(BM_DecodeA64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same number of Inst packets copied one by one into the
+// same output segment, nothing decoded.
+void BM_CopyPacketsA64(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (f.client == nullptr) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    const bool fresh_segments = state.range(0) != 0;
+    TS_Packet p;
+    std::memset(&p, 0, sizeof p);
+    p.type = TS_PKT_INST;
+    for (auto _ : state) {
+        TracePlugin* plugin = f.client->plugin;
+        if (fresh_segments) plugin->freeOutputBuffers();
+        if (plugin->packet_ring == nullptr) plugin->createPacketRing(true);
+        TS_Packet_Buf* out = plugin->packet_ring;
+        out->reset();
+        for (size_t i = 0; i < f.instructions && out->cursor < out->end; i++) {
+            p.address = kBase + 4 * (i & 63);
+            std::memcpy(out->cursor, &p, sizeof p);
+            out->cursor += sizeof p;
+        }
+        benchmark::DoNotOptimize(out->cursor);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(f.instructions));
+}
+BENCHMARK(BM_CopyPacketsA64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

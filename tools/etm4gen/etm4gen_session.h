@@ -1,0 +1,135 @@
+// Writes the stand-alone session files of an ETMv4 trace fixture (used by
+// etm4gen_session and the decode benchmark):
+//   init.json      the initialisation file: an ETMv4 (architecture 44)
+//                  ARMv7-A core (or an ARMv8-A core in AArch64), its trace
+//                  configuration items (trace ID, speculation depth,
+//                  timestamps on, no data trace, return stack and cycle
+//                  counting as given, an on-chip buffer sink) and one
+//                  address space whose code range is read from the program
+//                  file (an ELF or a plain memory image)
+//   messages.json  one Decode message covering the whole trace
+//   data.bin       the trace frames as the one raw-data record of that decode
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/gen_str.h"
+#include "formats/json/js_value.h"
+#include "host/decode/decode_records.h"
+#include "host/model/config_items.h"
+#include "host/model/target_model.h"
+#include "host/standalone/transcript.h"
+#include "util/ut_strbuf.h"
+
+namespace etm4gen {
+
+struct SessionOptions {
+    std::string program;  // written as given into init.json
+    unsigned long long text_start = 0, text_size = 0, text_offset = 0;
+    unsigned long long trace_id = 0x10, maxspec = 0;
+    bool aarch64 = false, return_stack = false, cycle_counts = false;
+};
+
+inline bool write_session_file(const std::string& path, const void* data, size_t n) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(data, 1, n, f) == n;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Writes the three files into dir; false with a message on failure.
+inline bool write_session(const SessionOptions& o, const std::vector<unsigned char>& frames, const std::string& dir,
+                          std::string* error) {
+    TracePluginInitData init;
+    init.version = 8;
+    init.core_num = 0;
+    init.arch = TRACE_ARCH_ETM4;
+    init.cpu_type.cpuMajorType = 24;  // ARM: selects the ARM trace-CPU library
+    init.os = -1;  // no operating system awareness
+    init.corbel_max_bytestream_version = 0;
+
+    TraceConfigItems items;
+    if (o.aarch64) {
+        items.setBool("ARMv8a", true);
+        items.setBool("AArch64", true);
+    } else {
+        items.setBool("ARMv7a/r", true);
+    }
+    items.setBool("Enable Trace", true);
+    items.setNum("CoreSight Source ID", o.trace_id);
+    items.setBool("Timestamps", true);
+    items.setBool("Data Trace", false);
+    items.setBool("Return Stack", o.return_stack);
+    items.setBool("Cycle Accurate", o.cycle_counts);
+    items.setNum("ETM4: trcidr0: commopt", 0);
+    items.setNum("ETM4: trcidr8: maxspec", o.maxspec);
+    items.setNum("ETM4: trcidr9: nump0key", 32);
+    items.setNum("ETM4: trcidr2: vmidsize", 0);
+    // The on-chip buffer sink: the raw data is a memory image of 16-byte
+    // formatter frames.
+    static const char* const sink_names[] = {"ETB"};
+    static const i32 sink_ints[] = {15};
+    items.addChoice("Trace Sink", 1, sink_names, "ETB", sink_ints);
+
+    TraceAppInfo app;
+    app.num_address_spaces = 1;
+    app.as_info = new TraceAddressSpaceInfo[1];
+    TraceAddressSpaceInfo& as = app.as_info[0];
+    as.name = gen_strdup("demo");
+    as.host_exec_name = gen_strdup(o.program.c_str());
+    TraceMemRange range;
+    range.addr = o.text_start;
+    range.size = o.text_size;
+    range.flags = TRACE_MEM_RANGE_FROM_FILE;
+    range.file_offset = u32(o.text_offset);
+    range.file_offset_64 = o.text_offset;
+    range.host_exec_name = gen_strdup(o.program.c_str());
+    as.addMemRanges(&range, 1);
+
+    TracePluginInit rec;
+    rec.init_data = &init;
+    rec.exec_name = gen_strdup(o.program.c_str());
+    rec.config.tgt_options = &items;
+    rec.config.read_target_opcodes = 0;
+    rec.app_info = &app;
+    if (!rec.save((dir + "/init.json").c_str())) {
+        *error = "writing init.json failed";
+        return false;
+    }
+
+    DecodeRequest req;
+    req.shm_key = 1;
+    req.packet_offset = 0;
+    req.num_packets = u32(frames.size());  // one byte per trace unit
+    req.max_packets = u32(frames.size());
+    req.first_chunk = 1;
+    req.real_first_chunk = 1;
+    req.last_chunk = 1;
+    JsValue* msg = JsValue_NewObject();
+    JsValue_ObjAddStr(msg, "msg", "Decode");
+    JsValue_ObjAdd(msg, "params", req.toJSON());
+    UTStrBuf text;
+    JsValue_Write(&text, msg);
+    JsValue_Free(msg);
+    const std::string messages = std::string(text.c_str(), size_t(text.length())) + "\n";
+    if (!write_session_file(dir + "/messages.json", messages.data(), messages.size())) {
+        *error = "writing messages.json failed";
+        return false;
+    }
+
+    std::vector<unsigned char> data;
+    const u32 n = u32(frames.size());
+    for (int k = 0; k < 4; k++)
+        data.push_back(static_cast<unsigned char>(n >> (8 * k)));
+    data.insert(data.end(), frames.begin(), frames.end());
+    if (!write_session_file(dir + "/data.bin", data.data(), data.size())) {
+        *error = "writing data.bin failed";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace etm4gen
