@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ide/transport/qtp_msgset.h"
@@ -104,7 +105,17 @@ public:
     u32 extraRNs = 0;           // spare RNs added to every block
     bool answerRegisterServiceList = true;
     bool answerServiceRequests = true;
-    void addService(const std::string& name, ServiceProvider provider) { m_services[name] = std::move(provider); }
+    // The provider may also return nothing: then the reply is always sent.
+    template <class F>
+    void addService(const std::string& name, F provider) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, RouterPeer&, const QTPValue&, QTPValue*>>)
+            m_services[name] = [provider](RouterPeer& peer, const QTPValue& request, QTPValue* reply) mutable {
+                provider(peer, request, reply);
+                return true;
+            };
+        else
+            m_services[name] = ServiceProvider(std::move(provider));
+    }
     void onRequest(const std::string& name, RequestAnswer answer) { m_answers[name] = std::move(answer); }
 
     // Other roles on the plug-in connection.
