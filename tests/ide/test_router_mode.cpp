@@ -19,80 +19,12 @@
 #include "base/gen_str.h"
 #include "host/standalone/transcript.h"
 #include "ide/tracesvc/tp_records.h"
+#include "demo_fixture.h"
 #include "trace_session.h"
 
 namespace {
 
 const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
-
-std::string fixture(const char* file) { return std::string(ETM4_FIXTURE_DIR) + "/demo/" + file; }
-
-std::vector<u8> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const std::string& path) {
-    std::vector<u8> b = readBytes(path);
-    return std::string(b.begin(), b.end());
-}
-
-std::string makeDir() {
-    char tmpl[] = "/tmp/routermodeXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
-// The demo fixture's records, with the program file made absolute.
-struct Demo {
-    TracePluginInitData init;
-    TraceConfigItems items;
-    TraceAppInfo app;
-    TracePluginInit rec;
-    std::string elf = fixture("demo.elf");
-    std::vector<u8> raw;
-
-    bool load() {
-        rec.init_data = &init;
-        rec.config.tgt_options = &items;
-        rec.app_info = &app;
-        if (!rec.load(fixture("init.json").c_str())) return false;
-        for (i32 i = 0; i < app.num_address_spaces; i++) {
-            TraceAddressSpaceInfo& as = app.as_info[i];
-            gen_free(as.host_exec_name);
-            as.host_exec_name = gen_strdup(elf.c_str());
-            for (i32 r = 0; r < as.num_mem_ranges; r++) {
-                gen_free(as.mem_range_info[r].host_exec_name);
-                as.mem_range_info[r].host_exec_name = gen_strdup(elf.c_str());
-                as.mem_range_info[r].file_offset = u32(as.mem_range_info[r].file_offset_64);
-            }
-        }
-        std::vector<u8> data = readBytes(fixture("data.bin"));
-        if (data.size() < 4) return false;
-        u32 n = 0;
-        memcpy(&n, data.data(), 4);
-        raw.assign(data.begin() + 4, data.begin() + 4 + n);
-        return true;
-    }
-};
-
-// The stand-alone decode by the same program: its replay output.
-std::vector<u8> standaloneReplay() {
-    const std::string dir = makeDir();
-    std::string init = readText(fixture("init.json"));
-    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
-        init.replace(p, 10, "\"" + fixture("demo.elf") + "\"");
-    std::ofstream(dir + "/init.json") << init;
-    std::ofstream(dir + "/messages.json") << readText(fixture("messages.json"));
-    std::vector<u8> data = readBytes(fixture("data.bin"));
-    std::ofstream(dir + "/data.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                             std::streamsize(data.size()));
-    std::vector<u8> out;
-    if (std::system((kProgram + " -replay " + dir + " >/dev/null 2>&1").c_str()) == 0)
-        out = readBytes(dir + "/replay_output.bin");
-    std::system(("rm -rf '" + dir + "'").c_str());
-    return out;
-}
 
 // Shared-memory segments and temporary entries the program (by its pid) left.
 std::vector<std::string> leftovers(pid_t pid) {
@@ -115,7 +47,7 @@ std::vector<std::string> leftovers(pid_t pid) {
 }
 
 struct RouterMode : ::testing::Test {
-    Demo demo;
+    DemoFixture demo;
     TraceSession s;
 
     void SetUp() override { ASSERT_TRUE(demo.load()); }
@@ -150,7 +82,7 @@ struct RouterMode : ::testing::Test {
 };
 
 TEST_F(RouterMode, MainRoadOverTheWireGivesTheStandaloneDecode) {
-    const std::vector<u8> reference = standaloneReplay();
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
     ASSERT_FALSE(reference.empty());
     startAndConnect();
     // The whiteboard was joined first: the group "XSwitch", and its values
@@ -214,7 +146,7 @@ TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
 }
 
 TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
-    const std::string dir = makeDir();
+    const std::string dir = make_temp_dir("routermode");
     startAndConnect({"-transcript_dir", dir});
     startTrace();
     const u32 key = s.trace->makeSegment(demo.raw);
@@ -234,11 +166,11 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     ASSERT_TRUE(s.dropTraceServer());
     ASSERT_EQ(s.waitExit(20000), 0) << s.programOutput();
 
-    EXPECT_EQ(readBytes(dir + "/output.bin"), served);
+    EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
     ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>&1").c_str()), 0);
-    EXPECT_EQ(readBytes(dir + "/replay_output.bin"), served);
+    EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), served);
     EXPECT_FALSE(served.empty());
-    std::system(("rm -rf '" + dir + "'").c_str());
+    remove_tree(dir);
 }
 
 }  // namespace

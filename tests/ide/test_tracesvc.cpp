@@ -27,22 +27,13 @@
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_delivery.h"
 #include "ide/transport/qtp_retry.h"
+#include "demo_fixture.h"
 #include "trace_server_sim.h"
 #include "util/idle_notifier.h"
 
 namespace {
 
-std::string fixture(const char* file) { return std::string(ETM4_FIXTURE_DIR) + "/demo/" + file; }
-
-std::vector<u8> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const std::string& path) {
-    std::vector<u8> b = readBytes(path);
-    return std::string(b.begin(), b.end());
-}
+const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
 
 // A log that keeps its finished lines.
 struct LineLog : QTPLog {
@@ -68,64 +59,6 @@ bool passUntil(F done, int passes = 500) {
     return done();
 }
 
-// The demo fixture's initialisation file, with the program file made
-// absolute.
-struct DemoSession {
-    TracePluginInitData init;
-    TraceConfigItems items;
-    TraceAppInfo app;
-    TracePluginInit rec;
-    std::string elf = fixture("demo.elf");
-    std::vector<u8> raw;
-
-    bool load() {
-        rec.init_data = &init;
-        rec.config.tgt_options = &items;
-        rec.app_info = &app;
-        if (!rec.load(fixture("init.json").c_str())) return false;
-        for (i32 i = 0; i < app.num_address_spaces; i++) {
-            TraceAddressSpaceInfo& as = app.as_info[i];
-            gen_free(as.host_exec_name);
-            as.host_exec_name = gen_strdup(elf.c_str());
-            for (i32 r = 0; r < as.num_mem_ranges; r++) {
-                gen_free(as.mem_range_info[r].host_exec_name);
-                as.mem_range_info[r].host_exec_name = gen_strdup(elf.c_str());
-                // The wire carries the 32-bit offset too.
-                as.mem_range_info[r].file_offset = u32(as.mem_range_info[r].file_offset_64);
-            }
-        }
-        // data.bin: one record, a 32-bit count and the bytes.
-        std::vector<u8> data = readBytes(fixture("data.bin"));
-        if (data.size() < 4) return false;
-        u32 n = 0;
-        memcpy(&n, data.data(), 4);
-        raw.assign(data.begin() + 4, data.begin() + 4 + n);
-        return true;
-    }
-};
-
-// The stand-alone decode of the fixture by the program: its replay output.
-std::vector<u8> standaloneReplay() {
-    char tmpl[] = "/tmp/tracesvcXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) return {};
-    const std::string dir = d;
-    std::string init = readText(fixture("init.json"));
-    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
-        init.replace(p, 10, "\"" + fixture("demo.elf") + "\"");
-    std::ofstream(dir + "/init.json") << init;
-    std::ofstream(dir + "/messages.json") << readText(fixture("messages.json"));
-    std::vector<u8> data = readBytes(fixture("data.bin"));
-    std::ofstream(dir + "/data.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                             std::streamsize(data.size()));
-    const std::string cmd =
-        std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin -replay " + dir + " >/dev/null 2>&1";
-    std::vector<u8> out;
-    if (std::system(cmd.c_str()) == 0) out = readBytes(dir + "/replay_output.bin");
-    std::system(("rm -rf '" + dir + "'").c_str());
-    return out;
-}
-
 struct Service : ::testing::Test {
     QTPTransport* ta = nullptr;  // trace server's end
     QTPTransport* tb = nullptr;  // plug-in's end
@@ -134,7 +67,7 @@ struct Service : ::testing::Test {
     TraceServerSim* server = nullptr;
     TracePluginQTP* plugin = nullptr;
     LineLog serverLog, pluginLog;
-    DemoSession demo;
+    DemoFixture demo;
 
     void SetUp() override {
         gen_setprogdir(ETM4_PROGRAM_DIR);
@@ -142,15 +75,7 @@ struct Service : ::testing::Test {
         qtp_install_delivery();
         ASSERT_TRUE(demo.load());
         QTPStatus st;
-        int port = 0;
-        i32 lfd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
-        ASSERT_GT(lfd, 0) << st.text;
-        ta = new QTPTransport;
-        ASSERT_TRUE(ta->connect("127.0.0.1", port, &st)) << st.text;
-        i32 fd = QTPTransport::acceptClient(lfd, true, &st);
-        ASSERT_GE(fd, 0) << st.text;
-        tb = new QTPTransport;
-        ASSERT_TRUE(tb->bindFD(fd, &st)) << st.text;
+        ASSERT_TRUE(loopback_pair(&ta, &tb, &st)) << st.text;
         la = new QTPSocketListener(ta);
         lb = new QTPSocketListener(tb);
         server = new TraceServerSim;
@@ -196,7 +121,7 @@ struct Service : ::testing::Test {
 };
 
 TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
-    const std::vector<u8> reference = standaloneReplay();
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
     ASSERT_FALSE(reference.empty());
     ASSERT_EQ(reference.size() % 32, 0u);
 
@@ -213,17 +138,21 @@ TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
     EXPECT_EQ(TraceServerSim::readOutput(r), reference);
     EXPECT_EQ(plugin->pendingDecodes(), 0u);
     ASSERT_TRUE(server->shmDone(r.shm_key, true));
-    // The log lines name the message and print the stop reason in decimal.
+    // The log lines name the message and print the stop reason, the
+    // architecture and the configuration items' types in decimal.
+    EXPECT_NE(pluginLog.find("RECV: Initialize: init_data:{").find(" arch:44 "), std::string::npos)
+        << pluginLog.find("RECV: Initialize: ");
+    EXPECT_NE(pluginLog.find("RECV: Configure: ").find("{type:0 hidden:0x0 "), std::string::npos)
+        << pluginLog.find("RECV: Configure: ");
+    EXPECT_EQ(pluginLog.find("RECV: TraceStarted: "), "RECV: TraceStarted: \n");
     EXPECT_NE(pluginLog.find("SEND: DecodeResponse: shm_key:0x").find("stop_reason:1,"), std::string::npos)
         << pluginLog.find("SEND: DecodeResponse: ");
     server->releaseSegment();
 }
 
 TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
-    char tmpl[] = "/tmp/tracesvcXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    const std::string dir = d;
+    const std::string dir = make_temp_dir("tracesvc");
+    ASSERT_FALSE(dir.empty());
     TracePluginTranscript* recorder = new TracePluginTranscript(dir);
     TracePluginTranscript::setActive(recorder);
     startTrace();
@@ -244,13 +173,12 @@ TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
     for (int i = 0; i < 3; i++) pass(1);  // the last ShmDone is handled
     delete recorder;
 
-    const std::vector<u8> recorded = readBytes(dir + "/output.bin");
+    const std::vector<u8> recorded = read_file_bytes(dir + "/output.bin");
     EXPECT_EQ(recorded, served);
-    const std::string cmd = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin -replay " + dir + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(readBytes(dir + "/replay_output.bin"), recorded);
+    ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), recorded);
     EXPECT_FALSE(recorded.empty());
-    std::system(("rm -rf '" + dir + "'").c_str());
+    remove_tree(dir);
     server->releaseSegment();
 }
 
@@ -580,6 +508,42 @@ TEST(TracePluginWire, EmptyDecodeResponseMatchesHandEncodedBytes) {
     p->markDown();
     p->release();
     close(raw);
+}
+
+// The trace server's end writes its frames the same way: a ShmDone.
+TEST(TracePluginWire, TraceServerShmDoneMatchesHandEncodedBytes) {
+    qtp_install_delivery();
+    QTPStatus st;
+    QTPTransport* a = nullptr;
+    QTPTransport* b = nullptr;
+    ASSERT_TRUE(loopback_pair(&a, &b, &st)) << st.text;
+    TraceServerSim* sim = new TraceServerSim;
+    sim->attach(a, 0x300, 0x101, 0);
+    a->release();
+    sim->skipNegotiation();
+    ASSERT_TRUE(sim->shmDone(0x1234, true));
+    const i32 fd = b->waitSocket();
+    std::vector<u8> got;
+    for (int i = 0; i < 100 && got.size() < 56; i++) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        u8 buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    const u32 expect[14] = {44, 12, 0x300, 0x101, 2, 0, 15, 8 /* ShmDone */, 0x2, 0, 0,
+                            (192u << 8) | 0x24 /* shm_key */, 0x1234, 0};
+    ASSERT_EQ(got.size(), sizeof expect);
+    u32 words[14];
+    memcpy(words, got.data(), sizeof words);
+    for (int i = 0; i < 14; i++) {
+        if (i == 9 || i == 10) continue;  // call chain and depth
+        EXPECT_EQ(words[i], expect[i]) << "word " << i;
+    }
+    sim->markDown();
+    sim->release();
+    b->release();
 }
 
 }  // namespace

@@ -18,17 +18,12 @@
 #include "ide/transport/qtp_retry.h"
 #include "ide/whiteboard/wb_client.h"
 #include "util/idle_notifier.h"
+#include "demo_fixture.h"
 #include "whiteboard_server_sim.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::string tempDir() {
-    char tmpl[] = "/tmp/wbtestXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "";
-}
 
 void pass(int wait_ms = 20) {
     IdleNotifier* loop = IdleNotifier::get();
@@ -75,7 +70,7 @@ TEST(WhiteBoardGroup, SetGetDeleteAndList) {
 }
 
 TEST(WhiteBoardGroup, GroupFileRoundTrips) {
-    const std::string dir = tempDir();
+    const std::string dir = make_temp_dir("wbtest");
     ASSERT_FALSE(dir.empty());
     // Written by the configuration-file writer, as the server writes them.
     const std::string path = dir + "/G.wbd";
@@ -137,7 +132,7 @@ TEST(WhiteBoardGroup, GroupFileRoundTrips) {
     e.getNames(&names, WB_TYPE_ALL);
     EXPECT_TRUE(names.empty());
     EXPECT_FALSE(e.loadFromFile(nullptr));
-    std::system(("rm -rf '" + dir + "'").c_str());
+    remove_tree(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -172,15 +167,7 @@ struct Client : ::testing::Test {
         qtp_install_delivery();
         gen_switch_table_init();
         QTPStatus st;
-        int port = 0;
-        i32 lfd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
-        ASSERT_GT(lfd, 0) << st.text;
-        ta = new QTPTransport;
-        ASSERT_TRUE(ta->connect("127.0.0.1", port, &st)) << st.text;
-        i32 fd = QTPTransport::acceptClient(lfd, true, &st);
-        ASSERT_GE(fd, 0) << st.text;
-        tb = new QTPTransport;
-        ASSERT_TRUE(tb->bindFD(fd, &st)) << st.text;
+        ASSERT_TRUE(loopback_pair(&ta, &tb, &st)) << st.text;
         la = new QTPSocketListener(ta);
         lb = new QTPSocketListener(tb);
         server = new WhiteBoardServerSim;

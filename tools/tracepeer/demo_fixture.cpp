@@ -1,0 +1,97 @@
+// What the service tests share.
+#include "demo_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/gen_mem.h"
+#include "base/gen_str.h"
+
+std::string demo_fixture(const char* file) { return std::string(TRACEPEER_FIXTURE_DIR) + "/demo/" + file; }
+
+std::vector<u8> read_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string make_temp_dir(const char* prefix) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    const char* d = mkdtemp(tmpl.data());
+    return d ? d : "";
+}
+
+void remove_tree(const std::string& dir) {
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+bool DemoFixture::load() {
+    rec.init_data = &init;
+    rec.config.tgt_options = &items;
+    rec.app_info = &app;
+    if (!rec.load(demo_fixture("init.json").c_str())) return false;
+    for (i32 i = 0; i < app.num_address_spaces; i++) {
+        TraceAddressSpaceInfo& as = app.as_info[i];
+        gen_free(as.host_exec_name);
+        as.host_exec_name = gen_strdup(elf.c_str());
+        for (i32 r = 0; r < as.num_mem_ranges; r++) {
+            gen_free(as.mem_range_info[r].host_exec_name);
+            as.mem_range_info[r].host_exec_name = gen_strdup(elf.c_str());
+            // The wire carries the 32-bit offset too.
+            as.mem_range_info[r].file_offset = u32(as.mem_range_info[r].file_offset_64);
+        }
+    }
+    // data.bin: one record, a 32-bit count and the bytes.
+    std::vector<u8> data = read_file_bytes(demo_fixture("data.bin"));
+    if (data.size() < 4) return false;
+    u32 n = 0;
+    memcpy(&n, data.data(), 4);
+    if (n > data.size() - 4) return false;
+    raw.assign(data.begin() + 4, data.begin() + 4 + n);
+    return true;
+}
+
+std::vector<u8> demo_standalone_replay(const std::string& program) {
+    const std::string dir = make_temp_dir("tracepeer");
+    if (dir.empty()) return {};
+    const std::vector<u8> init_bytes = read_file_bytes(demo_fixture("init.json"));
+    std::string init(init_bytes.begin(), init_bytes.end());
+    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
+        init.replace(p, 10, "\"" + demo_fixture("demo.elf") + "\"");
+    std::ofstream(dir + "/init.json") << init;
+    for (const char* f : {"messages.json", "data.bin"}) {
+        const std::vector<u8> b = read_file_bytes(demo_fixture(f));
+        std::ofstream(dir + "/" + f, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                             std::streamsize(b.size()));
+    }
+    std::vector<u8> out;
+    if (std::system((program + " -replay " + dir + " >/dev/null 2>&1").c_str()) == 0)
+        out = read_file_bytes(dir + "/replay_output.bin");
+    remove_tree(dir);
+    return out;
+}
+
+bool loopback_pair(QTPTransport** a, QTPTransport** b, QTPStatus* status) {
+    *a = *b = nullptr;
+    int port = 0;
+    const i32 lfd = QTPTransport::getListenSocketAnyPort(&port, status, true);
+    if (lfd <= 0) return false;
+    QTPTransport* ta = new QTPTransport;
+    if (!ta->connect("127.0.0.1", port, status)) {
+        close(lfd);
+        ta->release();
+        return false;
+    }
+    const i32 fd = QTPTransport::acceptClient(lfd, true, status);
+    QTPTransport* tb = new QTPTransport;
+    if (fd < 0 || !tb->bindFD(fd, status)) {
+        ta->release();
+        tb->release();
+        return false;
+    }
+    *a = ta;
+    *b = tb;
+    return true;
+}

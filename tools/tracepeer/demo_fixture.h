@@ -1,0 +1,40 @@
+// What the service tests share: the bundled demo fixture (its records with
+// the program file made absolute, and its raw trace), the stand-alone decode
+// of it by the program, files, temporary directories and a loopback pair of
+// transports.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/decode/decode_records.h"
+#include "host/model/config_items.h"
+#include "host/model/target_model.h"
+#include "host/standalone/transcript.h"
+#include "ide/transport/qtp_transport.h"
+
+// A file of the demo fixture.
+std::string demo_fixture(const char* file);
+std::vector<u8> read_file_bytes(const std::string& path);
+// A new directory under /tmp; "" on failure.
+std::string make_temp_dir(const char* prefix);
+void remove_tree(const std::string& dir);
+
+// The demo fixture's initialisation file and raw trace.
+struct DemoFixture {
+    TracePluginInitData init;
+    TraceConfigItems items;
+    TraceAppInfo app;
+    TracePluginInit rec;
+    std::string elf = demo_fixture("demo.elf");
+    std::vector<u8> raw;
+
+    bool load();
+};
+
+// The packets of the program's stand-alone replay of the fixture (empty
+// when it failed).
+std::vector<u8> demo_standalone_replay(const std::string& program);
+
+// Two transports connected over loopback TCP (both ends in this process).
+bool loopback_pair(QTPTransport** a, QTPTransport** b, QTPStatus* status);
