@@ -204,7 +204,7 @@ TEST(QtpMsgSet, AsciiCountPartReadsOnlyTheElementsPresent) {
 // A field name the message does not have is a typing mistake in the caller:
 // it must not quietly become a zero on the wire or in a handler.
 std::vector<std::string> g_errors;
-void keepErrors(u32, const char* format, va_list args) {
+[[maybe_unused]] void keepErrors(u32, const char* format, va_list args) {
     char buf[512];
     vsnprintf(buf, sizeof buf, format, args);
     g_errors.push_back(buf);
