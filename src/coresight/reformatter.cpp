@@ -42,7 +42,9 @@ void TracePluginReformatter::logLine(const char* fmt, ...) {
 
 u32 TracePluginReformatter::outputRoom(TracePlugin* plugin) {
     if (plugin == nullptr) return 0;
-    if (plugin->directBytestream()) {
+    // Asked for every instruction: the decode's own copy of the direct
+    // bytestream choice, not the switch lookup behind directBytestream().
+    if (plugin->direct_bytestream) {
         const TBS_Stream_Buf* b = plugin->bytestream_ring;
         return b != nullptr && b->limit > b->cursor ? u32(b->limit - b->cursor) : 0;
     }
