@@ -145,6 +145,27 @@ TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
     }
 }
 
+TEST_F(RouterMode, WhiteboardChangeToAnXSwitchItemReachesTheProgramsSwitchTable) {
+    startAndConnect();
+    startTrace();
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    // The switch that empties every decode's output, set on the whiteboard
+    // and cleared again: the decodes follow it.
+    for (u8 zero : {1, 0}) {
+        ASSERT_TRUE(s.whiteboard->setBool("XSwitch", "TracePluginZeroOutput", zero));
+        const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+        ASSERT_NE(r, nullptr) << s.programOutput();
+        if (zero)
+            EXPECT_EQ(r->num_packets, 0u);
+        else
+            EXPECT_GT(r->num_packets, 0u);
+        ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    }
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+}
+
 TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     const std::string dir = make_temp_dir("routermode");
     startAndConnect({"-transcript_dir", dir});
