@@ -105,6 +105,18 @@ TEST_F(RouterMode, MainRoadOverTheWireGivesTheStandaloneDecode) {
     EXPECT_TRUE(leftovers(s.child).empty());
 }
 
+TEST_F(RouterMode, WithoutAWhiteBoardTheProgramServesAndEndsAlike) {
+    TraceSession t(false);
+    ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+    ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+    EXPECT_TRUE(t.whiteboard->bodies.empty());
+    QTPValue reply;
+    ASSERT_TRUE(t.trace->initialize(demo.init, demo.elf.c_str(), &reply));
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(t.dropTraceServer());
+    EXPECT_EQ(t.waitExit(20000), 0) << t.programOutput();
+}
+
 TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
     startAndConnect();
     startTrace();

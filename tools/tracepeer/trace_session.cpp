@@ -25,11 +25,12 @@ i64 nowMs() {
 
 }  // namespace
 
-TraceSession::TraceSession() {
+TraceSession::TraceSession(bool offer_whiteboard) {
     trace = new TraceServerSim;
     whiteboard = new WhiteBoardServerSim;
     char tmpl[] = "/tmp/tracesessXXXXXX";
     if (const char* d = mkdtemp(tmpl)) m_dir = d;
+    if (!offer_whiteboard) return;
     // The whiteboard is found through the router: attach its server end and
     // let the negotiation start from this side as well.
     router.addService("WhiteBoard", [this](RouterPeer& peer, const QTPValue&, QTPValue* reply) {

@@ -23,7 +23,8 @@ public:
     static constexpr i32 kTraceServerRN = 0x300;
     static constexpr u32 kTraceServerPluginId = 0x20;
 
-    TraceSession();
+    // offer_whiteboard false: the router finds no "WhiteBoard" service.
+    explicit TraceSession(bool offer_whiteboard = true);
     // Kills a program still running and removes what the session made.
     ~TraceSession();
 
