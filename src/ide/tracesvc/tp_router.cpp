@@ -110,6 +110,13 @@ void destroyGlobal() {
     whiteboard_set_service(WhiteBoardService());
 }
 
+// The numbered switch table's router slots.
+bool routerPresent() { return ServiceRouter_Proxy::globalIfAny() != nullptr; }
+
+void routerSetEnvironment(const char* name, const char* value) {
+    if (ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny()) p->setEnvironmentVariable(name, value);
+}
+
 const TracePluginRouter kRouter = {hasArgs,      startup,           connectWhiteBoard, whiteBoardConnected,
                                    registerTraceService, isAlive, hadServiceConnection, getNumConnections,
                                    destroyGlobal};
@@ -118,5 +125,7 @@ const TracePluginRouter kRouter = {hasArgs,      startup,           connectWhite
 
 const TracePluginRouter* tracesvc_router() {
     whiteboard_xswitch_install();
+    gen_xswitch_hooks.router_present = routerPresent;
+    gen_xswitch_hooks.router_set_environment = routerSetEnvironment;
     return &kRouter;
 }
