@@ -1,5 +1,5 @@
-// Writes the stand-alone session files of an ETMv4 trace fixture (used by
-// etm4gen_session and the decode benchmark):
+// Writes the stand-alone session files of an ETMv4 trace (used by
+// etm4gen_session, the decode benchmark and the snapshot converter):
 //   init.json      the initialisation file: an ETMv4 (architecture 44)
 //                  ARMv7-A core (or an ARMv8-A core in AArch64), its trace
 //                  configuration items (trace ID, speculation depth,
@@ -38,6 +38,46 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
         return false;
     bool ok = std::fwrite(data, 1, n, f) == n;
     return std::fclose(f) == 0 && ok;
+}
+
+// Writes a replayable stand-alone session into dir: init.json from the
+// record, messages.json with one Decode of the whole raw data (one byte per
+// trace unit) and data.bin, its replay record (the length, then the bytes).
+// False with a message on failure.
+inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
+                                 std::string* error) {
+    if (!rec.save((dir + "/init.json").c_str())) {
+        *error = "cannot write " + dir + "/init.json";
+        return false;
+    }
+    DecodeRequest req;
+    req.shm_key = 1;
+    req.packet_offset = 0;
+    req.num_packets = u32(n);
+    req.max_packets = u32(n);
+    req.first_chunk = 1;
+    req.real_first_chunk = 1;
+    req.last_chunk = 1;
+    JsValue* msg = JsValue_NewObject();
+    JsValue_ObjAddStr(msg, "msg", "Decode");
+    JsValue_ObjAdd(msg, "params", req.toJSON());
+    UTStrBuf text;
+    JsValue_Write(&text, msg);
+    JsValue_Free(msg);
+    const std::string messages = std::string(text.c_str(), size_t(text.length())) + "\n";
+    if (!write_session_file(dir + "/messages.json", messages.data(), messages.size())) {
+        *error = "cannot write " + dir + "/messages.json";
+        return false;
+    }
+    std::vector<unsigned char> data;
+    for (int k = 0; k < 4; k++)
+        data.push_back(static_cast<unsigned char>(u32(n) >> (8 * k)));
+    data.insert(data.end(), static_cast<const unsigned char*>(raw), static_cast<const unsigned char*>(raw) + n);
+    if (!write_session_file(dir + "/data.bin", data.data(), data.size())) {
+        *error = "cannot write " + dir + "/data.bin";
+        return false;
+    }
+    return true;
 }
 
 // Writes the three files into dir; false with a message on failure.
@@ -95,41 +135,7 @@ inline bool write_session(const SessionOptions& o, const std::vector<unsigned ch
     rec.config.tgt_options = &items;
     rec.config.read_target_opcodes = 0;
     rec.app_info = &app;
-    if (!rec.save((dir + "/init.json").c_str())) {
-        *error = "writing init.json failed";
-        return false;
-    }
-
-    DecodeRequest req;
-    req.shm_key = 1;
-    req.packet_offset = 0;
-    req.num_packets = u32(frames.size());  // one byte per trace unit
-    req.max_packets = u32(frames.size());
-    req.first_chunk = 1;
-    req.real_first_chunk = 1;
-    req.last_chunk = 1;
-    JsValue* msg = JsValue_NewObject();
-    JsValue_ObjAddStr(msg, "msg", "Decode");
-    JsValue_ObjAdd(msg, "params", req.toJSON());
-    UTStrBuf text;
-    JsValue_Write(&text, msg);
-    JsValue_Free(msg);
-    const std::string messages = std::string(text.c_str(), size_t(text.length())) + "\n";
-    if (!write_session_file(dir + "/messages.json", messages.data(), messages.size())) {
-        *error = "writing messages.json failed";
-        return false;
-    }
-
-    std::vector<unsigned char> data;
-    const u32 n = u32(frames.size());
-    for (int k = 0; k < 4; k++)
-        data.push_back(static_cast<unsigned char>(n >> (8 * k)));
-    data.insert(data.end(), frames.begin(), frames.end());
-    if (!write_session_file(dir + "/data.bin", data.data(), data.size())) {
-        *error = "writing data.bin failed";
-        return false;
-    }
-    return true;
+    return write_replay_session(rec, frames.data(), frames.size(), dir, error);
 }
 
 }  // namespace etm4gen

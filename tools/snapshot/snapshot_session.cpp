@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "base/gen_str.h"
-#include "formats/json/js_value.h"
+#include "etm4gen_session.h"
 #include "host/model/config_items.h"
-#include "host/decode/decode_records.h"
 #include "host/model/target_model.h"
 #include "host/standalone/transcript.h"
-#include "util/ut_strbuf.h"
 
 namespace {
 
@@ -57,13 +55,6 @@ bool read_file(const std::string& path, std::string* out) {
     const bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
-}
-
-bool write_file(const std::string& path, const void* data, size_t n) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(data, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
 }
 
 bool load_ini(const std::string& path, Ini* ini, std::string* error) {
@@ -317,39 +308,5 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     rec.config.tgt_options = &items;
     rec.config.read_target_opcodes = 0;
     rec.app_info = &app;
-    if (!rec.save((o.out_dir + "/init.json").c_str())) {
-        *error = "cannot write " + o.out_dir + "/init.json";
-        return false;
-    }
-
-    DecodeRequest req;
-    req.shm_key = 1;
-    req.packet_offset = 0;
-    req.num_packets = u32(frames.size());  // one byte per trace unit
-    req.max_packets = u32(frames.size());
-    req.first_chunk = 1;
-    req.real_first_chunk = 1;
-    req.last_chunk = 1;
-    JsValue* msg = JsValue_NewObject();
-    JsValue_ObjAddStr(msg, "msg", "Decode");
-    JsValue_ObjAdd(msg, "params", req.toJSON());
-    UTStrBuf text;
-    JsValue_Write(&text, msg);
-    JsValue_Free(msg);
-    const std::string messages = std::string(text.c_str(), size_t(text.length())) + "\n";
-    if (!write_file(o.out_dir + "/messages.json", messages.data(), messages.size())) {
-        *error = "cannot write " + o.out_dir + "/messages.json";
-        return false;
-    }
-
-    // The replay record of the decode's raw data: its length, then the bytes.
-    std::string data;
-    const u32 n = u32(frames.size());
-    for (int k = 0; k < 4; k++) data.push_back(static_cast<char>(n >> (8 * k)));
-    data += frames;
-    if (!write_file(o.out_dir + "/data.bin", data.data(), data.size())) {
-        *error = "cannot write " + o.out_dir + "/data.bin";
-        return false;
-    }
-    return true;
+    return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error);
 }
