@@ -103,12 +103,16 @@ void TracePluginETM4::notify_injected_discontinuity() {
     if (targetPoweredOff()) addTextPackets("%s", "Trace Reenabled after Target Power On");
 }
 
-void TracePluginETM4::reset_trace_path() {
-    addAutotuneEvent();
-    overflow_reset();
-    extractor.set_stop();
+void TracePluginETM4::addAutotuneEvent() {
+    // The probe reset the trace path: trace was lost. The parsers start
+    // over (the packet being parsed is rewound and read again) and the
+    // loss is an overflow in the element flow. The resynchronisation comes
+    // first, as it empties the queues, so that the overflow element stays.
+    TracePluginReformatter::addAutotuneEvent();
     resyncInstructionStream();
     resyncDataStream();
+    if (inst_state != nullptr) overflow_reset();
+    extractor.set_stop();
 }
 
 void TracePluginETM4::skipDataToDiscontinuity() {

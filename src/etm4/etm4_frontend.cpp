@@ -11,6 +11,9 @@
 #include "coresight/cs_timestamp.h"
 #include "coresight/hssp_frame_source.h"
 #include "coresight/probe_frame_source.h"
+#include "coresight/probe_reformat.h"
+#include "etm4/etm4_data.h"
+#include "etm4/etm4_element.h"
 
 Abstract_CoreSight_Frame_Source* TracePluginETM4::initProbeSource(const u8* data, u32 length, bool probe_timestamps) {
     // The probe sources are made on first use.
@@ -103,17 +106,59 @@ u64 TracePluginETM4::ticksToTime(u64 ticks) {
     return cs_timestamps != nullptr ? cs_timestamps->ticksToTime(ticks) : ticks;
 }
 
-void TracePluginETM4::setReformatParameters() {}
+void TracePluginETM4::setReformatParameters() {
+    // Probe captures of ETMv4 trace: architecture 44, unhandled probe
+    // packets skipped quietly (records become markers), sequence counters
+    // from 0 to 250, and a chunk of more than 30 formatted bytes is taken
+    // whole.
+    if (spool != nullptr) {
+        spool->arch = u32(ETM4_ARCH_CODE);
+        spool->quiet_unhandled = 1;
+        spool->sequence_max = 250;
+    }
+    reformat_threshold = 30;
+}
 
 void TracePluginETM4::clearSTMPending() {
     if (stm != nullptr) stm->clearPending();
 }
 
 // ---------------------------------------------------------------------------
-// Links to other areas of the decoder and of the host that are not there yet.
+// Probe-captured data, pending exception effects, target power
 
-void TracePluginETM4::attachCapturedData(ETM4Element* step) { (void)step; }
+void TracePluginETM4::attachCapturedData(ETM4Element* step) {
+    // One 4-byte value per captured (address, value) pair, in capture order;
+    // the record's address is the first pair's.
+    const u32 n = captured_count < ETM4_DATA_MAX_VALS ? captured_count : ETM4_DATA_MAX_VALS;
+    if (step == nullptr || n == 0 || captured_data == nullptr) return;
+    etm4_data* record = alloc_etm4_data();
+    record->nelements = u8(n);
+    record->size = 4;
+    record->address = captured_data[0].value;
+    for (u32 i = 0; i < n; i++) {
+        etm4_data_val* v = record->get_val(i);
+        v->address = captured_data[i].value;
+        v->value = captured_data[i].second;
+        v->size = 4;
+        v->p1_set = v->p2_set = 1;
+        v->probe_captured = 1;
+    }
+    record->p1_count = record->p2_count = u8(n);
+    record->max_index = u8(n);
+    step->step.data = record;
+}
 
-void TracePluginETM4::clearPendingException() {}
+void TracePluginETM4::clearPendingException() {
+    // What an exception leaves for the next instruction no longer applies
+    // once trace was lost: the IT state to restore, the system-call
+    // instruction owed after a debug halt, the resume check after a halt.
+    exception_return_seen = 0;
+    add_dotsyscall_packet = 0;
+    check_for_disabled_at_halt = 0;
+}
 
-bool TracePluginETM4::targetPoweredOff() { return false; }
+bool TracePluginETM4::targetPoweredOff() {
+    if (!target_powered_off) return false;
+    target_powered_off = 0;
+    return true;
+}

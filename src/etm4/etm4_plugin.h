@@ -288,7 +288,7 @@ public:
     void probeWalltime(const ProbeRecord* record) override;
     void protocolError() override;
     void notify_injected_discontinuity() override;
-    void reset_trace_path();   // the reformatter's reset callback of a probe-reported reset
+    void addAutotuneEvent() override;  // the probe reset the trace path
     void probeDataCaptured(u32 value) override;
     bool acceptsWalltime() override;
     u64 currentTimestamp() override;

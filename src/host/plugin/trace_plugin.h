@@ -308,6 +308,9 @@ public:
     u8 exec_elf_class_computed{};
     i32 exec_elf_class{};
     u8 stop_requested{};
+    // The target was reported powered off; the decoder notes trace coming
+    // back after it and clears the flag.
+    u8 target_powered_off{};
     u32 pending_holds{};
     char* stop_message{};
     TracePluginInitData init_data;
