@@ -59,13 +59,31 @@ bool passUntil(F done, int passes = 500) {
     return done();
 }
 
+// An endpoint that can have its connection dropped, and its last reference
+// given up, while a decode is answering (as the router client does when the
+// connection ends in the middle of a decode).
+struct DroppingQTP : TracePluginQTP {
+    using TracePluginQTP::TracePluginQTP;
+    bool dropInAnswer = false;
+    bool* answered = nullptr;
+    void sendDecodeResponse(DecodeResult* result) override {
+        if (dropInAnswer) {
+            dropInAnswer = false;
+            markDown();
+            release();
+        }
+        TracePluginQTP::sendDecodeResponse(result);
+        if (answered) *answered = true;
+    }
+};
+
 struct Service : ::testing::Test {
     QTPTransport* ta = nullptr;  // trace server's end
     QTPTransport* tb = nullptr;  // plug-in's end
     QTPSocketListener* la = nullptr;
     QTPSocketListener* lb = nullptr;
     TraceServerSim* server = nullptr;
-    TracePluginQTP* plugin = nullptr;
+    DroppingQTP* plugin = nullptr;
     LineLog serverLog, pluginLog;
     DemoFixture demo;
 
@@ -82,7 +100,7 @@ struct Service : ::testing::Test {
         server->setLogs(&serverLog);
         server->attach(ta, 0, 0, 1);
         server->setHandler(new IdleConnRetryHandler(server, 10000, 20));
-        plugin = new TracePluginQTP(tb, 2, 1);
+        plugin = new DroppingQTP(tb, 2, 1);
         plugin->setLogs(&pluginLog);
         QTPStatus sa, sb;
         plugin->sendNegotiate(true, nullptr, &sb);
@@ -306,6 +324,21 @@ TEST_F(Service, EndpointGoneCancelsItsDecodesAndUnlinksTheDecoder) {
     EXPECT_EQ(decoder->interface, nullptr);
     for (int i = 0; i < 5; i++) pass(1);
     EXPECT_TRUE(server->responses.empty());
+}
+
+TEST_F(Service, EndpointReleasedWhileItsDecodeAnswersLivesUntilTheAnswerIsDone) {
+    startTrace();
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    bool answered = false;
+    plugin->answered = &answered;
+    plugin->dropInAnswer = true;
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return answered; }));
+    plugin = nullptr;  // its last reference went with the answer
+    for (int i = 0; i < 3; i++) pass(1);
+    EXPECT_TRUE(server->responses.empty());  // the connection was down
+    server->releaseSegment();
 }
 
 TEST_F(Service, NamedCountsNeverReachPastTheElements) {

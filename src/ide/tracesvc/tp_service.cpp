@@ -60,7 +60,23 @@ DecodeDelayer::~DecodeDelayer() {
     m_info.freeCookies();
 }
 
-void DecodeDelayer::alarm() { m_decoder->decode(&m_info); }
+void DecodeDelayer::alarm() {
+    // From now on the decode belongs to this pass: the endpoint no longer
+    // counts it as pending, and stays alive (with its decoder) until the
+    // decode has answered.
+    TracePluginQTP* owner = m_owner;
+    m_owner = nullptr;
+    if (owner) {
+        owner->forget(this);
+        owner->ref();
+        owner->m_decoding++;
+    }
+    m_decoder->decode(&m_info);
+    if (owner) {
+        owner->m_decoding--;
+        owner->release();
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Endpoint
@@ -117,6 +133,12 @@ void TracePluginQTP::sendEmptyResponse(u32 stop_reason, const char* error, bool 
 }
 
 void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) {
+    if (m_decoding) {
+        // A decode of this decoder is running (this message arrived while it
+        // waited for its answer to be written): the decoder cannot go now.
+        gen_warning("Initialize refused: a decode is running");
+        return;
+    }
     if (m_decoder) {
         // Decodes still waiting belong to the decoder that goes now.
         cancelPending("The decoder was initialised again before this request was decoded");

@@ -99,4 +99,5 @@ private:
 
     TracePlugin* m_decoder = nullptr;
     std::vector<DecodeDelayer*> m_pending;
+    i32 m_decoding = 0;  // decodes of this endpoint running now
 };
