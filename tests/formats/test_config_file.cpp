@@ -17,6 +17,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "formats/config/config_file.h"
+#include "formats/config/preproc.h"
 
 namespace {
 
@@ -220,6 +221,46 @@ TEST_F(ConfigFileTest, WriteAndReadBack) {
         ASSERT_EQ(g_messages.size(), 1u);
         EXPECT_EQ(g_messages[0], "3:failed when writing " + full.path());
     }
+}
+
+// Includes that cannot be read make the read fail, with one message each;
+// files that include themselves, directly or through others, are found at
+// once; and a chain of distinct files stops at a fixed depth instead of
+// running out of descriptors.
+TEST_F(ConfigFileTest, FailedAndCyclicIncludesFailTheRead) {
+    put("self.cfg", "a = 1;\n%include \"self.cfg\"\nb = 2;\n");
+    put("ping.cfg", "p = 1;\n%include \"pong.cfg\"\n");
+    put("pong.cfg", "q = 1;\n%include \"ping.cfg\"\n");
+    put("missing.cfg", "a = 1;\n%include \"nothere.cfg\"\nb = 2;\n");
+    const int chain = PreprocessedReader::kMaxIncludeDepth + 6;
+    for (int i = 0; i < chain; ++i) {
+        put("chain" + std::to_string(i) + ".cfg",
+            "v" + std::to_string(i) + " = 1;\n%include \"chain" + std::to_string(i + 1) + ".cfg\"\n");
+    }
+    struct Case {
+        const char* file;
+        const char* message;
+    } cases[] = {
+        {"missing.cfg", "could not open"},
+        {"self.cfg", "includes itself"},
+        {"ping.cfg", "includes itself"},
+        {"chain0.cfg", "includes nested more than 64 deep"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        g_messages.clear();
+        ConfigFile f("t", nullptr, false);
+        EXPECT_FALSE(f.read((dir + "/" + c.file).c_str()));
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_NE(g_messages[0].find(c.message), std::string::npos) << g_messages[0];
+    }
+    // The same file twice, one after the other, is no cycle.
+    put("twice.cfg", "%include \"leaf.cfg\"\n%include \"leaf.cfg\"\n");
+    put("leaf.cfg", "x = 1;\n");
+    g_messages.clear();
+    ConfigFile f("t", nullptr, false);
+    EXPECT_TRUE(f.read((dir + "/twice.cfg").c_str()));
+    EXPECT_TRUE(g_messages.empty());
 }
 
 TEST_F(ConfigFileTest, FlatDump) {

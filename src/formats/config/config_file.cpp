@@ -210,6 +210,12 @@ bool ConfigFile::readInto(const char* path, ConfigNode* target) {
     }
     m_reader = reader;
     bool ok = parseStatements(reader, target);
+    // An error of the preprocessor (an include that cannot be read, say)
+    // ended the input early: the read failed, whatever was parsed.
+    if (reader->errorSeen()) {
+        m_errors_seen = true;
+        ok = false;
+    }
     m_files_read.appendAll(reader->filesRead());
     if (m_keep_macros) m_macros->copyFrom(reader->macroTable());
     m_reader = nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "base/gen_file.h"
 #include "base/gen_mem.h"
@@ -25,6 +26,11 @@ struct PPFileFrame {
     PPFileFrame* next = nullptr;
     u32 line = 0;      // first physical line of the current logical line
     u32 nextLine = 1;
+    // The open file's identity, for finding include cycles (known: false
+    // for a stream without a descriptor).
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
 
     ~PPFileFrame() {
         if (file) fclose(file);
@@ -135,13 +141,36 @@ bool PreprocessedReader::open(const char* name) {
 }
 
 PPFileFrame* PreprocessedReader::openFile(const char* name, bool quiet) {
+    // Files that include each other without end: stopped at a fixed depth
+    // (and at once when the same file is already open, below).
+    if (includeDepth() >= kMaxIncludeDepth) {
+        error("includes nested more than %d deep at \"%s\" ", kMaxIncludeDepth, name ? name : "");
+        return nullptr;
+    }
     FILE* file = name ? PreprocessorCallbacks::openFile(m_callbacks, name, "rt") : nullptr;
     if (!file) {
         if (!quiet) error("could not open \"%s\" ", name ? name : "");
         return nullptr;
     }
+    struct stat st;
+    int fd = fileno(file);
+    bool known = fd >= 0 && fstat(fd, &st) == 0;
+    if (known) {
+        for (PPFileFrame* open = m_fileStack; open; open = open->next) {
+            if (open->file && open->known && open->dev == st.st_dev && open->ino == st.st_ino) {
+                fclose(file);
+                error("\"%s\" includes itself", name);
+                return nullptr;
+            }
+        }
+    }
     m_filesRead->append(name);
     PPFileFrame* f = new PPFileFrame();
+    f->known = known;
+    if (known) {
+        f->dev = st.st_dev;
+        f->ino = st.st_ino;
+    }
     f->name = gen_strdup(name);
     // A bare file name lies in the working directory: "." keeps
     // "${__DIR__}/x" from turning into "/x".

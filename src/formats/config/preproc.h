@@ -256,6 +256,8 @@ public:
     MacroTable* macroTable() { return m_preprocessor->macroTable(); }
     ut_simple_preprocessor_interface* preprocessor() { return m_preprocessor; }
     int includeDepth() const;
+    // Files open at once, the main file included: deeper includes fail.
+    static constexpr int kMaxIncludeDepth = 64;
 
 private:
     struct TokenChunk;
