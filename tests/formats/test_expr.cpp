@@ -313,4 +313,51 @@ TEST(ExprLexer, TokenKindsAndPrecedences) {
     EXPECT_EQ(p, s + 1);
 }
 
+// Nesting is bounded: 50,000 parentheses (or unary operators, or names whose
+// values nest) once exhausted the stack; beyond the bound the evaluation ends
+// with one error and the value 0. Nesting within the bound still works.
+TEST_F(ExprTest, NestingIsBounded) {
+    const int deep = 50000;
+    const int fine = IntegerEvaluator::kMaxNesting - 10;
+    auto wrap = [](int n, const std::string& open, const std::string& inner, const std::string& close) {
+        std::string t;
+        for (int i = 0; i < n; ++i) t += open;
+        t += inner;
+        for (int i = 0; i < n; ++i) t += close;
+        return t;
+    };
+    struct Case {
+        std::string text;
+        u64 value;
+        bool error;
+    } cases[] = {
+        {wrap(fine, "(", "7", ")"), 7, false},
+        {wrap(deep, "(", "7", ")"), 0, true},
+        {wrap(deep, "-", "7", ""), 0, true},
+        {wrap(deep, "!", "0", ""), 0, true},
+        {"1 + " + wrap(deep, "(", "1", ")") + " + 1", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        MessageCatcher::clear();
+        EXPECT_EQ(run(c.text.c_str()), c.value);
+        auto msgs = MessageCatcher::texts();
+        if (c.error) {
+            ASSERT_EQ(msgs.size(), 1u);
+            EXPECT_NE(msgs[0].find("expression nested more than"), std::string::npos) << msgs[0];
+        } else {
+            EXPECT_TRUE(msgs.empty());
+        }
+    }
+    // A name whose value names another, and so on, deeper than the bound.
+    for (int i = 0; i < 400; ++i) client.values["V" + std::to_string(i)] = "1 + V" + std::to_string(i + 1);
+    MessageCatcher::clear();
+    EXPECT_EQ(run("V0"), 0u);
+    ASSERT_EQ(MessageCatcher::texts().size(), 1u);
+    // The evaluator is usable again afterwards.
+    MessageCatcher::clear();
+    EXPECT_EQ(run("(1 + 2) * 3"), 9u);
+    EXPECT_TRUE(MessageCatcher::texts().empty());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // macro table.
 #include "formats/config/preproc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,6 +158,51 @@ TEST_F(ReaderTest, MacroReferencesExpandInLinesAndStrings) {
         EXPECT_EQ(readText(std::string(c.line) + "\n"), c.tokens) << c.line;
     }
     EXPECT_TRUE(MessageCatcher::texts().empty());
+}
+
+// Macros that each repeat the one before ten times: ten lines would expand to
+// a gigabyte. The expansion of a line is bounded; beyond the bound the input
+// ends with an error. Deeply nested macros end it the same way.
+TEST_F(ReaderTest, MacroExpansionIsBounded) {
+    std::string text = "%define M0 xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
+    for (int i = 1; i < 10; ++i) {
+        std::string prev = "${M" + std::to_string(i - 1) + "}";
+        text += "%define M" + std::to_string(i);
+        for (int k = 0; k < 10; ++k) text += " " + prev;
+        text += "\n";
+    }
+    std::string nested = "%define N0 end\n";
+    for (int i = 1; i <= PreprocessedReader::kMaxMacroNesting + 5; ++i) {
+        nested += "%define N" + std::to_string(i) + " N" + std::to_string(i - 1) + "\n";
+    }
+    struct Case {
+        const char* what;
+        std::string input;
+        const char* message;
+    } cases[] = {
+        {"in a string", text + "v = \"${M9}\"\nafter\n", "macro expansion of one line longer than"},
+        {"as tokens", text + "v = ${M9}\nafter\n", "macro expansion of one line longer than"},
+        {"nested", nested + "v = \"${N" + std::to_string(PreprocessedReader::kMaxMacroNesting + 5) + "}\"\n",
+         "macros nested more than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageCatcher::clear();
+        PreprocessedReader r(false, true, &parent, nullptr);
+        ASSERT_TRUE(r.open(dir.write("main.cfg", c.input).c_str()));
+        size_t longest = 0;
+        bool after = false;
+        while (const char* t = r.nextToken()) {
+            longest = std::max(longest, std::strlen(t));
+            after = after || std::strcmp(t, "after") == 0;
+        }
+        EXPECT_TRUE(r.errorSeen());
+        EXPECT_FALSE(after);
+        EXPECT_LE(longest, size_t(2 * PreprocessedReader::kMaxExpansionBytes));
+        auto msgs = MessageCatcher::texts();
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_NE(msgs[0].find(c.message), std::string::npos) << msgs[0];
+    }
 }
 
 TEST_F(ReaderTest, UndefinedAndRecursiveMacros) {

@@ -165,7 +165,11 @@ u64 IntegerEvaluator::evaluate(const char* text, bool quiet) {
     return parse(&pos, 0, &recursion, quiet);
 }
 
-void IntegerEvaluator::nearError(const char* at) { gen_error("parse error: near: \"%s\"", at); }
+void IntegerEvaluator::nearError(const char* at) {
+    // After the nesting limit the unwinding levels have nothing to add.
+    if (m_too_deep) return;
+    gen_error("parse error: near: \"%s\"", at);
+}
 
 u64 IntegerEvaluator::callFunction(const char** pos, const char* name, bool quiet, bool* ok) {
     // *pos is behind the opening parenthesis.
@@ -288,6 +292,21 @@ u64 IntegerEvaluator::operand(const char** pos, UTStringList* recursion, bool qu
 }
 
 u64 IntegerEvaluator::parse(const char** pos, u32 minPrec, UTStringList* recursion, bool quiet) {
+    if (m_depth == 0) m_too_deep = false;
+    if (m_too_deep) return 0;
+    if (m_depth >= kMaxNesting) {
+        m_too_deep = true;
+        // Reported even when quiet: the value of the whole expression is lost.
+        gen_error("parse error: expression nested more than %d deep", kMaxNesting);
+        return 0;
+    }
+    ++m_depth;
+    u64 value = parseLevel(pos, minPrec, recursion, quiet);
+    --m_depth;
+    return m_too_deep ? 0 : value;
+}
+
+u64 IntegerEvaluator::parseLevel(const char** pos, u32 minPrec, UTStringList* recursion, bool quiet) {
     const char* last = pp_skip_blanks(*pos);  // start of the last token this level consumed
     bool ok = true;
     u64 value = operand(pos, recursion, quiet, &ok);
@@ -321,6 +340,7 @@ u64 IntegerEvaluator::parse(const char** pos, u32 minPrec, UTStringList* recursi
         last = pp_skip_blanks(*pos);
         nextToken(pos, &op);
         u64 right = parse(pos, op.precedence, recursion, rightQuiet);
+        if (m_too_deep) return 0;
 
         switch (op.kind) {
         case EvalToken::Comma: value = right; break;

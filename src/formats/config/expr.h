@@ -94,11 +94,19 @@ public:
     static void nextToken(const char** pos, EvalToken* tok);
     static void peekToken(const char* pos, EvalToken* tok);
 
+    // Parentheses, unary operators and expression-valued names nested
+    // deeper than this end the evaluation with an error (and the value 0)
+    // instead of exhausting the stack.
+    static constexpr int kMaxNesting = 256;
+
 private:
+    u64 parseLevel(const char** pos, u32 minPrec, UTStringList* recursion, bool quiet);
     u64 operand(const char** pos, UTStringList* recursion, bool quiet, bool* ok);
     u64 callFunction(const char** pos, const char* name, bool quiet, bool* ok);
     u64 identifier(const char* name, const char* start, UTStringList* recursion, bool quiet);
     void nearError(const char* at);
 
     ut_simple_integer_evaluator_client_interface* m_client;
+    int m_depth = 0;           // levels of parse() active
+    bool m_too_deep = false;   // the nesting limit was hit: unwinding
 };

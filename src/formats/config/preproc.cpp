@@ -306,6 +306,7 @@ bool PreprocessedReader::nextLine() {
         while (*p == ' ' || *p == '\t' || *p == '\n') p++;
         if (*p != '%') {
             if (m_preprocessor->isSkipping()) continue;
+            m_expandedBytes = 0;
             pushFrame(nullptr, 0, m_lineBuffer.c_str(), false);
             resetTokens(m_lineBuffer.length());
             return true;
@@ -431,14 +432,29 @@ bool PreprocessedReader::atEndOfInput() { return !haveToken(); }
 
 bool PreprocessedReader::expandMacro(UTStrBuf* out, const char* name, int nameLen,
                                      bool inlineMode, bool report) {
+    if (m_expansionFailed) return false;
     UTString key(name, nameLen);
     const char* value = m_preprocessor->lookup(key, report);
     if (!value) return false;
+    int nesting = 0;
     for (PPLineFrame* f = m_frameStack; f; f = f->next) {
         if (!f->name.isNull() && f->name == key) {
             error("macro recursion detected for: \"%s\"", key.c_str());
             return false;
         }
+        if (!f->name.isNull()) ++nesting;
+    }
+    m_expandedBytes += std::strlen(value);
+    if (nesting >= kMaxMacroNesting || m_expandedBytes > kMaxExpansionBytes) {
+        if (nesting >= kMaxMacroNesting) {
+            error("macros nested more than %d deep at \"%s\"", kMaxMacroNesting, key.c_str());
+        } else {
+            error("macro expansion of one line longer than %d bytes at \"%s\"", int(kMaxExpansionBytes),
+                  key.c_str());
+        }
+        m_expansionFailed = 1;
+        endInput();
+        return false;
     }
     pushFrame(name, nameLen, value, true);
     if (!inlineMode) return true;

@@ -258,6 +258,11 @@ public:
     int includeDepth() const;
     // Files open at once, the main file included: deeper includes fail.
     static constexpr int kMaxIncludeDepth = 64;
+    // Macro text expanded for one line, and macros nested in one another:
+    // beyond these the input ends with an error (a few lines of macros that
+    // each repeat the one before would otherwise build gigabytes).
+    static constexpr u64 kMaxExpansionBytes = 4u << 20;
+    static constexpr int kMaxMacroNesting = 256;
 
 private:
     struct TokenChunk;
@@ -285,6 +290,8 @@ private:
     u8 m_thisLineOnly = 0;
     u8 m_errorSeen = 0;
     u8 m_ended = 0;  // the input is at its end for good
+    u8 m_expansionFailed = 0;  // a limit below was hit: no more expansions
+    u64 m_expandedBytes = 0;   // macro text expanded for the current line
     char* m_mainName = nullptr;
     UTString m_locationText;
     UTStringList* m_filesRead;
