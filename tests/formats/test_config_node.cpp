@@ -145,12 +145,22 @@ TEST_F(ConfigNodeTest, DuplicateChildNamesAndTheIndex) {
     EXPECT_EQ(root.findChild(""), nullptr);
     EXPECT_EQ(root.findChild(nullptr), nullptr);
 
-    // Removing the indexed one leaves the earlier one unindexed.
+    // Removing the indexed one makes the earlier one of that name findable.
     EXPECT_EQ(root.removeChild(second, false), second);
     EXPECT_EQ(second->parent(), nullptr);
-    EXPECT_EQ(root.findChild("Core"), nullptr);
+    EXPECT_EQ(root.findChild("Core"), first);
     EXPECT_EQ(child_names(root), (std::vector<std::string>{"Core", "Other"}));
     delete second;
+    // With three of a name, removing the last makes the middle one findable.
+    ConfigNode* a1 = root.addChild("Dup");
+    ConfigNode* a2 = root.addChild("Dup");
+    ConfigNode* a3 = root.addChild("Dup");
+    root.removeChild(a3, true);
+    EXPECT_EQ(root.findChild("Dup"), a2);
+    root.removeChildByName("Dup", true);
+    EXPECT_EQ(root.findChild("Dup"), a1);
+    root.removeChildByName("Dup", true);
+    EXPECT_EQ(root.findChild("Dup"), nullptr);
 
     // Removing an unindexed one keeps the indexed one of the same name.
     ConfigNode* third = root.addChild("Core");

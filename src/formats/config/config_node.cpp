@@ -257,10 +257,22 @@ ConfigNode* ConfigNode::removeChild(ConfigNode* child, bool destroy) {
     }
     if (m_last_child == child) m_last_child = prev;
     if (child->m_name[0]) {
-        // Only the entry that points at this child goes: when a later child
-        // of the same name is indexed, it stays findable.
+        // Only the entry that points at this child changes: when a later
+        // child of the same name is indexed, it stays findable; otherwise the
+        // last remaining child of that name (the one findChild gave before it
+        // was added) takes its place.
         auto* n = m_child_index.find(UTString(child->m_name));
-        if (n && n->value == child) m_child_index.erase(n);
+        if (n && n->value == child) {
+            ConfigNode* same = nullptr;
+            for (ConfigNode* c2 = m_first_child; c2; c2 = c2->m_next) {
+                if (c2 != child && std::strcmp(c2->m_name, child->m_name) == 0) same = c2;
+            }
+            if (same) {
+                n->value = same;
+            } else {
+                m_child_index.erase(n);
+            }
+        }
     }
     child->m_parent = nullptr;
     child->m_next = nullptr;
