@@ -533,8 +533,8 @@ TEST(JsonRecordDeathTest, UnknownKindsAreFatal) {
         {{JSON_FIELD_ARRAY, offsetof(Record, values), "f", offsetof(Record, value_count), 4, nullptr,
           JSON_FIELD_I32, 0},
          true, "Unsupported array_element_type in json_serialize"},
-        {{JSON_FIELD_ARRAY, offsetof(Record, values), "f", offsetof(Record, value_count), 8, nullptr,
-          JSON_FIELD_I64, 0},
+        {{JSON_FIELD_ARRAY, offsetof(Record, values), "f", offsetof(Record, value_count), 4, nullptr,
+          JSON_FIELD_I32, 0},
          false, "Unsupported array_element_type in json_deserialize"},
         {{JSON_FIELD_ARRAY, offsetof(Record, values), "f", offsetof(Record, value_count), 0,
           &kInnerTable, 0, 0},
@@ -551,6 +551,37 @@ TEST(JsonRecordDeathTest, UnknownKindsAreFatal) {
                         c.message);
         }
     }
+}
+
+// Every array json_serialize writes is read back: i64 elements (kind 7),
+// negative ones included, once ended the process when read.
+TEST(JsRecordArrays, SixtyFourBitElementsOfBothKindsRoundTrip) {
+    struct Signed {
+        i64* values;
+        u32 count;
+        u64* unsigned_values;
+        u32 unsigned_count;
+    };
+    static const JsonFieldDescriptor kFields[] = {
+        JSON_RECORD_ARRAY(Signed, values, count, "values", sizeof(i64), nullptr, JSON_FIELD_I64),
+        JSON_RECORD_ARRAY(Signed, unsigned_values, unsigned_count, "unsigned", sizeof(u64), nullptr,
+                          JSON_FIELD_U64),
+    };
+    static const JsonRecordTable kTable = {2, kFields, nullptr};
+    i64 values[] = {INT64_MIN, -1, 0, 7, INT64_MAX};
+    u64 unsigned_values[] = {0, ~0ull};
+    Signed in = {values, 5, unsigned_values, 2};
+    JsValue* obj = json_serialize(&kTable, &in);
+    ASSERT_NE(obj, nullptr);
+    Signed out = {};
+    EXPECT_TRUE(json_deserialize(obj, &kTable, &out));
+    ASSERT_EQ(out.count, 5u);
+    EXPECT_EQ(std::vector<i64>(out.values, out.values + 5), std::vector<i64>(values, values + 5));
+    ASSERT_EQ(out.unsigned_count, 2u);
+    EXPECT_EQ(out.unsigned_values[1], ~0ull);
+    gen_free(out.values);
+    gen_free(out.unsigned_values);
+    JsValue_Free(obj);
 }
 
 }  // namespace

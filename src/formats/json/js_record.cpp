@@ -104,6 +104,8 @@ bool read_plain_elements(const JsValue* arr, u32 kind, char* out, u32 n) {
     switch (kind) {
     case JSON_FIELD_BOOL:
         return JsValue_ArrGetBools(arr, 0, reinterpret_cast<u8*>(out), n);
+    case JSON_FIELD_I64:
+        return JsValue_ArrGetInt64s(arr, 0, reinterpret_cast<i64*>(out), n);
     case JSON_FIELD_U64:
         return JsValue_ArrGetUint64s(arr, 0, reinterpret_cast<u64*>(out), n);
     case JSON_FIELD_STRING: {
@@ -132,10 +134,9 @@ bool deserialize_array(const JsValue* obj, const JsonFieldDescriptor& d, void* r
         size = size_t(d.element_size);
     } else {
         const size_t natural = plain_element_size(d.array_element_type);
-        // 64-bit integers are read as u64 only; a table that writes them as
-        // i64 cannot read them back.
-        if (natural == 0 || d.array_element_type == JSON_FIELD_I64)
-            gen_fatal(1, "Unsupported array_element_type in json_deserialize");
+        // Every element kind json_serialize writes is read back (64-bit
+        // integers as i64 or u64, as the table says).
+        if (natural == 0) gen_fatal(1, "Unsupported array_element_type in json_deserialize");
         // The elements are stored at their natural size whatever the table
         // says, so a table with a smaller element_size cannot make the
         // readers write past the block.
