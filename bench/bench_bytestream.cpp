@@ -82,8 +82,8 @@ struct World {
         while (packets.size() < kPackets) {
             const u64 start = kBase + (rng() % (kSize / 4 - 64)) * 4;
             const u32 body = 8 + u32(rng() % 32);
-            cpu.table[start + 4 * body] = {TBS_INFO_INDIRECT, 0};
-            for (u32 k = 0; k < body; k += 5) cpu.table[start + 4 * k] = {TBS_INFO_COND, 0};
+            cpu.table[start + 4 * body] = {TCI_INDIRECT_BRANCH, 0};
+            for (u32 k = 0; k < body; k += 5) cpu.table[start + 4 * k] = {TCI_CONDITIONAL, 0};
             const u32 passes = 1 + u32(rng() % 20);
             for (u32 p = 0; p < passes; p++) {
                 for (u32 k = 0; k <= body; k++) {

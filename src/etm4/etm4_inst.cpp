@@ -376,9 +376,7 @@ ETM4DecodedInst* TracePluginETM4::get_instruction(u64 address, u32 is, bool repo
         return nullptr;
     }
 
-    // The system's libraries mark conditional instructions with bit 1 of
-    // the second flag byte; the ARM library here uses its own bit for it.
-    r->class_conditional = (flags & (TCI_FLAG9 | TCI_CONDITIONAL)) ? 1 : 0;
+    r->class_conditional = (flags & TCI_CONDITIONAL) ? 1 : 0;
     r->link = (flags & TCI_CALL) ? 1 : 0;
 
     if (flags & TCI_DIRECT_BRANCH) {

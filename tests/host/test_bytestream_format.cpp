@@ -227,7 +227,7 @@ TEST_F(EncoderTest, StraightLineRunLoopRepeatAndConditionLimit) {
     // A loop body of 4 instructions ending in an indirect branch, 5 passes:
     // the first pass's address delta counts from 0, the second pass's run is
     // written once and the three further passes become Repeat 3.
-    cpu.table[kBase + 12] = StubInfo{TBS_INFO_INDIRECT, 0, 0};
+    cpu.table[kBase + 12] = StubInfo{TCI_INDIRECT_BRANCH, 0, 0};
     ps.clear();
     u64 t = 10;
     for (int pass = 0; pass < 5; pass++)
@@ -245,7 +245,7 @@ TEST_F(EncoderTest, StraightLineRunLoopRepeatAndConditionLimit) {
     cpu.table.clear();
     ps.clear();
     for (u64 i = 0; i < 65; i++) {
-        cpu.table[kBase + 4 * i] = StubInfo{TBS_INFO_COND, 0, 0};
+        cpu.table[kBase + 4 * i] = StubInfo{TCI_CONDITIONAL, 0, 0};
         ps.push_back(inst(kBase + 4 * i, 500 + i, 0));
     }
     s = encode(ps);
@@ -387,7 +387,7 @@ TEST_F(EncoderTest, DirectEncodingSpreadsTimes) {
 
 TEST_F(EncoderTest, ReaderOutputLimits) {
     // A Repeat that would pass the limit keeps the repetitions before it.
-    cpu.table[kBase + 4] = StubInfo{TBS_INFO_INDIRECT, 0, 0};
+    cpu.table[kBase + 4] = StubInfo{TCI_INDIRECT_BRANCH, 0, 0};
     std::vector<TS_Packet> ps;
     u64 t = 1;
     for (int pass = 0; pass < 6; pass++)

@@ -48,21 +48,21 @@ protected:
         for (u64 a = kBase; a < kBase + kSize; a += 2) {
             StubInfo s;
             const u32 r = u32(rng() % 100);
-            if (r < 8) s.flags = TBS_INFO_DIRECT;
-            else if (r < 11) s.flags = TBS_INFO_DIRECT | TBS_INFO_COND;
-            else if (r < 14) s.flags = TBS_INFO_DIRECT | TBS_INFO_CALL;
-            else if (r < 17) s.flags = TBS_INFO_RETURN;
-            else if (r < 19) s.flags = TBS_INFO_RETURN | TBS_INFO_COND;
-            else if (r < 21) s.flags = TBS_INFO_INDIRECT | TBS_INFO_COND;
-            else if (r < 22) s.flags = TBS_INFO_INDIRECT | TBS_INFO_COND | TBS_INFO_DIRECT;
-            else if (r < 28) s.flags = TBS_INFO_COND;
-            if (s.flags & TBS_INFO_DIRECT) s.target = randomCodeAddress();
+            if (r < 8) s.flags = TCI_DIRECT_BRANCH;
+            else if (r < 11) s.flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
+            else if (r < 14) s.flags = TCI_DIRECT_BRANCH | TCI_CALL;
+            else if (r < 17) s.flags = TCI_RETURN;
+            else if (r < 19) s.flags = TCI_RETURN | TCI_CONDITIONAL;
+            else if (r < 21) s.flags = TCI_INDIRECT_BRANCH | TCI_CONDITIONAL;
+            else if (r < 22) s.flags = TCI_INDIRECT_BRANCH | TCI_CONDITIONAL | TCI_DIRECT_BRANCH;
+            else if (r < 28) s.flags = TCI_CONDITIONAL;
+            if (s.flags & TCI_DIRECT_BRANCH) s.target = randomCodeAddress();
             cpu.table[a] = s;
         }
         // The loop: plain instructions, then an indirect branch that a
         // reader cannot follow, so each pass is one run of the same shape.
         for (u64 a = kLoop; a < kLoop + 0x20; a += 2) cpu.table[a] = StubInfo{};
-        cpu.table[kLoop + 0x20] = StubInfo{TBS_INFO_INDIRECT, 0, 0};
+        cpu.table[kLoop + 0x20] = StubInfo{TCI_INDIRECT_BRANCH, 0, 0};
     }
 
     // --- the packet stream ---
@@ -102,16 +102,16 @@ protected:
     void instruction() {
         const StubInfo s = cpu.table[pc];
         const u8 len = cpu.lengthOf(pc, mode);
-        u8 executed = (s.flags & TBS_INFO_COND) ? u8(rng() % 2) : u8(rng() % 20 != 0);
+        u8 executed = (s.flags & TCI_CONDITIONAL) ? u8(rng() % 2) : u8(rng() % 20 != 0);
         inst(pc, executed);
-        if (s.flags & TBS_INFO_CALL) link = pc + len;
+        if (s.flags & TCI_CALL) link = pc + len;
         const u64 fall = pc + len;
         u64 next = fall;
         if (executed) {
-            if (s.flags & TBS_INFO_DIRECT) next = s.target;
-            else if (s.flags & TBS_INFO_RETURN) next = link;
+            if (s.flags & TCI_DIRECT_BRANCH) next = s.target;
+            else if (s.flags & TCI_RETURN) next = link;
         }
-        if (executed && (s.flags & TBS_INFO_COND) && (s.flags & TBS_INFO_INDIRECT) && next == fall) {
+        if (executed && (s.flags & TCI_CONDITIONAL) && (s.flags & TCI_INDIRECT_BRANCH) && next == fall) {
             // An executed conditional indirect branch that falls through is
             // written as not executed (covered by its own test); go elsewhere.
             next = randomCodeAddress();

@@ -233,21 +233,21 @@ TEST_F(BridgeTest, EachAddressSpaceHasItsOwnDescriptions) {
 
 TEST_F(BridgeTest, PredicatesReadTheCurrentEntry) {
     make();
-    lib.table[0x10] = info(TCI_INDIRECT_BRANCH | TCI_FLAG9, 4);
-    lib.table[0x14] = info(TCI_EXCEPTION_RETURN | TCI_SOFTWARE_INTERRUPT | TCI_FLAG8 | TCI_FLAG9, 2);
+    lib.table[0x10] = info(TCI_INDIRECT_BRANCH | TCI_CONDITIONAL, 4);
+    lib.table[0x14] = info(TCI_EXCEPTION_RETURN | TCI_SOFTWARE_INTERRUPT | TCI_RETURN | TCI_CONDITIONAL, 2);
     TS_Packet a = inst(0x10, 0), b = inst(0x14, 0, 1, 0);
     EXPECT_TRUE(cpu->isIndirectBranch(&a));
-    EXPECT_TRUE(cpu->isIndirectWithFlag9());
-    EXPECT_TRUE(cpu->hasFlag9());
-    EXPECT_FALSE(cpu->hasFlags8And9());
+    EXPECT_TRUE(cpu->isConditionalIndirect());
+    EXPECT_TRUE(cpu->isConditional());
+    EXPECT_FALSE(cpu->isConditionalReturn());
     cpu->getInstructionInfo(&b);
-    EXPECT_TRUE(cpu->hasFlags8And9());
+    EXPECT_TRUE(cpu->isConditionalReturn());
     EXPECT_FALSE(cpu->isExecutedExceptionReturn(&b));  // not executed
     b.u.instr.executed = 1;
     EXPECT_TRUE(cpu->isExecutedExceptionReturn(&b));
     EXPECT_TRUE(cpu->isExecutedSoftwareInterrupt(&b));
-    EXPECT_TRUE(cpu->isExecutedFlag8(&b));
-    EXPECT_FALSE(cpu->isCallWithFlag9());
+    EXPECT_TRUE(cpu->isExecutedReturn(&b));
+    EXPECT_FALSE(cpu->isConditionalCall());
     EXPECT_FALSE(cpu->query2(1, 2));  // no entry point 2
 }
 

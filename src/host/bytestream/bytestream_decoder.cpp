@@ -394,7 +394,7 @@ bool TraceBytestreamDecoder::expandRun(const TraceBytestreamRun& run) {
         }
         p->u.instr.timetag = t;
         TraceBytestreamInstInfo* info = instInfo(p);
-        const bool cond = (info->flags & TBS_INFO_COND) != 0;
+        const bool cond = (info->flags & TCI_CONDITIONAL) != 0;
         u8 executed;
         if (k == 0) {
             executed = (run.flags & TBS_RUN_EXECUTED) ? 1 : 0;
@@ -410,13 +410,13 @@ bool TraceBytestreamDecoder::expandRun(const TraceBytestreamRun& run) {
         }
         p->u.instr.executed = executed;
         info->executed = executed;
-        if (info->flags & TBS_INFO_CALL) m_link_addr = addr + info->length;
+        if (info->flags & TCI_CALL) m_link_addr = addr + info->length;
         m_last_inst_addr = addr;
         if (!executed) {
             addr += info->length;
-        } else if (info->flags & TBS_INFO_DIRECT) {
+        } else if (info->flags & TCI_DIRECT_BRANCH) {
             addr = info->target;
-        } else if (info->flags & TBS_INFO_RETURN) {
+        } else if (info->flags & TCI_RETURN) {
             addr = m_link_addr;
         } else {
             addr += info->length;

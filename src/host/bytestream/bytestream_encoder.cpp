@@ -368,7 +368,7 @@ bool TraceBytestreamEncoder::findRun(TS_Packet* p, TS_Packet* end, TraceBytestre
     if (q >= end) return false;
     if (q->type != TS_PKT_INST) {
         const TbsInstInfo info = tbs_inst_info(cpu->getInstructionInfo(p));
-        if (info.flags & TBS_INFO_CALL) linkAddr = p->address + info.length;
+        if (info.flags & TCI_CALL) linkAddr = p->address + info.length;
         return false;
     }
     const u64 d = timeOf(q) - timeOf(p);
@@ -379,10 +379,10 @@ bool TraceBytestreamEncoder::findRun(TS_Packet* p, TS_Packet* end, TraceBytestre
     TS_Packet* nxt = q;
     for (;;) {
         const TbsInstInfo info = tbs_inst_info(cpu->getInstructionInfo(cur));
-        if (info.flags & TBS_INFO_CALL) linkAddr = cur->address + info.length;
+        if (info.flags & TCI_CALL) linkAddr = cur->address + info.length;
         const u64 fall = cur->address + info.length;
-        const bool cond = (info.flags & TBS_INFO_COND) != 0;
-        const bool toTarget = (info.flags & TBS_INFO_DIRECT) && nxt < end && nxt->address == info.target;
+        const bool cond = (info.flags & TCI_CONDITIONAL) != 0;
+        const bool toTarget = (info.flags & TCI_DIRECT_BRANCH) && nxt < end && nxt->address == info.target;
 
         if (!cur->u.instr.executed) {
             if (!cond) {
@@ -407,8 +407,8 @@ bool TraceBytestreamEncoder::findRun(TS_Packet* p, TS_Packet* end, TraceBytestre
         if (cur->u.instr.executed) {
             // Where a reader goes after an executed instruction.
             const u64 expected =
-                (info.flags & TBS_INFO_DIRECT) ? info.target : (info.flags & TBS_INFO_RETURN) ? linkAddr : fall;
-            if (cond && (info.flags & TBS_INFO_INDIRECT)) {
+                (info.flags & TCI_DIRECT_BRANCH) ? info.target : (info.flags & TCI_RETURN) ? linkAddr : fall;
+            if (cond && (info.flags & TCI_INDIRECT_BRANCH)) {
                 if (nxt->address == fall && !toTarget) {
                     // An executed conditional indirect branch that fell
                     // through is written as not executed.
@@ -419,7 +419,7 @@ bool TraceBytestreamEncoder::findRun(TS_Packet* p, TS_Packet* end, TraceBytestre
                     mask |= u64(1) << b;
                     b++;
                 } else if (toTarget ||
-                           (!(info.flags & TBS_INFO_DIRECT) && (info.flags & TBS_INFO_RETURN) && nxt->address == linkAddr)) {
+                           (!(info.flags & TCI_DIRECT_BRANCH) && (info.flags & TCI_RETURN) && nxt->address == linkAddr)) {
                     b++;
                 } else {
                     break;
@@ -487,8 +487,8 @@ void TraceBytestreamEncoder::encodeSingle(TS_Packet* p) {
     bool masked = false;
     if (!p->u.instr.executed && cpu != nullptr) {
         const TbsInstInfo info = tbs_inst_info(cpu->getInstructionInfo(p));
-        if (info.flags & TBS_INFO_CALL) linkAddr = p->address + info.length;
-        masked = (info.flags & TBS_INFO_COND) != 0;
+        if (info.flags & TCI_CALL) linkAddr = p->address + info.length;
+        masked = (info.flags & TCI_CONDITIONAL) != 0;
     }
     need(1 + 1 + 3 * TBS_VARINT_MAX);
     if (masked) {

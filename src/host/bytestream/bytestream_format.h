@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/gen_types.h"
+#include "host/cpu/trace_cpu_abi.h"
 
 // Format version declared in the plug-in's capability record.
 constexpr u32 TBS_FORMAT_VERSION = 6;
@@ -66,14 +67,12 @@ enum : u8 {
     TBS_ACCESS_NO_VALUE = 8,
 };
 
-// Flag bits of the trace-CPU instruction information the format relies on.
-enum : u16 {
-    TBS_INFO_INDIRECT = 1u << 5,  // indirect branch
-    TBS_INFO_DIRECT = 1u << 6,    // direct branch: the target field holds the target
-    TBS_INFO_CALL = 1u << 7,      // call: the link address follows it
-    TBS_INFO_RETURN = 1u << 8,    // executed without bit 6: control goes to the link address
-    TBS_INFO_COND = 1u << 9,      // execution is given by a bit of the run's condition mask
-};
+// The format relies on these flag bits of the trace-CPU instruction
+// information (host/cpu/trace_cpu_abi.h): TCI_INDIRECT_BRANCH, TCI_DIRECT_BRANCH
+// (the target field holds the target), TCI_CALL (the link address follows
+// it), TCI_RETURN (executed without TCI_DIRECT_BRANCH: control goes to the
+// link address) and TCI_CONDITIONAL (execution is given by a bit of the
+// run's condition mask).
 
 // Most condition-mask bits a run carries.
 constexpr u32 TBS_MASK_BITS = 64;

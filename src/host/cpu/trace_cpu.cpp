@@ -469,15 +469,15 @@ static bool allBits(u16 flags, u16 bits) { return (flags & bits) == bits; }
 bool TracePluginCpu::isExecutedCall(const TS_Packet* inst) const {
     return (current->info.flags & TCI_CALL) && inst->u.instr.executed;
 }
-bool TracePluginCpu::isExecutedFlag8(const TS_Packet* inst) const {
-    return (current->info.flags & TCI_FLAG8) && inst->u.instr.executed;
+bool TracePluginCpu::isExecutedReturn(const TS_Packet* inst) const {
+    return (current->info.flags & TCI_RETURN) && inst->u.instr.executed;
 }
-bool TracePluginCpu::hasFlag9() const { return (current->info.flags & TCI_FLAG9) != 0; }
-bool TracePluginCpu::isIndirectWithFlag9() const {
-    return allBits(current->info.flags, TCI_INDIRECT_BRANCH | TCI_FLAG9);
+bool TracePluginCpu::isConditional() const { return (current->info.flags & TCI_CONDITIONAL) != 0; }
+bool TracePluginCpu::isConditionalIndirect() const {
+    return allBits(current->info.flags, TCI_INDIRECT_BRANCH | TCI_CONDITIONAL);
 }
-bool TracePluginCpu::isCallWithFlag9() const { return allBits(current->info.flags, TCI_CALL | TCI_FLAG9); }
-bool TracePluginCpu::hasFlags8And9() const { return allBits(current->info.flags, TCI_FLAG8 | TCI_FLAG9); }
+bool TracePluginCpu::isConditionalCall() const { return allBits(current->info.flags, TCI_CALL | TCI_CONDITIONAL); }
+bool TracePluginCpu::isConditionalReturn() const { return allBits(current->info.flags, TCI_RETURN | TCI_CONDITIONAL); }
 bool TracePluginCpu::isExecutedExceptionReturn(const TS_Packet* inst) const {
     return (current->info.flags & TCI_EXCEPTION_RETURN) && inst->u.instr.executed;
 }

@@ -129,11 +129,11 @@ public:
     u32 instructionLength() const { return current->info.length; }
     u16 currentFlags() const { return current->info.flags; }
     bool isExecutedCall(const TS_Packet* inst) const;
-    bool isExecutedFlag8(const TS_Packet* inst) const;
-    bool hasFlag9() const;
-    bool isIndirectWithFlag9() const;
-    bool isCallWithFlag9() const;
-    bool hasFlags8And9() const;
+    bool isExecutedReturn(const TS_Packet* inst) const;
+    bool isConditional() const;
+    bool isConditionalIndirect() const;
+    bool isConditionalCall() const;
+    bool isConditionalReturn() const;
     bool isExecutedExceptionReturn(const TS_Packet* inst) const;
     bool isExecutedSoftwareInterrupt(const TS_Packet* inst) const;
 

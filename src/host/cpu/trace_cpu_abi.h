@@ -30,18 +30,18 @@ struct TraceCpuInstructionInfo {
 };
 static_assert(sizeof(TraceCpuInstructionInfo) == 16, "the instruction information is a 16-byte record");
 
-// Flag bits of TraceCpuInstructionInfo::flags.
+// Flag bits of TraceCpuInstructionInfo::flags. Each bit has this one name;
+// the libraries set them and the decoders and the bytestream read them.
+// Bits 2 and 4 are not used.
 enum : u16 {
     TCI_TARGET_THUMB = 1u << 0,       // the direct target runs in Thumb state
     TCI_TRANSFERS_DATA = 1u << 1,     // loads from or stores to memory
-    TCI_CONDITIONAL = 1u << 2,        // may fail its condition (library detail)
     TCI_BRANCH = 1u << 3,             // changes the flow (library detail)
-    TCI_RETURN = 1u << 4,             // return-like: BX LR, POP {..PC}, LDR PC (library detail)
     TCI_INDIRECT_BRANCH = 1u << 5,    // the target is not in the instruction
     TCI_DIRECT_BRANCH = 1u << 6,      // target holds the destination
     TCI_CALL = 1u << 7,               // links: the return address is pushed
-    TCI_FLAG8 = 1u << 8,              // library-defined
-    TCI_FLAG9 = 1u << 9,              // library-defined
+    TCI_RETURN = 1u << 8,             // a return: executed, control goes to the link address (BX LR, POP {..PC})
+    TCI_CONDITIONAL = 1u << 9,        // may fail its condition: execution is not implied by the flow
     TCI_EXCEPTION_RETURN = 1u << 10,  // returns from an exception
     TCI_SOFTWARE_INTERRUPT = 1u << 11,
 };
