@@ -30,8 +30,12 @@ void LogSpamControl::setClock(Clock clock) { s_clock = clock; }
 
 const UTList& LogSpamControl::statsList() { return s_stats_list; }
 
-// Empties the statistics list (the statistics timer's destructor).
-void ut_log_clear_stats_list() { s_stats_list.clear(); }
+// Empties the statistics list (the statistics timer's destructor). Once the
+// process is ending through gen_exit nothing is released, so the list is left
+// as it is: its entries stay reachable instead of turning into leaks.
+void ut_log_clear_stats_list() {
+    if (!gen_exiting) s_stats_list.clear();
+}
 
 LogSpamControl::LogSpamControl(const char* name, const char* statsName, u32 thresholdMs, u32 callsPerCheck)
     : m_threshold(thresholdMs),
@@ -49,8 +53,9 @@ LogSpamControl::LogSpamControl(const char* name, const char* statsName, u32 thre
 }
 
 LogSpamControl::~LogSpamControl() {
-    // The statistics timer must not reach a control that is gone.
-    if (m_registered) s_stats_list.removeValue(reinterpret_cast<u64>(this));
+    // The statistics timer must not reach a control that is gone (at a
+    // gen_exit nothing runs it any more and nothing is released).
+    if (m_registered && !gen_exiting) s_stats_list.removeValue(reinterpret_cast<u64>(this));
     gen_free(m_name);
     gen_free(m_stats_name);
 }

@@ -203,12 +203,14 @@ TEST(QtpMsgSet, AsciiCountPartReadsOnlyTheElementsPresent) {
 
 // A field name the message does not have is a typing mistake in the caller:
 // it must not quietly become a zero on the wire or in a handler.
+#ifdef NDEBUG
 std::vector<std::string> g_errors;
 [[maybe_unused]] void keepErrors(u32, const char* format, va_list args) {
     char buf[512];
     vsnprintf(buf, sizeof buf, format, args);
     g_errors.push_back(buf);
 }
+#endif
 
 TEST(QtpMsgSetDeathTest, MisspeltFieldNamesFailLoudly) {
     Set* s = new Set(QTPGeneratedSet::Binary);
