@@ -13,6 +13,7 @@
 #include "base/gen_msg.h"
 #include "ide/transport/qtp_ascii.h"
 #include "ide/transport/qtp_body.h"
+#include "ide/router/sr_msgset.h"
 #include "ide/transport/qtp_msgset.h"
 #include "ide/transport/qtp_transport.h"
 
@@ -104,7 +105,58 @@ struct WalkingSet : QTPGeneratedSet {
     void handleMessage(i32, const QTPValue& request, QTPValue*) override { touch(request); }
 };
 
+// The service router's set, with handlers that walk every entry they get.
+struct RouterSetWalker : ServiceRouter_plugin_Impl {
+    u64 sum = 0;
+    void t(const char* s) { sum += s ? std::strlen(s) : 0; }
+    void a(const StringArray& x) {
+        for (i32 i = 0; i < x.count(); i++) t(x.at(i));
+    }
+    void msg_RequestLogDump(const char* r, bool, const char* f, const char* d, u64 n) override {
+        t(r);
+        t(f);
+        t(d);
+        sum += n;
+    }
+    void msg_LocationEvent(const char* h, u32 p) override { t(h); sum += p; }
+    void msg_PluginId(u32 id) override { sum += id; }
+    void msg_ConnectionRequestedEvent(u32, u32, u32, u32, const StringArray& p, bool, u32, const char* x) override {
+        a(p);
+        t(x);
+    }
+    void msg_ConnectionDroppedEvent(u32 s, u32 r) override { sum += s + r; }
+    void msg_ConnectionReplyEvent(const char* n, u32, bool, bool, bool, u32, u32, u32, const char* so, u32,
+                                  const char* e) override {
+        t(n);
+        t(so);
+        t(e);
+    }
+    void msg_PluginIdForServiceReplyEvent(u32, const char* n, u32, bool) override { t(n); }
+    void msg_RNBlockReservedEvent(const RNArray& r) override {
+        for (u32 rn : r.data) sum += rn;
+    }
+    void msg_PluginConnectedEvent(u32, u32, const char* e) override { t(e); }
+    void msg_ForwardedRequestValueOfNameOnPlugin(u32, u32, const char* n) override { t(n); }
+    void msg_ValueOfNameOnPluginEvent(u32, const char* n, const char* v) override { t(n); t(v); }
+    void msg_StartPlugin(const StringArray& args, u32, const char* wd, const StringArray& envs) override {
+        a(args);
+        a(envs);
+        t(wd);
+    }
+    void msg_StartLogging(bool) override {}
+    void msg_ShutdownNowEvent(const char* m) override { t(m); }
+};
+
 void dispatch(QTPMessage* m) {
+    RouterSetWalker* router = new RouterSetWalker;
+    router->skipNegotiation();
+    for (i32 index = 0; index <= 14; index++) {
+        QTPMessage* copy = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+        if (!copy) continue;
+        router->handleBinaryMessage(copy, nullptr, index);
+        copy->destroy();
+    }
+    router->release();
     for (auto form : {QTPGeneratedSet::Binary, QTPGeneratedSet::Ascii}) {
         WalkingSet* set = new WalkingSet(form);
         set->skipNegotiation();

@@ -248,4 +248,23 @@ TEST_F(Options, PortFileDirectoryMustBePrivate) {
     EXPECT_EQ(serviceRouterFileName("a/../../b"), "");
 }
 
+// Values from the router are handed out as copies: a later message that
+// replaces the stored value does not change what a caller already holds.
+TEST_F(Options, PluginValuesAreCopies) {
+    ServiceRouter_Proxy* p = ServiceRouter_Proxy::global();
+    p->msg_ValueOfNameOnPluginEvent(5, "k", "v1");
+    std::optional<std::string> held = p->getValueOfNameOnPlugin(5, "k", nullptr);
+    p->msg_ValueOfNameOnPluginEvent(5, "k", "v2");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, "v1");
+    EXPECT_EQ(p->getValueOfNameOnPlugin(5, "k", nullptr).value_or(""), "v2");
+    // The name/value pairs of a connection request are values of the
+    // requesting plug-in; a request for an unknown number is refused (there
+    // is no router here, so nothing is sent).
+    StringArray pairs;
+    for (const char* x : {"cwd", "/w", "odd"}) pairs.add(x);
+    p->msg_ConnectionRequestedEvent(7, 1, 0x999, 2, pairs, false, 0, nullptr);
+    EXPECT_FALSE(p->getValueOfNameOnPlugin(7, "cwd", nullptr)) << "refused before anything was stored";
+}
+
 }  // namespace

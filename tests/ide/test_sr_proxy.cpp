@@ -466,4 +466,83 @@ TEST_F(Session, HostileMessagesAreBounded) {
     EXPECT_EQ(child.wait(kWait), 12);
 }
 
+// A router that stays silent no longer holds start-up for ever: without its
+// negotiation or without the plug-in ID, start-up fails after the wait limit
+// with a message.
+TEST_F(Session, SilentRouterEndsStartupAfterTheLimit) {
+    struct Case {
+        const char* name;
+        bool negotiate;
+        const char* message;
+    } cases[] = {
+        {"no negotiation", false,
+         "Negotiation with ServiceRouter failed during initialization: awaitNegotiate: timed out waiting for reply."},
+        {"no plug-in ID", true, "Timed out after 300 ms waiting for the plug-in ID from the ServiceRouter."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RouterPeer p;
+        ASSERT_TRUE(p.listen(false));
+        std::vector<std::string> a = {"client", "-connect_servicerouter", std::to_string(p.port())};
+        Child child = Child::run([&](int fd) {
+            dup2(fd, 2);
+            ServiceRouter_Proxy::setWaitLimitMs(300);
+            return clientMain(a, nullptr, fd);
+        });
+        ASSERT_TRUE(p.accept(kWait));
+        if (c.negotiate) {
+            ASSERT_TRUE(p.negotiate(kWait));
+        }
+        int status = -2;
+        for (int i = 0; i < 500 && status == -2; i++) {
+            p.pump(10);
+            int st = 0;
+            if (waitpid(child.pid, &st, WNOHANG) == child.pid) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : -3;
+                child.pid = -1;
+            }
+        }
+        child.drain();
+        EXPECT_EQ(status, 11);
+        EXPECT_NE(child.text.find(c.message), std::string::npos) << child.text;
+        EXPECT_NE(child.text.find("Unable to initialize service router."), std::string::npos);
+    }
+}
+
+// A service endpoint whose negotiation cannot even be sent is dropped at
+// once: it holds neither a connection count nor the end of the process.
+TEST_F(Session, ServiceThatCannotNegotiateIsDropped) {
+    struct DownFactory : ServiceFactory {
+        DownFactory() : ServiceFactory("Echo.Service", -1, true) {}
+        QTPSpecClass* createService(QTPTransport* t, i32 service_rn, i32 remote_rn) override {
+            EchoServer* e = new EchoServer;
+            e->attach(t, service_rn, remote_rn, 0);
+            e->markDown();
+            return e;
+        }
+    };
+    Child child = Child::run([&](int fd) {
+        dup2(fd, 2);
+        return clientMain(args(), [](ServiceRouter_Proxy* p, int out) {
+            DownFactory* f = new DownFactory;
+            p->registerService(f, nullptr);
+            IdleNotifier* loop = IdleNotifier::get();
+            for (int i = 0; i < 500 && p->getPluginId() != 0x99; i++) loop->notifySocketActivity(20, true, false);
+            report(out, "connections " + std::to_string(p->getNumConnections()));
+            delete f;
+        }, fd, false);
+    });
+    ASSERT_TRUE(peer.accept(kWait));
+    ASSERT_TRUE(peer.startSession(kWait));
+    ASSERT_TRUE(peer.waitFor("RegisterServiceList", kWait));
+    EXPECT_EQ(request(0x20, 0x101, 0x300), 1);
+    ASSERT_TRUE(peer.sendPluginId(0x99));
+    EXPECT_TRUE(pumpUntil(peer, child, "connections")) << child.text;
+    EXPECT_NE(child.text.find("connections 0"), std::string::npos) << child.text;
+    EXPECT_NE(child.text.find("failed to negotiate - [sendNegotiate]: virtual connection is down"), std::string::npos)
+        << child.text;
+    peer.closeConnection();
+    EXPECT_EQ(child.wait(kWait), 12);
+}
+
 }  // namespace

@@ -13,11 +13,23 @@
 #include <vector>
 
 #include "ide/sr_test_support.h"
+#include "ide/transport/qtp_body.h"
 #include "router_peer.h"
 
 using namespace srtest;
 
 namespace {
+
+// A log that keeps its finished lines.
+struct LineLog : QTPLog {
+    std::vector<std::string> lines;
+    void writeLine(const char* text) override { lines.push_back(text); }
+    bool has(const std::string& line) const {
+        for (const std::string& l : lines)
+            if (l == line) return true;
+        return false;
+    }
+};
 
 // The field-name dictionary and the two tables of the set, as the set's
 // description lists them.
@@ -218,6 +230,171 @@ TEST(ServiceRouterWire, ClientFirstFramesMatchHandEncodedBytes) {
     close(router.fd);
     router.fd = -1;
     EXPECT_EQ(child.wait(10000), 12) << child.text;
+}
+
+// ---------------------------------------------------------------------------
+// The message set itself
+// ---------------------------------------------------------------------------
+
+// Records every handler call as a line.
+struct Recorder : ServiceRouter_plugin_Impl {
+    std::vector<std::string> calls;
+    static std::string t(const char* s) { return s ? std::string("\"") + s + "\"" : "null"; }
+    static std::string arr(const StringArray& a) {
+        std::string r = "[";
+        for (i32 i = 0; i < a.count(); i++) r += t(a.at(i)) + (i + 1 < a.count() ? "," : "");
+        return r + "]";
+    }
+    void msg_RequestLogDump(const char* r, bool tr, const char*, const char*, u64 size) override {
+        calls.push_back("RequestLogDump " + t(r) + " " + std::to_string(tr) + " " + std::to_string(size));
+    }
+    void msg_LocationEvent(const char* h, u32 p) override { calls.push_back("LocationEvent " + t(h) + " " + std::to_string(p)); }
+    void msg_PluginId(u32 id) override { calls.push_back("PluginId " + std::to_string(id)); }
+    void msg_ConnectionRequestedEvent(u32 id, u32, u32 s, u32 r, const StringArray& pairs, bool, u32, const char* a) override {
+        calls.push_back("ConnectionRequestedEvent " + std::to_string(id) + " " + std::to_string(s) + " " +
+                        std::to_string(r) + " " + arr(pairs) + " " + t(a));
+    }
+    void msg_ConnectionDroppedEvent(u32 s, u32 r) override {
+        calls.push_back("ConnectionDroppedEvent " + std::to_string(s) + " " + std::to_string(r));
+    }
+    void msg_ConnectionReplyEvent(const char* n, u32, bool f, bool, bool a, u32, u32, u32, const char* so, u32 c,
+                                  const char* e) override {
+        calls.push_back("ConnectionReplyEvent " + t(n) + " " + std::to_string(f) + std::to_string(a) + " " + t(so) +
+                        " " + std::to_string(c) + " " + t(e));
+    }
+    void msg_PluginIdForServiceReplyEvent(u32, const char*, u32, bool) override { calls.push_back("PluginIdForServiceReplyEvent"); }
+    void msg_RNBlockReservedEvent(const RNArray& rns) override {
+        std::string r = "RNBlockReservedEvent";
+        for (u32 rn : rns.data) r += " " + std::to_string(rn);
+        calls.push_back(r);
+    }
+    void msg_PluginConnectedEvent(u32, u32, const char*) override { calls.push_back("PluginConnectedEvent"); }
+    void msg_ForwardedRequestValueOfNameOnPlugin(u32, u32, const char* n) override {
+        calls.push_back("ForwardedRequestValueOfNameOnPlugin " + t(n));
+    }
+    void msg_ValueOfNameOnPluginEvent(u32, const char*, const char*) override { calls.push_back("ValueOfNameOnPluginEvent"); }
+    void msg_StartPlugin(const StringArray& args, u32 cookie, const char* wd, const StringArray& envs) override {
+        calls.push_back("StartPlugin " + arr(args) + " " + std::to_string(cookie) + " " + t(wd) + " " + arr(envs));
+    }
+    void msg_StartLogging(bool full) override { calls.push_back("StartLogging " + std::to_string(full)); }
+    void msg_ShutdownNowEvent(const char* m) override { calls.push_back("ShutdownNowEvent " + t(m)); }
+};
+
+TEST(ServiceRouterSet, TablesAndDictionaryAreTheSetsOwn) {
+    Recorder* set = new Recorder;
+    EXPECT_EQ(set->dictionary(), kDictionary);
+    // The fixed star-array tags fall on two names of the set.
+    EXPECT_EQ(set->tagOf("error_msg"), 22);
+    EXPECT_EQ(set->tagOf("errors"), 23);
+    ASSERT_EQ(set->receiveCount(), i32(kPluginReceives.size()));
+    for (size_t i = 0; i < kPluginReceives.size(); i++) {
+        EXPECT_STREQ(set->receiveTable()[i].name, kPluginReceives[i].c_str());
+        EXPECT_EQ(set->receiveTable()[i].flags, 0x12u);
+    }
+    ASSERT_EQ(set->sendCount(), i32(kPluginSends.size()));
+    for (size_t i = 0; i < kPluginSends.size(); i++) {
+        EXPECT_STREQ(set->sendRow(i32(i))->name, kPluginSends[i].first.c_str());
+        EXPECT_EQ(set->sendRow(i32(i))->flags, kPluginSends[i].second);
+    }
+    EXPECT_STREQ(set->className(), "ServiceRouter_plugin_Impl");
+    set->release();
+}
+
+// RegisterServiceList with three names: the count under the tag of "count",
+// again under tag 22, and three texts under tag 23, inside "name_list".
+TEST(ServiceRouterSet, RegisterServiceListBodyMatchesHandEncodedBytes) {
+    Recorder* set = new Recorder;
+    StringArray names;
+    for (const char* n : {"A", "Bc", "Def.G"}) names.add(n);
+    QTPValue r = QTPValue::record();
+    r["name_list"] = names.toValue();
+    QTPSpecMessage spec;
+    ASSERT_TRUE(qtp_spec_parse(kServiceRouterPluginSend[9].spec, &spec, nullptr));
+    QTPMessage* m = new QTPMessage(2, 1, QTP_KIND_BINARY, 9, 0, 0x2, 0, 1);
+    set->writeFields(m, spec.request, r);
+    m->finishHeader(2);
+    std::vector<u8> got(m->rawBytes() + 44, m->rawBytes() + 44 + m->body_size);
+    m->destroy();
+
+    std::vector<u8> inner;
+    field32(&inner, tagOf("count"), 3);
+    field32(&inner, 22, 3);
+    // Every field starts at a multiple of four; the struct's length ends with
+    // its last byte, before the padding of whatever follows.
+    for (std::string n : {"A", "Bc", "Def.G"}) {
+        while (inner.size() % 4) inner.push_back(0);
+        putWord(&inner, 23 << 8 | 0x10);
+        putWord(&inner, u32(n.size() + 1));
+        for (char ch : n) inner.push_back(u8(ch));
+        inner.push_back(0);
+    }
+    std::vector<u8> want;
+    putWord(&want, tagOf("name_list") << 8 | 0x40);
+    putWord(&want, u32(inner.size()));
+    want.insert(want.end(), inner.begin(), inner.end());
+    while (want.size() % 4) want.push_back(0);
+    putWord(&want, 0);
+    EXPECT_EQ(got, want);
+    set->release();
+}
+
+// Handlers see only what arrived: a count field larger than the entries
+// carried is not believed, and an index beyond the table calls nothing.
+TEST(ServiceRouterSet, HandlersSeeOnlyTheEntriesThatArrived) {
+    LineLog log;
+    Recorder* set = new Recorder;
+    set->skipNegotiation();
+    set->setLogs(&log);
+    auto body = [&](u32 index, const std::function<void(QTPMessage*)>& fill) {
+        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, index, 0, 0x22, 0, 1);
+        fill(m);
+        m->finishHeader(2);
+        QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+        m->destroy();
+        set->handleBinaryMessage(r, nullptr, i32(index));
+        r->destroy();
+    };
+    auto strings = [&](QTPMessage* m, const char* field, u32 count, std::vector<const char*> items) {
+        i32 pos = 0;
+        bmsg_begin_struct(m, i32(tagOf(field)), &pos);
+        bmsg_put_u32(m, i32(tagOf("count")), count);
+        bmsg_put_u32(m, 22, u32(items.size()));
+        for (const char* s : items) bmsg_put_string(m, 23, s);
+        bmsg_end_scope(m, pos);
+    };
+    body(12, [&](QTPMessage* m) {  // StartPlugin: args claim 7, carry 2; envs claim 2, carry 3
+        strings(m, "args", 7, {"prog", nullptr});
+        bmsg_put_u32(m, i32(tagOf("cookie")), 9);
+        strings(m, "envs", 2, {"A", "1", "B"});
+    });
+    body(2, [&](QTPMessage* m) {  // ConnectionRequestedEvent: pairs claim 5, carry 3
+        bmsg_put_u32(m, i32(tagOf("requesting_plugin_id")), 4);
+        bmsg_put_u32(m, i32(tagOf("serviceRN")), 0x101);
+        bmsg_put_u32(m, i32(tagOf("remoteRN")), 0x300);
+        strings(m, "name_value_pairs", 5, {"cwd", "/d", "x"});
+    });
+    body(8, [&](QTPMessage* m) {  // RNBlockReservedEvent: claims 1000, carries 2
+        i32 pos = 0;
+        bmsg_begin_struct(m, i32(tagOf("rn_list")), &pos);
+        bmsg_put_u32(m, i32(tagOf("count")), 1000);
+        u32 rns[2] = {7, 8};
+        bmsg_put_counted_array(m, i32(tagOf("data")), rns, 2, 4);
+        bmsg_end_scope(m, pos);
+    });
+    body(1, [&](QTPMessage* m) {  // ConnectionReplyEvent without its texts
+        bmsg_put_u8(m, i32(tagOf("wasFound")), 1);
+        bmsg_put_u32(m, i32(tagOf("client_cookie")), 3);
+    });
+    body(14, [&](QTPMessage*) {});
+    std::vector<std::string> want = {
+        "StartPlugin [\"prog\",null] 9 null [\"A\",\"1\"]",
+        "ConnectionRequestedEvent 4 257 768 [\"cwd\",\"/d\",\"x\"] null",
+        "RNBlockReservedEvent 7 8",
+        "ConnectionReplyEvent null 10 null 3 null",
+    };
+    EXPECT_EQ(set->calls, want);
+    EXPECT_TRUE(log.has("RECV: ServiceRouter_plugin_Impl: Received unknown message ID: 14\n"));
+    set->release();
 }
 
 }  // namespace

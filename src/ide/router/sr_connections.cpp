@@ -135,7 +135,7 @@ bool ServiceRouter_Proxy::waitForConnectionReply(const char* service_name, QTPSp
     if (isReservedRN(reply.serviceRN))
         endpoint->skipNegotiation();  // a service of this same process
     else
-        endpoint->negotiate(rt ? rt : getHandler(), &st);
+        negotiateBounded(endpoint, rt, &st);
     if (!st.ok()) {
         if (error_text) *error_text = st.text;
         dropListener();

@@ -393,9 +393,12 @@ ServiceRouter_Proxy::WaitEnd ServiceRouter_Proxy::waitUntil(const std::function<
     t->ref();
     QTP_RetryCondition cond(this);
     bool installed = rt && rt->installCondition(&cond);
+    // A handler without a time limit (or none) still does not wait for ever:
+    // for this wait it gets the proxy's limit.
+    const int savedLimit = rt ? rt->getTimeLimit() : -1;
+    const bool bounded = !rt || savedLimit < 0;
+    if (rt && bounded) rt->setTimeLimit(g_wait_limit_ms);
     if (rt) rt->start();
-    // A handler without a time limit (or none) still does not wait for ever.
-    const bool bounded = !rt || rt->getTimeLimit() < 0;
     const i32 start = ut_tick_ms();
     WaitEnd end = WaitEnd::Done;
     while (true) {
@@ -411,25 +414,37 @@ ServiceRouter_Proxy::WaitEnd ServiceRouter_Proxy::waitUntil(const std::function<
             end = WaitEnd::EndpointDown;
             break;
         }
-        if (bounded && ut_tick_diff(ut_tick_ms(), start) >= g_wait_limit_ms) {
+        const i32 spent = ut_tick_diff(ut_tick_ms(), start);
+        if (bounded && spent >= g_wait_limit_ms) {
             end = WaitEnd::TimedOut;
             break;
         }
         if (rt) {
             if (!rt->retryOp()) {
-                end = WaitEnd::Refused;
+                end = bounded && ut_tick_diff(ut_tick_ms(), start) >= g_wait_limit_ms ? WaitEnd::TimedOut
+                                                                                     : WaitEnd::Refused;
                 break;
             }
             rt->wait();
         } else {
-            t->serviceOnce(bounded ? std::min(10000, g_wait_limit_ms) : 10000, nullptr);
+            t->serviceOnce(std::min(10000, g_wait_limit_ms - spent), nullptr);
         }
     }
     if (rt) rt->finish();
+    if (rt && bounded) rt->setTimeLimit(savedLimit);
     if (installed) rt->removeCondition(&cond);
     t->release();
     release();
     return end;
+}
+
+void ServiceRouter_Proxy::negotiateBounded(QTPSpecClass* endpoint, RetryHandler* rt, QTPStatus* status) {
+    TimeoutQTPRetryHandler own(endpoint->getTransport(), g_wait_limit_ms);
+    RetryHandler* h = rt ? rt : &own;
+    const int saved = h->getTimeLimit();
+    if (saved < 0) h->setTimeLimit(g_wait_limit_ms);
+    endpoint->negotiate(h, status);
+    h->setTimeLimit(saved);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +454,7 @@ ServiceRouter_Proxy::WaitEnd ServiceRouter_Proxy::waitUntil(const std::function<
 bool ServiceRouter_Proxy::initializeConnection(bool persistent, RetryHandler* rt) {
     if (m_log) setLogs(m_log);
     QTPStatus st;
-    negotiate(rt, &st);
+    negotiateBounded(this, rt, &st);
     if (!st.ok()) {
         gen_warning("Negotiation with ServiceRouter failed during initialization: %s.\n", st.text);
         return false;
