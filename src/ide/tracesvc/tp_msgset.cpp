@@ -288,18 +288,20 @@ void decodeArgs(const QTPValue& q, TPDecodeArgs* d) {
 
 }  // namespace
 
+void tp_verify_converters() {
+    static bool checked = false;
+    if (checked) return;
+    checked = true;
+    std::vector<std::string> problems;
+    if (!tp_check_converters(kTracePluginReceive, TP_RECEIVE_COUNT, kTracePluginSend, TP_SEND_COUNT, &problems)) {
+        for (const std::string& p : problems) gen_error("TracePlugin message set: %s", p.c_str());
+        gen_fatal(1, "TracePlugin message set: the record converters do not match the message specs");
+    }
+}
+
 TracePlugin_plugin_Impl::TracePlugin_plugin_Impl()
     : TracePluginSet("plugin", kTracePluginReceive, TP_RECEIVE_COUNT, kTracePluginSend, TP_SEND_COUNT) {
-    static bool checked = false;
-    if (!checked) {
-        checked = true;
-        std::vector<std::string> problems;
-        if (!tp_check_converters(kTracePluginReceive, TP_RECEIVE_COUNT, kTracePluginSend, TP_SEND_COUNT,
-                                 &problems)) {
-            for (const std::string& p : problems) gen_error("TracePlugin message set: %s", p.c_str());
-            gen_fatal(1, "TracePlugin message set: the record converters do not match the message specs");
-        }
-    }
+    tp_verify_converters();
 }
 
 void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPValue* reply) {

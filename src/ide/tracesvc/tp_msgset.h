@@ -173,7 +173,12 @@ public:
 // Runs every converter of the set against the rows' spec strings (the
 // plug-in's receive and send rows): each field name a converter reads or
 // writes must be in its spec, and each spec field must be written. True when
-// all match; otherwise one description per name in *problems. The first
-// TracePlugin_plugin_Impl made runs it and stops the program on a mismatch.
+// all match; otherwise one description per name in *problems. The
+// program's start-up (tp_verify_converters) runs it and stops on a mismatch.
 bool tp_check_converters(const QTPMessageEntry* receive, i32 receive_count, const QTPMessageEntry* send,
                          i32 send_count, std::vector<std::string>* problems);
+
+// Runs the check once per process (later calls do nothing); a mismatch
+// names every problem and ends the program. Router mode's start-up and
+// every TracePlugin_plugin_Impl call it.
+void tp_verify_converters();

@@ -124,6 +124,7 @@ const TracePluginRouter kRouter = {hasArgs,      startup,           connectWhite
 }  // namespace
 
 const TracePluginRouter* tracesvc_router() {
+    tp_verify_converters();
     whiteboard_xswitch_install();
     gen_xswitch_hooks.router_present = routerPresent;
     gen_xswitch_hooks.router_set_environment = routerSetEnvironment;
