@@ -163,6 +163,9 @@ TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
     EXPECT_NE(pluginLog.find("RECV: Configure: ").find("{type:0 hidden:0x0 "), std::string::npos)
         << pluginLog.find("RECV: Configure: ");
     EXPECT_EQ(pluginLog.find("RECV: TraceStarted: "), "RECV: TraceStarted: \n");
+    // Entity ids print in their own text form.
+    EXPECT_NE(pluginLog.find("RECV: Decode: ").find(" start_tid:(Root node/INVALID ENTITY) "), std::string::npos)
+        << pluginLog.find("RECV: Decode: ");
     EXPECT_NE(pluginLog.find("SEND: DecodeResponse: shm_key:0x").find("stop_reason:1,"), std::string::npos)
         << pluginLog.find("SEND: DecodeResponse: ");
     server->releaseSegment();
