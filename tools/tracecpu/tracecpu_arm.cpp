@@ -11,7 +11,6 @@
 //
 // The library offers no reconstruction: it leaves those entry points empty
 // and says so in its Configure answer.
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,184 +18,22 @@
 #include <vector>
 
 #include "classify_arm.h"
+#include "formats/json/js_value.h"
+#include "util/ut_string.h"
 
 #define TRACECPU_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// A small JSON reader for the requests (objects, arrays, strings, integers,
-// booleans, null).
-
-struct Json {
-    enum Type { NUL, BOOL, INT, STR, ARR, OBJ } type = NUL;
-    bool b = false;
-    long long i = 0;
-    std::string s;
-    std::vector<std::string> names;  // object members: names[i] is the name of values[i]
-    std::vector<Json> values;        // object member values, or array elements
-
-    const Json* get(const char* name) const {
-        for (size_t i = 0; i < names.size(); i++) {
-            if (names[i] == name) return &values[i];
-        }
-        return nullptr;
-    }
-};
-
-class JsonReader {
-public:
-    explicit JsonReader(const char* text) : p_(text) {}
-
-    bool parse(Json* out) {
-        if (!value(out, 0)) return false;
-        skip();
-        return true;
-    }
-
-private:
-    void skip() {
-        while (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r') ++p_;
-    }
-
-    bool literal(const char* word) {
-        const size_t n = std::strlen(word);
-        if (std::strncmp(p_, word, n) != 0) return false;
-        p_ += n;
-        return true;
-    }
-
-    bool string(std::string* out) {
-        if (*p_ != '"') return false;
-        ++p_;
-        while (*p_ && *p_ != '"') {
-            char c = *p_++;
-            if (c == '\\') {
-                c = *p_++;
-                switch (c) {
-                    case 'n': c = '\n'; break;
-                    case 't': c = '\t'; break;
-                    case 'r': c = '\r'; break;
-                    case 'b': c = '\b'; break;
-                    case 'f': c = '\f'; break;
-                    case 'u': {
-                        unsigned v = 0;
-                        for (int k = 0; k < 4; k++) {
-                            if (!std::isxdigit((unsigned char)*p_)) return false;
-                            const char h = *p_++;
-                            v = v * 16 + (unsigned)(std::isdigit((unsigned char)h) ? h - '0' : (std::tolower(h) - 'a' + 10));
-                        }
-                        c = v < 0x80 ? (char)v : '?';
-                        break;
-                    }
-                    case 0: return false;
-                    default: break;  // \" \\ \/
-                }
-            }
-            out->push_back(c);
-        }
-        if (*p_ != '"') return false;
-        ++p_;
-        return true;
-    }
-
-    bool value(Json* out, int depth) {
-        if (depth > 64) return false;
-        skip();
-        if (*p_ == '{') {
-            ++p_;
-            out->type = Json::OBJ;
-            skip();
-            if (*p_ == '}') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                skip();
-                std::string name;
-                if (!string(&name)) return false;
-                skip();
-                if (*p_++ != ':') return false;
-                Json v;
-                if (!value(&v, depth + 1)) return false;
-                out->names.push_back(std::move(name));
-                out->values.push_back(std::move(v));
-                skip();
-                if (*p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (*p_ == '}') {
-                    ++p_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (*p_ == '[') {
-            ++p_;
-            out->type = Json::ARR;
-            skip();
-            if (*p_ == ']') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
-                Json v;
-                if (!value(&v, depth + 1)) return false;
-                out->values.push_back(std::move(v));
-                skip();
-                if (*p_ == ',') {
-                    ++p_;
-                    continue;
-                }
-                if (*p_ == ']') {
-                    ++p_;
-                    return true;
-                }
-                return false;
-            }
-        }
-        if (*p_ == '"') {
-            out->type = Json::STR;
-            return string(&out->s);
-        }
-        if (literal("true")) {
-            out->type = Json::BOOL;
-            out->b = true;
-            return true;
-        }
-        if (literal("false")) {
-            out->type = Json::BOOL;
-            return true;
-        }
-        if (literal("null")) return true;
-        if (*p_ == '-' || std::isdigit((unsigned char)*p_)) {
-            char* end = nullptr;
-            out->type = Json::INT;
-            out->i = std::strtoll(p_, &end, 10);
-            if (end == p_) return false;
-            p_ = end;
-            // A fraction or exponent is read over; requests carry integers.
-            while (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || *p_ == '+' || *p_ == '-' ||
-                   std::isdigit((unsigned char)*p_))
-                ++p_;
-            return true;
-        }
-        return false;
-    }
-
-    const char* p_;
-};
-
-long long intMember(const Json* obj, const char* name, long long dflt) {
-    const Json* v = obj ? obj->get(name) : nullptr;
-    return v && v->type == Json::INT ? v->i : dflt;
+// Members of a request's parameters (absent or of another type: the default).
+long long intMember(const JsValue* obj, const char* name, long long dflt) {
+    i64 v = 0;
+    return obj != nullptr && JsValue_ObjGetInt64(obj, name, &v) ? v : dflt;
 }
 
-bool boolMember(const Json* obj, const char* name, bool dflt) {
-    const Json* v = obj ? obj->get(name) : nullptr;
-    return v && v->type == Json::BOOL ? v->b : dflt;
+bool boolMember(const JsValue* obj, const char* name, bool dflt) {
+    u8 v = 0;
+    return obj != nullptr && JsValue_ObjGetBool(obj, name, &v) ? v != 0 : dflt;
 }
 
 // ---------------------------------------------------------------------------
@@ -246,23 +83,33 @@ const char* replyError(const std::string& id, int code, const char* message) {
     return g_reply.c_str();
 }
 
+// The parsed request, released on every way out of the dispatch.
+struct Request {
+    JsValue* root = nullptr;
+    ~Request() { JsValue_Free(root); }
+};
+
 const char* rpcDispatch(const char* request) {
-    Json req;
-    if (!request || !JsonReader(request).parse(&req) || req.type != Json::OBJ)
-        return replyError("null", -32700, "Parse error");
-    const Json* idv = req.get("id");
-    const std::string id = idv && idv->type == Json::INT ? std::to_string(idv->i) : "null";
-    const Json* method = req.get("method");
-    if (!method || method->type != Json::STR) return replyError(id, -32600, "Invalid Request");
-    const Json* params = req.get("params");
+    Request req;
+    UTString error;
+    if (request != nullptr) req.root = JsParse(request, &error);
+    if (req.root == nullptr || req.root->type != JS_OBJECT) return replyError("null", -32700, "Parse error");
+    i64 id_value = 0;
+    const std::string id = JsValue_ObjGetInt64(req.root, "id", &id_value) ? std::to_string(id_value) : "null";
+    const char* method_text = nullptr;
+    if (!JsValue_ObjGetStr(req.root, "method", &method_text) || method_text == nullptr)
+        return replyError(id, -32600, "Invalid Request");
+    const std::string method = method_text;
+    JsValue* params = nullptr;
+    if (!JsValue_ObjGet(req.root, "params", &params) || params == nullptr || params->type != JS_OBJECT) params = nullptr;
     Session* s = session(intMember(params, "SessionID", 0));
     if (!s) return replyError(id, -32602, "Unknown session");
 
-    if (method->s == "Setup") {
+    if (method == "Setup") {
         if (intMember(params, "Version", 0) != 1) return replyError(id, -32602, "Unsupported version");
         return reply(id, "{}");
     }
-    if (method->s == "Configure") {
+    if (method == "Configure") {
         s->client = intMember(params, "ClientID", 0);
         s->big_endian_code = boolMember(params, "BigEndian Code", false);
         s->cpu_type.cpuMajorType = (u32)intMember(params, "CPU Major", s->cpu_type.cpuMajorType);
@@ -274,8 +121,8 @@ const char* rpcDispatch(const char* request) {
                              "\"Has Delay Slot\":false,\"Has variable length instructions\":false,"
                              "\"Kernel uses MVA for VAS\":false}");
     }
-    if (method->s == "Reset") return reply(id, "true");
-    if (method->s == "EndSession") {
+    if (method == "Reset") return reply(id, "true");
+    if (method == "EndSession") {
         s->open = false;
         return reply(id, "null");
     }
