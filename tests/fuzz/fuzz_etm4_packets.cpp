@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     init.arch = 44;
     init.corbel_tspe_max = 128;
     TracePluginETM4 p(&client, &init);
-    p.setBufferSize(1 << 20);
+    p.setBufferSize(1 << 16);  // the packet parser writes little output: 2,048 packets
     p.createPacketRing(false);
     p.display_raw_packets = (data[1] & 0x40) ? 1 : 0;
     p.inst_trace_id = kId;
