@@ -1,4 +1,6 @@
-// The router client's command-line options and the router's port file.
+// The parts of the router client that need no router: command-line options,
+// the router's port file, values handed out, shared-object loading, the
+// service-connection retry handler and the service event loop.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +14,9 @@
 
 #include "base/gen_msg.h"
 #include "ide/router/sr_portfile.h"
+#include "ide/router/sr_eventloop.h"
 #include "ide/router/sr_proxy.h"
+#include "ide/router/sr_shared.h"
 #include "ide/sr_test_support.h"
 
 using namespace srtest;
@@ -265,6 +269,87 @@ TEST_F(Options, PluginValuesAreCopies) {
     for (const char* x : {"cwd", "/w", "odd"}) pairs.add(x);
     p->msg_ConnectionRequestedEvent(7, 1, 0x999, 2, pairs, false, 0, nullptr);
     EXPECT_FALSE(p->getValueOfNameOnPlugin(7, "cwd", nullptr)) << "refused before anything was stored";
+}
+
+// ---------------------------------------------------------------------------
+// Shared-object services, retry handler, service event loop
+// ---------------------------------------------------------------------------
+
+// A library is looked up as given, then with ".so"; one without the entry
+// points is refused with the message for the first one missing.
+TEST_F(Options, SharedObjectLibraryLookup) {
+    Messages msgs;
+    std::string path = TWK_TESTLIB_PATH;
+    ASSERT_EQ(path.substr(path.size() - 3), ".so");
+    struct Case {
+        std::string path;
+        int refusals;  // "Failed to get pointer to initialize function." seen so far
+    } cases[] = {
+        {path, 1},
+        {path.substr(0, path.size() - 3), 2},  // found on the second try
+        {tmp.path + "/no_such_library", 2},    // not found: no message
+    };
+    for (const Case& c : cases) {
+        QTPSpecClass* e = new EchoClient;
+        SharedObjectConnection so;
+        EXPECT_FALSE(so.load(c.path.c_str(), "Echo", e)) << c.path;
+        EXPECT_EQ(msgs.count("Failed to get pointer to initialize function."), c.refusals) << c.path;
+        if (c.path != tmp.path + "/no_such_library") {
+            EXPECT_EQ(so.libraryPath(), path);
+        }
+        e->release();
+    }
+    SharedObjectConnection::drive(12345);  // no such connection: nothing happens
+}
+
+TEST_F(Options, ServiceConnRetryHandlerGivesUpWhenItsEndpointIsDown) {
+    QTPTransport* a = new QTPTransport;
+    QTPTransport* b = new QTPTransport;
+    ASSERT_TRUE(QTPTransport::linkDirect(a, b));
+    EchoClient* e = new EchoClient;
+    ServiceConnRetryHandler h(e, 100000, a);
+    h.start();
+    EXPECT_TRUE(h.retryOp()) << "connected, within its time";
+    e->markDown();
+    EXPECT_FALSE(h.retryOp()) << "the endpoint is down, long before the time limit";
+    h.finish();
+    e->release();
+    a->release();
+    b->release();
+}
+
+TEST_F(Options, ServiceEventLoopExitRulesAndSleepTime) {
+    struct Cond : ExitCondition {
+        bool can, must;
+        Cond(bool c, bool m, bool global) : ExitCondition(global), can(c), must(m) {}
+        bool canExit() override { return can; }
+        bool mustExit() override { return must; }
+    };
+    {
+        Svc_EventLoop loop;
+        EXPECT_TRUE(loop.shouldExit()) << "nothing disagrees";
+        EXPECT_EQ(loop.getSleepTime(), 1000);
+    }
+    Cond global(false, false, true);
+    Svc_EventLoop loop;  // takes the global condition
+    EXPECT_FALSE(loop.shouldExit());
+    Cond must(false, true, false);
+    loop.addExitCondition(&must);
+    EXPECT_TRUE(loop.shouldExit()) << "a must-exit condition wins over a disagreeing one";
+    loop.removeExitCondition(&must);
+    global.can = true;
+    static bool allow = false;
+    loop.addExitFunction([] { return allow; });
+    EXPECT_FALSE(loop.shouldExit());
+    allow = true;
+    EXPECT_TRUE(loop.shouldExit());
+    struct Sleep : SleepTime {
+        Sleep() : SleepTime(1) {}
+        i32 getSleepTime() override { return 7; }
+    } sleep;
+    EXPECT_EQ(loop.getSleepTime(), 7);
+    loop.setSleepFunction([](Svc_EventLoop*) { return i32(9); });
+    EXPECT_EQ(loop.getSleepTime(), 9);
 }
 
 }  // namespace
