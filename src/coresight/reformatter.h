@@ -158,6 +158,9 @@ public:
     // Reformats one chunk of raw probe data into the reformat buffer through
     // the attached arch reformatter.
     void reformat_data(DecodeInfo* info);
+    // Allocates the reformat buffer and its timestamps (27 MB) the first time
+    // reformat_data needs them; a decoder that never reformats never has them.
+    void allocateReformatBuffer();
     // Closes a chunk of reformat_data: sets the result's end offset and the
     // ready-for-more-data flag.
     void logReformatResult(DecodeInfo* info, DecodeResult* result, u32 formatted);
@@ -190,7 +193,7 @@ public:
     SpoolState* spool{};          // owned, zeroed at construction
     u32 reformat_buffer_size{};
     u8 ready_for_more_data{};
-    u8* reformat_buffer{};        // owned, reformat_buffer_size bytes
+    u8* reformat_buffer{};        // owned, reformat_buffer_size bytes once allocated
     u8* write_pos{};
     u8* read_pos{};
     u64* timestamp_buffer{};      // owned, one per reformat-buffer byte

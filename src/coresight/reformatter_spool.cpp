@@ -22,11 +22,6 @@ TracePluginReformatter::TracePluginReformatter(TracePluginInterface* owner, cons
     plugin_info.can_decode_in_parallel = 0;
     reset();
     reformat_buffer_size = REFORMAT_BUFFER_SIZE;
-    reformat_buffer = static_cast<u8*>(gen_calloc_checked(reformat_buffer_size, 1));
-    timestamp_buffer = static_cast<u64*>(gen_calloc_checked(reformat_buffer_size, sizeof(u64)));
-    read_pos = reformat_buffer;
-    write_pos = reformat_buffer;
-    timestamp_write_pos = timestamp_buffer;
     arch_reformatter = nullptr;
     autotune_event = addEventDescription("Trace Autotune", false, false, false, false, 2);
     trace_clock_loss_is_error = 0;
@@ -83,6 +78,15 @@ void TracePluginReformatter::configureReformatter() {
     if (arch_reformatter != nullptr) arch_reformatter->configure();
 }
 
+void TracePluginReformatter::allocateReformatBuffer() {
+    if (reformat_buffer != nullptr) return;
+    reformat_buffer = static_cast<u8*>(gen_calloc_checked(reformat_buffer_size, 1));
+    timestamp_buffer = static_cast<u64*>(gen_calloc_checked(reformat_buffer_size, sizeof(u64)));
+    read_pos = reformat_buffer;
+    write_pos = reformat_buffer;
+    timestamp_write_pos = timestamp_buffer;
+}
+
 void TracePluginReformatter::setArchReformatter(ArchReformatter* reformatter) {
     if (reformatter != arch_reformatter) delete arch_reformatter;
     arch_reformatter = reformatter;
@@ -111,6 +115,7 @@ void TracePluginReformatter::reformat_data(DecodeInfo* info) {
     // A chunk larger than the buffer or no reformatter to run: nothing is
     // written (the reports above say why).
     if (too_much || arch_reformatter == nullptr) return;
+    allocateReformatBuffer();
 
     // Move what is left to the front.
     if (read_pos == nullptr || read_pos < reformat_buffer || read_pos > write_pos) read_pos = write_pos;

@@ -20,6 +20,8 @@ protected:
     void SetUp() override {
         ReformatterTest::SetUp();
         plugin->init_data.core_num = 2;
+        // Some cases drive an arch reformatter directly, not through reformat_data.
+        plugin->allocateReformatBuffer();
     }
     std::vector<Bytes> queued() const {
         std::vector<Bytes> q;

@@ -279,6 +279,7 @@ TEST_F(ReformatterTest, ConfigureSetsCapabilitiesAndReadsItems) {
 }
 
 TEST_F(ReformatterTest, QueuedEventsWaitForTheirPosition) {
+    plugin->allocateReformatBuffer();
     u8* base = plugin->reformat_buffer;
     plugin->write_pos = base + 10;
     ProbeRecord start = record({0x94, 0, 1, 0, 0, 0, 0, 0});
@@ -334,6 +335,7 @@ TEST_F(ReformatterTest, QueuedEventsWaitForTheirPosition) {
 }
 
 TEST_F(ReformatterTest, ChunkBookkeeping) {
+    plugin->allocateReformatBuffer();
     struct Case {
         u32 formatted;
         u32 stop;
@@ -394,4 +396,6 @@ TEST_F(ReformatterTest, ReformatDataRefusesWhatItCannotHold) {
                                                  "Internal Error: Reformatter not set up"}));
     EXPECT_EQ(plugin->write_pos, plugin->reformat_buffer);
     EXPECT_EQ(plugin->reformat_buffer_size, REFORMAT_BUFFER_SIZE);
+    // Nothing was reformatted: the buffer was never needed.
+    EXPECT_EQ(plugin->reformat_buffer, nullptr);
 }
