@@ -2,7 +2,8 @@
 // of frames carrying three interleaved trace IDs, read packet by packet from
 // the fullest stream the way a decoder does, in bytes per second; against
 // memcpy of the same data and against a plain loop that only classifies the
-// frame bytes (no streams), in the same run.
+// frame bytes (no streams), in the same run. Also the set-up cost of 34
+// streams and of building the front end of a decoder.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -85,6 +86,55 @@ void BM_ExtractStreams(benchmark::State& state) {
     state.SetBytesProcessed(i64(state.iterations()) * i64(data.size()));
 }
 BENCHMARK(BM_ExtractStreams)->Unit(benchmark::kMillisecond);
+
+// The set-up cost of many streams: 34 trace IDs (the most an extractor
+// keeps) set up on a 4 KiB chunk that carries a few bytes of each, read to the
+// end, the extractor built and destroyed each time, as a decoder's first
+// decode does. The streams' storage is what this measures.
+void BM_SetupManyStreams(benchmark::State& state) {
+    u8 ids[CS_MAX_STREAMS];
+    for (u32 i = 0; i < CS_MAX_STREAMS; i++) ids[i] = u8(0x10 + i);
+    std::vector<u8> chunk;
+    for (u32 f = 0; chunk.size() < 4096; f++) {
+        u8 fr[16] = {u8((ids[f % CS_MAX_STREAMS] << 1) | 1)};
+        for (int i = 1; i < 15; i++) fr[i] = u8(i * 2);
+        chunk.insert(chunk.end(), fr, fr + 16);
+    }
+    TracePluginInitData init;
+    init.arch = 44;
+    BenchPlugin plugin(&init);
+    u64 sum = 0;
+    for (auto _ : state) {
+        ETB_CoreSight_Reformatter etb;
+        CoreSight_Stream_Extractor ex;
+        etb.init(chunk.data(), u32(chunk.size()));
+        ex.setup(&etb, ids, u8(CS_MAX_STREAMS), false, nullptr, &plugin, nullptr);
+        for (u32 i = 0; i < CS_MAX_STREAMS; i++) {
+            for (;;) {
+                u8 b = ex.next(ids[i], false);
+                if (!ex.has_data(ids[i])) break;
+                sum += b;
+            }
+            ex.commit(ids[i], false);
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(i64(state.iterations()) * i64(chunk.size()));
+}
+BENCHMARK(BM_SetupManyStreams)->Unit(benchmark::kMicrosecond);
+
+// Building and destroying the front end's part of a decoder (the reformatter
+// base with its spool and buffers).
+void BM_BuildFrontEnd(benchmark::State& state) {
+    TracePluginInitData init;
+    init.arch = 44;
+    for (auto _ : state) {
+        BenchPlugin* plugin = new BenchPlugin(&init);
+        benchmark::DoNotOptimize(plugin);
+        delete plugin;
+    }
+}
+BENCHMARK(BM_BuildFrontEnd)->Unit(benchmark::kMicrosecond);
 
 void BM_BaselineMemcpy(benchmark::State& state) {
     const std::vector<u8>& data = frames();
