@@ -497,6 +497,167 @@ TEST(Etm4GenEncoder, AtomPacking) {
     }
 }
 
+// The packets of the flow itself, from the encoder's listing: everything
+// after the first Timestamp and before the last one, as (name, bytes).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> flow_packets(const etm4gen::Encoder& e) {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+    std::istringstream in(e.packetListing());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string name = line.substr(8, 28);
+        name.erase(name.find_last_not_of(' ') + 1);
+        std::vector<uint8_t> bytes;
+        std::istringstream hex(line.substr(36));
+        unsigned b;
+        while (hex >> std::hex >> b)
+            bytes.push_back(uint8_t(b));
+        all.push_back({name, bytes});
+    }
+    size_t first = 0;
+    while (first < all.size() && all[first].first != "Timestamp")
+        first++;
+    size_t last = all.size();
+    while (last > first + 1 && all[last - 1].first != "Timestamp")
+        last--;
+    return {all.begin() + long(std::min(first + 1, all.size())), all.begin() + long(last > first + 1 ? last - 1 : first + 1)};
+}
+
+std::vector<uint8_t> joined(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& packets) {
+    std::vector<uint8_t> out;
+    for (const auto& p : packets)
+        out.insert(out.end(), p.second.begin(), p.second.end());
+    return out;
+}
+
+// The A64 forms and the options, against bytes worked out by hand from the
+// ETMv4 packet formats.
+TEST(Etm4GenEncoder, A64AndOptionPacketsByHand) {
+    const auto x = [](uint64_t a, Kind k = Kind::Plain, bool failed = false) { return ins(a, Isa::A64, 4, k, failed); };
+    etm4gen::Options plain;
+    plain.ts_every = 0;
+    etm4gen::Options rs = plain;
+    rs.return_stack = true;
+    etm4gen::Options spec = plain;
+    spec.commit_every = 4;
+    spec.max_spec = 8;
+    etm4gen::Options mispredict = spec;
+    mispredict.mispredict_every = 1;
+    etm4gen::Options cancel = spec;
+    cancel.cancel_every = 2;
+    etm4gen::Options cycles = spec;
+    cycles.commit_every = 1;
+    cycles.cycle_counts = true;
+    etm4gen::Options cycles10 = cycles;
+    cycles10.cycles_per_inst = 10;
+    etm4gen::Options cycles100 = cycles;
+    cycles100.cycles_per_inst = 100;
+    etm4gen::Options ignore = plain;
+    ignore.ignore_every = 1;
+    struct Case {
+        const char* what;
+        etm4gen::Options opt;
+        std::vector<FlowInst> flow;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"A64 far target: 64-bit Long Address, upper word little-endian",
+         plain,
+         {x(0x400000, Kind::Indirect), x(0xFFFF000000001000)},
+         {0xF7, 0x9D, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF}},
+        {"A64 same upper word: 32-bit Long Address IS0",
+         plain,
+         {x(0x7F00400000, Kind::Indirect), x(0x7F12345678 & ~uint64_t(3))},
+         {0xF7, 0x9A, 0x1E, 0x2B, 0x34, 0x12}},
+        {"A64 near: one-byte Short Address IS0",
+         plain,
+         {x(0x400000, Kind::Indirect), x(0x400100)},
+         {0xF7, 0x95, 0x40}},
+        {"return without the return stack: an address",
+         plain,
+         {x(0x400000, Kind::DirectLink), x(0x400100, Kind::Indirect), x(0x400004)},
+         {0xDB, 0x95, 0x01}},
+        {"return to the pushed address with the return stack: no address",
+         rs,
+         {x(0x400000, Kind::DirectLink), x(0x400100, Kind::Indirect), x(0x400004)},
+         {0xDB}},
+        {"BLR pushes too; a BR elsewhere keeps its address and the entry",
+         rs,
+         {x(0x400000, Kind::IndirectLink), x(0x400200, Kind::Indirect), x(0x400300, Kind::Indirect), x(0x400004)},
+         {0xF7, 0x95, 0x80, 0x01, 0xF7, 0x95, 0x40, 0xF7}},
+        {"mispredicted branch: the wrong atom, then Mispredict; one Commit",
+         mispredict,
+         {x(0x1000, Kind::Direct), x(0x2000)},
+         {0xF6, 0x30, 0x2D, 0x01}},
+        {"wrong path after a mispredicted branch: Cancel Format 3 of three",
+         cancel,
+         {x(0x1000, Kind::Direct), x(0x1004, Kind::Direct), x(0x1008)},
+         {0xFD, 0xDA, 0x3A, 0x2D, 0x02}},
+        {"cycle count 1 carrying a commit of 1: Format 3",
+         cycles,
+         {x(0x1000, Kind::Direct), x(0x2000)},
+         {0xF7, 0x11}},
+        {"cycle count 10: Format 2",
+         cycles10,
+         {x(0x1000, Kind::Direct), x(0x2000)},
+         {0xF7, 0x0C, 0x0A}},
+        {"cycle count 100: Format 1 with commit and count",
+         cycles100,
+         {x(0x1000, Kind::Direct), x(0x2000)},
+         {0xF7, 0x0E, 0x01, 0x64}},
+        {"Ignore after every packet of the flow",
+         ignore,
+         {x(0x1000, Kind::Direct), x(0x2000, Kind::Direct), x(0x3000)},
+         {0xDB, 0x70}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        etm4gen::Encoder e(c.opt);
+        ASSERT_TRUE(e.encode(c.flow));
+        EXPECT_EQ(joined(flow_packets(e)), c.bytes);
+    }
+}
+
+TEST(Etm4GenEncoder, SixtyFourBitTimestampsAndOverflowByHand) {
+    etm4gen::Options o;
+    o.ts_every = 1;
+    o.ts_start = 0xFFFFFFFFFFFFFF00;
+    o.ts_per_inst = 1;
+    const auto x = [](uint64_t a, Kind k = Kind::Plain) { return ins(a, Isa::A64, 4, k); };
+    etm4gen::Encoder e(o);
+    ASSERT_TRUE(e.encode({x(0x400000, Kind::Direct), x(0x400100, Kind::Direct), x(0x400200)}));
+    // The first timestamp whole: eight 7-bit groups with continuation, the
+    // ninth byte bits 56 to 63; the next ones only the changed low group.
+    const std::vector<uint8_t> first{0x02, 0x80, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t>& t = e.trace();
+    EXPECT_NE(std::search(t.begin(), t.end(), first.begin(), first.end()), t.end());
+    EXPECT_EQ(joined(flow_packets(e)), (std::vector<uint8_t>{0xF7, 0x02, 0x01, 0xF7, 0x02, 0x02}));
+
+    // An overflow at the second branch, losing it: Overflow, then A-sync,
+    // Trace Info, Trace On and the context where tracing resumes.
+    etm4gen::Options ov;
+    ov.ts_every = 0;
+    ov.overflows = {2};
+    ov.overflow_lost = 1;
+    etm4gen::Encoder f(ov);
+    ASSERT_TRUE(f.encode({x(0x400000, Kind::Direct), x(0x400100, Kind::Direct), x(0x400200, Kind::Direct),
+                          x(0x400300)}));
+    std::vector<std::string> names;
+    std::istringstream in(f.packetListing());
+    for (std::string line; std::getline(in, line);) {
+        std::string name = line.substr(8, 28);
+        names.push_back(name.erase(name.find_last_not_of(' ') + 1));
+    }
+    const std::vector<std::string> want{"A-sync", "Trace Info", "Trace On", "Address with Context", "Timestamp",
+                                        "Atom Format 1", "Overflow", "A-sync", "Trace Info", "Trace On",
+                                        "Address with Context", "Timestamp", "Atom Format 1", "Timestamp"};
+    EXPECT_EQ(names, want);
+    // The second branch is lost; the plain instruction after the last
+    // branch is resolved by nothing.
+    EXPECT_EQ(f.gapsInExpected(), (std::vector<size_t>{1}));
+    ASSERT_EQ(f.expectedInsts().size(), 2u);
+    EXPECT_EQ(f.expectedInsts()[1].addr, 0x400200u);
+}
+
 TEST(Etm4GenEncoder, RandomFlowsReadBack) {
     std::mt19937 rng(12345);
     for (int round = 0; round < 200; round++) {
