@@ -1,5 +1,6 @@
 @ Entry in A32: calls the Thumb main (the linker makes the BL a BLX), then
 @ ends the process through the exit system call.
+    .file   "start.S"
     .syntax unified
     .arm
     .text

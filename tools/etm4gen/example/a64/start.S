@@ -3,6 +3,7 @@
 // jump-table dispatch through BR, a bit walk with TBZ, TBNZ and CBZ, and the supervisor-call handler that a kernel would
 // run (never executed under qemu-aarch64: the recorder puts it into the flow
 // after every write system call, ending in its ERET).
+    .file   "start.S"
     .text
     .global _start
     .type _start, %function
