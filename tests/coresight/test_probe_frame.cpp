@@ -129,6 +129,15 @@ protected:
         for (const std::string& l : lines()) n += l == text;
         return n;
     }
+    // The first frame another source makes of a chunk (empty for none).
+    Bytes firstFrame(Parallel_CoreSight_Reformatter& b, const Bytes& chunk) {
+        b.init(chunk.data(), u32(chunk.size()), false, false, plugin, false, &extractor);
+        const u8* f = nullptr;
+        u64* ts = nullptr;
+        u32 pos = 0;
+        b.GetNextCoresightFrame(&f, &ts, &pos);
+        return f != nullptr ? Bytes(f, f + 16) : Bytes{};
+    }
     static std::vector<Bytes> split(const Bytes& s) {
         std::vector<Bytes> out;
         for (size_t o = 0; o + 16 <= s.size(); o += 16) out.emplace_back(s.begin() + long(o), s.begin() + long(o) + 16);
@@ -464,14 +473,7 @@ TEST_F(ProbeFrameTest, CorruptCookiesLeaveAnEmptyRing) {
     EXPECT_LE(b.packets_since_timestamp, QTP_MAX_PACKETS_PER_TIMESTAMP);
     // It still works.
     const Bytes fr = traceFrames(2);
-    Bytes chunk = join(dataPackets(fr));
-    b.init(chunk.data(), u32(chunk.size()), false, false, plugin, false, &extractor);
-    const u8* f = nullptr;
-    u64* ts = nullptr;
-    u32 pos = 0;
-    b.GetNextCoresightFrame(&f, &ts, &pos);
-    ASSERT_NE(f, nullptr);
-    EXPECT_EQ(Bytes(f, f + 16), split(fr)[0]);
+    EXPECT_EQ(firstFrame(b, join(dataPackets(fr))), split(fr)[0]);
 }
 
 using ProbeFrameDeathTest = ProbeFrameTest;
@@ -514,13 +516,7 @@ TEST_F(ProbeFrameTest, SavedStateWithoutARequiredKeyIsRefused) {
         EXPECT_EQ(b.held_count, 0u);
         JsValue_Free(cookie);
         // Resynchronised: the next frame start is found again.
-        b.init(all.data(), u32(all.size()), false, false, plugin, false, &extractor);
-        const u8* f = nullptr;
-        u64* ts = nullptr;
-        u32 pos = 0;
-        b.GetNextCoresightFrame(&f, &ts, &pos);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(Bytes(f, f + 16), split(fr)[0]);
+        EXPECT_EQ(firstFrame(b, all), split(fr)[0]);
     }
     // A pending record without its bytes.
     JsValue* cookie = src->save();
