@@ -49,10 +49,9 @@ using etm4gen::Kind;
 
 const char* const kFixtures[] = {"demo", "demo-commit"};
 const char* const kA64Fixtures[] = {"a64", "a64-spec", "a64-cycles", "a64-overflow", "a64-ts64"};
-// Every fixture the decoder must turn back into its flow. a64-ts64 (nine-byte
-// timestamps, Ignore packets) joins once the decoder reads both as the
-// architecture defines them.
-const char* const kRoundTrips[] = {"demo", "demo-commit", "a64", "a64-spec", "a64-cycles", "a64-overflow"};
+// Every fixture the decoder must turn back into its flow.
+const char* const kRoundTrips[] = {"demo",       "demo-commit",  "a64",     "a64-spec",
+                                   "a64-cycles", "a64-overflow", "a64-ts64"};
 
 std::string fixture_path(const std::string& name, const char* file) {
     return std::string(ETM4_FIXTURE_DIR) + "/" + name + "/" + file;
