@@ -2,6 +2,7 @@
 // reading, framing, closing, hostile frames and forwarding.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -323,6 +324,37 @@ TEST(QtpTransport, ConnectErrors) {
     EXPECT_FALSE(t->connect("no.such.host.invalid", 1, &st));
     EXPECT_STREQ(st.text, "[connectToServer]: Unable to resolve host");
     t->release();
+}
+
+// A connect that gets no answer gives up after the connect time limit
+// instead of holding the thread: a listener whose queue is full drops the
+// connection requests that follow.
+TEST(QtpTransport, ConnectGivesUpAfterItsTimeLimit) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ASSERT_EQ(::listen(lfd, 0), 0);
+    int port = ntohs(sa.sin_port);
+    QTPTransport::setConnectTimeout(300);
+    std::vector<i32> filled;
+    QTPStatus st;
+    // Fill the listener's queue; the first refused connect ends the loop.
+    for (int i = 0; i < 16; i++) {
+        i32 fd = QTPTransport::connectToServer("127.0.0.1", port, &st);
+        if (fd == 0) break;
+        filled.push_back(fd);
+    }
+    EXPECT_EQ(st.code, 7u);
+    EXPECT_STREQ(st.text, "[ConnectToServer]: timed out waiting for the connection");
+    EXPECT_LT(filled.size(), 16u);
+    QTPTransport::setConnectTimeout(0);
+    EXPECT_EQ(QTPTransport::connectTimeout(), int(QTPTransport::DEFAULT_CONNECT_TIMEOUT_MS));
+    for (i32 fd : filled) close(fd);
+    close(lfd);
 }
 
 TEST(QtpTransport, InProcessPair) {
