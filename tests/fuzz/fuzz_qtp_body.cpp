@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/gen_mem.h"
@@ -147,30 +148,33 @@ struct RouterSetWalker : ServiceRouter_plugin_Impl {
     void msg_ShutdownNowEvent(const char* m) override { t(m); }
 };
 
-void dispatch(QTPMessage* m) {
+// The sets are made once (making them parses their spec strings); reading
+// a message leaves nothing behind in them. Their peers are taken to be
+// identical, so tags and ids map to themselves.
+struct Sets {
     RouterSetWalker* router = new RouterSetWalker;
-    router->skipNegotiation();
-    for (i32 index = 0; index <= 14; index++) {
-        QTPMessage* copy = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
-        if (!copy) continue;
-        router->handleBinaryMessage(copy, nullptr, index);
-        copy->destroy();
+    WalkingSet* binary = new WalkingSet(QTPGeneratedSet::Binary);
+    WalkingSet* ascii = new WalkingSet(QTPGeneratedSet::Ascii);
+    Sets() {
+        router->skipNegotiation();
+        binary->skipNegotiation();
+        ascii->skipNegotiation();
     }
-    router->release();
-    for (auto form : {QTPGeneratedSet::Binary, QTPGeneratedSet::Ascii}) {
-        WalkingSet* set = new WalkingSet(form);
-        set->skipNegotiation();
-        for (i32 index = -1; index <= 3; index++) {
+};
+
+void dispatch(QTPMessage* m) {
+    static Sets sets;
+    auto each = [&](i32 first, i32 last, const std::function<void(QTPMessage*, i32)>& handle) {
+        for (i32 index = first; index <= last; index++) {
             QTPMessage* copy = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
             if (!copy) continue;
-            if (form == QTPGeneratedSet::Binary)
-                set->handleBinaryMessage(copy, nullptr, index);
-            else
-                set->handleAsciiMessage(copy, nullptr, index);
+            handle(copy, index);
             copy->destroy();
         }
-        set->release();
-    }
+    };
+    each(0, 14, [&](QTPMessage* c, i32 i) { sets.router->handleBinaryMessage(c, nullptr, i); });
+    each(-1, 3, [&](QTPMessage* c, i32 i) { sets.binary->handleBinaryMessage(c, nullptr, i); });
+    each(-1, 3, [&](QTPMessage* c, i32 i) { sets.ascii->handleAsciiMessage(c, nullptr, i); });
 }
 
 void walk(QTPMessage* m) {

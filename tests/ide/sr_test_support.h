@@ -106,8 +106,9 @@ struct Child {
         while (readFd >= 0 && (n = read(readFd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
     }
     // The exit status (-1 after the time limit, when the child is killed;
-    // 128 + signal for a signal).
-    int wait(int timeout_ms) {
+    // 128 + signal for a signal). meanwhile (if any) runs between the looks,
+    // in place of a short sleep.
+    int wait(int timeout_ms, const std::function<void()>& meanwhile = nullptr) {
         timespec start{};
         clock_gettime(CLOCK_MONOTONIC, &start);
         while (true) {
@@ -130,7 +131,10 @@ struct Child {
                 pid = -1;
                 return -1;
             }
-            usleep(10000);
+            if (meanwhile)
+                meanwhile();
+            else
+                usleep(10000);
         }
     }
     ~Child() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ide/line_log.h"
 #include "ide/transport/qtp_ascii.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_delivery.h"
@@ -15,17 +16,6 @@
 #include "util/idle_notifier.h"
 
 namespace {
-
-// A log that keeps its finished lines.
-struct LineLog : QTPLog {
-    std::vector<std::string> lines;
-    void writeLine(const char* text) override { lines.push_back(text); }
-    bool has(const std::string& line) const {
-        for (const std::string& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-};
 
 // Side A sends Add, Ask, B_only, F_only; receives Back, Ping.
 const QTPMessageEntry kSendA[] = {
@@ -121,6 +111,25 @@ struct Pair : ::testing::Test {
         b->awaitTags(b->getHandler(), &sb);
         ASSERT_EQ(sb.code, 0u) << sb.text;
     }
+    // B sends two Pings (chain-bound on A) while A pretends to be inside a
+    // handler of another chain, so both are postponed; the pretence stays
+    // until leaveChain.
+    void postponeTwoPings() {
+        for (u32 v : {1u, 2u}) {
+            QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_BINARY, 1, QTP_FLAG_ONE_WAY);
+            bmsg_put_u32(m, b->tagOf("n"), v);
+            QTPStatus st;
+            ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
+            m->destroy();
+        }
+        qtp_raise_message_depth();
+        qtp_call_state().stack.push_back(QTPChainEntry{0, 999, 1, 0});
+        for (int i = 0; i < 20 && a->delayedCount() < 2; i++) ta->serviceOnce(100, nullptr);
+    }
+    void leaveChain() {
+        qtp_call_state().stack.pop_back();
+        qtp_lower_message_depth();
+    }
     void TearDown() override {
         if (a) a->release();
         if (b) b->release();
@@ -208,24 +217,11 @@ TEST_F(Pair, CallBackInsideHandlerFollowsTheCallChain) {
 TEST_F(Pair, ChainBoundMessageOutsideTheChainIsPostponedThenDelivered) {
     negotiate();
     i32 refsBefore = a->refCount();
-    // Pretend A is inside a handler of another chain: two of B's Pings
-    // (chain-bound on A) must wait until the handler ends.
-    for (u32 v : {1u, 2u}) {
-        QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_BINARY, 1, QTP_FLAG_ONE_WAY);
-        bmsg_put_u32(m, b->tagOf("n"), v);
-        QTPStatus st;
-        ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
-        m->destroy();
-    }
-    QTPCallState& cs = qtp_call_state();
-    qtp_raise_message_depth();
-    cs.stack.push_back(QTPChainEntry{0, 999, 1, 0});
-    for (int i = 0; i < 20 && a->delayedCount() < 2; i++) ta->serviceOnce(100, nullptr);
+    postponeTwoPings();
     EXPECT_EQ(a->delayedCount(), 2);
     EXPECT_TRUE(a->seen.empty());
     EXPECT_EQ(a->refCount(), refsBefore + 1);  // the postponed messages hold the endpoint
-    cs.stack.pop_back();
-    qtp_lower_message_depth();
+    leaveChain();
     EXPECT_TRUE(ta->hasBufferedInput());
     ta->parseMessages();
     ASSERT_EQ(a->seen.size(), 2u);
@@ -397,17 +393,7 @@ TEST_F(Pair, PostponedMessagesAreDroppedWhenTheConnectionGoes) {
         if (byClose) SetUp();  // a fresh pair: the first round marked A down
         negotiate();
         i32 refsBefore = a->refCount();
-        for (u32 v : {1u, 2u}) {
-            QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_BINARY, 1, QTP_FLAG_ONE_WAY);
-            bmsg_put_u32(m, b->tagOf("n"), v);
-            QTPStatus st;
-            ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
-            m->destroy();
-        }
-        QTPCallState& cs = qtp_call_state();
-        qtp_raise_message_depth();
-        cs.stack.push_back(QTPChainEntry{0, 999, 1, 0});
-        for (int i = 0; i < 20 && a->delayedCount() < 2; i++) ta->serviceOnce(100, nullptr);
+        postponeTwoPings();
         ASSERT_EQ(a->delayedCount(), 2);
         EXPECT_EQ(a->refCount(), refsBefore + 1);
         if (byClose)
@@ -417,8 +403,7 @@ TEST_F(Pair, PostponedMessagesAreDroppedWhenTheConnectionGoes) {
         EXPECT_EQ(a->delayedCount(), 0);
         EXPECT_EQ(a->refCount(), refsBefore);
         EXPECT_TRUE(qtp_message_delivery(ta)->delayed.empty());
-        cs.stack.pop_back();
-        qtp_lower_message_depth();
+        leaveChain();
         EXPECT_TRUE(a->seen.empty());
         if (!byClose) TearDown();
     }

@@ -50,6 +50,10 @@ struct Session : ::testing::Test {
         EXPECT_EQ(m.fields.numberOf("remoteRN"), remote_rn);
         return int(m.fields.numberOf("accept"));
     }
+    // The plug-in connects, the session starts and the service is announced.
+    static bool up(RouterPeer& p) {
+        return p.accept(kWait) && p.startSession(kWait) && p.waitFor("RegisterServiceList", kWait);
+    }
     void finish(RouterPeer& p) {
         PeerMessage m;
         if (p.waitFor("RequestServiceRouterDisconnect", kWait, &m)) p.closeConnection();
@@ -168,9 +172,7 @@ TEST_F(Session, ConnectionRequestsAcceptedAndRefused) {
 // ShutdownNowEvent ends the client at once with status 0.
 TEST_F(Session, ShutdownNowEventEndsTheProcess) {
     Child child = Child::run([&](int fd) { return clientMain(args(), nullptr, fd); });
-    ASSERT_TRUE(peer.accept(kWait));
-    ASSERT_TRUE(peer.startSession(kWait));
-    ASSERT_TRUE(peer.waitFor("RegisterServiceList", kWait));
+    ASSERT_TRUE(up(peer));
     QTPValue v = QTPValue::record();
     v["shutdown_message"] = QTPValue::str("bye");
     ASSERT_TRUE(peer.send("ShutdownNowEvent", v));
@@ -326,9 +328,7 @@ TEST_F(Session, ConnectionsToAnotherService) {
 // LogMessageEvent with their prefix; the forwarding itself is not logged.
 TEST_F(Session, LogsAreForwardedOnRequest) {
     Child child = Child::run([&](int fd) { return clientMain(args(), nullptr, fd); });
-    ASSERT_TRUE(peer.accept(kWait));
-    ASSERT_TRUE(peer.startSession(kWait));
-    ASSERT_TRUE(peer.waitFor("RegisterServiceList", kWait));
+    ASSERT_TRUE(up(peer));
     QTPValue v = QTPValue::record();
     v["log_full_message"] = QTPValue::num(0);
     ASSERT_TRUE(peer.send("StartLogging", v));
@@ -409,9 +409,7 @@ TEST_F(Session, BrokenRouterEndsTheClientCleanly) {
             dup2(save, 2);
             return r;
         });
-        ASSERT_TRUE(p.accept(kWait));
-        ASSERT_TRUE(p.startSession(kWait));
-        ASSERT_TRUE(p.waitFor("RegisterServiceList", kWait));
+        ASSERT_TRUE(up(p));
         c.act(p);
         timespec t0{}, t1{};
         clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -436,9 +434,7 @@ TEST_F(Session, HostileMessagesAreBounded) {
                             " service " + std::to_string(p->isReservedRN(0x101)));
         }, fd);
     });
-    ASSERT_TRUE(peer.accept(kWait));
-    ASSERT_TRUE(peer.startSession(kWait));
-    ASSERT_TRUE(peer.waitFor("RegisterServiceList", kWait));
+    ASSERT_TRUE(up(peer));
     // Five thousand messages to an endpoint nobody has.
     for (u32 i = 0; i < 5000; i++) {
         QTPMessage* m = peer.transport()->newRequest(7, 8, QTP_KIND_BINARY, 0, QTP_FLAG_ONE_WAY);
@@ -493,16 +489,7 @@ TEST_F(Session, SilentRouterEndsStartupAfterTheLimit) {
         if (c.negotiate) {
             ASSERT_TRUE(p.negotiate(kWait));
         }
-        int status = -2;
-        for (int i = 0; i < 500 && status == -2; i++) {
-            p.pump(10);
-            int st = 0;
-            if (waitpid(child.pid, &st, WNOHANG) == child.pid) {
-                status = WIFEXITED(st) ? WEXITSTATUS(st) : -3;
-                child.pid = -1;
-            }
-        }
-        child.drain();
+        int status = child.wait(kWait, [&] { p.pump(10); });
         EXPECT_EQ(status, 11);
         EXPECT_NE(child.text.find(c.message), std::string::npos) << child.text;
         EXPECT_NE(child.text.find("Unable to initialize service router."), std::string::npos);
@@ -532,9 +519,7 @@ TEST_F(Session, ServiceThatCannotNegotiateIsDropped) {
             delete f;
         }, fd, false);
     });
-    ASSERT_TRUE(peer.accept(kWait));
-    ASSERT_TRUE(peer.startSession(kWait));
-    ASSERT_TRUE(peer.waitFor("RegisterServiceList", kWait));
+    ASSERT_TRUE(up(peer));
     EXPECT_EQ(request(0x20, 0x101, 0x300), 1);
     ASSERT_TRUE(peer.sendPluginId(0x99));
     EXPECT_TRUE(pumpUntil(peer, child, "connections")) << child.text;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ide/line_log.h"
 #include "ide/sr_test_support.h"
 #include "ide/transport/qtp_body.h"
 #include "router_peer.h"
@@ -19,17 +20,6 @@
 using namespace srtest;
 
 namespace {
-
-// A log that keeps its finished lines.
-struct LineLog : QTPLog {
-    std::vector<std::string> lines;
-    void writeLine(const char* text) override { lines.push_back(text); }
-    bool has(const std::string& line) const {
-        for (const std::string& l : lines)
-            if (l == line) return true;
-        return false;
-    }
-};
 
 // The field-name dictionary and the two tables of the set, as the set's
 // description lists them.

@@ -51,26 +51,29 @@ bool SharedObjectConnection::load(const char* library_path, const char* service_
         }
     }
     if (!m_library) return false;
-    m_initialize = reinterpret_cast<SharedObjectInitializeFn>(twk_get_shared_library_func_ptr(m_library, "initializeService"));
-    if (!m_initialize) {
-        gen_error("Failed to get pointer to initialize function.\n");
-        return false;
+    // The four entry points, in this order; the first one missing refuses
+    // the library.
+    const struct {
+        const char* name;
+        const char* missing;
+    } entries[] = {
+        {"initializeService", "Failed to get pointer to initialize function.\n"},
+        {"shutdownService", "Failed to get pointer to shutdownService function.\n"},
+        {"negotiate", "Failed to get pointer to negotiate function.\n"},
+        {"driveIdle", "Failed to get pointer to driveIdle function.\n"},
+    };
+    void* found[4] = {};
+    for (int i = 0; i < 4; i++) {
+        found[i] = twk_get_shared_library_func_ptr(m_library, entries[i].name);
+        if (!found[i]) {
+            gen_error("%s", entries[i].missing);
+            return false;
+        }
     }
-    m_shutdown = reinterpret_cast<SharedObjectHandleFn>(twk_get_shared_library_func_ptr(m_library, "shutdownService"));
-    if (!m_shutdown) {
-        gen_error("Failed to get pointer to shutdownService function.\n");
-        return false;
-    }
-    m_negotiate = reinterpret_cast<SharedObjectNegotiateFn>(twk_get_shared_library_func_ptr(m_library, "negotiate"));
-    if (!m_negotiate) {
-        gen_error("Failed to get pointer to negotiate function.\n");
-        return false;
-    }
-    m_drive_idle = reinterpret_cast<SharedObjectHandleFn>(twk_get_shared_library_func_ptr(m_library, "driveIdle"));
-    if (!m_drive_idle) {
-        gen_error("Failed to get pointer to driveIdle function.\n");
-        return false;
-    }
+    m_initialize = reinterpret_cast<SharedObjectInitializeFn>(found[0]);
+    m_shutdown = reinterpret_cast<SharedObjectHandleFn>(found[1]);
+    m_negotiate = reinterpret_cast<SharedObjectNegotiateFn>(found[2]);
+    m_drive_idle = reinterpret_cast<SharedObjectHandleFn>(found[3]);
     m_transport = new QTPTransport(QTPTransport::DEFAULT_CAPACITY);
     m_connection_id = ++g_connection_counter;
     i32 *start, *length, *capacity;
