@@ -91,7 +91,8 @@ void TracePluginETM4::resyncDataStream() {
     data_state->datasync_correlation_pending = 0;
 }
 
-// The protocol-error event and its text, into the output.
+// The protocol-error event and its text, into the output; the packet being
+// parsed is dropped.
 static void add_protocol_error(TracePluginETM4* p, const char* fmt, va_list args) {
     char* text = gen_vsprintf_alloc(fmt, args);
     p->addEventPacket(ETM4_MSG_PROTOCOL_ERROR);

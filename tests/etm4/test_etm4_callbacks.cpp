@@ -13,17 +13,9 @@
 #include "etm4/etm4_plugin.h"
 #include "host/decode/packet_buffer.h"
 #include "host/decode/ts_packet.h"
+#include "test_etm4_packets_support.h"
 
 namespace {
-
-class NullClient : public TracePluginInterface {
-public:
-    void sendDecodeResponse(DecodeResult*) override {}
-    void printToCommandPane(bool, const char*) override {}
-    void printToCommandPaneOnce(int, const char*) override {}
-    void notifyUserOfTraceProblem(const char*, const char*) override {}
-    void sendAddTaskInfo(const TraceTaskInfo*) override {}
-};
 
 ProbeRecord record(u8 type, u8 b2, u8 b3, u32 value) {
     ProbeRecord r{};
@@ -70,7 +62,7 @@ protected:
         return out;
     }
 
-    NullClient client;
+    etm4test::Client client;
     TracePluginInitData init;
     TracePluginETM4* p = nullptr;
 };

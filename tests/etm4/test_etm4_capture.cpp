@@ -11,7 +11,6 @@
 // every exception return and every overflow.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "base/gen_dirs.h"
 #include "etm4/etm4_plugin.h"
+#include "etm4_replay_support.h"
 #include "host/model/event_desc.h"
 #include "host/plugin/trace_plugin.h"
 #include "host/decode/ts_packet.h"
@@ -170,21 +169,7 @@ protected:
         o.trace_id = 0x16;
         std::string error;
         EXPECT_TRUE(snapshot_to_session(o, &error)) << error;
-        // The replay runs in a child: the host ends the process on a fatal
-        // error, which then fails this test instead of ending the suite.
-        const std::string session = dir_;
-        EXPECT_EXIT(
-            {
-                gen_setprogdir(ETM4_PROGRAM_DIR);  // the trace-CPU library lies beside the program
-                etm4_register_plugin();
-                std::fflush(stdout);
-                TracePlugin::setupReplay(session.c_str());
-                std::fflush(stdout);
-                // exit, not _Exit: the exit handlers remove the shared-memory
-                // segments of the output buffers.
-                std::exit(0);
-            },
-            testing::ExitedWithCode(0), "");
+        etm4replay::replay_session(dir_);
         return read_text(dir_ + "/replay_output.bin");
     }
 

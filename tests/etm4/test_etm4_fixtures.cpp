@@ -40,6 +40,7 @@
 #include "util/ut_string.h"
 
 #include "etm4/etm4_plugin.h"
+#include "etm4_replay_support.h"
 
 namespace {
 
@@ -734,21 +735,7 @@ TEST(Etm4FixturesDecode, InstructionsMatchExpected) {
         SCOPED_TRACE(name);
         const std::string dir = make_session_dir(name);
         ASSERT_FALSE(dir.empty());
-        // The replay runs in a child: the host ends the process on a fatal
-        // error, which then fails this test instead of ending the suite.
-        EXPECT_EXIT(
-            {
-                // The trace-CPU library is found beside the program.
-                gen_setprogdir(ETM4_PROGRAM_DIR);
-                etm4_register_plugin();
-                std::fflush(stdout);
-                TracePlugin::setupReplay(dir.c_str());
-                std::fflush(stdout);
-                // exit, not _Exit: the exit handlers remove the shared-memory
-                // segments of the output buffers.
-                std::exit(0);
-            },
-            testing::ExitedWithCode(0), "");
+        etm4replay::replay_session(dir);
         std::vector<ExpectedEntry> got;
         for (const TS_Packet& pk : read_packets(dir + "/replay_output.bin"))
             if (pk.type == TS_PKT_INST)
