@@ -9,6 +9,8 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
+#include "coresight/arm_config_items.h"
+#include "coresight/arm_hw_tables.h"
 #include "host/decode/packet_buffer.h"
 #include "host/bytestream/tbs_stream_buf.h"
 
@@ -67,37 +69,31 @@ bool TracePluginReformatter::configure() {
     configureReformatter();
 
     TraceConfigItems& items = config_items;
-    items.setBool("Plugin Can Reformat", true);
-    items.setHidden("Plugin Can Reformat", true);
-    items.setTemporary("Plugin Can Reformat", true);
+    items.setBool(TCN_PLUGIN_CAN_REFORMAT, true);
+    items.setHidden(TCN_PLUGIN_CAN_REFORMAT, true);
+    items.setTemporary(TCN_PLUGIN_CAN_REFORMAT, true);
 
-    reformatting_on = items.getBool("Plugin Reformat");
+    reformatting_on = items.getBool(TCN_PLUGIN_REFORMAT);
     plugin_info.timestamps_embedded_in_packets = reformatting_on;
 
-    items.setNum("Plugin Supports Injected Pod Event Mask", 64);
-    items.setHidden("Plugin Supports Injected Pod Event Mask", true);
-    items.setTemporary("Plugin Supports Injected Pod Event Mask", true);
+    items.setNum(TCN_PLUGIN_SUPPORTS_INJECTED_POD_EVENT_MASK, 64);
+    items.setHidden(TCN_PLUGIN_SUPPORTS_INJECTED_POD_EVENT_MASK, true);
+    items.setTemporary(TCN_PLUGIN_SUPPORTS_INJECTED_POD_EVENT_MASK, true);
 
-    items.setBool("Plugin Handles Stat Before Run", true, true);
+    items.setBool(TCN_PLUGIN_HANDLES_STAT_BEFORE_RUN, true, true);
 
-    hsst_frame_start_bit = u8(items.getNum("HSST Frame Start Bit"));
-    if (items.getBool("HSST Tag Byte")) hsst_tag_byte = init_data.core_num >= 30 ? 'S' : 'M';
+    hsst_frame_start_bit = u8(items.getNum(TCN_HSST_FRAME_START_BIT));
+    if (items.getBool(TCN_HSST_TAG_BYTE)) hsst_tag_byte = init_data.core_num >= 30 ? 'S' : 'M';
 
-    separate_streams = items.getBool("ETM Separate Streams");
+    separate_streams = items.getBool(TCN_ETM_SEPARATE_STREAMS);
 
-    const u32 sink_value = u32(items.getChoiceInt("Trace Sink"));
+    const u32 sink_value = u32(items.getChoiceInt(TCN_TRACE_SINK));
     TraceSinkInfo sink = decode_trace_sink(sink_value);
     etr_sink = sink.kind == TRACE_SINK_KIND_ETR;
     if (etr_sink) {
-        const u64 section_size = items.getNum("ETR Size from .twk_etr_buffer");
-        if (section_size != 0)
-            etr_base_address = items.getNum("ETR Base Address from .twk_etr_buffer");
-        else if (items.findCore("ETR Base Address from probe", i32(sink_value)) != nullptr)
-            etr_base_address = items.getCoreNum("ETR Base Address from probe", i32(sink_value));
-        else
-            etr_base_address = items.getNum("ETR Base Address");
-        etr_size = items.getNum("ETR Size");
-        etr_size_from_section = section_size != 0;
+        etr_base_address = TraceConfigItems_GetEtrBaseAddress(&items);
+        etr_size = items.getNum(TCN_ETR_SIZE);
+        etr_size_from_section = items.getNum(TCN_ETR_SIZE_FROM_SECTION) != 0;
     } else {
         etr_base_address = 0;
         etr_size = 0;

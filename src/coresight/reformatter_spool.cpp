@@ -6,6 +6,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
+#include "coresight/arm_config_items.h"
 #include "coresight/reformatter.h"
 
 #include "coresight/probe_reformat.h"
@@ -47,33 +48,33 @@ void TracePluginReformatter::resetSpool() {
 
 void TracePluginReformatter::configureReformatter() {
     TraceConfigItems& items = config_items;
-    spool->verify_packets = items.getBool("Plugin Reformat Packet Verify");
+    spool->verify_packets = items.getBool(TCN_PLUGIN_REFORMAT_PACKET_VERIFY);
 
-    const TraceConfigItem* source = items.find("Timestamps Source");
+    const TraceConfigItem* source = items.find(TCN_TIMESTAMPS_SOURCE);
     spool->timestamps_in_data =
-        items.getBool("Timestamps") && (source == nullptr || items.getChoiceInt("Timestamps Source") == 1);
+        items.getBool(TCN_TIMESTAMPS) && (source == nullptr || items.getChoiceInt(TCN_TIMESTAMPS_SOURCE) == 1);
 
     if ((GEN_XSWITCH(XSW_WDMultipleELFTrace) || GEN_XSWITCH(XSW_DecodeITMasData)) &&
-        items.getBool("Enable ITM Trace"))
-        spool->itm_id = u8(items.getNum("ITM Source ID"));
+        items.getBool(TCN_ENABLE_ITM_TRACE))
+        spool->itm_id = u8(items.getNum(TCN_ITM_SOURCE_ID));
     else
         spool->itm_id = 0xFF;
-    spool->itm_pid_port = u8(items.getNum("ITM PID Port"));
+    spool->itm_pid_port = u8(items.getNum(TCN_ITM_PID_PORT));
     spool->alternate_id = 0xFFFFFFFF;
 
     // A zero period would divide by zero when the tick base is set: keep the
     // previous value then.
-    if (items.find("Timestamp Period Numerator") != nullptr) {
-        i32 n = i32(items.getNum("Timestamp Period Numerator"));
+    if (items.find(TCN_TIMESTAMP_PERIOD_NUMERATOR) != nullptr) {
+        i32 n = i32(items.getNum(TCN_TIMESTAMP_PERIOD_NUMERATOR));
         if (n != 0) spool->period_num = n;
     }
-    if (items.find("Timestamp Period Denominator") != nullptr) {
-        i32 d = i32(items.getNum("Timestamp Period Denominator"));
+    if (items.find(TCN_TIMESTAMP_PERIOD_DENOMINATOR) != nullptr) {
+        i32 d = i32(items.getNum(TCN_TIMESTAMP_PERIOD_DENOMINATOR));
         if (d != 0) spool->period_den = d;
     }
 
     spool->frame_start_flag = 0;
-    spool->hsst_frame_start_bit = u8(items.getNum("HSST Frame Start Bit"));
+    spool->hsst_frame_start_bit = u8(items.getNum(TCN_HSST_FRAME_START_BIT));
 
     if (arch_reformatter != nullptr) arch_reformatter->configure();
 }
