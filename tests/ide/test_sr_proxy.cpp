@@ -169,6 +169,26 @@ TEST_F(Session, ConnectionRequestsAcceptedAndRefused) {
     EXPECT_NE(child.text.find("negotiated 1"), std::string::npos) << child.text;
 }
 
+// A connection the router drops while its negotiation is still pending is
+// not counted: the client's loop still ends when nothing is left.
+TEST_F(Session, ConnectionDroppedBeforeItsNegotiationEnds) {
+    Child child = Child::run([&](int fd) { return clientMain(args(), nullptr, fd); });
+    ASSERT_TRUE(up(peer));
+    EXPECT_EQ(request(0x20, 0x101, 0x300), 1);
+    // The echo client's negotiation and the drop leave in one write.
+    EchoClient* echo = new EchoClient;
+    peer.attachEndpoint(echo, 0x300, 0x101);
+    QTPStatus st;
+    echo->sendNegotiate(false, nullptr, &st);
+    echo->release();
+    QTPValue drop = QTPValue::record();
+    drop["serviceRN"] = QTPValue::num(0x101);
+    drop["remoteRN"] = QTPValue::num(0x300);
+    ASSERT_TRUE(peer.send("ConnectionDroppedEvent", drop));
+    finish(peer);
+    EXPECT_EQ(child.wait(kWait), 0) << child.text;
+}
+
 // ShutdownNowEvent ends the client at once with status 0.
 TEST_F(Session, ShutdownNowEventEndsTheProcess) {
     Child child = Child::run([&](int fd) { return clientMain(args(), nullptr, fd); });

@@ -309,7 +309,12 @@ ServiceRouter_Proxy::~ServiceRouter_Proxy() {
         while (!list->empty()) {
             ServiceConnection* c = list->front();
             list->erase(list->begin());
-            if (c->endpoint) c->endpoint->markDown();
+            if (c->endpoint) {
+                c->endpoint->markDown();
+                // Whoever still holds the endpoint must not reach the
+                // proxy's log after it is gone.
+                if (m_log && c->endpoint->sendLog() == m_log) c->endpoint->setLogs(nullptr);
+            }
             delete c;
         }
     }
