@@ -181,6 +181,9 @@ TEST_F(RouterMode, WhiteboardChangeToAnXSwitchItemReachesTheProgramsSwitchTable)
 TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     const std::string dir = make_temp_dir("routermode");
     startAndConnect({"-transcript_dir", dir});
+    // A switch the whiteboard changed before the decodes is part of the
+    // session: the replay decodes under it too.
+    ASSERT_TRUE(s.whiteboard->setBool("XSwitch", "TraceTSSmoothing", 0));
     startTrace();
     const u32 key = s.trace->makeSegment(demo.raw);
     const u32 n = u32(demo.raw.size());
@@ -200,6 +203,20 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     ASSERT_EQ(s.waitExit(20000), 0) << s.programOutput();
 
     EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
+    {
+        TracePluginInitData init;
+        TraceConfigItems items;
+        TraceAppInfo app;
+        TracePluginInit rec;
+        rec.init_data = &init;
+        rec.config.tgt_options = &items;
+        rec.app_info = &app;
+        ASSERT_TRUE(rec.load((dir + "/init.json").c_str()));
+        int found = -1;
+        for (u32 i = 0; i < rec.num_xswitches; i++)
+            if (!strcmp(rec.xswitch_names[i], "TraceTSSmoothing")) found = int(rec.xswitch_values[i]);
+        EXPECT_EQ(found, 0);  // recorded as the whiteboard left it
+    }
     ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), served);
     EXPECT_FALSE(served.empty());

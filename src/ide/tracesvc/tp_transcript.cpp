@@ -8,6 +8,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_path.h"
 #include "base/gen_str.h"
+#include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
 #include "host/bytestream/tbs_stream_buf.h"
 #include "host/decode/packet_buffer.h"
@@ -168,6 +169,20 @@ void TracePluginTranscript::noteDecode(const DecodeRequest& request) {
             memcpy(init.symbol_start_addrs, m_sym_starts.data(), m_sym_starts.size() * sizeof(u64));
             memcpy(init.symbol_end_addrs, m_sym_ends.data(), m_sym_ends.size() * sizeof(u64));
             init.num_symbol_ends = init.num_symbols;
+        }
+        // The numbered switches as they stand (the whiteboard may have
+        // changed them), so that the replay decodes under the same ones.
+        std::vector<i32> named;
+        for (i32 n = 1; n <= GEN_SWITCH_MAX; n++)
+            if (gen_switch_name(n)) named.push_back(n);
+        if (!named.empty()) {
+            init.xswitch_names = static_cast<char**>(gen_calloc_checked(named.size(), sizeof(char*)));
+            init.xswitch_values = static_cast<u8*>(gen_calloc_checked(named.size(), sizeof(u8)));
+            for (size_t i = 0; i < named.size(); i++) {
+                init.xswitch_names[i] = gen_strdup(gen_switch_name(named[i]));
+                init.xswitch_values[i] = GEN_XSWITCH(named[i]) ? 1 : 0;
+            }
+            init.num_xswitches = init.num_xswitch_values = init.xswitch_name_slots = u32(named.size());
         }
         char* path = gen_path_join(m_dir.c_str(), "init.json");
         init.save(path);

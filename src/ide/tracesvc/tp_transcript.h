@@ -1,7 +1,8 @@
 // Recording a router-mode session as a transcript that "-replay" plays back
 // (the directory layout of the stand-alone transcripts):
 //   "init.json"      Initialize, SymbolLookupResult, Configure and
-//                    AppInfoUpdated as they stood at the first Decode
+//                    AppInfoUpdated as they stood at the first Decode, and
+//                    the named numbered switches as they stood then
 //   "messages.json"  the later messages that the stand-alone driver takes
 //                    (Decode, ShmDone, Configure, AppInfoUpdated,
 //                    AddMemoryRanges, ValidateReconstructorSetup), as JSON
