@@ -4,6 +4,7 @@
 // and the ascii bodies checked against text written by hand.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -311,6 +312,44 @@ TEST_F(Client, SettersSendOnlyChangesAndReportRefusedSends) {
               "ChangeStringListValue info:{ _group:\"G\" _name:\"l\" _value:(0x0 )[  ]  } ");
     EXPECT_EQ(server->bodies[1],
               "ChangeStringListValue info:{ _group:\"G\" _name:\"l\" _value:(0x1 )[ \"p q\"  ]  } ");
+}
+
+// A whole frame of the client, as it goes on the wire, against bytes
+// written by hand: the header (kind 14, one-way, the peer's index of the
+// message) and the ascii body with its zero padding.
+TEST(WhiteBoardWire, RegisterGroupFrameMatchesHandEncodedBytes) {
+    qtp_install_delivery();
+    QTPStatus st;
+    QTPTransport* a = nullptr;
+    QTPTransport* b = nullptr;
+    ASSERT_TRUE(loopback_pair(&a, &b, &st)) << st.text;
+    WhiteBoard* wb = WhiteBoard::getWhiteBoard();
+    wb->attach(a, 0x100, 0x200, 0);
+    a->release();
+    wb->skipNegotiation();
+    ASSERT_TRUE(wb->send_RegisterGroup("G", true, false, nullptr, true, nullptr, &st)) << st.text;
+    const std::string text = "RegisterGroup groupname:\"G\" broadcast_changes:0x1 use_disk:0x0 use_filename:null ";
+    std::vector<u8> body(text.begin(), text.end());
+    body.resize((body.size() + 3) / 4 * 4 + 4, 0);  // the end word at the next 4-byte boundary
+    const u32 header[9] = {44, u32(body.size()), 0x100, 0x200, 2, 0, 14, 5 /* RegisterGroup */, 0x2};
+    std::vector<u8> got;
+    const i32 fd = b->waitSocket();
+    for (int i = 0; i < 100 && got.size() < 44 + body.size(); i++) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 50) <= 0) continue;
+        u8 buf[512];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_EQ(got.size(), 44 + body.size());
+    u32 words[9];
+    memcpy(words, got.data(), sizeof words);
+    for (int i = 0; i < 9; i++) EXPECT_EQ(words[i], header[i]) << "word " << i;
+    EXPECT_EQ(std::vector<u8>(got.begin() + 44, got.end()), body);
+    wb->markDown();
+    WhiteBoard::destroyWhiteBoard();
+    b->release();
 }
 
 }  // namespace
