@@ -553,6 +553,9 @@ TEST(Etm4GenEncoder, A64AndOptionPacketsByHand) {
     cycles100.cycles_per_inst = 100;
     etm4gen::Options ignore = plain;
     ignore.ignore_every = 1;
+    etm4gen::Options depth2 = spec;
+    depth2.commit_every = 2;
+    depth2.max_spec = 2;
     struct Case {
         const char* what;
         etm4gen::Options opt;
@@ -604,6 +607,11 @@ TEST(Etm4GenEncoder, A64AndOptionPacketsByHand) {
          cycles100,
          {x(0x1000, Kind::Direct), x(0x2000)},
          {0xF7, 0x0E, 0x01, 0x64}},
+        {"exceptions in a row are committed within the speculation depth",
+         depth2,
+         {x(0x1000, Kind::Call), x(0x2000, Kind::Call), x(0x3000, Kind::Call), x(0x4000)},
+         {0x06, 0x05, 0x95, 0x01, 0x95, 0x80, 0x10, 0x06, 0x05, 0x95, 0x01, 0x95, 0x80, 0x18, 0x2D, 0x02,
+          0x06, 0x05, 0x95, 0x01, 0x95, 0x80, 0x20, 0x2D, 0x01}},
         {"Ignore after every packet of the flow",
          ignore,
          {x(0x1000, Kind::Direct), x(0x2000, Kind::Direct), x(0x3000)},

@@ -162,6 +162,11 @@ public:
                     expected.push_back({flow[resolved].addr, flow[resolved].size, true});
                 if (!last)
                     address(flow[i + 1].addr, flow[i + 1].isa);
+                if (opt.commit_every && uncommitted >= opt.commit_every) {
+                    // Exceptions in a row must not outrun the speculation depth.
+                    flush_atoms();
+                    commit_all(uncommitted, i);
+                }
                 continue;
             }
             const bool taken = !in.cond_failed;
