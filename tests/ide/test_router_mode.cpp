@@ -26,21 +26,16 @@ namespace {
 
 const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
 
-// Shared-memory segments and temporary entries the program (by its pid) left.
-std::vector<std::string> leftovers(pid_t pid) {
-    std::vector<std::string> out;
-    const std::string p = std::to_string(pid);
+// What the program left behind: shared-memory segments it made (their keys
+// carry its process id) and entries in its temporary directory.
+std::vector<std::string> leftovers(const TraceSession& session) {
+    std::vector<std::string> out = session.programTempEntries();
     if (DIR* d = opendir("/dev/shm")) {
         while (dirent* e = readdir(d)) {
             if (strncmp(e->d_name, "TWK_", 4) != 0) continue;
             const u32 key = u32(strtoul(e->d_name + 4, nullptr, 10));
-            if ((key & 0xFFFF) == (u32(pid) & 0xFFFF)) out.push_back(std::string("/dev/shm/") + e->d_name);
+            if ((key & 0xFFFF) == (u32(session.child) & 0xFFFF)) out.push_back(std::string("/dev/shm/") + e->d_name);
         }
-        closedir(d);
-    }
-    if (DIR* d = opendir("/tmp")) {
-        while (dirent* e = readdir(d))
-            if (strstr(e->d_name, p.c_str())) out.push_back(std::string("/tmp/") + e->d_name);
         closedir(d);
     }
     return out;
@@ -102,7 +97,7 @@ TEST_F(RouterMode, MainRoadOverTheWireGivesTheStandaloneDecode) {
     ASSERT_TRUE(s.dropTraceServer());
     EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
     EXPECT_TRUE(s.router.waitFor("RequestServiceRouterDisconnect", 100));
-    EXPECT_TRUE(leftovers(s.child).empty());
+    EXPECT_TRUE(leftovers(s).empty());
 }
 
 TEST_F(RouterMode, WithoutAWhiteBoardTheProgramServesAndEndsAlike) {
@@ -153,7 +148,7 @@ TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
         const int status = t.waitExit(20000);
         EXPECT_TRUE(status == 0 || (close_socket && status == 1)) << status << "\n" << t.programOutput();
         EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput();
-        EXPECT_TRUE(leftovers(t.child).empty());
+        EXPECT_TRUE(leftovers(t).empty());
     }
 }
 

@@ -1,7 +1,9 @@
 // The IDE's side of one router-mode run of the real program.
 #include "trace_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -65,12 +68,21 @@ bool TraceSession::start(const std::string& program, const std::vector<std::stri
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment, with the program's temporary directory of its own.
+    mkdir(programTempDir().c_str(), 0700);
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; e++)
+        if (strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
+    env.push_back("TMPDIR=" + programTempDir());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     const std::string out = m_dir + "/output.txt";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawn(&child, program.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&child, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         child = -1;
@@ -143,6 +155,16 @@ int TraceSession::waitExit(int timeout_ms) {
     }
     m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return m_exit;
+}
+
+std::vector<std::string> TraceSession::programTempEntries() const {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(programTempDir().c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+        closedir(d);
+    }
+    return out;
 }
 
 std::string TraceSession::programOutput() const {

@@ -29,7 +29,8 @@ public:
     ~TraceSession();
 
     // Listens, starts the program with the extra arguments (its standard
-    // output and error go to a file), accepts it and runs the router's
+    // output and error go to a file, its temporary files into a directory of
+    // the session's own), accepts it and runs the router's
     // first exchange. The whiteboard server answers the program's request
     // for the "WhiteBoard" service.
     bool start(const std::string& program, const std::vector<std::string>& extra_args, int timeout_ms = 20000);
@@ -45,6 +46,10 @@ public:
     int waitExit(int timeout_ms);
     // What the program wrote to standard output and error.
     std::string programOutput() const;
+    // The program's temporary directory (its TMPDIR, empty at the start) and
+    // what is in it.
+    std::string programTempDir() const { return m_dir + "/tmp"; }
+    std::vector<std::string> programTempEntries() const;
 
     RouterPeer router;
     TraceServerSim* trace = nullptr;
