@@ -342,25 +342,29 @@ void expect_trace_matches_flow(const std::vector<FlowInst>& flow, const Walked& 
 // ---------------------------------------------------------------------------
 // The checked-in fixtures agree with themselves.
 
+// The frames carry exactly the trace under ID 16; the replay record is the
+// frames behind their little-endian length.
+void expect_frames_carry_trace(const std::string& name) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
+    const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+    const std::vector<uint8_t> data = read_bytes(fixture_path(name, "data.bin"));
+    ASSERT_EQ(frames.size() % 16, 0u);
+    EXPECT_EQ(deformat(frames, 16), trace);
+    ASSERT_EQ(data.size(), frames.size() + 4);
+    EXPECT_EQ(uint32_t(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24), frames.size());
+    EXPECT_TRUE(std::equal(frames.begin(), frames.end(), data.begin() + 4));
+}
+
 TEST(Etm4Fixtures, FilesAreConsistent) {
     for (const char* name : kFixtures) {
         SCOPED_TRACE(name);
         const std::vector<FlowInst> flow = read_flow(fixture_path(name, "flow.txt"));
         ASSERT_GT(flow.size(), 100u);
-        const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
-        const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
-        const std::vector<uint8_t> data = read_bytes(fixture_path(name, "data.bin"));
         const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
 
         // The trace says what the flow did.
-        expect_trace_matches_flow(flow, walk(trace));
-        // The frames carry exactly the trace under ID 16; the replay record
-        // is the frames behind their little-endian length.
-        ASSERT_EQ(frames.size() % 16, 0u);
-        EXPECT_EQ(deformat(frames, 16), trace);
-        ASSERT_EQ(data.size(), frames.size() + 4);
-        EXPECT_EQ(uint32_t(data[0] | data[1] << 8 | data[2] << 16 | data[3] << 24), frames.size());
-        EXPECT_TRUE(std::equal(frames.begin(), frames.end(), data.begin() + 4));
+        expect_trace_matches_flow(flow, walk(read_bytes(fixture_path(name, "trace.bin"))));
+        expect_frames_carry_trace(name);
 
         // The program ends in a supervisor call, so every instruction is
         // resolved; failed branches are the only unexecuted ones (no
@@ -839,12 +843,7 @@ TEST(Etm4A64Fixtures, FilesAreConsistent) {
         SCOPED_TRACE(name);
         const std::vector<FlowInst> flow = read_flow(fixture_path(name, "flow.txt"));
         ASSERT_GT(flow.size(), 500u);
-        const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
-        const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
-        const std::vector<uint8_t> data = read_bytes(fixture_path(name, "data.bin"));
-        EXPECT_EQ(deformat(frames, 16), trace);
-        ASSERT_EQ(data.size(), frames.size() + 4);
-        EXPECT_TRUE(std::equal(frames.begin(), frames.end(), data.begin() + 4));
+        expect_frames_carry_trace(name);
         // The recorded flow has what the fixtures are for: every kind of
         // branch, taken and not, supervisor calls and the ERETs of their
         // handler, all in A64.
