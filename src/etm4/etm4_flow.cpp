@@ -577,18 +577,7 @@ void TracePluginETM4::push_return_stack(u64 address, u32 is) {
     sp = static_cast<u8>((sp + 1) % ETM4_RETURN_STACK_SIZE);
 }
 
-void TracePluginETM4::resolve_indirect_target(const ETM4Element* p0) {
-    if (p0 != nullptr && p0->type == ETM4_EL_EXCEPTION) {
-        // An exception taken at the branch target: its preferred return
-        // address is the target. The return stack gave it when its newest
-        // entry is that address (the trace unit popped it too).
-        const u8 top = u8((sp + ETM4_RETURN_STACK_SIZE - 1) % ETM4_RETURN_STACK_SIZE);
-        if (return_stack_on && stacksize != 0 && stack_pcs[top] == p0->exc.address) pop_return_stack();
-        pop_stack_on_next_p0 = 0;
-        cur_pc = p0->exc.address;
-        cur_is = p0->exc.is;
-        return;
-    }
+void TracePluginETM4::resolve_indirect_target() {
     if (return_stack_on) {
         const bool empty = stacksize == 0;
         pop_return_stack();  // reports an empty stack

@@ -454,9 +454,8 @@ public:
     void pop_return_stack();
     // At the P0 element after a taken indirect branch that no address
     // element followed: the target from the return stack, else the
-    // address is lost (one gap) until the next address element. An
-    // exception at the target gives the target itself.
-    void resolve_indirect_target(const ETM4Element* p0);
+    // address is lost (one gap) until the next address element.
+    void resolve_indirect_target();
 
     // Conditional-instruction trace.
     void annotate_conditional(u64 address, u32 is, ETM4DecodedInst* inst);

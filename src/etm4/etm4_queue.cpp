@@ -399,7 +399,7 @@ bool TracePluginETM4::has_two_markers() {
 u32 TracePluginETM4::emit_inst_element(ETM4Element* e) {
     if (etm4_is_p0_type(e->type)) {
         if (e->cookie_record != nullptr) e->cookie_record->spec_state = ETM4_SPEC_COMMITTED;
-        if (pop_stack_on_next_p0) resolve_indirect_target(e);
+        if (pop_stack_on_next_p0) resolve_indirect_target();
         if (pending_unconditional_branch_n_err) {
             reportMessage(ETM4_MSG_ERROR, "N Atom for unconditional branch at 0x%I64x",
                           pending_unconditional_branch_n_pc);

@@ -508,26 +508,4 @@ TEST_F(FlowTest, AtomsAfterAnIndirectBranchWithUnknownTargetOutputNothing) {
     }
 }
 
-TEST_F(FlowTest, ExceptionAtTheTargetOfAnIndirectBranchGivesTheTarget) {
-    // BX LR, then an exception whose preferred return address is the
-    // branch's target: no gap, no instructions, the flow goes on from there.
-    for (u8 return_stack : {0, 1}) {
-        SCOPED_TRACE(int(return_stack));
-        p->return_stack_on = return_stack;
-        p->stacksize = 0;
-        if (return_stack) p->push_return_stack(0x100C, ETM4_IS_THUMB);
-        p->cur_pc = 0x1100;
-        clear_output();
-        ASSERT_EQ(p->emit_inst_element(atom(true)), 0u);
-        clear_output();
-        ETM4Element* ex = p->inst_state->add_exception_element(0x100C, ETM4_IS_THUMB, 14, 0);
-        EXPECT_EQ(p->emit_inst_element(ex), 0u);
-        EXPECT_TRUE(insts().empty());
-        EXPECT_EQ(messages(), (std::vector<std::string>{"E10"}));
-        EXPECT_EQ(p->cur_pc, 0x100Cu);
-        EXPECT_EQ(p->stacksize, 0) << "the entry the trace unit used is gone";
-        EXPECT_NE(p->inst_state->tracestate & ETM4_SYNC_ADDRESS, 0);
-    }
-}
-
 }  // namespace
