@@ -44,7 +44,7 @@ int g_counter = 0;
 std::string user_name() {
     char* user = gen_get_user_name();
     std::string out = user ? user : "";
-    gen_free(user);
+    gen_delete(user);
     return out;
 }
 
@@ -104,7 +104,7 @@ bool data_file_selected(const std::string& entry, const char* name) {
 std::string data_file_path(const char* root, const char* name, int pid) {
     char* file = gen_deletable_data_file_name(name, pid);
     std::string path = std::string(root) + file;
-    gen_free(file);
+    gen_delete(file);
     return path;
 }
 
@@ -233,7 +233,7 @@ bool gen_add_deletable_alternate_pid(const char* dir, int pid) {
     snprintf(name, sizeof name, "ALTERNATE_PID_%d", pid);
     char* path = gen_path_join(dir, name);
     bool ok = gen_touch(path) == 0;
-    gen_free(path);
+    gen_delete(path);
     return ok;
 }
 
@@ -358,14 +358,14 @@ void** gen_read_deletable_data_file(const char* path, u32* count, bool delete_af
         u32 len = 0;
         gen_u32s_from_order(bytes.data() + pos, &len, false);
         if (len > bytes.size() - pos - 4) break;  // cut short: left out
-        void* rec = gen_calloc_checked(1, len ? len : 1);
+        void* rec = gen_alloc_hooks.calloc_fn(1, len ? len : 1);
         if (len) memcpy(rec, bytes.data() + pos + 4, len);
         records.push_back(rec);
         pos += 4 + static_cast<size_t>(len);
     }
     if (delete_after) gen_vp_unlink(path);
     if (records.empty()) return nullptr;
-    void** out = static_cast<void**>(gen_calloc_checked(records.size(), sizeof(void*)));
+    void** out = static_cast<void**>(gen_alloc_hooks.calloc_fn(records.size(), sizeof(void*)));
     memcpy(out, records.data(), records.size() * sizeof(void*));
     if (count) *count = static_cast<u32>(records.size());
     return out;
@@ -397,10 +397,10 @@ void** gen_collect_deletable_data(const char* name, u32* count) {
     std::vector<void*> all;
     walk_data_files(gen_get_deletable_root(), name, [&](void** records, u32 n) {
         for (u32 i = 0; i < n; ++i) all.push_back(records[i]);
-        gen_free(records);
+        gen_delete(records);
     });
     if (all.empty()) return nullptr;
-    void** out = static_cast<void**>(gen_calloc_checked(all.size(), sizeof(void*)));
+    void** out = static_cast<void**>(gen_alloc_hooks.calloc_fn(all.size(), sizeof(void*)));
     memcpy(out, all.data(), all.size() * sizeof(void*));
     if (count) *count = static_cast<u32>(all.size());
     return out;
@@ -411,9 +411,9 @@ int gen_foreach_deletable_data_in(const char* root, const char* name, gen_deleta
     walk_data_files(root, name, [&](void** records, u32 n) {
         for (u32 i = 0; i < n; ++i) {
             if (callback) callback(records[i], &records[i]);
-            gen_free(records[i]);
+            gen_delete(records[i]);
         }
-        gen_free(records);
+        gen_delete(records);
         total += static_cast<int>(n);
     });
     return total;

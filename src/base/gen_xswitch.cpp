@@ -103,12 +103,12 @@ struct XSwitchState {
     void release() {
         while (PendingSetting* p = head) {
             head = p->next;
-            gen_free(p->name);
-            gen_free(p);
+            gen_delete(p->name);
+            gen_delete(p);
         }
         tail = nullptr;
         pending = 0;
-        gen_free(group);
+        gen_delete(group);
         group = nullptr;
     }
 };
@@ -118,7 +118,7 @@ XSwitchState g_state;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 void queue_pending(const char* name, u8 value) {
-    auto* p = static_cast<PendingSetting*>(gen_calloc_checked(1, sizeof(PendingSetting)));
+    auto* p = static_cast<PendingSetting*>(gen_alloc_hooks.calloc_fn(1, sizeof(PendingSetting)));
     p->name = gen_strdup(name);
     p->value = value;
     if (g_state.tail) {
@@ -228,7 +228,7 @@ void xswitch_read_override_file(const char* path) {
         }
         gen_switch_values[n] = value;
     }
-    gen_free(buffer);
+    gen_delete(buffer);
     gen_vp_fclose(in);
 }
 
@@ -251,10 +251,10 @@ void xswitch_load_groups(void) {
         if (!dir) continue;
         char* path = gen_path_join(dir, kGroupsFile);
         bool read = gen_xswitch_hooks.read_group_file(path, user);
-        gen_free(path);
+        gen_delete(path);
         if (read) break;
     }
-    gen_free(user);
+    gen_delete(user);
 }
 
 void xswitch_load_override_files(void) {
@@ -268,9 +268,9 @@ void xswitch_load_override_files(void) {
         if (!dir) continue;
         char* path = gen_path_join(dir, file);
         xswitch_read_override_file(path);
-        gen_free(path);
+        gen_delete(path);
     }
-    gen_free(file);
+    gen_delete(file);
 }
 
 // ---------------------------------------------------------------------------
@@ -287,7 +287,7 @@ bool xswitch_connect_whiteboard(RetryHandler* /*retry*/, bool flag, bool quiet) 
     if (!h.register_group || !h.register_group(whiteboard, kGroupName, flag, false, nullptr, request_changes, quiet)) {
         return false;
     }
-    auto* group = static_cast<xswitch_group*>(gen_calloc_checked(1, sizeof(xswitch_group)));
+    auto* group = static_cast<xswitch_group*>(gen_alloc_hooks.calloc_fn(1, sizeof(xswitch_group)));
     group->whiteboard = whiteboard;
     g_state.group = group;
     while (PendingSetting* p = g_state.head) {
@@ -297,8 +297,8 @@ bool xswitch_connect_whiteboard(RetryHandler* /*retry*/, bool flag, bool quiet) 
         g_state.head = p->next;
         if (!g_state.head) g_state.tail = nullptr;
         --g_state.pending;
-        gen_free(p->name);
-        gen_free(p);
+        gen_delete(p->name);
+        gen_delete(p);
     }
     return true;
 }
@@ -348,7 +348,7 @@ void gen_switch_apply_implications(void) {
         if (router_present() && gen_xswitch_hooks.router_set_environment) {
             gen_xswitch_hooks.router_set_environment(kValCfgEnv, dir);
         }
-        gen_free(dir);
+        gen_delete(dir);
     }
     if (on(460)) {
         set_on(2432);

@@ -63,7 +63,7 @@ int make_dir(const char* dir) {
 std::string user_name() {
     char* user = gen_get_user_name();
     std::string out = user ? user : "";
-    gen_free(user);
+    gen_delete(user);
     return out;
 }
 

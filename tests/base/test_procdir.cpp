@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,62 @@ TEST_F(ProcDir, ReadingADataFile) {
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(gen_read_deletable_data_file(path.c_str(), &count, true), nullptr);
     EXPECT_EQ(count, 0u);
+}
+
+// Every block comes from the allocator table and goes back to it: with
+// replaced routines, nothing is released behind their back (a block freed
+// with the standard free would stay counted) and nothing foreign reaches them.
+namespace {
+std::set<void*>* g_table_blocks = nullptr;
+int g_foreign_frees = 0;
+gen_alloc_hooks_t g_saved_hooks;
+bool g_in_table = false;  // the set's own nodes come through the table too
+void note(void* added, void* removed) {
+    if (g_in_table) return;
+    g_in_table = true;
+    if (removed && !g_table_blocks->erase(removed)) ++g_foreign_frees;
+    if (added) g_table_blocks->insert(added);
+    g_in_table = false;
+}
+void* table_calloc(u64 count, u64 size) {
+    void* p = g_saved_hooks.calloc_fn(count, size);
+    note(p, nullptr);
+    return p;
+}
+void* table_realloc(void* block, i64 size) {
+    bool own = !g_in_table;
+    void* p = g_saved_hooks.realloc_fn(block, size);
+    if (own) note(p, block);
+    return p;
+}
+void table_free(void* block) {
+    note(nullptr, block);
+    g_saved_hooks.free_fn(block);
+}
+}  // namespace
+
+TEST_F(ProcDir, EveryBlockGoesThroughTheAllocatorTable) {
+    ASSERT_NE(gen_create_deletable_dir("warm", 0700, -1), nullptr);  // one-time values first
+    std::set<void*> blocks;
+    g_table_blocks = &blocks;
+    g_foreign_frees = 0;
+    g_saved_hooks = gen_alloc_hooks;
+    gen_alloc_hooks = {table_calloc, table_realloc, table_free};
+    char* dir = gen_create_deletable_dir("x", 0700, -1);
+    bool made = dir != nullptr;
+    gen_delete(dir);
+    bool added = gen_add_deletable_alternate_pid(root_.c_str(), 7);
+    bool stored = gen_set_deletable_data("tbl", 2, "ab") == 0;
+    u32 count = 0;
+    void** records = gen_collect_deletable_data("tbl", &count);
+    for (u32 i = 0; i < count; ++i) gen_delete(records[i]);
+    gen_delete(records);
+    gen_alloc_hooks = g_saved_hooks;
+    g_table_blocks = nullptr;
+    EXPECT_TRUE(made && added && stored);
+    EXPECT_EQ(count, 1u);
+    EXPECT_TRUE(blocks.empty()) << blocks.size() << " blocks not returned to the table";
+    EXPECT_EQ(g_foreign_frees, 0);
 }
 
 TEST_F(ProcDir, DataFileNames) {
