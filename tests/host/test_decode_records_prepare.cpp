@@ -175,31 +175,71 @@ TEST_F(PrepareDecode, CookiesAreParsedAndEmptyOnesAreAbsent) {
     delete r;
 }
 
-TEST_F(PrepareDecode, AChunkReachingPastTheSegmentIsCutBack) {
+TEST_F(PrepareDecode, RequestsReachingPastTheSegmentAreRefused) {
+    // The segment holds 16 units of one byte and their 16 timestamps
+    // (144 bytes); nothing beyond it may ever be read.
     Segment seg(1, 16);
-    UnitPlugin p(1);
-    p.plugin_info.has_timestamps = 1;
-    testing::internal::CaptureStderr();
-    DecodeRequest* r = request(seg.key, 12, 100, 16);
-    DecodeInfo info;
-    void* view = p.prepareDecode(r, &info);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(info.raw_length, 4u);
-    EXPECT_EQ(info.timestamp_length, 32u);
-    EXPECT_EQ(info.timestamps[3], 1015u);
-    EXPECT_NE(err.find("beyond"), std::string::npos) << err;
-    twk_shmseg_detach(view);
-    delete r;
+    struct Case {
+        const char* name;
+        u32 offset, count, max_units;
+        u8 timestamps;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {"whole segment", 0, 16, 16, 1, nullptr},
+        {"chunk past max_packets", 12, 100, 16, 1, "reaches past \"max_packets\" 16"},
+        {"offset past max_packets", 40, 2, 16, 1, "reaches past \"max_packets\" 16"},
+        {"offset and count wrap in 32 bits", 0xFFFFFFFFu, 2, 0xFFFFFFFFu, 0, "reaches past"},
+        {"max_packets larger than the segment", 0, 1, 1u << 20, 0, "\"max_packets\" 1048576 needs 1048576 bytes"},
+        {"timestamps do not fit", 0, 1, 17, 1, "needs 153 bytes of raw data, but the shared-memory segment holds 144"},
+        {"units alone fit", 0, 17, 17, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitPlugin p(1);
+        p.plugin_info.has_timestamps = c.timestamps;
+        DecodeRequest* r = request(seg.key, c.offset, c.count, c.max_units);
+        DecodeInfo info;
+        void* view = p.prepareDecode(r, &info);
+        if (c.error == nullptr) {
+            EXPECT_EQ(info.error, nullptr) << info.error;
+            EXPECT_NE(view, nullptr);
+        } else {
+            ASSERT_NE(info.error, nullptr);
+            EXPECT_NE(std::string(info.error).find(c.error), std::string::npos) << info.error;
+            EXPECT_EQ(view, nullptr) << "nothing stays attached";
+            EXPECT_EQ(info.raw_length, 0u);
+            EXPECT_EQ(info.raw_data, nullptr);
+            EXPECT_EQ(info.timestamps, nullptr);
+        }
+        if (view) twk_shmseg_detach(view);
+        delete r;
+    }
+}
 
-    // An offset past the end leaves an empty chunk at the end.
-    r = request(seg.key, 40, 2, 16);
-    testing::internal::CaptureStderr();
-    view = p.prepareDecode(r, &info);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(info.raw_length, 0u);
-    EXPECT_EQ(info.raw_data, (const u8*)view + 16);
-    twk_shmseg_detach(view);
-    delete r;
+TEST_F(PrepareDecode, UnusableRequestsAreRefusedWithTheirReason) {
+    Segment seg(1, 8);
+    struct Case {
+        const char* name;
+        u32 key;
+        const char* end_cookie;
+        const char* error;
+    } cases[] = {
+        {"no segment of that key", 0xFFFFFFF0u, nullptr, "\"shm_key\" 4294967280 names no shared-memory segment"},
+        {"cookie that is no JSON", seg.key, "{\"unterminated\":", "\"end_cookie\" is not a JSON text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnitPlugin p(1);
+        DecodeRequest* r = request(c.key, 0, 1, 8);
+        if (c.end_cookie) r->end_cookie = gen_strdup(c.end_cookie);
+        DecodeInfo info;
+        EXPECT_EQ(p.prepareDecode(r, &info), nullptr);
+        ASSERT_NE(info.error, nullptr);
+        EXPECT_NE(std::string(info.error).find(c.error), std::string::npos) << info.error;
+        EXPECT_EQ(info.start_cookie, nullptr);
+        EXPECT_EQ(info.end_cookie, nullptr);
+        delete r;
+    }
 }
 
 TEST_F(PrepareDecode, RecordingAppendsTheUsedSegmentToTheTranscript) {
@@ -252,12 +292,13 @@ TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
     EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "cde");
     delete r;
 
-    // The second record holds fewer units than the request names.
-    testing::internal::CaptureStderr();
-    r = request(0, 1, 5, 6);
+    // The second record holds fewer units than the request names: refused,
+    // nothing behind the record is read.
+    r = request(0, 1, 2, 6);
     EXPECT_EQ(p.prepareDecode(r, &info), nullptr);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz");
+    ASSERT_NE(info.error, nullptr);
+    EXPECT_NE(std::string(info.error).find("the transcript record holds 3"), std::string::npos) << info.error;
+    EXPECT_EQ(info.raw_length, 0u);
     delete r;
     fclose(f);
     unlink(path.c_str());
@@ -265,26 +306,11 @@ TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
 
 using PrepareDecodeDeath = PrepareDecode;
 
-static void prepareWithBadCookie(u32 key) {
-    UnitPlugin p(1);
-    DecodeRequest* r = request(key, 0, 1, 8);
-    r->end_cookie = gen_strdup("{\"unterminated\":");
-    DecodeInfo info;
-    p.prepareDecode(r, &info);
-}
-
-static void prepareWithMissingSegment() {
-    UnitPlugin p(1);
-    DecodeRequest* r = request(0xFFFFFFF0u, 0, 1, 8);
-    DecodeInfo info;
-    p.prepareDecode(r, &info);
-}
-
-static void replayOversizedRecord() {
+// Replays one decode from a data file holding the given bytes.
+static void replayFrom(const std::string& bytes) {
     std::string path = tempPath("");
     FILE* f = fopen(path.c_str(), "w+b");
-    const u8 rec[] = {0, 0, 0x30, 0};  // 0x300000 bytes: more than the replay buffer
-    fwrite(rec, 1, sizeof(rec), f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
     fflush(f);
     rewind(f);
     unlink(path.c_str());
@@ -296,9 +322,13 @@ static void replayOversizedRecord() {
     p.prepareDecode(r, &info);
 }
 
-TEST_F(PrepareDecodeDeath, FailuresEndTheProcess) {
-    Segment seg(1, 8);
-    EXPECT_EXIT(prepareWithBadCookie(seg.key), testing::ExitedWithCode(1), "Decode end_cookie JsParse error");
-    EXPECT_EXIT(prepareWithMissingSegment(), testing::ExitedWithCode(255), "Decode shmget failed");
-    EXPECT_EXIT(replayOversizedRecord(), testing::ExitedWithCode(1), "bytes <= TS_TRANSFER_BUF_SIZE");
+TEST_F(PrepareDecodeDeath, ADamagedTranscriptEndsTheReplayWithItsReason) {
+    // The replay cannot go on: the records that follow cannot be found. The
+    // message names the record and the problem, not a code expression.
+    EXPECT_EXIT(replayFrom(std::string("\0\0\x30\0", 4)), testing::ExitedWithCode(255),
+                "record at byte 0 claims 3145728 bytes, more than the 2097152 of a raw-data segment");
+    EXPECT_EXIT(replayFrom(std::string("\x08\0\0\0abc", 7)), testing::ExitedWithCode(255),
+                "record at byte 0 is truncated: 3 of its 8 bytes are there");
+    EXPECT_EXIT(replayFrom(std::string("\x08\0", 2)), testing::ExitedWithCode(255),
+                "raw trace data is missing \\(the file ends at byte 2\\)");
 }

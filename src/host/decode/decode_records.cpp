@@ -1,6 +1,7 @@
 // The records of a decode and their JSON forms.
 #include "host/decode/decode_records.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "base/gen_str.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
+#include "host/decode/json_checks.h"
 #include "host/decode/markers.h"
 
 bool trace_replay_active = false;
@@ -79,6 +81,10 @@ void TracePluginInitData::clear() {
     memset((void*)this, 0, sizeof(*this));
 }
 
+bool TracePluginInitData::checkJSON(const JsValue* obj, const char* where, std::string* error) {
+    return json_check_record(obj, &init_data_table, where, error);
+}
+
 bool TracePluginInitData::fromJSON(const JsValue* obj) {
     clear();
     corbel_is_x86_64 = 1;
@@ -138,6 +144,10 @@ void DecodeRequest::freeCookies() {
     start_cookie = end_cookie = secondary_sync_cookie = nullptr;
 }
 
+bool DecodeRequest::checkJSON(const JsValue* obj, const char* where, std::string* error) {
+    return json_check_record(obj, &request_table, where, error);
+}
+
 bool DecodeRequest::fromJSON(const JsValue* obj) {
     // Texts already held would be overwritten by the reader: release them.
     freeCookies();
@@ -154,7 +164,19 @@ JsValue* DecodeRequest::toJSON() const {
 DecodeInfo::DecodeInfo()
     : raw_length(0), raw_data(nullptr), timestamp_length(0), timestamps(nullptr), trigger_packet(0),
       first_chunk(0), real_first_chunk(0), last_chunk(0), last_timestamp(0), last_timestamp_set(0),
-      bytes_to_end(0), start_cookie(nullptr), end_cookie(nullptr), secondary_sync_cookie(nullptr) {}
+      bytes_to_end(0), start_cookie(nullptr), end_cookie(nullptr), secondary_sync_cookie(nullptr), error(nullptr) {}
+
+DecodeInfo::~DecodeInfo() {
+    gen_free(error);
+}
+
+void DecodeInfo::setError(const char* format, ...) {
+    if (error != nullptr) return;
+    va_list args;
+    va_start(args, format);
+    error = gen_vsprintf_alloc(format, args);
+    va_end(args);
+}
 
 void DecodeInfo::freeCookies() {
     JsValue_Free(start_cookie);
@@ -223,6 +245,10 @@ static const JsonRecordTable marker_table = {2, marker_fields, nullptr};
 
 bool overlap_marker_from_json(const JsValue* obj, TracePacketMarker* marker) {
     return json_deserialize(obj, &marker_table, marker);
+}
+
+bool overlap_marker_check_json(const JsValue* obj, const char* where, std::string* error) {
+    return json_check_record(obj, &marker_table, where, error);
 }
 
 JsValue* overlap_marker_to_json(const TracePacketMarker* marker) {

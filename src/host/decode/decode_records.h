@@ -4,6 +4,8 @@
 // the stand-alone driver and the initialisation file).
 #pragma once
 
+#include <string>
+
 #include "base/gen_types.h"
 #include "host/decode/tcs_id.h"
 
@@ -60,6 +62,8 @@ struct TracePluginInitData {
     // Reading first clears the record and sets corbel_is_x86_64 (the JSON
     // form has no such member), then fills the members present.
     bool fromJSON(const JsValue* obj);
+    // As DecodeRequest::checkJSON, for the initialisation record.
+    static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
     JsValue* toJSON() const;
 };
 
@@ -102,6 +106,10 @@ struct DecodeRequest {
     // Frees the three cookie texts (they stay null).
     void freeCookies();
     bool fromJSON(const JsValue* obj);
+    // Whether obj's members have the types and ranges of the request's
+    // fields (for input from outside, before fromJSON); false with a text
+    // naming the first that has not, placed by where.
+    static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
     JsValue* toJSON() const;
 };
 
@@ -122,12 +130,18 @@ struct DecodeInfo {
     JsValue* start_cookie;          // owned, null when absent
     JsValue* end_cookie;
     JsValue* secondary_sync_cookie;
+    // Why the request cannot be decoded (owned), or null. A decode of an
+    // input with an error answers with that error and decodes nothing.
+    char* error;
 
     DecodeInfo();
+    ~DecodeInfo();
     DecodeInfo(const DecodeInfo&) = delete;
     DecodeInfo& operator=(const DecodeInfo&) = delete;
     // Frees the three parsed cookies (they become null).
     void freeCookies();
+    // Sets the error text (printf format; the first error is kept).
+    void setError(const char* format, ...);
 };
 
 // Stop reasons of a decode.
@@ -176,6 +190,7 @@ struct DecodeResult {
 // The overlap-marker JSON form ("timestamp", "start_pnum") read into a
 // 40-byte marker record; the other fields are left as they are.
 bool overlap_marker_from_json(const JsValue* obj, TracePacketMarker* marker);
+bool overlap_marker_check_json(const JsValue* obj, const char* where, std::string* error);
 JsValue* overlap_marker_to_json(const TracePacketMarker* marker);
 
 // Replay and transcript state of the raw data: the replay flag, the

@@ -74,7 +74,22 @@ bool TracePlugin::directBytestream() {
     return bytestreamOutput() && GSWITCH(TracePluginDirectBytestream) && direct_bytestream_capable;
 }
 
+void TracePlugin::answerDecodeError(const char* text) {
+    gen_error("Decode request refused: %s", text);
+    DecodeResult result;
+    result.reset();
+    result.stop_reason = DECODE_STOP_ERROR;
+    result.error_description = gen_strdup(text);
+    result.trigger_packet_idx = 0xFFFFFFFFu;
+    if (interface != nullptr) interface->sendDecodeResponse(&result);
+    result.freeOwned();
+}
+
 void TracePlugin::decode(DecodeInfo* info) {
+    if (info->error != nullptr) {
+        answerDecodeError(info->error);
+        return;
+    }
     static LogSpamControl spam("void TracePlugin::decode(DecodeInfo *)",
                                "Stats__void TracePlugin::decode(DecodeInfo *)", 25, 100);
     LogStackScope scope("void TracePlugin::decode(DecodeInfo *)", spam.allow());

@@ -1,5 +1,7 @@
 // Preparing a decode's input from the raw-data segment (or from a transcript
 // in replay).
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include "base/gen_io.h"
@@ -11,45 +13,84 @@
 #include "host/plugin/trace_plugin.h"
 #include "util/ut_string.h"
 
+// Reads the next record of the transcript's data file into the replay
+// buffer. A damaged file ends the replay: the records that follow could not
+// be found either.
 static void read_replay_chunk(u32* bytes_out) {
     if (!replaybuf) replaybuf = (u8*)gen_new(TS_TRANSFER_BUF_SIZE);
+    // Where the record starts, for the messages.
+    const long long record = (long long)lseek(xscript_rawdata_file, 0, SEEK_CUR);
     u8 count_bytes[4];
-    gen_assert_check(read(xscript_rawdata_file, count_bytes, 4) == 4,
-                     "read(xscript_rawdata_file, &bytes, sizeof(int)) == sizeof(int)", __FILE__, __LINE__, 0);
-    u32 bytes = (u32)count_bytes[0] | ((u32)count_bytes[1] << 8) | ((u32)count_bytes[2] << 16) |
-                ((u32)count_bytes[3] << 24);
-    gen_assert_check(bytes <= TS_TRANSFER_BUF_SIZE, "bytes <= TS_TRANSFER_BUF_SIZE", __FILE__, __LINE__, 0);
     u32 got = 0;
-    while (got < bytes) {
-        ssize_t n = read(xscript_rawdata_file, replaybuf + got, bytes - got);
+    while (got < 4) {
+        const ssize_t n = read(xscript_rawdata_file, count_bytes + got, 4 - got);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += (u32)n;
     }
-    gen_assert_check(got == bytes, "read(xscript_rawdata_file, replaybuf, bytes) == bytes", __FILE__, __LINE__, 0);
+    if (got != 4)
+        gen_fatal(-1, "Transcript data file: the record of this decode's raw trace data is missing (the file ends at byte %lld)",
+                  record + (long long)got);
+    u32 bytes = (u32)count_bytes[0] | ((u32)count_bytes[1] << 8) | ((u32)count_bytes[2] << 16) |
+                ((u32)count_bytes[3] << 24);
+    if (bytes > TS_TRANSFER_BUF_SIZE)
+        gen_fatal(-1, "Transcript data file: the record at byte %lld claims %u bytes, more than the %u of a raw-data segment",
+                  record, bytes, TS_TRANSFER_BUF_SIZE);
+    got = 0;
+    while (got < bytes) {
+        const ssize_t n = read(xscript_rawdata_file, replaybuf + got, bytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (u32)n;
+    }
+    if (got != bytes)
+        gen_fatal(-1, "Transcript data file: the record at byte %lld is truncated: %u of its %u bytes are there", record,
+                  got, bytes);
     *bytes_out = bytes;
 }
 
 static void append_transcript_chunk(const u8* base, u32 length) {
     u8 count_bytes[4] = {(u8)length, (u8)(length >> 8), (u8)(length >> 16), (u8)(length >> 24)};
     gen_write(xscript_rawdata_file, count_bytes, 4);
-    gen_write(xscript_rawdata_file, base, length);
+    if (length > 0) gen_write(xscript_rawdata_file, base, length);
 }
 
-static JsValue* parse_cookie(const char* text, const char* which) {
-    if (!text || !*text) return nullptr;
+// Parses a cookie text; false with info's error set when it is no JSON.
+static bool parse_cookie(const char* text, const char* which, JsValue** out, DecodeInfo* info) {
+    *out = nullptr;
+    if (!text || !*text) return true;
     UTString error;
     JsValue* v = JsParse(text, &error);
     if (!v || (error.c_str() && *error.c_str())) {
-        GEN_ASSERT(false, "Decode %s JsParse error: %s", which, error.c_str() ? error.c_str() : "");
+        JsValue_Free(v);
+        info->setError("\"%s\" is not a JSON text: %s", which, error.c_str() ? error.c_str() : "");
+        return false;
     }
-    return v;
+    *out = v;
+    return true;
 }
 
 void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     const u32 unit = getBytesPerUnit();
     const u8* base = nullptr;
     void* view = nullptr;
-    u64 available = ~(u64)0;  // bytes known to be readable behind base (replay only)
+    u64 available = 0;  // bytes readable behind base
+    const bool recording = !trace_replay_active && xscript_rawdata_file > 0;
+    gen_free(info->error);
+    info->error = nullptr;
+
+    info->raw_length = 0;
+    info->raw_data = nullptr;
+    info->timestamp_length = 0;
+    info->timestamps = nullptr;
+    info->trigger_packet = request->trigger_packet;
+    info->target_state = request->target_state;
+    info->first_chunk = request->first_chunk;
+    info->real_first_chunk = request->real_first_chunk;
+    info->last_chunk = request->last_chunk;
+    info->last_timestamp = request->last_timestamp;
+    info->last_timestamp_set = request->last_timestamp_set;
+    info->bytes_to_end = request->bytes_to_end;
 
     if (trace_replay_active) {
         u32 bytes = 0;
@@ -63,59 +104,62 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         } else {
             u32 key = request->shm_key;
             id = twk_shmseg_create(&key, TS_TRANSFER_BUF_SIZE, 0);
-            if (id < 0) gen_fatal(-1, "Decode shmget failed");
         }
-        view = twk_shmseg_attach(id, 1);
-        if (!view) gen_fatal(-1, "Decode shmat failed");
+        if (id >= 0) view = twk_shmseg_attach(id, 1);
+        if (!view) {
+            info->setError("\"shm_key\" %u names no shared-memory segment that can be read: %s", request->shm_key,
+                           strerror(errno != 0 ? errno : ENOENT));
+            if (recording) append_transcript_chunk(nullptr, 0);
+            return nullptr;
+        }
         base = (const u8*)view;
+        available = twk_shmseg_view_size(view);
     }
 
     const bool timestamp_buffer =
         (plugin_info.has_timestamps && !plugin_info.timestamps_embedded_in_packets) ||
         plugin_info.use_timestamp_buffer_for_cycle_counts;
 
-    // A chunk must lie inside the units the segment has room for, and (in
-    // replay) inside the bytes the transcript recorded; a request that
-    // reaches past them is cut back so that nothing beyond is read.
-    u32 offset = request->packet_offset;
-    u32 count = request->num_packets;
-    const u32 max_units = request->max_packets;
-    u64 per_unit = (u64)unit + (timestamp_buffer ? 8 : 0);
-    u64 fit_units = max_units;
-    if (per_unit && available != ~(u64)0 && available / per_unit < fit_units) fit_units = available / per_unit;
-    if (offset > fit_units) offset = (u32)fit_units;
-    if ((u64)offset + count > fit_units) {
-        gen_warning("Decode request for trace units %u..%u lies beyond the %u units of its segment",
-                    request->packet_offset, request->packet_offset + request->num_packets, (u32)fit_units);
-        count = (u32)(fit_units - offset);
+    // The chunk must lie inside the units the segment has room for, and the
+    // units (and their timestamps) inside the bytes the segment holds (in
+    // replay: the bytes the transcript recorded). A request that reaches
+    // past them is refused: nothing beyond is ever read.
+    const u64 offset = request->packet_offset;
+    const u64 count = request->num_packets;
+    const u64 max_units = request->max_packets;
+    const u64 used = max_units * ((u64)unit + (timestamp_buffer ? 8 : 0));
+    if (offset + count > max_units) {
+        info->setError("the chunk (\"packet_offset\" %I64u, \"num_packets\" %I64u) reaches past \"max_packets\" %I64u",
+                       offset, count, max_units);
+    } else if (used > available) {
+        info->setError("\"max_packets\" %I64u needs %I64u bytes of raw data, but the %s holds %I64u", max_units, used,
+                       view ? "shared-memory segment" : "transcript record", available);
+    }
+    if (info->error) {
+        if (recording) append_transcript_chunk(nullptr, 0);
+        if (view) twk_shmseg_detach(view);
+        return nullptr;
     }
 
-    info->raw_length = unit * count;
+    info->raw_length = (u32)(unit * count);
     info->raw_data = base + unit * offset;
     const u8* unit_end = base + unit * max_units;
-    const u8* used_end = unit_end;
     if (timestamp_buffer) {
-        info->timestamp_length = 8 * count;
+        info->timestamp_length = (u32)(8 * count);
         info->timestamps = (const u64*)(unit_end + 8 * offset);
-        used_end = unit_end + 8 * max_units;
-    } else {
-        info->timestamp_length = 0;
-        info->timestamps = nullptr;
     }
 
-    if (view && xscript_rawdata_file > 0) append_transcript_chunk(base, (u32)(used_end - base));
+    if (recording) append_transcript_chunk(base, (u32)used);
 
-    info->trigger_packet = request->trigger_packet;
-    info->target_state = request->target_state;
-    info->first_chunk = request->first_chunk;
-    info->real_first_chunk = request->real_first_chunk;
-    info->last_chunk = request->last_chunk;
-    info->last_timestamp = request->last_timestamp;
-    info->last_timestamp_set = request->last_timestamp_set;
-    info->bytes_to_end = request->bytes_to_end;
-
-    info->start_cookie = parse_cookie(request->start_cookie, "start_cookie");
-    info->end_cookie = parse_cookie(request->end_cookie, "end_cookie");
-    info->secondary_sync_cookie = parse_cookie(request->secondary_sync_cookie, "secondary_sync_cookie");
+    if (!parse_cookie(request->start_cookie, "start_cookie", &info->start_cookie, info) ||
+        !parse_cookie(request->end_cookie, "end_cookie", &info->end_cookie, info) ||
+        !parse_cookie(request->secondary_sync_cookie, "secondary_sync_cookie", &info->secondary_sync_cookie, info)) {
+        info->freeCookies();
+        info->raw_length = info->timestamp_length = 0;
+        info->raw_data = nullptr;
+        info->timestamps = nullptr;
+        if (view) twk_shmseg_detach(view);
+        return nullptr;
+    }
     return view;
 }
