@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_shm.h"
 #include "base/gen_sort.h"
 #include "base/gen_xswitch.h"
@@ -93,8 +94,12 @@ TEST(JSONMessageHandlerTest, SplitsChunksIntoMessages) {
         {"bytes before a message in one chunk", {"xy{\"a\":1}"}, {true}, {"{\"a\":1}"}, true},
         {"mismatched brace drops the chunk", {"}{\"a\":1}", "{\"b\":2}"}, {false, true}, {"{\"b\":2}"}, true},
         {"parse error", {"{\"a\":}", "{\"b\":2}"}, {false, true}, {"{\"b\":2}"}, true},
-        {"queued before an error, handled next time", {"{\"a\":1}}", "{\"b\":2}"}, {false, true},
+        {"queued before an error, then more", {"{\"a\":1}}", "{\"b\":2}"}, {false, true},
          {"{\"a\":1}", "{\"b\":2}"}, true},
+        // The input may end right after the error: what came before it is
+        // answered all the same.
+        {"queued before an error, nothing more", {"{\"a\":1}}"}, {false}, {"{\"a\":1}"}, true},
+        {"queued before a parse error", {"{\"a\":1}{\"b\":}"}, {false}, {"{\"a\":1}"}, true},
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +122,38 @@ TEST(JSONMessageHandlerTest, PendingTextAndDepthFollowTheInput) {
     EXPECT_EQ(h.braceDepth(), 0u);
     EXPECT_EQ(h.pendingLength(), 0u);  // the newline is not kept
     EXPECT_EQ(h.seen.size(), 1u);
+}
+
+TEST(JSONMessageHandlerTest, InputEndingInsideAMessageIsAnError) {
+    struct Case {
+        const char* input;
+        bool complete;
+    } cases[] = {
+        {"{\"a\":1}\n", true},
+        {"{\"a\":1} \r\n\t", true},
+        {"", true},
+        {"{\"a\":1}{\"b\":", false},
+        {"{\"s\":\"}", false},
+        {"garbage", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        RecordingHandler h;
+        h.feed(c.input, (u32)strlen(c.input));
+        const u32 errors_before = gen_error_total;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(h.finishInput(), c.complete);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(gen_error_total, errors_before + (c.complete ? 0 : 1));
+        if (!c.complete) {
+            EXPECT_NE(err.find("the input ends inside a message"), std::string::npos) << err;
+        }
+        // The scan starts afresh.
+        EXPECT_EQ(h.pendingLength(), 0u);
+        EXPECT_EQ(h.braceDepth(), 0u);
+        EXPECT_TRUE(h.feed("{\"z\":0}", 7));
+        EXPECT_EQ(h.seen.back(), normal("{\"z\":0}"));
+    }
 }
 
 TEST(JSONMessageHandlerTest, InputFedByAHandlerIsHandledAfterTheQueueInOrder) {
@@ -175,6 +212,17 @@ protected:
     }
 
     void send(const std::string& text) { EXPECT_TRUE(client->feed(text.c_str(), (u32)text.size())); }
+
+    // A fresh client on the emptied output file, for the next case of a table.
+    void reconnect() {
+        delete client;
+        if (out_fd >= 0) close(out_fd);
+        out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out_fd, 0);
+        client = new TracePluginDirect(UT_NO_HANDLE, out_fd, UT_NO_HANDLE);
+        decoder->interface = client;
+        client->plugin = decoder;
+    }
 
     // Ends the client (which writes out what waits) and returns the lines
     // written, each normalised.
@@ -313,48 +361,74 @@ TEST_F(DirectDriverTest, OverlapMarkersAreReadFromTheMessage) {
     EXPECT_EQ(decoder->overlap_marker_count, 0u);
 }
 
-TEST_F(DirectDriverTest, UnknownMessagesAreIgnored) {
-    send("{\"msg\":\"Initialize\",\"params\":{}}{\"msg\":\"decode\"}");
-    EXPECT_EQ(decoder->decodes, 0);
-    EXPECT_TRUE(outputLines().empty());
-}
-
-using DirectDriverDeathTest = DirectDriverTest;
-
-TEST_F(DirectDriverDeathTest, MissingRequiredMembersEndTheProcess) {
+// Messages with a mistake are refused with an error that names the message,
+// the member and the problem; the driver goes on with the next message, and
+// a refused Decode is still answered (with stop reason Error).
+TEST_F(DirectDriverTest, MistakenMessagesAreRefusedWithTheirReason) {
     struct Case {
         const char* message;
-        const char* pattern;
+        const char* error;
+        bool answered;  // a DecodeResponse with the error follows
     };
     const Case cases[] = {
-        {"{\"params\":{}}", "missing \"msg\" field"},
-        {"{\"msg\":\"Decode\"}", "TracePluginDirect::Decode: JSON message is missing \"params\" field"},
-        {"{\"msg\":\"NextDecodeIsOverlapMerge\",\"params\":{\"overlap_markers\":[]}}", "overlap_markers"},
-        {"{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":{}}", "JsValue_IsArray"},
-        {"{\"msg\":\"ShmDone\"}", "shm_key"},
-        {"{\"msg\":\"AddMemoryRanges\"}", "aid"},
+        {"{\"params\":{}}", "needs a string member \"msg\"", false},
+        {"{\"msg\":7}", "needs a string member \"msg\" naming the message, not the integer 7", false},
+        {"{\"msg\":\"Initialize\",\"params\":{}}", "unknown message \"Initialize\" refused", false},
+        {"{\"msg\":\"decode\"}", "unknown message \"decode\"", false},
+        {"{\"msg\":\"Decode\"}", "missing member \"params\"", true},
+        {"{\"msg\":\"Decode\",\"params\":7}", "\"params\": must be an object, not the integer 7", true},
+        {"{\"msg\":\"Decode\",\"params\":{\"packet_offset\":1099511627776}}",
+         "\"packet_offset\" must be an integer from 0 to 4294967295, not the integer 1099511627776", true},
+        {"{\"msg\":\"Decode\",\"params\":{\"num_packets\":\"128\"}}",
+         "\"num_packets\" must be an integer from 0 to 4294967295, not the string \"128\"", true},
+        {"{\"msg\":\"Decode\",\"params\":{\"num_packets\":-1}}", "\"num_packets\" must be an integer", true},
+        {"{\"msg\":\"Decode\",\"params\":{\"first_chunk\":1}}", "\"first_chunk\" must be true or false", true},
+        {"{\"msg\":\"Decode\",\"params\":{\"start_cookie\":{}}}", "\"start_cookie\" must be a string", true},
+        {"{\"msg\":\"Decode\",\"params\":{\"shm_key\":4294967280,\"max_packets\":1,\"num_packets\":1}}",
+         "\"shm_key\" 4294967280 names no shared-memory segment", true},
+        {"{\"msg\":\"NextDecodeIsOverlapMerge\",\"params\":{\"overlap_markers\":[]}}",
+         "missing member \"overlap_markers\"", false},
+        {"{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":{}}", "\"overlap_markers\" must be an array", false},
+        {"{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":-5}]}",
+         "\"overlap_markers\"[0]: \"timestamp\" must be an integer", false},
+        {"{\"msg\":\"ShmDone\"}", "ShmDone message refused: missing member \"shm_key\"", false},
+        {"{\"msg\":\"ShmDone\",\"shm_key\":\"1\"}", "\"shm_key\" must be an integer", false},
+        {"{\"msg\":\"AddMemoryRanges\"}", "missing member \"aid\"", false},
+        {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":\"0x100\"}]}",
+         "\"mem_ranges\"[0]: \"addr\" must be an integer", false},
         {"{\"msg\":\"ValidateReconstructorSetup\",\"seed\":1,\"device_range_start_addrs\":[1,2],"
          "\"device_range_end_addrs\":[3]}",
-         "ArrGetUint64s"},
-        {"{\"msg\":\"AppInfoUpdated\"}", "app_info"},
-        {"{\"msg\":\"Configure\",\"params\":{\"max_gap\":3}}", "config_data.fromJSON"},
+         "\"device_range_start_addrs\" has 2 addresses but \"device_range_end_addrs\" 1", false},
+        {"{\"msg\":\"AppInfoUpdated\"}", "missing member \"app_info\"", false},
+        {"{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":5}}", "\"as_info\" must be an array", false},
+        {"{\"msg\":\"Configure\",\"params\":{\"max_gap\":3}}", "missing member \"tgt_options\"", false},
+        {"{\"msg\":\"Configure\",\"params\":{\"max_gap\":-3,\"tgt_options\":{\"gui_label\":null}}}",
+         "\"max_gap\" must be an integer from 0 to 4294967295", false},
+        {"{\"msg\":\"Configure\",\"params\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2,"
+         "\"name\":\"Test Base\",\"value\":\"banana\"}]}}}",
+         "configuration item \"Test Base\": \"banana\" is not an unsigned number", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EXIT(
-            {
-                // The client writes to the test's descriptors; the parent's
-                // output file shows the assertion text as a message.
-                client->feed(c.message, (u32)strlen(c.message));
-                _exit(0);
-            },
-            ::testing::ExitedWithCode(1), "");
+        const u32 errors_before = gen_error_total;
+        testing::internal::CaptureStderr();
+        send(c.message);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        EXPECT_EQ(gen_error_total, errors_before + 1) << "counted as an error: the run exits non-zero";
+        EXPECT_EQ(decoder->decodes, 0);
+        const std::vector<std::string> lines = outputLines();
+        if (c.answered) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("\"stop_reason\" : 3"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("\"num_packets\" : 0"), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        }
+        reconnect();
     }
-    // Each child wrote the assertion as a PrintToCommandPane message? The
-    // message hook is not installed in this test program, so the text went
-    // to standard error; check it there for one case.
-    EXPECT_EXIT(client->feed("{\"msg\":\"AppInfoUpdated\"}", 24), ::testing::ExitedWithCode(1),
-                "JsValue_ObjGet\\(js, \"app_info\", &js_app_info\\)");
+    // The configuration refused last left the one in force as it was.
+    EXPECT_EQ(decoder->config_items.find("Test Base"), nullptr);
 }
 
 // A raw-data segment as the trace server provides it.

@@ -105,8 +105,12 @@ TEST_F(MainTest, CommandLinesThatAreNoModeEndWithTheStandaloneError) {
     };
     for (const auto& line : lines) {
         RunResult r = run(line);
-        EXPECT_EQ(r.code, 0) << line.size();
-        EXPECT_EQ(r.out, kStandaloneError) << line.size();
+        // A command line the program cannot run is a failure: it says so,
+        // shows how it is used and exits non-zero.
+        EXPECT_EQ(r.code, 2) << line.size();
+        EXPECT_EQ(r.out.substr(0, kStandaloneError.size()), kStandaloneError) << line.size();
+        EXPECT_NE(r.out.find("Usage: tp -init_file FILE"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("tp -replay DIR"), std::string::npos) << r.out;
     }
 }
 
@@ -125,13 +129,14 @@ TEST_F(MainTest, VersionInformationWhereverTheOptionStands) {
     }
     // Case matters.
     RunResult r = run({"tp", "-xtracepluginversioninfo"});
-    EXPECT_EQ(r.out, kStandaloneError);
+    EXPECT_EQ(r.out.substr(0, kStandaloneError.size()), kStandaloneError);
+    EXPECT_EQ(r.code, 2);
 }
 
 TEST_F(MainTest, InitFileThatCannotBeLoaded) {
     RunResult r = run({"tp", "-init_file", "/nonexistent/init.json"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "Failed to initialize from /nonexistent/init.json");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "Failed to initialize from /nonexistent/init.json: does not exist\n");
 }
 
 TEST_F(MainTest, RouterOptionsWithoutRouterSupportFailClearly) {

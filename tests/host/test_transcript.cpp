@@ -193,40 +193,76 @@ TEST(TracePluginInitTest, PairedArraysOfDifferentLengthsUseTheShorter) {
     EXPECT_EQ(init.arch, 5);
 }
 
-TEST(TracePluginInitDeathTest, MalformedContentEndsTheProcess) {
+// A mistake in an initialisation file is refused with a reason that names it;
+// nothing is read, and the process goes on (no assertion, no dump).
+TEST(TracePluginInitTest, MistakesAreRefusedWithTheirReason) {
     const std::string dir = tempDir();
+    const std::string fifo = dir + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string good_config = "\"config_data\":{\"tgt_options\":{\"gui_label\":null}}";
     struct Case {
-        const char* text;
-        const char* message;
+        const char* name;
+        std::string text;  // written to a file, unless path is given
+        std::string path;
+        const char* reason;
     };
     const Case cases[] = {
-        {"{\"init_data\":", "TracePluginInit::load JsParse error"},
-        {"{\"config_data\":{\"tgt_options\":{\"gui_label\":null}},\"app_info\":{}}",
-         "TracePluginInit::load missing init_data object"},
-        {"{\"init_data\":{},\"app_info\":{}}", "TracePluginInit::load missing config_data object"},
-        {"{\"init_data\":{},\"config_data\":{\"max_gap\":1},\"app_info\":{}}",
-         "TracePluginInit::load failed to load config_data"},
-        {"{\"init_data\":{},\"config_data\":{\"tgt_options\":{\"gui_label\":null}}}",
-         "TracePluginInit::load missing app_info object"},
+        {"no such file", "", dir + "/missing.json", "does not exist"},
+        {"a directory", "", dir, "is a directory, not a regular file"},
+        {"a FIFO (would block for ever)", "", fifo, "is a FIFO, not a regular file"},
+        {"a device", "", "/dev/null", "is a character device, not a regular file"},
+        {"empty file", "", "", "not a JSON text"},
+        {"truncated JSON", "{\"init_data\":", "", "not a JSON text"},
+        {"not an object", "[1,2]", "", "must be an object, not an array"},
+        {"missing init_data", "{" + good_config + ",\"app_info\":{}}", "", "missing member \"init_data\""},
+        {"missing config_data", "{\"init_data\":{},\"app_info\":{}}", "", "missing member \"config_data\""},
+        {"config_data without items", "{\"init_data\":{},\"config_data\":{\"max_gap\":1},\"app_info\":{}}", "",
+         "\"config_data\": missing member \"tgt_options\""},
+        {"missing app_info", "{\"init_data\":{}," + good_config + "}", "", "missing member \"app_info\""},
+        {"arch as a string", "{\"init_data\":{\"arch\":\"44\"}," + good_config + ",\"app_info\":{}}", "",
+         "\"init_data\": \"arch\" must be an integer from -2147483648 to 2147483647, not the string \"44\""},
+        {"core_num too large", "{\"init_data\":{\"core_num\":1099511627776}," + good_config + ",\"app_info\":{}}", "",
+         "\"core_num\" must be an integer"},
+        {"flag as a number", "{\"init_data\":{\"bigendian\":1}," + good_config + ",\"app_info\":{}}", "",
+         "\"bigendian\" must be true or false"},
+        {"negative max_gap",
+         "{\"init_data\":{},\"config_data\":{\"max_gap\":-1,\"tgt_options\":{\"gui_label\":null}},\"app_info\":{}}", "",
+         "\"config_data\": \"max_gap\" must be an integer from 0 to 4294967295, not the integer -1"},
+        {"item without a name",
+         "{\"init_data\":{},\"config_data\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2}]}},"
+         "\"app_info\":{}}",
+         "", "\"items\"[0]: missing member \"name\""},
+        {"item value as a number",
+         "{\"init_data\":{},\"config_data\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2,\"name\":"
+         "\"CoreSight Source ID\",\"value\":16}]}},\"app_info\":{}}",
+         "", "(\"CoreSight Source ID\"): \"value\" must be a string, not the integer 16"},
+        {"symbol address as a string",
+         "{\"symbol_start_addrs\":[\"0x10\"],\"init_data\":{}," + good_config + ",\"app_info\":{}}", "",
+         "\"symbol_start_addrs\"[0] must be an integer"},
+        {"memory range address as a string",
+         "{\"init_data\":{}," + good_config + ",\"app_info\":{\"as_info\":[{\"mem_range_info\":[{\"addr\":\"0\"}]}]}}", "",
+         "\"app_info\": \"as_info\"[0]: \"mem_range_info\"[0]: \"addr\" must be an integer"},
     };
     int i = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        const std::string path = dir + "/bad" + std::to_string(i++) + ".json";
-        writeFile(path, c.text);
-        EXPECT_EXIT(
-            {
-                TracePluginInitData init;
-                TraceConfigItems items;
-                TraceAppInfo app;
-                TracePluginInit rec;
-                rec.init_data = &init;
-                rec.config.tgt_options = &items;
-                rec.app_info = &app;
-                rec.load(path.c_str());
-                _exit(0);
-            },
-            ::testing::ExitedWithCode(1), c.message);
+        SCOPED_TRACE(c.name);
+        std::string path = c.path;
+        if (path.empty()) {
+            path = dir + "/bad" + std::to_string(i++) + ".json";
+            writeFile(path, c.text);
+        }
+        TracePluginInitData init;
+        TraceConfigItems items;
+        TraceAppInfo app;
+        TracePluginInit rec;
+        rec.init_data = &init;
+        rec.config.tgt_options = &items;
+        rec.app_info = &app;
+        std::string why;
+        EXPECT_FALSE(rec.load(path.c_str(), &why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(init.arch, 0) << "nothing is read";
+        EXPECT_EQ(items.count, 0);
     }
 }
 
@@ -411,8 +447,12 @@ TEST(TranscriptReplayTest, ModesReportAnUnusableStart) {
     // An initialisation file for an architecture without a decoder.
     FullRecord full(44);
     ASSERT_TRUE(full.rec.save((dir + "/init.json").c_str()));
-    run(std::string(HOSTFIX_PLUGIN_PATH) + " -init_file " + dir + "/init.json < /dev/null > " + dir + "/out.txt");
-    EXPECT_EQ(readFile(dir + "/out.txt"), "Failed to initialize from " + dir + "/init.json");
+    EXPECT_EQ(run(std::string(HOSTFIX_PLUGIN_PATH) + " -init_file " + dir + "/init.json < /dev/null > " + dir +
+                  "/out.txt"),
+              1);
+    EXPECT_EQ(readFile(dir + "/out.txt"), "Failed to initialize from " + dir +
+                                              "/init.json: \"init_data\": \"arch\" 44 is no trace architecture "
+                                              "this program decodes\n");
 
     // Replay of such a transcript, and of a directory without the files.
     EXPECT_NE(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + dir + " < /dev/null > /dev/null 2> " + dir +
@@ -427,10 +467,10 @@ TEST(TranscriptReplayTest, ModesReportAnUnusableStart) {
     EXPECT_NE(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + xscript + " < /dev/null > " + dir + "/out2.txt 2> " +
                   dir + "/err2.txt"),
               0);
-    // The client exists by then: the message may reach it instead of
-    // standard error.
-    EXPECT_NE((readFile(dir + "/out2.txt") + readFile(dir + "/err2.txt")).find("Failed to open " + xscript + "/messages.json"),
+    // Diagnostics of the stand-alone modes always go to standard error.
+    EXPECT_NE(readFile(dir + "/err2.txt").find("Failed to open " + xscript + "/messages.json: does not exist"),
               std::string::npos);
+    EXPECT_EQ(readFile(dir + "/out2.txt"), "");
 }
 
 #endif  // HOSTFIX_PLUGIN_PATH

@@ -1,7 +1,9 @@
 // Trace plug-in description files: finding, validating and looking up.
 #include "host/cpu/plugin_desc.h"
 
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "base/gen_dirs.h"
 #include "base/gen_file.h"
@@ -16,6 +18,12 @@ namespace {
 
 TracePluginDescription* g_lists[2] = {nullptr, nullptr};
 bool g_loaded = false;
+
+// What the last load looked at, to say where a missing library was looked
+// for: the directories searched, and the descriptions whose library file
+// does not exist ("<major>\t<library>\t<description file>").
+std::vector<std::string> g_searched_dirs;
+std::vector<std::string> g_missing_libraries;
 
 TracePluginDescription* findId(i32 kind, i32 id) {
     for (TracePluginDescription* d = g_lists[kind]; d; d = d->next) {
@@ -70,6 +78,7 @@ void readDescriptionFile(const char* path, const char* install_dir) {
         char* library = gen_path_join(install_dir, prefixed);
         gen_free(prefixed);
         if (gen_vp_access(library, F_OK) != 0) {
+            g_missing_libraries.push_back(std::to_string(major) + "\t" + library + "\t" + path);
             gen_free(library);
             return;
         }
@@ -104,6 +113,7 @@ void readDescriptionFile(const char* path, const char* install_dir) {
 
 void findTracePluginDescriptions(const char* dir, const char* install_dir) {
     if (!dir) return;
+    g_searched_dirs.push_back(dir);
     gen_dir_iter it;
     if (!gen_dir_open(&it, dir)) {
         gen_dir_close(&it);
@@ -140,6 +150,26 @@ const char* findTraceCpuPluginFile(const TraceCpuType& cpu_type) {
     return d ? d->first : nullptr;
 }
 
+const char* findTraceCpuPluginFile(const TraceCpuType& cpu_type, std::string* why) {
+    const char* path = findTraceCpuPluginFile(cpu_type);
+    if (path || !why) return path;
+    const std::string major = std::to_string(cpu_type.cpuMajorType);
+    for (const std::string& entry : g_missing_libraries) {
+        const size_t tab1 = entry.find('\t');
+        const size_t tab2 = entry.find('\t', tab1 + 1);
+        if (entry.compare(0, tab1, major) != 0) continue;
+        *why = "the trace-CPU library " + entry.substr(tab1 + 1, tab2 - tab1 - 1) + " for CPU major type " + major +
+               ", named by " + entry.substr(tab2 + 1) + ", does not exist";
+        return nullptr;
+    }
+    std::string dirs;
+    for (const std::string& d : g_searched_dirs) dirs += (dirs.empty() ? "" : " and ") + d;
+    *why = "no trace-CPU library for CPU major type " + major + ": no description file (.udb) " +
+           (dirs.empty() ? std::string("was found: no configuration directory is known")
+                         : "in " + dirs + " names one");
+    return nullptr;
+}
+
 const char* findTraceArchitectureService(i32 architecture_id, const char** exec_name) {
     loadTracePluginDescriptions();
     const TracePluginDescription* d = findId(TRACE_PLUGIN_DESC_ARCHITECTURE, architecture_id);
@@ -152,6 +182,8 @@ TracePluginDescription* tracePluginDescriptions(i32 kind) {
 }
 
 void resetTracePluginDescriptions() {
+    g_searched_dirs.clear();
+    g_missing_libraries.clear();
     for (TracePluginDescription*& head : g_lists) {
         while (head) {
             TracePluginDescription* next = head->next;

@@ -4,6 +4,8 @@
 // architectures.
 #pragma once
 
+#include <string>
+
 #include "base/gen_types.h"
 #include "host/decode/decode_records.h"
 
@@ -27,6 +29,10 @@ struct TracePluginDescription {
 void loadTracePluginDescriptions();
 // The library path for cpu_type's major type, or null.
 const char* findTraceCpuPluginFile(const TraceCpuType& cpu_type);
+// The same; when there is none, *why says which library was looked for and
+// where: the description that names a library file that does not exist, or
+// the directories whose descriptions name none for that type.
+const char* findTraceCpuPluginFile(const TraceCpuType& cpu_type, std::string* why);
 // The service name for a trace architecture (and, with exec_name, its
 // executable path or null), or null.
 const char* findTraceArchitectureService(i32 architecture_id, const char** exec_name);

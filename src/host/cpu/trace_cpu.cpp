@@ -237,14 +237,21 @@ const TraceCpuHostCallbacks* TracePluginCpu::hostCallbacks() {
 // ---------------------------------------------------------------------------
 // Loading
 
-TracePluginCpu* TracePluginCpu::load(TracePlugin* plugin, const TraceCpuType& cpu_type) {
-    const char* path = findTraceCpuPluginFile(cpu_type);
-    if (!path) return nullptr;
+TracePluginCpu* TracePluginCpu::load(TracePlugin* plugin, const TraceCpuType& cpu_type, std::string* why) {
+    std::string scratch;
+    std::string& reason = why != nullptr ? *why : scratch;
+    const char* path = findTraceCpuPluginFile(cpu_type, &reason);
+    if (!path) {
+        gen_error("%s", reason.c_str());
+        return nullptr;
+    }
 
     void* library = twk_open_shared_library(path);
     if (!library) {
+        const char* system_text = gen_shared_library_error();
         gen_warning("Failed to open trace CPU plugin: %s", path);
-        gen_warning("%s", gen_shared_library_error());
+        gen_warning("%s", system_text ? system_text : "");
+        reason = std::string("Failed to open trace CPU plugin: ") + path + ": " + (system_text ? system_text : "");
         return nullptr;
     }
 

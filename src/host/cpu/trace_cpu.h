@@ -5,6 +5,8 @@
 // host callbacks.
 #pragma once
 
+#include <string>
+
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -101,7 +103,9 @@ public:
 
     // Finds, opens and initialises the library for cpu_type and sends
     // "Setup"; null when no library is described or it cannot be opened.
-    static TracePluginCpu* load(TracePlugin* plugin, const TraceCpuType& cpu_type);
+    // Null, with the reason in *why when given (the library that was looked
+    // for and where), when the library cannot be found or opened.
+    static TracePluginCpu* load(TracePlugin* plugin, const TraceCpuType& cpu_type, std::string* why = nullptr);
 
     // A bridge over an initialised session (load's last step; tests build
     // one over entry points of their own). Takes rpc.

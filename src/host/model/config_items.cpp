@@ -2,6 +2,8 @@
 // family, the JSON form and the template conversions to plain records.
 #include "host/model/config_items.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -11,6 +13,7 @@
 #include "base/gen_xswitch.h"
 #include "base/kitel.h"
 #include "formats/json/js_value.h"
+#include "host/decode/json_checks.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
@@ -836,6 +839,148 @@ bool TraceConfigItems_FromJson(TraceConfigItems* list, const JsValue* obj) {
     ok = read_text(obj, "config_file_child_tree_name", &list->config_file_child_tree_name, false) && ok;
     ok = read_text(obj, "help_key", &list->help_key, false) && ok;
     return ok;
+}
+
+namespace {
+
+bool checkMemberType(const JsValue* obj, const char* name, u32 type, bool null_ok, bool required,
+                     const std::string& place, std::string* error) {
+    JsValue* v = nullptr;
+    if (!JsValue_ObjGet(obj, name, &v)) {
+        if (!required) return true;
+        *error = place + ": missing member \"" + name + "\"";
+        return false;
+    }
+    if (v->type == type || (null_ok && v->type == JS_NULL)) return true;
+    static const char* const kinds[] = {"null", "true or false", "an integer", "a string", "an object", "an array"};
+    *error = place + ": \"" + name + "\" must be " + kinds[type] + ", not " + json_describe(v);
+    return false;
+}
+
+bool checkItemJson(const JsValue* item, const std::string& place, std::string* error) {
+    if (item->type != JS_OBJECT) {
+        *error = place + " must be an object, not " + json_describe(item);
+        return false;
+    }
+    if (!json_check_uint(item, "type", TCI_LABEL, place.c_str(), error)) return false;
+    JsValue* v = nullptr;
+    if (JsValue_ObjGet(item, "scope", &v) && !json_check_uint(item, "scope", 0xFFFFFFFFu, place.c_str(), error))
+        return false;
+    for (const char* flag : {"hidden", "temporary", "disabled"})
+        if (!checkMemberType(item, flag, JS_BOOL, false, false, place, error)) return false;
+    if (!checkMemberType(item, "name", JS_STRING, false, true, place, error)) return false;
+    for (const char* text : {"config_name", "help_key", "parent", "requires_name", "default_value", "value"})
+        if (!checkMemberType(item, text, JS_STRING, true, false, place, error)) return false;
+    if (JsValue_ObjGet(item, "requires_name", &v) && v->type == JS_STRING &&
+        !checkMemberType(item, "requires_value", JS_STRING, true, true, place, error))
+        return false;
+    u32 num_choices = 0;
+    if (JsValue_ObjGet(item, "choices", &v)) {
+        if (!checkMemberType(item, "choices", JS_ARRAY, false, true, place, error)) return false;
+        num_choices = v->count;
+        for (u32 i = 0; i < v->count; i++) {
+            if (v->value.elements[i]->type != JS_STRING) {
+                *error = place + ": \"choices\"[" + std::to_string(i) + "] must be a string, not " +
+                         json_describe(v->value.elements[i]);
+                return false;
+            }
+        }
+    }
+    if (JsValue_ObjGet(item, "choice_ints", &v)) {
+        if (!checkMemberType(item, "choice_ints", JS_ARRAY, false, true, place, error)) return false;
+        for (u32 i = 0; i < v->count; i++) {
+            const JsValue* e = v->value.elements[i];
+            if (e->type != JS_INT || JsValue_IsUnsignedInt(e) || e->value.integer < INT32_MIN ||
+                e->value.integer > INT32_MAX) {
+                *error = place + ": \"choice_ints\"[" + std::to_string(i) + "] must be a 32-bit integer, not " +
+                         json_describe(e);
+                return false;
+            }
+        }
+        if (v->count != 0 && v->count != num_choices) {
+            *error = place + ": \"choice_ints\" has " + std::to_string(v->count) + " entries for " +
+                     std::to_string(num_choices) + " choices";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether text is one unsigned number in getNum's notation (decimal, 0x
+// hexadecimal, leading-0 octal) that fits in 64 bits, with only white space
+// around it.
+bool isNumberText(const char* text) {
+    if (text == nullptr) return false;
+    while (gen_isspace(static_cast<unsigned char>(*text))) ++text;
+    if (*text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    std::strtoull(text, &end, 0);
+    if (errno == ERANGE || end == text) return false;
+    // "0x" without digits reads as the number 0 followed by "x".
+    for (const char* p = end; *p != '\0'; ++p)
+        if (!gen_isspace(static_cast<unsigned char>(*p))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool TraceConfigItems_CheckJson(const JsValue* obj, const char* where, std::string* error) {
+    const std::string place = where != nullptr ? where : "configuration items";
+    if (obj == nullptr || obj->type != JS_OBJECT) {
+        *error = place + " must be an object, not " + json_describe(obj);
+        return false;
+    }
+    JsValue* items = nullptr;
+    if (JsValue_ObjGet(obj, "items", &items)) {
+        if (!checkMemberType(obj, "items", JS_ARRAY, false, true, place, error)) return false;
+        for (u32 i = 0; i < items->count; i++) {
+            const JsValue* item = items->value.elements[i];
+            const char* name = nullptr;
+            std::string inner = place + ": \"items\"[" + std::to_string(i) + "]";
+            if (item->type == JS_OBJECT && JsValue_ObjGetStr(item, "name", &name) && name != nullptr)
+                inner += " (\"" + std::string(name) + "\")";
+            if (!checkItemJson(item, inner, error)) return false;
+        }
+    }
+    if (!checkMemberType(obj, "gui_label", JS_STRING, true, true, place, error)) return false;
+    for (const char* text : {"config_file_child_tree_name", "help_key"})
+        if (!checkMemberType(obj, text, JS_STRING, true, false, place, error)) return false;
+    return true;
+}
+
+bool TraceConfigItems_CheckValues(const TraceConfigItems* list, std::string* error) {
+    for (i32 i = 0; i < list->count; i++) {
+        const TraceConfigItem& item = list->items[i];
+        if (item.value == nullptr) continue;
+        const std::string name = "configuration item \"" + std::string(item.name ? item.name : "") + "\"";
+        const std::string value = "\"" + std::string(item.value) + "\"";
+        switch (item.type) {
+            case TCI_BOOL:
+                if (gen_strieq(item.value, "On") || gen_strieq(item.value, "Off")) break;
+                *error = name + ": " + value + " is neither On nor Off";
+                return false;
+            case TCI_NUM:
+                if (isNumberText(item.value)) break;
+                *error = name + ": " + value + " is not an unsigned number (decimal, 0x hexadecimal or 0 octal) of at most 64 bits";
+                return false;
+            case TCI_CHOICE: {
+                if (item.num_choices == 0) break;
+                bool found = false;
+                for (i32 c = 0; c < item.num_choices && !found; c++)
+                    found = item.choices[c] != nullptr && gen_strieq(item.choices[c], item.value);
+                if (found) break;
+                std::string choices;
+                for (i32 c = 0; c < item.num_choices; c++)
+                    choices += std::string(c ? ", \"" : "\"") + (item.choices[c] ? item.choices[c] : "") + "\"";
+                *error = name + ": " + value + " is not one of its choices " + choices;
+                return false;
+            }
+            default:
+                break;
+        }
+    }
+    return true;
 }
 
 char* TraceConfigItems_ToJsonText(const TraceConfigItems* list) {

@@ -14,6 +14,8 @@
 // list.
 #pragma once
 
+#include <string>
+
 #include "base/gen_types.h"
 
 struct JsValue;
@@ -178,6 +180,15 @@ bool TraceConfigItems_FromJson(TraceConfigItems* list, const JsValue* obj);
 // Compact text of TraceConfigItems_ToJson (new owned string).
 char* TraceConfigItems_ToJsonText(const TraceConfigItems* list);
 bool TraceConfigItems_FromJsonText(TraceConfigItems* list, const char* text);
+// Whether obj is a list in the JSON form above with every member of the type
+// the reader expects (for input from outside, before reading it); false with
+// a text naming the first that is not, placed by where.
+bool TraceConfigItems_CheckJson(const JsValue* obj, const char* where, std::string* error);
+// Whether every item's value fits its type: a Bool item "On" or "Off" (in any
+// case), a Num item one unsigned number in getNum's notation that fits in 64
+// bits, a Choice item one of its choices. False with a text naming the first
+// item that does not.
+bool TraceConfigItems_CheckValues(const TraceConfigItems* list, std::string* error);
 
 // ---- template conversions between items and plain records ----
 struct TraceConfigItemTemplateEntry {

@@ -11,6 +11,7 @@
 #include "base/gen_str.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
+#include "host/decode/json_checks.h"
 
 namespace {
 
@@ -539,6 +540,14 @@ TraceAddressSpaceInfo* TraceAppInfo::counterpart(const TraceAddressSpaceInfo* as
 }
 
 JsValue* TraceAppInfo::toJSON() const { return json_serialize(&kAppInfoTable, this); }
+
+bool TraceAppInfo::checkJSON(const JsValue* obj, const char* where, std::string* error) {
+    return json_check_record(obj, &kAppInfoTable, where, error);
+}
+
+bool TraceMemRange::checkJSON(const JsValue* obj, const char* where, std::string* error) {
+    return json_check_record(obj, &kMemRangeTable, where, error);
+}
 
 bool TraceAppInfo::fromJSON(const JsValue* obj) {
     clear();

@@ -11,6 +11,8 @@
 // decoding thread.
 #pragma once
 
+#include <string>
+
 #include <cstdio>
 
 #include "base/gen_addr.h"
@@ -110,6 +112,10 @@ struct TraceMemRange {
     // Reads the JSON memory-range form (file_offset is not carried: it is 0
     // unless it was set before).
     bool fromJSON(const JsValue* obj);
+    // Whether obj's members have the types and ranges of the fields (before
+    // fromJSON, for input from outside); false with a text naming the first
+    // that has not, placed by where.
+    static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
 };
 
 struct TraceHiddenRange {
@@ -271,6 +277,8 @@ public:
     // Clears the model, then reads it; false when an element could not be
     // read (what was read stays).
     bool fromJSON(const JsValue* obj);
+    // As TraceMemRange::checkJSON, for the whole model.
+    static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
 
     // --- binary task info file (task_info_file.cpp) ---
     void writeTaskInfoFile(FILE* stream) const;

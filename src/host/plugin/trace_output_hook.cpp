@@ -18,7 +18,7 @@ static const char* const message_prefix[7] = {nullptr, "disaster", "fatal", "err
 static thread_local bool routing_to_client = false;
 
 void trace_output_route(TracePluginInterface* client, u32 code, const char* format, va_list args) {
-    if (!client || routing_to_client || client->isDisconnected()) {
+    if (!client || routing_to_client || !client->diagnosticsToClient() || client->isDisconnected()) {
         gen_domessage(code, format, args);
         return;
     }

@@ -202,8 +202,9 @@ bool TracePlugin::initialize() {
         initTSPEInfo(events, nullptr);
     }
 
+    initialize_error.clear();
     if (!trace_cpu) {
-        trace_cpu = TracePluginCpu::load(this, init_data.cpu_type);
+        trace_cpu = TracePluginCpu::load(this, init_data.cpu_type, &initialize_error);
         if (!trace_cpu) return false;
         // The decoder's cursor into the instruction-description cache; the
         // bridge owns it.

@@ -9,6 +9,8 @@
 // in much (buffers, bytestream, trace CPU, OS helpers) are held by pointer.
 #pragma once
 
+#include <string>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -101,6 +103,10 @@ public:
     virtual void reportMissingOpcode(u64 address) { (void)address; }
     virtual void sendAddTaskInfo(const TraceTaskInfo* task) = 0;
     virtual bool isDisconnected() { return false; }
+    // Whether the process's warnings and errors go to this client's command
+    // pane (printToCommandPane) while it is connected; otherwise they go to
+    // standard error.
+    virtual bool diagnosticsToClient() { return true; }
     virtual ~TracePluginInterface() = default;
 };
 
@@ -161,6 +167,8 @@ public:
     virtual void rawDataCopied(DecodeInfo* info);
 
     bool initialize();
+    // Why the last initialize failed ("" when it did not).
+    const char* initializeError() const { return initialize_error.c_str(); }
     bool configurePlugin();
     void requestStop(const char* message);
     void stopAtMarker();
@@ -169,13 +177,21 @@ public:
     void reportUnknownOpcode(u64 address);
     void notifySyscallInstruction(TracePluginCpu* cpu, u64 packet_index, TS_Packet* packet);
 
-    // ===== Decode requests (decode_records.cpp) =====
+    // ===== Decode requests (trace_plugin_input.cpp) =====
     // Attaches the raw-data segment and parses the cookies; returns the view
-    // to detach afterwards (null when none was attached, as in replay).
+    // to detach afterwards (null when none was attached, as in replay). A
+    // request that cannot be decoded (no such segment, a chunk beyond the
+    // segment's bytes, a cookie that is no JSON) leaves its reason in the
+    // info's error, attaches nothing and returns null.
     void* prepareDecode(DecodeRequest* request, DecodeInfo* info);
 
     // ===== Decode frame (trace_plugin_decode.cpp) =====
+    // Decodes the prepared input and answers; an input with an error is
+    // answered with that error (answerDecodeError) and not decoded.
     void decode(DecodeInfo* info);
+    // Reports the text as an error and answers the decode request with stop
+    // reason Error, the text as its description and no output.
+    void answerDecodeError(const char* text);
     bool bytestreamOutput();
     bool directBytestream();
 
@@ -394,6 +410,7 @@ public:
     // --- trace CPU ---
     TracePluginCpu* trace_cpu{};
     void* trace_cpu_session{};
+    std::string initialize_error;
     DecodeInfo* current_decode{};
     u8 reconstruction_supported{};
     u8 kernel_uses_mva{};

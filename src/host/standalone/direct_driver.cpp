@@ -18,6 +18,7 @@
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
 #include "host/bytestream/tbs_stream_buf.h"
+#include "host/decode/json_checks.h"
 #include "host/decode/packet_buffer.h"
 #include "host/standalone/transcript.h"
 #include "util/ut_strbuf.h"
@@ -221,10 +222,15 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
         } else if (c == '}') {
             if (depth == 0) {
                 gen_error("JSONMessageHandler: mismatched '}' in JSON message.");
+                // What arrived before the error is still answered.
+                dispatchQueue();
                 return false;
             }
             if (--depth == 0) {
-                if (!completeMessage(bytes + start, i + 1 - start)) return false;
+                if (!completeMessage(bytes + start, i + 1 - start)) {
+                    dispatchQueue();
+                    return false;
+                }
                 start = i + 1;
                 if (start < length && bytes[start] == '\n') {
                     start++;
@@ -234,8 +240,13 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
         }
     }
     if (start < length) appendPending(bytes + start, length - start);
+    dispatchQueue();
+    return true;
+}
 
-    if (dispatching) return true;
+void JSONMessageHandler::dispatchQueue() {
+    // A handler that fed more input only queues it; the outer call handles it.
+    if (dispatching) return;
     dispatching = 1;
     while (queue_head) {
         QueueNode* node = queue_head;
@@ -248,7 +259,26 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
         JsValue_Free(value);
     }
     dispatching = 0;
-    return true;
+}
+
+bool JSONMessageHandler::finishInput() {
+    bool complete = true;
+    for (u32 i = 0; i < pending_length; i++) {
+        const char c = pending[i];
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            complete = false;
+            break;
+        }
+    }
+    if (!complete) {
+        gen_error("JSONMessageHandler: the input ends inside a message (%u bytes after the last complete one)",
+                  pending_length);
+    }
+    pending_length = 0;
+    depth = 0;
+    in_string = 0;
+    escape = 0;
+    return complete;
 }
 
 // ---------------------------------------------------------------------------
@@ -269,11 +299,14 @@ TracePluginDirect::~TracePluginDirect() {
     if (plugin && plugin->interface == this) plugin->interface = nullptr;
 }
 
-TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path) {
-    return createFromInitFile(path, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, std::string* error) {
+    return createFromInitFile(path, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, error);
 }
 
-TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err) {
+TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err,
+                                                         std::string* why) {
+    std::string scratch;
+    std::string& error = why != nullptr ? *why : scratch;
     TracePluginInitData init_data;
     TraceConfigItems items;
     TraceAppInfo app_info;
@@ -281,29 +314,50 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     init.init_data = &init_data;
     init.config.tgt_options = &items;
     init.app_info = &app_info;
-    if (!init.load(path)) return nullptr;
+    if (!init.load(path, &error)) return nullptr;
+    for (u32 i = 0; i < init.num_symbols; i++) {
+        if (init.symbol_end_addrs[i] < init.symbol_start_addrs[i]) {
+            error = "\"symbol_end_addrs\"[" + std::to_string(i) + "] lies below \"symbol_start_addrs\"[" +
+                    std::to_string(i) + "]";
+            return nullptr;
+        }
+    }
 
     if (init.num_xswitches > 0) {
         for (u32 i = 0; i < init.num_xswitches; i++) {
+            if (init.xswitch_names[i] == nullptr) continue;
             const i32 n = gen_switch_lookup(init.xswitch_names[i]);
             if (n > 0 && n <= GEN_SWITCH_MAX) gen_switch_values[n] = init.xswitch_values[i];
         }
         gen_switch_apply_implications();
     }
 
-    TracePluginDirect* client = new TracePluginDirect(in, out, err);
     TracePlugin* plugin = trace_decoder_create(nullptr, &init_data);
     if (!plugin) {
-        delete client;
+        error = "\"init_data\": \"arch\" " + std::to_string(init_data.arch) +
+                " is no trace architecture this program decodes";
         return nullptr;
     }
+    TracePluginDirect* client = new TracePluginDirect(in, out, err);
     plugin->interface = client;
     client->plugin = plugin;
     gen_free(plugin->exec_name);
     plugin->exec_name = init.exec_name;
     init.exec_name = nullptr;
 
-    if (!plugin->initialize()) {
+    bool ok = plugin->initialize();
+    if (!ok) error = plugin->initializeError();
+
+    if (ok && init.num_symbols > 0) {
+        // The decoder takes (address, size) pairs.
+        u64* sizes = static_cast<u64*>(gen_calloc_checked(init.num_symbols, sizeof(u64)));
+        for (u32 i = 0; i < init.num_symbols; i++) sizes[i] = init.symbol_end_addrs[i] - init.symbol_start_addrs[i];
+        plugin->putSymbolAddresses(static_cast<int>(init.num_symbols), init.symbol_start_addrs, sizes);
+        gen_free(sizes);
+    }
+
+    if (ok) ok = client->configure(&init.config, &error);
+    if (!ok) {
         // Neither is used again; the decoder goes first so that it does not
         // reach its client while it is destroyed.
         plugin->interface = nullptr;
@@ -312,16 +366,6 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
         delete client;
         return nullptr;
     }
-
-    if (init.num_symbols > 0) {
-        // The decoder takes (address, size) pairs.
-        u64* sizes = static_cast<u64*>(gen_calloc_checked(init.num_symbols, sizeof(u64)));
-        for (u32 i = 0; i < init.num_symbols; i++) sizes[i] = init.symbol_end_addrs[i] - init.symbol_start_addrs[i];
-        plugin->putSymbolAddresses(static_cast<int>(init.num_symbols), init.symbol_start_addrs, sizes);
-        gen_free(sizes);
-    }
-
-    client->configure(&init.config);
 
     plugin->app_info.copy(app_info);
     plugin->appInfoUpdated();
@@ -409,7 +453,9 @@ void TracePluginDirect::handleInput(const char* data, i32 length) {
     if (length > 0) feed(data, static_cast<u32>(length));
 }
 
-void TracePluginDirect::onInputAtEnd(GenericIOInputListener*) {}
+void TracePluginDirect::onInputAtEnd(GenericIOInputListener*) {
+    finishInput();
+}
 
 void TracePluginDirect::reportError(const char* text) {
     // An error of the output writer must not be reported through the same
@@ -427,106 +473,162 @@ void TracePluginDirect::setOutputFile(const char* path) {
     output_file = fd;
 }
 
+void TracePluginDirect::refuse(const char* name, const std::string& why) {
+    gen_error("%s message refused: %s", name, why.c_str());
+}
+
 void TracePluginDirect::handleMsg(JsValue* js) {
     const char* name = nullptr;
-    GEN_ASSERT(JsValue_ObjGetStr(js, "msg", &name) && name,
-               "TracePluginDirect::handleMsg: JSON message is missing \"msg\" field");
+    JsValue* member = nullptr;
+    if (!JsValue_ObjGet(js, "msg", &member) || member->type != JS_STRING || member->value.string == nullptr) {
+        gen_error("JSON message refused: it needs a string member \"msg\" naming the message%s%s",
+                  member ? ", not " : "", member ? json_describe(member).c_str() : "");
+        return;
+    }
+    name = member->value.string;
     if (!plugin) return;
 
+    std::string why;
     if (!strcmp(name, "Decode")) {
         Decode(js);
     } else if (!strcmp(name, "NextDecodeIsOverlapMerge")) {
-        JsValue* arr = nullptr;
-        gen_assert_check(JsValue_ObjGet(js, "overlap_markers", &arr), "JsValue_ObjGet(js, \"overlap_markers\", &arr)",
-                         __FILE__, __LINE__, 0);
-        gen_assert_check(JsValue_IsArray(arr), "JsValue_IsArray(arr)", __FILE__, __LINE__, 0);
-        gen_free(plugin->overlap_markers);
-        plugin->overlap_markers = nullptr;
-        plugin->overlap_marker_pos = nullptr;
-        plugin->overlap_merge_pending = 1;
-        plugin->overlap_marker_count = arr->count;
-        if (arr->count > 0) {
-            plugin->overlap_markers =
-                static_cast<TracePacketMarker*>(gen_calloc_checked(arr->count, sizeof(TracePacketMarker)));
-            for (u32 i = 0; i < arr->count; i++) overlap_marker_from_json(arr->value.elements[i], &plugin->overlap_markers[i]);
-        }
-        plugin->overlap_marker_pos = plugin->overlap_markers;
+        handleOverlapMarkers(js);
     } else if (!strcmp(name, "ShmDone")) {
         u32 key = 0;
-        gen_assert_check(JsValue_ObjGetUint32(js, "shm_key", &key), "JsValue_ObjGetUint32(js, \"shm_key\", &shm_key)",
-                         __FILE__, __LINE__, 0);
+        if (!json_check_uint(js, "shm_key", 0xFFFFFFFFu, nullptr, &why)) return refuse(name, why);
+        JsValue_ObjGetUint32(js, "shm_key", &key);
         plugin->shmDone(key);
     } else if (!strcmp(name, "AddMemoryRanges")) {
-        u64 aid = 0;
-        gen_assert_check(JsValue_ObjGetUint64(js, "aid", &aid), "JsValue_ObjGetUint64(js, \"aid\", &aid)", __FILE__,
-                         __LINE__, 0);
-        TraceAddressSpaceInfo* as = plugin->app_info.findAddressSpace(aid);
-        if (!as) return;
-        JsValue* arr = nullptr;
-        // Only an array is read element by element.
-        gen_assert_check(JsValue_ObjGet(js, "mem_ranges", &arr) && JsValue_IsArray(arr),
-                         "JsValue_ObjGet(js, \"mem_ranges\", &mem_ranges_json)", __FILE__, __LINE__, 0);
-        if (arr->count == 0) return;
-        const u32 n = arr->count;
-        TraceMemRange* ranges = new TraceMemRange[n];
-        for (u32 i = 0; i < n; i++) {
-            gen_assert_check(ranges[i].fromJSON(arr->value.elements[i]), "mem_ranges[i].fromJSON(mr_json)", __FILE__,
-                             __LINE__, 0);
-        }
-        as->addMemRanges(ranges, static_cast<i32>(n));
-        delete[] ranges;
+        handleAddMemoryRanges(js);
     } else if (!strcmp(name, "ValidateReconstructorSetup")) {
-        u32 seed = 0;
-        gen_assert_check(JsValue_ObjGetUint32(js, "seed", &seed), "JsValue_ObjGetUint32(js, \"seed\", &seed)", __FILE__,
-                         __LINE__, 0);
-        gen_srandom(seed);
-        JsValue* starts = nullptr;
-        JsValue* ends = nullptr;
-        gen_assert_check(JsValue_ObjGet(js, "device_range_start_addrs", &starts),
-                         "JsValue_ObjGet(js, \"device_range_start_addrs\", &starts)", __FILE__, __LINE__, 0);
-        gen_assert_check(JsValue_ObjGet(js, "device_range_end_addrs", &ends),
-                         "JsValue_ObjGet(js, \"device_range_end_addrs\", &ends)", __FILE__, __LINE__, 0);
-        const u32 n = JsValue_IsArray(starts) ? starts->count : 0;
-        if (n > 0) {
-            u64* start_addrs = static_cast<u64*>(gen_calloc_checked(n, sizeof(u64)));
-            u64* end_addrs = static_cast<u64*>(gen_calloc_checked(n, sizeof(u64)));
-            gen_assert_check(JsValue_ArrGetUint64s(starts, 0, start_addrs, n),
-                             "JsValue_ArrGetUint64s(starts, 0, start_addrs, n)", __FILE__, __LINE__, 0);
-            gen_assert_check(JsValue_ArrGetUint64s(ends, 0, end_addrs, n), "JsValue_ArrGetUint64s(ends, 0, end_addrs, n)",
-                             __FILE__, __LINE__, 0);
-            plugin->device_ranges_given = 1;
-            for (u32 i = 0; i < n; i++) plugin->device_ranges.add(start_addrs[i], end_addrs[i]);
-            gen_free(start_addrs);
-            gen_free(end_addrs);
-        }
-        plugin->plugin_info.can_decode_in_parallel = 0;
-        plugin->validate_reconstruction = 1;
-        plugin->validation_gap = 0;
-        plugin->validation_seed = seed;
-        plugin->reconstruct_gaps = 1;
-        plugin->configurePlugin();
+        handleValidateReconstructorSetup(js);
     } else if (!strcmp(name, "AppInfoUpdated")) {
         JsValue* js_app_info = nullptr;
-        gen_assert_check(JsValue_ObjGet(js, "app_info", &js_app_info), "JsValue_ObjGet(js, \"app_info\", &js_app_info)",
-                         __FILE__, __LINE__, 0);
-        gen_assert_check(plugin->app_info.fromJSON(js_app_info), "this->plugin->app_info.fromJSON(js_app_info)",
-                         __FILE__, __LINE__, 0);
+        if (!JsValue_ObjGet(js, "app_info", &js_app_info)) return refuse(name, "missing member \"app_info\"");
+        if (!TraceAppInfo::checkJSON(js_app_info, "\"app_info\"", &why)) return refuse(name, why);
+        plugin->app_info.fromJSON(js_app_info);
         plugin->appInfoUpdated();
     } else if (!strcmp(name, "Configure")) {
         JsValue* params = nullptr;
-        gen_assert_check(JsValue_ObjGet(js, "params", &params), "JsValue_ObjGet(js, \"params\", &params)", __FILE__,
-                         __LINE__, 0);
+        if (!JsValue_ObjGet(js, "params", &params)) return refuse(name, "missing member \"params\"");
+        if (!::config_data::checkJSON(params, "\"params\"", &why)) return refuse(name, why);
         TraceConfigItems items;
         ::config_data record;
         record.tgt_options = &items;
-        gen_assert_check(record.fromJSON(params), "config_data.fromJSON(params)", __FILE__, __LINE__, 0);
-        configure(&record);
+        record.fromJSON(params);
+        if (!configure(&record, &why)) return refuse(name, why);
+    } else {
+        gen_error("unknown message \"%s\" refused", name);
     }
+}
+
+void TracePluginDirect::handleOverlapMarkers(JsValue* js) {
+    const char* const name = "NextDecodeIsOverlapMerge";
+    JsValue* arr = nullptr;
+    if (!JsValue_ObjGet(js, "overlap_markers", &arr)) return refuse(name, "missing member \"overlap_markers\"");
+    if (!JsValue_IsArray(arr))
+        return refuse(name, "\"overlap_markers\" must be an array, not " + json_describe(arr));
+    std::string why;
+    for (u32 i = 0; i < arr->count; i++) {
+        const std::string place = "\"overlap_markers\"[" + std::to_string(i) + "]";
+        if (!overlap_marker_check_json(arr->value.elements[i], place.c_str(), &why)) return refuse(name, why);
+    }
+    gen_free(plugin->overlap_markers);
+    plugin->overlap_markers = nullptr;
+    plugin->overlap_marker_pos = nullptr;
+    plugin->overlap_merge_pending = 1;
+    plugin->overlap_marker_count = arr->count;
+    if (arr->count > 0) {
+        plugin->overlap_markers =
+            static_cast<TracePacketMarker*>(gen_calloc_checked(arr->count, sizeof(TracePacketMarker)));
+        for (u32 i = 0; i < arr->count; i++) overlap_marker_from_json(arr->value.elements[i], &plugin->overlap_markers[i]);
+    }
+    plugin->overlap_marker_pos = plugin->overlap_markers;
+}
+
+void TracePluginDirect::handleAddMemoryRanges(JsValue* js) {
+    const char* const name = "AddMemoryRanges";
+    std::string why;
+    if (!json_check_uint(js, "aid", ~0ull, nullptr, &why)) return refuse(name, why);
+    JsValue* arr = nullptr;
+    if (!JsValue_ObjGet(js, "mem_ranges", &arr)) return refuse(name, "missing member \"mem_ranges\"");
+    if (!JsValue_IsArray(arr)) return refuse(name, "\"mem_ranges\" must be an array, not " + json_describe(arr));
+    for (u32 i = 0; i < arr->count; i++) {
+        const std::string place = "\"mem_ranges\"[" + std::to_string(i) + "]";
+        if (!TraceMemRange::checkJSON(arr->value.elements[i], place.c_str(), &why)) return refuse(name, why);
+    }
+    u64 aid = 0;
+    JsValue_ObjGetUint64(js, "aid", &aid);
+    TraceAddressSpaceInfo* as = plugin->app_info.findAddressSpace(aid);
+    if (!as) {
+        gen_warning("AddMemoryRanges: no address space has \"aid\" %I64u; its ranges are ignored", aid);
+        return;
+    }
+    if (arr->count == 0) return;
+    const u32 n = arr->count;
+    TraceMemRange* ranges = new TraceMemRange[n];
+    for (u32 i = 0; i < n; i++) ranges[i].fromJSON(arr->value.elements[i]);
+    as->addMemRanges(ranges, static_cast<i32>(n));
+    delete[] ranges;
+}
+
+void TracePluginDirect::handleValidateReconstructorSetup(JsValue* js) {
+    const char* const name = "ValidateReconstructorSetup";
+    std::string why;
+    if (!json_check_uint(js, "seed", 0xFFFFFFFFu, nullptr, &why)) return refuse(name, why);
+    JsValue* starts = nullptr;
+    JsValue* ends = nullptr;
+    for (const char* member : {"device_range_start_addrs", "device_range_end_addrs"}) {
+        JsValue* arr = nullptr;
+        if (!JsValue_ObjGet(js, member, &arr)) return refuse(name, std::string("missing member \"") + member + "\"");
+        if (!JsValue_IsArray(arr))
+            return refuse(name, std::string("\"") + member + "\" must be an array, not " + json_describe(arr));
+        for (u32 i = 0; i < arr->count; i++) {
+            const JsValue* e = arr->value.elements[i];
+            if (e->type != JS_INT || (e->value.integer < 0 && !JsValue_IsUnsignedInt(e)))
+                return refuse(name, std::string("\"") + member + "\"[" + std::to_string(i) +
+                                        "] must be an address (an unsigned integer), not " + json_describe(e));
+        }
+        (starts ? ends : starts) = arr;
+    }
+    if (starts->count != ends->count)
+        return refuse(name, "\"device_range_start_addrs\" has " + std::to_string(starts->count) +
+                                " addresses but \"device_range_end_addrs\" " + std::to_string(ends->count));
+    u32 seed = 0;
+    JsValue_ObjGetUint32(js, "seed", &seed);
+    gen_srandom(seed);
+    const u32 n = starts->count;
+    if (n > 0) {
+        u64* start_addrs = static_cast<u64*>(gen_calloc_checked(n, sizeof(u64)));
+        u64* end_addrs = static_cast<u64*>(gen_calloc_checked(n, sizeof(u64)));
+        JsValue_ArrGetUint64s(starts, 0, start_addrs, n);
+        JsValue_ArrGetUint64s(ends, 0, end_addrs, n);
+        plugin->device_ranges_given = 1;
+        for (u32 i = 0; i < n; i++) plugin->device_ranges.add(start_addrs[i], end_addrs[i]);
+        gen_free(start_addrs);
+        gen_free(end_addrs);
+    }
+    plugin->plugin_info.can_decode_in_parallel = 0;
+    plugin->validate_reconstruction = 1;
+    plugin->validation_gap = 0;
+    plugin->validation_seed = seed;
+    plugin->reconstruct_gaps = 1;
+    plugin->configurePlugin();
 }
 
 void TracePluginDirect::Decode(JsValue* js) {
     JsValue* params = nullptr;
-    GEN_ASSERT(JsValue_ObjGet(js, "params", &params), "TracePluginDirect::Decode: JSON message is missing \"params\" field");
+    std::string why;
+    if (!JsValue_ObjGet(js, "params", &params)) {
+        why = "missing member \"params\"";
+    } else {
+        DecodeRequest::checkJSON(params, "\"params\"", &why);
+    }
+    if (!why.empty()) {
+        // The trace server waits for an answer to every Decode.
+        plugin->answerDecodeError(why.c_str());
+        return;
+    }
 
     DecodeRequest request;
     request.fromJSON(params);
@@ -547,8 +649,29 @@ void TracePluginDirect::Decode(JsValue* js) {
     if (view) twk_shmseg_detach(view);
 }
 
-void TracePluginDirect::configure(::config_data* record) {
+bool TracePluginDirect::configure(::config_data* record, std::string* why) {
     TracePlugin* p = plugin;
+    std::string scratch;
+    std::string& error = why != nullptr ? *why : scratch;
+    if (record->tgt_options) {
+        if (!TraceConfigItems_CheckValues(record->tgt_options, &error)) return false;
+        // The decoder's own rules (ranges, dependencies) for each number.
+        const TraceConfigItems& items = *record->tgt_options;
+        for (i32 i = 0; i < items.count; i++) {
+            const TraceConfigItem& item = items.items[i];
+            if (item.type != TCI_NUM || item.value == nullptr || item.name == nullptr) continue;
+            TraceConfigItems proposed(items);
+            TraceConfigItems accepted;
+            char* text = nullptr;
+            const bool ok = p->checkConfigItemChange(item.name, &proposed, &accepted, &text);
+            if (!ok) {
+                error = std::string("configuration item \"") + item.name + "\" = \"" + item.value + "\": " +
+                        (text ? text : "refused by the decoder");
+            }
+            gen_free(text);
+            if (!ok) return false;
+        }
+    }
     p->reconstruct_gaps = record->reconstruct_gaps;
     p->reconstruction_aggressiveness = record->reconstruction_aggressiveness;
     p->read_target_opcodes = record->read_target_opcodes;
@@ -568,4 +691,5 @@ void TracePluginDirect::configure(::config_data* record) {
     p->raw_packets_text_dir = record->raw_packets_text_dir;
     record->raw_packets_text_dir = nullptr;
     p->configurePlugin();
+    return true;
 }

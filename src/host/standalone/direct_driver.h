@@ -14,6 +14,8 @@
 //         "NotifyUserOfTraceProblem", "ReportMissingOpcode", "AddTaskInfo".
 #pragma once
 
+#include <string>
+
 #include "base/gen_types.h"
 #include "host/plugin/trace_plugin.h"
 #include "util/ut_stdio_client.h"
@@ -57,8 +59,14 @@ public:
     // Scans the bytes, queues every message they complete and, unless a
     // message is being handled already (a handler fed more input), handles
     // the queue. False after an unbalanced closing brace or a parse error
-    // (reported as errors); the rest of the bytes is dropped then.
+    // (reported as errors); the messages completed before the error are
+    // still handled, the rest of the bytes is dropped.
     bool feed(const char* bytes, u32 length);
+
+    // At the end of the input: false (reported as an error) when bytes other
+    // than white space follow the last complete message, which is then cut
+    // short; the scan starts afresh.
+    bool finishInput();
 
     // Copies every byte fed from now on to the file (created with mode 0666
     // when missing, emptied otherwise). A file that cannot be opened is not
@@ -81,6 +89,9 @@ protected:
 
     // Appends n bytes to the pending text.
     void appendPending(const char* bytes, u32 n);
+    // Hands the queued messages to handleMsg, in order, unless a message is
+    // being handled already.
+    void dispatchQueue();
     // Parses pending text + bytes[0, n) as one message and queues it.
     bool completeMessage(const char* bytes, u32 n);
 
@@ -108,11 +119,13 @@ public:
     TracePluginDirect(UTHandle in, UTHandle out, UTHandle err);
     ~TracePluginDirect() override;
 
-    // Builds the decoder and its client from an initialisation file: null
-    // when the file cannot be read, no decoder exists for its architecture
-    // or the decoder does not initialise. Malformed content ends the process.
-    static TracePluginDirect* createFromInitFile(const char* path);
-    static TracePluginDirect* createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err);
+    // Builds the decoder and its client from an initialisation file: null,
+    // with the reason in *error when given, when the file cannot be read or
+    // holds a mistake, no decoder exists for its architecture, the decoder
+    // does not initialise or its configuration items are refused.
+    static TracePluginDirect* createFromInitFile(const char* path, std::string* error = nullptr);
+    static TracePluginDirect* createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err,
+                                                 std::string* error = nullptr);
 
     // --- TracePluginInterface: each writes one message ---
     void sendDecodeResponse(DecodeResult* result) override;
@@ -133,7 +146,15 @@ public:
     void handleMsg(JsValue* message) override;
 
     void Decode(JsValue* message);
-    void configure(::config_data* record);
+    // Takes the record's options and items and configures the decoder.
+    // Items whose values do not fit their types, or that the decoder refuses
+    // (checkConfigItemChange), refuse the whole record: false with the
+    // reason in *error when given, and nothing changes.
+    bool configure(::config_data* record, std::string* error = nullptr);
+
+    // Diagnostics of the stand-alone modes go to standard error, whatever
+    // the state of standard input; standard output carries only messages.
+    bool diagnosticsToClient() override { return false; }
 
     // Copies the output of every decode to the file (created with mode 0666
     // when missing, emptied otherwise).
@@ -147,6 +168,11 @@ private:
     // then frees the message.
     void writeMessage(JsValue* message);
     void copyDecodeOutput(const DecodeResult* result);
+    // Reports a message that cannot be handled, naming it and the reason.
+    void refuse(const char* name, const std::string& why);
+    void handleOverlapMarkers(JsValue* js);
+    void handleAddMemoryRanges(JsValue* js);
+    void handleValidateReconstructorSetup(JsValue* js);
 
     i32 output_file = 0;
 };

@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/gen_crash.h"
 #include "base/gen_init.h"
 #include "base/gen_msg.h"
+#include "base/gen_shm.h"
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
@@ -87,28 +89,40 @@ static int run_router_mode(const TracePluginRouter* router, int* argc, char** ar
     return 0;
 }
 
+// The exit code of a stand-alone run that went to its end: 1 when an error
+// was reported on the way (a message refused, a decode that failed), so that
+// a failed run never looks like a successful one.
+static int standalone_exit_code() {
+    return gen_error_total != 0 ? 1 : 0;
+}
+
 static int run_standalone(int argc, char** argv) {
     if (argc >= 3 && !strcmp(argv[1], "-init_file")) {
         const char* init_file = argv[2];
-        TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_file);
+        std::string why;
+        TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_file, &why);
         if (!client) {
-            printf("Failed to initialize from %s", init_file);
+            printf("Failed to initialize from %s: %s\n", init_file, why.c_str());
             fflush(stdout);
-            return 0;
+            return 1;
         }
         if (argc >= 5 && !strcmp(argv[3], "-transcript_dir")) TracePlugin::setupTranscript(argv[4], init_file, client);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();
-        return 0;
+        return standalone_exit_code();
     }
     if (argc == 3 && !strcmp(argv[1], "-replay")) {
         TracePlugin::setupReplay(argv[2]);
-        return 0;
+        return standalone_exit_code();
     }
     const char* name = gen_getprogname();
-    printf("Error: %s may not be run as a standalone program.\n", name ? name : (argv[0] ? argv[0] : ""));
+    if (!name) name = argv[0] ? argv[0] : "";
+    printf("Error: %s may not be run as a standalone program.\n", name);
+    printf("Usage: %s -init_file FILE [-transcript_dir DIR]   (JSON messages on standard input)\n"
+           "       %s -replay DIR\n",
+           name, name);
     fflush(stdout);
-    return 0;
+    return 2;
 }
 
 int trace_plugin_run(int* argc, char** argv) {
@@ -119,6 +133,7 @@ int trace_plugin_run(int* argc, char** argv) {
 
     gen_message_hook = trace_output_hook;
     gen_assert_message_hook = trace_output_hook;
+
 
     if (version_info_provider) {
         for (int i = 0; i < *argc; i++) {
@@ -151,5 +166,10 @@ int trace_plugin_run(int* argc, char** argv) {
 
 int trace_plugin_main(int argc, char** argv) {
     gen_init(&argc, argv, 0, 0);
+    // Output buffers are shared-memory segments: a process ended by a signal
+    // removes its own, and those of processes killed outright are removed at
+    // the next start.
+    twk_shm_remove_on_signals();
+    twk_shm_remove_stale();
     return trace_plugin_run(&argc, argv);
 }

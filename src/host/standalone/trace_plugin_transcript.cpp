@@ -1,14 +1,18 @@
 // Recording a stand-alone session into a transcript directory, and
 // replaying one without a trace server.
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_xswitch.h"
 #include "host/decode/decode_records.h"
+#include "host/model/input_files.h"
 #include "host/standalone/direct_driver.h"
 #include "host/plugin/trace_plugin.h"
 
@@ -25,7 +29,10 @@ int openForWriting(const char* path) {
 
 void TracePlugin::setupTranscript(const char* directory, const char* init_file_path, TracePluginInterface* client) {
     char* init_copy = gen_path_join(directory, "init.json");
-    gen_copy_file(init_file_path, init_copy);
+    // The files are not written when they cannot be made; recording then
+    // fails, which the user is told (the decoding goes on).
+    if (gen_copy_file(init_file_path, init_copy) != 0)
+        gen_error_errno("Cannot record the transcript: %s cannot be written", init_copy);
     gen_free(init_copy);
 
     // Files that cannot be opened are simply not written.
@@ -52,23 +59,27 @@ void TracePlugin::setupReplay(const char* directory) {
     trace_replay_active = true;
 
     char* init_path = gen_path_join(directory, "init.json");
-    TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_path);
-    if (!client) gen_fatal(-1, "Failed to initialize from %s", init_path);
+    std::string why;
+    TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_path, &why);
+    if (!client) gen_fatal(-1, "Failed to initialize from %s: %s", init_path, why.c_str());
     gen_free(init_path);
     // Replay reads its messages from the transcript only.
     client->setInputReady(false);
 
+    // Only regular files: a FIFO would hold the replay for ever.
     char* messages_path = gen_path_join(directory, "messages.json");
-    const int messages = gen_open(messages_path, O_RDONLY, 0);
-    if (messages <= 0) PERROR_EXIT(-1, "Failed to open %s", messages_path);
+    FILE* messages_file = open_input_file(messages_path, &why);
+    if (!messages_file) gen_fatal(-1, "Failed to open %s: %s", messages_path, why.c_str());
     gen_free(messages_path);
+    const int messages = fileno(messages_file);
 
     char* data_path = gen_path_join(directory, "data.bin");
-    const int data = gen_open(data_path, O_RDONLY, 0);
-    if (data <= 0) PERROR_EXIT(-1, "Failed to open %s", data_path);
+    // The stream stays open (its descriptor is read) until the process ends.
+    FILE* data_file = open_input_file(data_path, &why);
+    if (!data_file) gen_fatal(-1, "Failed to open %s: %s", data_path, why.c_str());
     gen_free(data_path);
     if (xscript_rawdata_file > 0) close(xscript_rawdata_file);
-    xscript_rawdata_file = data;
+    xscript_rawdata_file = fileno(data_file);
 
     char* output_path = gen_path_join(directory, "replay_output.bin");
     client->setOutputFile(output_path);
@@ -81,5 +92,6 @@ void TracePlugin::setupReplay(const char* directory) {
         if (n <= 0) break;
         client->feed(piece, static_cast<u32>(n));
     }
-    close(messages);
+    fclose(messages_file);
+    client->finishInput();
 }

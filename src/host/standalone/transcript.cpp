@@ -2,6 +2,7 @@
 // and TracePluginInit with their JSON forms.
 #include "host/standalone/transcript.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,8 @@
 #include "formats/json/js_value.h"
 #include "host/model/config_items.h"
 #include "host/decode/decode_records.h"
+#include "host/decode/json_checks.h"
+#include "host/model/input_files.h"
 #include "host/model/target_model.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
@@ -115,25 +118,30 @@ void TracePluginInit::freeOwned() {
     num_xswitches = num_xswitch_values = xswitch_name_slots = 0;
 }
 
-// Reads the whole file; false when it cannot be opened, sized or read.
-static char* readWholeFile(const char* path) {
-    FILE* f = gen_fopen_noinherit(path, "rb");
+// Reads the whole file; null with the reason when it cannot be opened, is not
+// a regular file, or cannot be read.
+static char* readWholeFile(const char* path, std::string* error) {
+    FILE* f = open_input_file(path, error);
     if (!f) return nullptr;
     char* text = nullptr;
     bool ok = false;
     do {
-        // Only a regular file has a size to read (a directory opens, but
-        // reports a size it does not have).
-        struct stat st;
-        if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) break;
         if (gen_fseek64(f, 0, SEEK_END) != 0) break;
         const i64 size = gen_ftell64(f);
         if (size < 0) break;
         if (gen_fseek64(f, 0, SEEK_SET) != 0) break;
         text = static_cast<char*>(gen_calloc_checked(static_cast<u64>(size) + 1, 1));
         if (size > 0 && fread(text, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) break;
+        // The parser reads up to the first NUL byte.
+        if (memchr(text, 0, static_cast<size_t>(size)) != nullptr) {
+            *error = "holds a NUL byte: not a JSON text";
+            fclose(f);
+            gen_free(text);
+            return nullptr;
+        }
         ok = true;
     } while (false);
+    if (!ok) *error = std::string("cannot be read: ") + strerror(errno != 0 ? errno : EIO);
     fclose(f);
     if (!ok) {
         gen_free(text);
@@ -142,17 +150,62 @@ static char* readWholeFile(const char* path) {
     return text;
 }
 
-bool TracePluginInit::load(const char* path) {
-    char* text = readWholeFile(path);
+bool config_data::checkJSON(const JsValue* obj, const char* where, std::string* error) {
+    if (!json_check_record(obj, &config_table, where, error)) return false;
+    JsValue* items = nullptr;
+    const std::string place = std::string(where ? where : "config_data") + ": \"tgt_options\"";
+    if (!JsValue_ObjGet(obj, "tgt_options", &items)) {
+        *error = std::string(where ? where : "config_data") + ": missing member \"tgt_options\"";
+        return false;
+    }
+    return TraceConfigItems_CheckJson(items, place.c_str(), error);
+}
+
+bool TracePluginInit::load(const char* path, std::string* why) {
+    std::string scratch;
+    std::string& error = why != nullptr ? *why : scratch;
+    char* text = readWholeFile(path, &error);
     if (!text) return false;
 
-    UTString error;
-    JsValue* js = JsParse(text, &error);
+    UTString parse_error;
+    JsValue* js = JsParse(text, &parse_error);
     gen_free(text);
-    GEN_ASSERT(js != nullptr, "TracePluginInit::load JsParse error: %s", error.c_str() ? error.c_str() : "");
+    if (js == nullptr) {
+        error = std::string("not a JSON text: ") + (parse_error.c_str() ? parse_error.c_str() : "");
+        return false;
+    }
+    // Everything is checked before anything is read, so that a mistake is
+    // named instead of silently becoming some other value.
+    bool ok = json_check_record(js, &init_read_table, nullptr, &error);
+    JsValue* init_part = nullptr;
+    JsValue* config_part = nullptr;
+    JsValue* app_part = nullptr;
+    if (ok && !JsValue_ObjGet(js, "init_data", &init_part)) {
+        error = "missing member \"init_data\"";
+        ok = false;
+    }
+    if (ok) ok = TracePluginInitData::checkJSON(init_part, "\"init_data\"", &error);
+    if (ok && !JsValue_ObjGet(js, "config_data", &config_part)) {
+        error = "missing member \"config_data\"";
+        ok = false;
+    }
+    if (ok) ok = config_data::checkJSON(config_part, "\"config_data\"", &error);
+    if (ok && !JsValue_ObjGet(js, "app_info", &app_part)) {
+        error = "missing member \"app_info\"";
+        ok = false;
+    }
+    if (ok) ok = TraceAppInfo::checkJSON(app_part, "\"app_info\"", &error);
+    if (ok && (!init_data || !app_info)) {
+        error = "internal: the records to fill are missing";
+        ok = false;
+    }
+    if (!ok) {
+        JsValue_Free(js);
+        return false;
+    }
 
     freeOwned();
-    GEN_ASSERT(json_deserialize(js, &init_read_table, this), "TracePluginInit::load json_deserialize failed");
+    json_deserialize(js, &init_read_table, this);
     // Each pair of arrays describes one list: never read past the shorter.
     xswitch_name_slots = num_xswitches;
     if (num_symbol_ends != num_symbols) {
@@ -165,19 +218,9 @@ bool TracePluginInit::load(const char* path) {
                     num_xswitch_values, num_xswitches < num_xswitch_values ? num_xswitches : num_xswitch_values);
         if (num_xswitch_values < num_xswitches) num_xswitches = num_xswitch_values;
     }
-
-    JsValue* part = nullptr;
-    GEN_ASSERT(JsValue_ObjGet(js, "init_data", &part), "TracePluginInit::load missing init_data object");
-    GEN_ASSERT(init_data && init_data->fromJSON(part), "TracePluginInit::load failed to load init_data");
-
-    part = nullptr;
-    GEN_ASSERT(JsValue_ObjGet(js, "config_data", &part), "TracePluginInit::load missing config_data object");
-    GEN_ASSERT(config.fromJSON(part), "TracePluginInit::load failed to load config_data");
-
-    part = nullptr;
-    GEN_ASSERT(JsValue_ObjGet(js, "app_info", &part), "TracePluginInit::load missing app_info object");
-    GEN_ASSERT(app_info && app_info->fromJSON(part), "TracePluginInit::load failed to load app_info");
-
+    init_data->fromJSON(init_part);
+    config.fromJSON(config_part);
+    app_info->fromJSON(app_part);
     JsValue_Free(js);
     return true;
 }

@@ -15,6 +15,8 @@
 //   "replay_output.bin"  written by replay in the form of "output.bin"
 #pragma once
 
+#include <string>
+
 #include "base/gen_types.h"
 
 struct JsValue;
@@ -48,6 +50,11 @@ struct config_data {
     // item list (which must be set). False when "tgt_options" is missing or
     // unreadable, or the list is missing.
     bool fromJSON(const JsValue* obj);
+    // Whether obj's members have the types and ranges of the record's fields
+    // and its "tgt_options" is a well-formed item list (for input from
+    // outside, before fromJSON); false with a text naming the first problem,
+    // placed by where.
+    static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
     // New object; "tgt_options" is left out when there is no item list.
     JsValue* toJSON() const;
 };
@@ -85,9 +92,10 @@ struct TracePluginInit {
     ~TracePluginInit();
 
     // Reads the initialisation file at path into the record (the linked
-    // records must be set). False when the file cannot be read; malformed
-    // content ends the process through the assertion routine.
-    bool load(const char* path);
+    // records must be set). False, with the reason in *error when given, when
+    // the file cannot be read, is not a regular file, is no JSON text, or a
+    // member is missing or of the wrong type or range; nothing is read then.
+    bool load(const char* path, std::string* error = nullptr);
     // Writes the record as an initialisation file (indented JSON).
     bool save(const char* path) const;
 

@@ -1,0 +1,13 @@
+// Opening the files a user names (initialisation files, program files): only
+// a regular file is opened. A FIFO would block the process for ever, a
+// directory or a device such as /dev/zero would be read as endless or empty
+// content; they are refused with a reason instead.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Opens path for binary reading, not inherited by child processes. Null with
+// the reason in *error ("does not exist", "is a directory, not a file", ...)
+// when it cannot be opened or is not a regular file.
+FILE* open_input_file(const char* path, std::string* error);
