@@ -58,13 +58,10 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
     if (buffer == nullptr || ids == nullptr || ex == nullptr) return true;
     if (n > CS_MAX_STREAMS) n = CS_MAX_STREAMS;
 
-    // The stream of each ID; an ID the extractor does not hold (the first
-    // stream would answer for it) has no stream, and its section is skipped.
+    // The stream of each ID; an ID the extractor does not hold has no
+    // stream, and its section is skipped.
     CoreSight_Stream* streams[CS_MAX_STREAMS] = {};
-    for (u32 i = 0; i < n; i++) {
-        CoreSight_Stream* s = ex->stream(ids[i]);
-        streams[i] = s != nullptr && s->trace_id == ids[i] ? s : nullptr;
-    }
+    for (u32 i = 0; i < n; i++) streams[i] = ex->stream(ids[i]);
 
     // 2. Drop what was decoded before appending.
     for (u32 i = 0; i < n; i++)
