@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -342,7 +343,7 @@ TEST_F(FrameReaderTest, CapturePacketPositionsOfTheReferenceListingAreBytesOfId0
     std::set<size_t> reference;
     const std::string text(listing.begin(), listing.end());
     for (size_t at = text.find("Idx:"); at != std::string::npos; at = text.find("Idx:", at + 4))
-        reference.insert(std::stoul(text.substr(at + 4)));
+        reference.insert(std::strtoul(text.c_str() + at + 4, nullptr, 10));
     ASSERT_EQ(reference.size(), 17637u);
 
     // Where the extractor found each byte of 0x16: it stops right after the
