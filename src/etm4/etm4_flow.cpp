@@ -377,7 +377,8 @@ int TracePluginETM4::output_exception(ETM4Element* ex) {
             // The code before the exception cannot be read: the instructions
             // are lost, the exception itself is still known from the trace.
             if (lost_code(this) == 2) return 2;
-            debugLog("Exception iser=%I64d after unreadable code at %I64x", ex->serial, cur_pc);
+            debugLog("Exception iser=%I64d (return address %I64x) after unreadable code at %I64x", ex->serial,
+                     ex->exc.address, cur_pc);
             output_exception_event(ex->exc.exception_type, false, 0);
             exception_return_seen = 0;
             last_atom_was_mispredicted_to_n = 0;
