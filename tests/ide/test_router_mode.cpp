@@ -112,6 +112,37 @@ TEST_F(RouterMode, WithoutAWhiteBoardTheProgramServesAndEndsAlike) {
     EXPECT_EQ(t.waitExit(20000), 0) << t.programOutput();
 }
 
+TEST_F(RouterMode, BadDecodeRequestsAreAnsweredAndTheProgramGoesOn) {
+    startAndConnect();
+    startTrace();
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    // A segment nobody made, a cookie that is no JSON, a chunk beyond its
+    // segment: each gets an answer with stop reason Error.
+    struct Case {
+        const char* what;
+        u32 key, offset, count, max;
+        const char* cookie;
+    } cases[] = {
+        {"missing segment", 0x7FFFFFF1u, 0, n, n, nullptr},
+        {"malformed cookie", key, 0, n, n, "{ not json"},
+        {"beyond the segment", key, 0, 0x01000000u, 0x01000000u, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DecodeResult* r = decode(c.key, c.offset, c.count, c.max, true, true, c.cookie);
+        ASSERT_NE(r, nullptr) << s.programOutput();
+        EXPECT_EQ(r->stop_reason, DECODE_STOP_ERROR);
+        EXPECT_NE(r->error_description, nullptr);
+    }
+    // The program is still there and decodes.
+    const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    EXPECT_GT(r->num_packets, 0u);
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+}
+
 TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
     startAndConnect();
     startTrace();
