@@ -482,6 +482,36 @@ TEST_F(Session, HostileMessagesAreBounded) {
     EXPECT_EQ(child.wait(kWait), 12);
 }
 
+// Requests that wait for the router's reply get its values.
+TEST_F(Session, RequestsWithRepliesGetTheRoutersValues) {
+    peer.onRequest("NumPersistentServices", [](const PeerMessage&, QTPValue* reply) {
+        (*reply)["num_persistent"] = QTPValue::num(2);
+        (*reply)["num_total"] = QTPValue::num(5);
+    });
+    peer.onRequest("GetEnvironmentVariable", [](const PeerMessage& m, QTPValue* reply) {
+        (*reply)["value"] = QTPValue::str((std::string("value of ") + m.fields.textOf("variable")).c_str());
+    });
+    Child child = Child::run([&](int fd) {
+        return clientMain(args(), [](ServiceRouter_Proxy* p, int out) {
+            u32 total = 0;
+            i32 persistent = p->getNumPersistentServices(nullptr, &total);
+            std::optional<std::string> v = p->getEnvironmentVariable("HOME_DIR");
+            report(out, "persistent " + std::to_string(persistent) + " of " + std::to_string(total) + ", " +
+                            v.value_or("none"));
+        }, fd);
+    });
+    ASSERT_TRUE(up(peer));
+    EXPECT_TRUE(pumpUntil(peer, child, "persistent")) << child.text;
+    EXPECT_NE(child.text.find("persistent 2 of 5, value of HOME_DIR"), std::string::npos) << child.text;
+    PeerMessage m;
+    ASSERT_TRUE(peer.waitFor("GetEnvironmentVariable", kWait, &m));
+    // A request with a reply from an immediate row travels with 0x21 (the
+    // receiving endpoint adds 0x10 from its own row before handling it).
+    EXPECT_EQ(m.headerFlags & ~u32(QTP_FLAG_IMMEDIATE), 0x21u);
+    peer.closeConnection();
+    EXPECT_EQ(child.wait(kWait), 12);
+}
+
 // A router that stays silent no longer holds start-up for ever: without its
 // negotiation or without the plug-in ID, start-up fails after the wait limit
 // with a message.

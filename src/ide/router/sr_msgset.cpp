@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "util/ut_retry.h"
+
 namespace {
 
 const u32 kRecv = QTP_ROW_ONE_WAY | QTP_ROW_IMMEDIATE;  // 0x12
@@ -202,8 +204,15 @@ void ServiceRouter_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPV
 
 bool ServiceRouter_plugin_Impl::sendRecord(const char* name, const QTPValue& request, bool wait, RetryHandler* rt,
                                            QTPStatus* status, QTPValue* reply) {
-    RetryHandler* handler = rt;
-    return sendNamed(name, request, wait, &handler, status, reply);
+    RetryHandler* handler = rt ? rt : getHandler();
+    // A reply that never comes must not hold the process: a handler without
+    // a time limit gets the set's limit for this wait.
+    const int saved = handler ? handler->getTimeLimit() : 0;
+    const bool bound = reply && handler && saved < 0 && replyWaitLimitMs() > 0;
+    if (bound) handler->setTimeLimit(replyWaitLimitMs());
+    bool ok = sendNamed(name, request, wait, &handler, status, reply);
+    if (bound) handler->setTimeLimit(saved);
+    return ok;
 }
 
 namespace {
