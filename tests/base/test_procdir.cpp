@@ -328,7 +328,9 @@ void table_free(void* block) {
 }  // namespace
 
 TEST_F(ProcDir, EveryBlockGoesThroughTheAllocatorTable) {
-    ASSERT_NE(gen_create_deletable_dir("warm", 0700, -1), nullptr);  // one-time values first
+    char* warm = gen_create_deletable_dir("warm", 0700, -1);  // one-time values first
+    ASSERT_NE(warm, nullptr);
+    gen_delete(warm);
     std::set<void*> blocks;
     g_table_blocks = &blocks;
     g_foreign_frees = 0;

@@ -185,10 +185,13 @@ TEST(GenelfByteOrder, UnsetOrderIsReportedAndTheBytesConsumed) {
     EXPECT_EQ(2, std::ftell(f));
     std::fclose(f);
 
-    // The 8-byte writer writes little-endian even when the order is unset.
+    // Every writer, the 8-byte one too, reports the unset order and writes
+    // nothing (the 8-byte one once wrote little-endian regardless).
     FILE* w = std::tmpfile();
+    flag.value = 0;
     genelf_write_u64(w, 0x0102030405060708ull);
-    EXPECT_EQ((Bytes{8, 7, 6, 5, 4, 3, 2, 1}), contents_of(w));
+    EXPECT_EQ(-1, flag.value);
+    EXPECT_EQ(Bytes{}, contents_of(w));
     std::fclose(w);
     genelf_set_endian(GENELF_ENDIAN_LITTLE);
 }

@@ -257,30 +257,26 @@ void genelf_forget_stream(FILE* f) {
 // Byte-order input and output
 // ---------------------------------------------------------------------------
 
-u16 genelf_read_u16(FILE* f) {
-    u64 v = read_word(f, 2);
-    return endian_set() ? u16(v) : 0;
-}
-
-u32 genelf_read_u32(FILE* f) {
-    u64 v = read_word(f, 4);
-    return endian_set() ? u32(v) : 0;
-}
-
-u64 genelf_read_u64(FILE* f) {
-    u64 v = read_word(f, 8);
+u64 genelf_read_uint(FILE* f, u32 n) {
+    u64 v = read_word(f, int(n));
     return endian_set() ? v : 0;
 }
 
-void genelf_write_u16(FILE* f, u16 value) {
-    if (endian_set()) write_word(f, value, 2, g_endian == GENELF_ENDIAN_BIG);
+void genelf_write_uint(FILE* f, u64 value, u32 n) {
+    if (endian_set()) write_word(f, value, int(n), g_endian == GENELF_ENDIAN_BIG);
 }
 
-void genelf_write_u32(FILE* f, u32 value) {
-    if (endian_set()) write_word(f, value, 4, g_endian == GENELF_ENDIAN_BIG);
-}
+u16 genelf_read_u16(FILE* f) { return u16(genelf_read_uint(f, 2)); }
 
-void genelf_write_u64(FILE* f, u64 value) { write_word(f, value, 8, g_endian == GENELF_ENDIAN_BIG); }
+u32 genelf_read_u32(FILE* f) { return u32(genelf_read_uint(f, 4)); }
+
+u64 genelf_read_u64(FILE* f) { return genelf_read_uint(f, 8); }
+
+void genelf_write_u16(FILE* f, u16 value) { genelf_write_uint(f, value, 2); }
+
+void genelf_write_u32(FILE* f, u32 value) { genelf_write_uint(f, value, 4); }
+
+void genelf_write_u64(FILE* f, u64 value) { genelf_write_uint(f, value, 8); }
 
 u32* genelf_read_u32_array(FILE* f, u32* out, u64 count) {
     if (!f || count == 0) return out;
@@ -419,38 +415,14 @@ bool read_ident(FILE* f, unsigned char* ident) {
 int elf_readheader_raw(FILE* f, Elf32_Ehdr* h) {
     if (!f || !h) return 0;
     if (!read_ident(f, h->e_ident)) return 0;
-    h->e_type = genelf_read_u16(f);
-    h->e_machine = genelf_read_u16(f);
-    h->e_version = genelf_read_u32(f);
-    h->e_entry = genelf_read_u32(f);
-    h->e_phoff = genelf_read_u32(f);
-    h->e_shoff = genelf_read_u32(f);
-    h->e_flags = genelf_read_u32(f);
-    h->e_ehsize = genelf_read_u16(f);
-    h->e_phentsize = genelf_read_u16(f);
-    h->e_phnum = genelf_read_u16(f);
-    h->e_shentsize = genelf_read_u16(f);
-    h->e_shnum = genelf_read_u16(f);
-    h->e_shstrndx = genelf_read_u16(f);
+    genelf_read_record(f, h);
     return 1;
 }
 
 int elf64_readheader_raw(FILE* f, Elf64_Ehdr* h) {
     if (!f || !h) return 0;
     if (!read_ident(f, h->e_ident)) return 0;
-    h->e_type = genelf_read_u16(f);
-    h->e_machine = genelf_read_u16(f);
-    h->e_version = genelf_read_u32(f);
-    h->e_entry = genelf_read_u64(f);
-    h->e_phoff = genelf_read_u64(f);
-    h->e_shoff = genelf_read_u64(f);
-    h->e_flags = genelf_read_u32(f);
-    h->e_ehsize = genelf_read_u16(f);
-    h->e_phentsize = genelf_read_u16(f);
-    h->e_phnum = genelf_read_u16(f);
-    h->e_shentsize = genelf_read_u16(f);
-    h->e_shnum = genelf_read_u16(f);
-    h->e_shstrndx = genelf_read_u16(f);
+    genelf_read_record(f, h);
     return 1;
 }
 
@@ -569,37 +541,13 @@ Elf32_Ehdr* elf64to32_header(Elf32_Ehdr* out, const Elf64_Ehdr* in) {
 
 int elf_writeheader(FILE* f, const Elf32_Ehdr* h) {
     genelf_write_bytes(f, h->e_ident, EI_NIDENT);
-    genelf_write_u16(f, h->e_type);
-    genelf_write_u16(f, h->e_machine);
-    genelf_write_u32(f, h->e_version);
-    genelf_write_u32(f, h->e_entry);
-    genelf_write_u32(f, h->e_phoff);
-    genelf_write_u32(f, h->e_shoff);
-    genelf_write_u32(f, h->e_flags);
-    genelf_write_u16(f, h->e_ehsize);
-    genelf_write_u16(f, h->e_phentsize);
-    genelf_write_u16(f, h->e_phnum);
-    genelf_write_u16(f, h->e_shentsize);
-    genelf_write_u16(f, h->e_shnum);
-    genelf_write_u16(f, h->e_shstrndx);
+    genelf_write_record(f, h);
     return 1;
 }
 
 int elf64_writeheader(FILE* f, const Elf64_Ehdr* h) {
     genelf_write_bytes(f, h->e_ident, EI_NIDENT);
-    genelf_write_u16(f, h->e_type);
-    genelf_write_u16(f, h->e_machine);
-    genelf_write_u32(f, h->e_version);
-    genelf_write_u64(f, h->e_entry);
-    genelf_write_u64(f, h->e_phoff);
-    genelf_write_u64(f, h->e_shoff);
-    genelf_write_u32(f, h->e_flags);
-    genelf_write_u16(f, h->e_ehsize);
-    genelf_write_u16(f, h->e_phentsize);
-    genelf_write_u16(f, h->e_phnum);
-    genelf_write_u16(f, h->e_shentsize);
-    genelf_write_u16(f, h->e_shnum);
-    genelf_write_u16(f, h->e_shstrndx);
+    genelf_write_record(f, h);
     return 1;
 }
 
@@ -656,52 +604,20 @@ int genelf_writeXheader(FILE* f, const genelf_xheader* x, Elf64_Shdr* section0, 
 
 Elf32_Phdr* elf_readprogheader(FILE* f, Elf32_Phdr* out, u32 count, u32 offset, u32 entsize) {
     if (!f) return nullptr;
-    if (entsize == 0) entsize = 32;
-    if (entsize < 32) {
+    if (entsize != 0 && entsize < 32) {
         genelf_error("elf_readprogheader(): phentsize", nullptr);
         return nullptr;
     }
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, entsize, 32)) return nullptr;
-    if (count == 0) return out;
-    Elf32_Phdr* p = static_cast<Elf32_Phdr*>(genelf_alloc_array(out, count, sizeof(Elf32_Phdr)));
-    if (!p) return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        p[i].p_type = genelf_read_u32(f);
-        p[i].p_offset = genelf_read_u32(f);
-        p[i].p_vaddr = genelf_read_u32(f);
-        p[i].p_paddr = genelf_read_u32(f);
-        p[i].p_filesz = genelf_read_u32(f);
-        p[i].p_memsz = genelf_read_u32(f);
-        p[i].p_flags = genelf_read_u32(f);
-        p[i].p_align = genelf_read_u32(f);
-        genelf_skip(f, entsize - 32);
-    }
-    return p;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK32, entsize);
 }
 
 Elf64_Phdr* elf64_readprogheader(FILE* f, Elf64_Phdr* out, u32 count, u64 offset, u32 entsize) {
     if (!f) return nullptr;
-    if (entsize == 0) entsize = 56;
-    if (entsize < 56) {
+    if (entsize != 0 && entsize < 56) {
         genelf_error("elf64_readprogheader(): phentsize", nullptr);
         return nullptr;
     }
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize, 56)) return nullptr;
-    if (count == 0) return out;
-    Elf64_Phdr* p = static_cast<Elf64_Phdr*>(genelf_alloc_array(out, count, sizeof(Elf64_Phdr)));
-    if (!p) return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        p[i].p_type = genelf_read_u32(f);
-        p[i].p_flags = genelf_read_u32(f);
-        p[i].p_offset = genelf_read_u64(f);
-        p[i].p_vaddr = genelf_read_u64(f);
-        p[i].p_paddr = genelf_read_u64(f);
-        p[i].p_filesz = genelf_read_u64(f);
-        p[i].p_memsz = genelf_read_u64(f);
-        p[i].p_align = genelf_read_u64(f);
-        genelf_skip(f, entsize - 56);
-    }
-    return p;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, entsize);
 }
 
 Elf64_Phdr* genelf_readprogheader(FILE* f, Elf64_Phdr* out, u32 count, u64 offset, u32 entsize, int bits) {
@@ -722,35 +638,9 @@ Elf64_Phdr* genelf_readprogheader(FILE* f, Elf64_Phdr* out, u32 count, u64 offse
     return wide;
 }
 
-int elf_writeprogheader(FILE* f, const Elf32_Phdr* p, u32 count) {
-    if (!p) return 1;
-    for (u32 i = 0; i < count; i++) {
-        genelf_write_u32(f, p[i].p_type);
-        genelf_write_u32(f, p[i].p_offset);
-        genelf_write_u32(f, p[i].p_vaddr);
-        genelf_write_u32(f, p[i].p_paddr);
-        genelf_write_u32(f, p[i].p_filesz);
-        genelf_write_u32(f, p[i].p_memsz);
-        genelf_write_u32(f, p[i].p_flags);
-        genelf_write_u32(f, p[i].p_align);
-    }
-    return 1;
-}
+int elf_writeprogheader(FILE* f, const Elf32_Phdr* p, u32 count) { return genelf_write_records(f, p, count); }
 
-int elf64_writeprogheader(FILE* f, const Elf64_Phdr* p, u32 count) {
-    if (!p) return 1;
-    for (u32 i = 0; i < count; i++) {
-        genelf_write_u32(f, p[i].p_type);
-        genelf_write_u32(f, p[i].p_flags);
-        genelf_write_u64(f, p[i].p_offset);
-        genelf_write_u64(f, p[i].p_vaddr);
-        genelf_write_u64(f, p[i].p_paddr);
-        genelf_write_u64(f, p[i].p_filesz);
-        genelf_write_u64(f, p[i].p_memsz);
-        genelf_write_u64(f, p[i].p_align);
-    }
-    return 1;
-}
+int elf64_writeprogheader(FILE* f, const Elf64_Phdr* p, u32 count) { return genelf_write_records(f, p, count); }
 
 int genelf_writeprogheader(FILE* f, const Elf64_Phdr* p, u32 count, int bits) {
     if (bits == 64) return elf64_writeprogheader(f, p, count);
@@ -805,50 +695,12 @@ Elf32_Phdr* elf64to32_progheader(Elf32_Phdr* out, const Elf64_Phdr* in, u32 coun
 
 Elf32_Shdr* elf_readsecheader(FILE* f, Elf32_Shdr* out, u32 count, u32 offset, u32 entsize) {
     if (!f) return nullptr;
-    if (entsize == 0) entsize = 40;
-    if (entsize < 40) return nullptr;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, entsize, 40)) return nullptr;
-    if (count == 0) return out;
-    Elf32_Shdr* s = static_cast<Elf32_Shdr*>(genelf_alloc_array(out, count, sizeof(Elf32_Shdr)));
-    if (!s) return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        s[i].sh_name = genelf_read_u32(f);
-        s[i].sh_type = genelf_read_u32(f);
-        s[i].sh_flags = genelf_read_u32(f);
-        s[i].sh_addr = genelf_read_u32(f);
-        s[i].sh_offset = genelf_read_u32(f);
-        s[i].sh_size = genelf_read_u32(f);
-        s[i].sh_link = genelf_read_u32(f);
-        s[i].sh_info = genelf_read_u32(f);
-        s[i].sh_addralign = genelf_read_u32(f);
-        s[i].sh_entsize = genelf_read_u32(f);
-        genelf_skip(f, entsize - 40);
-    }
-    return s;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK32, entsize);
 }
 
 Elf64_Shdr* elf64_readsecheader(FILE* f, Elf64_Shdr* out, u32 count, u64 offset, u32 entsize) {
     if (!f) return nullptr;
-    if (entsize == 0) entsize = 64;
-    if (entsize < 64) return nullptr;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize, 64)) return nullptr;
-    if (count == 0) return out;
-    Elf64_Shdr* s = static_cast<Elf64_Shdr*>(genelf_alloc_array(out, count, sizeof(Elf64_Shdr)));
-    if (!s) return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        s[i].sh_name = genelf_read_u32(f);
-        s[i].sh_type = genelf_read_u32(f);
-        s[i].sh_flags = genelf_read_u64(f);
-        s[i].sh_addr = genelf_read_u64(f);
-        s[i].sh_offset = genelf_read_u64(f);
-        s[i].sh_size = genelf_read_u64(f);
-        s[i].sh_link = genelf_read_u32(f);
-        s[i].sh_info = genelf_read_u32(f);
-        s[i].sh_addralign = genelf_read_u64(f);
-        s[i].sh_entsize = genelf_read_u64(f);
-        genelf_skip(f, entsize - 64);
-    }
-    return s;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, entsize);
 }
 
 Elf64_Shdr* genelf_readsecheader(FILE* f, Elf64_Shdr* out, u32 count, u64 offset, u32 entsize, int bits) {
@@ -869,39 +721,9 @@ Elf64_Shdr* genelf_readsecheader(FILE* f, Elf64_Shdr* out, u32 count, u64 offset
     return wide;
 }
 
-int elf_writesecheader(FILE* f, const Elf32_Shdr* s, u32 count) {
-    if (!s) return 1;
-    for (u32 i = 0; i < count; i++) {
-        genelf_write_u32(f, s[i].sh_name);
-        genelf_write_u32(f, s[i].sh_type);
-        genelf_write_u32(f, s[i].sh_flags);
-        genelf_write_u32(f, s[i].sh_addr);
-        genelf_write_u32(f, s[i].sh_offset);
-        genelf_write_u32(f, s[i].sh_size);
-        genelf_write_u32(f, s[i].sh_link);
-        genelf_write_u32(f, s[i].sh_info);
-        genelf_write_u32(f, s[i].sh_addralign);
-        genelf_write_u32(f, s[i].sh_entsize);
-    }
-    return 1;
-}
+int elf_writesecheader(FILE* f, const Elf32_Shdr* s, u32 count) { return genelf_write_records(f, s, count); }
 
-int elf64_writesecheader(FILE* f, const Elf64_Shdr* s, u32 count) {
-    if (!s) return 1;
-    for (u32 i = 0; i < count; i++) {
-        genelf_write_u32(f, s[i].sh_name);
-        genelf_write_u32(f, s[i].sh_type);
-        genelf_write_u64(f, s[i].sh_flags);
-        genelf_write_u64(f, s[i].sh_addr);
-        genelf_write_u64(f, s[i].sh_offset);
-        genelf_write_u64(f, s[i].sh_size);
-        genelf_write_u32(f, s[i].sh_link);
-        genelf_write_u32(f, s[i].sh_info);
-        genelf_write_u64(f, s[i].sh_addralign);
-        genelf_write_u64(f, s[i].sh_entsize);
-    }
-    return 1;
-}
+int elf64_writesecheader(FILE* f, const Elf64_Shdr* s, u32 count) { return genelf_write_records(f, s, count); }
 
 int genelf_writesecheader(FILE* f, const Elf64_Shdr* s, u32 count, int bits) {
     if (bits == 64) return elf64_writesecheader(f, s, count);
@@ -1307,26 +1129,12 @@ int genelf_writesection(FILE* f, Elf64_Shdr* h, const void* data, u64* offset, i
 
 Elf32_Dyn* elf_readdyn(FILE* f, Elf32_Dyn* out, u64 count, u32 offset) {
     if (!f || count == 0) return out;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, 8)) return nullptr;
-    Elf32_Dyn* d = static_cast<Elf32_Dyn*>(genelf_alloc_array(out, count, sizeof(Elf32_Dyn)));
-    if (!d) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        d[i].d_tag = Elf32_Sword(genelf_read_u32(f));
-        d[i].d_un.d_val = genelf_read_u32(f);
-    }
-    return d;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK32, 0);
 }
 
 Elf64_Dyn* elf64_readdyn(FILE* f, Elf64_Dyn* out, u64 count, u64 offset) {
     if (!f || count == 0) return out;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, 16)) return nullptr;
-    Elf64_Dyn* d = static_cast<Elf64_Dyn*>(genelf_alloc_array(out, count, sizeof(Elf64_Dyn)));
-    if (!d) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        d[i].d_tag = Elf64_Sxword(genelf_read_u64(f));
-        d[i].d_un.d_val = genelf_read_u64(f);
-    }
-    return d;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, 0);
 }
 
 Elf64_Dyn* genelf_readdyn(FILE* f, Elf64_Dyn* out, u64 count, u64 offset, int bits) {

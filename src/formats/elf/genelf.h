@@ -5,7 +5,9 @@
 // Every record is kept in memory in the ELF64 layout; ELF32 records are
 // widened when read and narrowed (with overflow checks) when written. Each
 // record kind has a raw reader/writer per class and a class-generic function
-// taking the class (32 or 64) as its last argument.
+// taking the class (32 or 64) as its last argument. The raw readers and
+// writers of both classes go through one description of each record's fields
+// (genelf_internal.h), so the two classes cannot drift apart.
 //
 // Conventions:
 // - A reader given a null output allocates the array (genelf_malloc) and the

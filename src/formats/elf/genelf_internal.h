@@ -1,7 +1,9 @@
 // Helpers shared by the genelf library's source files (not for callers).
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "base/gen_types.h"
 #include "formats/elf/genelf.h"
@@ -38,3 +40,163 @@ u32 genelf_load_sections(FILE* f, u64* start, int* bits, genelf_xheader* xh, Elf
 inline const char* genelf_name_in_table(const char* names, u64 names_size, const Elf64_Shdr& s) {
     return names && s.sh_name < names_size ? names + s.sh_name : nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// Record layouts
+// ---------------------------------------------------------------------------
+//
+// Each ELF record is described once, as the list of its fields in file order
+// (each field's place in the in-memory struct and its width, which is also
+// its width in the file). Both classes are read and written through these
+// descriptions, so the ELF32 and ELF64 forms of a record cannot drift apart.
+
+struct genelf_field {
+    u32 offset;  // in the struct
+    u32 size;    // 1, 2, 4 or 8 bytes, the same in the file
+};
+
+#define GENELF_FIELD(Record, member) genelf_field{u32(offsetof(Record, member)), u32(sizeof(Record::member))}
+
+template <class Record>
+struct genelf_layout;  // static constexpr genelf_field fields[]
+
+// The byte-order integer I/O of n bytes (1, 2, 4 or 8), as genelf_read_u32
+// and genelf_write_u32 are for 4.
+u64 genelf_read_uint(FILE* f, u32 n);
+void genelf_write_uint(FILE* f, u64 value, u32 n);
+
+// The size of a record in the file: its fields, no padding.
+template <class Record>
+constexpr u32 genelf_record_size() {
+    u32 total = 0;
+    for (const genelf_field& field : genelf_layout<Record>::fields) total += field.size;
+    return total;
+}
+
+template <class Record>
+void genelf_read_record(FILE* f, Record* r) {
+    for (const genelf_field& field : genelf_layout<Record>::fields) {
+        u64 v = genelf_read_uint(f, field.size);
+        char* at = reinterpret_cast<char*>(r) + field.offset;
+        switch (field.size) {
+        case 1: { u8 x = u8(v); std::memcpy(at, &x, 1); break; }
+        case 2: { u16 x = u16(v); std::memcpy(at, &x, 2); break; }
+        case 4: { u32 x = u32(v); std::memcpy(at, &x, 4); break; }
+        default: std::memcpy(at, &v, 8); break;
+        }
+    }
+}
+
+template <class Record>
+void genelf_write_record(FILE* f, const Record* r) {
+    for (const genelf_field& field : genelf_layout<Record>::fields) {
+        const char* at = reinterpret_cast<const char*>(r) + field.offset;
+        u64 v = 0;
+        switch (field.size) {
+        case 1: { u8 x; std::memcpy(&x, at, 1); v = x; break; }
+        case 2: { u16 x; std::memcpy(&x, at, 2); v = x; break; }
+        case 4: { u32 x; std::memcpy(&x, at, 4); v = x; break; }
+        default: std::memcpy(&v, at, 8); break;
+        }
+        genelf_write_uint(f, v, field.size);
+    }
+}
+
+// count records from offset (no seek when no_seek), entries entsize bytes
+// apart (0: the record's own size; a smaller one fails), into out or a new
+// array; null on failure (nothing allocated is left behind).
+template <class Record>
+Record* genelf_read_records(FILE* f, Record* out, u64 count, u64 offset, bool no_seek, u64 entsize) {
+    constexpr u32 size = genelf_record_size<Record>();
+    if (entsize == 0) entsize = size;
+    if (entsize < size) return nullptr;
+    if (!genelf_seek_table(f, offset, no_seek, count, entsize, size)) return nullptr;
+    if (count == 0) return out;
+    Record* r = static_cast<Record*>(genelf_alloc_array(out, count, sizeof(Record)));
+    if (!r) return nullptr;
+    for (u64 i = 0; i < count; i++) {
+        genelf_read_record(f, &r[i]);
+        genelf_skip(f, entsize - size);
+    }
+    return r;
+}
+
+template <class Record>
+int genelf_write_records(FILE* f, const Record* r, u64 count) {
+    if (!r) return 1;
+    for (u64 i = 0; i < count; i++) genelf_write_record(f, &r[i]);
+    return 1;
+}
+
+// The file header after e_ident.
+template <> struct genelf_layout<Elf32_Ehdr> {
+    static constexpr genelf_field fields[] = {
+        GENELF_FIELD(Elf32_Ehdr, e_type),      GENELF_FIELD(Elf32_Ehdr, e_machine), GENELF_FIELD(Elf32_Ehdr, e_version),
+        GENELF_FIELD(Elf32_Ehdr, e_entry),     GENELF_FIELD(Elf32_Ehdr, e_phoff),   GENELF_FIELD(Elf32_Ehdr, e_shoff),
+        GENELF_FIELD(Elf32_Ehdr, e_flags),     GENELF_FIELD(Elf32_Ehdr, e_ehsize),  GENELF_FIELD(Elf32_Ehdr, e_phentsize),
+        GENELF_FIELD(Elf32_Ehdr, e_phnum),     GENELF_FIELD(Elf32_Ehdr, e_shentsize), GENELF_FIELD(Elf32_Ehdr, e_shnum),
+        GENELF_FIELD(Elf32_Ehdr, e_shstrndx),
+    };
+};
+template <> struct genelf_layout<Elf64_Ehdr> {
+    static constexpr genelf_field fields[] = {
+        GENELF_FIELD(Elf64_Ehdr, e_type),      GENELF_FIELD(Elf64_Ehdr, e_machine), GENELF_FIELD(Elf64_Ehdr, e_version),
+        GENELF_FIELD(Elf64_Ehdr, e_entry),     GENELF_FIELD(Elf64_Ehdr, e_phoff),   GENELF_FIELD(Elf64_Ehdr, e_shoff),
+        GENELF_FIELD(Elf64_Ehdr, e_flags),     GENELF_FIELD(Elf64_Ehdr, e_ehsize),  GENELF_FIELD(Elf64_Ehdr, e_phentsize),
+        GENELF_FIELD(Elf64_Ehdr, e_phnum),     GENELF_FIELD(Elf64_Ehdr, e_shentsize), GENELF_FIELD(Elf64_Ehdr, e_shnum),
+        GENELF_FIELD(Elf64_Ehdr, e_shstrndx),
+    };
+};
+// ELF32 keeps p_flags sixth, ELF64 second (for the alignment of the 8-byte fields).
+template <> struct genelf_layout<Elf32_Phdr> {
+    static constexpr genelf_field fields[] = {
+        GENELF_FIELD(Elf32_Phdr, p_type),   GENELF_FIELD(Elf32_Phdr, p_offset), GENELF_FIELD(Elf32_Phdr, p_vaddr),
+        GENELF_FIELD(Elf32_Phdr, p_paddr),  GENELF_FIELD(Elf32_Phdr, p_filesz), GENELF_FIELD(Elf32_Phdr, p_memsz),
+        GENELF_FIELD(Elf32_Phdr, p_flags),  GENELF_FIELD(Elf32_Phdr, p_align),
+    };
+};
+template <> struct genelf_layout<Elf64_Phdr> {
+    static constexpr genelf_field fields[] = {
+        GENELF_FIELD(Elf64_Phdr, p_type),   GENELF_FIELD(Elf64_Phdr, p_flags),  GENELF_FIELD(Elf64_Phdr, p_offset),
+        GENELF_FIELD(Elf64_Phdr, p_vaddr),  GENELF_FIELD(Elf64_Phdr, p_paddr),  GENELF_FIELD(Elf64_Phdr, p_filesz),
+        GENELF_FIELD(Elf64_Phdr, p_memsz),  GENELF_FIELD(Elf64_Phdr, p_align),
+    };
+};
+#define GENELF_SHDR_FIELDS(R)                                                                          \
+    GENELF_FIELD(R, sh_name), GENELF_FIELD(R, sh_type), GENELF_FIELD(R, sh_flags), GENELF_FIELD(R, sh_addr), \
+        GENELF_FIELD(R, sh_offset), GENELF_FIELD(R, sh_size), GENELF_FIELD(R, sh_link), GENELF_FIELD(R, sh_info), \
+        GENELF_FIELD(R, sh_addralign), GENELF_FIELD(R, sh_entsize)
+template <> struct genelf_layout<Elf32_Shdr> { static constexpr genelf_field fields[] = {GENELF_SHDR_FIELDS(Elf32_Shdr)}; };
+template <> struct genelf_layout<Elf64_Shdr> { static constexpr genelf_field fields[] = {GENELF_SHDR_FIELDS(Elf64_Shdr)}; };
+// ELF32 symbols: value and size before info; ELF64: after st_shndx.
+template <> struct genelf_layout<Elf32_Sym> {
+    static constexpr genelf_field fields[] = {
+        GENELF_FIELD(Elf32_Sym, st_name), GENELF_FIELD(Elf32_Sym, st_value), GENELF_FIELD(Elf32_Sym, st_size),
+        GENELF_FIELD(Elf32_Sym, st_info), GENELF_FIELD(Elf32_Sym, st_other), GENELF_FIELD(Elf32_Sym, st_shndx),
+    };
+};
+template <> struct genelf_layout<Elf64_Sym> {
+    static constexpr genelf_field fields[] = {
+        GENELF_FIELD(Elf64_Sym, st_name),  GENELF_FIELD(Elf64_Sym, st_info),  GENELF_FIELD(Elf64_Sym, st_other),
+        GENELF_FIELD(Elf64_Sym, st_shndx), GENELF_FIELD(Elf64_Sym, st_value), GENELF_FIELD(Elf64_Sym, st_size),
+    };
+};
+template <> struct genelf_layout<Elf32_Rel> { static constexpr genelf_field fields[] = {GENELF_FIELD(Elf32_Rel, r_offset), GENELF_FIELD(Elf32_Rel, r_info)}; };
+template <> struct genelf_layout<Elf64_Rel> { static constexpr genelf_field fields[] = {GENELF_FIELD(Elf64_Rel, r_offset), GENELF_FIELD(Elf64_Rel, r_info)}; };
+template <> struct genelf_layout<Elf32_Rela> {
+    static constexpr genelf_field fields[] = {GENELF_FIELD(Elf32_Rela, r_offset), GENELF_FIELD(Elf32_Rela, r_info),
+                                              GENELF_FIELD(Elf32_Rela, r_addend)};
+};
+template <> struct genelf_layout<Elf64_Rela> {
+    static constexpr genelf_field fields[] = {GENELF_FIELD(Elf64_Rela, r_offset), GENELF_FIELD(Elf64_Rela, r_info),
+                                              GENELF_FIELD(Elf64_Rela, r_addend)};
+};
+template <> struct genelf_layout<Elf32_Dyn> { static constexpr genelf_field fields[] = {GENELF_FIELD(Elf32_Dyn, d_tag), GENELF_FIELD(Elf32_Dyn, d_un)}; };
+template <> struct genelf_layout<Elf64_Dyn> { static constexpr genelf_field fields[] = {GENELF_FIELD(Elf64_Dyn, d_tag), GENELF_FIELD(Elf64_Dyn, d_un)}; };
+
+static_assert(genelf_record_size<Elf32_Ehdr>() + EI_NIDENT == 52 && genelf_record_size<Elf64_Ehdr>() + EI_NIDENT == 64);
+static_assert(genelf_record_size<Elf32_Phdr>() == 32 && genelf_record_size<Elf64_Phdr>() == 56);
+static_assert(genelf_record_size<Elf32_Shdr>() == 40 && genelf_record_size<Elf64_Shdr>() == 64);
+static_assert(genelf_record_size<Elf32_Sym>() == 16 && genelf_record_size<Elf64_Sym>() == 24);
+static_assert(genelf_record_size<Elf32_Rela>() == 12 && genelf_record_size<Elf64_Rela>() == 24);
+static_assert(genelf_record_size<Elf32_Dyn>() == 8 && genelf_record_size<Elf64_Dyn>() == 16);

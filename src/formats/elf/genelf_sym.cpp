@@ -21,27 +21,7 @@ u32 narrow32(u64 v) {
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
-void read_sym32(FILE* f, Elf32_Sym* s) {
-    s->st_name = genelf_read_u32(f);
-    s->st_value = genelf_read_u32(f);
-    s->st_size = genelf_read_u32(f);
-    int c = std::getc(f);
-    s->st_info = c == EOF ? 0xFF : u8(c);
-    c = std::getc(f);
-    s->st_other = c == EOF ? 0xFF : u8(c);
-    s->st_shndx = genelf_read_u16(f);
-}
 
-void read_sym64(FILE* f, Elf64_Sym* s) {
-    s->st_name = genelf_read_u32(f);
-    int c = std::getc(f);
-    s->st_info = c == EOF ? 0xFF : u8(c);
-    c = std::getc(f);
-    s->st_other = c == EOF ? 0xFF : u8(c);
-    s->st_shndx = genelf_read_u16(f);
-    s->st_value = genelf_read_u64(f);
-    s->st_size = genelf_read_u64(f);
-}
 
 }  // namespace
 
@@ -64,38 +44,26 @@ u32 genelf_shndx_to_file(u32 v) { return v >= 0xFFFF0000u ? v - 0xFFFF0000u : v;
 
 Elf32_Sym* elf_readsymbol(FILE* f, Elf32_Sym* out, u64 count, u64 offset, u64 entsize) {
     if (!f || count == 0) return nullptr;
-    if (entsize == 0) entsize = 16;
-    if (entsize < 16) return nullptr;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize, 16)) return nullptr;
-    Elf32_Sym* s = static_cast<Elf32_Sym*>(genelf_alloc_array(out, count, sizeof(Elf32_Sym)));
-    if (!s) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        read_sym32(f, &s[i]);
+    Elf32_Sym* s = genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, entsize);
+    for (u64 i = 0; s && i < count; i++) {
         if (s[i].st_shndx == SHN_XINDEX) {
             genelf_error("elf_readsymbol: symbol requires SYMTAB_SHNDX section", nullptr);
             if (!out) genelf_release(s);
             return nullptr;
         }
-        genelf_skip(f, entsize - 16);
     }
     return s;
 }
 
 Elf64_Sym* elf64_readsymbol(FILE* f, Elf64_Sym* out, u64 count, u64 offset, u64 entsize) {
     if (!f || count == 0) return nullptr;
-    if (entsize == 0) entsize = 24;
-    if (entsize < 24) return nullptr;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, entsize, 24)) return nullptr;
-    Elf64_Sym* s = static_cast<Elf64_Sym*>(genelf_alloc_array(out, count, sizeof(Elf64_Sym)));
-    if (!s) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        read_sym64(f, &s[i]);
+    Elf64_Sym* s = genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, entsize);
+    for (u64 i = 0; s && i < count; i++) {
         if (s[i].st_shndx == SHN_XINDEX) {
             genelf_error("elf64_readsymbol: symbol requires SYMTAB_SHNDX section", nullptr);
             if (!out) genelf_release(s);
             return nullptr;
         }
-        genelf_skip(f, entsize - 24);
     }
     return s;
 }
@@ -104,7 +72,7 @@ Elf32_Sym* elf_read_one_symbol(FILE* f, Elf32_Sym* out, u64 entsize) {
     if (!f || !out) return nullptr;
     if (entsize == 0) entsize = 16;
     if (entsize < 16) return nullptr;
-    read_sym32(f, out);
+    genelf_read_record(f, out);
     genelf_skip(f, entsize - 16);
     return out;
 }
@@ -113,7 +81,7 @@ Elf64_Sym* elf64_read_one_symbol(FILE* f, Elf64_Sym* out, u64 entsize) {
     if (!f || !out) return nullptr;
     if (entsize == 0) entsize = 24;
     if (entsize < 24) return nullptr;
-    read_sym64(f, out);
+    genelf_read_record(f, out);
     genelf_skip(f, entsize - 24);
     return out;
 }
@@ -315,33 +283,11 @@ Elf32_Sym* elf64to32_symbol(const Elf64_Sym* in, u64 count) {
     return s;
 }
 
-int elf_writesymbol_n(FILE* f, const Elf32_Sym* s, u64 count) {
-    if (!s) return 1;
-    for (u64 i = 0; i < count; i++) {
-        genelf_write_u32(f, s[i].st_name);
-        genelf_write_u32(f, s[i].st_value);
-        genelf_write_u32(f, s[i].st_size);
-        std::putc(s[i].st_info, f);
-        std::putc(s[i].st_other, f);
-        genelf_write_u16(f, s[i].st_shndx);
-    }
-    return 1;
-}
+int elf_writesymbol_n(FILE* f, const Elf32_Sym* s, u64 count) { return genelf_write_records(f, s, count); }
 
 int elf_writesymbol(FILE* f, const Elf32_Sym* s, u32 count) { return elf_writesymbol_n(f, s, count); }
 
-int elf64_writesymbol(FILE* f, const Elf64_Sym* s, u64 count) {
-    if (!s) return 1;
-    for (u64 i = 0; i < count; i++) {
-        genelf_write_u32(f, s[i].st_name);
-        std::putc(s[i].st_info, f);
-        std::putc(s[i].st_other, f);
-        genelf_write_u16(f, s[i].st_shndx);
-        genelf_write_u64(f, s[i].st_value);
-        genelf_write_u64(f, s[i].st_size);
-    }
-    return 1;
-}
+int elf64_writesymbol(FILE* f, const Elf64_Sym* s, u64 count) { return genelf_write_records(f, s, count); }
 
 int genelf_writesymbol(FILE* f, const Elf64_Sym* s, u64 count, int bits) {
     if (bits == 64) return elf64_writesymbol(f, s, count);
@@ -605,52 +551,22 @@ u32 elf64to32_rinfo(u64 info) {
 
 Elf32_Rel* elf_readrel(FILE* f, Elf32_Rel* out, u64 count, u32 offset) {
     if (!f || count == 0) return out;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, 8)) return nullptr;
-    Elf32_Rel* r = static_cast<Elf32_Rel*>(genelf_alloc_array(out, count, sizeof(Elf32_Rel)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].r_offset = genelf_read_u32(f);
-        r[i].r_info = genelf_read_u32(f);
-    }
-    return r;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK32, 0);
 }
 
 Elf64_Rel* elf64_readrel(FILE* f, Elf64_Rel* out, u64 count, u64 offset) {
     if (!f || count == 0) return out;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, 16)) return nullptr;
-    Elf64_Rel* r = static_cast<Elf64_Rel*>(genelf_alloc_array(out, count, sizeof(Elf64_Rel)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].r_offset = genelf_read_u64(f);
-        r[i].r_info = genelf_read_u64(f);
-    }
-    return r;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, 0);
 }
 
 Elf32_Rela* elf_readrela(FILE* f, Elf32_Rela* out, u64 count, u32 offset) {
     if (!f || count == 0) return out;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK32, count, 12)) return nullptr;
-    Elf32_Rela* r = static_cast<Elf32_Rela*>(genelf_alloc_array(out, count, sizeof(Elf32_Rela)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].r_offset = genelf_read_u32(f);
-        r[i].r_info = genelf_read_u32(f);
-        r[i].r_addend = Elf32_Sword(genelf_read_u32(f));
-    }
-    return r;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK32, 0);
 }
 
 Elf64_Rela* elf64_readrela(FILE* f, Elf64_Rela* out, u64 count, u64 offset) {
     if (!f || count == 0) return out;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, 24)) return nullptr;
-    Elf64_Rela* r = static_cast<Elf64_Rela*>(genelf_alloc_array(out, count, sizeof(Elf64_Rela)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].r_offset = genelf_read_u64(f);
-        r[i].r_info = genelf_read_u64(f);
-        r[i].r_addend = Elf64_Sxword(genelf_read_u64(f));
-    }
-    return r;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, 0);
 }
 
 Elf64_Rel* genelf_readrel(FILE* f, Elf64_Rel* out, u64 count, u64 offset, int bits) {
@@ -736,39 +652,13 @@ Elf32_Rela* elf64to32_rela(const Elf64_Rela* in, u64 count) {
     return r;
 }
 
-int elf_writerel(FILE* f, const Elf32_Rel* r, u64 count) {
-    for (u64 i = 0; r && i < count; i++) {
-        genelf_write_u32(f, r[i].r_offset);
-        genelf_write_u32(f, r[i].r_info);
-    }
-    return 1;
-}
+int elf_writerel(FILE* f, const Elf32_Rel* r, u64 count) { return genelf_write_records(f, r, count); }
 
-int elf64_writerel(FILE* f, const Elf64_Rel* r, u64 count) {
-    for (u64 i = 0; r && i < count; i++) {
-        genelf_write_u64(f, r[i].r_offset);
-        genelf_write_u64(f, r[i].r_info);
-    }
-    return 1;
-}
+int elf64_writerel(FILE* f, const Elf64_Rel* r, u64 count) { return genelf_write_records(f, r, count); }
 
-int elf_writerela(FILE* f, const Elf32_Rela* r, u64 count) {
-    for (u64 i = 0; r && i < count; i++) {
-        genelf_write_u32(f, r[i].r_offset);
-        genelf_write_u32(f, r[i].r_info);
-        genelf_write_u32(f, u32(r[i].r_addend));
-    }
-    return 1;
-}
+int elf_writerela(FILE* f, const Elf32_Rela* r, u64 count) { return genelf_write_records(f, r, count); }
 
-int elf64_writerela(FILE* f, const Elf64_Rela* r, u64 count) {
-    for (u64 i = 0; r && i < count; i++) {
-        genelf_write_u64(f, r[i].r_offset);
-        genelf_write_u64(f, r[i].r_info);
-        genelf_write_u64(f, u64(r[i].r_addend));
-    }
-    return 1;
-}
+int elf64_writerela(FILE* f, const Elf64_Rela* r, u64 count) { return genelf_write_records(f, r, count); }
 
 int genelf_writerel(FILE* f, const Elf64_Rel* r, u64 count, int bits) {
     if (bits == 64) return elf64_writerel(f, r, count);
