@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gen_init.h"
 #include "router_peer.h"
 
 namespace {
@@ -29,6 +30,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    gen_init(&argc, argv, 0, 0);
     const char* zone = nullptr;
     bool portFile = true;
     int timeoutS = 60;
