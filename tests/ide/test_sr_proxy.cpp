@@ -50,6 +50,16 @@ struct Session : ::testing::Test {
         EXPECT_EQ(m.fields.numberOf("remoteRN"), remote_rn);
         return int(m.fields.numberOf("accept"));
     }
+    // The router drops a service connection; the client then asks to
+    // disconnect, and the router closes.
+    bool dropAndFinish(u32 service_rn, u32 remote_rn) {
+        QTPValue drop = QTPValue::record();
+        drop["serviceRN"] = QTPValue::num(service_rn);
+        drop["remoteRN"] = QTPValue::num(remote_rn);
+        if (!peer.send("ConnectionDroppedEvent", drop)) return false;
+        finish(peer);
+        return true;
+    }
     // The plug-in connects, the session starts and the service is announced.
     static bool up(RouterPeer& p) {
         return p.accept(kWait) && p.startSession(kWait) && p.waitFor("RegisterServiceList", kWait);
@@ -160,11 +170,7 @@ TEST_F(Session, ConnectionRequestsAcceptedAndRefused) {
     delete rt;
     echo->release();
 
-    QTPValue drop = QTPValue::record();
-    drop["serviceRN"] = QTPValue::num(0x101);
-    drop["remoteRN"] = QTPValue::num(0x300);
-    ASSERT_TRUE(peer.send("ConnectionDroppedEvent", drop));
-    finish(peer);
+    ASSERT_TRUE(dropAndFinish(0x101, 0x300));
     EXPECT_EQ(child.wait(kWait), 0) << child.text;
     EXPECT_NE(child.text.find("negotiated 1"), std::string::npos) << child.text;
 }
@@ -181,11 +187,7 @@ TEST_F(Session, ConnectionDroppedBeforeItsNegotiationEnds) {
     QTPStatus st;
     echo->sendNegotiate(false, nullptr, &st);
     echo->release();
-    QTPValue drop = QTPValue::record();
-    drop["serviceRN"] = QTPValue::num(0x101);
-    drop["remoteRN"] = QTPValue::num(0x300);
-    ASSERT_TRUE(peer.send("ConnectionDroppedEvent", drop));
-    finish(peer);
+    ASSERT_TRUE(dropAndFinish(0x101, 0x300));
     EXPECT_EQ(child.wait(kWait), 0) << child.text;
 }
 
