@@ -143,6 +143,33 @@ TEST_F(RouterMode, BadDecodeRequestsAreAnsweredAndTheProgramGoesOn) {
     EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
 }
 
+TEST_F(RouterMode, TraceOffAndATraceServerOfVersionSevenAnswerDecodesAtOnce) {
+    startAndConnect();
+    QTPValue reply;
+    ASSERT_TRUE(s.trace->initialize(demo.init, demo.elf.c_str(), &reply));
+    for (u32 version : {7u, 6u}) {
+        SCOPED_TRACE(version);
+        TraceConfigItems items;
+        items.assign(demo.items);
+        items.addBool("Enable Trace (Core 0)", false);  // the core's own switch
+        items.setNum("corbel version", version);
+        ASSERT_TRUE(s.trace->configure(items, false, 0, &reply));
+        ASSERT_EQ(tp_field(reply, "plugin_info").numberOf("disabled"), 1u);
+        // No segment behind the key: only the immediate answer touches none.
+        const DecodeResult* r = decode(0x7FFFFFF2u, 0, 16, 16, true, true, nullptr);
+        ASSERT_NE(r, nullptr) << s.programOutput();
+        if (version >= 7) {
+            EXPECT_EQ(r->shm_key, 1u);
+            EXPECT_EQ(r->num_packets, 0u);
+            EXPECT_EQ(r->stop_reason, 1u);  // the request's last_chunk
+        } else {
+            EXPECT_EQ(r->stop_reason, DECODE_STOP_ERROR);  // decoded the normal way: no segment
+        }
+    }
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+}
+
 TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
     startAndConnect();
     startTrace();
