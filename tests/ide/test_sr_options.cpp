@@ -171,6 +171,22 @@ TEST_F(Options, StartupActsOnce) {
     EXPECT_TRUE(ServiceRouter_Proxy::global()->isAlive());
 }
 
+// A router port outside 1..65535 is refused before any connect.
+TEST_F(Options, RouterPortOutsideTheTcpRangeIsRefused) {
+    Messages msgs;
+    for (const char* port : {"70000", "0"}) {
+        std::vector<std::string> args = {"prog", "-connect_servicerouter", port};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int argc = 3;
+        EXPECT_FALSE(ServiceRouter_Proxy::startup(false, &argc, argv.data(), nullptr, false, nullptr, false, true));
+        EXPECT_EQ(msgs.count(std::string("Invalid service router port ") + port + "."), 1) << port;
+        ServiceRouter_Proxy::destroyGlobal(false);
+    }
+    EXPECT_EQ(msgs.count("Unable to connect to ServiceRouter who launched us."), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Port file
 // ---------------------------------------------------------------------------
