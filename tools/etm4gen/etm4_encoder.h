@@ -14,7 +14,14 @@
 // cycle counts (alone or carrying commits), timestamps of up to 64 bits,
 // Ignore packets, and overflows (trace lost, then A-sync, Trace Info, Trace
 // On and the address with context where tracing resumes).
-// It assumes no conditional instruction trace and no data trace.
+// With data trace every load and store is a P0 element as well (an E atom),
+// and a second stream under its own trace ID (the instruction stream's plus
+// one) carries its transfers: a P1 packet with the data address, naming the
+// instruction by its P0 key, and a P2 packet with the value, matched to the
+// P1 by its value key. A numbered data synchronisation in both streams,
+// between two timestamps that both streams carry, ties the first transfer
+// to its place in the instruction stream; later ones follow by P0 key.
+// It assumes no conditional instruction trace.
 //
 // Optionally the bytes are wrapped in 16-byte CoreSight formatter frames
 // under one trace ID, as an on-chip trace buffer stores them.
@@ -24,8 +31,13 @@
 // Instructions after the last element the trace can resolve are left out.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,12 +59,21 @@ inline bool is_branch(Kind k) { return k != Kind::Plain && k != Kind::Call; }
 inline bool is_indirect(Kind k) { return k == Kind::Indirect || k == Kind::IndirectLink; }
 inline bool has_link(Kind k) { return k == Kind::DirectLink || k == Kind::IndirectLink; }
 
+// One transfer of a load or store: what the data trace reports of it.
+struct DataAccess {
+    bool store = false;
+    uint64_t addr = 0;
+    uint32_t size = 8;  // bytes: 1, 2, 4 or 8
+    uint64_t value = 0;
+};
+
 struct FlowInst {
     uint64_t addr = 0;
     Isa isa = Isa::A32;
     uint32_t size = 4;
     Kind kind = Kind::Plain;
     bool cond_failed = false;  // a conditional instruction whose condition failed
+    std::vector<DataAccess> data;  // the transfers of a load or store, in order
 };
 
 struct ExpectedInst {
@@ -83,6 +104,9 @@ struct Options {
     uint32_t overflow_lost = 2;  // branches whose trace an overflow loses
     uint8_t exception_level = 0;
     bool non_secure = true;
+    bool data_trace = false;     // loads and stores are P0 elements; their transfers go to the data stream
+    uint32_t p0_keys = 128;      // number of P0 keys (the decoder's configuration must agree)
+    uint32_t p1_keys = 32;       // number of value keys
 };
 
 class Encoder {
@@ -100,10 +124,14 @@ public:
         packets_since_ignore = 0;
         in_flow = false;
         ts_sent = false;
+        data_bytes.clear();
+        data_listing.clear();
         if (flow.empty()) {
             err = "empty flow";
             return false;
         }
+        if (opt.data_trace && !data_trace_possible(flow))
+            return false;
         if (opt.commit_every && opt.commit_every > opt.max_spec) {
             err = "commits come later than the speculation depth allows";
             return false;
@@ -115,6 +143,8 @@ public:
             packet("Trace On", {0x04});
         address_with_context(flow[0].addr, flow[0].isa);
         timestamp(0);
+        if (opt.data_trace)
+            data_stream_start();
         in_flow = true;
 
         size_t resolved = 0;  // instructions up to here are certain in the trace
@@ -123,6 +153,16 @@ public:
         for (size_t i = 0; i < flow.size(); i++) {
             const FlowInst& in = flow[i];
             const bool last = i + 1 == flow.size();
+            if (in.kind == Kind::Plain && opt.data_trace && !in.data.empty()) {
+                // A load or store: an E atom, and its transfers in the data
+                // stream under the atom's P0 key.
+                atoms.push_back(true);
+                for (; resolved <= i; resolved++)
+                    expected.push_back({flow[resolved].addr, flow[resolved].size, true});
+                transfers(in.data, p0_key, i);
+                next_p0();
+                continue;
+            }
             if (in.kind == Kind::Plain) {
                 // Without conditional instruction trace a failed condition is
                 // not visible: the decoder reports the instruction executed.
@@ -158,6 +198,7 @@ public:
                 flush_atoms();
                 exception_call(in.addr + in.size, in.isa);
                 uncommitted++;  // an exception is a P0 element as well
+                next_p0();
                 for (; resolved <= i; resolved++)
                     expected.push_back({flow[resolved].addr, flow[resolved].size, true});
                 if (!last)
@@ -207,6 +248,7 @@ public:
             } else {
                 atoms.push_back(taken);
             }
+            next_p0();
             for (; resolved < i; resolved++)
                 expected.push_back({flow[resolved].addr, flow[resolved].size, true});
             expected.push_back({in.addr, in.size, taken});
@@ -286,6 +328,10 @@ public:
     }
 
     const std::vector<uint8_t>& trace() const { return bytes; }
+    // The data-trace stream (empty without data trace) and its trace ID.
+    const std::vector<uint8_t>& dataTrace() const { return data_bytes; }
+    uint8_t dataTraceId() const { return uint8_t(opt.trace_id + 1); }
+    const std::string& dataPacketListing() const { return data_listing; }
     const std::vector<ExpectedInst>& expectedInsts() const { return expected; }
     // Positions in the expected list where trace was lost (an overflow).
     const std::vector<size_t>& gapsInExpected() const { return gaps; }
@@ -602,6 +648,174 @@ private:
         atoms.clear();
     }
 
+    // ----- Data trace -----
+
+    bool data_trace_possible(const std::vector<FlowInst>& flow) {
+        if (opt.commit_every || !opt.overflows.empty()) {
+            err = "data trace is encoded without speculation and overflows";
+            return false;
+        }
+        if (opt.p0_keys < 4 || opt.p1_keys < 2 || opt.p1_keys > 64) {
+            err = "data trace needs 4 or more P0 keys and 2 to 64 value keys";
+            return false;
+        }
+        // A transfer names its instruction by P0 key only: the decoder finds
+        // it as the first P0 element with that key after the instruction of
+        // the transfer before, so two loads or stores in a row must lie
+        // fewer than the key count apart.
+        uint32_t since = 0;
+        bool seen = false;
+        for (const FlowInst& f : flow) {
+            if (!f.data.empty()) {
+                if (f.kind != Kind::Plain || f.data.size() > 32) {
+                    err = "a load or store must be a plain instruction with 1 to 32 transfers";
+                    return false;
+                }
+                for (const DataAccess& d : f.data)
+                    if (d.size != 1 && d.size != 2 && d.size != 4 && d.size != 8) {
+                        err = "transfer sizes are 1, 2, 4 or 8 bytes";
+                        return false;
+                    }
+                if (seen && since + 1 >= opt.p0_keys) {
+                    err = "two loads or stores lie more P0 elements apart than there are P0 keys";
+                    return false;
+                }
+                seen = true;
+                since = 0;
+            } else if (f.kind != Kind::Plain) {
+                since++;
+            }
+        }
+        return true;
+    }
+
+    void next_p0() { p0_key = (p0_key + 1) % opt.p0_keys; }
+
+    void data_packet(const char* name, const std::vector<uint8_t>& b) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%06zx  %-28s", data_bytes.size(), name);
+        data_listing += line;
+        for (uint8_t x : b) {
+            std::snprintf(line, sizeof line, " %02x", x);
+            data_listing += line;
+        }
+        data_listing += "\n";
+        data_bytes.insert(data_bytes.end(), b.begin(), b.end());
+    }
+
+    // A-sync, Trace Info (PLCTL 0: all keys 0) and the first timestamp, whole.
+    void data_stream_start() {
+        std::vector<uint8_t> b(11, 0x00);
+        b.push_back(0x80);
+        data_packet("A-sync", b);
+        data_packet("Trace Info", {0x00, 0x01, 0x00});
+        data_ts_sent = false;
+        data_timestamp(opt.ts_start);
+        p0_key = lhkey = rhkey = 0;
+        dregs[0] = dregs[1] = dregs[2] = 0;
+        data_synced = false;
+    }
+
+    void data_timestamp(uint64_t ts) {
+        std::vector<uint8_t> b{0x02};
+        put_timestamp(b, ts, timestamp_bytes(ts, data_ts_sent ? data_last_ts : 0));
+        data_ts_sent = true;
+        data_last_ts = ts;
+        data_packet("Timestamp", b);
+    }
+
+    // The transfers of the load or store with P0 key `key`. The first one is
+    // placed by a numbered data synchronisation in both streams right after
+    // its atom, with a timestamp in both streams after it.
+    void transfers(const std::vector<DataAccess>& data, uint32_t key, size_t inst_index) {
+        const bool first = !data_synced;
+        if (first) {
+            flush_atoms();
+            packet("Numbered Data Sync", {0x20});
+            data_packet("Numbered Data Sync", {0x00, 0x11});
+            data_synced = true;
+        }
+        for (size_t idx = 0; idx < data.size(); idx++) {
+            p1(data[idx].addr, key, uint32_t(idx));
+            p2(data[idx].value, data[idx].size);
+        }
+        if (first) {
+            timestamp(inst_index + 1);
+            data_timestamp(last_ts);
+        }
+    }
+
+    // P1 Format 1: the shortest address field against the three address
+    // registers, the P0 key as an offset from the last one (codes for +1 to
+    // +3) or explicit, and for a transfer after the first of an instruction
+    // its index (code 15: explicit P0 key, value key and index).
+    void p1(uint64_t a, uint32_t key, uint32_t idx) {
+        uint32_t entry = 0, nbytes = 0;
+        for (uint32_t nb = 1; nb <= 5 && !nbytes; nb++) {
+            const uint32_t bits = nb * 7 < 32 ? nb * 7 : 32;
+            const uint64_t high = ~((uint64_t(1) << bits) - 1);
+            for (uint32_t e = 0; e < (idx ? 1u : 3u) && !nbytes; e++)
+                if ((dregs[e] & high) == (a & high)) {
+                    entry = e;
+                    nbytes = nb;
+                }
+        }
+        const bool wide = nbytes == 0;  // the whole 64 bits: five bytes, a sixth, then bits 32 to 63
+        if (wide)
+            entry = 0;
+        const uint32_t d = (key + opt.p0_keys - lhkey) % opt.p0_keys;
+        uint8_t code;
+        if (idx)
+            code = 15;
+        else if (entry == 0)
+            code = d >= 1 && d <= 3 ? uint8_t(1 + d) : 10;
+        else if (entry == 1)
+            code = d >= 1 && d <= 3 ? uint8_t(4 + d) : 11;
+        else
+            code = d >= 1 && d <= 2 ? uint8_t(7 + d) : 12;
+        std::vector<uint8_t> b{uint8_t(0x70 | code)};
+        const uint32_t field = uint32_t(a);
+        const uint32_t n = wide ? 6 : nbytes;
+        for (uint32_t k = 0; k < n; k++) {
+            uint8_t x = k < 5 ? uint8_t((field >> (7 * k)) & 0x7F) : 0;
+            if (k + 1 < n)
+                x |= 0x80;
+            b.push_back(x);
+        }
+        const uint32_t vkey = (rhkey + 1) % opt.p1_keys;
+        if (code >= 10 && code != 14)
+            put_varint(b, key);
+        if (code == 13 || code == 15)
+            put_varint(b, vkey);
+        if (code == 14 || code == 15)
+            put_varint(b, idx);  // bits 0 to 4; bit 6 (big-endian) clear
+        if (wide)
+            for (int k = 4; k < 8; k++)
+                b.push_back(uint8_t(a >> (8 * k)));
+        rhkey = vkey;
+        lhkey = key;
+        // The decoder's address registers after the packet.
+        if (entry == 0 && (a >> 6) != (dregs[0] >> 6)) {
+            dregs[2] = dregs[1];
+            dregs[1] = dregs[0];
+        } else if (entry == 1) {
+            dregs[1] = dregs[0];
+        } else if (entry == 2) {
+            dregs[2] = dregs[1];
+            dregs[1] = dregs[0];
+        }
+        dregs[0] = a;
+        data_packet("P1 Format 1", b);
+    }
+
+    // P2 Format 1 without a key (the next value key): 1, 2, 4 or 8 bytes.
+    void p2(uint64_t v, uint32_t size) {
+        std::vector<uint8_t> b{uint8_t(0x20 | (size == 8 ? 6 : size))};
+        for (uint32_t k = 0; k < size; k++)
+            b.push_back(uint8_t(v >> (8 * k)));
+        data_packet("P2 Format 1", b);
+    }
+
     Options opt;
     std::vector<uint8_t> bytes;
     std::vector<bool> atoms;
@@ -616,6 +830,14 @@ private:
     uint32_t packets_since_ignore = 0;
     size_t cycle_mark = 0;
     uint64_t last_ts = 0;
+    std::vector<uint8_t> data_bytes;
+    std::string data_listing;
+    uint32_t p0_key = 0;  // the P0 key of the next P0 element
+    uint32_t lhkey = 0, rhkey = 0;  // the data stream's last P0 key and value key
+    uint64_t dregs[3] = {0, 0, 0};  // the data stream's address registers
+    bool data_synced = false;
+    bool data_ts_sent = false;
+    uint64_t data_last_ts = 0;
 };
 
 // Trace bytes one to a frame: the frame switches to the trace ID, carries
@@ -628,6 +850,109 @@ inline std::vector<uint8_t> frames_one_byte_each(const std::vector<uint8_t>& tra
         f[0] = uint8_t((trace_id << 1) | 1);
         f[1] = b;
         f[2] = 0x01;
+        out.insert(out.end(), f, f + 16);
+    }
+    return out;
+}
+
+// Reads a flow file: one executed instruction a line,
+//   I <address> <A|T|X> <size> <kind> [fail]
+// each load or store followed by one line per transfer,
+//   D <r|w> <address> <size> <value>
+// Lines starting with '#' and empty lines are skipped; numbers are decimal
+// or 0x-hex. False with the line in *err on a line it cannot read.
+inline bool read_flow(std::istream& in, std::vector<FlowInst>* flow, std::string* err) {
+    auto num = [](const std::string& t, uint64_t* v) {
+        if (t.empty())
+            return false;
+        char* end = nullptr;
+        errno = 0;
+        *v = std::strtoull(t.c_str(), &end, 0);
+        return errno == 0 && end && *end == 0;
+    };
+    std::string line;
+    for (int lineno = 1; std::getline(in, line); lineno++) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream ls(line);
+        std::string tag, f1, f2, f3, f4, f5;
+        ls >> tag >> f1 >> f2 >> f3 >> f4 >> f5;
+        uint64_t a = 0, sz = 0, v = 0;
+        bool ok = false;
+        if (tag == "D") {
+            ok = !flow->empty() && (f1 == "r" || f1 == "w") && num(f2, &a) && num(f3, &sz) && num(f4, &v) &&
+                 f5.empty() && (sz == 1 || sz == 2 || sz == 4 || sz == 8);
+            if (ok)
+                flow->back().data.push_back({f1 == "w", a, uint32_t(sz), v});
+        } else if (tag == "I") {
+            FlowInst fi;
+            ok = num(f1, &a) && num(f3, &sz) && (sz == 2 || sz == 4) &&
+                 (f2 == "A" || f2 == "T" || (f2 == "X" && sz == 4)) && f4.size() == 1 && (f5.empty() || f5 == "fail");
+            fi.addr = a;
+            fi.size = uint32_t(sz);
+            fi.isa = f2 == "T" ? Isa::T32 : f2 == "X" ? Isa::A64 : Isa::A32;
+            fi.cond_failed = f5 == "fail";
+            switch (ok ? f4[0] : 0) {
+            case 'n': fi.kind = Kind::Plain; break;
+            case 'b': fi.kind = Kind::Direct; break;
+            case 'i': fi.kind = Kind::Indirect; break;
+            case 'l': fi.kind = Kind::DirectLink; break;
+            case 'k': fi.kind = Kind::IndirectLink; break;
+            case 'x': fi.kind = Kind::Call; break;
+            default: ok = false;
+            }
+            if (ok)
+                flow->push_back(fi);
+        }
+        if (!ok) {
+            *err = std::to_string(lineno) + ": bad flow line: " + line;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Two streams in formatter frames, each frame carrying up to `per_frame`
+// bytes (1 to 14) of one of them: the frame opens with that stream's trace
+// ID and switches to ID 0 after its bytes. The stream that is further
+// behind (by the share of its bytes already framed) goes next, so that the
+// streams keep in step as a trace unit emits them.
+inline std::vector<uint8_t> frames_interleaved(const std::vector<uint8_t>& a, uint8_t id_a,
+                                               const std::vector<uint8_t>& b, uint8_t id_b, size_t per_frame) {
+    std::vector<uint8_t> out;
+    size_t pa = 0, pb = 0;
+    while (pa < a.size() || pb < b.size()) {
+        const bool take_a =
+            pb >= b.size() || (pa < a.size() && double(pa) / double(a.size()) <= double(pb) / double(b.size()));
+        const std::vector<uint8_t>& src = take_a ? a : b;
+        size_t& pos = take_a ? pa : pb;
+        const size_t n = std::min(per_frame, src.size() - pos);
+        uint8_t f[16] = {0};
+        uint8_t aux = 0;
+        f[0] = uint8_t(((take_a ? id_a : id_b) << 1) | 1);  // the ID applies from byte 1 on
+        size_t slot = 1;
+        bool switched = false;
+        for (size_t k = 0; k < n; k++, slot++) {
+            const uint8_t d = src[pos++];
+            if ((slot & 1) == 0 && k + 1 == n && slot < 14) {
+                // The last byte would leave an odd slot behind it, which
+                // cannot hold an ID: switch to ID 0 here, delayed by one byte.
+                f[slot] = 0x01;
+                aux = uint8_t(aux | (1 << (slot / 2)));
+                f[++slot] = d;
+                switched = true;
+                break;
+            }
+            if (slot & 1) {
+                f[slot] = d;
+            } else {
+                f[slot] = uint8_t(d & 0xFE);
+                aux = uint8_t(aux | ((d & 1) << (slot / 2)));
+            }
+        }
+        if (!switched && slot < 15)
+            f[slot] = 0x01;  // trace ID 0 for the rest of the frame
+        f[15] = aux;
         out.insert(out.end(), f, f + 16);
     }
     return out;

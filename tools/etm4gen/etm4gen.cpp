@@ -6,21 +6,28 @@
 //           [--mispredict-every N] [--cancel-every N] [--return-stack]
 //           [--cycle-counts] [--cycle-threshold N] [--ignore-every N]
 //           [--overflow BRANCH]... [--overflow-lost N] [--no-trace-on]
+//           [--data-trace] [--p0-keys N] [--data-out OUT] [--data-listing OUT]
 //
 // FLOW is a text file, one executed instruction a line, in execution order:
 //
 //   I <address> <A|T|X> <size> <kind> [fail]
+//   D <r|w> <address> <size> <value>
 //
 // A A32, T T32, X A64. kind: n (not a branch), b (direct branch), i
 // (indirect branch), l (direct branch with link), k (indirect branch with
 // link), x (raises a supervisor-call exception). "fail" marks a conditional
-// instruction whose condition failed (a branch not taken). Lines starting
+// instruction whose condition failed (a branch not taken). D lines follow a
+// load or store, one per transfer: r load, w store, the data address, the
+// size in bytes and the value. Lines starting
 // with '#' and empty lines are skipped. Numbers may be decimal or 0x-hex.
 //
 // Outputs: --trace the raw ETMv4 bytes, --frames the same in 16-byte
 // CoreSight formatter frames, --expected the instructions a decoder must
 // report (JSON, with the positions where an overflow lost trace),
-// --listing one line per packet.
+// --listing one line per packet. With --data-trace loads and stores are P0
+// elements and their transfers go to a data-trace stream under the next
+// trace ID: --data-out its raw bytes, --data-listing its packets, and
+// --frames carries both streams.
 #include "etm4_encoder.h"
 
 #include <cerrno>
@@ -47,40 +54,9 @@ bool read_flow(const char* path, std::vector<etm4gen::FlowInst>* flow, std::stri
         *err = std::string("cannot open ") + path;
         return false;
     }
-    std::string line;
-    int lineno = 0;
-    while (std::getline(in, line)) {
-        lineno++;
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream ls(line);
-        std::string tag, addr, isa, size, kind, extra;
-        ls >> tag >> addr >> isa >> size >> kind >> extra;
-        etm4gen::FlowInst fi;
-        uint64_t a = 0, sz = 0;
-        bool ok = tag == "I" && parse_num(addr, &a) && parse_num(size, &sz) && (sz == 2 || sz == 4) &&
-                  (isa == "A" || isa == "T" || (isa == "X" && sz == 4)) && kind.size() == 1 &&
-                  (extra.empty() || extra == "fail");
-        if (ok) {
-            fi.addr = a;
-            fi.size = uint32_t(sz);
-            fi.isa = isa == "T" ? etm4gen::Isa::T32 : isa == "X" ? etm4gen::Isa::A64 : etm4gen::Isa::A32;
-            fi.cond_failed = extra == "fail";
-            switch (kind[0]) {
-            case 'n': fi.kind = etm4gen::Kind::Plain; break;
-            case 'b': fi.kind = etm4gen::Kind::Direct; break;
-            case 'i': fi.kind = etm4gen::Kind::Indirect; break;
-            case 'l': fi.kind = etm4gen::Kind::DirectLink; break;
-            case 'k': fi.kind = etm4gen::Kind::IndirectLink; break;
-            case 'x': fi.kind = etm4gen::Kind::Call; break;
-            default: ok = false;
-            }
-        }
-        if (!ok) {
-            *err = std::string(path) + ":" + std::to_string(lineno) + ": bad flow line: " + line;
-            return false;
-        }
-        flow->push_back(fi);
+    if (!etm4gen::read_flow(in, flow, err)) {
+        *err = std::string(path) + ":" + *err;
+        return false;
     }
     return true;
 }
@@ -121,7 +97,8 @@ int usage() {
                  "               [--trace-id N] [--ts-every N] [--ts-start N] [--context-id N] [--commit-every N]\n"
                  "               [--max-spec N] [--mispredict-every N] [--cancel-every N] [--return-stack]\n"
                  "               [--cycle-counts] [--cycle-threshold N] [--ignore-every N] [--overflow BRANCH]...\n"
-                 "               [--overflow-lost N] [--no-trace-on]\n";
+                 "               [--overflow-lost N] [--no-trace-on] [--data-trace] [--p0-keys N]\n"
+                 "               [--data-out OUT] [--data-listing OUT]\n";
     return 2;
 }
 
@@ -129,7 +106,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     const char *flow_path = nullptr, *trace_path = nullptr, *frames_path = nullptr, *expected_path = nullptr,
-               *listing_path = nullptr;
+               *listing_path = nullptr, *data_path = nullptr, *data_listing_path = nullptr;
     etm4gen::Options opt;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -174,6 +151,10 @@ int main(int argc, char** argv) {
         else if (a == "--overflow") { value(&v); opt.overflows.push_back(uint32_t(v)); }
         else if (a == "--overflow-lost") { value(&v); opt.overflow_lost = uint32_t(v); }
         else if (a == "--no-trace-on") opt.trace_on = false;
+        else if (a == "--data-trace") opt.data_trace = true;
+        else if (a == "--p0-keys") { value(&v); opt.p0_keys = uint32_t(v); }
+        else if (a == "--data-out") data_path = path();
+        else if (a == "--data-listing") data_listing_path = path();
         else return usage();
     }
     if (!flow_path)
@@ -193,7 +174,9 @@ int main(int argc, char** argv) {
     if (trace_path)
         ok &= write_file(trace_path, enc.trace().data(), enc.trace().size());
     if (frames_path) {
-        std::vector<uint8_t> fr = enc.frames();
+        std::vector<uint8_t> fr = opt.data_trace ? etm4gen::frames_interleaved(enc.trace(), opt.trace_id,
+                                                                               enc.dataTrace(), enc.dataTraceId(), 14)
+                                                 : enc.frames();
         ok &= write_file(frames_path, fr.data(), fr.size());
     }
     if (expected_path) {
@@ -202,6 +185,10 @@ int main(int argc, char** argv) {
     }
     if (listing_path)
         ok &= write_file(listing_path, enc.packetListing().data(), enc.packetListing().size());
+    if (data_path)
+        ok &= write_file(data_path, enc.dataTrace().data(), enc.dataTrace().size());
+    if (data_listing_path)
+        ok &= write_file(data_listing_path, enc.dataPacketListing().data(), enc.dataPacketListing().size());
     if (!ok) {
         std::cerr << "etm4gen: writing an output failed\n";
         return 1;

@@ -3,6 +3,7 @@
 //   etm4gen_session --frames FRAMES --elf NAME --text-start A --text-size N
 //                   --text-offset O --out DIR [--trace-id N] [--maxspec N]
 //                   [--aarch64 1] [--return-stack 1] [--cycle-counts 1]
+//                   [--data-trace 1] [--p0-keys N]
 //
 // DIR receives what a recorded stand-alone session holds (etm4gen_session.h),
 // so that the plug-in replays it with "-replay DIR". NAME is written as
@@ -32,7 +33,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: etm4gen_session --frames FRAMES --elf NAME --text-start A --text-size N --text-offset O\n"
                  "                       --out DIR [--trace-id N] [--maxspec N] [--aarch64 1] [--return-stack 1]\n"
-                 "                       [--cycle-counts 1]\n");
+                 "                       [--cycle-counts 1] [--data-trace 1] [--p0-keys N]\n");
     return 2;
 }
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
         else if (a == "--aarch64") o.aarch64 = n != 0;
         else if (a == "--return-stack") o.return_stack = n != 0;
         else if (a == "--cycle-counts") o.cycle_counts = n != 0;
+        else if (a == "--data-trace") o.data_trace = n != 0;
+        else if (a == "--p0-keys") o.p0_keys = n;
         else return usage();
     }
     if (argc % 2 == 0 || !frames_path || o.program.empty() || !out || !o.text_size)

@@ -3,8 +3,8 @@
 //   init.json      the initialisation file: an ETMv4 (architecture 44)
 //                  ARMv7-A core (or an ARMv8-A core in AArch64), its trace
 //                  configuration items (trace ID, speculation depth,
-//                  timestamps on, no data trace, return stack and cycle
-//                  counting as given, an on-chip buffer sink) and one
+//                  timestamps on, data trace (32 value keys), return
+//                  stack and cycle counting as given, the number of P0 keys, an on-chip buffer sink) and one
 //                  address space whose code range is read from the program
 //                  file (an ELF or a plain memory image)
 //   messages.json  one Decode message covering the whole trace
@@ -30,6 +30,8 @@ struct SessionOptions {
     unsigned long long text_start = 0, text_size = 0, text_offset = 0;
     unsigned long long trace_id = 0x10, maxspec = 0;
     bool aarch64 = false, return_stack = false, cycle_counts = false;
+    bool data_trace = false;        // loads and stores traced, addresses and values
+    unsigned long long p0_keys = 32;  // P0 keys of the trace unit
 };
 
 inline bool write_session_file(const std::string& path, const void* data, size_t n) {
@@ -101,12 +103,16 @@ inline bool write_session(const SessionOptions& o, const std::vector<unsigned ch
     items.setBool("Enable Trace", true);
     items.setNum("CoreSight Source ID", o.trace_id);
     items.setBool("Timestamps", true);
-    items.setBool("Data Trace", false);
+    items.setBool("Data Trace", o.data_trace);
     items.setBool("Return Stack", o.return_stack);
     items.setBool("Cycle Accurate", o.cycle_counts);
     items.setNum("ETM4: trcidr0: commopt", 0);
     items.setNum("ETM4: trcidr8: maxspec", o.maxspec);
-    items.setNum("ETM4: trcidr9: nump0key", 32);
+    items.setNum("ETM4: trcidr9: nump0key", o.p0_keys);
+    if (o.data_trace) {
+        items.setNum("ETM4: trcidr10: nump1key", 32);
+        items.setNum("ETM4: trcidr11: nump1spc", 0);
+    }
     items.setNum("ETM4: trcidr2: vmidsize", 0);
     // The on-chip buffer sink: the raw data is a memory image of 16-byte
     // formatter frames.

@@ -10,6 +10,7 @@ from the next address (AArch64 conditional branches), and writes the flow
 file that etm4gen reads:
 
     I <address> <A|T|X> <size> <kind> [fail]
+    D <r|w> <address> <size> <value>        (AArch64, with --data)
 
 kind: n not a branch, b direct branch, i indirect branch, x supervisor call;
 for AArch64 also l direct branch with link (BL), k indirect branch with link
@@ -19,8 +20,17 @@ the system call itself, so the recorder puts the handler into the flow after
 every SVC but the last (the exit), as a trace of both exception levels would
 show it: the SVC, the handler, the ERET back to the instruction after the SVC.
 
-usage: record_flow.py PROGRAM.elf FLOW_OUT
+With --data (AArch64 only) every load and store is followed by one D line
+per transfer, in transfer order: r for a load, w for a store, the data
+address, the access size in bytes and the value moved. Addresses come from
+the base and offset registers logged before the instruction (pre- and
+post-indexed forms, register offsets with a shift); a stored value is the
+source register before the store, a loaded value the destination register
+logged before the next instruction.
+
+usage: record_flow.py [--data] PROGRAM.elf FLOW_OUT
 """
+import os
 import re
 import subprocess
 import sys
@@ -142,12 +152,79 @@ def classify_a64(mnem):
     raise SystemExit(f"record_flow: unknown instruction '{mnem}'")
 
 
-def record_a64(elf, flow_out):
+A64_LOADS = {"ldr": 0, "ldrb": 1, "ldrh": 2, "ldp": 0}
+A64_STORES = {"str": 0, "strb": 1, "strh": 2, "stp": 0}
+
+
+def a64_reg(regs, name):
+    """The value of register name (x0-x30, w0-w30, sp, xzr, wzr) in regs."""
+    if name in ("xzr", "wzr"):
+        return 0
+    if name == "sp":
+        return regs["SP"]
+    v = regs["X%02d" % int(name[1:])]
+    return v & 0xFFFFFFFF if name[0] == "w" else v
+
+
+def a64_transfers(mnem, ops, before, after):
+    """The (direction, address, size, value) of each transfer of a load or
+    store, from the registers before it and (for loads) after it."""
+    m = re.match(r"^([^\[]*)\[([^\]]*)\](!?)\s*(?:,\s*#(-?(?:0x)?[0-9a-f]+))?$", ops)
+    if not m:
+        raise SystemExit(f"record_flow: cannot read the operands '{ops}' of {mnem}")
+    data_regs = [r.strip() for r in m.group(1).split(",") if r.strip()]
+    inner = [x.strip() for x in m.group(2).split(",")]
+    base = a64_reg(before, inner[0])
+    offset = 0
+    if len(inner) >= 2:
+        if inner[1].startswith("#"):
+            offset = int(inner[1][1:], 0)
+        else:
+            offset = a64_reg(before, inner[1])
+            if len(inner) == 3:
+                sh = re.match(r"^lsl #(\d+)$", inner[2])
+                if not sh:
+                    raise SystemExit(f"record_flow: unknown register offset '{ops}'")
+                offset <<= int(sh.group(1))
+    post = m.group(4) is not None
+    addr = (base if post else base + offset) & 0xFFFFFFFFFFFFFFFF
+    load = mnem in A64_LOADS
+    size = {1: 1, 2: 2}.get((A64_LOADS if load else A64_STORES)[mnem], 0)
+    out = []
+    for k, r in enumerate(data_regs):
+        sz = size or (8 if r[0] == "x" else 4)
+        if load and after is None:
+            raise SystemExit(f"record_flow: no state after the load '{mnem} {ops}'")
+        value = a64_reg(after if load else before, r)
+        if sz < 8:
+            value &= (1 << (8 * sz)) - 1
+        out.append(("r" if load else "w", addr + k * sz, sz, value))
+    return out
+
+
+def a64_states(text):
+    """(pc, registers) of every executed instruction in a qemu exec,cpu log."""
+    states = []
+    for block in re.split(r"^(?=Trace \d+:)", text, flags=re.M):
+        m = re.match(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/", block)
+        if not m:
+            continue
+        regs = {k: int(v, 16) for k, v in re.findall(r"\b(X\d\d|SP)=([0-9a-f]+)", block)}
+        states.append((int(m.group(1), 16), regs))
+    return states
+
+
+def record_a64(elf, flow_out, data):
     insts, symbols = disassemble_a64(elf)
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
-        subprocess.run(["qemu-aarch64", "-singlestep", "-d", "exec,nochain", "-D", log.name, elf], check=False)
+        flags = "exec,cpu,nochain" if data else "exec,nochain"
+        # The stack holds the program's name and environment: run it by a
+        # fixed name with no environment so that its data addresses repeat.
+        subprocess.run(["qemu-aarch64", "-singlestep", "-d", flags, "-D", log.name, "./" + os.path.basename(elf)],
+                       check=False, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
         text = open(log.name).read()
-    pcs = [int(m.group(1), 16) for m in re.finditer(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/", text, re.M)]
+    states = a64_states(text)
+    pcs = [pc for pc, _ in states]
     handler = []
     if "svc_handler" in symbols:
         a = symbols["svc_handler"]
@@ -177,6 +254,10 @@ def record_a64(elf, flow_out):
             elif kind == "n" and taken:
                 raise SystemExit(f"record_flow: 0x{pc:x} is not a branch but the flow jumps")
         lines.append(f"I 0x{pc:x} X 4 {kind}{' fail' if failed else ''}")
+        if data and (mnem in A64_LOADS or mnem in A64_STORES):
+            after = states[k + 1][1] if k + 1 < len(states) else None
+            for d, a, sz, v in a64_transfers(mnem, insts[pc][1], states[k][1], after):
+                lines.append(f"D {d} 0x{a:x} {sz} 0x{v:x}")
         if kind == "x" and k + 1 < len(pcs):
             if pcs[k + 1] != pc + 4:
                 raise SystemExit(f"record_flow: no return to 0x{pc + 4:x} after the SVC")
@@ -187,12 +268,18 @@ def record_a64(elf, flow_out):
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    data = bool(args) and args[0] == "--data"
+    if data:
+        args = args[1:]
+    if len(args) != 2:
         raise SystemExit(__doc__)
-    elf, flow_out = sys.argv[1], sys.argv[2]
+    elf, flow_out = args
     if is_aarch64(elf):
-        record_a64(elf, flow_out)
+        record_a64(elf, flow_out, data)
         return
+    if data:
+        raise SystemExit("record_flow: --data is for AArch64 programs")
     insts = disassemble(elf)
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
         # The exit status is the program's result, not a failure.
