@@ -257,14 +257,9 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
 
     EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
     {
-        TracePluginInitData init;
-        TraceConfigItems items;
-        TraceAppInfo app;
-        TracePluginInit rec;
-        rec.init_data = &init;
-        rec.config.tgt_options = &items;
-        rec.app_info = &app;
-        ASSERT_TRUE(rec.load((dir + "/init.json").c_str()));
+        LinkedInit recorded;
+        ASSERT_TRUE(recorded.rec.load((dir + "/init.json").c_str()));
+        const TracePluginInit& rec = recorded.rec;
         int found = -1;
         for (u32 i = 0; i < rec.num_xswitches; i++)
             if (!strcmp(rec.xswitch_names[i], "TraceTSSmoothing")) found = int(rec.xswitch_values[i]);

@@ -28,9 +28,6 @@ void remove_tree(const std::string& dir) {
 }
 
 bool DemoFixture::load() {
-    rec.init_data = &init;
-    rec.config.tgt_options = &items;
-    rec.app_info = &app;
     if (!rec.load(demo_fixture("init.json").c_str())) return false;
     for (i32 i = 0; i < app.num_address_spaces; i++) {
         TraceAddressSpaceInfo& as = app.as_info[i];
