@@ -337,6 +337,7 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
     while (cur_frame != nullptr && !found) {
         const u8* f = cur_frame;
         const u8 aux = f[CS_FRAME_AUX];
+        u64* const deltas = use_qtp_timestamps ? cur_timestamps : nullptr;
         u8 end = source->currentFrameEnd();
         if (end > CS_FRAME_SLOTS) end = CS_FRAME_SLOTS;
         if (end == 0) {
@@ -347,22 +348,31 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
                                      "CoreSight_Stream_Extractor::extract()",
                                      int(CS_END_SKIP_REPORT));
         }
-        while (frame_idx < end) {
-            const u32 idx = frame_idx;
-            if (use_qtp_timestamps && cur_timestamps != nullptr && cur_timestamps[idx] != 0) {
-                const u64 d = cur_timestamps[idx];
+        // The ID state and the frame index in locals while the frame is read
+        // (the stores into the streams would otherwise make the compiler
+        // reload them for every byte); written back before anything outside
+        // is called.
+        CoreSightFrameIds state = ids;
+        u32 idx = frame_idx;
+        while (idx < end) {
+            if (deltas != nullptr && deltas[idx] != 0) {
+                const u64 d = deltas[idx];
                 for (u32 k = 0; k < num_streams; k++) streams[k]->pending_tstamp += d;
-                cur_timestamps[idx] = 0;
+                deltas[idx] = 0;
             }
             u8 value;
-            const bool data = ids.slot(f[idx], aux, idx, &value);
-            if (ids.current_id != target_id) {
-                target_id = ids.current_id;
+            const bool data = state.slot(f[idx], aux, idx, &value);
+            if (state.current_id != target_id) {
+                target_id = state.current_id;
                 target = stream(target_id);
             }
             if (!data) {
-                frame_idx++;
-                if (value == CS_TRIGGER_ID && owner != nullptr) owner->probeTrigger();
+                idx++;
+                if (value == CS_TRIGGER_ID && owner != nullptr) {
+                    ids = state;
+                    frame_idx = u8(idx);
+                    owner->probeTrigger();
+                }
                 continue;
             }
             if (target != nullptr) {
@@ -374,16 +384,23 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
                 }
                 if (target == want) found = true;
             }
-            frame_idx++;
+            idx++;
             if (found) break;
         }
+        ids = state;
+        frame_idx = u8(idx);
         if (!found) {
-            if (use_qtp_timestamps && cur_timestamps != nullptr && cur_timestamps[15] != 0) {
-                const u64 d = cur_timestamps[15];
+            if (deltas != nullptr && deltas[15] != 0) {
+                const u64 d = deltas[15];
                 for (u32 k = 0; k < num_streams; k++) streams[k]->pending_tstamp += d;
-                cur_timestamps[15] = 0;
+                deltas[15] = 0;
             }
             fetchFrame();
+            // A probe source that resynchronised while fetching forgot the IDs.
+            if (ids.current_id != target_id) {
+                target_id = ids.current_id;
+                target = stream(target_id);
+            }
         }
     }
     if (found)
