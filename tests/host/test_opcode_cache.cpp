@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -302,10 +303,86 @@ TEST_F(OpcodeCacheTest, ProgramFileFoundInTheWorkingDirectory) {
     const u8* p = cache.read(0x400, &n);
     ASSERT_EQ(chdir(old), 0);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(n, 0x100u);
+    // The file holds 0xF0 bytes from its offset on; the range's last 0x10
+    // bytes lie beyond its end and are missing, not zero.
+    EXPECT_EQ(n, 0xF0u);
     EXPECT_EQ(p[0], pattern(0x10, 5));
     EXPECT_EQ(p[0xEF], pattern(0xFF, 5));
-    EXPECT_EQ(p[0xF0], 0);  // beyond the end of the file: zero
+    ASSERT_EQ(chdir(m_dir.c_str()), 0);
+    bool miss = false;
+    cache.peek16(0x4F0, &miss);
+    ASSERT_EQ(chdir(old), 0);
+    EXPECT_TRUE(miss);
+}
+
+// A program file that cannot supply code makes its reads misses, never code
+// invented from zero bytes; the file and its problem are named once.
+TEST_F(OpcodeCacheTest, ProgramFilesThatCannotSupplyCodeGiveMisses) {
+    const std::string fifo = m_dir + "/fifo.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    m_files.push_back(fifo);
+    // An ELF header of an x86-64 program (e_machine 62, little-endian).
+    std::string x86(64, '\0');
+    x86.replace(0, 7, "\x7f" "ELF\x02\x01\x01", 7);
+    x86[18] = 62;
+    const std::string x86_path = m_dir + "/x86.elf";
+    FILE* f = std::fopen(x86_path.c_str(), "wb");
+    std::fwrite(x86.data(), 1, x86.size(), f);
+    std::fclose(f);
+    m_files.push_back(x86_path);
+    // The same header for ARM (40) is taken.
+    std::string arm = x86;
+    arm[18] = 40;
+    const std::string arm_path = m_dir + "/arm.elf";
+    f = std::fopen(arm_path.c_str(), "wb");
+    std::fwrite(arm.data(), 1, arm.size(), f);
+    std::fclose(f);
+    m_files.push_back(arm_path);
+
+    struct Case {
+        const char* name;
+        std::string file;
+        u64 offset;
+        const char* problem;  // null: the code is there
+    } cases[] = {
+        {"missing file", m_dir + "/missing.bin", 0, "does not exist"},
+        {"empty file", makeFile("empty.bin", 0, 1), 0, "is empty"},
+        {"a directory", m_dir, 0, "is a directory, not a regular file"},
+        {"a FIFO (would block for ever)", fifo, 0, "is a FIFO, not a regular file"},
+        {"range past the end of the file", makeFile("short.bin", 0x20, 2), 0,
+         "is 32 bytes long, but the memory range 0x8000-0x8100 reads it up to byte 256"},
+        {"offset past the end of the file", makeFile("short2.bin", 0x20, 3), 0x1000, "is 32 bytes long"},
+        {"another machine's program", x86_path, 0, "is an ELF file for machine 62 (x86-64), not for 40 (ARM) or 183 (AArch64)"},
+        {"an ARM program", arm_path, 0, nullptr},
+    };
+    const u16 arm_machines[] = {40, 183};
+    TraceOpcodeCache::setExpectedElfMachines(arm_machines, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_info.clear();
+        addRange(addSpace(0, false), 0x8000, 0x100, c.file, c.offset);
+        TraceOpcodeCache cache;
+        cache.setAppInfo(&m_info, false);
+        g_messages.clear();
+        bool miss = false;
+        // Every instruction of the range: a miss where the file has no byte.
+        u32 misses = 0;
+        for (u64 a = 0x8000; a < 0x8100; a += 4) {
+            cache.peek32(a, &miss);
+            misses += miss ? 1 : 0;
+        }
+        if (c.problem == nullptr) {
+            EXPECT_EQ(misses, 48u) << "64 bytes of the file supply 16 instructions";
+            EXPECT_TRUE(g_messages.size() == 1 && g_messages[0].find("is 64 bytes long") != std::string::npos);
+            continue;
+        }
+        const u32 supplied = c.offset == 0 && c.file.find("short.bin") != std::string::npos ? 8 : 0;
+        EXPECT_EQ(misses, 64u - supplied);
+        ASSERT_EQ(g_messages.size(), 1u) << "named once, however often it is read";
+        EXPECT_EQ(g_messages[0].rfind("3:Program file " + c.file, 0), 0u) << g_messages[0];
+        EXPECT_NE(g_messages[0].find(c.problem), std::string::npos) << g_messages[0];
+    }
+    TraceOpcodeCache::setExpectedElfMachines(nullptr, 0);
 }
 
 TEST_F(OpcodeCacheTest, PokedBytes) {

@@ -50,11 +50,8 @@ bool TraceBytestreamOpcodeCache::loadBlock(TraceOpcodeBlock* block, const TraceM
         m_open_name = gen_strdup(name);
         m_open_count++;
     }
-    const u64 offset = block->start - range->addr + range->file_offset_64;
-    // Bytes the file does not supply stay zero (the block arrives zeroed).
-    if (offset <= u64(INT64_MAX) && gen_fseek64(m_file, i64(offset), SEEK_SET) == 0)
-        (void)std::fread(block->data, 1, size_t(block->length), m_file);
-    return true;
+    // Bytes the file does not supply are missing: the block is cut short.
+    return readProgramBytes(m_file, block, range);
 }
 
 u32 swapHalfwords(u32 value) { return (value << 16) | (value >> 16); }

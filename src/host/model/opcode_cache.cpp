@@ -2,12 +2,16 @@
 #include "host/model/opcode_cache.h"
 
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_num.h"
 #include "base/gen_path.h"
+#include "host/model/input_files.h"
 #include "host/model/target_model.h"
 
 namespace {
@@ -139,25 +143,111 @@ bool TraceOpcodeCache::hasBlockAt(u64 start) {
 
 // --- the miss path ---------------------------------------------------------------
 
+namespace {
+
+std::vector<u16> g_expected_machines;
+
+// Problems already reported, one entry per file and problem, so that a
+// decode that misses block after block of a bad file says so once.
+std::set<std::string>& reportedProblems() {
+    static std::set<std::string> reported;
+    return reported;
+}
+
+void reportProgramFileProblem(const char* path, const std::string& problem) {
+    if (!reportedProblems().insert(std::string(path) + '\n' + problem).second) return;
+    gen_error("Program file %s %s: the code it should supply is missing", path, problem.c_str());
+}
+
+const char* machineName(u16 machine) {
+    switch (machine) {
+        case 3: return " (x86)";
+        case 8: return " (MIPS)";
+        case 20: return " (PowerPC)";
+        case 40: return " (ARM)";
+        case 62: return " (x86-64)";
+        case 183: return " (AArch64)";
+        case 243: return " (RISC-V)";
+        default: return "";
+    }
+}
+
+// The problem when f is an ELF file for none of the expected machines, else
+// an empty text. The stream is left at its start.
+std::string elfMachineProblem(FILE* f) {
+    if (g_expected_machines.empty()) return "";
+    u8 header[20];
+    const size_t n = std::fread(header, 1, sizeof header, f);
+    std::rewind(f);
+    if (n < sizeof header || header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F') return "";
+    // e_machine in the file's own byte order (EI_DATA 2: big-endian).
+    const u16 machine = header[5] == 2 ? u16((header[18] << 8) | header[19]) : u16(header[18] | (header[19] << 8));
+    for (u16 m : g_expected_machines)
+        if (m == machine) return "";
+    std::string expected;
+    for (u16 m : g_expected_machines)
+        expected += (expected.empty() ? "" : " or ") + std::to_string(m) + machineName(m);
+    return "is an ELF file for machine " + std::to_string(machine) + machineName(machine) + ", not for " + expected;
+}
+
+}  // namespace
+
+void TraceOpcodeCache::setExpectedElfMachines(const u16* machines, u32 count) {
+    g_expected_machines.assign(machines, machines + count);
+}
+
 FILE* TraceOpcodeCache::openProgramFile(const char* path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
-    FILE* f = gen_fopen_noinherit(path, "rb");
-    if (f == nullptr) {
+    std::string problem;
+    FILE* f = open_input_file(path, &problem);
+    if (f == nullptr && problem == "does not exist") {
+        // The file of that name in the working directory.
         const char* last = gen_path_last_component(path);
-        if (last != nullptr && last[0] != '\0' && last != path) f = gen_fopen_noinherit(last, "rb");
+        std::string ignored;
+        if (last != nullptr && last[0] != '\0' && last != path) f = open_input_file(last, &ignored);
+    }
+    if (f == nullptr) {
+        reportProgramFileProblem(path, problem);
+        return nullptr;
+    }
+    problem = elfMachineProblem(f);
+    if (!problem.empty()) {
+        std::fclose(f);
+        reportProgramFileProblem(path, problem);
+        return nullptr;
     }
     return f;
+}
+
+bool TraceOpcodeCache::readProgramBytes(FILE* f, TraceOpcodeBlock* block, const TraceMemRange* range) {
+    const u64 offset = block->start - range->addr + range->file_offset_64;
+    size_t got = 0;
+    if (offset <= u64(INT64_MAX) && gen_fseek64(f, i64(offset), SEEK_SET) == 0)
+        got = std::fread(block->data, 1, size_t(block->length), f);
+    if (got < block->length) {
+        const char* path = range->host_exec_name ? range->host_exec_name : "";
+        char text[160];
+        if (gen_fseek64(f, 0, SEEK_END) == 0 && gen_ftell64(f) == 0) {
+            reportProgramFileProblem(path, "is empty");
+        } else {
+            std::snprintf(text, sizeof text,
+                          "is %lld bytes long, but the memory range 0x%llx-0x%llx reads it up to byte %llu",
+                          static_cast<long long>(gen_ftell64(f)), static_cast<unsigned long long>(range->addr),
+                          static_cast<unsigned long long>(range->addr + range->size),
+                          static_cast<unsigned long long>(range->file_offset_64 + range->size));
+            reportProgramFileProblem(path, text);
+        }
+    }
+    block->length = got;
+    return got > 0;
 }
 
 bool TraceOpcodeCache::loadBlock(TraceOpcodeBlock* block, const TraceMemRange* range) {
     FILE* f = openProgramFile(range->host_exec_name);
     if (f == nullptr) return false;
-    const u64 offset = block->start - range->addr + range->file_offset_64;
-    // Bytes the file does not supply stay zero.
-    if (offset <= u64(INT64_MAX) && gen_fseek64(f, i64(offset), SEEK_SET) == 0)
-        (void)std::fread(block->data, 1, size_t(block->length), f);
+    const bool ok = readProgramBytes(f, block, range);
     std::fclose(f);
-    return true;
+    return ok;
 }
 
 const u8* TraceOpcodeCache::fetchBlock(u64 address, u32* available) {
@@ -189,10 +279,12 @@ const u8* TraceOpcodeCache::fetchBlock(u64 address, u32* available) {
     if (length > kBlockBytes) length = kBlockBytes;
     b->start = start;
     b->length = length;
-    if (!loadBlock(b, range)) {
+    if (!loadBlock(b, range) || b->length == 0 || address - b->start >= b->length) {
+        // The file supplies no byte at the address: a miss.
         deleteBlock(b);
         return nullptr;
     }
+    length = b->length;
     b->owner = m_current_map;
     linkNewest(b);
     m_cached_bytes += u32(length);

@@ -104,6 +104,11 @@ public:
     // Whether a block starting at start is cached in the current map.
     bool hasBlockAt(u64 start);
 
+    // The ELF machine numbers (e_machine) whose program files hold code the
+    // decoder can walk; an ELF program file for another machine supplies no
+    // code. None given (the default): any file is taken.
+    static void setExpectedElfMachines(const u16* machines, u32 count);
+
 protected:
     // The miss path: fills block (start and length set, data zeroed or not)
     // from the range's program file; false when no file could be opened.
@@ -116,8 +121,16 @@ protected:
     virtual u8* gatherBuffer();
 
     // Opens a program file for reading: its path, else its last component in
-    // the working directory; null when both fail.
+    // the working directory. Null when neither is a regular file that can be
+    // opened, or when the file is an ELF file for a machine other than the
+    // ones expected (setExpectedElfMachines); the problem is reported once
+    // per file, naming it.
     static FILE* openProgramFile(const char* path);
+    // Reads the block's bytes from the open program file of its range. Bytes
+    // the file does not supply are missing, not zero: the block's length
+    // becomes the number of bytes read (a range reaching past the end of the
+    // file is reported once per file). False when no byte was read.
+    static bool readProgramBytes(FILE* f, TraceOpcodeBlock* block, const TraceMemRange* range);
 
 private:
     u16 assemble16(const u8* p) const {

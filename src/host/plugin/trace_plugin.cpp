@@ -1,6 +1,7 @@
 // TracePlugin: construction and destruction, the base behaviour of the
 // virtual operations, initialisation, configuration, stop requests and
 // messages into the trace.
+#include "host/model/opcode_cache.h"
 #include "host/plugin/trace_plugin.h"
 
 #include <cstring>
@@ -203,6 +204,12 @@ bool TracePlugin::initialize() {
     }
 
     initialize_error.clear();
+    // The ETMv4 decoder walks ARM code: an ELF program file for another
+    // machine supplies none.
+    if (init_data.arch == TRACE_ARCH_ETM4) {
+        static const u16 kArmMachines[] = {40, 183};  // EM_ARM, EM_AARCH64
+        TraceOpcodeCache::setExpectedElfMachines(kArmMachines, 2);
+    }
     if (!trace_cpu) {
         trace_cpu = TracePluginCpu::load(this, init_data.cpu_type, &initialize_error);
         if (!trace_cpu) return false;
