@@ -381,6 +381,30 @@ TEST_F(EncoderTest, DirectEncodingSpreadsTimes) {
     EXPECT_NE(std::search(buf.base, buf.cursor, run, run + 8), buf.cursor);
 }
 
+// Equal times are no step back; a lower time (a backward step in the trace)
+// is held at the last one, in both encodings, and warned about once.
+TEST_F(EncoderTest, TimesThatStepBackAreHeldNotFatal) {
+    testing::internal::CaptureStderr();
+    encode({inst(kBase, 5), inst(kBase + 4, 5)});
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("went backwards"), std::string::npos);
+
+    TraceBytestreamEncoder d(false, true, 0, TraceCpuType{0, 0, 0}, &cpu, true);
+    d.out = &buf;
+    buf.reset();
+    testing::internal::CaptureStderr();
+    const u64 raw[] = {100, 200, 150, 150, 300};
+    for (int i = 0; i < 5; i++) d.encodeInstruction(kBase + 4 * u64(i), 0, 1, 0, raw[i]);
+    d.finish(&buf);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Timetags went backwards in encoder"), std::string::npos) << err;
+    std::vector<TS_Packet> back = decode();
+    ASSERT_EQ(back.size(), 5u);
+    for (size_t i = 1; i < back.size(); i++) {
+        EXPECT_GE(back[i].u.instr.timetag, back[i - 1].u.instr.timetag) << i;
+        EXPECT_LE(back[i].u.instr.timetag, 300u) << i;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reader limits and broken input.
 // ---------------------------------------------------------------------------

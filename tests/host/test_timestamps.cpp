@@ -146,6 +146,40 @@ TEST_F(TimestampTest, PendingStopIsReleasedByTheClosedRun) {
     }
 }
 
+// Times that step backwards (a reset counter, damaged trace) or instructions
+// without a time never make smoothing spread towards them: a run that cannot
+// be spread keeps the time it arrived with, so no output time lies outside
+// the times the trace gave.
+TEST_F(TimestampTest, BackwardStepsAndMissingTimesAreNotSpreadTowards) {
+    struct Case {
+        const char* name;
+        u32 mode;
+        std::vector<u64> raw;
+        std::vector<u64> out;
+    } cases[] = {
+        {"backward step, mode 2", 2, {100, 100, 100, 50, 60}, {100, 100, 100, 50, 60}},
+        {"backward step, mode 1", 1, {100, 100, 100, 50, 60}, {100, 100, 100, 50, 60}},
+        {"forward after backward", 2, {100, 100, 50, 50, 90}, {100, 100, 50, 70, 90}},
+        {"run closed by an instruction without time", 2, {100, 100, TS_NO_TIMESTAMP}, {100, 100, TS_NO_TIMESTAMP}},
+        {"run without time closed by a time", 2, {TS_NO_TIMESTAMP, TS_NO_TIMESTAMP, 100},
+         {TS_NO_TIMESTAMP, TS_NO_TIMESTAMP, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(false);
+        tp->ts_smoothing_mode = c.mode;
+        for (u64 t : c.raw) inst(t);
+        EXPECT_EQ(instTimes(), c.out);
+        // A flush afterwards spreads nothing out of range either.
+        tp->flushSmoothing();
+        for (u64 t : instTimes()) {
+            if (t == TS_NO_TIMESTAMP) continue;
+            EXPECT_GE(t, 50u);
+            EXPECT_LE(t, 102u);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // WFI adjustment
 
@@ -164,6 +198,28 @@ TEST_F(TimestampTest, JumpWithoutWfiEventHoldsTimeUntilItIsClearlyReal) {
         EXPECT_EQ(t[20], 5001190u);                                   // the 19th after it
         EXPECT_EQ(tp->wfi_state, 0u);
         EXPECT_EQ(tp->wfi_threshold, dynamic ? 3150000u : 3000000u);
+    }
+}
+
+// Only a forward jump is a sleep: after a backward step the times go on from
+// the new value instead of being held at the old maximum.
+TEST_F(TimestampTest, BackwardStepIsNoJump) {
+    for (bool dynamic : {false, true}) {
+        SCOPED_TRACE(dynamic);
+        make(false);
+        wfi(20, 5, 3000000);
+        tp->wfi_adjust_dynamic = dynamic;
+        inst(10000000);
+        for (int i = 0; i < 30; i++) inst(5000000 + 10 * i);
+        inst(TS_NO_TIMESTAMP);  // an instruction without a time is no jump either
+        inst(5000300);
+        const auto t = instTimes();
+        ASSERT_EQ(t.size(), 33u);
+        for (int i = 0; i < 30; i++) EXPECT_EQ(t[1 + i], 5000000u + 10 * i) << i;
+        EXPECT_EQ(t[31], TS_NO_TIMESTAMP);
+        EXPECT_EQ(t[32], 5000300u);
+        EXPECT_EQ(tp->wfi_state, 0u);
+        EXPECT_EQ(tp->wfi_threshold, 3000000u);
     }
 }
 
@@ -291,6 +347,31 @@ TEST_F(TimestampTest, FixTimestampsMakesEveryTimeStrictlyIncreasing) {
     q.u.instr.timetag = 2;
     tp->fixTimestamps(&q, 1);
     EXPECT_EQ(q.u.instr.timetag, 11u);
+}
+
+TEST_F(TimestampTest, FixTimestampsNeverWrapsAndLeavesMissingTimes) {
+    struct Case {
+        const char* name;
+        std::vector<u64> in;
+        std::vector<u64> out;
+    } cases[] = {
+        {"missing time between two", {5, TS_NO_TIMESTAMP, 6}, {5, TS_NO_TIMESTAMP, 6}},
+        {"missing time first", {TS_NO_TIMESTAMP, 3, 3}, {TS_NO_TIMESTAMP, 3, 4}},
+        {"near the top", {TS_NO_TIMESTAMP - 1, 7, 8}, {TS_NO_TIMESTAMP - 1, TS_NO_TIMESTAMP - 1, TS_NO_TIMESTAMP - 1}},
+        {"backward step", {1000, 10, 20}, {1000, 1001, 1002}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(false);
+        std::vector<TS_Packet> p(c.in.size());
+        for (size_t i = 0; i < p.size(); i++) {
+            p[i] = {};
+            p[i].type = TS_PKT_INST;
+            p[i].u.instr.timetag = c.in[i];
+        }
+        tp->fixTimestamps(p.data(), u32(p.size()));
+        for (size_t i = 0; i < p.size(); i++) EXPECT_EQ(p[i].u.instr.timetag, c.out[i]) << i;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -121,6 +121,12 @@ void TraceBytestreamEncoder::flushRepeats() {
     repeatCount = 0;
 }
 
+void TraceBytestreamEncoder::warnBackwards() {
+    if (g_backwards_warned) return;
+    g_backwards_warned = true;
+    gen_warning("Timetags went backwards in encoder");
+}
+
 void TraceBytestreamEncoder::setCpuMode() {
     flushRepeats();
     need(2);
@@ -140,11 +146,10 @@ TraceBytestreamRun TraceBytestreamEncoder::describe(const TS_Packet* p) const {
 }
 
 void TraceBytestreamEncoder::trackTime(u64 t) {
-    if ((haveLastTime && lastTime > t) || (!direct && lastTime == t)) {
-        if (!g_backwards_warned) {
-            g_backwards_warned = true;
-            gen_warning("Timetags went backwards in encoder");
-        }
+    const bool backwards = haveLastTime && lastTime > t;
+    if (backwards || (!direct && lastTime == t)) {
+        // Equal times only move on by one; only a lower time is worth a word.
+        if (backwards) warnBackwards();
         t = direct ? lastTime : lastTime + 1;
     }
     haveLastTime = 1;
@@ -616,7 +621,12 @@ void TraceBytestreamEncoder::closeTimeDiff(u64 t, bool final) {
 }
 
 void TraceBytestreamEncoder::advanceTime(u64 t, bool instruction) {
-    GEN_ASSERT(!(haveLastTime && lastTime > t), "Direct Timetags went backwards in encoder");
+    // The stream's times never go back: a lower time (a backward step in the
+    // trace) is held at the last one.
+    if (haveLastTime && lastTime > t) {
+        warnBackwards();
+        t = lastTime;
+    }
     out->groupCount++;
     if (lastTime < t) {
         if (instruction) {

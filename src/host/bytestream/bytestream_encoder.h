@@ -98,6 +98,8 @@ private:
     void writeRunHeader(const TraceBytestreamRun& run);
 
     void flushRepeats();
+    // Warns once per process that a time was lower than the one before.
+    static void warnBackwards();
     void setCpuMode();
     TraceBytestreamRun describe(const TS_Packet* p) const;
     void trackTime(u64 t);

@@ -146,9 +146,12 @@ void TracePlugin::closeTimestampRun(u64 time, bool from_instruction) {
     }
     if (n == 0 || !inBuffer(buf, start) || !inBuffer(buf, last) || start > last) return;
 
-    const u64 step = (t1 - t0) / n;
+    // Times spread only forward, between two real times: towards a lower
+    // time (a backward step in the trace) or from or to an instruction
+    // without a time, the run keeps the time it has.
+    const u64 step = t1 > t0 && t0 != TS_NO_TIMESTAMP && t1 != TS_NO_TIMESTAMP ? (t1 - t0) / n : 0;
     TS_Packet* const stop = includeLast ? last + 1 : last;
-    for (TS_Packet* p = start; p < stop; p++) {
+    for (TS_Packet* p = step != 0 ? start : stop; p < stop; p++) {
         if (p->type != TS_PKT_INST) continue;
         p->u.instr.timetag = t0;
         t0 += step;
@@ -186,6 +189,8 @@ void TracePlugin::flushSmoothing() {
 
 void TracePlugin::wfiAdjust(u64* timestamp) {
     u64 t = *timestamp;
+    // An instruction without a time neither jumps nor moves the time on.
+    if (t == TS_NO_TIMESTAMP) return;
     TS_Packet_Buf* buf = packet_ring;
     TS_Packet* const last = buf != nullptr ? buf->lastInst : nullptr;
 
@@ -213,7 +218,9 @@ void TracePlugin::wfiAdjust(u64* timestamp) {
         } else if (wfi_state == kWfiHolding) {
             wfi_held_time = t;
             t = wfi_prev_time;
-        } else if (t - wfi_prev_time > wfi_threshold) {
+        } else if (t > wfi_prev_time && t - wfi_prev_time > wfi_threshold) {
+            // Only a forward jump is a sleep; after a backward step the
+            // times go on from the new value.
             if (idleOnEntry) {
                 wfi_state = kWfiHolding;
                 wfi_count = 1;
@@ -307,7 +314,11 @@ void TracePlugin::fixTimestamps(TS_Packet* packets, u32 count) {
                 continue;
         }
         u64* word = TS_Packet_get_timestamp_ptr(p);
-        if (fix_have_last && fix_last_time >= *word) *word = fix_last_time + 1;
+        // A packet without a time keeps it and is not counted; the largest
+        // time is held rather than wrapped to 0 or made "no time".
+        if (*word == TS_NO_TIMESTAMP) continue;
+        if (fix_have_last && fix_last_time >= *word)
+            *word = fix_last_time < TS_NO_TIMESTAMP - 1 ? fix_last_time + 1 : fix_last_time;
         fix_have_last = 1;
         fix_last_time = *word;
     }
