@@ -424,6 +424,13 @@ TEST_F(ShingleFrameTest, RawPacketsWithoutDirectoryIsReportedInTheTrace) {
     const auto t = texts(v);
     ASSERT_EQ(t.size(), 2u);  // the program and version text of a new trace, then the report
     EXPECT_EQ(t[1], "raw_packets_text_dir is not valid");
+    // The version text without the blanks that pad the version stamp's field.
+    ASSERT_FALSE(t[0].empty());
+    EXPECT_NE(t[0].back(), ' ') << "[" << t[0] << "]";
+    EXPECT_LT(t[0].size(), 80u) << "[" << t[0] << "]";
+    size_t continuations = 0;
+    for (const TS_Packet& p : v) continuations += p.type == TS_PKT_STRING_CONT;
+    EXPECT_LE(continuations, 6u);
 }
 
 // --- bytestream output (packets on the heap, encoded at the end) ---

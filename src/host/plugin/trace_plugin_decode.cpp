@@ -7,6 +7,7 @@
 // closing events and task packets, finishes the bytestream, records the last
 // marker for the next overlap decode, fills the result and sends it.
 #include <cstring>
+#include <string>
 
 #include "base/gen_dirs.h"
 #include "base/gen_io.h"
@@ -182,7 +183,12 @@ void TracePlugin::decode(DecodeInfo* info) {
         trace_problem_notified = 0;
         missing_opcode_reported = 0;
         if (os_helper) os_helper->decodeStarted(info);
-        if (display_raw_packets) addTextPackets("%s, %s", gen_getprogname(), version_stamp(2));
+        if (display_raw_packets) {
+            // The version stamp is a fixed-size field padded with blanks.
+            std::string version = version_stamp(2) != nullptr ? version_stamp(2) : "";
+            version.erase(version.find_last_not_of(' ') + 1);
+            addTextPackets("%s, %s", gen_getprogname(), version.c_str());
+        }
     }
 
     if (raw_packets_file != nullptr) {
