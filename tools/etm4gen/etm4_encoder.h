@@ -352,16 +352,20 @@ private:
         }
     }
 
-    void raw_packet(const char* name, const std::vector<uint8_t>& b) {
+    void raw_packet(const char* name, const std::vector<uint8_t>& b) { append_packet(bytes, listing, name, b); }
+
+    // Appends a packet to a stream and its line to the stream's listing.
+    static void append_packet(std::vector<uint8_t>& out, std::string& list, const char* name,
+                              const std::vector<uint8_t>& b) {
         char line[64];
-        std::snprintf(line, sizeof line, "%06zx  %-28s", bytes.size(), name);
-        listing += line;
+        std::snprintf(line, sizeof line, "%06zx  %-28s", out.size(), name);
+        list += line;
         for (uint8_t x : b) {
             std::snprintf(line, sizeof line, " %02x", x);
-            listing += line;
+            list += line;
         }
-        listing += "\n";
-        bytes.insert(bytes.end(), b.begin(), b.end());
+        list += "\n";
+        out.insert(out.end(), b.begin(), b.end());
     }
 
     static void put_varint(std::vector<uint8_t>& b, uint64_t v) {
@@ -692,15 +696,7 @@ private:
     void next_p0() { p0_key = (p0_key + 1) % opt.p0_keys; }
 
     void data_packet(const char* name, const std::vector<uint8_t>& b) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%06zx  %-28s", data_bytes.size(), name);
-        data_listing += line;
-        for (uint8_t x : b) {
-            std::snprintf(line, sizeof line, " %02x", x);
-            data_listing += line;
-        }
-        data_listing += "\n";
-        data_bytes.insert(data_bytes.end(), b.begin(), b.end());
+        append_packet(data_bytes, data_listing, name, b);
     }
 
     // A-sync, Trace Info (PLCTL 0: all keys 0) and the first timestamp, whole.
