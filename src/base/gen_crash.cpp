@@ -20,7 +20,6 @@
 #include <string.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -425,13 +424,7 @@ int run_in_handler(const char* command) {
         execve(sh, argv, environ);
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return gen_wait_exit_status(pid);
 }
 
 // The tools after a report; in_handler: inside a crash's signal handler.

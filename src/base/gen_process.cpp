@@ -168,6 +168,10 @@ int gen_run_command_flags(char* command_line, const char* flags) {
         errno = rc;
         return -1;
     }
+    return gen_wait_exit_status(pid);
+}
+
+int gen_wait_exit_status(int pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;

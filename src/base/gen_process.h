@@ -33,6 +33,10 @@ bool gen_set_low_priority(int low);
 // /dev/null.
 int gen_run_command(char* command_line);
 int gen_run_command_flags(char* command_line, const char* flags);
+// Waits for the child pid to end (repeating interrupted waits): its exit
+// status, 128 + the signal's number when a signal ended it, or -1. Only
+// waitpid is called, so crash handlers may use it.
+int gen_wait_exit_status(int pid);
 
 // The argument as one argument of a shell command line (new string): an empty
 // argument gives an empty string; otherwise single-quoted, with every single

@@ -61,6 +61,18 @@ std::string fallback_stem(const std::string& tmp) {
     return stem;
 }
 
+// No TWK_RNE_DUMP_PATH, and a fresh temporary directory (the first of the
+// variables the temporary-directory getter reads): returned.
+std::string fallback_set_up() {
+    std::string tmp = make_temp_dir();
+    CHECK_OR_EXIT(!tmp.empty());
+    unsetenv("TWK_RNE_DUMP_PATH");
+    unsetenv("TMP");
+    unsetenv("TEMP");
+    setenv("TMPDIR", tmp.c_str(), 1);
+    return tmp;
+}
+
 std::string g_abs_dir;
 
 void check_at_exit() {
@@ -104,12 +116,7 @@ void dump_path_scenario() {
 // directory skips names that exist and is made only by the dump; the notice
 // has the defaults for a missing program name and phrase.
 void fallback_scenario() {
-    std::string tmp = make_temp_dir();
-    CHECK_OR_EXIT(!tmp.empty());
-    unsetenv("TWK_RNE_DUMP_PATH");
-    unsetenv("TMP");
-    unsetenv("TEMP");
-    setenv("TMPDIR", tmp.c_str(), 1);
+    std::string tmp = fallback_set_up();
     gen_setprogname(nullptr);
     std::string stem = fallback_stem(tmp);
     CHECK_OR_EXIT(mkdir((stem + "_0000").c_str(), 0700) == 0);
@@ -135,12 +142,7 @@ void fallback_scenario() {
 // directory someone else made gets no dump, and a symbolic link planted under
 // a dump file's name is not followed.
 void planted_scenario() {
-    std::string tmp = make_temp_dir();
-    CHECK_OR_EXIT(!tmp.empty());
-    unsetenv("TWK_RNE_DUMP_PATH");
-    unsetenv("TMP");
-    unsetenv("TEMP");
-    setenv("TMPDIR", tmp.c_str(), 1);
+    std::string tmp = fallback_set_up();
     RNEDump_Init();
     std::string fallback = RNEDump_FallbackDirectory();
     CHECK_OR_EXIT(fallback == fallback_stem(tmp) + "_0000");

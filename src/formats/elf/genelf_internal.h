@@ -73,33 +73,36 @@ constexpr u32 genelf_record_size() {
     return total;
 }
 
+// An unsigned integer of size bytes (1, 2, 4 or 8) stored at at, in the
+// host's own representation.
+inline void genelf_store_uint(char* at, u32 size, u64 v) {
+    u8 b1 = u8(v);
+    u16 b2 = u16(v);
+    u32 b4 = u32(v);
+    std::memcpy(at, size == 1 ? static_cast<const void*>(&b1) : size == 2 ? static_cast<const void*>(&b2)
+                              : size == 4 ? static_cast<const void*>(&b4) : static_cast<const void*>(&v), size);
+}
+inline u64 genelf_load_uint(const char* at, u32 size) {
+    u8 b1;
+    u16 b2;
+    u32 b4;
+    u64 b8;
+    void* to = size == 1 ? static_cast<void*>(&b1) : size == 2 ? static_cast<void*>(&b2)
+             : size == 4 ? static_cast<void*>(&b4) : static_cast<void*>(&b8);
+    std::memcpy(to, at, size);
+    return size == 1 ? b1 : size == 2 ? b2 : size == 4 ? b4 : b8;
+}
+
 template <class Record>
 void genelf_read_record(FILE* f, Record* r) {
-    for (const genelf_field& field : genelf_layout<Record>::fields) {
-        u64 v = genelf_read_uint(f, field.size);
-        char* at = reinterpret_cast<char*>(r) + field.offset;
-        switch (field.size) {
-        case 1: { u8 x = u8(v); std::memcpy(at, &x, 1); break; }
-        case 2: { u16 x = u16(v); std::memcpy(at, &x, 2); break; }
-        case 4: { u32 x = u32(v); std::memcpy(at, &x, 4); break; }
-        default: std::memcpy(at, &v, 8); break;
-        }
-    }
+    for (const genelf_field& field : genelf_layout<Record>::fields)
+        genelf_store_uint(reinterpret_cast<char*>(r) + field.offset, field.size, genelf_read_uint(f, field.size));
 }
 
 template <class Record>
 void genelf_write_record(FILE* f, const Record* r) {
-    for (const genelf_field& field : genelf_layout<Record>::fields) {
-        const char* at = reinterpret_cast<const char*>(r) + field.offset;
-        u64 v = 0;
-        switch (field.size) {
-        case 1: { u8 x; std::memcpy(&x, at, 1); v = x; break; }
-        case 2: { u16 x; std::memcpy(&x, at, 2); v = x; break; }
-        case 4: { u32 x; std::memcpy(&x, at, 4); v = x; break; }
-        default: std::memcpy(&v, at, 8); break;
-        }
-        genelf_write_uint(f, v, field.size);
-    }
+    for (const genelf_field& field : genelf_layout<Record>::fields)
+        genelf_write_uint(f, genelf_load_uint(reinterpret_cast<const char*>(r) + field.offset, field.size), field.size);
 }
 
 // count records from offset (no seek when no_seek), entries entsize bytes
@@ -128,25 +131,14 @@ int genelf_write_records(FILE* f, const Record* r, u64 count) {
     return 1;
 }
 
-// The file header after e_ident.
-template <> struct genelf_layout<Elf32_Ehdr> {
-    static constexpr genelf_field fields[] = {
-        GENELF_FIELD(Elf32_Ehdr, e_type),      GENELF_FIELD(Elf32_Ehdr, e_machine), GENELF_FIELD(Elf32_Ehdr, e_version),
-        GENELF_FIELD(Elf32_Ehdr, e_entry),     GENELF_FIELD(Elf32_Ehdr, e_phoff),   GENELF_FIELD(Elf32_Ehdr, e_shoff),
-        GENELF_FIELD(Elf32_Ehdr, e_flags),     GENELF_FIELD(Elf32_Ehdr, e_ehsize),  GENELF_FIELD(Elf32_Ehdr, e_phentsize),
-        GENELF_FIELD(Elf32_Ehdr, e_phnum),     GENELF_FIELD(Elf32_Ehdr, e_shentsize), GENELF_FIELD(Elf32_Ehdr, e_shnum),
-        GENELF_FIELD(Elf32_Ehdr, e_shstrndx),
-    };
-};
-template <> struct genelf_layout<Elf64_Ehdr> {
-    static constexpr genelf_field fields[] = {
-        GENELF_FIELD(Elf64_Ehdr, e_type),      GENELF_FIELD(Elf64_Ehdr, e_machine), GENELF_FIELD(Elf64_Ehdr, e_version),
-        GENELF_FIELD(Elf64_Ehdr, e_entry),     GENELF_FIELD(Elf64_Ehdr, e_phoff),   GENELF_FIELD(Elf64_Ehdr, e_shoff),
-        GENELF_FIELD(Elf64_Ehdr, e_flags),     GENELF_FIELD(Elf64_Ehdr, e_ehsize),  GENELF_FIELD(Elf64_Ehdr, e_phentsize),
-        GENELF_FIELD(Elf64_Ehdr, e_phnum),     GENELF_FIELD(Elf64_Ehdr, e_shentsize), GENELF_FIELD(Elf64_Ehdr, e_shnum),
-        GENELF_FIELD(Elf64_Ehdr, e_shstrndx),
-    };
-};
+// The file header after e_ident: the same fields in both classes.
+#define GENELF_EHDR_FIELDS(R)                                                                                    \
+    GENELF_FIELD(R, e_type), GENELF_FIELD(R, e_machine), GENELF_FIELD(R, e_version), GENELF_FIELD(R, e_entry),  \
+        GENELF_FIELD(R, e_phoff), GENELF_FIELD(R, e_shoff), GENELF_FIELD(R, e_flags), GENELF_FIELD(R, e_ehsize), \
+        GENELF_FIELD(R, e_phentsize), GENELF_FIELD(R, e_phnum), GENELF_FIELD(R, e_shentsize),                    \
+        GENELF_FIELD(R, e_shnum), GENELF_FIELD(R, e_shstrndx)
+template <> struct genelf_layout<Elf32_Ehdr> { static constexpr genelf_field fields[] = {GENELF_EHDR_FIELDS(Elf32_Ehdr)}; };
+template <> struct genelf_layout<Elf64_Ehdr> { static constexpr genelf_field fields[] = {GENELF_EHDR_FIELDS(Elf64_Ehdr)}; };
 // ELF32 keeps p_flags sixth, ELF64 second (for the alignment of the 8-byte fields).
 template <> struct genelf_layout<Elf32_Phdr> {
     static constexpr genelf_field fields[] = {

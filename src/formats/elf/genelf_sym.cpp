@@ -42,12 +42,17 @@ u32 genelf_shndx_to_file(u32 v) { return v >= 0xFFFF0000u ? v - 0xFFFF0000u : v;
 // Symbols
 // ---------------------------------------------------------------------------
 
-Elf32_Sym* elf_readsymbol(FILE* f, Elf32_Sym* out, u64 count, u64 offset, u64 entsize) {
+namespace {
+
+// A symbol table of either class; an extended section index fails it, since
+// these readers have no SYMTAB_SHNDX section to look it up in.
+template <class Sym>
+Sym* read_symbols(FILE* f, Sym* out, u64 count, u64 offset, u64 entsize, const char* who) {
     if (!f || count == 0) return nullptr;
-    Elf32_Sym* s = genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, entsize);
+    Sym* s = genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, entsize);
     for (u64 i = 0; s && i < count; i++) {
         if (s[i].st_shndx == SHN_XINDEX) {
-            genelf_error("elf_readsymbol: symbol requires SYMTAB_SHNDX section", nullptr);
+            genelf_error(who, nullptr);
             if (!out) genelf_release(s);
             return nullptr;
         }
@@ -55,17 +60,14 @@ Elf32_Sym* elf_readsymbol(FILE* f, Elf32_Sym* out, u64 count, u64 offset, u64 en
     return s;
 }
 
+}  // namespace
+
+Elf32_Sym* elf_readsymbol(FILE* f, Elf32_Sym* out, u64 count, u64 offset, u64 entsize) {
+    return read_symbols(f, out, count, offset, entsize, "elf_readsymbol: symbol requires SYMTAB_SHNDX section");
+}
+
 Elf64_Sym* elf64_readsymbol(FILE* f, Elf64_Sym* out, u64 count, u64 offset, u64 entsize) {
-    if (!f || count == 0) return nullptr;
-    Elf64_Sym* s = genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, entsize);
-    for (u64 i = 0; s && i < count; i++) {
-        if (s[i].st_shndx == SHN_XINDEX) {
-            genelf_error("elf64_readsymbol: symbol requires SYMTAB_SHNDX section", nullptr);
-            if (!out) genelf_release(s);
-            return nullptr;
-        }
-    }
-    return s;
+    return read_symbols(f, out, count, offset, entsize, "elf64_readsymbol: symbol requires SYMTAB_SHNDX section");
 }
 
 Elf32_Sym* elf_read_one_symbol(FILE* f, Elf32_Sym* out, u64 entsize) {
