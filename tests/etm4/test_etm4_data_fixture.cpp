@@ -6,6 +6,7 @@
 // bytes of either stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -134,21 +135,41 @@ TEST(Etm4DataEncoder, InterleavedFramesByHand) {
     EXPECT_EQ(etm4gen::frames_interleaved(one, 0x10, {}, 0x11, 1), etm4gen::frames_one_byte_each(one, 0x10));
 }
 
-TEST(Etm4DataEncoder, RefusesWhatItCannotKey) {
-    std::vector<FlowInst> flow = {ins(0x400000, Kind::Plain, {{false, 0x1000, 8, 1}})};
-    for (int k = 0; k < 7; k++)
-        flow.push_back(ins(0x400004 + 4 * k, Kind::Direct));
-    flow.push_back(ins(0x400100, Kind::Plain, {{false, 0x1008, 8, 2}}));
+// A load as many P0 elements after the one before as there are keys would
+// be taken for an earlier element with its key: an unnumbered data
+// synchronisation in both streams places it; one element fewer needs none.
+TEST(Etm4DataEncoder, UnnumberedSyncWhereKeysWrap) {
+    for (uint32_t branches : {6u, 7u}) {
+        SCOPED_TRACE(branches);
+        std::vector<FlowInst> flow = {ins(0x400000, Kind::Plain, {{false, 0x1000, 8, 1}})};
+        for (uint32_t k = 0; k < branches; k++)
+            flow.push_back(ins(0x400004 + 4 * k, Kind::Direct));
+        flow.push_back(ins(0x400100, Kind::Plain, {{false, 0x1008, 8, 2}}));
+        etm4gen::Options o;
+        o.data_trace = true;
+        o.p0_keys = 8;
+        etm4gen::Encoder e(o);
+        ASSERT_TRUE(e.encode(flow)) << e.error();
+        const auto inst = listed(e.packetListing());
+        const auto data = listed(e.dataPacketListing());
+        const bool wraps = branches + 1 == o.p0_keys;
+        const std::pair<std::string, Bytes> inst_sync{"Unnumbered Data Sync", {0x28}};
+        const std::pair<std::string, Bytes> data_sync{"Unnumbered Data Sync", {0x01}};
+        EXPECT_EQ(std::count(inst.begin(), inst.end(), inst_sync), wraps ? 1 : 0);
+        EXPECT_EQ(std::count(data.begin(), data.end(), data_sync), wraps ? 1 : 0);
+        if (wraps) {
+            // The data marker precedes the load's P1: P0 key 0 again, the
+            // last one's, so explicit (code 10, header 0x7a), after 7 bits
+            // of 0x1008 against register 0 (0x1000).
+            const auto at = std::find(data.begin(), data.end(), data_sync);
+            ASSERT_NE(at + 1, data.end());
+            EXPECT_EQ(at[1], (std::pair<std::string, Bytes>{"P1 Format 1", {0x7a, 0x08, 0x00}}));
+        }
+    }
     etm4gen::Options o;
     o.data_trace = true;
-    o.p0_keys = 8;  // the second load is 8 P0 elements after the first
-    etm4gen::Encoder e(o);
-    EXPECT_FALSE(e.encode(flow));
-    EXPECT_NE(e.error().find("P0 keys"), std::string::npos);
-    o.p0_keys = 9;
-    EXPECT_TRUE(etm4gen::Encoder(o).encode(flow));
     o.commit_every = 2;
-    EXPECT_FALSE(etm4gen::Encoder(o).encode(flow));
+    EXPECT_FALSE(etm4gen::Encoder(o).encode({ins(0x400000, Kind::Plain, {{false, 0x1000, 8, 1}})}));
 }
 
 // One recorded or decoded transfer, with its instruction.
@@ -210,6 +231,16 @@ TEST(Etm4DataFixture, DecodesToTheRecordedTransfers) {
     EXPECT_GT(pairs, 10u);
     EXPECT_GT(wide, 20u);
     EXPECT_LT(wide, recorded.size());
+    // Numbered data synchronisation at the first transfer, unnumbered where
+    // 32 P0 keys wrap between two loads or stores, in both streams.
+    for (const char* file : {"packets.txt", "data-packets.txt"}) {
+        const auto packets = listed(read_text(fixture_path(name, file)));
+        auto named = [&](const char* what) {
+            return std::count_if(packets.begin(), packets.end(), [&](const auto& p) { return p.first == what; });
+        };
+        EXPECT_EQ(named("Numbered Data Sync"), 1) << file;
+        EXPECT_GE(named("Unnumbered Data Sync"), 1) << file;
+    }
 
     const Decoded whole = split(decode_in_chunks(name, read_bytes(fixture_path(name, "frames.bin")), 0));
     EXPECT_EQ(whole.insts, insts);

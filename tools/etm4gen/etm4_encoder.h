@@ -20,7 +20,8 @@
 // instruction by its P0 key, and a P2 packet with the value, matched to the
 // P1 by its value key. A numbered data synchronisation in both streams,
 // between two timestamps that both streams carry, ties the first transfer
-// to its place in the instruction stream; later ones follow by P0 key.
+// to its place in the instruction stream; later ones follow by P0 key, or
+// by an unnumbered data synchronisation where the keys wrap between two.
 // It assumes no conditional instruction trace.
 //
 // Optionally the bytes are wrapped in 16-byte CoreSight formatter frames
@@ -105,7 +106,7 @@ struct Options {
     uint8_t exception_level = 0;
     bool non_secure = true;
     bool data_trace = false;     // loads and stores are P0 elements; their transfers go to the data stream
-    uint32_t p0_keys = 128;      // number of P0 keys (the decoder's configuration must agree)
+    uint32_t p0_keys = 32;       // number of P0 keys (the decoder's configuration must agree)
     uint32_t p1_keys = 32;       // number of value keys
 };
 
@@ -663,12 +664,6 @@ private:
             err = "data trace needs 4 or more P0 keys and 2 to 64 value keys";
             return false;
         }
-        // A transfer names its instruction by P0 key only: the decoder finds
-        // it as the first P0 element with that key after the instruction of
-        // the transfer before, so two loads or stores in a row must lie
-        // fewer than the key count apart.
-        uint32_t since = 0;
-        bool seen = false;
         for (const FlowInst& f : flow) {
             if (!f.data.empty()) {
                 if (f.kind != Kind::Plain || f.data.size() > 32) {
@@ -680,20 +675,15 @@ private:
                         err = "transfer sizes are 1, 2, 4 or 8 bytes";
                         return false;
                     }
-                if (seen && since + 1 >= opt.p0_keys) {
-                    err = "two loads or stores lie more P0 elements apart than there are P0 keys";
-                    return false;
-                }
-                seen = true;
-                since = 0;
-            } else if (f.kind != Kind::Plain) {
-                since++;
             }
         }
         return true;
     }
 
-    void next_p0() { p0_key = (p0_key + 1) % opt.p0_keys; }
+    void next_p0() {
+        p0_key = (p0_key + 1) % opt.p0_keys;
+        p0_count++;
+    }
 
     void data_packet(const char* name, const std::vector<uint8_t>& b) {
         append_packet(data_bytes, data_listing, name, b);
@@ -708,6 +698,7 @@ private:
         data_ts_sent = false;
         data_timestamp(opt.ts_start);
         p0_key = lhkey = rhkey = 0;
+        p0_count = 0;
         dregs[0] = dregs[1] = dregs[2] = 0;
         data_synced = false;
     }
@@ -722,7 +713,11 @@ private:
 
     // The transfers of the load or store with P0 key `key`. The first one is
     // placed by a numbered data synchronisation in both streams right after
-    // its atom, with a timestamp in both streams after it.
+    // its atom, with a timestamp in both streams after it. A transfer names
+    // its instruction by P0 key only, found as the first P0 element with
+    // that key after the instruction of the transfer before; when as many
+    // P0 elements as there are keys lie between the two, an unnumbered data
+    // synchronisation in both streams right after the atom places it.
     void transfers(const std::vector<DataAccess>& data, uint32_t key, size_t inst_index) {
         const bool first = !data_synced;
         if (first) {
@@ -730,7 +725,12 @@ private:
             packet("Numbered Data Sync", {0x20});
             data_packet("Numbered Data Sync", {0x00, 0x11});
             data_synced = true;
+        } else if (p0_count - last_data_p0 >= opt.p0_keys) {
+            flush_atoms();
+            packet("Unnumbered Data Sync", {0x28});
+            data_packet("Unnumbered Data Sync", {0x01});
         }
+        last_data_p0 = p0_count;
         for (size_t idx = 0; idx < data.size(); idx++) {
             p1(data[idx].addr, key, uint32_t(idx));
             p2(data[idx].value, data[idx].size);
@@ -829,6 +829,7 @@ private:
     std::vector<uint8_t> data_bytes;
     std::string data_listing;
     uint32_t p0_key = 0;  // the P0 key of the next P0 element
+    uint64_t p0_count = 0, last_data_p0 = 0;  // P0 elements so far; the number of the last load or store
     uint32_t lhkey = 0, rhkey = 0;  // the data stream's last P0 key and value key
     uint64_t dregs[3] = {0, 0, 0};  // the data stream's address registers
     bool data_synced = false;
