@@ -258,6 +258,16 @@ TEST(GenelfErrors, FailuresNeverEndTheProcess) {
              return true;
          },
          "ELF file overflow"},
+        {"narrowing a symbol's value (once cut silently)",
+         [] {
+             Elf64_Sym s{};
+             s.st_value = 0x100000000ull;
+             Elf32_Sym* n = elf64to32_symbol(&s, 1);
+             bool cut = n && n->st_value == 0;
+             free_block(n);
+             return cut;
+         },
+         "ELF file overflow"},
         {"bad class", [] { genelf_bad_elfbits(); return true; }, "Unexpected elfbits"},
         {"bad section index", [] { return genelf_shndx_from_file(0x10000) == 0; }, "Invalid section"},
         {"bad decimal", [] { return genelf_parse_decimal("x") == -1; }, "Invalid argument x"},

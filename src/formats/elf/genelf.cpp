@@ -499,43 +499,15 @@ genelf_xheader* genelf_readXheader(FILE* f, u64 base, genelf_xheader* out, int b
 
 Elf64_Ehdr* elf32to64_header(Elf64_Ehdr* out, const Elf32_Ehdr* in) {
     if (!in) return nullptr;
-    Elf64_Ehdr* h = out ? out : static_cast<Elf64_Ehdr*>(genelf_calloc(sizeof(Elf64_Ehdr)));
-    if (!h) return nullptr;
-    std::memcpy(h->e_ident, in->e_ident, EI_NIDENT);
-    h->e_type = in->e_type;
-    h->e_machine = in->e_machine;
-    h->e_version = in->e_version;
-    h->e_entry = in->e_entry;
-    h->e_phoff = in->e_phoff;
-    h->e_shoff = in->e_shoff;
-    h->e_flags = in->e_flags;
-    h->e_ehsize = in->e_ehsize;
-    h->e_phentsize = in->e_phentsize;
-    h->e_phnum = in->e_phnum;
-    h->e_shentsize = in->e_shentsize;
-    h->e_shnum = in->e_shnum;
-    h->e_shstrndx = in->e_shstrndx;
+    Elf64_Ehdr* h = genelf_convert_records(out, in, 1);
+    if (h) std::memcpy(h->e_ident, in->e_ident, EI_NIDENT);
     return h;
 }
 
 Elf32_Ehdr* elf64to32_header(Elf32_Ehdr* out, const Elf64_Ehdr* in) {
     if (!in) return nullptr;
-    Elf32_Ehdr* h = out ? out : static_cast<Elf32_Ehdr*>(genelf_calloc(sizeof(Elf32_Ehdr)));
-    if (!h) return nullptr;
-    std::memcpy(h->e_ident, in->e_ident, EI_NIDENT);
-    h->e_type = in->e_type;
-    h->e_machine = in->e_machine;
-    h->e_version = in->e_version;
-    h->e_entry = narrow32(in->e_entry);
-    h->e_phoff = narrow32(in->e_phoff);
-    h->e_shoff = narrow32(in->e_shoff);
-    h->e_flags = in->e_flags;
-    h->e_ehsize = in->e_ehsize;
-    h->e_phentsize = in->e_phentsize;
-    h->e_phnum = in->e_phnum;
-    h->e_shentsize = in->e_shentsize;
-    h->e_shnum = in->e_shnum;
-    h->e_shstrndx = in->e_shstrndx;
+    Elf32_Ehdr* h = genelf_convert_records(out, in, 1);
+    if (h) std::memcpy(h->e_ident, in->e_ident, EI_NIDENT);
     return h;
 }
 
@@ -656,37 +628,11 @@ int genelf_writeprogheader(FILE* f, const Elf64_Phdr* p, u32 count, int bits) {
 }
 
 Elf64_Phdr* elf32to64_progheader(Elf64_Phdr* out, const Elf32_Phdr* in, u32 count) {
-    if (!in || count == 0) return out;
-    Elf64_Phdr* p = static_cast<Elf64_Phdr*>(genelf_alloc_array(out, count, sizeof(Elf64_Phdr)));
-    if (!p) return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        p[i].p_type = in[i].p_type;
-        p[i].p_flags = in[i].p_flags;
-        p[i].p_offset = in[i].p_offset;
-        p[i].p_vaddr = in[i].p_vaddr;
-        p[i].p_paddr = in[i].p_paddr;
-        p[i].p_filesz = in[i].p_filesz;
-        p[i].p_memsz = in[i].p_memsz;
-        p[i].p_align = in[i].p_align;
-    }
-    return p;
+    return genelf_convert_records(out, in, count);
 }
 
 Elf32_Phdr* elf64to32_progheader(Elf32_Phdr* out, const Elf64_Phdr* in, u32 count) {
-    if (!in || count == 0) return out;
-    Elf32_Phdr* p = static_cast<Elf32_Phdr*>(genelf_alloc_array(out, count, sizeof(Elf32_Phdr)));
-    if (!p) return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        p[i].p_type = in[i].p_type;
-        p[i].p_flags = in[i].p_flags;
-        p[i].p_offset = narrow32(in[i].p_offset);
-        p[i].p_vaddr = narrow32(in[i].p_vaddr);
-        p[i].p_paddr = narrow32(in[i].p_paddr);
-        p[i].p_memsz = narrow32(in[i].p_memsz);
-        p[i].p_align = narrow32(in[i].p_align);
-        p[i].p_filesz = narrow32(in[i].p_filesz);
-    }
-    return p;
+    return genelf_convert_records(out, in, count);
 }
 
 // ---------------------------------------------------------------------------
@@ -739,41 +685,11 @@ int genelf_writesecheader(FILE* f, const Elf64_Shdr* s, u32 count, int bits) {
 }
 
 Elf64_Shdr* elf32to64_secheader(Elf64_Shdr* out, const Elf32_Shdr* in, u32 count) {
-    if (!in || count == 0) return out;
-    Elf64_Shdr* s = static_cast<Elf64_Shdr*>(genelf_alloc_array(out, count, sizeof(Elf64_Shdr)));
-    if (!s) return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        s[i].sh_name = in[i].sh_name;
-        s[i].sh_type = in[i].sh_type;
-        s[i].sh_flags = in[i].sh_flags;
-        s[i].sh_addr = in[i].sh_addr;
-        s[i].sh_offset = in[i].sh_offset;
-        s[i].sh_size = in[i].sh_size;
-        s[i].sh_link = in[i].sh_link;
-        s[i].sh_info = in[i].sh_info;
-        s[i].sh_addralign = in[i].sh_addralign;
-        s[i].sh_entsize = in[i].sh_entsize;
-    }
-    return s;
+    return genelf_convert_records(out, in, count);
 }
 
 Elf32_Shdr* elf64to32_secheader(Elf32_Shdr* out, const Elf64_Shdr* in, u32 count) {
-    if (!in || count == 0) return out;
-    Elf32_Shdr* s = static_cast<Elf32_Shdr*>(genelf_alloc_array(out, count, sizeof(Elf32_Shdr)));
-    if (!s) return nullptr;
-    for (u32 i = 0; i < count; i++) {
-        s[i].sh_name = in[i].sh_name;
-        s[i].sh_type = in[i].sh_type;
-        s[i].sh_flags = narrow32(in[i].sh_flags);
-        s[i].sh_addr = narrow32(in[i].sh_addr);
-        s[i].sh_offset = narrow32(in[i].sh_offset);
-        s[i].sh_size = narrow32(in[i].sh_size);
-        s[i].sh_link = in[i].sh_link;
-        s[i].sh_info = in[i].sh_info;
-        s[i].sh_addralign = narrow32(in[i].sh_addralign);
-        s[i].sh_entsize = narrow32(in[i].sh_entsize);
-    }
-    return s;
+    return genelf_convert_records(out, in, count);
 }
 
 bool genelf_read_image_tables(FILE* f, u64 base, int* bits, genelf_xheader* xh, Elf64_Shdr** headers) {

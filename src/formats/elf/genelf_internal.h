@@ -192,3 +192,43 @@ static_assert(genelf_record_size<Elf32_Shdr>() == 40 && genelf_record_size<Elf64
 static_assert(genelf_record_size<Elf32_Sym>() == 16 && genelf_record_size<Elf64_Sym>() == 24);
 static_assert(genelf_record_size<Elf32_Rela>() == 12 && genelf_record_size<Elf64_Rela>() == 24);
 static_assert(genelf_record_size<Elf32_Dyn>() == 8 && genelf_record_size<Elf64_Dyn>() == 16);
+
+// The fields of a record in one order common to both classes (for the
+// records whose file order differs between them, a list of its own), so that
+// widening and narrowing pair field with field.
+template <class Record>
+struct genelf_common_order : genelf_layout<Record> {};
+template <> struct genelf_common_order<Elf32_Phdr> {
+    static constexpr genelf_field fields[] = {
+        GENELF_FIELD(Elf32_Phdr, p_type),   GENELF_FIELD(Elf32_Phdr, p_flags),  GENELF_FIELD(Elf32_Phdr, p_offset),
+        GENELF_FIELD(Elf32_Phdr, p_vaddr),  GENELF_FIELD(Elf32_Phdr, p_paddr),  GENELF_FIELD(Elf32_Phdr, p_filesz),
+        GENELF_FIELD(Elf32_Phdr, p_memsz),  GENELF_FIELD(Elf32_Phdr, p_align),
+    };
+};
+template <> struct genelf_common_order<Elf32_Sym> {
+    static constexpr genelf_field fields[] = {
+        GENELF_FIELD(Elf32_Sym, st_name),  GENELF_FIELD(Elf32_Sym, st_info),  GENELF_FIELD(Elf32_Sym, st_other),
+        GENELF_FIELD(Elf32_Sym, st_shndx), GENELF_FIELD(Elf32_Sym, st_value), GENELF_FIELD(Elf32_Sym, st_size),
+    };
+};
+
+// Copies count records of one class into the other, field by field; a value
+// too wide for a narrower field reports "ELF file overflow" (and is cut).
+// out, or a new array; null for no input.
+template <class To, class From>
+To* genelf_convert_records(To* out, const From* in, u64 count) {
+    constexpr auto& from = genelf_common_order<From>::fields;
+    constexpr auto& to = genelf_common_order<To>::fields;
+    static_assert(sizeof from / sizeof from[0] == sizeof to / sizeof to[0]);
+    if (!in || count == 0) return out;
+    To* r = static_cast<To*>(genelf_alloc_array(out, count, sizeof(To)));
+    if (!r) return nullptr;
+    for (u64 i = 0; i < count; i++) {
+        for (size_t k = 0; k < sizeof from / sizeof from[0]; k++) {
+            u64 v = genelf_load_uint(reinterpret_cast<const char*>(&in[i]) + from[k].offset, from[k].size);
+            if (to[k].size < 8 && v >> (8 * to[k].size) != 0) genelf_overflow();
+            genelf_store_uint(reinterpret_cast<char*>(&r[i]) + to[k].offset, to[k].size, v);
+        }
+    }
+    return r;
+}

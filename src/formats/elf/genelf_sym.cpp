@@ -256,33 +256,12 @@ Elf64_Sym* genelf_xsymbols_to_elf64(Elf64_Sym* out, const genelf_xsymbol* in, u6
 }
 
 Elf64_Sym* elf32to64_symbol(Elf64_Sym* out, const Elf32_Sym* in, u64 count) {
-    if (!in || count == 0) return out;
-    Elf64_Sym* s = static_cast<Elf64_Sym*>(genelf_alloc_array(out, count, sizeof(Elf64_Sym)));
-    if (!s) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        s[i].st_name = in[i].st_name;
-        s[i].st_info = in[i].st_info;
-        s[i].st_other = in[i].st_other;
-        s[i].st_shndx = in[i].st_shndx;
-        s[i].st_value = in[i].st_value;
-        s[i].st_size = in[i].st_size;
-    }
-    return s;
+    return genelf_convert_records(out, in, count);
 }
 
 Elf32_Sym* elf64to32_symbol(const Elf64_Sym* in, u64 count) {
     if (!in || count == 0) return nullptr;
-    Elf32_Sym* s = static_cast<Elf32_Sym*>(genelf_alloc_array(nullptr, count, sizeof(Elf32_Sym)));
-    if (!s) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        s[i].st_name = in[i].st_name;
-        s[i].st_info = in[i].st_info;
-        s[i].st_other = in[i].st_other;
-        s[i].st_shndx = in[i].st_shndx;
-        s[i].st_value = u32(in[i].st_value);
-        s[i].st_size = u32(in[i].st_size);
-    }
-    return s;
+    return genelf_convert_records(static_cast<Elf32_Sym*>(nullptr), in, count);
 }
 
 int elf_writesymbol_n(FILE* f, const Elf32_Sym* s, u64 count) { return genelf_write_records(f, s, count); }
