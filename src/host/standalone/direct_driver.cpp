@@ -453,9 +453,7 @@ void TracePluginDirect::handleInput(const char* data, i32 length) {
     if (length > 0) feed(data, static_cast<u32>(length));
 }
 
-void TracePluginDirect::onInputAtEnd(GenericIOInputListener*) {
-    finishInput();
-}
+void TracePluginDirect::onInputAtEnd(GenericIOInputListener*) {}
 
 void TracePluginDirect::reportError(const char* text) {
     // An error of the output writer must not be reported through the same

@@ -109,6 +109,9 @@ static int run_standalone(int argc, char** argv) {
         if (argc >= 5 && !strcmp(argv[3], "-transcript_dir")) TracePlugin::setupTranscript(argv[4], init_file, client);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();
+        // The last bytes may arrive in the same pass that tells of the end:
+        // only now is it known whether the input ended inside a message.
+        client->finishInput();
         return standalone_exit_code();
     }
     if (argc == 3 && !strcmp(argv[1], "-replay")) {
