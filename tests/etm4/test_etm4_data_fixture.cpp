@@ -54,8 +54,9 @@ FlowInst ins(uint64_t a, Kind k, std::vector<DataAccess> data = {}) {
     return f;
 }
 
-// A call, a store pair to a 64-bit stack address, a branch and a load from
-// a table, worked out by hand from the packet formats.
+// A call, a store pair to a 64-bit stack address, a branch, a load from a
+// table, a word store near the pair and a byte load near the table, worked
+// out by hand from the packet formats.
 TEST(Etm4DataEncoder, PacketsByHand) {
     const std::vector<FlowInst> flow = {
         ins(0x400000, Kind::Plain),
@@ -63,6 +64,8 @@ TEST(Etm4DataEncoder, PacketsByHand) {
         ins(0x400100, Kind::Plain, {{true, 0x5500800e30, 8, 0}, {true, 0x5500800e38, 8, 0x400004}}),  // key 1
         ins(0x400104, Kind::Direct),                                                                 // key 2
         ins(0x40010c, Kind::Plain, {{false, 0x400208, 8, 0x4000a0}}),                                // key 3
+        ins(0x400110, Kind::Plain, {{true, 0x5500800e20, 4, 0x11223344}}),                          // key 4
+        ins(0x400114, Kind::Plain, {{false, 0x400300, 1, 0x7f}}),                                    // key 5
     };
     etm4gen::Options o;
     o.data_trace = true;
@@ -98,18 +101,30 @@ TEST(Etm4DataEncoder, PacketsByHand) {
         // 0x400208 in four groups 0x08, 0x04, 0x00, 0x02.
         {"P1 Format 1", {0x76, 0x88, 0x84, 0x80, 0x02}},
         {"P2 Format 1", {0x26, 0xa0, 0x00, 0x40, 0, 0, 0, 0, 0}},
+        // Registers now 0x400208, 0x5500800e38, 0. Key one after the last,
+        // 0x5500800e20 is register 1 with bits 2-5 0b1000: Format 2 with
+        // t = 1, header 0x80 | 0x20 | 1.
+        {"P1 Format 2", {0xa1}},
+        // Size code 4: four bytes.
+        {"P2 Format 1", {0x24, 0x44, 0x33, 0x22, 0x11}},
+        // Registers now 0x5500800e20, 0x400208, 0. 0x400300 is register 1
+        // with bits 2-9 0xc0: Format 3 with t = 1 (0x14 | 1), one byte.
+        {"P1 Format 3", {0x15, 0xc0}},
+        {"P2 Format 1", {0x21, 0x7f}},
     };
     EXPECT_EQ(data, want_data);
 
     // The instruction stream: the store is an E atom like the call, the
     // numbered marker 0 (header 0x20) follows its atom with the same
-    // timestamp as the data stream's; the branch and the load end it.
+    // timestamp as the data stream's; the branch and the three loads and
+    // stores end it as four E atoms (Format 6: 3 + 0 E, then E), and the
+    // last timestamp is 0x1000 + 7 x 3.
     const auto inst = listed(e.packetListing());
     ASSERT_GE(inst.size(), 5u);
     const std::vector<std::pair<std::string, Bytes>> tail(inst.end() - 5, inst.end());
     const std::vector<std::pair<std::string, Bytes>> want_tail = {
         {"Atom Format 2", {0xdb}},  {"Numbered Data Sync", {0x20}}, {"Timestamp", {0x02, 0x09}},
-        {"Atom Format 2", {0xdb}},  {"Timestamp", {0x02, 0x0f}},
+        {"Atom Format 6", {0xc0}},  {"Timestamp", {0x02, 0x15}},
     };
     EXPECT_EQ(tail, want_tail);
 }

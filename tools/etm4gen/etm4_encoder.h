@@ -741,11 +741,17 @@ private:
         }
     }
 
-    // P1 Format 1: the shortest address field against the three address
+    // The first transfer of an instruction one P0 key after the last (two
+    // with register 0) at a word address that differs from an address
+    // register only in bits 2 to 5 (Format 2: in the header) or 2 to 9
+    // (Format 3: one byte) takes one or two bytes. Anything else is P1
+    // Format 1: the shortest address field against the three address
     // registers, the P0 key as an offset from the last one (codes for +1 to
     // +3) or explicit, and for a transfer after the first of an instruction
     // its index (code 15: explicit P0 key, value key and index).
     void p1(uint64_t a, uint32_t key, uint32_t idx) {
+        if (idx == 0 && (a & 3) == 0 && p1_compressed(a, key))
+            return;
         uint32_t entry = 0, nbytes = 0;
         for (uint32_t nb = 1; nb <= 5 && !nbytes; nb++) {
             const uint32_t bits = nb * 7 < 32 ? nb * 7 : 32;
@@ -790,7 +796,32 @@ private:
                 b.push_back(uint8_t(a >> (8 * k)));
         rhkey = vkey;
         lhkey = key;
-        // The decoder's address registers after the packet.
+        update_dregs(a, entry);
+        data_packet("P1 Format 1", b);
+    }
+
+    bool p1_compressed(uint64_t a, uint32_t key) {
+        const uint32_t d = (key + opt.p0_keys - lhkey) % opt.p0_keys;
+        for (uint32_t bits : {6u, 10u})
+            for (uint32_t t = 0; t < 4; t++) {
+                const uint32_t entry = t == 3 ? 0 : t;
+                const uint64_t high = ~((uint64_t(1) << bits) - 1);
+                if (d != (t == 3 ? 2u : 1u) || (dregs[entry] & high) != (a & high))
+                    continue;
+                if (bits == 6)
+                    data_packet("P1 Format 2", {uint8_t(0x80 | (a & 0x3C) | t)});
+                else
+                    data_packet("P1 Format 3", {uint8_t(0x14 | t), uint8_t(a >> 2)});
+                rhkey = (rhkey + 1) % opt.p1_keys;
+                lhkey = key;
+                update_dregs(a, entry);
+                return true;
+            }
+        return false;
+    }
+
+    // The decoder's address registers after a P1 with the given entry.
+    void update_dregs(uint64_t a, uint32_t entry) {
         if (entry == 0 && (a >> 6) != (dregs[0] >> 6)) {
             dregs[2] = dregs[1];
             dregs[1] = dregs[0];
@@ -801,7 +832,6 @@ private:
             dregs[1] = dregs[0];
         }
         dregs[0] = a;
-        data_packet("P1 Format 1", b);
     }
 
     // P2 Format 1 without a key (the next value key): 1, 2, 4 or 8 bytes.
