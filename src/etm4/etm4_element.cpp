@@ -129,9 +129,10 @@ ETM4Element* ETM4StreamState::next_element(const ETM4Element* e) {
 ETM4Element* ETM4StreamState::prev_element(const ETM4Element* e) {
     if (!e || !in_ring(e)) return nullptr;
     if (e->type == ETM4_EL_FREE) report(ETM4_MSG_PROTOCOL_ERROR, "prev_element() called on invalid element");
-    u32 i = index_of(e);
-    if (i == element_start) return nullptr;
-    return &elements[i == 0 ? capacity - 1 : i - 1];
+    // Compared as pointers: walks back over long queues call this per step,
+    // and an index would cost a division by the element size.
+    if (e == elements + element_start) return nullptr;
+    return e == elements ? elements + capacity - 1 : const_cast<ETM4Element*>(e) - 1;
 }
 
 void ETM4StreamState::release_element_payload(ETM4Element* e) {
@@ -788,8 +789,6 @@ ETM4Element* ETM4InstructionState::add_stat_changed_element(u32 stat, u64 pc) {
 }
 
 // ----- plain IT-block state accessors ---------------------------------------
-
-u8 ETM4InstructionState::get_it_state() const { return it_stack[it_level & (ETM4_IT_LEVELS - 1)].count; }
 
 void ETM4InstructionState::set_it_state(u8 n) {
     it_stack[it_level & (ETM4_IT_LEVELS - 1)].count = n;

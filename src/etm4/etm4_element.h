@@ -368,7 +368,11 @@ public:
 
     // Index of an element within the ring (for diagnostics and cookies).
     u32 index_of(const ETM4Element* e) const { return static_cast<u32>(e - elements); }
-    bool in_ring(const ETM4Element* e) const { return elements && e >= elements && e < elements + capacity; }
+    // One unsigned comparison: an address below the ring wraps to a large offset.
+    bool in_ring(const ETM4Element* e) const {
+        return elements && reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(elements) <
+                               uintptr_t(capacity) * sizeof(ETM4Element);
+    }
 
     void clear_queue();
     void clear_address_regs();
@@ -507,7 +511,7 @@ public:
     void pop_conditional_queue();
 
     // IT-block state (conditional-trace area).
-    u8 get_it_state() const;
+    u8 get_it_state() const { return it_stack[it_level & (ETM4_IT_LEVELS - 1)].count; }
     void set_it_state(u8 count);
     u8 get_it_condition(u32 slot) const;
     void set_it_condition(u32 slot, u8 condition);

@@ -132,8 +132,9 @@ void TracePluginETM4::output_instruction(u64 address, u32 is, const ETM4DecodedI
     ETM4InstructionState* s = inst_state;
     if (cond_trace != 0 && r->sets_flags) clear_condition_flags(address, nullptr);
     // IT blocks are followed also without conditional trace: a branch
-    // inside one is conditional and may be traced as not taken.
-    advance_it_state();
+    // inside one is conditional and may be traced as not taken. Outside
+    // any block (nearly every instruction) there is nothing to advance.
+    if (!s->it_valid || s->get_it_state() != 0) advance_it_state();
     if (trace_disabled_if_not_wfi) {
         if (can_output_disabled != 0) {
             addEventPacket(EV_TRACE_DISABLED);
