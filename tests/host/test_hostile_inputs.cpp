@@ -88,17 +88,25 @@ struct ProgramRun {
 // open pipe that the callback feeds and closes when it is given), standard
 // output and error into the session directory; ends it after 30 seconds.
 ProgramRun runProgram(const Session& s, const std::string& program, const std::vector<std::string>& args,
-               const std::string& stdin_path, const std::function<void(int in, pid_t pid, const Session&)>& drive = {}) {
+               const std::string& stdin_path, const std::function<void(int in, pid_t pid, const Session&)>& drive = {},
+               bool fatal = false) {
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string tmpdir = "TMPDIR=" + s.tmp;
+    // A fatal error ends the process through the library's exit, after which
+    // releasing memory does nothing by design: the sanitizer's leak check
+    // would count what the exit handlers give back, so it is off for those.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0 && (!fatal || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0))
+            envp.push_back(*e);
     envp.push_back(tmpdir.data());
+    if (fatal) envp.push_back(asan_options.data());
     envp.push_back(nullptr);
 
     int pipe_fds[2] = {-1, -1};
@@ -346,7 +354,7 @@ TEST_P(HostileInputs, RefusedWithAReasonAndNothingLeft) {
     Session s;
     const std::vector<std::string> args = row.setup(s);
     writeFile(s.path("stdin.txt"), row.input);
-    const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"));
+    const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"), {}, row.exit_code == 255);
     ASSERT_FALSE(r.timed_out) << "the program hung";
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), row.exit_code) << r.output;
@@ -369,7 +377,8 @@ TEST(HostileInputsProgram, MissingTraceCpuLibraryIsNamed) {
     const std::string copy = s.path("etm4_trace_plugin");
     std::filesystem::copy_file(TWK_PLUGIN_PROGRAM, copy);
     chmod(copy.c_str(), 0700);
-    const ProgramRun r = runProgram(s, copy, replay(s), "/dev/null");
+    writeFile(s.path("stdin.txt"), "");
+    const ProgramRun r = runProgram(s, copy, replay(s), s.path("stdin.txt"), {}, true);
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 255) << r.output;
     EXPECT_NE(r.output.find("no trace-CPU library for CPU major type 24"), std::string::npos) << r.output;

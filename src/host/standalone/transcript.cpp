@@ -166,10 +166,16 @@ bool TracePluginInit::load(const char* path, std::string* why) {
     std::string& error = why != nullptr ? *why : scratch;
     char* text = readWholeFile(path, &error);
     if (!text) return false;
+    const bool ok = loadText(text, &error);
+    gen_free(text);
+    return ok;
+}
 
+bool TracePluginInit::loadText(const char* text, std::string* why) {
+    std::string scratch;
+    std::string& error = why != nullptr ? *why : scratch;
     UTString parse_error;
     JsValue* js = JsParse(text, &parse_error);
-    gen_free(text);
     if (js == nullptr) {
         error = std::string("not a JSON text: ") + (parse_error.c_str() ? parse_error.c_str() : "");
         return false;

@@ -96,6 +96,8 @@ struct TracePluginInit {
     // the file cannot be read, is not a regular file, is no JSON text, or a
     // member is missing or of the wrong type or range; nothing is read then.
     bool load(const char* path, std::string* error = nullptr);
+    // The same for the text of an initialisation file.
+    bool loadText(const char* text, std::string* error = nullptr);
     // Writes the record as an initialisation file (indented JSON).
     bool save(const char* path) const;
 

@@ -1,0 +1,94 @@
+// Fuzz target: what the stand-alone driver takes from outside. The first byte
+// chooses the input: even, the rest is an initialisation file (read, and when
+// it reads, its configuration handed to a decoder); odd, the rest is the
+// message stream of standard input, fed in two pieces split where the second
+// byte says, and then ended. Nothing may end the process: every mistake is
+// refused with a message, and no request reads outside its segment.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "base/gen_msg.h"
+#include "base/gen_xswitch.h"
+#include "host/model/config_items.h"
+#include "host/model/target_model.h"
+#include "host/standalone/direct_driver.h"
+#include "host/standalone/transcript.h"
+#include "host/test_direct_driver_decoder.h"
+
+namespace {
+
+void silent(u32, const char*, va_list) {}
+
+void setUpOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    gen_message_hook = silent;
+    gen_assert_message_hook = silent;
+    gen_switch_table_init();
+}
+
+struct Client {
+    TracePluginDirect* client;
+    driver_test::DriverTestDecoder* decoder;
+    Client() {
+        client = new TracePluginDirect(UT_NO_HANDLE, UT_NO_HANDLE, UT_NO_HANDLE);
+        TracePluginInitData init;
+        init.arch = driver_test::kTestArch;
+        decoder = new driver_test::DriverTestDecoder(nullptr, &init);
+        decoder->interface = client;
+        client->plugin = decoder;
+        decoder->initialize();
+        // Requests name segments by the ids this process holds, so that no
+        // key can reach a segment of another process.
+        decoder->plugin_info.use_shmid = 1;
+    }
+    ~Client() {
+        decoder->interface = nullptr;
+        client->plugin = nullptr;
+        delete decoder;
+        delete client;
+    }
+};
+
+void initFile(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    TracePluginInitData init_data;
+    TraceConfigItems items;
+    TraceAppInfo app_info;
+    TracePluginInit init;
+    init.init_data = &init_data;
+    init.config.tgt_options = &items;
+    init.app_info = &app_info;
+    std::string error;
+    if (!init.loadText(text.c_str(), &error)) return;
+    Client c;
+    c.client->configure(&init.config, &error);
+    c.decoder->app_info.copy(app_info);
+    c.decoder->appInfoUpdated();
+}
+
+void messages(const uint8_t* data, size_t size) {
+    if (size == 0) return;
+    const size_t split = data[0] % (size + 1);
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    const size_t length = size - 1;
+    Client c;
+    const size_t first = split < length ? split : length;
+    c.client->feed(text, u32(first));
+    c.client->feed(text + first, u32(length - first));
+    c.client->finishInput();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    setUpOnce();
+    if (data[0] % 2 == 0)
+        initFile(data + 1, size - 1);
+    else
+        messages(data + 1, size - 1);
+    return 0;
+}
