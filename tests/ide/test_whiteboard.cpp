@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gen_dirs.h"
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
 #include "formats/config/config_file.h"
@@ -312,6 +314,85 @@ TEST_F(Client, SettersSendOnlyChangesAndReportRefusedSends) {
               "ChangeStringListValue info:{ _group:\"G\" _name:\"l\" _value:(0x0 )[  ]  } ");
     EXPECT_EQ(server->bodies[1],
               "ChangeStringListValue info:{ _group:\"G\" _name:\"l\" _value:(0x1 )[ \"p q\"  ]  } ");
+}
+
+// A Changes message answering for another group is applied but does not end
+// a wait for changes of one group; only the group's own answer (or the time
+// limit) does.
+TEST_F(Client, ChangesForAnotherGroupDoNotEndAGroupsWait) {
+    WhiteBoard* wb = WhiteBoard::getConnectedWhiteBoard(nullptr);
+    ASSERT_NE(wb, nullptr);
+    server->bools["Other"]["o"] = 1;
+    server->bools["G"]["g"] = 1;
+    // Sent ahead of the request, so it arrives inside the wait.
+    server->answer = false;
+    ASSERT_TRUE(server->changes("Other"));
+    IdleConnRetryHandler retry(wb, 300, 20);
+    const u32 before = gen_error_count[4];
+    EXPECT_FALSE(wb->requestChangesInGroup("G", &retry, false));
+    EXPECT_EQ(gen_error_count[4], before + 2);  // the timeout warnings
+    u8 b = 0;
+    EXPECT_TRUE(wb->getBoolValue("Other", "o", &b) && b == 1);  // still applied
+
+    // With the server answering, the wait ends at G's own answer, not at the
+    // other group's message ahead of it: G's value is there on return.
+    server->answer = true;
+    ASSERT_TRUE(server->changes("Other"));
+    IdleConnRetryHandler longer(wb, 10000, 20);
+    EXPECT_TRUE(wb->requestChangesInGroup("G", &longer, false));
+    EXPECT_TRUE(wb->getBoolValue("G", "g", &b) && b == 1);
+    // An answer without items (a group with no values) ends the wait, and
+    // a wait for all changes ends at any group's message.
+    EXPECT_TRUE(wb->requestChangesInGroup("Empty", &longer, false));
+    EXPECT_TRUE(wb->requestAllChanges(&longer));
+}
+
+// Group names whose file would lie outside the whiteboard directory: no
+// file name is made for them, and registering one kept on disk is refused
+// before anything is sent or read.
+TEST_F(Client, GroupNamesLeavingTheWhiteBoardDirectoryAreRefused) {
+    const std::string dir = make_temp_dir("wbnames");
+    ASSERT_FALSE(dir.empty());
+    setenv("TWK_VAL_CFG_DIR", dir.c_str(), 1);
+    gen_setuserconfigdir(dir.c_str());
+    const std::string wbdir = getWhiteBoardDirectory();
+    ASSERT_EQ(wbdir, dir + "/WhiteBoard");
+    struct Case {
+        const char* name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"G", true},         {"team/G", true},     {"..G", true},         {"G..", true},
+        {"../escape", false}, {"a/../../x", false}, {"a/../b", false},    {"/tmp/x", false},
+        {"..", false},       {"a/..", false},      {"a//../../x", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(whiteboardGroupNameSafe(c.name), c.safe) << c.name;
+        const std::string file = getWhiteBoardFileName(c.name);
+        if (c.safe)
+            EXPECT_EQ(file, wbdir + "/" + c.name + ".wbd");
+        else
+            EXPECT_EQ(file, "") << c.name;
+    }
+
+    // A file where "../escape" would lead holds a value: it is never read.
+    std::ofstream(dir + "/escape.wbd") << "Bool {\n    x = 1\n}\n";
+    mkdir((wbdir + "/team").c_str(), 0755);
+    std::ofstream(wbdir + "/team/G.wbd") << "Bool {\n    y = 1\n}\n";
+    WhiteBoard* wb = WhiteBoard::getConnectedWhiteBoard(nullptr);
+    ASSERT_NE(wb, nullptr);
+    const u32 errors = gen_error_count[3];
+    EXPECT_FALSE(wb->registerGroup("../escape", false, true, nullptr, false, false));
+    EXPECT_EQ(gen_error_count[3], errors + 1);
+    EXPECT_EQ(wb->getGroup("../escape", false), nullptr);
+    for (int i = 0; i < 5; i++) pass();
+    EXPECT_TRUE(server->bodies.empty());  // nothing went to the server
+    // A name inside the directory is kept on disk as before.
+    u8 b = 0;
+    EXPECT_TRUE(wb->registerGroup("team/G", false, true, nullptr, false, false));
+    EXPECT_TRUE(wb->getBoolValue("team/G", "y", &b) && b == 1);
+    unsetenv("TWK_VAL_CFG_DIR");
+    remove_tree(dir);
 }
 
 // A whole frame of the client, as it goes on the wire, against bytes

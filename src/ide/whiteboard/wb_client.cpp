@@ -177,6 +177,15 @@ GroupClient* WhiteBoard::getGroup(const std::string& group, bool create) {
 
 bool WhiteBoard::registerGroup(const std::string& group, bool broadcast_changes, bool use_disk, const char* file_name,
                                bool request_changes, bool quiet) {
+    // A group kept on disk has its file named after it, here and on the
+    // server: a name that leads out of the whiteboard directory is refused
+    // before anything is sent or read.
+    if (use_disk && !whiteboardGroupNameSafe(group)) {
+        gen_error("Whiteboard group name \"%s\" refused: its group file would lie outside the whiteboard "
+                  "directory\n",
+                  group.c_str());
+        return false;
+    }
     GroupClient* g = getGroup(group, false);
     std::unique_ptr<GroupClient> made;
     if (!g) {
@@ -301,10 +310,12 @@ bool WhiteBoard::requestChangesInGroup(const std::string& group, RetryHandler* r
         if (!quiet) gen_warning("Unable to request changes for group %s.\n\tReason: %s\n", group.c_str(), st.text);
         return false;
     }
-    return waitForChanges(retry);
+    return waitForChangesIn(&group, retry);
 }
 
-bool WhiteBoard::waitForChanges(RetryHandler* retry) {
+bool WhiteBoard::waitForChanges(RetryHandler* retry) { return waitForChangesIn(nullptr, retry); }
+
+bool WhiteBoard::waitForChangesIn(const std::string* group, RetryHandler* retry) {
     MessageDepthGuard depth(true);
     ref();
     QTP_RetryCondition condition(this);
@@ -318,6 +329,8 @@ bool WhiteBoard::waitForChanges(RetryHandler* retry) {
     }
     rt->start();
     rt->installCondition(&condition);
+    const std::string* outer_group = m_awaited_group;
+    m_awaited_group = group;
     m_got_changes = false;
     bool timed_out = false;
     QTPTransport* t = getTransport();
@@ -331,6 +344,7 @@ bool WhiteBoard::waitForChanges(RetryHandler* retry) {
     }
     rt->removeCondition(&condition);
     rt->finish();
+    m_awaited_group = outer_group;
     const bool got = m_got_changes;
     if (!got && !quietProgram()) {
         gen_warning("Did not get changes in group.\n");
@@ -444,7 +458,23 @@ void WhiteBoard::msg_Changes(const std::vector<BoolInfo>& bools, const std::vect
     for (const Int32Info& i : int32s) msg_SetInt32Value(i);
     for (const StringInfo& i : strings) msg_SetStringValue(i);
     for (const StringListInfo& i : lists) msg_SetStringListValue(i);
-    m_got_changes = true;
+    if (changesAnswerAwaitedGroup(bools, int32s, strings, lists)) m_got_changes = true;
+}
+
+bool WhiteBoard::changesAnswerAwaitedGroup(const std::vector<BoolInfo>& bools, const std::vector<Int32Info>& int32s,
+                                           const std::vector<StringInfo>& strings,
+                                           const std::vector<StringListInfo>& lists) const {
+    // The message names no group of its own: its items tell. One without
+    // items may be the answer for a group that has no values, so it counts.
+    if (!m_awaited_group) return true;
+    const std::string& want = *m_awaited_group;
+    auto names = [&want](const auto& items) {
+        for (const auto& i : items)
+            if (i.group == want) return true;
+        return false;
+    };
+    if (names(bools) || names(int32s) || names(strings) || names(lists)) return true;
+    return bools.empty() && int32s.empty() && strings.empty() && lists.empty();
 }
 
 // ---------------------------------------------------------------------------

@@ -100,6 +100,9 @@ public:
     // Marks the endpoint connected (the service connection is made).
     void setConnected() { m_connected = true; }
 
+    // With useDisk, a group name whose file would lie outside the
+    // whiteboard directory (absolute, or with a ".." component) is refused
+    // with an error and nothing is sent.
     bool registerGroup(const std::string& group, bool broadcast_changes, bool use_disk, const char* file_name,
                        bool request_changes, bool quiet);
     GroupClient* getGroup(const std::string& group, bool create);
@@ -117,7 +120,9 @@ public:
     bool deleteName(const std::string& group, const std::string& name, i32 type, bool send);
 
     // True when the Changes message arrived (retry null: bounded by
-    // kChangesWaitMs).
+    // kChangesWaitMs). requestChangesInGroup waits for the answer for its
+    // own group: a Changes message whose items all belong to other groups
+    // is applied but does not end the wait.
     bool requestAllChanges(RetryHandler* retry);
     bool requestChangesInGroup(const std::string& group, RetryHandler* retry, bool quiet);
     bool waitForChanges(RetryHandler* retry);
@@ -157,9 +162,16 @@ public:
 private:
     WhiteBoard();
     bool sendUnchanged(const std::string& group) const;
+    // The wait behind waitForChanges and requestChangesInGroup: with a group,
+    // only a Changes message that answers for that group ends it.
+    bool waitForChangesIn(const std::string* group, RetryHandler* retry);
+    bool changesAnswerAwaitedGroup(const std::vector<BoolInfo>& bools, const std::vector<Int32Info>& int32s,
+                                   const std::vector<StringInfo>& strings,
+                                   const std::vector<StringListInfo>& lists) const;
 
     bool m_connected = false;
     bool m_got_changes = false;
+    const std::string* m_awaited_group = nullptr;  // null: any Changes message ends the wait
     std::map<std::string, bool> m_send_unchanged;
     std::map<std::string, std::unique_ptr<GroupClient>> m_groups;
 };

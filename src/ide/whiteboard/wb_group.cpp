@@ -124,18 +124,30 @@ bool Group::loadFromFile(const char* path) {
 std::string getWhiteBoardDirectory() {
     static std::string dir;
     if (!dir.empty()) return dir;
-    char* base = gen_getuserconfigdir(true, nullptr);
+    // The configuration directory is the library's cached string: not ours
+    // to free.
+    const char* base = gen_getuserconfigdir(true, nullptr);
     if (!base) return "";
     char* joined = gen_path_join(base, "WhiteBoard");
-    gen_free(base);
     mkdir(joined, 0755);  // an existing directory is fine
     dir = joined;
     gen_free(joined);
     return dir;
 }
 
+bool whiteboardGroupNameSafe(const std::string& group) {
+    if (!group.empty() && group[0] == '/') return false;
+    for (size_t start = 0; start <= group.size();) {
+        size_t end = group.find('/', start);
+        if (end == std::string::npos) end = group.size();
+        if (group.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string getWhiteBoardFileName(const std::string& group) {
-    if (!group.empty() && group[0] == '/') return group + ".wbd";
+    if (!whiteboardGroupNameSafe(group)) return "";
     const std::string dir = getWhiteBoardDirectory();
     if (dir.empty()) return group + ".wbd";
     char* joined = gen_path_join(dir.c_str(), (group + ".wbd").c_str());

@@ -65,6 +65,9 @@ protected:
 // missing), computed once; empty when there is no user configuration
 // directory.
 std::string getWhiteBoardDirectory();
+// Whether a group's file stays inside the whiteboard directory: a name that
+// is an absolute path or has a ".." component would put it elsewhere.
+bool whiteboardGroupNameSafe(const std::string& group);
 // "<whiteboard directory>/<group>.wbd"; without a directory the bare
-// "<group>.wbd"; a group name that is an absolute path is used as it is.
+// "<group>.wbd". Empty for a name that whiteboardGroupNameSafe refuses.
 std::string getWhiteBoardFileName(const std::string& group);
