@@ -155,6 +155,9 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* src, con
                                        bool use_probe_timestamps, const JsValue* end_cookie,
                                        TracePluginReformatter* own, char** error) {
     setup_ok = 1;
+    other_id_bytes = 0;
+    other_id = CS_NO_ID;
+    stream_bytes = 0;
     owner = own;
     auto fail = [&](const char* fmt, int value) {
         if (setup_ok && error != nullptr) *error = gen_strdup_printf(fmt, value);
@@ -375,13 +378,20 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
                 }
                 continue;
             }
-            if (target != nullptr) {
+            if (target == nullptr) {
+                // Bytes of a source nobody decodes (ID 0 pads frames).
+                if (target_id != 0 && target_id < CS_MAX_TRACE_ID) {
+                    other_id_bytes++;
+                    other_id = target_id;
+                }
+            } else {
                 if (!offer(target, value)) {
                     // Held back until the reader commits; the frame stays here.
                     if (want != nullptr) want->has_data = 0;
                     found = true;
                     break;
                 }
+                stream_bytes++;
                 if (target == want) found = true;
             }
             idx++;

@@ -152,6 +152,11 @@ public:
     u8 stop{};
     TracePluginReformatter* owner{};
     u8 setup_ok{1};
+    // Since the last setup: data bytes of trace IDs that no stream takes,
+    // the last such ID, and data bytes that a stream took.
+    u32 other_id_bytes{};
+    u8 other_id{CS_NO_ID};
+    u32 stream_bytes{};
 
 private:
     void releaseStreams();

@@ -443,6 +443,20 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     }
     debugLog("End Offset: %d", int(result->end_offset));
 
+    // A trace that holds bytes only of other sources decodes to nothing: the
+    // configured source ID is wrong, or the trace is another core's. Said
+    // once per trace.
+    if (info->first_chunk) no_source_notice = 0;
+    if (!split_streams && !no_source_notice && extractor.other_id_bytes != 0) {
+        CoreSight_Stream* inst = extractor.stream(inst_trace_id);
+        if (inst != nullptr && extractor.stream_bytes == 0) {
+            no_source_notice = 1;
+            gen_warning("No trace of CoreSight Source ID 0x%x in this chunk: its %u bytes of trace data belong to "
+                        "other trace IDs (the last 0x%x); check the configuration item \"CoreSight Source ID\"",
+                        unsigned(inst_trace_id), unsigned(extractor.other_id_bytes), unsigned(extractor.other_id));
+        }
+    }
+
     // 13. Missing synchronisation.
     if (info->last_chunk && !hasPacketOutput() && inst_state != nullptr && !etm4_fully_synced(inst_state->tracestate)) {
         const char* text = etm4_missing_sync_text(inst_state->tracestate);

@@ -281,6 +281,8 @@ const std::vector<Row>& rows() {
         {"source ID that is no number", sourceId("banana"), 255,
          {"CoreSight Source ID", "\"banana\" is not an unsigned number"}},
         {"source ID out of range", sourceId("0x1000"), 255, {"CoreSight Source ID must be between 1 and 0x6f"}},
+        {"source ID that the trace does not hold", sourceId("0x20"), 0,
+         {"No trace of CoreSight Source ID 0x20", "belong to other trace IDs (the last 0x10)"}},
         // --- transcripts ---
         {"replay of a missing directory",
          [](const Session& s) { return std::vector<std::string>{"-replay", s.path("none")}; }, 255,
