@@ -85,6 +85,30 @@ void capture_message(u32 code, const char* format, va_list args) {
     g_messages += std::to_string(code) + ":" + text + "\n";
 }
 
+// A child process makes a segment, never detaches it and ends, through its
+// exit handlers or without them; the segment's key (0 when that failed).
+u32 segmentOfAChild(bool exit_handlers) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    pid_t child = fork();
+    if (child == 0) {
+        twk_shm_set_key_state(0, 0);
+        u32 key = 0;
+        if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
+        if (write(fds[1], &key, sizeof key) != sizeof key) _exit(3);
+        if (exit_handlers) exit(0);
+        _exit(0);
+    }
+    close(fds[1]);
+    u32 key = 0;
+    if (child < 0 || read(fds[0], &key, sizeof key) != (ssize_t)sizeof key) key = 0;
+    close(fds[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return key;
+}
+
 class ShmTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -245,25 +269,9 @@ TEST_F(ShmTest, NamesAreRemovedAtExitOnlyByTheirMaker) {
     u32 mine = 0;
     i32 id = twk_shmseg_create(&mine, kSize, 1);
     ASSERT_GE(id, 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child makes a segment, never detaches it, and exits normally.
-        twk_shm_set_key_state(0, 0);
-        u32 key = 0;
-        if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
-        if (write(fds[1], &key, sizeof key) != sizeof key) _exit(3);
-        exit(0);
-    }
-    close(fds[1]);
-    u32 child_key = 0;
-    ASSERT_EQ(read(fds[0], &child_key, sizeof child_key), (ssize_t)sizeof child_key);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The child makes a segment, never detaches it, and exits normally.
+    const u32 child_key = segmentOfAChild(true);
+    ASSERT_NE(child_key, 0u);
     EXPECT_FALSE(name_exists(child_key));  // removed at the child's exit
     EXPECT_TRUE(name_exists(mine));        // the parent's survives the child
     void* v = twk_shmat(id, 0);
@@ -381,24 +389,9 @@ TEST_F(ShmTest, TerminationSignalsRemoveTheProcessesSegments) {
 }
 
 TEST_F(ShmTest, StaleSegmentsOfEndedProcessesAreRemoved) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Ends without its exit handlers, as a killed process would.
-        twk_shm_set_key_state(0, 0);
-        u32 key = 0;
-        if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
-        if (write(fds[1], &key, sizeof key) != sizeof key) _exit(3);
-        _exit(0);
-    }
-    close(fds[1]);
-    u32 stale = 0;
-    ASSERT_EQ(read(fds[0], &stale, sizeof stale), (ssize_t)sizeof stale);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // The child ends without its exit handlers, as a killed process would.
+    const u32 stale = segmentOfAChild(false);
+    ASSERT_NE(stale, 0u);
     ASSERT_TRUE(name_exists(stale));
     // Only the test's own segments are looked at, never other processes'.
     g_selected = {stale};

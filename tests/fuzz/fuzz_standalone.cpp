@@ -54,18 +54,12 @@ struct Client {
 
 void initFile(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    TracePluginInitData init_data;
-    TraceConfigItems items;
-    TraceAppInfo app_info;
-    TracePluginInit init;
-    init.init_data = &init_data;
-    init.config.tgt_options = &items;
-    init.app_info = &app_info;
+    TracePluginInitRecords records;
     std::string error;
-    if (!init.loadText(text.c_str(), &error)) return;
+    if (!records.init.loadText(text.c_str(), &error)) return;
     Client c;
-    c.client->configure(&init.config, &error);
-    c.decoder->app_info.copy(app_info);
+    c.client->configure(&records.init.config, &error);
+    c.decoder->app_info.copy(records.app_info);
     c.decoder->appInfoUpdated();
 }
 

@@ -114,13 +114,11 @@ TEST(TracePluginInitTest, SavedFileLoadsBackWhole) {
     const std::string text = readFile(path);
     EXPECT_NE(text.find('\n'), std::string::npos) << "written in indented form";
 
-    TracePluginInitData init;
-    TraceConfigItems items;
-    TraceAppInfo app;
-    TracePluginInit back;
-    back.init_data = &init;
-    back.config.tgt_options = &items;
-    back.app_info = &app;
+    TracePluginInitRecords records;
+    TracePluginInit& back = records.init;
+    const TracePluginInitData& init = records.init_data;
+    const TraceConfigItems& items = records.items;
+    const TraceAppInfo& app = records.app_info;
     ASSERT_TRUE(back.load(path.c_str()));
 
     EXPECT_STREQ(back.exec_name, "prog.elf");
@@ -155,13 +153,8 @@ TEST(TracePluginInitTest, SavedFileLoadsBackWhole) {
 
 TEST(TracePluginInitTest, UnreadableFilesAndWritesFail) {
     const std::string dir = tempDir();
-    TracePluginInitData init;
-    TraceConfigItems items;
-    TraceAppInfo app;
-    TracePluginInit rec;
-    rec.init_data = &init;
-    rec.config.tgt_options = &items;
-    rec.app_info = &app;
+    TracePluginInitRecords records;
+    TracePluginInit& rec = records.init;
     EXPECT_FALSE(rec.load((dir + "/missing.json").c_str()));
     EXPECT_FALSE(rec.load(dir.c_str())) << "a directory cannot be read as a file";
 
@@ -179,13 +172,9 @@ TEST(TracePluginInitTest, PairedArraysOfDifferentLengthsUseTheShorter) {
               "{\"symbol_start_addrs\":[1,2,3],\"symbol_end_addrs\":[9],\"xswitch_names\":[\"A\"],"
               "\"xswitch_values\":[true,false],\"init_data\":{\"arch\":5},\"config_data\":{\"tgt_options\":"
               "{\"gui_label\":null}},\"app_info\":{}}");
-    TracePluginInitData init;
-    TraceConfigItems items;
-    TraceAppInfo app;
-    TracePluginInit rec;
-    rec.init_data = &init;
-    rec.config.tgt_options = &items;
-    rec.app_info = &app;
+    TracePluginInitRecords records;
+    TracePluginInit& rec = records.init;
+    const TracePluginInitData& init = records.init_data;
     ASSERT_TRUE(rec.load(path.c_str()));
     EXPECT_EQ(rec.num_symbols, 1u);
     EXPECT_EQ(rec.symbol_end_addrs[0], 9u);
@@ -251,13 +240,10 @@ TEST(TracePluginInitTest, MistakesAreRefusedWithTheirReason) {
             path = dir + "/bad" + std::to_string(i++) + ".json";
             writeFile(path, c.text);
         }
-        TracePluginInitData init;
-        TraceConfigItems items;
-        TraceAppInfo app;
-        TracePluginInit rec;
-        rec.init_data = &init;
-        rec.config.tgt_options = &items;
-        rec.app_info = &app;
+        TracePluginInitRecords records;
+        TracePluginInit& rec = records.init;
+        const TracePluginInitData& init = records.init_data;
+        const TraceConfigItems& items = records.items;
         std::string why;
         EXPECT_FALSE(rec.load(path.c_str(), &why));
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;

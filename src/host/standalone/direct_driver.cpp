@@ -307,13 +307,9 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
                                                          std::string* why) {
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
-    TracePluginInitData init_data;
-    TraceConfigItems items;
-    TraceAppInfo app_info;
-    TracePluginInit init;
-    init.init_data = &init_data;
-    init.config.tgt_options = &items;
-    init.app_info = &app_info;
+    TracePluginInitRecords records;
+    TracePluginInit& init = records.init;
+    const TracePluginInitData& init_data = records.init_data;
     if (!init.load(path, &error)) return nullptr;
     for (u32 i = 0; i < init.num_symbols; i++) {
         if (init.symbol_end_addrs[i] < init.symbol_start_addrs[i]) {
@@ -367,7 +363,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
         return nullptr;
     }
 
-    plugin->app_info.copy(app_info);
+    plugin->app_info.copy(records.app_info);
     plugin->appInfoUpdated();
     return client;
 }

@@ -19,10 +19,11 @@
 
 #include "base/gen_types.h"
 
+#include "host/decode/decode_records.h"
+#include "host/model/config_items.h"
+#include "host/model/target_model.h"
+
 struct JsValue;
-struct TracePluginInitData;
-class TraceAppInfo;
-class TraceConfigItems;
 
 // The option fields of a Configure message that the stand-alone driver
 // takes over. The two texts are owned by the record (released by its
@@ -103,4 +104,21 @@ struct TracePluginInit {
 
     // Releases the owned arrays and the exec name.
     void freeOwned();
+};
+
+// A TracePluginInit with records of its own linked in, for reading an
+// initialisation file whose content is then used through this object.
+struct TracePluginInitRecords {
+    TracePluginInitData init_data;
+    TraceConfigItems items;
+    TraceAppInfo app_info;
+    TracePluginInit init;
+
+    TracePluginInitRecords() {
+        init.init_data = &init_data;
+        init.config.tgt_options = &items;
+        init.app_info = &app_info;
+    }
+    TracePluginInitRecords(const TracePluginInitRecords&) = delete;
+    TracePluginInitRecords& operator=(const TracePluginInitRecords&) = delete;
 };
