@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,10 +64,13 @@ void write_lock(const std::string& path, u32 pid, const std::string& text, long 
     std::fclose(f);
 }
 
+// Dates the file the given number of seconds before time(), the clock the
+// lock code judges ages by. time() may lag gettimeofday() by up to a clock
+// tick, so a date taken from gettimeofday() just after a second begins
+// would make the file look a second younger than meant.
 void age(const std::string& path, int seconds) {
-    struct timeval tv[2];
-    gettimeofday(&tv[0], nullptr);
-    tv[0].tv_sec -= seconds;
+    struct timeval tv[2] = {};
+    tv[0].tv_sec = time(nullptr) - seconds;
     tv[1] = tv[0];
     ASSERT_EQ(utimes(path.c_str(), tv), 0);
 }
