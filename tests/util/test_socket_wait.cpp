@@ -287,14 +287,18 @@ TEST_F(WaitTest, NegativeTimeoutWaitsForActivityRegardlessOfTimers) {
     n.addSocketListener(&s);
     RecordingTimer soon;
     n.addTimer(&soon, 5);
+    // The writer notes when it writes: the wait must not end before that,
+    // however the threads happen to be scheduled.
+    Clock::time_point written;
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        written = Clock::now();
         ASSERT_EQ(write(p.b, "y", 1), 1);
     });
-    auto start = Clock::now();
     n.notifySocketActivity(-1, true, false);
-    EXPECT_GE(msSince(start), 40);
+    const Clock::time_point returned = Clock::now();
     writer.join();
+    EXPECT_GE(returned, written);
     EXPECT_THAT(events, ElementsAre("s.readable"));
 }
 
