@@ -228,12 +228,16 @@ TEST(Timeval, Clocks) {
     timeval_to_double(&d, &secs);
     EXPECT_GE(secs, 0.0019);
 
+    // Bracketed by the same clock: time() may lag the real-time clock by up
+    // to a clock tick, so just after a second begins it still gives the one
+    // before.
     ut_timeval w;
-    time_t before = time(nullptr);
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
     EXPECT_EQ(timeval_wallclock(&w), 0);
-    time_t after = time(nullptr);
-    EXPECT_GE(i64(w.tv_sec), i64(before));
-    EXPECT_LE(i64(w.tv_sec), i64(after));
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(i64(w.tv_sec), i64(before.tv_sec));
+    EXPECT_LE(i64(w.tv_sec), i64(after.tv_sec));
     EXPECT_GE(w.tv_usec, 0);
     EXPECT_LT(w.tv_usec, 1000000);
     EXPECT_EQ(timeval_now(nullptr), -1);
