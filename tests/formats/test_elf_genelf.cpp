@@ -634,6 +634,90 @@ TEST(GenelfDynamic, ElfClass32TagsAreSignExtended) {
     std::fclose(f);
 }
 
+// An ELF32 dynamic table written by hand, in both byte orders, read into the
+// ELF64 form (tags sign-extended, values zero-extended) and narrowed back to
+// the very records of the file.
+TEST(GenelfDynamic, EntriesRoundTripThroughBothClasses) {
+    const u32 words[][2] = {{1, 0x10}, {0x6FFFFFFB, 0x08000001}, {0x80000001, 0xFFFFFFFF}, {0, 0}};
+    const i64 tags[] = {1, 0x6FFFFFFB, i64(0xFFFFFFFF80000001ull), 0};
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big);
+        genelf_set_endian(big ? GENELF_ENDIAN_BIG : GENELF_ENDIAN_LITTLE);
+        Bytes b;
+        for (const auto& w : words) {
+            for (u32 v : w)
+                for (int k = 0; k < 4; k++) b.push_back(u8(v >> (big ? 24 - 8 * k : 8 * k)));
+        }
+        FILE* f = stream_of(b);
+        Elf32_Dyn* raw = elf_readdyn(f, nullptr, 4, 0);
+        Elf64_Dyn* wide = genelf_readdyn(f, nullptr, 4, 0, 32);
+        ASSERT_TRUE(raw && wide);
+        genelf_clear_error();
+        Elf32_Dyn* back = elf64to32_dyn(wide, 4);
+        ASSERT_NE(nullptr, back);
+        EXPECT_STREQ("", genelf_last_error());
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(tags[i], wide[i].d_tag) << i;
+            EXPECT_EQ(u64(words[i][1]), wide[i].d_un.d_val) << i;
+            EXPECT_EQ(raw[i].d_tag, back[i].d_tag) << i;
+            EXPECT_EQ(raw[i].d_un.d_val, back[i].d_un.d_val) << i;
+        }
+        free_block(raw);
+        free_block(wide);
+        free_block(back);
+        std::fclose(f);
+    }
+}
+
+// Narrowing relocations and dynamic entries to ELF32 reports every value
+// that does not fit, as narrowing symbols and headers does; the values at
+// the edges of the ELF32 ranges pass.
+TEST(GenelfNarrowing, RelocationsAndDynamicEntriesOutOfElf32Range) {
+    struct Case {
+        const char* what;
+        std::function<void()> narrow;
+        bool overflows;
+    };
+    auto rela = [](u64 offset, u64 info, i64 addend) {
+        return [=] {
+            Elf64_Rela r{offset, info, addend};
+            free_block(elf64to32_rela(&r, 1));
+        };
+    };
+    auto rel = [](u64 offset, u64 info) {
+        return [=] {
+            Elf64_Rel r{offset, info};
+            free_block(elf64to32_rel(&r, 1));
+        };
+    };
+    auto dyn = [](i64 tag, u64 value) {
+        return [=] {
+            Elf64_Dyn d{};
+            d.d_tag = tag;
+            d.d_un.d_val = value;
+            free_block(elf64to32_dyn(&d, 1));
+        };
+    };
+    const Case cases[] = {
+        {"rela at the edges", rela(0xFFFFFFFF, (u64(0xFFFFFF) << 32) | 0xFF, INT32_MIN), false},
+        {"rela addend INT32_MAX", rela(0, 0, INT32_MAX), false},
+        {"rela addend above INT32_MAX", rela(0, 0, i64(INT32_MAX) + 1), true},
+        {"rela addend below INT32_MIN", rela(0, 0, i64(INT32_MIN) - 1), true},
+        {"rela symbol above 24 bits", rela(0, u64(0x1000000) << 32, 0), true},
+        {"rel type above 8 bits", rel(0, 0x100), true},
+        {"rel offset above 32 bits", rel(u64(1) << 32, 0), true},
+        {"dyn at the edges", dyn(INT32_MIN, 0xFFFFFFFF), false},
+        {"dyn tag above INT32_MAX", dyn(i64(0x80000000), 0), true},
+        {"dyn value above 32 bits", dyn(1, u64(1) << 32), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        genelf_clear_error();
+        c.narrow();
+        EXPECT_STREQ(c.overflows ? "ELF file overflow" : "", genelf_last_error());
+    }
+}
+
 TEST(GenelfMemory, ExactReadsAndAllocation) {
     ErrorFlag flag;
     EXPECT_EQ(nullptr, genelf_malloc(0));

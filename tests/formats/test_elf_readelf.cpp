@@ -17,6 +17,7 @@
 
 #include "formats/elf/elf_reader.h"
 #include "formats/elf/genelf.h"
+#include "test_elf_image.h"
 
 namespace {
 
@@ -257,6 +258,135 @@ TEST(ElfAgainstReadelf, FilesOfBothByteOrdersOpenAtOnce) {
     genelf_forget_stream(fb);
     std::fclose(fl);
     std::fclose(fb);
+}
+
+// What readelf -r says: each relocation section's name, file offset and
+// entries (offset, info word as printed for the file's class, addend).
+struct RelocSection {
+    std::string name;
+    u64 offset = 0;
+    struct Entry {
+        u64 offset, info;
+        i64 addend;
+    };
+    std::vector<Entry> entries;
+};
+
+std::vector<RelocSection> parse_relocs(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    const std::regex section_re(R"(^Relocation section '([^']+)' at offset 0x([0-9a-f]+) contains (\d+) entr.*$)");
+    const std::regex entry_re(R"(^([0-9a-f]{8,16})\s+([0-9a-f]{8,16})\s+R_\S+.*$)");
+    const std::regex addend_re(R"(\s([+-]) ([0-9a-f]+)$)");
+    std::vector<RelocSection> sections;
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, section_re)) {
+            sections.push_back({m[1], number(m[2], 16), {}});
+        } else if (!sections.empty() && std::regex_match(line, m, entry_re)) {
+            RelocSection::Entry e{number(m[1], 16), number(m[2], 16), 0};
+            if (std::regex_search(line, m, addend_re)) e.addend = (m[1] == "-" ? -1 : 1) * i64(number(m[2], 16));
+            sections.back().entries.push_back(e);
+        }
+    }
+    return sections;
+}
+
+std::vector<u8> bytes_of(FILE* f, u64 offset, u64 size) {
+    std::vector<u8> b(size);
+    std::fseek(f, long(offset), SEEK_SET);
+    EXPECT_EQ(std::fread(b.data(), 1, size, f), size);
+    return b;
+}
+
+// Relocations of compiler-made files of both classes and byte orders, read
+// into the common (ELF64) form and compared with readelf -r; then written in
+// either class and read back: the ELF32 REL tables come back byte for byte,
+// and the ELF64 RELA tables (negative addends among them) survive a trip
+// through ELF32.
+TEST(ElfAgainstReadelf, RelocationsOfBothClassesRoundTrip) {
+    for (const char* name : {"elf32_le.o", "elf32_be.o", "elf64_le.o", "elf64_be.o"}) {
+        SCOPED_TRACE(name);
+        const std::vector<RelocSection> expected = parse_relocs(fixture(std::string(name) + ".relocs.readelf"));
+        ASSERT_FALSE(expected.empty());
+        FILE* f = std::fopen(fixture(name).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int error = 0;
+        elf_reader* r = elf_reader::fromStream(f, &error, name, false);
+        ASSERT_NE(r, nullptr);
+        const int bits = r->elf_class;
+        const int order = r->big_endian ? GENELF_ENDIAN_BIG : GENELF_ENDIAN_LITTLE;
+        for (const RelocSection& x : expected) {
+            SCOPED_TRACE(x.name);
+            u32 index = 0;
+            const Elf64_Shdr* s = r->findSectionByName(&index, x.name.c_str());
+            ASSERT_NE(s, nullptr);
+            ASSERT_EQ(s->sh_offset, x.offset);
+            const bool rela = s->sh_type == SHT_RELA;
+            ASSERT_EQ(rela, bits == 64) << "the fixtures: ELF32 REL (ARM), ELF64 RELA";
+            const u64 count = x.entries.size();
+            ASSERT_EQ(s->sh_size, count * (bits == 32 ? 8 : 24));
+            const std::vector<u8> original = bytes_of(f, s->sh_offset, s->sh_size);
+
+            // Read as ELF64 records: info is sym << 32 | type.
+            Elf64_Rela* wide = rela ? genelf_readrela(f, nullptr, count, s->sh_offset, bits) : nullptr;
+            Elf64_Rel* wide_rel = rela ? nullptr : genelf_readrel(f, nullptr, count, s->sh_offset, bits);
+            ASSERT_TRUE(wide || wide_rel);
+            for (u64 i = 0; i < count; i++) {
+                const RelocSection::Entry& e = x.entries[i];
+                const u64 sym = bits == 32 ? e.info >> 8 : e.info >> 32;
+                const u64 type = bits == 32 ? e.info & 0xFF : e.info & 0xFFFFFFFFull;
+                EXPECT_EQ(rela ? wide[i].r_offset : wide_rel[i].r_offset, e.offset) << i;
+                EXPECT_EQ(rela ? wide[i].r_info : wide_rel[i].r_info, sym << 32 | type) << i;
+                if (rela) {
+                    EXPECT_EQ(wide[i].r_addend, e.addend) << i;
+                }
+            }
+
+            // Written in each class and read back.
+            for (int out_bits : {32, 64}) {
+                SCOPED_TRACE(out_bits);
+                FILE* t = std::tmpfile();
+                ASSERT_NE(t, nullptr);
+                genelf_set_endian(order);
+                genelf_clear_error();
+                ASSERT_EQ(rela ? genelf_writerela(t, wide, count, out_bits) : genelf_writerel(t, wide_rel, count, out_bits), 1);
+                EXPECT_STREQ(genelf_last_error(), "") << "everything fits ELF32";
+                std::fflush(t);
+                if (out_bits == bits) {
+                    EXPECT_EQ(bytes_of(t, 0, original.size()), original) << "the file's own bytes";
+                }
+                genelf_set_stream_endian(t, order);
+                std::rewind(t);
+                if (rela) {
+                    Elf64_Rela* back = genelf_readrela(t, nullptr, count, 0, out_bits);
+                    ASSERT_NE(back, nullptr);
+                    for (u64 i = 0; i < count; i++) {
+                        EXPECT_EQ(back[i].r_offset, wide[i].r_offset);
+                        EXPECT_EQ(back[i].r_info, wide[i].r_info);
+                        EXPECT_EQ(back[i].r_addend, wide[i].r_addend);
+                    }
+                    elftest::free_block(back);
+                } else {
+                    Elf64_Rel* back = genelf_readrel(t, nullptr, count, 0, out_bits);
+                    ASSERT_NE(back, nullptr);
+                    for (u64 i = 0; i < count; i++) {
+                        EXPECT_EQ(back[i].r_offset, wide_rel[i].r_offset);
+                        EXPECT_EQ(back[i].r_info, wide_rel[i].r_info);
+                    }
+                    elftest::free_block(back);
+                }
+                genelf_forget_stream(t);
+                std::fclose(t);
+            }
+            elftest::free_block(wide);
+            elftest::free_block(wide_rel);
+        }
+        elf_reader::destroy(r, 3);
+        genelf_forget_stream(f);
+        std::fclose(f);
+    }
 }
 
 // The members of an archive made by ar, found by walking its member headers

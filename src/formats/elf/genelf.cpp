@@ -1069,13 +1069,8 @@ Elf64_Dyn* genelf_readdyn(FILE* f, Elf64_Dyn* out, u64 count, u64 offset, int bi
     return wide;
 }
 
-Elf64_Dyn* elf32to64_dyn(Elf64_Dyn* out, const Elf32_Dyn* in, u64 count) {
-    if (!in || count == 0) return out;
-    Elf64_Dyn* d = static_cast<Elf64_Dyn*>(genelf_alloc_array(out, count, sizeof(Elf64_Dyn)));
-    if (!d) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        d[i].d_tag = Elf64_Sxword(in[i].d_tag);  // sign-extended
-        d[i].d_un.d_val = in[i].d_un.d_val;
-    }
-    return d;
+Elf64_Dyn* elf32to64_dyn(Elf64_Dyn* out, const Elf32_Dyn* in, u64 count) { return genelf_convert_records(out, in, count); }
+
+Elf32_Dyn* elf64to32_dyn(const Elf64_Dyn* in, u64 count) {
+    return genelf_convert_records(static_cast<Elf32_Dyn*>(nullptr), in, count);
 }

@@ -215,6 +215,9 @@ Elf32_Dyn* elf_readdyn(FILE* f, Elf32_Dyn* out, u64 count, u32 offset);
 Elf64_Dyn* elf64_readdyn(FILE* f, Elf64_Dyn* out, u64 count, u64 offset);
 Elf64_Dyn* genelf_readdyn(FILE* f, Elf64_Dyn* out, u64 count, u64 offset, int bits);
 Elf64_Dyn* elf32to64_dyn(Elf64_Dyn* out, const Elf32_Dyn* in, u64 count);
+// A new array (the caller frees it); tags out of the ELF32 range and values
+// above 32 bits report "ELF file overflow".
+Elf32_Dyn* elf64to32_dyn(const Elf64_Dyn* in, u64 count);
 
 // ---------------------------------------------------------------------------
 // Section index forms

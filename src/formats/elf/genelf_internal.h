@@ -50,12 +50,22 @@ inline const char* genelf_name_in_table(const char* names, u64 names_size, const
 // its width in the file). Both classes are read and written through these
 // descriptions, so the ELF32 and ELF64 forms of a record cannot drift apart.
 
+// How a field's value changes width between the classes.
+enum genelf_form : u32 {
+    GENELF_UNSIGNED = 0,  // zero-extended; narrowing checks the high bytes
+    GENELF_SIGNED = 1,    // sign-extended (addends, dynamic tags); narrowing checks the range
+    GENELF_RINFO = 2,     // relocation info: ELF32 sym << 8 | type, ELF64 sym << 32 | type
+};
+
 struct genelf_field {
     u32 offset;  // in the struct
     u32 size;    // 1, 2, 4 or 8 bytes, the same in the file
+    u32 form;    // genelf_form
 };
 
-#define GENELF_FIELD(Record, member) genelf_field{u32(offsetof(Record, member)), u32(sizeof(Record::member))}
+#define GENELF_FIELD_AS(Record, member, form) \
+    genelf_field{u32(offsetof(Record, member)), u32(sizeof(Record::member)), form}
+#define GENELF_FIELD(Record, member) GENELF_FIELD_AS(Record, member, GENELF_UNSIGNED)
 
 template <class Record>
 struct genelf_layout;  // static constexpr genelf_field fields[]
@@ -173,18 +183,21 @@ template <> struct genelf_layout<Elf64_Sym> {
         GENELF_FIELD(Elf64_Sym, st_shndx), GENELF_FIELD(Elf64_Sym, st_value), GENELF_FIELD(Elf64_Sym, st_size),
     };
 };
-template <> struct genelf_layout<Elf32_Rel> { static constexpr genelf_field fields[] = {GENELF_FIELD(Elf32_Rel, r_offset), GENELF_FIELD(Elf32_Rel, r_info)}; };
-template <> struct genelf_layout<Elf64_Rel> { static constexpr genelf_field fields[] = {GENELF_FIELD(Elf64_Rel, r_offset), GENELF_FIELD(Elf64_Rel, r_info)}; };
-template <> struct genelf_layout<Elf32_Rela> {
-    static constexpr genelf_field fields[] = {GENELF_FIELD(Elf32_Rela, r_offset), GENELF_FIELD(Elf32_Rela, r_info),
-                                              GENELF_FIELD(Elf32_Rela, r_addend)};
-};
-template <> struct genelf_layout<Elf64_Rela> {
-    static constexpr genelf_field fields[] = {GENELF_FIELD(Elf64_Rela, r_offset), GENELF_FIELD(Elf64_Rela, r_info),
-                                              GENELF_FIELD(Elf64_Rela, r_addend)};
-};
-template <> struct genelf_layout<Elf32_Dyn> { static constexpr genelf_field fields[] = {GENELF_FIELD(Elf32_Dyn, d_tag), GENELF_FIELD(Elf32_Dyn, d_un)}; };
-template <> struct genelf_layout<Elf64_Dyn> { static constexpr genelf_field fields[] = {GENELF_FIELD(Elf64_Dyn, d_tag), GENELF_FIELD(Elf64_Dyn, d_un)}; };
+#define GENELF_REL_FIELDS(R) GENELF_FIELD(R, r_offset), GENELF_FIELD_AS(R, r_info, GENELF_RINFO)
+template <> struct genelf_layout<Elf32_Rel> { static constexpr genelf_field fields[] = {GENELF_REL_FIELDS(Elf32_Rel)}; };
+template <> struct genelf_layout<Elf64_Rel> { static constexpr genelf_field fields[] = {GENELF_REL_FIELDS(Elf64_Rel)}; };
+#define GENELF_RELA_FIELDS(R) GENELF_REL_FIELDS(R), GENELF_FIELD_AS(R, r_addend, GENELF_SIGNED)
+template <> struct genelf_layout<Elf32_Rela> { static constexpr genelf_field fields[] = {GENELF_RELA_FIELDS(Elf32_Rela)}; };
+template <> struct genelf_layout<Elf64_Rela> { static constexpr genelf_field fields[] = {GENELF_RELA_FIELDS(Elf64_Rela)}; };
+#define GENELF_DYN_FIELDS(R) GENELF_FIELD_AS(R, d_tag, GENELF_SIGNED), GENELF_FIELD(R, d_un)
+template <> struct genelf_layout<Elf32_Dyn> { static constexpr genelf_field fields[] = {GENELF_DYN_FIELDS(Elf32_Dyn)}; };
+template <> struct genelf_layout<Elf64_Dyn> { static constexpr genelf_field fields[] = {GENELF_DYN_FIELDS(Elf64_Dyn)}; };
+// Line fixes: a 4-byte kind, three address-size words, a 4-byte word.
+#define GENELF_LINEFIX_FIELDS(R) \
+    GENELF_FIELD(R, kind), GENELF_FIELD(R, words[0]), GENELF_FIELD(R, words[1]), GENELF_FIELD(R, words[2]), \
+        GENELF_FIELD(R, last)
+template <> struct genelf_layout<genelf_linefix32> { static constexpr genelf_field fields[] = {GENELF_LINEFIX_FIELDS(genelf_linefix32)}; };
+template <> struct genelf_layout<genelf_linefix> { static constexpr genelf_field fields[] = {GENELF_LINEFIX_FIELDS(genelf_linefix)}; };
 
 static_assert(genelf_record_size<Elf32_Ehdr>() + EI_NIDENT == 52 && genelf_record_size<Elf64_Ehdr>() + EI_NIDENT == 64);
 static_assert(genelf_record_size<Elf32_Phdr>() == 32 && genelf_record_size<Elf64_Phdr>() == 56);
@@ -192,6 +205,7 @@ static_assert(genelf_record_size<Elf32_Shdr>() == 40 && genelf_record_size<Elf64
 static_assert(genelf_record_size<Elf32_Sym>() == 16 && genelf_record_size<Elf64_Sym>() == 24);
 static_assert(genelf_record_size<Elf32_Rela>() == 12 && genelf_record_size<Elf64_Rela>() == 24);
 static_assert(genelf_record_size<Elf32_Dyn>() == 8 && genelf_record_size<Elf64_Dyn>() == 16);
+static_assert(genelf_record_size<genelf_linefix32>() == 20 && genelf_record_size<genelf_linefix>() == 32);
 
 // The fields of a record in one order common to both classes (for the
 // records whose file order differs between them, a list of its own), so that
@@ -212,22 +226,52 @@ template <> struct genelf_common_order<Elf32_Sym> {
     };
 };
 
-// Copies count records of one class into the other, field by field; a value
-// too wide for a narrower field reports "ELF file overflow" (and is cut).
-// out, or a new array; null for no input.
+// A relocation info word of from_size bytes (4: ELF32, 8: ELF64) in the
+// other class's form; a symbol index or type too wide for ELF32 reports
+// "ELF file overflow" (and is cut).
+u64 genelf_convert_rinfo(u64 info, u32 from_size, u32 to_size);
+
+// One field's value, read at from's width, for to's width; a value that does
+// not fit reports "ELF file overflow" (and is cut when stored).
+inline u64 genelf_convert_value(u64 v, const genelf_field& from, const genelf_field& to) {
+    if (from.form == GENELF_RINFO) return genelf_convert_rinfo(v, from.size, to.size);
+    if (from.form == GENELF_SIGNED) {
+        const u32 unused = 64 - 8 * from.size;
+        const i64 s = i64(v << unused) >> unused;
+        if (to.size < 8) {
+            const i64 limit = i64(1) << (8 * to.size - 1);
+            if (s < -limit || s >= limit) genelf_overflow();
+        }
+        return u64(s);
+    }
+    if (to.size < 8 && v >> (8 * to.size) != 0) genelf_overflow();
+    return v;
+}
+
+template <size_t N>
+constexpr bool genelf_same_forms(const genelf_field (&a)[N], const genelf_field (&b)[N]) {
+    for (size_t k = 0; k < N; k++)
+        if (a[k].form != b[k].form) return false;
+    return true;
+}
+
+// Copies count records of one class into the other, field by field, each
+// field widened or narrowed by its form. out, or a new array; null for no
+// input.
 template <class To, class From>
 To* genelf_convert_records(To* out, const From* in, u64 count) {
     constexpr auto& from = genelf_common_order<From>::fields;
     constexpr auto& to = genelf_common_order<To>::fields;
     static_assert(sizeof from / sizeof from[0] == sizeof to / sizeof to[0]);
+    static_assert(genelf_same_forms(from, to));
     if (!in || count == 0) return out;
     To* r = static_cast<To*>(genelf_alloc_array(out, count, sizeof(To)));
     if (!r) return nullptr;
     for (u64 i = 0; i < count; i++) {
         for (size_t k = 0; k < sizeof from / sizeof from[0]; k++) {
-            u64 v = genelf_load_uint(reinterpret_cast<const char*>(&in[i]) + from[k].offset, from[k].size);
-            if (to[k].size < 8 && v >> (8 * to[k].size) != 0) genelf_overflow();
-            genelf_store_uint(reinterpret_cast<char*>(&r[i]) + to[k].offset, to[k].size, v);
+            const u64 v = genelf_load_uint(reinterpret_cast<const char*>(&in[i]) + from[k].offset, from[k].size);
+            genelf_store_uint(reinterpret_cast<char*>(&r[i]) + to[k].offset, to[k].size,
+                              genelf_convert_value(v, from[k], to[k]));
         }
     }
     return r;

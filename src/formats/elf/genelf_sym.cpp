@@ -520,15 +520,17 @@ u64 elf_read_symbol_names(FILE* f, u64** offsets, char** block, u64* block_size,
 // Relocations
 // ---------------------------------------------------------------------------
 
-u64 elf32to64_rinfo(u32 info) { return (u64(info >> 8) << 32) | (info & 0xFF); }
-
-u32 elf64to32_rinfo(u64 info) {
-    u64 sym = info >> 32;
-    u64 type = info & 0xFFFFFFFFull;
-    if (sym > 0xFFFFFF) genelf_overflow();
-    if (type > 255) genelf_overflow();
-    return u32(sym << 8) + u32(type & 0xFF);
+u64 genelf_convert_rinfo(u64 info, u32 from_size, u32 to_size) {
+    const u64 sym = from_size == 4 ? (info & 0xFFFFFFFFull) >> 8 : info >> 32;
+    const u64 type = from_size == 4 ? info & 0xFF : info & 0xFFFFFFFFull;
+    if (to_size == 8) return (sym << 32) | type;
+    if (sym > 0xFFFFFF || type > 0xFF) genelf_overflow();
+    return u32(sym << 8) | u32(type & 0xFF);
 }
+
+u64 elf32to64_rinfo(u32 info) { return genelf_convert_rinfo(info, 4, 8); }
+
+u32 elf64to32_rinfo(u64 info) { return u32(genelf_convert_rinfo(info, 8, 4)); }
 
 Elf32_Rel* elf_readrel(FILE* f, Elf32_Rel* out, u64 count, u32 offset) {
     if (!f || count == 0) return out;
@@ -586,51 +588,18 @@ Elf64_Rela* genelf_readrela(FILE* f, Elf64_Rela* out, u64 count, u64 offset, int
     return wide;
 }
 
-Elf64_Rel* elf32to64_rel(Elf64_Rel* out, const Elf32_Rel* in, u64 count) {
-    if (!in || count == 0) return out;
-    Elf64_Rel* r = static_cast<Elf64_Rel*>(genelf_alloc_array(out, count, sizeof(Elf64_Rel)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].r_offset = in[i].r_offset;
-        r[i].r_info = elf32to64_rinfo(in[i].r_info);
-    }
-    return r;
-}
+Elf64_Rel* elf32to64_rel(Elf64_Rel* out, const Elf32_Rel* in, u64 count) { return genelf_convert_records(out, in, count); }
 
 Elf64_Rela* elf32to64_rela(Elf64_Rela* out, const Elf32_Rela* in, u64 count) {
-    if (!in || count == 0) return out;
-    Elf64_Rela* r = static_cast<Elf64_Rela*>(genelf_alloc_array(out, count, sizeof(Elf64_Rela)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].r_offset = in[i].r_offset;
-        r[i].r_info = elf32to64_rinfo(in[i].r_info);
-        r[i].r_addend = in[i].r_addend;  // sign-extended
-    }
-    return r;
+    return genelf_convert_records(out, in, count);
 }
 
 Elf32_Rel* elf64to32_rel(const Elf64_Rel* in, u64 count) {
-    if (!in || count == 0) return nullptr;
-    Elf32_Rel* r = static_cast<Elf32_Rel*>(genelf_alloc_array(nullptr, count, sizeof(Elf32_Rel)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].r_offset = narrow32(in[i].r_offset);
-        r[i].r_info = elf64to32_rinfo(in[i].r_info);
-    }
-    return r;
+    return genelf_convert_records(static_cast<Elf32_Rel*>(nullptr), in, count);
 }
 
 Elf32_Rela* elf64to32_rela(const Elf64_Rela* in, u64 count) {
-    if (!in || count == 0) return nullptr;
-    Elf32_Rela* r = static_cast<Elf32_Rela*>(genelf_alloc_array(nullptr, count, sizeof(Elf32_Rela)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].r_offset = narrow32(in[i].r_offset);
-        r[i].r_info = elf64to32_rinfo(in[i].r_info);
-        if (in[i].r_addend < INT32_MIN || in[i].r_addend > INT32_MAX) genelf_overflow();
-        r[i].r_addend = Elf32_Sword(in[i].r_addend);
-    }
-    return r;
+    return genelf_convert_records(static_cast<Elf32_Rela*>(nullptr), in, count);
 }
 
 int elf_writerel(FILE* f, const Elf32_Rel* r, u64 count) { return genelf_write_records(f, r, count); }
@@ -738,40 +707,16 @@ int genelf_is_elf_archive(FILE* f, const char* name) {
 
 genelf_linefix32* elf_read_linefix(FILE* f, genelf_linefix32* out, u64 count, u64 offset) {
     if (!f || count == 0) return out;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, 20)) return nullptr;
-    genelf_linefix32* r = static_cast<genelf_linefix32*>(genelf_alloc_array(out, count, sizeof(genelf_linefix32)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].kind = genelf_read_u32(f);
-        for (u32& w : r[i].words) w = genelf_read_u32(f);
-        r[i].last = genelf_read_u32(f);
-    }
-    return r;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, 0);
 }
 
 genelf_linefix* elf64_read_linefix(FILE* f, genelf_linefix* out, u64 count, u64 offset) {
     if (!f || count == 0) return out;
-    if (!genelf_seek_table(f, offset, offset == GENELF_NO_SEEK64, count, 32)) return nullptr;
-    genelf_linefix* r = static_cast<genelf_linefix*>(genelf_alloc_array(out, count, sizeof(genelf_linefix)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].kind = genelf_read_u32(f);
-        for (u64& w : r[i].words) w = genelf_read_u64(f);
-        r[i].last = genelf_read_u32(f);
-    }
-    return r;
+    return genelf_read_records(f, out, count, offset, offset == GENELF_NO_SEEK64, 0);
 }
 
 genelf_linefix* elf32to64_linefix(genelf_linefix* out, const genelf_linefix32* in, u64 count) {
-    if (!in || count == 0) return out;
-    genelf_linefix* r = static_cast<genelf_linefix*>(genelf_alloc_array(out, count, sizeof(genelf_linefix)));
-    if (!r) return nullptr;
-    for (u64 i = 0; i < count; i++) {
-        r[i].kind = in[i].kind;
-        for (int k = 0; k < 3; k++) r[i].words[k] = in[i].words[k];
-        r[i].last = in[i].last;
-    }
-    return r;
+    return genelf_convert_records(out, in, count);
 }
 
 genelf_linefix* genelf_read_linefix(FILE* f, genelf_linefix* out, u64 count, u64 offset, int bits) {
