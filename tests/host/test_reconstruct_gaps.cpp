@@ -109,6 +109,7 @@ protected:
         cpu->registers = new TraceRegisterInfo[16];
         for (int i = 0; i < 16; i++) cpu->registers[i].num = i;
         cpu->pc_register = 15;
+        cpu->supports_gap_reconstruction = 1;  // the library claims it
         cpu->resetReconstruction();
         tp->trace_cpu = cpu;  // the plug-in deletes it
         lib.cpu = cpu;
@@ -133,6 +134,19 @@ protected:
         std::vector<u64> v;
         for (const TS_Packet& p : out()) {
             if (p.type == TS_PKT_INST) v.push_back(p.address);
+        }
+        return v;
+    }
+    // The text messages of the output, each put together from its pieces.
+    std::vector<std::string> texts() const {
+        std::vector<std::string> v;
+        const TS_Packet_Buf* b = tp->packet_ring;
+        for (u64 i = 0; i < b->packetCount(); i++) {
+            const TS_Packet& p = b->packets()[i];
+            if (p.type != TS_PKT_STRING && p.type != TS_PKT_STRING_CONT) continue;
+            if (p.type == TS_PKT_STRING || v.empty()) v.emplace_back();
+            const char* piece = reinterpret_cast<const char*>(p.u.rawdata);
+            v.back().append(piece, strnlen(piece, sizeof p.u.rawdata));
         }
         return v;
     }
@@ -315,6 +329,49 @@ TEST_F(ReconstructionTest, GapsThatCannotBeBridged) {
     EXPECT_FALSE(tp->reconstructGap(0x2010, 1));
     EXPECT_EQ(tp->gaps_failed, 3u);
     EXPECT_TRUE(hasEvent(2));
+}
+
+// Gaps are rebuilt only when the library says it supports gap
+// reconstruction; otherwise each gap stays a gap ("FIFO Overflow"), the
+// library is not asked to walk the code, and the decode says why once.
+TEST_F(ReconstructionTest, GapsAreRebuiltOnlyWhenTheLibrarySupportsIt) {
+    static const char kRefused[] = "Gap reconstruction is not supported by the trace CPU plugin";
+    struct Case {
+        u8 supported;
+        std::vector<u64> insts;
+        bool gap_events;
+        int refusals;
+        u32 reconstructed;
+    };
+    const Case cases[] = {
+        {1, {0x1000, 0x1004, 0x1008, 0x100C, 0x1010, 0x1014}, false, 0, 2},
+        {0, {0x1000, 0x100C}, true, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.supported);
+        lib = Library();
+        SetUp();  // a fresh plug-in and library for each case
+        cpu->supports_gap_reconstruction = c.supported;
+        code(0x1004, 6);
+        inst(0x1000);
+        EXPECT_EQ(tp->reconstructGap(0x100C, 1), c.supported != 0);
+        inst(0x100C);
+        EXPECT_EQ(tp->reconstructGap(0x1018, 1), c.supported != 0);
+        inst(0x1018);
+
+        std::vector<u64> insts = instAddresses();
+        insts.pop_back();
+        EXPECT_EQ(insts, c.insts);
+        EXPECT_EQ(hasEvent(2), c.gap_events);
+        int refusals = 0;
+        for (const std::string& t : texts()) refusals += t.find(kRefused) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(refusals, c.refusals);
+        EXPECT_EQ(tp->gaps_reconstructed, c.reconstructed);
+        EXPECT_EQ(tp->gaps_failed, 0u);
+        bool walked = false;
+        for (const auto& e : lib.executed) walked |= e.first == 0x1004;
+        EXPECT_EQ(walked, c.supported != 0);
+    }
 }
 
 TEST_F(ReconstructionTest, ASoftwareInterruptContinuesAtItsVector) {

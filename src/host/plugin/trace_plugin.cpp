@@ -223,6 +223,7 @@ bool TracePlugin::initialize() {
 bool TracePlugin::configurePlugin() {
     trace_problem_notified = 0;
     missing_opcode_reported = 0;
+    gap_reconstruction_refused_reported = 0;
 
     corbel_version = (i32)config_items.getNum("corbel version");
     wall_clock_sync = config_items.getBool("Wall Clock Sync") ? 1 : 0;

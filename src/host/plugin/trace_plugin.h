@@ -314,6 +314,9 @@ public:
     u8 trace_problem_notified{};
     u8 missing_opcode_reported{};
     u8 unknown_opcode_reported{};
+    // Said once per decode: gaps are left as gaps because the trace-CPU
+    // library cannot reconstruct them.
+    u8 gap_reconstruction_refused_reported{};
     u8 instruction_seen{};
     u8 tspe_max_from_server{};
     i32 next_decoder_event{};

@@ -182,6 +182,7 @@ void TracePlugin::decode(DecodeInfo* info) {
     if (info->first_chunk) {
         trace_problem_notified = 0;
         missing_opcode_reported = 0;
+        gap_reconstruction_refused_reported = 0;
         if (os_helper) os_helper->decodeStarted(info);
         if (display_raw_packets) {
             // The version stamp is a fixed-size field padded with blanks.

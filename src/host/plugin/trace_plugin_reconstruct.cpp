@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kEventFifoOverflow = 2;
 constexpr int kEventSoftwareInterrupt = 6;
+constexpr int kEventWarning = 64;
 constexpr u32 kMaxTracedData = 64;
 constexpr int kGapDataRecords = 199;
 constexpr int kMaxForkDepth = 8;
@@ -318,6 +319,20 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
     TracePluginCpu* cpu = trace_cpu;
     TS_Packet_Buf* buf = packet_ring;
     if (!cpu || !buf) return false;
+
+    // A library that does not claim gap reconstruction cannot be trusted to
+    // walk the code in between (ours cannot classify A64 instructions): its
+    // answers would invent or lose instructions. The gap stays a gap.
+    if (!cpu->supports_gap_reconstruction) {
+        if (!gap_reconstruction_refused_reported) {
+            gap_reconstruction_refused_reported = 1;
+            addMessage(kEventWarning,
+                       "Gap reconstruction is not supported by the trace CPU plugin; gaps in the trace are not "
+                       "reconstructed.");
+        }
+        addEventPacket(kEventFifoOverflow);
+        return false;
+    }
     const i32 budget = (i32)max_gap;
 
     // The last instruction, and what stands between it and the gap.
