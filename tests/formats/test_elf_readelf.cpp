@@ -351,7 +351,9 @@ TEST(ElfAgainstReadelf, RelocationsOfBothClassesRoundTrip) {
                 ASSERT_NE(t, nullptr);
                 genelf_set_endian(order);
                 genelf_clear_error();
-                ASSERT_EQ(rela ? genelf_writerela(t, wide, count, out_bits) : genelf_writerel(t, wide_rel, count, out_bits), 1);
+                const int written = rela ? genelf_writerela(t, wide, count, out_bits)
+                                         : genelf_writerel(t, wide_rel, count, out_bits);
+                ASSERT_EQ(written, 1);
                 EXPECT_STREQ(genelf_last_error(), "") << "everything fits ELF32";
                 std::fflush(t);
                 if (out_bits == bits) {

@@ -1069,7 +1069,9 @@ Elf64_Dyn* genelf_readdyn(FILE* f, Elf64_Dyn* out, u64 count, u64 offset, int bi
     return wide;
 }
 
-Elf64_Dyn* elf32to64_dyn(Elf64_Dyn* out, const Elf32_Dyn* in, u64 count) { return genelf_convert_records(out, in, count); }
+Elf64_Dyn* elf32to64_dyn(Elf64_Dyn* out, const Elf32_Dyn* in, u64 count) {
+    return genelf_convert_records(out, in, count);
+}
 
 Elf32_Dyn* elf64to32_dyn(const Elf64_Dyn* in, u64 count) {
     return genelf_convert_records(static_cast<Elf32_Dyn*>(nullptr), in, count);

@@ -196,8 +196,12 @@ template <> struct genelf_layout<Elf64_Dyn> { static constexpr genelf_field fiel
 #define GENELF_LINEFIX_FIELDS(R) \
     GENELF_FIELD(R, kind), GENELF_FIELD(R, words[0]), GENELF_FIELD(R, words[1]), GENELF_FIELD(R, words[2]), \
         GENELF_FIELD(R, last)
-template <> struct genelf_layout<genelf_linefix32> { static constexpr genelf_field fields[] = {GENELF_LINEFIX_FIELDS(genelf_linefix32)}; };
-template <> struct genelf_layout<genelf_linefix> { static constexpr genelf_field fields[] = {GENELF_LINEFIX_FIELDS(genelf_linefix)}; };
+template <> struct genelf_layout<genelf_linefix32> {
+    static constexpr genelf_field fields[] = {GENELF_LINEFIX_FIELDS(genelf_linefix32)};
+};
+template <> struct genelf_layout<genelf_linefix> {
+    static constexpr genelf_field fields[] = {GENELF_LINEFIX_FIELDS(genelf_linefix)};
+};
 
 static_assert(genelf_record_size<Elf32_Ehdr>() + EI_NIDENT == 52 && genelf_record_size<Elf64_Ehdr>() + EI_NIDENT == 64);
 static_assert(genelf_record_size<Elf32_Phdr>() == 32 && genelf_record_size<Elf64_Phdr>() == 56);

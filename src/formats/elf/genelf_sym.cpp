@@ -588,7 +588,9 @@ Elf64_Rela* genelf_readrela(FILE* f, Elf64_Rela* out, u64 count, u64 offset, int
     return wide;
 }
 
-Elf64_Rel* elf32to64_rel(Elf64_Rel* out, const Elf32_Rel* in, u64 count) { return genelf_convert_records(out, in, count); }
+Elf64_Rel* elf32to64_rel(Elf64_Rel* out, const Elf32_Rel* in, u64 count) {
+    return genelf_convert_records(out, in, count);
+}
 
 Elf64_Rela* elf32to64_rela(Elf64_Rela* out, const Elf32_Rela* in, u64 count) {
     return genelf_convert_records(out, in, count);
