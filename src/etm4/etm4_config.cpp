@@ -13,7 +13,7 @@
 #include "host/ostrace/os_trace_helper.h"
 #include "host/ostrace/wd_trace_config.h"
 
-// The decoder's reading of the "Trace Sink" value is the front end's.
+// The decoder's reading of the TCN_TRACE_SINK value is the front end's.
 TraceSinkInfo etm4_record_from_word(u32 value) { return TracePluginReformatter::decode_trace_sink(value); }
 
 u32 etm4_inst_queue_size(u64 analysis_size, bool data_trace_on, bool separate_streams) {
@@ -35,20 +35,20 @@ bool TracePluginETM4::configure() {
 
     // 1. Reformatter items, the sink, switches and the architecture profile.
     TracePluginReformatter::configure();
-    sink = etm4_record_from_word(u32(items.getChoiceInt("Trace Sink")));
+    sink = etm4_record_from_word(u32(items.getChoiceInt(TCN_TRACE_SINK)));
     new_data_sync = GSWITCH(ETM4NewDataSync);
     clear_ts_seen_after_trace_on = GSWITCH(ETM4CoresightTimestampsClearAfterTraceOn);
-    armv7m = items.getCoreBool("ARMv7m", core);
-    armv7ar = items.getCoreBool("ARMv7a/r", core);
-    armv8a = items.getCoreBool("ARMv8a", core);
-    armv8r = items.getCoreBool("ARMv8r", core);
-    armv8m = items.getCoreBool("ARMv8m", core);
-    aarch64 = items.getCoreBool("AArch64", core);
+    armv7m = items.getCoreBool(TCN_ARMV7M, core);
+    armv7ar = items.getCoreBool(TCN_ARMV7AR, core);
+    armv8a = items.getCoreBool(TCN_ARMV8A, core);
+    armv8r = items.getCoreBool(TCN_ARMV8R, core);
+    armv8m = items.getCoreBool(TCN_ARMV8M, core);
+    aarch64 = items.getCoreBool(TCN_AARCH64, core);
     exc_return_elements = GSWITCH(ETM4M7PexaTraceSupport);
     m7_exc_return_elements = exc_return_elements && armv7m;
-    cond_pass_fail = items.getBool("Lanyarde sets ETM4 CONDTYPE") &&
-                     items.getCoreNum("ETM4: trcidr0: condtype", core) == 0;
-    const bool separate = sink_is_probe(sink) && items.getBool("ETM Separate Streams");
+    cond_pass_fail = items.getBool(TCN_LANYARDE_SETS_ETM4_CONDTYPE) &&
+                     items.getCoreNum(TCN_ETM4_TRCIDR0_CONDTYPE, core) == 0;
+    const bool separate = sink_is_probe(sink) && items.getBool(TCN_ETM_SEPARATE_STREAMS);
     const bool m_profile = armv7m || armv8m;
 
     // 2. Trigger capabilities.
@@ -56,22 +56,22 @@ bool TracePluginETM4::configure() {
     trigger_caps.cannot_trigger_immediately = m_profile && !sink_is_probe(sink);
 
     // 3. Capability items.
-    items.setBool("ETM4 Plugin Supports Multicore", true, true);
-    items.setBool("ETM4 Plugin Supports Absolute Timestamps", true, true);
-    items.setNum("Plugin Max Markers", 1025, true);
+    items.setBool(TCN_ETM4_PLUGIN_SUPPORTS_MULTICORE, true, true);
+    items.setBool(TCN_ETM4_PLUGIN_SUPPORTS_ABSOLUTE_TIMESTAMPS, true, true);
+    items.setNum(TCN_PLUGIN_MAX_MARKERS, 1025, true);
     absolute_timestamps_usable = TraceConfigItems_AbsoluteTimestampsUsable(&items);
 
     // 4. Shingle decoding.
     plugin_info.supports_shingle_decode =
         GEN_XSWITCH(XSW_ParallelShingleDecoding) && absolute_timestamps_usable &&
-        (separate || items.find("ETM Separate Streams") == nullptr ||
+        (separate || items.find(TCN_ETM_SEPARATE_STREAMS) == nullptr ||
          GSWITCH(AllowShingleDecodeWithoutSeparateStreams));
 
     // 5.-8. Trigger events.
-    const u32 trcdata = u32(items.getCoreNum("ETM4: trcidr0: trcdata", core));
-    const u32 mask = items.getCoreNum("ETM4: trcidr4: suppdac", core) == 0 ? 1 : 15;
+    const u32 trcdata = u32(items.getCoreNum(TCN_ETM4_TRCIDR0_TRCDATA, core));
+    const u32 mask = items.getCoreNum(TCN_ETM4_TRCIDR4_SUPPDAC, core) == 0 ? 1 : 15;
     trigger_caps.addEvent("Trigger", "trigger", "off", true, mask, mask);
-    const u64 numevent = items.getCoreNum("ETM4: trcidr0: numevent", core);
+    const u64 numevent = items.getCoreNum(TCN_ETM4_TRCIDR0_NUMEVENT, core);
     for (u64 n = 1; n <= numevent && n <= 255; n++) {
         char name[32];
         char internal[32];
@@ -87,41 +87,41 @@ bool TracePluginETM4::configure() {
         trigger_caps.addEvent("Trace", "trace", "on", false, trcdata != 0 ? 15 : 1, 15);
     }
     if (trcdata != 0) trigger_caps.addEvent("Data Trace", "data", "on", false, 15, 15);
-    trigger_caps.has_sequencer = items.getCoreNum("ETM4: trcidr5: numseqstate", core) != 0;
-    trigger_caps.has_counter = items.getCoreNum("ETM4: trcidr5: numcntr", core) != 0;
-    if (GEN_XSWITCH(XSW_ETM4DataValueTriggers) && items.getCoreNum("ETM4: trcidr4: numdvc", core) != 0) {
+    trigger_caps.has_sequencer = items.getCoreNum(TCN_ETM4_TRCIDR5_NUMSEQSTATE, core) != 0;
+    trigger_caps.has_counter = items.getCoreNum(TCN_ETM4_TRCIDR5_NUMCNTR, core) != 0;
+    if (GEN_XSWITCH(XSW_ETM4DataValueTriggers) && items.getCoreNum(TCN_ETM4_TRCIDR4_NUMDVC, core) != 0) {
         trigger_caps.supports_data_values = 1;
         trigger_caps.supports_limited_access_sizes = 1;
         trigger_caps.supports_data_bitmasks = 1;
     }
 
     // 9. Trace IDs, data trace, conditional tracing.
-    inst_trace_id = u8(items.getCoreNum("CoreSight Source ID", core));
+    inst_trace_id = u8(items.getCoreNum(TCN_CORE_CORESIGHT_SOURCE_ID, core));
     data_trace_id = u8(inst_trace_id + 1);
-    data_trace_on = items.getCoreBool("Data Trace", core);
-    const i32 transfer = items.getCoreChoiceInt("Data Transfer Type", core);
+    data_trace_on = items.getCoreBool(TCN_DATA_TRACE, core);
+    const i32 transfer = items.getCoreChoiceInt(TCN_DATA_TRANSFER_TYPE, core);
     loads_traced = (transfer & 1) != 0;
     stores_traced = (transfer & 2) != 0;
     ignore_data = (dataTraceOffOption(false) && corbel_version >= 8) || GSWITCH(ETM4IgnoreData);
-    if (items.getBool("Has Data Address/Value")) {
-        const i32 av = items.getCoreChoiceInt("Data Address/Value", core);
+    if (items.getBool(TCN_HAS_DATA_ADDRESS_VALUE)) {
+        const i32 av = items.getCoreChoiceInt(TCN_DATA_ADDRESS_VALUE, core);
         data_addrs_traced = (av & 1) != 0;
         data_values_traced = (av & 2) != 0;
     } else {
         data_addrs_traced = data_trace_on;
         data_values_traced = data_trace_on;
     }
-    data_filtering = items.getCoreBool("ETM4 Data Filtering", core) || dataTraceOption(false);
+    data_filtering = items.getCoreBool(TCN_ETM4_DATA_FILTERING, core) || dataTraceOption(false);
     write_invalidation = !(data_filtering && init_data.inval_mem_on_write_to_unknown);
-    cond_trace = u32(items.getCoreChoiceInt("Conditional Instructions", core));
+    cond_trace = u32(items.getCoreChoiceInt(TCN_CONDITIONAL_INSTRUCTIONS, core));
     plugin_info.has_unexecuted = cond_trace != 0;
     plugin_info.conditional_execution_unknown = cond_trace != 7;
 
     // 10. Queue size, uncorrelated data, return stack.
-    inst_queue_size = etm4_inst_queue_size(items.getCoreNum("Data Analysis Size", core), data_trace_on, separate);
+    inst_queue_size = etm4_inst_queue_size(items.getCoreNum(TCN_DATA_ANALYSIS_SIZE, core), data_trace_on, separate);
     applyQueueSizes();
-    uncorrelated_data = u32(items.getCoreChoiceInt("Uncorrelated Data", core));
-    return_stack_on = items.getCoreBool("Return Stack", core);
+    uncorrelated_data = u32(items.getCoreChoiceInt(TCN_UNCORRELATED_DATA, core));
+    return_stack_on = items.getCoreBool(TCN_RETURN_STACK, core);
 
     // 11. Reformatter items once more, with reformatting forced on.
     TracePluginReformatter::configure();
@@ -131,12 +131,12 @@ bool TracePluginETM4::configure() {
     // 12. Capabilities of the decoder.
     plugin_info.has_data_values = data_values_traced;
     plugin_info.has_data_addrs = data_addrs_traced;
-    plugin_info.has_cycle_counts = items.getCoreBool("Cycle Accurate", core);
-    plugin_info.has_timestamps = items.getBool("Timestamps");
+    plugin_info.has_cycle_counts = items.getCoreBool(TCN_CYCLE_ACCURATE, core);
+    plugin_info.has_timestamps = items.getBool(TCN_TIMESTAMPS);
     plugin_info.can_decode_in_parallel =
-        items.getNum("corbel version") > 7 && items.getBool("VORNE-43219") &&
-        (!items.getBool("Timestamps") || absolute_timestamps_usable) && !items.getBool("IET Output Enabled") &&
-        !items.getBool("STM Output Enabled") && !data_trace_on && !separate;
+        items.getNum(TCN_CORBEL_VERSION) > 7 && items.getBool(TCN_VORNE_43219) &&
+        (!items.getBool(TCN_TIMESTAMPS) || absolute_timestamps_usable) && !items.getBool(TCN_IET_OUTPUT_ENABLED) &&
+        !items.getBool(TCN_STM_OUTPUT_ENABLED) && !data_trace_on && !separate;
     plugin_info.has_pcs = 1;
     plugin_info.functions_only = 0;
     plugin_info.has_access_types = 0;
@@ -154,11 +154,11 @@ bool TracePluginETM4::configure() {
         plugin_info.needs_pid_aid_map = 0;
         plugin_info.can_decode_in_parallel = 0;
     }
-    if (WDTraceConfig::applies(&init_data) || IntelTraceConfig::applies()) items.setBool("ContextID Traced", true);
-    vmid_size = u32(items.getCoreNum("ETM4: trcidr2: vmidsize", core));
+    if (WDTraceConfig::applies(&init_data) || IntelTraceConfig::applies()) items.setBool(TCN_CONTEXTID_TRACED, true);
+    vmid_size = u32(items.getCoreNum(TCN_ETM4_TRCIDR2_VMIDSIZE, core));
     if (own_os) {
-        items.setBool("ContextID Traced", true);
-        if (vmid_size != 0) items.setCoreBool("VMID Traced", true, core);
+        items.setBool(TCN_CONTEXTID_TRACED, true);
+        if (vmid_size != 0) items.setCoreBool(TCN_VMID_TRACED, true, core);
         readContextSymbols();
     }
 
@@ -170,14 +170,14 @@ bool TracePluginETM4::configure() {
         TraceConfigItems_UpdateMinimumBufferSize(&items);
 
     // 16. ID-register values.
-    max_spec_depth = u32(items.getCoreNum("ETM4: trcidr8: maxspec", core));
-    max_p0_key = u32(items.getCoreNum("ETM4: trcidr9: nump0key", core));
-    const u32 p1key = u32(items.getCoreNum("ETM4: trcidr10: nump1key", core));
-    const u32 p1spc = u32(items.getCoreNum("ETM4: trcidr11: nump1spc", core));
+    max_spec_depth = u32(items.getCoreNum(TCN_ETM4_TRCIDR8_MAXSPEC, core));
+    max_p0_key = u32(items.getCoreNum(TCN_ETM4_TRCIDR9_NUMP0KEY, core));
+    const u32 p1key = u32(items.getCoreNum(TCN_ETM4_TRCIDR10_NUMP1KEY, core));
+    const u32 p1spc = u32(items.getCoreNum(TCN_ETM4_TRCIDR11_NUMP1SPC, core));
     num_p1_keys = p1key - p1spc;
-    commit_mode = items.getCoreNum("ETM4: trcidr0: commopt", core) != 0;
-    num_cond_keys = u32(items.getCoreNum("ETM4: trcidr12: numcondkey", core));
-    cond_key_modulus = num_cond_keys - u32(items.getCoreNum("ETM4: trcidr13: numcondspc", core));
+    commit_mode = items.getCoreNum(TCN_ETM4_TRCIDR0_COMMOPT, core) != 0;
+    num_cond_keys = u32(items.getCoreNum(TCN_ETM4_TRCIDR12_NUMCONDKEY, core));
+    cond_key_modulus = num_cond_keys - u32(items.getCoreNum(TCN_ETM4_TRCIDR13_NUMCONDSPC, core));
     if (max_p0_key == 0) max_p0_key = 1;
     // A space count above the key count would wrap: treat it as no key left.
     if (p1spc > p1key || num_p1_keys == 0) num_p1_keys = 1;
@@ -185,12 +185,12 @@ bool TracePluginETM4::configure() {
     if (cond_key_modulus == 0 || cond_key_modulus > num_cond_keys) cond_key_modulus = 1;
 
     // 17. Timestamps, disabled trace.
-    timestamps_on = items.getBool("Timestamps");
+    timestamps_on = items.getBool(TCN_TIMESTAMPS);
     plugin_info.disabled = TraceConfigItems_IsCoreTraceDisabled(&items, core);
 
     // 18.-19. STM/ITM streams and IET decode.
     const u32 stm_streams = configureSTM();
-    iet_decode_only = items.getBool("IET Decode Only");
+    iet_decode_only = items.getBool(TCN_IET_DECODE_ONLY);
     if (iet_decode_only) {
         plugin_info.has_pcs = 0;
         if (stm_streams == 0) plugin_info.disabled = 1;
@@ -207,14 +207,14 @@ bool TracePluginETM4::configure() {
     u32 before = 20;
     u32 after = 5;
     u64 threshold = 3000000;
-    if (items.find("Adjust Large Timestamps to WFI") != nullptr) {
-        wfi_on = items.getBool("Adjust Large Timestamps to WFI");
-        before = u32(items.getNum("Instructions Before WFI"));
-        after = u32(items.getNum("Instructions After WFI"));
-        threshold = items.getNum("Timestamp Threshold");
+    if (items.find(TCN_ADJUST_LARGE_TIMESTAMPS_TO_WFI) != nullptr) {
+        wfi_on = items.getBool(TCN_ADJUST_LARGE_TIMESTAMPS_TO_WFI);
+        before = u32(items.getNum(TCN_INSTRUCTIONS_BEFORE_WFI));
+        after = u32(items.getNum(TCN_INSTRUCTIONS_AFTER_WFI));
+        threshold = items.getNum(TCN_TIMESTAMP_THRESHOLD);
     }
     setWfiTimestampAdjust(wfi_on, before, after, threshold);
-    setCycleSmoothing(items.getCoreBool("Smooth Cycle Count", core));
+    setCycleSmoothing(items.getCoreBool(TCN_SMOOTH_CYCLE_COUNT, core));
 
     // 22. Event resources.
     trigger_is_event0 = 1;
@@ -231,7 +231,7 @@ bool TracePluginETM4::configure() {
 
     // 23. Probe flush before inject.
     probe_flush_before_inject =
-        GEN_XSWITCH(XSW_TraceDisabledFromInjectedStatus) && items.getBool("Probe Flush Before Inject");
+        GEN_XSWITCH(XSW_TraceDisabledFromInjectedStatus) && items.getBool(TCN_PROBE_FLUSH_BEFORE_INJECT);
     return true;
 }
 

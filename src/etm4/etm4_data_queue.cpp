@@ -15,7 +15,7 @@ void ETM4InstructionState::release_atom_data(ETM4Element* e) {
     if (owner && owner->data_state) {
         ETM4DataState* d = owner->data_state;
         // A value that never came is remembered by value key, so that a
-        // late P2 can still be handled by the "Uncorrelated Data" setting.
+        // late P2 can still be handled by the TCN_UNCORRELATED_DATA setting.
         for (u32 i = 0; i < rec->max_index && i < ETM4_DATA_MAX_VALS; ++i) {
             const etm4_data_val* v = rec->peek_val(i);
             if (!v || !v->p1_set || v->val_key >= ETM4_NUM_VAL_KEYS) continue;

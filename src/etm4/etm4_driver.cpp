@@ -11,6 +11,7 @@
 #include "base/gen_str.h"
 #include "base/gen_tmp.h"
 #include "base/gen_xswitch.h"
+#include "coresight/arm_config_items.h"
 #include "etm4/etm4_config.h"
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
@@ -309,7 +310,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     }
 
     // 3. Frame alignment.
-    const u32 unit = config_items.getBool("HSST") ? 32 : 8;
+    const u32 unit = config_items.getBool(TCN_HSST) ? 32 : 8;
     if (!info->first_chunk && info->start_cookie == nullptr && info->raw_length % unit != 0) {
         invalidEndCookie(result);
         return;
@@ -320,7 +321,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     // Only a probe capture carries probe timestamps in its frames.
     bool probe_ts = kind == 2 && (sink.kind == 0 || sink.kind == 5);
     if (!GEN_XSWITCH(XSW_AlwaysEnableQTPTimestamps) && sink.kind == 0 && kind == 1 &&
-        !config_items.getBool("ETM4 Lanyard disables QTP timestamps when CoreSight timestamps enabled"))
+        !config_items.getBool(TCN_ETM4_LANYARD_DISABLES_QTP_TIMESTAMPS))
         probe_ts = true;
     const bool split_streams = separate_streams && !in_random_decompression;
     const u32 source_length = split_streams ? 0 : info->raw_length;

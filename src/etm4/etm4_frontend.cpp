@@ -5,6 +5,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "base/gen_msg.h"
+#include "coresight/arm_config_items.h"
 #include "coresight/separate_streams.h"
 #include "coresight/stm_support.h"
 #include "etm4/etm4_plugin.h"
@@ -18,7 +19,7 @@
 Abstract_CoreSight_Frame_Source* TracePluginETM4::initProbeSource(const u8* data, u32 length, bool probe_timestamps) {
     // The probe sources are made on first use.
     QTP_CoreSight_Reformatter* source;
-    if (config_items.getBool("HSST")) {
+    if (config_items.getBool(TCN_HSST)) {
         if (hsst_reformatter == nullptr) hsst_reformatter = new HSST_CoreSight_Reformatter(this);
         source = hsst_reformatter;
     } else {
@@ -26,7 +27,7 @@ Abstract_CoreSight_Frame_Source* TracePluginETM4::initProbeSource(const u8* data
         source = parallel_reformatter;
     }
     source->init(data, length, probe_timestamps, absolute_timestamps_usable != 0, this,
-                 config_items.getBool("Plugin Reformat Packet Verify"), &extractor);
+                 config_items.getBool(TCN_PLUGIN_REFORMAT_PACKET_VERIFY), &extractor);
     return source;
 }
 
@@ -56,7 +57,7 @@ void TracePluginETM4::startSTMStreams() {
         return;
     }
     stm->writer->clearReady();
-    const u32 form = config_items.getBool("STM Raw Data Packet") ? 1 : 0;
+    const u32 form = config_items.getBool(TCN_STM_RAW_DATA_PACKET) ? 1 : 0;
     for (u32 i = 0; i < stm->stream_count; i++) stm->streams[i].init(form);
 }
 
@@ -87,9 +88,9 @@ u64 TracePluginETM4::stmLastTimestamp() const { return stm != nullptr ? stm->las
 
 u32 TracePluginETM4::configureSTM() {
     if (stm != nullptr) stm->stream_count = 0;
-    if (config_items.getBool("STM Separate Plugin")) return 0;
+    if (config_items.getBool(TCN_STM_SEPARATE_PLUGIN)) return 0;
     // The support is made only when an output can be configured.
-    if (stm == nullptr && !config_items.getBool("IET Output Enabled") && !config_items.getBool("STM Output Enabled"))
+    if (stm == nullptr && !config_items.getBool(TCN_IET_OUTPUT_ENABLED) && !config_items.getBool(TCN_STM_OUTPUT_ENABLED))
         return 0;
     if (stm == nullptr) stm = new TracePluginSTMSupport(&extractor);
     stm->configure(config_items, init_data.core_num, false, plugin_info.supports_shingle_decode);
