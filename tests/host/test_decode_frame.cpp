@@ -118,11 +118,28 @@ TEST_F(DecodeFrameTest, OldTraceServerGetsABusyBufferOverwritten) {
     (void)b;
 }
 
-TEST_F(DecodeFrameTest, NewTraceServerWithBothBuffersInUseEndsTheProcess) {
-    tp->script = [](ScriptPlugin& p, DecodeInfo*, DecodeResult* r) { p.finish(r, 0); };
-    decode(true, false);
-    decode(false, false);
-    EXPECT_EXIT(decode(false, false), testing::ExitedWithCode(1), "No available output buffers");
+TEST_F(DecodeFrameTest, NewTraceServerWithBothBuffersInUseGetsAnError) {
+    tp->script = [](ScriptPlugin& p, DecodeInfo*, DecodeResult* r) {
+        p.insts(1, 5);
+        p.finish(r, 0);
+    };
+    RecordedResponse a = decode(true, false);
+    RecordedResponse b = decode(false, false);
+    // Both buffers are held: refused, nothing decoded, neither buffer touched.
+    testing::internal::CaptureStderr();
+    RecordedResponse c = decode(false, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.stop_reason, DECODE_STOP_ERROR);
+    EXPECT_NE(c.error.find("every output buffer is still held by the client"), std::string::npos) << c.error;
+    EXPECT_NE(err.find("Decode request refused"), std::string::npos) << err;
+    EXPECT_EQ(c.num_packets, 0u);
+    EXPECT_EQ(tp->chunks, 2);
+    // Once one is released the next request takes it.
+    done(a);
+    RecordedResponse d = decode(false, false);
+    EXPECT_EQ(d.shm_key, a.shm_key);
+    EXPECT_EQ(d.stop_reason, DECODE_STOP_NORMAL);
+    (void)b;
 }
 
 TEST_F(DecodeFrameTest, SurplusPacketsAreDropped) {

@@ -322,6 +322,18 @@ const std::vector<Row>& rows() {
              return replay(s);
          },
          1, {"\"params\": must be an object"}},
+        {"three decodes without ShmDone",
+         [](const Session& s) {
+             // A trace server of version 8 on, which never gets a held buffer.
+             s.edit("init.json", "\"items\" : [",
+                    "\"items\" : [ { \"type\" : 2, \"name\" : \"corbel version\", \"value\" : \"0x8\" },");
+             const std::string request = readFile(s.path("messages.json"));
+             const std::string data = readFile(s.path("data.bin"));
+             writeFile(s.path("messages.json"), request + request + request);
+             writeFile(s.path("data.bin"), data + data + data);
+             return replay(s);
+         },
+         1, {"every output buffer is still held by the client", "\"stop_reason\" : 3"}},
         // --- messages on standard input ---
         {"malformed message", standalone, 1, {"JsParse error"}, "{\"msg\":]}\n"},
         {"unbalanced brace", standalone, 1, {"mismatched '}'"}, "}\n"},

@@ -101,6 +101,17 @@ void TracePlugin::decode(DecodeInfo* info) {
     // Output buffers: the packets lie on the heap when they are only the
     // intermediate form of the bytestream, in shared memory otherwise.
     if (packet_ring != nullptr && (packet_ring->kind != TS_Packet_Buf::KIND_HEAP) == bs) freeOutputBuffers();
+
+    // A trace server from version 8 on never gets a buffer it still holds:
+    // with every buffer held (no ShmDone came), the request is refused.
+    if (corbel_version >= kStrictBufferVersion) {
+        const bool held = bs ? bytestream_ring != nullptr && bytestream_ring->inUse && bytestream_ring->next->inUse
+                             : packet_ring != nullptr && packet_ring->inUse && packet_ring->next->inUse;
+        if (held) {
+            answerDecodeError("every output buffer is still held by the client: a ShmDone must release one first");
+            return;
+        }
+    }
     if (packet_ring == nullptr) createPacketRing(!bs);
 
     if (bs) {
@@ -114,9 +125,6 @@ void TracePlugin::decode(DecodeInfo* info) {
         if (bytestream_ring == nullptr) createBytestreamRing(true);
         if (bytestream_ring->inUse) bytestream_ring = bytestream_ring->next;
         encoder->out = bytestream_ring;
-        if (corbel_version >= kStrictBufferVersion && bytestream_ring->inUse) {
-            GEN_ASSERT(false, "No available output buffers");
-        }
         bytestream_ring->inUse = 1;
         if (GEN_XSWITCH(XSW_TraceBytestreamStats) && (info->raw_length != 0 || info->timestamp_length != 0)) {
             gen_info("%lu bytes raw trace data, %lu bytes timestamp data", static_cast<unsigned long>(info->raw_length),
@@ -124,9 +132,6 @@ void TracePlugin::decode(DecodeInfo* info) {
         }
     } else {
         if (packet_ring->inUse) packet_ring = packet_ring->next;
-        if (corbel_version >= kStrictBufferVersion && packet_ring->inUse) {
-            GEN_ASSERT(false, "No available output buffers");
-        }
         packet_ring->inUse = 1;
     }
 
