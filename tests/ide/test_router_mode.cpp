@@ -27,13 +27,16 @@ namespace {
 const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
 
 // What the program left behind: shared-memory segments it made (their keys
-// carry its process id) and entries in its temporary directory.
+// carry its process id in the low 16 bits) and entries in its temporary
+// directory. The raw-data segments of this and concurrent tests' trace
+// servers have random low bits and may carry any process id there.
 std::vector<std::string> leftovers(const TraceSession& session) {
     std::vector<std::string> out = session.programTempEntries();
     if (DIR* d = opendir("/dev/shm")) {
         while (dirent* e = readdir(d)) {
             if (strncmp(e->d_name, "TWK_", 4) != 0) continue;
             const u32 key = u32(strtoul(e->d_name + 4, nullptr, 10));
+            if (TraceServerSim::isRawSegmentKey(key)) continue;
             if ((key & 0xFFFF) == (u32(session.child) & 0xFFFF)) out.push_back(std::string("/dev/shm/") + e->d_name);
         }
         closedir(d);

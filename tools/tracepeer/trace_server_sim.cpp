@@ -113,7 +113,7 @@ u32 TraceServerSim::makeSegment(const std::vector<u8>& bytes, u32 size) {
     releaseSegment();
     std::random_device rd;
     for (int attempt = 0; attempt < 100; attempt++) {
-        const u32 key = 0x54000000u | (rd() & 0xFFFFFF);
+        const u32 key = kRawKeyBase | (rd() & 0xFFFFFF);
         const std::string name = "/TWK_" + std::to_string(key);
         const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0) continue;

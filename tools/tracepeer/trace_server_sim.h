@@ -31,6 +31,10 @@ public:
     // its start; its key. Removed by the destructor (or releaseSegment).
     u32 makeSegment(const std::vector<u8>& bytes, u32 size = TS_TRANSFER_BUF_SIZE);
     void releaseSegment();
+    // Whether a key is of the kind makeSegment makes (in this or any other
+    // process): a fixed top byte over 24 random bits, so its low 16 bits say
+    // nothing about which process made it.
+    static bool isRawSegmentKey(u32 key) { return (key & 0xFF000000u) == kRawKeyBase; }
     // The packets (or bytestream bytes) a DecodeResponse names, read from the
     // plug-in's output segment.
     static std::vector<u8> readOutput(const DecodeResult& r, u32 record_size = 32);
@@ -43,6 +47,7 @@ public:
     void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) override;
 
 private:
+    static constexpr u32 kRawKeyBase = 0x54000000u;
     u32 m_key = 0;
     std::string m_name;
 };
