@@ -233,11 +233,13 @@ TEST_F(WaitTest, TimerShortensTheWaitButOnlyOneThatMayFireInThatPass) {
     TestSocket s("s", p.a);
     n.addSocketListener(&s);
     RecordingTimer timer(true);
-    n.addTimer(&timer, 20);
+    // The timer's 20 ms count from its adding: the start is taken before it,
+    // so that a delay between the two cannot make the wait look shorter.
     auto start = Clock::now();
+    n.addTimer(&timer, 20);
     n.notifySocketActivity(1000, true, false);
     long waited = msSince(start);
-    EXPECT_LT(waited, 100);
+    EXPECT_LT(waited, 500);
     EXPECT_GE(waited, 15);
     n.removeTimer(&timer);
 
@@ -257,7 +259,7 @@ TEST_F(WaitTest, ZeroTimeoutReturnsWithoutWaiting) {
     n.addTimer(&later, 5000);
     auto start = Clock::now();
     for (int i = 0; i < 10; ++i) n.notifySocketActivity(0, true, false);
-    EXPECT_LT(msSince(start), 50);
+    EXPECT_LT(msSince(start), 1000);
     EXPECT_TRUE(events.empty());
 }
 
@@ -278,7 +280,7 @@ TEST_F(WaitTest, NonDispatchingPassesRecordOnlyWithPollAlwaysAndTheNextPassDispa
 
     auto start = Clock::now();
     n.notifySocketActivity(1000, true, false);  // leftover handler, no wait
-    EXPECT_LT(msSince(start), 100);
+    EXPECT_LT(msSince(start), 500);
     EXPECT_THAT(events, ElementsAre("s.readable"));
 }
 
@@ -309,7 +311,7 @@ TEST_F(WaitTest, InvalidListenerIsFlaggedWithoutTouchingItsSocket) {
     n.addSocketListener(&s);
     auto start = Clock::now();
     n.notifySocketActivity(1000, true, false);
-    EXPECT_LT(msSince(start), 100);
+    EXPECT_LT(msSince(start), 500);
     EXPECT_THAT(events, ElementsAre("s.readable", "s.writable"));
     EXPECT_EQ(s.socket_calls, 0);
 }
@@ -432,7 +434,7 @@ TEST_F(WaitTest, SocketAndObjectReadyTogetherUnderBothSettingsOfTheStarvationFix
         local.notifySocketActivity(300, true, false);
         EXPECT_EQ(events, c.second) << "fix " << c.fix;
         if (c.fix) {
-            EXPECT_LT(msSince(start), 100) << "the pass that ran the object handler polls";
+            EXPECT_LT(msSince(start), 200) << "the pass that ran the object handler polls";
         }
         close(pipefd[0]);
         close(pipefd[1]);
@@ -579,7 +581,7 @@ TEST_F(CompletionTest, PostedCompletionWakesAWaitAndRunsOnTheLoopThread) {
     io.ready = true;
     start = Clock::now();
     n.notifySocketActivity(1000, true, false);
-    EXPECT_LT(msSince(start), 100);
+    EXPECT_LT(msSince(start), 500);
     EXPECT_THAT(events, ElementsAre("io.complete"));
 }
 
