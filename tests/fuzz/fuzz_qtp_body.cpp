@@ -85,7 +85,7 @@ void walkAscii(QTPMessage* m, int depth) {
     for (int i = 0; i < 64 && ascii_next_element(m); i++) ascii_skip_value(ascii_get_position(m));
 }
 
-// Every form of the spec-string language, nested.
+// Every form of the message-description language, nested.
 const QTPMessageEntry kRows[] = {
     {"A", "n:%u4% xs:*(n)[{a:%u8% s:%str% ys:*(m)[%u4% ] m:%u4% }] c:%u4% d:%dar%(c, %u4%) e:%u1% w:%u2% ", 0,
      QTP_ROW_ONE_WAY | QTP_ROW_IMMEDIATE},

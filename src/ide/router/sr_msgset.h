@@ -2,9 +2,9 @@
 // role "plugin"): its two tables with their spec strings, the records that
 // travel in it, one typed handler per received message and one typed send
 // operation per sent message. The bodies are written and read by
-// QTPGeneratedSet from the spec strings; this class turns the field records
+// QTPGeneratedSet from those spec strings; this class turns the field records
 // into typed arguments, so a misspelt field name fails loudly instead of
-// drifting from the spec strings.
+// drifting from its message's spec string.
 //
 // Received counts are the peer's words: every record carries the number of
 // entries actually read (never more than the count it states), so a handler

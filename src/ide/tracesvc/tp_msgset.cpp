@@ -449,7 +449,7 @@ const QTPSpecField* findField(const std::vector<QTPSpecField>& fields, const cha
 struct Checker {
     std::vector<std::string>* problems;
     void missing(const std::string& where, const char* name) {
-        problems->push_back(where + ": the spec has no field " + name);
+        problems->push_back(where + ": its spec string has no field " + name);
     }
     // The sample of a named record field of a message part.
     QTPValue sample(const std::vector<QTPSpecField>& part, const char* name, const std::string& where) {
@@ -486,7 +486,7 @@ bool tp_check_converters(const QTPMessageEntry* receive, i32 receive_count, cons
     Checker c{problems};
     QTPSpecMessage m;
 
-    // Received messages: the request converters over samples of the spec
+    // Received messages: the request converters over spec-string samples
     // (reads of unknown names are noted), then the reply writers from what
     // the request converters gave.
     auto request = [&](const char* name) {

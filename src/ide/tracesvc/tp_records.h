@@ -2,13 +2,13 @@
 // in the set's spec strings) and the host's records.
 //
 // Reading takes a record as the set's reader made it (every field of the
-// spec present, zero or absent when the message lacked it); array lengths
+// spec string present, zero or absent when the message lacked it); array lengths
 // are the elements that arrived, never a named count. Writing builds the
-// record with every field of the spec.
+// record with every field its spec string names.
 //
 // The converters name fields by text. tp_check_converters runs every
-// converter over zero records built from the spec strings and reports each
-// name that a converter reads or writes and the spec does not have; the
+// converter over zero records built from the set's spec strings and reports each
+// name that a converter reads or writes and its spec string does not have; the
 // plug-in's set runs it once when the first one is made, so a misspelt name
 // stops the program at start-up instead of silently reading zero.
 #pragma once
