@@ -59,14 +59,14 @@ struct RouterMode : ::testing::Test {
     // TraceStarted.
     void startTrace() {
         QTPValue reply;
-        ASSERT_TRUE(s.trace->initialize(demo.init, demo.elf.c_str(), &reply));
+        ASSERT_TRUE(s.trace->initialize(demo.init_data, demo.elf.c_str(), &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
         EXPECT_EQ(tp_text(reply, "arch_name").value_or(""), "ETMv4");
         const size_t n = tp_items(reply, "symbols_to_lookup").size();
         ASSERT_TRUE(s.trace->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
         ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
-        ASSERT_TRUE(s.trace->appInfoUpdated(demo.app, &reply));
+        ASSERT_TRUE(s.trace->appInfoUpdated(demo.app_info, &reply));
         ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
         ASSERT_TRUE(s.trace->traceStarted(true));
     }
@@ -109,7 +109,7 @@ TEST_F(RouterMode, WithoutAWhiteBoardTheProgramServesAndEndsAlike) {
     ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
     EXPECT_TRUE(t.whiteboard->bodies.empty());
     QTPValue reply;
-    ASSERT_TRUE(t.trace->initialize(demo.init, demo.elf.c_str(), &reply));
+    ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply));
     EXPECT_EQ(reply.numberOf("result"), 1u);
     ASSERT_TRUE(t.dropTraceServer());
     EXPECT_EQ(t.waitExit(20000), 0) << t.programOutput();
@@ -149,7 +149,7 @@ TEST_F(RouterMode, BadDecodeRequestsAreAnsweredAndTheProgramGoesOn) {
 TEST_F(RouterMode, TraceOffAndATraceServerOfVersionSevenAnswerDecodesAtOnce) {
     startAndConnect();
     QTPValue reply;
-    ASSERT_TRUE(s.trace->initialize(demo.init, demo.elf.c_str(), &reply));
+    ASSERT_TRUE(s.trace->initialize(demo.init_data, demo.elf.c_str(), &reply));
     for (u32 version : {7u, 6u}) {
         SCOPED_TRACE(version);
         TraceConfigItems items;
@@ -193,9 +193,9 @@ TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
         ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
         ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
         QTPValue reply;
-        ASSERT_TRUE(t.trace->initialize(demo.init, demo.elf.c_str(), &reply));
+        ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply));
         ASSERT_TRUE(t.trace->configure(demo.items, false, 0, &reply));
-        ASSERT_TRUE(t.trace->appInfoUpdated(demo.app, &reply));
+        ASSERT_TRUE(t.trace->appInfoUpdated(demo.app_info, &reply));
         const u32 key = t.trace->makeSegment(demo.raw);
         const u32 n = u32(demo.raw.size());
         // The Decode and the end of the trace server in one write.
@@ -260,9 +260,9 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
 
     EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
     {
-        LinkedInit recorded;
-        ASSERT_TRUE(recorded.rec.load((dir + "/init.json").c_str()));
-        const TracePluginInit& rec = recorded.rec;
+        TracePluginInitRecords recorded;
+        ASSERT_TRUE(recorded.init.load((dir + "/init.json").c_str()));
+        const TracePluginInit& rec = recorded.init;
         int found = -1;
         for (u32 i = 0; i < rec.num_xswitches; i++)
             if (!strcmp(rec.xswitch_names[i], "TraceTSSmoothing")) found = int(rec.xswitch_values[i]);

@@ -123,7 +123,7 @@ struct Service : ::testing::Test {
     // Initialize, SymbolLookupResult, Configure, AppInfoUpdated, TraceStarted.
     void startTrace(TraceConfigItems* items = nullptr) {
         QTPValue reply;
-        ASSERT_TRUE(server->initialize(demo.init, demo.elf.c_str(), &reply));
+        ASSERT_TRUE(server->initialize(demo.init_data, demo.elf.c_str(), &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
         EXPECT_EQ(tp_text(reply, "arch_name").value_or(""), "ETMv4");
         const size_t symbols = tp_items(reply, "symbols_to_lookup").size();
@@ -131,7 +131,7 @@ struct Service : ::testing::Test {
         ASSERT_TRUE(server->symbolLookupResult(std::vector<u64>(symbols, 0), std::vector<u64>(symbols, 0)));
         ASSERT_TRUE(server->configure(items ? *items : demo.items, false, 0, &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
-        ASSERT_TRUE(server->appInfoUpdated(demo.app, &reply));
+        ASSERT_TRUE(server->appInfoUpdated(demo.app_info, &reply));
         ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
         ASSERT_TRUE(server->traceStarted(true));
         ASSERT_TRUE(passUntil([&] { return plugin->decoder() && plugin->decoder()->started_items.count > 0; }));
@@ -232,15 +232,15 @@ TEST_F(Service, RequestsWithoutADecoderGetAnswersNotCrashes) {
     QTPValue reply;
     ASSERT_TRUE(server->configure(demo.items, true, 5, &reply));
     EXPECT_EQ(reply.numberOf("result"), 0u);
-    ASSERT_TRUE(server->appInfoUpdated(demo.app, &reply));
+    ASSERT_TRUE(server->appInfoUpdated(demo.app_info, &reply));
     EXPECT_EQ(reply.numberOf("have_plugin_info"), 0u);
     // An architecture other than 44 makes no decoder; a later 44 does.
-    TracePluginInitData other = demo.init;
+    TracePluginInitData other = demo.init_data;
     other.arch = 12;
     ASSERT_TRUE(server->initialize(other, demo.elf.c_str(), &reply));
     EXPECT_EQ(reply.numberOf("result"), 0u);
     EXPECT_EQ(plugin->decoder(), nullptr);
-    ASSERT_TRUE(server->initialize(demo.init, demo.elf.c_str(), &reply));
+    ASSERT_TRUE(server->initialize(demo.init_data, demo.elf.c_str(), &reply));
     EXPECT_EQ(reply.numberOf("result"), 1u);
     EXPECT_NE(plugin->decoder(), nullptr);
 }
@@ -295,7 +295,7 @@ TEST_F(Service, SecondInitializeCancelsPendingDecodesWithAnAnswer) {
     const u32 n = u32(demo.raw.size());
     ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, false));
     QTPValue init = QTPValue::record();
-    init["init_data"] = tp_init_data_to(demo.init);
+    init["init_data"] = tp_init_data_to(demo.init_data);
     init["exec_name"] = QTPValue::str(demo.elf.c_str());
     // Initialize right behind the Decode: the old decoder goes before its
     // alarm fires; the request gets an error answer instead of a decode by a
@@ -356,7 +356,7 @@ TEST_F(Service, NamedCountsNeverReachPastTheElements) {
     ASSERT_TRUE(server->sendRaw("SymbolLookupResult", v, true));
     // AddMemoryRanges claiming 50 ranges with one.
     QTPValue m = QTPValue::record();
-    m["aid"] = QTPValue::num(demo.app.as_info[0].aid());
+    m["aid"] = QTPValue::num(demo.app_info.as_info[0].aid());
     m["num"] = QTPValue::num(50);
     QTPValue ranges = QTPValue::list();
     TraceMemRange r;

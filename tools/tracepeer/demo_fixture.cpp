@@ -28,9 +28,9 @@ void remove_tree(const std::string& dir) {
 }
 
 bool DemoFixture::load() {
-    if (!rec.load(demo_fixture("init.json").c_str())) return false;
-    for (i32 i = 0; i < app.num_address_spaces; i++) {
-        TraceAddressSpaceInfo& as = app.as_info[i];
+    if (!init.load(demo_fixture("init.json").c_str())) return false;
+    for (i32 i = 0; i < app_info.num_address_spaces; i++) {
+        TraceAddressSpaceInfo& as = app_info.as_info[i];
         gen_free(as.host_exec_name);
         as.host_exec_name = gen_strdup(elf.c_str());
         for (i32 r = 0; r < as.num_mem_ranges; r++) {

@@ -20,23 +20,8 @@ std::vector<u8> read_file_bytes(const std::string& path);
 std::string make_temp_dir(const char* prefix);
 void remove_tree(const std::string& dir);
 
-// An initialisation-file record with its three records linked in.
-struct LinkedInit {
-    TracePluginInitData init;
-    TraceConfigItems items;
-    TraceAppInfo app;
-    TracePluginInit rec;
-    LinkedInit() {
-        rec.init_data = &init;
-        rec.config.tgt_options = &items;
-        rec.app_info = &app;
-    }
-    LinkedInit(const LinkedInit&) = delete;
-    LinkedInit& operator=(const LinkedInit&) = delete;
-};
-
 // The demo fixture's initialisation file and raw trace.
-struct DemoFixture : LinkedInit {
+struct DemoFixture : TracePluginInitRecords {
     std::string elf = demo_fixture("demo.elf");
     std::vector<u8> raw;
 
