@@ -6,9 +6,13 @@
 // (unless -no_port_file), prints "port N", and with a program given starts
 // it with "-connect_servicerouter N" after its name. It accepts one plug-in,
 // runs the router's side of the session and prints one line per message the
-// plug-in sends, until the plug-in disconnects. The exit status is the
+// plug-in sends, until the plug-in disconnects or -timeout seconds (default
+// 60) have passed: then it sends ShutdownNowEvent, and a program it started
+// that has not ended five seconds later is killed. The exit status is the
 // program's (or 0), 2 for bad arguments, 3 when no plug-in connected.
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,11 +84,32 @@ int main(int argc, char** argv) {
     }
     if (!peer.accept(timeoutS * 1000) || !peer.startSession(timeoutS * 1000)) {
         fprintf(stderr, "router_peer: no plug-in connected\n");
-        if (child > 0) waitpid(child, nullptr, 0);
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
         return 3;
     }
+    // The plug-in serves until it is told to stop: the session ends at the
+    // time limit as a router's shutdown would end it.
+    auto now_ms = [] {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return i64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    };
+    const i64 deadline = now_ms() + i64(timeoutS) * 1000;
+    bool shutdownSent = false;
     size_t shown = 0;
     while (peer.connected()) {
+        if (!shutdownSent && now_ms() >= deadline) {
+            QTPValue v = QTPValue::record();
+            v["shutdown_message"] = QTPValue::str("router_peer: time limit reached");
+            peer.send("ShutdownNowEvent", v);
+            shutdownSent = true;
+        } else if (shutdownSent && now_ms() >= deadline + 5000) {
+            peer.closeConnection();
+            break;
+        }
         peer.pump(200);
         for (; shown < peer.received().size(); shown++) {
             const PeerMessage& m = peer.received()[shown];
@@ -93,7 +118,17 @@ int main(int argc, char** argv) {
             if (m.name == "RequestServiceRouterDisconnect") peer.closeConnection();
         }
     }
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    if (child > 0) {
+        // A program that does not end after its connection went is stopped.
+        int status = 0;
+        pid_t r = 0;
+        for (int waited = 0; waited < 5000 && (r = waitpid(child, &status, WNOHANG)) == 0; waited += 50) usleep(50000);
+        if (r == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return 1;
+        }
+        if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
     return 0;
 }
