@@ -160,8 +160,10 @@ int gen_move_files(const char* src_dir, const char* dst_dir, const char* ext);
 int gen_copy_file_plain(const char* from, const char* to);
 // gen_copy_file_plain, then to gets from's permission bits.
 int gen_copy_file_with_mode(const char* from, const char* to);
-// As gen_copy_file_with_mode; a target that cannot be created is removed and
-// created once more.
+// As gen_copy_file_with_mode; a regular file that cannot be opened for
+// writing (a read-only one) is removed and created once more. A target that
+// is no regular file (a device, FIFO or socket node, a symbolic link) is never
+// removed or replaced: the copy fails.
 int gen_copy_file_replace(const char* from, const char* to);
 // Creates an empty file, or sets an existing file's times to now (a read-only
 // file too, which stays read-only).

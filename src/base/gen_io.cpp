@@ -299,7 +299,12 @@ int gen_copy_file_core(const char* from, const char* to, int flags) {
         return -1;
     }
     int out = gen_vp_creat(to, 0666);
-    if (out < 0 && (flags & GEN_COPY_REPLACE)) {
+    // Replacing means a regular file that cannot be opened for writing (a
+    // read-only one) is removed and made anew. Anything else under the name
+    // (a device, FIFO or socket node, a directory, a symbolic link) is never
+    // removed: the copy fails and leaves it as it was.
+    struct stat old_target;
+    if (out < 0 && (flags & GEN_COPY_REPLACE) && ::lstat(to, &old_target) == 0 && S_ISREG(old_target.st_mode)) {
         gen_remove_file(to);
         errno = 0;
         out = gen_vp_creat(to, 0666);

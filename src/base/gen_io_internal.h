@@ -4,7 +4,8 @@
 enum gen_copy_flags {
     // Open the source with gen_vp_open_resolved (else gen_vp_open).
     GEN_COPY_RESOLVE_SOURCE = 1,
-    // A target that cannot be created is removed and created once more;
+    // A regular file that cannot be opened for writing is removed and
+    // created once more (nothing else under the target's name is removed);
     // failures default errno to ENOENT (source) and EPERM (target).
     GEN_COPY_REPLACE = 2,
 };

@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -433,6 +436,76 @@ TEST_F(FileTest, CopyOntoFailingDeviceNeverRemovesIt) {
         }
         EXPECT_TRUE(exists("link_to_device"));
     }
+}
+
+// A character device major number that no driver of this machine has
+// registered (opening such a node fails with ENXIO), or 0 when none is found.
+unsigned unusedCharMajor() {
+    std::ifstream in("/proc/devices");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string chars = text.substr(0, text.find("Block devices:"));
+    for (unsigned major = 3000; major < 3100; ++major)
+        if (chars.find("\n" + std::to_string(major) + " ") == std::string::npos &&
+            chars.find(" " + std::to_string(major) + " ") == std::string::npos)
+            return major;
+    return 0;
+}
+
+// Targets that cannot be opened for writing and are no regular file: the
+// replacing copy fails on them and leaves each as it was (it once removed
+// them and put a regular file in their place, reporting success).
+TEST_F(FileTest, ReplacingCopyNeverReplacesWhatIsNoRegularFile) {
+    write("src", "payload");
+    struct Target {
+        std::string rel;
+        mode_t type;
+    };
+    std::vector<Target> targets;
+
+    // A socket node.
+    const std::string sock = p("socket");
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+    targets.push_back({"socket", S_IFSOCK});
+    // A link to it: the link stays a link.
+    ASSERT_EQ(symlink(sock.c_str(), p("link_to_socket").c_str()), 0);
+    targets.push_back({"link_to_socket", S_IFLNK});
+    // A device node of no driver (only where nodes can be made).
+    if (unsigned major = unusedCharMajor();
+        major != 0 && mknod(p("device").c_str(), S_IFCHR | 0600, makedev(major, 0)) == 0)
+        targets.push_back({"device", S_IFCHR});
+    else
+        std::printf("no device node row: device nodes cannot be made here\n");
+
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.rel);
+        EXPECT_EQ(gen_copy_file_replace(p("src").c_str(), p(t.rel).c_str()), -1);
+        struct stat st;
+        ASSERT_EQ(lstat(p(t.rel).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, t.type);
+    }
+    // The link still leads to the socket.
+    struct stat st;
+    ASSERT_EQ(stat(p("link_to_socket").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+// What replacing is for: a read-only regular file is replaced by the copy.
+TEST_F(FileTest, ReplacingCopyReplacesReadOnlyFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root opens a read-only file for writing anyway";
+    write("src", "new content");
+    write("dst", "old");
+    ASSERT_EQ(chmod(p("dst").c_str(), 0444), 0);
+    EXPECT_EQ(gen_copy_file_plain(p("src").c_str(), p("dst").c_str()), -1);
+    EXPECT_EQ(read("dst"), "old");
+    EXPECT_EQ(gen_copy_file_replace(p("src").c_str(), p("dst").c_str()), 0);
+    EXPECT_EQ(read("dst"), "new content");
 }
 
 TEST_F(FileTest, CopyOntoFullFilesystemRemovesPartialFile) {
