@@ -104,25 +104,56 @@ bool gen_setenv(const char* name, const char* value) {
 
 int gen_getpid(void) { return static_cast<int>(getpid()); }
 
+namespace {
+
+// The fields of /proc/<pid>/stat behind the command name (which sits in
+// parentheses and may hold blanks), starting with the state; 0 when the file
+// is missing (errno ENOENT), -1 when it cannot be read, 1 when read.
+int read_proc_stat(u32 pid, char* buf, size_t size, const char** fields) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    ssize_t n = read(fd, buf, size - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    buf[n] = 0;
+    const char* close_paren = strrchr(buf, ')');
+    if (!close_paren || close_paren[1] != ' ') return -1;
+    *fields = close_paren + 2;
+    return 1;
+}
+
+}  // namespace
+
 bool gen_process_alive(u32 pid) {
     if (pid == 0 || pid > static_cast<u32>(INT32_MAX)) return false;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;  // EPERM: someone else's
     // A zombie (ended, not yet reaped by its parent) still answers kill but
-    // runs no more: its state in /proc/<pid>/stat, after the command name
-    // in parentheses, is 'Z' (or 'X' while it is being reaped).
-    char path[32];
-    snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno != ENOENT;  // no /proc: trust kill
+    // runs no more: its state in /proc/<pid>/stat is 'Z' (or 'X' while it is
+    // being reaped).
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return true;
-    buf[n] = 0;
-    const char* close_paren = strrchr(buf, ')');
-    if (!close_paren || close_paren[1] != ' ') return true;
-    char state = close_paren[2];
-    return state != 'Z' && state != 'X';
+    const char* fields = nullptr;
+    int r = read_proc_stat(pid, buf, sizeof buf, &fields);
+    if (r == 0) return false;  // gone meanwhile
+    if (r < 0) return true;    // no /proc: trust kill
+    return fields[0] != 'Z' && fields[0] != 'X';
+}
+
+u64 gen_process_start_ticks(u32 pid) {
+    if (pid == 0 || pid > static_cast<u32>(INT32_MAX)) return 0;
+    char buf[1024];
+    const char* p = nullptr;
+    if (read_proc_stat(pid, buf, sizeof buf, &p) != 1) return 0;
+    // The start time is field 22; the state is field 3.
+    for (int field = 3; field < 22; ++field) {
+        p = strchr(p, ' ');
+        if (!p) return 0;
+        ++p;
+    }
+    char* end = nullptr;
+    unsigned long long ticks = strtoull(p, &end, 10);
+    return end != p ? static_cast<u64>(ticks) : 0;
 }
 
 int gen_sleep(u32 seconds) { return gen_sleep_ms(seconds * 1000u); }

@@ -21,6 +21,10 @@ bool gen_setenv(const char* name, const char* value);
 int gen_getpid(void);
 // Whether a process with this id exists (one the caller may not signal counts).
 bool gen_process_alive(u32 pid);
+// When the process started, in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): together with the id it names one process, since an id
+// is reused only by a process that starts later. 0 when it cannot be read.
+u64 gen_process_start_ticks(u32 pid);
 int gen_sleep(u32 seconds);
 int gen_sleep_ms(u32 ms);
 int gen_yield(void);

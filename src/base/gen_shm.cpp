@@ -5,6 +5,13 @@
 // by id) remembers, per open segment, the view attached last and whether this
 // process made the name. A second table maps every live view to its length,
 // which munmap needs and a bare address does not tell.
+//
+// Every segment this process creates gets a mark beside it, the object
+// "/TWK_<key>.owner", which names its maker (process id, start time, pid
+// namespace) and the segment's inode. The start-up sweep removes a segment
+// only when its mark says this program made it and the maker has ended:
+// segments of the trace server, of users and of other programs carry no mark
+// and are never touched, whatever their key or age.
 #include "base/gen_shm.h"
 
 #include "base/gen_crash_signal.h"
@@ -12,6 +19,7 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "base/gen_process.h"
 
 #include <atomic>
 #include <cerrno>
@@ -74,9 +82,12 @@ void forget_owned_key(u32 key) {
     }
 }
 
-// "/TWK_<key>" without the formatting functions of the C library, which a
-// signal handler must not call.
-void signal_safe_name(u32 key, char* out) {
+// The suffix that turns a segment's name into the name of its mark.
+constexpr char kMarkSuffix[] = ".owner";
+
+// "/TWK_<key>" and then suffix, without the formatting functions of the C
+// library, which a signal handler must not call (out: at least 32 bytes).
+void signal_safe_name(u32 key, const char* suffix, char* out) {
     char digits[12];
     int n = 0;
     do {
@@ -86,17 +97,26 @@ void signal_safe_name(u32 key, char* out) {
     std::memcpy(out, "/TWK_", 5);
     int i = 5;
     while (n > 0) out[i++] = digits[--n];
+    while (*suffix) out[i++] = *suffix++;
     out[i] = '\0';
+}
+
+// Removes the name of a segment this process made, and its mark. Only
+// system calls: the signal handler uses it.
+void unlink_segment_and_mark(u32 key) {
+    char name[32];
+    signal_safe_name(key, "", name);
+    shm_unlink(name);
+    signal_safe_name(key, kMarkSuffix, name);
+    shm_unlink(name);
 }
 
 void remove_names_on_signal(int signo, siginfo_t* info, void* context) {
     const pid_t self = getpid();
-    char name[20];
     for (unsigned i = 0; i < kSignalSlots; ++i) {
         const u32 key = g_signal_keys[i].load();
         if (key == 0 || g_signal_pids[i].load() != self) continue;
-        signal_safe_name(key, name);
-        shm_unlink(name);
+        unlink_segment_and_mark(key);
         g_signal_keys[i].store(0);
     }
     for (unsigned i = 0; i < 3; ++i) {
@@ -135,12 +155,10 @@ ShmRecord* find_record(u32 id) {
 // Removes the names of the segments this process created and still holds.
 void unlink_owned_names() {
     pid_t self = getpid();
-    char name[32];
     for (unsigned b = 0; b < kBuckets; ++b)
         for (ShmRecord* r = g_buckets[b]; r; r = r->next)
             if (r->owned && r->owner_pid == self) {
-                twk_shm_name(r->key, name, sizeof name);
-                shm_unlink(name);
+                unlink_segment_and_mark(r->key);
                 forget_owned_key(r->key);
                 r->owned = false;
             }
@@ -187,6 +205,88 @@ size_t forget_view(void* addr) {
         }
     }
     return 0;
+}
+
+// The pid namespace of a process ("pid:[4026531836]"), empty when unknown:
+// process ids name the same process only within one namespace.
+void pid_namespace(const char* proc_dir, char* out, size_t size) {
+    char path[64];
+    snprintf(path, sizeof path, "%s/ns/pid", proc_dir);
+    ssize_t n = readlink(path, out, size - 1);
+    out[n > 0 ? n : 0] = '\0';
+}
+
+// What a mark says: who made the segment and which inode it was.
+struct ShmMark {
+    u32 pid = 0;
+    u64 start = 0;
+    char ns[64] = {};
+    u64 ino = 0;
+};
+
+constexpr char kMarkFormat[] = "TWK shared-memory segment: pid=%u start=%llu ns=%63s ino=%llu\n";
+
+// Writes the mark of the segment just made under key (fd: the segment).
+// Without a mark the segment works all the same; it only is not recovered
+// should this process be killed outright.
+void write_mark(u32 key, int segment_fd) {
+    struct stat st;
+    if (fstat(segment_fd, &st) != 0) return;
+    char ns[64];
+    pid_namespace("/proc/self", ns, sizeof ns);
+    const u32 pid = static_cast<u32>(getpid());
+    char text[256];
+    int len = snprintf(text, sizeof text, kMarkFormat, pid, static_cast<unsigned long long>(gen_process_start_ticks(pid)),
+                       ns[0] ? ns : "-", static_cast<unsigned long long>(st.st_ino));
+    if (len <= 0 || len >= static_cast<int>(sizeof text)) return;
+    char name[32];
+    signal_safe_name(key, kMarkSuffix, name);
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        // The segment's name was free, so a mark of its key is a leftover
+        // of a maker that has ended.
+        shm_unlink(name);
+        fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    }
+    if (fd < 0) return;
+    const bool written = write(fd, text, static_cast<size_t>(len)) == len;
+    close(fd);
+    if (!written) shm_unlink(name);
+}
+
+// Reads the mark "TWK_<key>.owner" of the shared-memory directory dir_fd;
+// false when there is none, it is no regular file of this user or it does
+// not say what a mark says.
+bool read_mark(int dir_fd, const char* entry, ShmMark* mark) {
+    int fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    char text[256];
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size < static_cast<off_t>(sizeof text))
+        n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    unsigned pid = 0;
+    unsigned long long start = 0, ino = 0;
+    if (sscanf(text, kMarkFormat, &pid, &start, mark->ns, &ino) != 4 || pid == 0) return false;
+    mark->pid = pid;
+    mark->start = start;
+    mark->ino = ino;
+    return true;
+}
+
+// Whether the maker that a mark names may still run. A maker in another pid
+// namespace cannot be asked and counts as running.
+bool maker_may_run(const ShmMark& mark) {
+    char ns[64];
+    pid_namespace("/proc/self", ns, sizeof ns);
+    if (std::strcmp(mark.ns, "-") != 0 && ns[0] && std::strcmp(mark.ns, ns) != 0) return true;
+    if (!gen_process_alive(mark.pid)) return false;
+    // The id of a process that ended may meanwhile name a later one.
+    const u64 start = gen_process_start_ticks(mark.pid);
+    return mark.start == 0 || start == 0 || start == mark.start;
 }
 
 }  // namespace
@@ -250,6 +350,7 @@ i32 twk_shmseg_create(u32* key, u32 size, int create) {
             return -1;
         }
         register_segment(static_cast<u32>(fd), *key, true);
+        write_mark(*key, fd);
         return fd;
     }
     gen_error("twk_shmseg_create: no free key for a new shared-memory segment");
@@ -299,9 +400,7 @@ int twk_shmseg_detach(void* address) {
     if (ShmRecord* r = take_record_of_view(address)) {
         close(static_cast<int>(r->id));
         if (r->owned && r->owner_pid == getpid()) {
-            char name[32];
-            twk_shm_name(r->key, name, sizeof name);
-            shm_unlink(name);
+            unlink_segment_and_mark(r->key);
             forget_owned_key(r->key);
         }
         gen_delete(r);
@@ -336,31 +435,22 @@ void twk_shm_remove_on_signals(void) {
 
 namespace {
 
-// Seconds since its last change before a segment can be judged stale.
+// Seconds since its last change before a segment can be judged stale: a
+// process that has just made one and ended may have handed its key on (tests
+// do), and its reader is given time to open it.
 constexpr time_t kStaleAge = 30;
 
-// Whether a process that may have made key is running: the key's low 16 bits
-// are the pid's; its high 16 bits hold the counter ORed with the pid's high
-// bits, so every pid whose high bits lie within them is a candidate.
-bool key_maker_may_run(u32 key) {
-    long pid_max = 4194304;
-    if (FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
-        long value = 0;
-        if (std::fscanf(f, "%ld", &value) == 1 && value > 0) pid_max = value;
-        std::fclose(f);
-    }
-    const u32 low = key & 0xFFFFu;
-    u32 high_mask = 0;
-    for (u32 bit = 0; bit < 16; ++bit)
-        if ((static_cast<u64>(1) << (bit + 16)) < static_cast<u64>(pid_max)) high_mask |= 1u << bit;
-    const u32 high = (key >> 16) & high_mask;
-    // Every subset of the high bits, the empty one included.
-    for (u32 sub = high;; sub = (sub - 1) & high) {
-        const pid_t pid = static_cast<pid_t>((sub << 16) | low);
-        if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) return true;
-        if (sub == 0) break;
-    }
-    return false;
+// The key of a directory entry "TWK_<key>" followed by exactly suffix.
+bool key_of_entry(const char* entry, const char* suffix, u32* key) {
+    if (std::strncmp(entry, "TWK_", 4) != 0) return false;
+    const char* digits = entry + 4;
+    if (digits[0] < '1' || digits[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(digits, &end, 10);
+    if (errno != 0 || end == digits || value > 0xFFFFFFFFul || std::strcmp(end, suffix) != 0) return false;
+    *key = static_cast<u32>(value);
+    return true;
 }
 
 }  // namespace
@@ -372,28 +462,46 @@ int twk_shm_remove_stale(void) {
 int twk_shm_remove_stale_selected(bool (*select)(u32 key)) {
     DIR* dir = opendir("/dev/shm");
     if (!dir) return 0;
-    const uid_t me = geteuid();
-    const time_t now = time(nullptr);
+    const int dir_fd = dirfd(dir);
     int removed = 0;
     while (struct dirent* e = readdir(dir)) {
-        if (std::strncmp(e->d_name, "TWK_", 4) != 0) continue;
-        const char* digits = e->d_name + 4;
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long value = std::strtoul(digits, &end, 10);
-        if (errno != 0 || end == digits || *end != '\0' || digits[0] == '0' || value > 0xFFFFFFFFul) continue;
-        const u32 key = static_cast<u32>(value);
+        // Marks are looked at from their segment's entry, or when alone.
+        u32 key = 0;
+        const bool is_mark = key_of_entry(e->d_name, kMarkSuffix, &key);
+        if (!is_mark && !key_of_entry(e->d_name, "", &key)) continue;
         if (select && !select(key)) continue;
-        struct stat st;
-        if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-        // A segment made moments ago may belong to a process that made its
-        // key from another pid (tests do), so only older ones are judged.
-        if (st.st_mtime > now - kStaleAge) continue;
-        if (key_maker_may_run(key)) continue;
+        char segment[32], mark_entry[40];
+        snprintf(segment, sizeof segment, "TWK_%u", key);
+        snprintf(mark_entry, sizeof mark_entry, "TWK_%u%s", key, kMarkSuffix);
+        ShmMark mark;
+        // Unmarked: not made by this program (or made moments ago and not
+        // yet marked). Never touched.
+        if (!read_mark(dir_fd, mark_entry, &mark)) continue;
+        if (maker_may_run(mark)) continue;
         char name[32];
-        twk_shm_name(key, name, sizeof name);
+        struct stat st;
+        const bool segment_there = fstatat(dir_fd, segment, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (is_mark) {
+            // A mark whose segment has gone: left by a maker that ended
+            // between removing the one and the other.
+            if (!segment_there && errno == ENOENT) {
+                signal_safe_name(key, kMarkSuffix, name);
+                shm_unlink(name);
+            }
+            continue;
+        }
+        // The mark must describe the segment under that name now: a name
+        // that a later maker took for a segment of its own is not ours.
+        if (!segment_there || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || static_cast<u64>(st.st_ino) != mark.ino) {
+            signal_safe_name(key, kMarkSuffix, name);
+            shm_unlink(name);  // the mark is a leftover; the segment stays
+            continue;
+        }
+        if (st.st_mtime > time(nullptr) - kStaleAge) continue;
+        signal_safe_name(key, "", name);
         if (shm_unlink(name) == 0) ++removed;
+        signal_safe_name(key, kMarkSuffix, name);
+        shm_unlink(name);
     }
     closedir(dir);
     return removed;

@@ -22,25 +22,29 @@ i32 twk_shmseg_create(u32* key, u32 size, int create);
 void* twk_shmseg_attach(i32 id, int read_only);
 
 // Unmaps a view. When it is the view recorded for a segment, the segment is
-// released in this process too (and its name removed when this process made
-// it). Returns 0, or -1 when the unmapping fails.
+// released in this process too (and its name and mark removed when this
+// process made it). Returns 0, or -1 when the unmapping fails.
 int twk_shmseg_detach(void* address);
 
 // The length in bytes of a view returned by twk_shmseg_attach (the whole
 // segment as its maker sized it), or 0 when address is no such view.
 u64 twk_shmseg_view_size(const void* address);
 
-// Makes SIGTERM, SIGINT and SIGHUP remove the names of the segments this
-// process created before the signal takes its course (a handler installed
+// Makes SIGTERM, SIGINT and SIGHUP remove the names (and marks) of the
+// segments this process created before the signal takes its course (a handler installed
 // before is still called; otherwise the signal's default action ends the
 // process).
 void twk_shm_remove_on_signals(void);
 
-// Removes the segments that processes of this user created and left behind
-// when they ended: names "TWK_<key>" in the shared-memory directory whose key
-// no running process can have made (a key is (counter << 16) | pid, so every
-// pid that fits the key is asked for) and that have not changed for 30
-// seconds. Returns the number removed.
+// Removes the segments that processes of this program created and left
+// behind when they were killed outright. Every segment this program creates
+// carries a mark (the object "/TWK_<key>.owner" beside it) naming its maker
+// by process id, start time and pid namespace, and the segment's inode. A
+// segment is removed only when its mark is there, describes it, names a
+// maker that has ended, and it has not changed for 30 seconds; a segment
+// without a mark (the trace server's, a user's, another program's, whatever
+// its key or age) is never touched. Marks whose maker has ended are removed
+// too. Returns the number of segments removed.
 int twk_shm_remove_stale(void);
 
 // The same three operations under their System V-style names.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sstream>
 #include <set>
@@ -35,6 +36,10 @@ bool name_exists(u32 key) {
     snprintf(name, sizeof name, "/dev/shm/TWK_%u", key);
     return access(name, F_OK) == 0;
 }
+
+// The mark beside a segment this program made.
+std::string mark_path(u32 key) { return "/dev/shm/TWK_" + std::to_string(key) + ".owner"; }
+bool mark_exists(u32 key) { return access(mark_path(key).c_str(), F_OK) == 0; }
 
 // The keys a stale-segment test may judge.
 std::set<u32> g_selected;
@@ -163,6 +168,7 @@ TEST_F(ShmTest, TwoViewsOfOneSegmentAndRelease) {
     i32 id = twk_shmseg_create(&key, kSize, 1);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(name_exists(key));
+    EXPECT_TRUE(mark_exists(key));
 
     auto* a = static_cast<u8*>(twk_shmseg_attach(id, 0));
     auto* b = static_cast<u8*>(twk_shmat(id, 0));
@@ -177,9 +183,11 @@ TEST_F(ShmTest, TwoViewsOfOneSegmentAndRelease) {
     EXPECT_TRUE(name_exists(key));
     EXPECT_TRUE(has_pattern(b, kSize, key));
 
-    // Detaching the view recorded last releases the segment and its name.
+    // Detaching the view recorded last releases the segment, its name and
+    // its mark.
     EXPECT_EQ(twk_shmdt(b), 0);
     EXPECT_FALSE(name_exists(key));
+    EXPECT_FALSE(mark_exists(key));
     // The id is gone from the table: it cannot be attached any more.
     EXPECT_EQ(twk_shmseg_attach(id, 1), nullptr);
 }
@@ -273,6 +281,7 @@ TEST_F(ShmTest, NamesAreRemovedAtExitOnlyByTheirMaker) {
     const u32 child_key = segmentOfAChild(true);
     ASSERT_NE(child_key, 0u);
     EXPECT_FALSE(name_exists(child_key));  // removed at the child's exit
+    EXPECT_FALSE(mark_exists(child_key));
     EXPECT_TRUE(name_exists(mine));        // the parent's survives the child
     void* v = twk_shmat(id, 0);
     EXPECT_EQ(twk_shmdt(v), 0);
@@ -385,6 +394,8 @@ TEST_F(ShmTest, TerminationSignalsRemoveTheProcessesSegments) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
         EXPECT_FALSE(name_exists(keys[0]));
         EXPECT_FALSE(name_exists(keys[1]));
+        EXPECT_FALSE(mark_exists(keys[0]));
+        EXPECT_FALSE(mark_exists(keys[1]));
     }
 }
 
@@ -409,10 +420,140 @@ TEST_F(ShmTest, StaleSegmentsOfEndedProcessesAreRemoved) {
     g_selected = {stale, mine};
     EXPECT_EQ(twk_shm_remove_stale_selected(only_selected), 1);
     EXPECT_FALSE(name_exists(stale));
+    EXPECT_FALSE(mark_exists(stale));
     EXPECT_TRUE(name_exists(mine));
+    EXPECT_TRUE(mark_exists(mine));
     void* v = twk_shmat(id, 0);
     EXPECT_EQ(twk_shmdt(v), 0);
     EXPECT_FALSE(name_exists(mine));
+}
+
+// A segment of this program's making, by a child that is then killed
+// outright (SIGKILL: no exit handler, no signal handler runs); its key, and
+// the child's pid in *pid.
+u32 segmentOfAKilledChild(pid_t* pid) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    pid_t child = fork();
+    if (child == 0) {
+        twk_shm_set_key_state(0, 0);
+        twk_shm_remove_on_signals();
+        u32 key = 0;
+        if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
+        if (write(fds[1], &key, sizeof key) != sizeof key) _exit(3);
+        for (;;) pause();
+    }
+    close(fds[1]);
+    u32 key = 0;
+    if (child < 0 || read(fds[0], &key, sizeof key) != (ssize_t)sizeof key) key = 0;
+    close(fds[0]);
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    *pid = child;
+    return key;
+}
+
+// A segment made the way a trace server or a user makes one: a plain shared
+// memory object under a "TWK_<key>" name, here by a child process that ends.
+bool foreignSegment(u32 key) {
+    pid_t child = fork();
+    if (child == 0) {
+        const std::string name = "/TWK_" + std::to_string(key);
+        int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        _exit(fd >= 0 && ftruncate(fd, kSize) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The start-up sweep removes only what this program made and what a killed
+// process left: segments of other makers stay, whatever their key or age.
+TEST_F(ShmTest, SweepRemovesOnlyThisProgramsSegmentsOfEndedMakers) {
+    pid_t dead = 0;
+    // Left by a process killed outright: removed (the recovery).
+    const u32 killed = segmentOfAKilledChild(&dead);
+    ASSERT_NE(killed, 0u);
+    ASSERT_TRUE(name_exists(killed));
+    ASSERT_TRUE(mark_exists(killed));
+
+    // Another maker's segments, under keys whose pid bits name the dead
+    // process (the sweep once took every such key for a leftover of its own).
+    const u32 foreign = (7u << 16) | u32(dead);
+    ASSERT_FALSE(name_exists(foreign));
+    ASSERT_TRUE(foreignSegment(foreign));
+    // A random key, as the trace server's raw-data segments have.
+    const u32 random_key = 0xA5000000u | (u32(getpid()) & 0xFFFF) << 4 | 0x9;
+    ASSERT_FALSE(name_exists(random_key));
+    ASSERT_TRUE(foreignSegment(random_key));
+
+    // A second killed process's segment whose name another maker then took:
+    // its mark is left over and does not describe the segment there now.
+    pid_t dead2 = 0;
+    const u32 retaken = segmentOfAKilledChild(&dead2);
+    ASSERT_NE(retaken, 0u);
+    ASSERT_EQ(unlink(("/dev/shm/TWK_" + std::to_string(retaken)).c_str()), 0);
+    ASSERT_TRUE(foreignSegment(retaken));
+
+    // A third whose maker's id now names a running process (process 1,
+    // which started long before): its start time tells the two apart.
+    pid_t dead3 = 0;
+    const u32 reused = segmentOfAKilledChild(&dead3);
+    ASSERT_NE(reused, 0u);
+    std::string mark = readText(mark_path(reused));
+    const std::string was = "pid=" + std::to_string(dead3) + " ";
+    ASSERT_NE(mark.find(was), std::string::npos) << mark;
+    mark.replace(mark.find(was), was.size(), "pid=1 ");
+    std::ofstream(mark_path(reused), std::ios::trunc) << mark;
+
+    // A mark alone: its segment went, its maker ended.
+    pid_t dead4 = 0;
+    const u32 orphan = segmentOfAKilledChild(&dead4);
+    ASSERT_NE(orphan, 0u);
+    ASSERT_EQ(unlink(("/dev/shm/TWK_" + std::to_string(orphan)).c_str()), 0);
+
+    // This running process's own segment.
+    u32 mine = 0;
+    i32 id = twk_shmseg_create(&mine, kSize, 1);
+    ASSERT_GE(id, 0);
+
+    for (u32 key : {killed, foreign, random_key, retaken, reused, mine}) age(key);
+    g_selected = {killed, foreign, random_key, retaken, reused, orphan, mine};
+    auto only_selected = [](u32 key) { return g_selected.count(key) != 0; };
+    EXPECT_EQ(twk_shm_remove_stale_selected(only_selected), 2);
+
+    struct Row {
+        const char* what;
+        u32 key;
+        bool segment_stays, mark_stays;
+    } rows[] = {
+        {"killed maker", killed, false, false},
+        {"another maker, key naming a dead pid", foreign, true, false},
+        {"another maker, random key", random_key, true, false},
+        {"name retaken by another maker", retaken, true, false},
+        {"maker's id reused by a running process", reused, false, false},
+        {"mark without segment", orphan, false, false},
+        {"running maker", mine, true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(name_exists(r.key), r.segment_stays);
+        EXPECT_EQ(mark_exists(r.key), r.mark_stays);
+    }
+
+    void* v = twk_shmat(id, 0);
+    EXPECT_EQ(twk_shmdt(v), 0);
+    for (u32 key : {foreign, random_key, retaken}) shm_unlink(("/TWK_" + std::to_string(key)).c_str());
+    for (u32 key : {killed, foreign, random_key, retaken, reused, orphan, mine}) {
+        EXPECT_FALSE(name_exists(key));
+        EXPECT_FALSE(mark_exists(key));
+    }
 }
 
 }  // namespace
