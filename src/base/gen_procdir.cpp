@@ -75,9 +75,30 @@ u32 pid_of(const std::string& token) {
 
 bool ended_or_self(u32 pid) { return !gen_process_alive(pid) || static_cast<int>(pid) == gen_getpid(); }
 
-// The root is a directory, not empty, not "/".
+// What lies under a root's name: nothing, a directory of this user, or
+// something that is not to be touched (a symbolic link, which could lead
+// anywhere, someone else's directory, a plain file). The roots have
+// predictable names in a shared directory, where anyone can plant them.
+enum class RootState { Missing, Own, Foreign };
+
+RootState root_state(const char* root, bool report) {
+    std::string bare = root;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    struct stat st;
+    if (lstat(bare.c_str(), &st) != 0) return RootState::Missing;
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return RootState::Own;
+    if (report) {
+        const char* what = S_ISLNK(st.st_mode)  ? "is a symbolic link"
+                           : S_ISDIR(st.st_mode) ? "belongs to another user"
+                                                 : "is no directory";
+        gen_warning("The deletable directory '%s' %s; nothing in it is removed.", root, what);
+    }
+    return RootState::Foreign;
+}
+
+// The root is a directory of this user, not empty, not "/".
 bool usable_root(const char* root) {
-    return root && *root && gen_stricmp(root, "/") != 0 && gen_isdir(root) == 1;
+    return root && *root && gen_stricmp(root, "/") != 0 && root_state(root, false) == RootState::Own;
 }
 
 // The names of a directory's entries, "." and ".." left out.
@@ -182,8 +203,13 @@ char* gen_create_deletable_dir(const char* name, int mode, int pid) {
 char* gen_create_deletable_dir_self(const char* name, int mode) { return gen_create_deletable_dir(name, mode, -1); }
 
 bool gen_clean_deletable_root(const char* root) {
-    if (!root || gen_isdir(root) != 1) return true;
+    if (!root) return true;
     if (!*root || gen_stricmp(root, "/") == 0) return false;
+    switch (root_state(root, true)) {
+    case RootState::Missing: return true;  // nothing to clean
+    case RootState::Foreign: return false;
+    case RootState::Own: break;
+    }
     gen_lock_t* lock = nullptr;
     if (!gen_lockfile_wait(root, &lock, kCleanWaitSeconds, kStaleSeconds)) return false;
     bool ok = true;
@@ -198,7 +224,11 @@ bool gen_clean_deletable_root(const char* root) {
         if (!remove) continue;
         std::string path = std::string(root) + entry;
         struct stat st;
-        bool is_file = lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        const bool there = lstat(path.c_str(), &st) == 0;
+        // Only this user's entries: another user's are not ours to remove.
+        if (there && st.st_uid != geteuid()) continue;
+        // A symbolic link is a file here: the link goes, never its target.
+        bool is_file = there && !S_ISDIR(st.st_mode);
         if (is_file) {
             if (gen_remove_file(path.c_str()) != 0) ok = false;
             continue;
@@ -306,7 +336,7 @@ int gen_remove_deletable_data(const char* name, u32 length, const void* data) {
     std::string path = data_file_path(root, name, gen_getpid());
     std::vector<u8> bytes;
     int rc = -1;
-    if (read_file(path, bytes)) {
+    if (usable_root(root) && read_file(path, bytes)) {
         size_t pos = 0;
         while (pos + 4 <= bytes.size()) {
             u32 len = 0;
@@ -342,7 +372,7 @@ int gen_delete_deletable_data_file(const char* name) {
     gen_lock_t* lock = nullptr;
     if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) return -1;
     int rc = -1;
-    if (gen_isdir(root) == 1) rc = gen_vp_unlink(data_file_path(root, name, gen_getpid()).c_str());
+    if (usable_root(root)) rc = gen_vp_unlink(data_file_path(root, name, gen_getpid()).c_str());
     gen_unlockfile(lock);
     return rc;
 }

@@ -41,7 +41,10 @@ char* gen_create_deletable_dir_self(const char* name, int mode);
 // ALTERNATE_PID_ file naming another live process. An empty root is removed.
 // True when both roots were cleaned.
 bool gen_clean_deletable_dirs(void);
-// Cleans one root (true for a null root or one that is not a directory).
+// Cleans one root (true for a null or missing root). Links are never
+// followed: a root that is a symbolic link, or not a directory of this user,
+// is left alone with a warning and gives false; inside, a link is removed
+// itself, and entries of other users stay.
 bool gen_clean_deletable_root(const char* root);
 
 // Marks dir as also belonging to pid: creates {dir}/ALTERNATE_PID_{pid}.

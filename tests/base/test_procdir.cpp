@@ -1,6 +1,8 @@
 // Per-process deletable directories and data files, in a temporary directory
 // of the test's own (the temporary-directory hook points there).
+#include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_procdir.h"
 #include "base/gen_tmp.h"
 
@@ -420,4 +423,127 @@ TEST_F(ProcDir, WalkingBothRoots) {
     gen_free(g_kept);
     EXPECT_FALSE(exists(session));  // emptied roots are removed
     EXPECT_FALSE(exists(root_));
+}
+
+namespace {
+
+std::string g_warnings;
+
+void capture_warning(u32, const char* format, va_list args) {
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    g_warnings += std::string(text) + "\n";
+}
+
+// A directory's entries, sorted.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Somebody's files that cleaning must never reach: entries that the cleaner
+// would take for leftovers were they in the root.
+std::vector<std::string> plantVictim(const std::string& dir, const std::string& dead) {
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/" + dead + "_1").c_str(), 0700);
+    write_bytes(dir + "/" + dead + "_1/work", "work");
+    write_bytes(dir + "/junk", "precious");
+    write_bytes(dir + "/DATA_PID_" + dead + "_x_", record("v1"));
+    return listing(dir);
+}
+
+}  // namespace
+
+// The roots have predictable names in the temporary directory. A symbolic
+// link planted under such a name is never followed: nothing it leads to is
+// removed, read or written, and the cleaning says so and fails.
+TEST_F(ProcDir, PlantedLinkInPlaceOfARootIsNeverFollowed) {
+    const std::string dead = std::to_string(dead_pid());
+    const std::string victim = g_tmp + "/victim";
+    const std::vector<std::string> before = plantVictim(victim, dead);
+    std::string bare = root_.substr(0, root_.size() - 1);
+    ASSERT_EQ(symlink(victim.c_str(), bare.c_str()), 0);
+    std::string session = gen_get_session_data_root();
+    std::string session_bare = session.substr(0, session.size() - 1);
+    ASSERT_EQ(symlink(victim.c_str(), session_bare.c_str()), 0);
+
+    gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = capture_warning;
+    g_warnings.clear();
+    EXPECT_FALSE(gen_clean_deletable_root(root_.c_str()));
+    EXPECT_FALSE(gen_clean_deletable_dirs());
+    EXPECT_FALSE(gen_clean_deletable_root(session.c_str()));
+    u32 count = 7;
+    EXPECT_EQ(gen_collect_deletable_data("x", &count), nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(gen_foreach_deletable_data("x", nullptr), 0);
+    EXPECT_EQ(gen_remove_deletable_data("x", 2, "v1"), -1);
+    EXPECT_EQ(gen_delete_deletable_data_file("x"), -1);
+    EXPECT_EQ(gen_create_deletable_dir("x", 0700, -1), nullptr);
+    gen_message_hook = saved;
+
+    EXPECT_EQ(listing(victim), before);
+    EXPECT_EQ(read_text(victim + "/junk"), "precious");
+    EXPECT_EQ(read_text(victim + "/" + dead + "_1/work"), "work");
+    EXPECT_NE(g_warnings.find("'" + root_ + "' is a symbolic link; nothing in it is removed"), std::string::npos)
+        << g_warnings;
+    // The links themselves stay too: they are not this program's to remove.
+    struct stat st;
+    EXPECT_EQ(lstat(bare.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    unlink(bare.c_str());
+    unlink(session_bare.c_str());
+    std::string cmd = "rm -rf '" + victim + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// Inside a root of this user, links are removed as links, and what another
+// user owns there stays; a root of another user is not cleaned at all.
+TEST_F(ProcDir, CleaningRemovesLinksNotTargetsAndOnlyThisUsersEntries) {
+    const std::string dead = std::to_string(dead_pid());
+    const std::string victim = g_tmp + "/victim";
+    const std::vector<std::string> before = plantVictim(victim, dead);
+    ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+    // Links under names the cleaner removes: one to a directory, one to a
+    // file, one inside a directory it removes whole.
+    ASSERT_EQ(symlink(victim.c_str(), (root_ + dead + "_2").c_str()), 0);
+    ASSERT_EQ(symlink((victim + "/junk").c_str(), (root_ + "junk").c_str()), 0);
+    ASSERT_EQ(mkdir((root_ + dead + "_3").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (root_ + dead + "_3/inner").c_str()), 0);
+    EXPECT_TRUE(gen_clean_deletable_root(root_.c_str()));
+    EXPECT_FALSE(exists(root_));  // emptied and removed
+    EXPECT_EQ(listing(victim), before);
+    EXPECT_EQ(read_text(victim + "/junk"), "precious");
+    EXPECT_EQ(read_text(victim + "/" + dead + "_1/work"), "work");
+
+    // Ownership needs another user id: made as root, where the test runs so.
+    ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root_ + dead + "_4").c_str(), 0700), 0);
+    if (chown((root_ + dead + "_4").c_str(), 4242, 4242) != 0) {
+        std::string cmd = "rm -rf '" + root_ + "' '" + victim + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        GTEST_SKIP() << "no other user's files can be made here";
+    }
+    write_bytes(root_ + dead + "_5", "mine");
+    EXPECT_TRUE(gen_clean_deletable_root(root_.c_str()));
+    EXPECT_TRUE(exists(root_ + dead + "_4"));
+    EXPECT_FALSE(exists(root_ + dead + "_5"));
+    // The whole root another user's: left alone.
+    ASSERT_EQ(chown(root_.c_str(), 4242, 4242), 0);
+    write_bytes(root_ + dead + "_6", "theirs");
+    gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = capture_warning;
+    g_warnings.clear();
+    EXPECT_FALSE(gen_clean_deletable_root(root_.c_str()));
+    gen_message_hook = saved;
+    EXPECT_TRUE(exists(root_ + dead + "_6"));
+    EXPECT_NE(g_warnings.find("belongs to another user"), std::string::npos) << g_warnings;
+    std::string cmd = "rm -rf '" + root_ + "' '" + victim + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
