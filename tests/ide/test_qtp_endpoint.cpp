@@ -384,6 +384,41 @@ TEST_F(Pair, RefusedNegotiationEndsTheWait) {
     EXPECT_FALSE(a->isNegotiated());
 }
 
+// An endpoint whose negotiation was refused cannot find the peer's fields:
+// nothing the peer sends afterwards reaches a handler (which would read
+// every field as 0), whether or not it asks for a reply.
+TEST_F(Pair, RefusedEndpointDeliversNothing) {
+    QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
+    ascii_put_field_token(m, "name", "peer");
+    ascii_put_field_string(m, "vstamp", "1");
+    ascii_put_field_u32(m, "flags", 0);
+    ascii_begin_array(m, "tags", 2);
+    ascii_put_token(m, "w");
+    ascii_put_token(m, "n");
+    ascii_end_array(m);
+    QTPStatus st;
+    ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
+    m->destroy();
+    for (int i = 0; i < 50 && *a->negotiationError() == 0; i++) ta->serviceOnce(50, nullptr);
+    ASSERT_NE(*a->negotiationError(), 0);
+    // B goes on as if the negotiation had worked: a Ping, then a Back that
+    // waits for its reply.
+    b->skipNegotiation();
+    QTPValue ping = QTPValue::record();
+    ping["n"] = QTPValue::num(7);
+    ASSERT_TRUE(b->sendNamed("Ping", ping, true, nullptr, &st)) << st.text;
+    QTPValue back = QTPValue::record();
+    back["v"] = QTPValue::num(3);
+    RetryHandler* rt = new TimeoutQTPRetryHandler(tb, 300);
+    QTPValue got;
+    b->sendNamed("Back", back, true, &rt, &st, &got);
+    delete rt;
+    EXPECT_NE(st.code, 0u);  // no reply: A is down
+    for (int i = 0; i < 5; i++) ta->serviceOnce(20, nullptr);
+    EXPECT_TRUE(a->seen.empty()) << a->seen.front();
+    EXPECT_EQ(a->delayedCount(), 0);
+}
+
 // Postponed messages whose connection goes away are dropped with their hold
 // on the endpoint, whether the endpoint is marked down or the transport
 // closes.
