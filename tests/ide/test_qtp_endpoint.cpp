@@ -444,6 +444,57 @@ TEST_F(Pair, PostponedMessagesAreDroppedWhenTheConnectionGoes) {
     }
 }
 
+// While this side waits, what the peer sends is postponed; a peer that goes
+// on sending past the bound (on the count or on the bytes) is dropped with a
+// reason, and the postponed messages go with it, so memory stays bounded.
+TEST_F(Pair, PeerThatFloodsAWaitingSideIsDropped) {
+    struct Case {
+        const char* name;
+        size_t count, bytes;  // limits (0: default)
+        size_t padding;       // extra bytes per message
+    } cases[] = {{"count", 8, 0, 0}, {"bytes", 0, 4096, 1500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        negotiate();
+        QTPMessageDelivery::setDelayedLimits(c.count, c.bytes);
+        const i32 refsBefore = a->refCount();
+        // The messages are made outside A's pretended call chain.
+        std::vector<QTPMessage*> pings;
+        const std::string pad(c.padding, 'p');
+        for (u32 v = 0; v < 40; v++) {
+            QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_BINARY, 1, QTP_FLAG_ONE_WAY);
+            bmsg_put_u32(m, b->tagOf("n"), v);
+            if (!pad.empty()) bmsg_put_string(m, 0x7FFF, pad.c_str());  // a field A does not know
+            pings.push_back(m);
+        }
+        qtp_raise_message_depth();
+        qtp_call_state().stack.push_back(QTPChainEntry{0, 999, 1, 0});
+        for (QTPMessage* m : pings) {
+            if (!tb->isConnected()) {
+                m->destroy();
+                continue;
+            }
+            QTPStatus st;
+            tb->enqueueAndFlush(m, 2, &st);
+            m->destroy();
+            if (ta->isConnected()) ta->serviceOnce(10, nullptr);
+        }
+        for (int i = 0; i < 100 && ta->isConnected(); i++) ta->serviceOnce(10, nullptr);
+        leaveChain();
+        QTPMessageDelivery::setDelayedLimits(0, 0);
+        EXPECT_TRUE(ta->isDead());
+        EXPECT_STREQ(ta->closeStatus().text, "[deliver]: too many messages from the peer are waiting to be handled");
+        QTPMessageDelivery* d = qtp_message_delivery(ta);
+        EXPECT_TRUE(d->delayed.empty());
+        EXPECT_EQ(d->delayedBytes, 0u);
+        EXPECT_EQ(a->delayedCount(), 0);
+        EXPECT_EQ(a->refCount(), refsBefore);
+        EXPECT_TRUE(a->seen.empty());
+    }
+}
+
 TEST(QtpEndpoint, SendChecksBeforeAttachAndNegotiation) {
     qtp_install_delivery();
     SideA* a = new SideA;
