@@ -137,13 +137,30 @@ void gen_domessage(u32 code, const char* format, va_list args) {
         copy_append(copy, fill, COPY_SIZE, ": ");
         std::fprintf(stderr, "%s: ", prefix);
     }
+    // Whether the text (not the format: "%s" may bring the newline) ends a
+    // line already; a message always ends with exactly one line end.
+    bool ends_line = false;
     if (format != nullptr) {
         TranslatedFormat translated(format);
-        va_list to_copy;
+        va_list to_copy, to_measure;
         va_copy(to_copy, args);
+        va_copy(to_measure, args);
         std::vfprintf(stderr, translated.get(), args);
+        const size_t start = fill;
         int n = std::vsnprintf(copy + fill, COPY_SIZE - fill, translated.get(), to_copy);
         va_end(to_copy);
+        if (n > 0 && static_cast<size_t>(n) < COPY_SIZE - start) {
+            ends_line = copy[start + static_cast<size_t>(n) - 1] == '\n';
+        } else if (n > 0) {
+            // Longer than the copy: its end is only seen in a whole copy.
+            char* whole = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+            if (whole != nullptr) {
+                std::vsnprintf(whole, static_cast<size_t>(n) + 1, translated.get(), to_measure);
+                ends_line = whole[n - 1] == '\n';
+                std::free(whole);
+            }
+        }
+        va_end(to_measure);
         if (n > 0) fill += static_cast<size_t>(n) < COPY_SIZE - fill ? static_cast<size_t>(n) : COPY_SIZE - 1 - fill;
         copy[fill] = '\0';
     }
@@ -153,9 +170,8 @@ void gen_domessage(u32 code, const char* format, va_list args) {
         copy_append(copy, fill, COPY_SIZE, ": ");
         copy_append(copy, fill, COPY_SIZE, text);
         saved_errno = 0;
-    } else if (format != nullptr) {
-        size_t len = std::strlen(format);
-        if (len == 0 || format[len - 1] != '\n') std::fputc('\n', stderr);
+    } else if (format != nullptr && !ends_line) {
+        std::fputc('\n', stderr);
     }
     std::fflush(stderr);
 

@@ -92,6 +92,33 @@ TEST_F(MessageOutput, CodesPrefixesAndCounters) {
     }
 }
 
+// A message ends with exactly one line end, whether the format or a value
+// written into it brings the newline, also past the length of the event-log
+// copy.
+TEST_F(MessageOutput, OneLineEndWhereverTheNewlineComesFrom) {
+    const std::string longText(5000, 'y');
+    const std::string longLine = longText + "\n";
+    struct Case {
+        const char* format;
+        const char* value;
+        std::string expected;
+    } cases[] = {
+        {"%s", "x\n", "tool: warning: x\n"},
+        {"%s", "x", "tool: warning: x\n"},
+        {"a %s\n", "x", "tool: warning: a x\n"},
+        {"%s", "two\nlines\n", "tool: warning: two\nlines\n"},
+        {"%s", "", "tool: warning: \n"},
+        {"%s\n", "", "tool: warning: \n"},
+        {"%s", longLine.c_str(), "tool: warning: " + longText + "\n"},
+        {"%s", longText.c_str(), "tool: warning: " + longText + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.substr(0, 40));
+        std::string out = capture_stderr([&] { call_domessage(GEN_MSG_WARNING, c.format, c.value); });
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
 TEST_F(MessageOutput, ProgramNameForms) {
     gen_setprogname("");
     EXPECT_EQ(capture_stderr([] { gen_warning("x"); }), "warning: x\n");

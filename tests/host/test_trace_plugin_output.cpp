@@ -103,6 +103,17 @@ TEST_F(OutputHook, PrefixesNewlinesFlagsAndCounters) {
     }
 }
 
+// The line end a value brings counts: no empty line after it.
+TEST_F(OutputHook, OneLineEndWhenTheValueEndsTheLine) {
+    client.route(4, "%s", "pending synchronize\n");
+    client.route(4, "%s", "no end");
+    client.route(4, "%s", "");
+    ASSERT_EQ(client.printed.size(), 3u);
+    EXPECT_EQ(client.printed[0].text, "tp: warning: pending synchronize\n");
+    EXPECT_EQ(client.printed[1].text, "tp: warning: no end\n");
+    EXPECT_EQ(client.printed[2].text, "tp: warning: \n");
+}
+
 TEST_F(OutputHook, ErrorTextOnlyWhenAskedForAndErrnoKeptOtherwise) {
     errno = EIO;
     client.route(4, "no error text");

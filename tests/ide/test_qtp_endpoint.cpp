@@ -384,6 +384,41 @@ TEST_F(Pair, RefusedNegotiationEndsTheWait) {
     EXPECT_FALSE(a->isNegotiated());
 }
 
+// An endpoint whose negotiation was refused cannot find the peer's fields:
+// nothing the peer sends afterwards reaches a handler (which would read
+// every field as 0), whether or not it asks for a reply.
+TEST_F(Pair, RefusedEndpointDeliversNothing) {
+    QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
+    ascii_put_field_token(m, "name", "peer");
+    ascii_put_field_string(m, "vstamp", "1");
+    ascii_put_field_u32(m, "flags", 0);
+    ascii_begin_array(m, "tags", 2);
+    ascii_put_token(m, "w");
+    ascii_put_token(m, "n");
+    ascii_end_array(m);
+    QTPStatus st;
+    ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
+    m->destroy();
+    for (int i = 0; i < 50 && *a->negotiationError() == 0; i++) ta->serviceOnce(50, nullptr);
+    ASSERT_NE(*a->negotiationError(), 0);
+    // B goes on as if the negotiation had worked: a Ping, then a Back that
+    // waits for its reply.
+    b->skipNegotiation();
+    QTPValue ping = QTPValue::record();
+    ping["n"] = QTPValue::num(7);
+    ASSERT_TRUE(b->sendNamed("Ping", ping, true, nullptr, &st)) << st.text;
+    QTPValue back = QTPValue::record();
+    back["v"] = QTPValue::num(3);
+    RetryHandler* rt = new TimeoutQTPRetryHandler(tb, 300);
+    QTPValue got;
+    b->sendNamed("Back", back, true, &rt, &st, &got);
+    delete rt;
+    EXPECT_NE(st.code, 0u);  // no reply: A is down
+    for (int i = 0; i < 5; i++) ta->serviceOnce(20, nullptr);
+    EXPECT_TRUE(a->seen.empty()) << a->seen.front();
+    EXPECT_EQ(a->delayedCount(), 0);
+}
+
 // Postponed messages whose connection goes away are dropped with their hold
 // on the endpoint, whether the endpoint is marked down or the transport
 // closes.
@@ -406,6 +441,57 @@ TEST_F(Pair, PostponedMessagesAreDroppedWhenTheConnectionGoes) {
         leaveChain();
         EXPECT_TRUE(a->seen.empty());
         if (!byClose) TearDown();
+    }
+}
+
+// While this side waits, what the peer sends is postponed; a peer that goes
+// on sending past the bound (on the count or on the bytes) is dropped with a
+// reason, and the postponed messages go with it, so memory stays bounded.
+TEST_F(Pair, PeerThatFloodsAWaitingSideIsDropped) {
+    struct Case {
+        const char* name;
+        size_t count, bytes;  // limits (0: default)
+        size_t padding;       // extra bytes per message
+    } cases[] = {{"count", 8, 0, 0}, {"bytes", 0, 4096, 1500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        negotiate();
+        QTPMessageDelivery::setDelayedLimits(c.count, c.bytes);
+        const i32 refsBefore = a->refCount();
+        // The messages are made outside A's pretended call chain.
+        std::vector<QTPMessage*> pings;
+        const std::string pad(c.padding, 'p');
+        for (u32 v = 0; v < 40; v++) {
+            QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_BINARY, 1, QTP_FLAG_ONE_WAY);
+            bmsg_put_u32(m, b->tagOf("n"), v);
+            if (!pad.empty()) bmsg_put_string(m, 0x7FFF, pad.c_str());  // a field A does not know
+            pings.push_back(m);
+        }
+        qtp_raise_message_depth();
+        qtp_call_state().stack.push_back(QTPChainEntry{0, 999, 1, 0});
+        for (QTPMessage* m : pings) {
+            if (!tb->isConnected()) {
+                m->destroy();
+                continue;
+            }
+            QTPStatus st;
+            tb->enqueueAndFlush(m, 2, &st);
+            m->destroy();
+            if (ta->isConnected()) ta->serviceOnce(10, nullptr);
+        }
+        for (int i = 0; i < 100 && ta->isConnected(); i++) ta->serviceOnce(10, nullptr);
+        leaveChain();
+        QTPMessageDelivery::setDelayedLimits(0, 0);
+        EXPECT_TRUE(ta->isDead());
+        EXPECT_STREQ(ta->closeStatus().text, "[deliver]: too many messages from the peer are waiting to be handled");
+        QTPMessageDelivery* d = qtp_message_delivery(ta);
+        EXPECT_TRUE(d->delayed.empty());
+        EXPECT_EQ(d->delayedBytes, 0u);
+        EXPECT_EQ(a->delayedCount(), 0);
+        EXPECT_EQ(a->refCount(), refsBefore);
+        EXPECT_TRUE(a->seen.empty());
     }
 }
 

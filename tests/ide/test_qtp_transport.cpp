@@ -124,12 +124,16 @@ TEST_F(RawPeer, SeveralFramesInOneReadAndOddSizes) {
 }
 
 TEST_F(RawPeer, InvalidHeadersCloseTheConnection) {
+    const char* const invalid = "[handleRead]: remote host sent invalid packet";
+    const char* const tooLarge = "[handleRead]: remote host sent a frame above the size limit";
     struct Case {
         u32 hs;
         i32 bs;
+        const char* text;
     };
-    for (Case c : {Case{30, 0}, Case{34, 0}, Case{132, 0}, Case{44, -4}, Case{44, 0x7FFFFF00},
-                   Case{44, QTPTransport::maxFrameBytes()}}) {
+    for (Case c : {Case{30, 0, invalid}, Case{34, 0, invalid}, Case{132, 0, invalid}, Case{44, -4, invalid},
+                   Case{44, 0x7FFFFF00, tooLarge}, Case{44, 200 * 1024 * 1024, tooLarge},
+                   Case{44, QTPTransport::maxFrameBytes() - 43, tooLarge}}) {
         if (!t->isConnected()) {
             TearDown();
             SetUp();
@@ -141,7 +145,7 @@ TEST_F(RawPeer, InvalidHeadersCloseTheConnection) {
         pump(1);
         EXPECT_TRUE(t->isDead()) << c.hs << " " << c.bs;
         EXPECT_EQ(t->status().code, QTP_ERR_CONNECTION);
-        EXPECT_STREQ(t->status().text, "[handleRead]: remote host sent invalid packet");
+        EXPECT_STREQ(t->status().text, c.text);
         EXPECT_EQ(t->inbox()->count(), 0u);
         // Nothing was allocated for the claimed body.
         EXPECT_LE(t->receiveBuffer().capacity, QTPTransport::DEFAULT_CAPACITY);
@@ -183,6 +187,65 @@ TEST_F(RawPeer, WriteToAClosedPeerFailsWithoutASignal) {
     }
     EXPECT_TRUE(t->isDead());
     EXPECT_TRUE(st.code == QTP_ERR_CLOSED || st.code == QTP_ERR_CONNECTION) << st.code << " " << st.text;
+}
+
+// A peer that does not read gets at most the send queue's limit: sends past
+// it are refused with a reason (and one warning), nothing grows; once the
+// peer reads again, sends go through. A frame the peer would refuse is not
+// queued at all.
+TEST_F(RawPeer, SendQueueIsBoundedWhenThePeerDoesNotRead) {
+    const i32 body = 15 * 1024 * 1024;  // just under the frame limit
+    auto message = [](i32 bytes) {
+        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, QTP_FLAG_ONE_WAY, 0, 0);
+        m->body.seekWrite(QTP_HEADER_SIZE + bytes);
+        return m;
+    };
+    QTPStatus st;
+    int queued = 0, refused = 0;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 40; i++) {
+        QTPMessage* m = message(body);
+        if (t->enqueueMessage(m, &st) != 0) {
+            queued++;
+        } else {
+            refused++;
+            EXPECT_EQ(st.code, QTP_ERR_STATE);
+            EXPECT_STREQ(st.text, "[enqueueMessage]: send queue full: the peer does not read");
+        }
+        m->destroy();
+        EXPECT_LE(t->sendQueue().length, QTPTransport::maxQueuedBytes());
+        EXPECT_LE(t->sendQueue().capacity, QTPTransport::maxQueuedBytes() + QTPTransport::DEFAULT_CAPACITY);
+    }
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(t->isConnected());
+    EXPECT_LE(queued, 3);  // two fit beside what the socket took
+    EXPECT_GE(refused, 37);
+    size_t told = 0;
+    for (size_t at = warned.find("does not read them"); at != std::string::npos;
+         at = warned.find("does not read them", at + 1))
+        told++;
+    EXPECT_EQ(told, 1u) << warned;
+
+    // Above the frame limit: refused whatever the queue holds.
+    QTPMessage* huge = message(QTPTransport::maxFrameBytes());
+    const i32 before = t->sendQueue().length;
+    EXPECT_EQ(t->enqueueMessage(huge, &st), 0u);
+    EXPECT_STREQ(st.text, "[enqueueMessage]: message above the frame size limit");
+    EXPECT_EQ(t->sendQueue().length, before);
+    huge->destroy();
+
+    // The peer reads everything: the queue drains and sends are taken again.
+    std::vector<char> sink(1 << 20);
+    for (int i = 0; i < 20000 && t->sendQueue().length > 0; i++) {
+        t->handleWrite(&st);
+        ASSERT_TRUE(st.ok()) << st.text;
+        while (::recv(raw, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+    EXPECT_EQ(t->sendQueue().length, 0);
+    QTPMessage* m = message(body);
+    EXPECT_NE(t->enqueueMessage(m, &st), 0u) << st.text;
+    m->destroy();
 }
 
 TEST_F(RawPeer, StatusOutParameterAndKindZero) {

@@ -411,7 +411,8 @@ TEST_F(Session, BrokenRouterEndsTheClientCleanly) {
              u32 words[11] = {44, 0x7FFFFFF0, 1, 2, 9, 0, 15, 6, 0x22, 0, 1};
              p.sendRaw(words, sizeof words);
          },
-         "The connection to the ServiceRouter was lost: [handleRead]: remote host sent invalid packet.", 12},
+         "The connection to the ServiceRouter was lost: [handleRead]: remote host sent a frame above the size limit.",
+         12},
         {"odd header size",
          [](RouterPeer& p) {
              u32 words[11] = {30, 4, 1, 2, 9, 0, 15, 6, 0x22, 0, 1};

@@ -180,13 +180,35 @@ TEST(TcsEntity, TextFormRoundTrip) {
 
     const char* bad[] = {"x", "{Foo:1 }", "{Thr:zz }", "{Thr:1(zz) }", "{Thr:1(2 }", "{Thr:1 a }",
                          "{Thr:1 a=, }", "{Thr:1 a=tru, }", "{Thr:1 a=u3:1, }", "{Thr:1 a=0x, }",
-                         "{Thr:1 a=\"open", "{Thr:1 a=\"x\" }", "{Thr:1 a=?, }", "{Thr:1 a=true, "};
+                         "{Thr:1 a=\"open", "{Thr:1 a=\"x\" }", "{Thr:1 a=?, }", "{Thr:1 a=true, ",
+                         // Values wider than their field are refused, not cut to their low bits.
+                         "{Thr:0xffffffffffffffffffffffff }", "{Thr:0x10000000000000000 }", "{Thr:1(0x100000000) }",
+                         "{Thr:1 Parent_Adr:0x1ffffffffffffffff }", "{Thr:1 a=u32:0x100000000, }",
+                         "{Thr:1 a=0x10000000000000000, }"};
     for (const char* t : bad) {
         TCS_ENTITY_LIST out;
         out.append(TCS_ENTITY(kThr, kAdr, false, false));
         EXPECT_FALSE(tcs_entity_list_from_string(t, &out)) << t;
         EXPECT_EQ(out.getCount(), 1u) << t;
     }
+}
+
+TEST(TcsEntity, TextFormTakesTheWidestValuesThatFit) {
+    TCS_ENTITY_LIST out;
+    ASSERT_TRUE(tcs_entity_list_from_string(
+        "{Thr:0xffffffffffffffff(0xffffffff) a=u32:0xffffffff, b=0x0000000000000000000000ff, }\n", &out));
+    ASSERT_EQ(out.getCount(), 1u);
+    EXPECT_EQ(out.at(0)->id.number, ~u64(0));
+    EXPECT_EQ(out.at(0)->id.uniquifier, 0xffffffffu);
+    u32 a = 0;
+    u64 b = 0;
+    EXPECT_TRUE(out.at(0)->getUint32("a", &a, 0, 0));
+    EXPECT_TRUE(out.at(0)->getUint64("b", &b, 0, 0));
+    EXPECT_EQ(a, 0xffffffffu);
+    EXPECT_EQ(b, 0xffu);
+
+    TCS_ID id;
+    EXPECT_EQ(tcs_id_from_short_form("Thr:0x123456789abcdef01", &id), nullptr);
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ void trace_output_route(TracePluginInterface* client, u32 code, const char* form
     } else {
         errno = saved_errno;
     }
-    const bool add_newline =
-        !tail && !plain && format && (!*format || format[strlen(format) - 1] != '\n');
+    // The text, not the format, tells whether the line is ended already
+    // ("%s" may bring the newline).
+    const size_t body_length = strlen(body);
+    const bool add_newline = !tail && !plain && format && (body_length == 0 || body[body_length - 1] != '\n');
     char* text = gen_strcat6(progname && *progname && !plain ? progname : nullptr,
                              progname && *progname && !plain ? ": " : nullptr, prefix,
                              prefix ? ": " : nullptr, body, nullptr);

@@ -558,14 +558,23 @@ const char* shortPrefix(u32 type) {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Reads hexadecimal digits (after an optional "0x") at *p; false when none.
-bool readHex(const char** p, u64* value) {
+// Reads hexadecimal digits (after an optional "0x") at *p into a value of at
+// most `bits` bits. None: false. A value that does not fit: false with
+// *too_large set (leading zeros are fine), so that an id is never cut to its
+// low bits.
+bool readHex(const char** p, u64* value, unsigned bits, bool* too_large = nullptr) {
     const char* s = *p;
+    if (too_large) *too_large = false;
     if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && isHex(s[2])) s += 2;
     if (!isHex(*s)) return false;
+    const u64 limit = bits >= 64 ? ~u64(0) : (u64(1) << bits) - 1;
     u64 v = 0;
     while (isHex(*s)) {
         const char c = *s++;
+        if (v > (limit >> 4)) {
+            if (too_large) *too_large = true;
+            return false;
+        }
         v = (v << 4) | u64(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     *p = s;
@@ -598,15 +607,18 @@ const char* readShortForm(const char* p, TCS_ID* id, const char** error) {
     }
     p += 4;
     u64 number = 0;
-    if (!readHex(&p, &number)) {
-        *error = "Invalid TCS_ENTITY string, number not recognized.";
+    bool too_large = false;
+    if (!readHex(&p, &number, 64, &too_large)) {
+        *error = too_large ? "Invalid TCS_ENTITY string, number does not fit in 64 bits."
+                           : "Invalid TCS_ENTITY string, number not recognized.";
         return nullptr;
     }
     u64 uniq = 0;
     if (*p == '(') {
         p++;
-        if (!readHex(&p, &uniq)) {
-            *error = "Invalid TCS_ENTITY string, uniquifier not recognized.";
+        if (!readHex(&p, &uniq, 32, &too_large)) {
+            *error = too_large ? "Invalid TCS_ENTITY string, uniquifier does not fit in 32 bits."
+                               : "Invalid TCS_ENTITY string, uniquifier not recognized.";
             return nullptr;
         }
         if (*p != ')') {
@@ -741,7 +753,7 @@ const char* readEntity(const char* p, TCS_ENTITY_LIST* list, const char** error)
             case 'u': {
                 u64 x = 0;
                 v += 4;
-                if (std::strncmp(v - 4, "u32:", 4) != 0 || !readHex(&v, &x)) {
+                if (std::strncmp(v - 4, "u32:", 4) != 0 || !readHex(&v, &x, 32)) {
                     *error = "Invalid TCS_ENTITY string, wrong u32 format.";
                     ok = false;
                     break;
@@ -752,7 +764,7 @@ const char* readEntity(const char* p, TCS_ENTITY_LIST* list, const char** error)
             case '0': {
                 u64 x = 0;
                 const bool bare_prefix = (v[1] == 'x' || v[1] == 'X') && !isHex(v[2]);
-                if (bare_prefix || !readHex(&v, &x)) {
+                if (bare_prefix || !readHex(&v, &x, 64)) {
                     *error = "Invalid TCS_ENTITY string, wrong u64 format.";
                     ok = false;
                     break;

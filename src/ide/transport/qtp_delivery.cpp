@@ -103,7 +103,7 @@ void QTPMessageDelivery::dropDelayed(i32 sender_rn, i32 receiver_rn) {
         if ((sender_rn == -1 && receiver_rn == -1) ||
             (i32(m->sender_rn) == sender_rn && i32(m->receiver_rn) == receiver_rn)) {
             gone.push_back(m);
-            it = delayed.erase(it);
+            it = takeDelayed(it);
         } else {
             ++it;
         }
@@ -125,6 +125,10 @@ void QTPMessageDelivery::dropDelayed(i32 sender_rn, i32 receiver_rn) {
 namespace {
 size_t g_max_unclaimed = QTPMessageDelivery::DEFAULT_MAX_UNCLAIMED;
 size_t g_max_replies = QTPMessageDelivery::DEFAULT_MAX_REPLIES;
+size_t g_max_delayed = QTPMessageDelivery::DEFAULT_MAX_DELAYED;
+size_t g_max_delayed_bytes = QTPMessageDelivery::DEFAULT_MAX_DELAYED_BYTES;
+
+u64 frameOf(const QTPMessage* m) { return u64(m->header_size) + m->body_size; }
 
 // The first drop and then every 1024th is told; each one goes to the event log.
 void noteDrop(u64 n, const char* what, const QTPMessage* m, size_t limit) {
@@ -141,6 +145,23 @@ size_t QTPMessageDelivery::maxUnansweredReplies() { return g_max_replies; }
 void QTPMessageDelivery::setLimits(size_t unclaimed, size_t replies) {
     g_max_unclaimed = unclaimed ? unclaimed : DEFAULT_MAX_UNCLAIMED;
     g_max_replies = replies ? replies : DEFAULT_MAX_REPLIES;
+}
+
+size_t QTPMessageDelivery::maxDelayed() { return g_max_delayed; }
+size_t QTPMessageDelivery::maxDelayedBytes() { return g_max_delayed_bytes; }
+void QTPMessageDelivery::setDelayedLimits(size_t count, size_t bytes) {
+    g_max_delayed = count ? count : DEFAULT_MAX_DELAYED;
+    g_max_delayed_bytes = bytes ? bytes : DEFAULT_MAX_DELAYED_BYTES;
+}
+
+void QTPMessageDelivery::addDelayed(QTPMessage* m) {
+    delayed.push_back(m);
+    delayedBytes += frameOf(m);
+}
+
+std::deque<QTPMessage*>::iterator QTPMessageDelivery::takeDelayed(std::deque<QTPMessage*>::iterator it) {
+    delayedBytes -= frameOf(*it);
+    return delayed.erase(it);
 }
 
 QTPMessage* QTPMessageDelivery::takeReply(u32 sequence) {
@@ -181,7 +202,7 @@ void QTPMessageDelivery::deliverDelayed(QTPTransport* transport) {
         auto it = std::find(delayed.begin(), delayed.end(), m);
         if (it == delayed.end()) continue;
         if (!transport->isDeliverable(m)) continue;
-        delayed.erase(it);
+        takeDelayed(it);
         transport->deliver(m);
         if (transport->isDestroyed()) return;
     }
@@ -404,7 +425,16 @@ void QTPTransport::deliver(QTPMessage* m) {
         if (!l->handle(m, !awaited)) {
             // The transport may have been closed meanwhile; the delayed list
             // survives that.
-            d->delayed.push_back(m);
+            d->addDelayed(m);
+            if (!isDead() && (d->delayed.size() > QTPMessageDelivery::maxDelayed() ||
+                              d->delayedBytes > QTPMessageDelivery::maxDelayedBytes())) {
+                // The process waits (for a write or a reply) and the peer
+                // goes on sending: what it sends can only pile up. The peer
+                // is dropped; closing drops its postponed messages too.
+                close(nullptr);
+                m_status.set(QTP_ERR_CONNECTION, "[deliver]: too many messages from the peer are waiting to be handled");
+                noteCloseStatus();
+            }
             return;
         }
     } else if (n > 1) {

@@ -72,6 +72,18 @@ public:
     enum : size_t { DEFAULT_MAX_UNCLAIMED = 1024, DEFAULT_MAX_REPLIES = 1024 };
     u64 droppedUnclaimed = 0;
     u64 droppedReplies = 0;
+    // Bound on messages postponed while the process waits (their count and
+    // their frame bytes): a peer that goes on sending beyond it is dropped,
+    // the transport closed with "[deliver]: too many messages from the peer
+    // are waiting to be handled".
+    static size_t maxDelayed();
+    static size_t maxDelayedBytes();
+    static void setDelayedLimits(size_t count, size_t bytes);  // 0: the defaults
+    enum : size_t { DEFAULT_MAX_DELAYED = 4096, DEFAULT_MAX_DELAYED_BYTES = 32 * 1024 * 1024 };
+    u64 delayedBytes = 0;  // frame bytes of the postponed messages
+    void addDelayed(QTPMessage* message);
+    // Takes the message at it out of the postponed list.
+    std::deque<QTPMessage*>::iterator takeDelayed(std::deque<QTPMessage*>::iterator it);
 
     std::multimap<QTPListenerKey, ResponseListener*> listeners;
     std::deque<QTPMessage*> replies;    // reply_sequence != 0, oldest first

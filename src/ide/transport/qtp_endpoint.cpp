@@ -673,6 +673,14 @@ bool QTPSpecClass::deliver(QTPMessage* m) {
         if (row->flags & QTP_ROW_IMMEDIATE) m->flags |= QTP_FLAG_IMMEDIATE;
     }
     const char* name = row ? row->name : "N/A";
+    if (kind != QTP_KIND_CONTROL && !m_negotiate_error.empty()) {
+        // The peer's lists were refused, so its fields cannot be found: a
+        // handler would read every field as 0. Nothing reaches one.
+        eventNote("Note: Not delivering %s (%d,%d): %s", name, i32(m->sequence), i32(m->chain),
+                  m_negotiate_error.c_str());
+        release();
+        return true;
+    }
     if (!m_transport->isDeliverable(m)) {
         eventNote("Note: Delaying delivery of %s (%d,%d)", name, i32(m->sequence), i32(m->chain));
         // A message postponed again is counted once.

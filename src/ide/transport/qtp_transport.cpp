@@ -71,9 +71,8 @@ Registry& registry() {
 
 QTPDeliveryFactory g_factory = nullptr;
 
-// Largest frame accepted from a peer: 256 MiB. Far above any message of the
-// message sets, far below the 2 GiB the buffers can hold.
-i32 g_max_frame = 256 * 1024 * 1024;
+i32 g_max_frame = QTPTransport::DEFAULT_MAX_FRAME;
+i32 g_max_queued = QTPTransport::DEFAULT_MAX_QUEUED;
 
 // ---------------------------------------------------------------------------
 // Socket error texts
@@ -249,7 +248,11 @@ QTPInboxDelivery* QTPTransport::inbox() const { return dynamic_cast<QTPInboxDeli
 
 i32 QTPTransport::maxFrameBytes() { return g_max_frame; }
 
-void QTPTransport::setMaxFrameBytes(i32 bytes) { g_max_frame = bytes < 64 ? 64 : bytes; }
+void QTPTransport::setMaxFrameBytes(i32 bytes) { g_max_frame = bytes <= 0 ? DEFAULT_MAX_FRAME : bytes < 64 ? 64 : bytes; }
+
+i32 QTPTransport::maxQueuedBytes() { return g_max_queued; }
+
+void QTPTransport::setMaxQueuedBytes(i32 bytes) { g_max_queued = bytes <= 0 ? DEFAULT_MAX_QUEUED : bytes; }
 
 QTPTransport* QTPTransport::lookup(i32 id) {
     Registry& r = registry();
@@ -538,6 +541,7 @@ void QTPTransport::resetBuffers() {
     m_recv.capacity = m_recv.initial;
     m_recv.bytes = newBytes(m_recv.initial);
     m_incomplete = 0;
+    m_queue_full_told = 0;
 }
 
 void QTPTransport::unblockAll() {
@@ -603,11 +607,22 @@ u32 QTPTransport::enqueueMessage(QTPMessage* m, QTPStatus* status) {
     if (!m || m->kind == QTP_KIND_NONE) {
         m_status.set(QTP_ERR_STATE, "[enqueueMessage]: invalid message header");
     } else {
-        // The body grows with the writer; a frame the queue cannot hold is
-        // refused instead of overflowing the queue's 32-bit bookkeeping.
+        // The body grows with the writer. A frame the peer would refuse is
+        // not sent; a peer that does not read gets no more than the queue's
+        // limit.
         i64 frame = i64(m->body.writeOffset()) + 8;
-        if (frame + m_send.length > i64(INT_MAX) - 8) {
-            m_status.set(QTP_ERR_STATE, "[enqueueMessage]: send queue is full");
+        if (frame > i64(g_max_frame)) {
+            m_status.set(QTP_ERR_STATE, "[enqueueMessage]: message above the frame size limit");
+        } else if (frame + m_send.length > i64(g_max_queued)) {
+            m_status.set(QTP_ERR_STATE, "[enqueueMessage]: send queue full: the peer does not read");
+            if (!m_queue_full_told) {
+                // Once until the queue has drained: the warning itself may
+                // travel over this transport.
+                m_queue_full_told = 1;
+                const char* peer = peerAddress(true);
+                gen_warning("Messages to %s are refused: %d bytes wait to be sent and the peer does not read them.",
+                            peer ? peer : "the peer", int(m_send.length));
+            }
         } else {
             if (++m_sequence == 0) ++m_sequence;
             seq = m_sequence;
@@ -673,6 +688,7 @@ void QTPTransport::handleWrite(QTPStatus* status) {
             m_status.set(QTP_ERR_CONNECTION, row ? row->write_text : "[handleWrite]: write failed");
         }
     }
+    if (m_send.length <= g_max_queued / 2) m_queue_full_told = 0;
     liftBlocksOnOthers();
     finishStatus(status);
 }
@@ -773,9 +789,14 @@ void QTPTransport::parseMessages(QTPStatus* status) {
         const char* p = q.bytes + q.start;
         i32 hs = loadLE32i(p);
         i32 bs = loadLE32i(p + 4);
-        if (!qtp_valid_frame_sizes(hs, bs) || i64(hs) + bs > i64(g_max_frame)) {
+        if (!qtp_valid_frame_sizes(hs, bs)) {
             close(nullptr);
             m_status.set(QTP_ERR_CONNECTION, "[handleRead]: remote host sent invalid packet");
+            break;
+        }
+        if (i64(hs) + bs > i64(g_max_frame)) {
+            close(nullptr);
+            m_status.set(QTP_ERR_CONNECTION, "[handleRead]: remote host sent a frame above the size limit");
             break;
         }
         // A frame is cut once its padding has arrived too, so that the

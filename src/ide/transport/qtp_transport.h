@@ -11,8 +11,15 @@
 //
 // Everything runs on the event-loop thread; nothing is locked. Frames from
 // the peer are untrusted: a header outside 32..128 bytes or not a multiple
-// of 4, a negative body size, or a frame above maxFrameBytes() closes the
-// connection with "[handleRead]: remote host sent invalid packet".
+// of 4, or a negative body size closes the connection with "[handleRead]:
+// remote host sent invalid packet"; a frame above maxFrameBytes() closes it
+// with "[handleRead]: remote host sent a frame above the size limit" before
+// any of its body is buffered.
+//
+// Memory stays bounded whatever the peer does: frames are capped, the send
+// queue refuses a message that would take it past maxQueuedBytes() (a peer
+// that does not read), and the message delivery drops a peer whose messages
+// pile up waiting to be handled (qtp_delivery.h).
 #pragma once
 
 #include <deque>
@@ -97,6 +104,11 @@ public:
         READ_ROOM = 1024,                  // free space kept before a receive
         NAME_SIZE = 1024,
         DEFAULT_CONNECT_TIMEOUT_MS = 10000,  // limit of an outgoing connect
+        // The largest messages of the three message sets (a target's memory
+        // ranges, a group's whiteboard values, a raw header of at most one
+        // 2 MiB transfer buffer) are far below this.
+        DEFAULT_MAX_FRAME = 16 * 1024 * 1024,
+        DEFAULT_MAX_QUEUED = 2 * DEFAULT_MAX_FRAME,  // room for a largest frame while one is still leaving
     };
 
     explicit QTPTransport(i32 initial_capacity = DEFAULT_CAPACITY);
@@ -212,9 +224,15 @@ public:
     void awaitSync(u32 sender_rn, u32 receiver_rn, RetryHandler* retry, QTPStatus* status);
     static void setChainOrigin(u16 origin);
 
-    // Frames above this many bytes (header plus body) are refused.
+    // Frames above this many bytes (header plus body) are neither sent nor
+    // accepted. 0 restores the default.
     static i32 maxFrameBytes();
     static void setMaxFrameBytes(i32 bytes);
+    // A message that would take the send queue above this many bytes is
+    // refused: "[enqueueMessage]: send queue full: the peer does not read".
+    // 0 restores the default.
+    static i32 maxQueuedBytes();
+    static void setMaxQueuedBytes(i32 bytes);
 
     // Registry.
     static QTPTransport* lookup(i32 id);
@@ -255,6 +273,7 @@ private:
     QTPByteQueue m_send;
     QTPByteQueue m_recv;
     u8 m_incomplete = 0;
+    u8 m_queue_full_told = 0;  // the refusal of a full queue was reported
     QTPDelivery* m_delivery = nullptr;
     QTPForwarder* m_forwarder = nullptr;
     u8 m_direct = 0;
