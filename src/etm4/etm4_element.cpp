@@ -83,9 +83,16 @@ void ETM4StreamState::handle_queue_full() {
             report(ETM4_MSG_PROTOCOL_ERROR, "Element queue full. Discarding data queue");
             owner->resyncDataStream();
         }
+        // The rest of the packet being parsed went with the queue: its parse
+        // stops and the stream looks for the next A-sync, as after a
+        // protocol error. Elements of the packet left to queue would be
+        // speculative P0 elements that no Commit of a later Trace Info
+        // reaches, holding up everything behind them.
+        owner->extractor.set_stop();
     }
     // Whatever the resynchronisation did, this ring must have room now.
     if (elements != nullptr && elements[element_end].type != ETM4_EL_FREE) reset();
+    if (is_instruction_stream()) drop_next_push = 1;
 }
 
 ETM4Element* ETM4StreamState::alloc_element() {
@@ -496,6 +503,14 @@ ETM4Element* ETM4InstructionState::add_address_element(u64 address, u32 is, u32 
 
 ETM4Element* ETM4InstructionState::push_element(ETM4Element* e) {
     TracePluginETM4* o = owner;
+    if (drop_next_push) {
+        // Allocated right after a full queue was emptied: its packet is
+        // dropped, so the element takes no P0 key and no cookie record and
+        // the processor frees it unseen.
+        drop_next_push = 0;
+        e->spec_state = ETM4_SPEC_DISCARDED;
+        return ETM4StreamState::push_element(e);
+    }
     if (etm4_is_p0_type(e->type)) {
         add_p0_element(e);
         if (o && !etm4_fully_synced(read_tracestate) && !o->start_cookie_saved &&

@@ -446,6 +446,9 @@ public:
     u8 seen_timestamp2{};
 
     u32 waiting_type_mask{};
+    // The element being allocated when a full queue was emptied: the packet
+    // it belongs to is dropped with the queue, so it is queued as discarded.
+    u8 drop_next_push{};
     std::deque<ETM4Element*> pending_cs_timestamp_queue;
     u8 pending_cs_timestamp_queue_in_use{};
 

@@ -169,6 +169,8 @@ void TracePluginETM4::output_instruction(u64 address, u32 is, const ETM4DecodedI
             encoder->encodeInstruction(address, thumb ? 1 : 0, executed ? 1 : 0, cycles, timestamp);
         else
             addInstPacket(address, r->opcode, thumb ? 2 : 4, executed ? 1 : 0, cycles, timestamp, 0);
+        // A status change injected by the probe after this is no trace break.
+        if (insts_since_break != UINT32_MAX) insts_since_break++;
     }
     add_dotsyscall_packet = 0;
     s->cycle_count = 0;

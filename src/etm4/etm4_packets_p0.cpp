@@ -22,7 +22,9 @@ void output_atoms(TracePluginETM4* p) {
     if (p->trace_info_seen) {
         ETM4InstructionState* st = p->inst_state;
         const u32 n = p->pending_atom_count < 32 ? p->pending_atom_count : 32;
-        for (u32 i = 0; i < n; i++) {
+        // A full queue emptied while the atoms are queued drops the rest of
+        // the packet with it (the stream looks for the next A-sync).
+        for (u32 i = 0; i < n && p->trace_info_seen; i++) {
             const u8 executed = (p->pending_atoms >> i) & 1u;
             ETM4Element* e = st->add_atom_element(executed, p->currentTimestamp());
             p->debugPrintf(executed ? "E" : "N");

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "host/decode/ts_packet.h"
 #include "host/plugin/trace_plugin.h"
 #include "host/standalone/direct_driver.h"
+#include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
 #include "etm4/etm4_plugin.h"
@@ -44,9 +46,62 @@ inline std::string read_text(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+// Configuration items as the initialisation file holds them (JSON objects).
+inline std::string bool_item(const std::string& name, bool on) {
+    const char* v = on ? "On" : "Off";
+    return std::string("{\"type\":0,\"scope\":0,\"name\":\"") + name + "\",\"default_value\":\"" + v +
+           "\",\"value\":\"" + v + "\"}";
+}
+inline std::string text_item(const std::string& name, const std::string& value, int type = 1) {
+    return "{\"type\":" + std::to_string(type) + ",\"scope\":0,\"name\":\"" + name + "\",\"default_value\":\"" +
+           value + "\",\"value\":\"" + value + "\"}";
+}
+// "Timestamps Source": "None" [0], "Trace Probe" [1], "CoreSight" [2].
+inline std::string timestamps_source_item(const std::string& value) {
+    return "{\"type\":3,\"scope\":0,\"name\":\"Timestamps Source\",\"default_value\":\"" + value +
+           "\",\"value\":\"" + value +
+           "\",\"choices\":[\"None\",\"Trace Probe\",\"CoreSight\"],\"choice_ints\":[0,1,2]}";
+}
+
+// The initialisation text with the given items: an item of the same name is
+// replaced, any other is added.
+inline std::string with_items(const std::string& init, const std::vector<std::string>& items) {
+    if (items.empty())
+        return init;
+    UTString error;
+    JsValue* root = JsParse(init.c_str(), &error);
+    JsValue *config = nullptr, *options = nullptr, *list = nullptr;
+    EXPECT_TRUE(root && JsValue_ObjGet(root, "config_data", &config) && JsValue_ObjGet(config, "tgt_options", &options) &&
+                JsValue_ObjGet(options, "items", &list) && JsValue_IsArray(list));
+    if (list == nullptr) {
+        JsValue_Free(root);
+        return init;
+    }
+    for (const std::string& text : items) {
+        JsValue* item = JsParse(text.c_str(), &error);
+        const char* name = nullptr;
+        EXPECT_TRUE(item && JsValue_ObjGetStr(item, "name", &name)) << text;
+        bool replaced = false;
+        for (u32 i = 0; i < list->count && !replaced; i++) {
+            const char* have = nullptr;
+            if (JsValue_ObjGetStr(list->value.elements[i], "name", &have) && std::strcmp(have, name) == 0) {
+                JsValue_Free(list->value.elements[i]);
+                list->value.elements[i] = item;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            JsValue_ArrAdd(list, item);
+    }
+    UTStrBuf out;
+    JsValue_Write(&out, root);
+    JsValue_Free(root);
+    return out.c_str();
+}
+
 // Copies the session files into a fresh directory, pointing the program
-// file at the fixture's ELF.
-inline std::string make_session_dir(const std::string& name) {
+// file at the fixture's ELF; `items` replace or add configuration items.
+inline std::string make_session_dir(const std::string& name, const std::vector<std::string>& items = {}) {
     char tmpl[] = "/tmp/etm4fixXXXXXX";
     const char* d = mkdtemp(tmpl);
     if (!d)
@@ -56,7 +111,7 @@ inline std::string make_session_dir(const std::string& name) {
     const std::string elf = fixture_path(name, "demo.elf");
     for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
         init.replace(p, 10, "\"" + elf + "\"");
-    std::ofstream(dir + "/init.json") << init;
+    std::ofstream(dir + "/init.json") << with_items(init, items);
     std::ofstream(dir + "/messages.json") << read_text(fixture_path(name, "messages.json"));
     std::vector<uint8_t> data = read_bytes(fixture_path(name, "data.bin"));
     std::ofstream(dir + "/data.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -94,8 +149,12 @@ public:
 // the process on a fatal error), in chunks of `chunk` bytes (0: one chunk),
 // each chunk after the first starting from the end cookie of the one before
 // as the trace server does; the output packets of all chunks in order.
-inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk) {
-    const std::string dir = make_session_dir(name);
+// `items` replace or add configuration items; `before_chunk` runs before the
+// decode of each chunk with the chunk's offset (injecting what a probe would).
+inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk,
+                                               const std::vector<std::string>& items = {},
+                                               const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
+    const std::string dir = make_session_dir(name, items);
     EXPECT_FALSE(dir.empty());
     EXPECT_EXIT(
         {
@@ -118,6 +177,8 @@ inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const st
                 info.last_chunk = at + step >= raw.size();
                 UTString error;
                 info.start_cookie = at == 0 ? nullptr : JsParse(keeper.cookie.c_str(), &error);
+                if (before_chunk)
+                    before_chunk(client->plugin, at);
                 client->plugin->decode(&info);
                 info.freeCookies();
             }

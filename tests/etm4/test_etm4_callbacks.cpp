@@ -10,6 +10,7 @@
 #include "coresight/probe_reformat.h"
 #include "etm4/etm4_data.h"
 #include "etm4/etm4_element.h"
+#include "etm4/etm4_inst.h"
 #include "etm4/etm4_plugin.h"
 #include "host/decode/packet_buffer.h"
 #include "host/decode/ts_packet.h"
@@ -149,6 +150,36 @@ TEST_F(CallbackTest, DiscontinuityAfterPowerOffAndPendingExceptionEffects) {
     p->packet_ring->reset();
     p->notify_injected_discontinuity();
     for (const std::string& t : messages()) EXPECT_NE(t, "Trace Reenabled after Target Power On");
+}
+
+// A status change that the probe injects with its register record is a
+// trace break only while no instruction was output since the last one: the
+// status-changed element (and with "Probe Flush Before Inject" the Trace
+// Disabled event it brings) comes before the first instruction, never after.
+TEST_F(CallbackTest, InjectedStatusQueuesOnlyBeforeTheFirstInstructionSinceABreak) {
+    ETM4InstructionState* s = p->inst_state;
+    s->tracestate = s->read_tracestate = ETM4_SYNC_FULL_MASK;
+    auto stat_elements = [&] {
+        int n = 0;
+        for (u8 t : element_types()) n += t == ETM4_EL_STAT_CHANGED;
+        return n;
+    };
+    deliver(record(PROBE_REC_STATUS_REG, 0, 1, 0x100));
+    EXPECT_EQ(stat_elements(), 1) << "no instruction yet";
+
+    ETM4DecodedInst r{};
+    r.opcode = 0xd503201f;  // A64 NOP
+    r.size = 4;
+    p->output_instruction(0x400100, 0, &r, true, 0);
+    deliver(record(PROBE_REC_STATUS_REG, 0, 1, 0x100));
+    EXPECT_EQ(stat_elements(), 1) << "an instruction was output since the break";
+
+    p->notify_injected_discontinuity();  // a trace break
+    deliver(record(PROBE_REC_STATUS_REG, 0, 1, 0x100));
+    EXPECT_EQ(stat_elements(), 1) << "the break emptied the queue; the new status is queued again";
+    // The plain status record (type 0) always queues its element.
+    deliver(record(PROBE_REC_STATUS, 0, 1, 0x100));
+    EXPECT_EQ(stat_elements(), 2);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST(Etm4ElementDeathTest, FreeingAnEmptyQueueEndsTheProcess) {
                 "invalidate_element\\(\\): element already invalid");
 }
 
-TEST(Etm4Element, FullQueueDiscardsTheStreamsAndKeepsTheNewElement) {
+TEST(Etm4Element, FullQueueDiscardsTheStreamsAndThePacketBeingParsed) {
     for (u8 data_on : {0, 1}) {
         SCOPED_TRACE(data_on);
         auto p = make_etm4();
@@ -99,9 +99,20 @@ TEST(Etm4Element, FullQueueDiscardsTheStreamsAndKeepsTheNewElement) {
         EXPECT_EQ(s->count, 1u);
         EXPECT_EQ(s->oldest_element(), e);
         EXPECT_EQ(e->serial, 1u);  // the stream was reset
+        // The element belongs to the packet that is dropped with the queue:
+        // it is queued discarded, with no P0 key, so that nothing waits on
+        // it, and the parse of its packet stops.
+        EXPECT_EQ(e->spec_state, ETM4_SPEC_DISCARDED);
+        EXPECT_EQ(s->speculative_p0_count, 0u);
+        EXPECT_EQ(s->first_speculative_p0, nullptr);
+        EXPECT_EQ(p->extractor.stop, 1);
+        expect_counters_consistent(s);
+        // The next element is an ordinary one again.
+        ETM4Element* next = s->add_atom_element(1, 0);
+        EXPECT_EQ(next->spec_state, ETM4_SPEC_SPECULATIVE);
         EXPECT_EQ(s->speculative_p0_count, 1u);
-        EXPECT_EQ(s->first_speculative_p0, e);
-        EXPECT_EQ(s->atom_count, 1u);
+        EXPECT_EQ(s->first_speculative_p0, next);
+        EXPECT_EQ(s->atom_count, 2u);
         expect_counters_consistent(s);
     }
 }

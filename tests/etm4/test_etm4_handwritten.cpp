@@ -1,0 +1,104 @@
+// ETMv4 trace written by hand from the architecture, decoded through the
+// plug-in host against the AArch64 example program of the a64 fixture, with
+// the instructions it must give worked out by hand from the program's code:
+//
+//   400100 mov  x0, #0
+//   400104 add  x0, x0, x1
+//   400108 subs x1, x1, #1
+//   40010c b.ne 400104
+//   400110 ret
+//
+// An E atom on the b.ne runs the loop body 400104-40010c once more; an N
+// atom leaves it (the ret then needs an atom of its own, which these traces
+// never give).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "etm4/etm4_plugin.h"
+#include "etm4_encoder.h"
+#include "etm4_fixture_support.h"
+#include "host/decode/ts_packet.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using etm4fixture::bool_item;
+using etm4fixture::decode_in_chunks;
+using etm4fixture::text_item;
+
+constexpr uint8_t kTraceId = 0x10;  // the a64 fixture's "CoreSight Source ID"
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A-sync: eleven 0x00 and 0x80.
+Bytes async() {
+    Bytes b(11, 0x00);
+    b.push_back(0x80);
+    return b;
+}
+const Bytes kTraceInfo = {0x01, 0x00};  // no sections: speculation depth 0, P0 key 0
+const Bytes kTraceOn = {0x04};
+// Address with Context, 64-bit IS0, address 0x400100: A[8:2] = 0x40,
+// A[15:9] = 0, A[23:16] = 0x40, the upper bytes 0; context info 0x30
+// (AArch64, non-secure, EL0), no context ID or VMID.
+const Bytes kAddress400100 = {0x85, 0x40, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30};
+const Bytes kE = {0xF7};  // Atom Format 1, E
+const Bytes kN = {0xF6};  // Atom Format 1, N
+Bytes commit(uint8_t n) { return {0x2D, n}; }
+
+struct Inst {
+    uint64_t addr;
+    bool executed;
+    bool operator==(const Inst& o) const { return addr == o.addr && executed == o.executed; }
+};
+std::ostream& operator<<(std::ostream& os, const Inst& i) {
+    return os << std::hex << "0x" << i.addr << (i.executed ? "" : " (not taken)");
+}
+
+// The loop entered at 400100 and its b.ne resolved by the given atoms.
+std::vector<Inst> loop(const std::vector<bool>& atoms) {
+    std::vector<Inst> out = {{0x400100, true}};
+    for (bool e : atoms) {
+        out.push_back({0x400104, true});
+        out.push_back({0x400108, true});
+        out.push_back({0x40010c, e});
+    }
+    return out;
+}
+
+std::vector<Inst> insts(const std::vector<TS_Packet>& packets) {
+    std::vector<Inst> out;
+    for (const TS_Packet& p : packets)
+        if (p.type == TS_PKT_INST) out.push_back({p.address, p.u.instr.executed != 0});
+    return out;
+}
+
+// Data trace on with the smallest element queue (1,000 elements) and a
+// speculation depth larger than the queue (2,048): 45 Format 6 atom packets
+// of 24 E atoms each (header 0xD4: 0x14 + 3 E atoms, then one more E as
+// bit 5 is clear) fill the queue in the middle of the 42nd packet. The
+// queue and that packet are dropped; decoding goes on at the next A-sync,
+// after which two atoms are committed.
+TEST(Etm4Handwritten, FullQueueInsideAnAtomPacketResumesAtTheNextSync) {
+    const Bytes atoms(45, 0xD4);
+    const Bytes trace = cat({async(), kTraceInfo, kTraceOn, kAddress400100, atoms, async(), kTraceInfo, kTraceOn,
+                             kAddress400100, kE, kN, commit(2)});
+    const std::vector<std::string> items = {bool_item("Data Trace", true), text_item("Data Analysis Size", "1000", 2),
+                                            text_item("ETM4: trcidr8: maxspec", "0x800", 2)};
+    const std::vector<Inst> expected = loop({true, false});
+    const Bytes frames = etm4gen::frames_one_byte_each(trace, kTraceId);
+    for (size_t chunk : {size_t(0), size_t(16), size_t(48)}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        const std::vector<TS_Packet> out = decode_in_chunks("a64", frames, chunk, items);
+        EXPECT_EQ(insts(out), expected);
+    }
+}
+
+}  // namespace
