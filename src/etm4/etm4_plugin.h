@@ -158,6 +158,7 @@ public:
     // Configuration (etm4_config.cpp)
     // =======================================================================
     bool configure() override;
+    bool codeIsA64() const override { return aarch64 != 0; }
     void appInfoUpdated() override;
     bool checkConfigItemChange(const char* changed_name, TraceConfigItems* items_in, TraceConfigItems* items_out,
                                char** error_text) override;

@@ -310,7 +310,7 @@ TEST_F(BridgeTest, ConfigureSendsTheTargetAndReadsTheAnswers) {
     pi.has_64bit_addrs = 1;
     u8 mva = 0;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(cpu->configure(TraceCpuType{24, 2, 3}, true, false, true, 5, pi, &mva));
+    ASSERT_TRUE(cpu->configure(TraceCpuType{24, 2, 3}, true, false, true, 5, pi, false, &mva));
     const std::string warnings = testing::internal::GetCapturedStderr();
     EXPECT_NE(warnings.find("TraceRegisterInfo: missing name"), std::string::npos);
 
@@ -373,7 +373,7 @@ TEST_F(BridgeTest, ConfigureSendsTheTargetAndReadsTheAnswers) {
     // A failed request keeps what the last one said.
     lib.fail_requests = true;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, &mva));
+    EXPECT_FALSE(cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, false, &mva));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("TRACE_CPU_RPC_CONFIGURE failed."), std::string::npos);
     EXPECT_EQ(cpu->register_count, 5);
     EXPECT_EQ(cpu->pc_register, 15);
@@ -386,7 +386,7 @@ TEST_F(BridgeTest, AConfigureAnswerWithoutRegistersIsFatal) {
             lib.configure_reply = "{\"PC Register number\":15}";
             ::plugin_info pi;
             memset(&pi, 0, sizeof pi);
-            cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, nullptr);
+            cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, false, nullptr);
         },
         testing::ExitedWithCode(1), "trace CPU plugin did not provide register information.");
 }
@@ -500,7 +500,7 @@ TEST(TraceCpuLoad, FindsAndDrivesTheArmLibrary) {
     EXPECT_NE(cpu->session_id, 0);
     ::plugin_info pi;
     memset(&pi, 0, sizeof pi);
-    ASSERT_TRUE(cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, nullptr));
+    ASSERT_TRUE(cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, false, nullptr));
     EXPECT_EQ(cpu->register_count, 17);
     EXPECT_EQ(cpu->pc_register, 15);
     cpu->resetReconstruction();
@@ -519,6 +519,24 @@ TEST(TraceCpuLoad, FindsAndDrivesTheArmLibrary) {
     EXPECT_EQ(cpu->getInstructionInfo(&half)->length, 0);
     EXPECT_EQ(cpu->memory_read_failed, 1);
     EXPECT_EQ(cpu->entry_count, 1);
+
+    // Told that 4-byte fetches are A64 code, the library describes the same
+    // record as an A64 instruction, and the bridge does not answer from the
+    // description cached for A32: 0xD65F03C0 is RET in A64 and a conditional
+    // A32 store-class encoding otherwise.
+    TS_Packet ret = inst(0x400000, 0xD65F03C0);
+    EXPECT_FALSE(cpu->isIndirectBranch(&ret));
+    ASSERT_TRUE(cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, true, nullptr));
+    EXPECT_TRUE(cpu->isIndirectBranch(&ret));
+    EXPECT_EQ(cpu->getInstructionInfo(&ret)->flags & (TCI_RETURN | TCI_CONDITIONAL), TCI_RETURN);
+    EXPECT_FALSE(cpu->getDirectTarget(&bl, &target, &thumb));  // 0xEB0003FE is no branch in A64
+    // Configuring again for AArch64 keeps the cache; back to AArch32 drops it.
+    const i32 cached = cpu->entry_count;
+    ASSERT_TRUE(cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, true, nullptr));
+    EXPECT_EQ(cpu->entry_count, cached);
+    ASSERT_TRUE(cpu->configure(TraceCpuType{24, 0, 0}, false, false, false, 0, pi, false, nullptr));
+    EXPECT_EQ(cpu->entry_count, 0);
+    EXPECT_TRUE(cpu->getDirectTarget(&bl, &target, &thumb));
     resetTracePluginDescriptions();
 }
 

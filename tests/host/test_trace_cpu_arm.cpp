@@ -126,7 +126,13 @@ TEST_F(ArmLibrary, ClassifiesA32) {
         {"POP {R4, PC}", 0xE8BD8010, F_IND | F_RET | F_DATA, 0},
         {"LDR PC, [SP], #4", 0xE49DF004, F_IND | F_RET | F_DATA, 0},
         {"LDM R0, {R1-R3}", 0xE890000E, F_DATA, 0},
-        {"LDM SP!, {PC}^", 0xE8FD8000, F_ERET | F_IND | F_DATA, 0},
+        {"LDM SP!, {PC}^", 0xE8FD8000, F_ERET | F_RET | F_IND | F_DATA, 0},
+        {"LDM SP, {R4, PC} (no writeback)", 0xE89D8010, F_IND | F_RET | F_DATA, 0},
+        {"LDM R0, {R1, PC}", 0xE8908002, F_IND | F_DATA, 0},
+        {"LDR PC, [PC, R3, LSL #2] (jump table)", 0xE79FF103, F_IND | F_DATA, 0},
+        {"LDR PC, [R0, #4]", 0xE590F004, F_IND | F_DATA, 0},
+        {"LDRNE PC, [SP], #4", 0x149DF004, F_IND | F_RET | F_DATA | F_COND, 0},
+        {"RFEIA SP!", 0xF8BD0A00, F_ERET | F_RET | F_IND | F_DATA, 0},
         {"LDR R0, [R1]", 0xE5910000, F_DATA, 0},
         {"STR R0, [R1, #4]", 0xE5810004, F_DATA, 0},
         {"LDRH R0, [R1]", 0xE1D100B0, F_DATA, 0},
@@ -134,9 +140,9 @@ TEST_F(ArmLibrary, ClassifiesA32) {
         {"SWP R0, R2, [R1]", 0xE1010092, F_DATA, 0},
         {"VLDR D0, [R0]", 0xED900B00, F_DATA, 0},
         {"MOV PC, LR", 0xE1A0F00E, F_IND | F_RET, 0},
-        {"MOVS PC, LR", 0xE1B0F00E, F_ERET | F_IND, 0},
-        {"SUBS PC, LR, #4", 0xE25EF004, F_ERET | F_IND, 0},
-        {"ERET", 0xE160006E, F_ERET | F_IND, 0},
+        {"MOVS PC, LR", 0xE1B0F00E, F_ERET | F_RET | F_IND, 0},
+        {"SUBS PC, LR, #4", 0xE25EF004, F_ERET | F_RET | F_IND, 0},
+        {"ERET", 0xE160006E, F_ERET | F_RET | F_IND, 0},
         {"ADD PC, PC, R0", 0xE08FF000, F_IND, 0},
         {"SVC #0", 0xEF000000, F_SWI, 0},
         {"ADD R0, R1, R2", 0xE0810002, 0, 0},
@@ -209,13 +215,15 @@ TEST_F(ArmLibrary, ClassifiesThumb32) {
         {"BLX imm to ARM", 0xF000EFFE, F_DIR | F_CALL, 0x3000},
         {"POP.W {R4-R11, PC}", 0xE8BD8FF0, F_IND | F_RET | F_DATA, 0},
         {"LDR PC, [SP], #4", 0xF85DFB04, F_IND | F_RET | F_DATA, 0},
-        {"LDR.W PC, [R0, #4]", 0xF8D0F004, F_IND | F_RET | F_DATA, 0},
+        {"LDR.W PC, [R0, #4]", 0xF8D0F004, F_IND | F_DATA, 0},
+        {"LDR.W PC, [PC, R3, LSL #2] (jump table)", 0xF85FF023, F_IND | F_DATA, 0},
+        {"LDMDB SP, {R4, PC}", 0xE91D8010, F_IND | F_RET | F_DATA, 0},
         {"LDMIA.W R0, {R1, PC}", 0xE8908002, F_IND | F_DATA, 0},
         {"LDR.W R0, [R1, #4]", 0xF8D10004, F_DATA, 0},
         {"TBB [R0, R1]", 0xE8D0F001, F_IND | F_DATA, 0},
-        {"SUBS PC, LR, #4", 0xF3DE8F04, F_ERET | F_IND, 0},
-        {"ERET", 0xF3DE8F00, F_ERET | F_IND, 0},
-        {"RFEIA R0", 0xE990C000, F_ERET | F_IND | F_DATA, 0},
+        {"SUBS PC, LR, #4", 0xF3DE8F04, F_ERET | F_RET | F_IND, 0},
+        {"ERET", 0xF3DE8F00, F_ERET | F_RET | F_IND, 0},
+        {"RFEIA R0", 0xE990C000, F_ERET | F_RET | F_IND | F_DATA, 0},
         {"PUSH.W {R4, LR}", 0xE92D4010, F_DATA, 0},
         {"LDRD R0, R1, [R2]", 0xE9D20100, F_DATA, 0},
         {"VLDR D0, [R0]", 0xED900B00, F_DATA, 0},
@@ -234,6 +242,79 @@ TEST_F(ArmLibrary, ClassifiesThumb32) {
     }
     // BLX from a halfword-aligned address: the base is the aligned PC.
     EXPECT_EQ(describe(0x2002, 0xF000EFFE, 1).target, 0x3000u);
+}
+
+// A64, as the library describes 4-byte fetches once Configure said the
+// target runs AArch64 code; the same opcodes before that are A32.
+TEST_F(ArmLibrary, ClassifiesA64WhenConfiguredForAArch64) {
+    const u64 pc = 0x400100;
+    const Encoding cases[] = {
+        {"B +0x100", 0x14000040, F_DIR, 0x400200},
+        {"B backwards", 0x17FFFFC0, F_DIR, 0x400000},
+        {"BL", 0x94000040, F_DIR | F_CALL, 0x400200},
+        {"B.EQ +8", 0x54000040, F_DIR | F_COND, 0x400108},
+        {"B.NE backwards", 0x54FFF801, F_DIR | F_COND, 0x400000},
+        {"B.AL", 0x5400004E, F_DIR, 0x400108},
+        {"CBZ X0", 0xB4000080, F_DIR | F_COND, 0x400110},
+        {"CBNZ W1 backwards", 0x35FFFFE1, F_DIR | F_COND, 0x4000FC},
+        {"TBZ W0, #3", 0x36180080, F_DIR | F_COND, 0x400110},
+        {"TBNZ X0, #63 backwards", 0xB7FFFFE0, F_DIR | F_COND, 0x4000FC},
+        {"BR X16", 0xD61F0200, F_IND, 0},
+        {"BLR X2", 0xD63F0040, F_IND | F_CALL, 0},
+        {"RET", 0xD65F03C0, F_IND | F_RET, 0},
+        {"RET X1", 0xD65F0020, F_IND | F_RET, 0},
+        {"RETAA", 0xD65F0BFF, F_IND | F_RET, 0},
+        {"BRAA X1, X2", 0xD71F0822, F_IND, 0},
+        {"BLRAAZ X3", 0xD63F087F, F_IND | F_CALL, 0},
+        {"ERET", 0xD69F03E0, F_IND | F_RET | F_ERET, 0},
+        {"ERETAA", 0xD69F0BFF, F_IND | F_RET | F_ERET, 0},
+        {"DRPS", 0xD6BF03E0, F_IND | F_RET | F_ERET, 0},
+        {"SVC #0", 0xD4000001, F_SWI, 0},
+        {"HVC #1", 0xD4000022, F_SWI, 0},
+        {"SMC #0", 0xD4000003, F_SWI, 0},
+        {"BRK #0", 0xD4200000, 0, 0},
+        {"LDR X0, [X1]", 0xF9400020, F_DATA, 0},
+        {"STR W0, [SP, #12]", 0xB9000FE0, F_DATA, 0},
+        {"LDRB W0, [X1], #1", 0x38401420, F_DATA, 0},
+        {"LDR X0, literal", 0x58000040, F_DATA, 0},
+        {"STP X29, X30, [SP, #-16]!", 0xA9BF7BFD, F_DATA, 0},
+        {"LDP X29, X30, [SP], #16", 0xA8C17BFD, F_DATA, 0},
+        {"LDXR X0, [X1]", 0xC85F7C20, F_DATA, 0},
+        {"STXR W2, X0, [X1]", 0xC8027C20, F_DATA, 0},
+        {"LDAR W0, [X1]", 0x88DFFC20, F_DATA, 0},
+        {"CASAL X0, X1, [X2]", 0xC8E0FC41, F_DATA, 0},
+        {"LDADD W0, W1, [X2]", 0xB8200041, F_DATA, 0},
+        {"SWP X0, X1, [X2]", 0xF8208041, F_DATA, 0},
+        {"LD1 {V0.16B}, [X0]", 0x4C407000, F_DATA, 0},
+        {"ST1 {V0.S}[1], [X0]", 0x0D009000, F_DATA, 0},
+        {"LDR Q0, [X0]", 0x3DC00000, F_DATA, 0},
+        {"PRFM PLDL1KEEP, [X0]", 0xF9800000, 0, 0},
+        {"PRFUM PLDL1KEEP, [X0, #1]", 0xF8801000, 0, 0},
+        {"CSEL X0, X1, X2, EQ", 0x9A820020, 0, 0},
+        {"ADD X0, X1, #1", 0x91000420, 0, 0},
+        {"AND X1, X0, #~1 (once read as SUBS PC)", 0x927FF801, 0, 0},
+        {"NOP", 0xD503201F, 0, 0},
+        {"ISB", 0xD5033FDF, 0, 0},
+    };
+    std::string aarch64 = sessionParams(",\"ClientID\":1,\"CPU Major\":24,\"AArch64\":true");
+    JsValue_Free(call(request("Configure", aarch64)));
+    ASSERT_FALSE(last_had_error);
+    for (const Encoding& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TraceCpuInstructionInfo info = describe(pc, c.opcode, 0);
+        EXPECT_EQ(info.length, 4);
+        EXPECT_EQ(info.flags, c.flags);
+        if (c.flags & TCI_DIRECT_BRANCH) {
+            EXPECT_EQ(info.target, c.target);
+        }
+    }
+    // Thumb records stay Thumb on an AArch64 target (AArch32 code at EL0).
+    EXPECT_EQ(describe(0x1000, 0x4770, 1).flags, F_IND | F_RET);
+    // Configured for AArch32 again: the same opcode is A32 (ANDS PC with
+    // condition LE read from 0x927FF801, the fault the A64 rules mend).
+    JsValue_Free(call(request("Configure", sessionParams(",\"ClientID\":1,\"AArch64\":false"))));
+    EXPECT_EQ(describe(pc, 0xD65F03C0, 0).flags & (F_IND | F_RET), 0);  // RET read as an A32 instruction
+    EXPECT_NE(describe(pc, 0x927FF801, 0).flags & F_COND, 0);
 }
 
 TEST_F(ArmLibrary, ReadsTheSecondHalfwordOfA32BitThumbInstruction) {

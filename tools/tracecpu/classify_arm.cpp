@@ -1,4 +1,4 @@
-// Table-driven classification of A32 and T32 instructions. Each table is
+// Table-driven classification of A32, T32 and A64 instructions. Each table is
 // searched in order and the first rule whose masked bits match decides; the
 // more specific encodings therefore come before the general ones.
 #include "classify_arm.h"
@@ -17,6 +17,9 @@ enum Target : u8 {
     TGT_T32_B_T3, // B<c>.W: S:J2:J1:imm6:imm11
     TGT_T32_B_T4, // B.W / BL: S:I1:I2:imm10:imm11
     TGT_T32_BLX,  // BLX imm: S:I1:I2:imm10H:imm10L:00 from Align(PC+4, 4), to ARM
+    TGT_A64_B26,  // B/BL: imm26 words from PC
+    TGT_A64_B19,  // B.cond, CBZ/CBNZ: imm19 (bits 23-5) words from PC
+    TGT_A64_B14,  // TBZ/TBNZ: imm14 (bits 18-5) words from PC
 };
 
 struct Rule {
@@ -42,25 +45,29 @@ constexpr u16 THUMB = TCI_TARGET_THUMB;
 // unconditional space.
 const Rule kA32[] = {
     {0xFE000000, 0xFA000000, DIR | CALL | THUMB, TGT_A32_BLX, "BLX imm"},
-    {0xFE50FFFF, 0xF8100A00, ERET | IND | DATA, TGT_NONE, "RFE"},
+    {0xFE50FFFF, 0xF8100A00, ERET | RET | IND | DATA, TGT_NONE, "RFE"},
     {0xFE5FFFE0, 0xF84D0500, DATA, TGT_NONE, "SRS"},
     {0xFFE00000, 0xFC400000, 0, TGT_NONE, "MCRR2/MRRC2"},
     {0xFE000000, 0xFC000000, DATA, TGT_NONE, "LDC2/STC2"},
+    {0xFF100000, 0xF4000000, DATA, TGT_NONE, "VLDn/VSTn (element and structure)"},
     {0xF0000000, 0xF0000000, 0, TGT_NONE, "other unconditional (PLD, CPS, ...)"},
-    {0x0FFFFFFF, 0x0160006E, ERET | IND, TGT_NONE, "ERET"},
+    {0x0FFFFFFF, 0x0160006E, ERET | RET | IND, TGT_NONE, "ERET"},
     {0x0FFFFFFF, 0x012FFF1E, IND | RET, TGT_NONE, "BX LR"},
     {0x0FFFFFF0, 0x012FFF10, IND, TGT_NONE, "BX"},
     {0x0FFFFFF0, 0x012FFF20, IND, TGT_NONE, "BXJ"},
     {0x0FFFFFF0, 0x012FFF30, IND | CALL, TGT_NONE, "BLX reg"},
     {0x0F000000, 0x0F000000, SWI, TGT_NONE, "SVC"},
+    {0x0FF000F0, 0x01400070, SWI, TGT_NONE, "HVC"},
+    {0x0FFFFFF0, 0x01600070, SWI, TGT_NONE, "SMC"},
     {0x0F000000, 0x0B000000, DIR | CALL, TGT_A32_B, "BL"},
     {0x0F000000, 0x0A000000, DIR, TGT_A32_B, "B"},
-    {0x0E508000, 0x08508000, ERET | IND | DATA, TGT_NONE, "LDM ^ with PC"},
-    {0x0FFF8000, 0x08BD8000, IND | RET | DATA, TGT_NONE, "POP {..PC}"},
+    {0x0E508000, 0x08508000, ERET | RET | IND | DATA, TGT_NONE, "LDM ^ with PC"},
+    {0x0E1F8000, 0x081D8000, IND | RET | DATA, TGT_NONE, "POP {..PC}, LDM SP with PC"},
     {0x0E108000, 0x08108000, IND | DATA, TGT_NONE, "LDM with PC"},
     {0x0E000000, 0x08000000, DATA, TGT_NONE, "LDM/STM"},
     {0x0E000010, 0x06000010, 0, TGT_NONE, "media"},
-    {0x0C50F000, 0x0410F000, IND | RET | DATA, TGT_NONE, "LDR PC"},
+    {0x0FFFF000, 0x049DF000, IND | RET | DATA, TGT_NONE, "LDR PC, [SP], #imm (POP {PC})"},
+    {0x0C50F000, 0x0410F000, IND | DATA, TGT_NONE, "LDR PC (jump tables and the like)"},
     {0x0C000000, 0x04000000, DATA, TGT_NONE, "LDR/STR"},
     {0x0FE00000, 0x0C400000, 0, TGT_NONE, "MCRR/MRRC"},
     {0x0E000000, 0x0C000000, DATA, TGT_NONE, "LDC/STC, VLDR/VSTR/VLDM/VSTM"},
@@ -70,7 +77,7 @@ const Rule kA32[] = {
     {0x0E000090, 0x00000090, DATA, TGT_NONE, "LDRH/STRH/LDRSB/LDRSH/LDRD/STRD"},
     {0x0D900000, 0x01000000, 0, TGT_NONE, "MRS/MSR/CLZ/BKPT, MSR immediate, hints, MOVW/MOVT"},
     {0x0D90F000, 0x0110F000, 0, TGT_NONE, "TST/TEQ/CMP/CMN with Rd 15"},
-    {0x0C10F000, 0x0010F000, ERET | IND, TGT_NONE, "data processing to PC with S (SUBS PC, LR)"},
+    {0x0C10F000, 0x0010F000, ERET | RET | IND, TGT_NONE, "data processing to PC with S (SUBS PC, LR; MOVS PC, LR)"},
     {0x0FFFFFFF, 0x01A0F00E, IND | RET, TGT_NONE, "MOV PC, LR"},
     {0x0C00F000, 0x0000F000, IND, TGT_NONE, "data processing to PC"},
 };
@@ -101,28 +108,60 @@ const Rule kT16[] = {
 
 // 32-bit Thumb (first halfword in bits 31-16).
 const Rule kT32[] = {
-    {0xFFFFFF00, 0xF3DE8F00, ERET | IND, TGT_NONE, "SUBS PC, LR, #imm / ERET"},
+    {0xFFFFFF00, 0xF3DE8F00, ERET | RET | IND, TGT_NONE, "SUBS PC, LR, #imm / ERET"},
     {0xFFF0FFFF, 0xF3C08F00, IND, TGT_NONE, "BXJ"},
+    {0xFFF0F000, 0xF7E08000, SWI, TGT_NONE, "HVC"},
+    {0xFFF0FFFF, 0xF7F08000, SWI, TGT_NONE, "SMC"},
     {0xFB80D000, 0xF3808000, 0, TGT_NONE, "MSR/MRS/hints/misc control"},
     {0xF800D000, 0xF0008000, DIR | COND | THUMB, TGT_T32_B_T3, "B<c>.W"},
     {0xF800D000, 0xF0009000, DIR | THUMB, TGT_T32_B_T4, "B.W"},
     {0xF800D000, 0xF000D000, DIR | CALL | THUMB, TGT_T32_B_T4, "BL"},
     {0xF800D001, 0xF000C000, DIR | CALL, TGT_T32_BLX, "BLX imm"},
     {0xF8008000, 0xF0000000, 0, TGT_NONE, "data processing (immediate)"},
-    {0xFFD0FFFF, 0xE810C000, ERET | IND | DATA, TGT_NONE, "RFEDB"},
-    {0xFFD0FFFF, 0xE990C000, ERET | IND | DATA, TGT_NONE, "RFEIA"},
+    {0xFFD0FFFF, 0xE810C000, ERET | RET | IND | DATA, TGT_NONE, "RFEDB"},
+    {0xFFD0FFFF, 0xE990C000, ERET | RET | IND | DATA, TGT_NONE, "RFEIA"},
     {0xFFDFFFE0, 0xE80DC000, DATA, TGT_NONE, "SRSDB"},
     {0xFFDFFFE0, 0xE98DC000, DATA, TGT_NONE, "SRSIA"},
-    {0xFFFF8000, 0xE8BD8000, IND | RET | DATA, TGT_NONE, "POP.W {..PC}"},
+    {0xFE5F8000, 0xE81D8000, IND | RET | DATA, TGT_NONE, "POP.W {..PC}, LDM SP with PC"},
     {0xFE508000, 0xE8108000, IND | DATA, TGT_NONE, "LDM.W with PC"},
     {0xFE400000, 0xE8000000, DATA, TGT_NONE, "LDM/STM.W"},
     {0xFFF0FFE0, 0xE8D0F000, IND | DATA, TGT_NONE, "TBB/TBH"},
     {0xFE400000, 0xE8400000, DATA, TGT_NONE, "LDRD/STRD/LDREX/STREX"},
-    {0xFF70F000, 0xF850F000, IND | RET | DATA, TGT_NONE, "LDR PC"},
+    {0xFFFFFF00, 0xF85DFB00, IND | RET | DATA, TGT_NONE, "LDR PC, [SP], #imm (POP.W {PC})"},
+    {0xFF70F000, 0xF850F000, IND | DATA, TGT_NONE, "LDR PC (jump tables and the like)"},
     {0xFE50F000, 0xF810F000, 0, TGT_NONE, "PLD/PLI"},
     {0xFE000000, 0xF8000000, DATA, TGT_NONE, "load/store single"},
     {0xEFE00000, 0xEC400000, 0, TGT_NONE, "MCRR/MRRC"},
     {0xEE000000, 0xEC000000, DATA, TGT_NONE, "LDC/STC, VLDR/VSTR/VLDM/VSTM"},
+};
+
+// A64. Only B.cond, CBZ/CBNZ and TBZ/TBNZ depend on a condition; every
+// other A64 instruction (CSEL and the like included) always executes.
+const Rule kA64[] = {
+    {0xFC000000, 0x94000000, DIR | CALL, TGT_A64_B26, "BL"},
+    {0xFC000000, 0x14000000, DIR, TGT_A64_B26, "B"},
+    {0xFF00000E, 0x5400000E, DIR, TGT_A64_B19, "B.AL/B.NV (BC.AL/BC.NV)"},
+    {0xFF000000, 0x54000000, DIR | COND, TGT_A64_B19, "B.cond, BC.cond"},
+    {0x7E000000, 0x34000000, DIR | COND, TGT_A64_B19, "CBZ/CBNZ"},
+    {0x7E000000, 0x36000000, DIR | COND, TGT_A64_B14, "TBZ/TBNZ"},
+    {0xFFE0001F, 0xD4000001, SWI, TGT_NONE, "SVC"},
+    {0xFFE0001F, 0xD4000002, SWI, TGT_NONE, "HVC"},
+    {0xFFE0001F, 0xD4000003, SWI, TGT_NONE, "SMC"},
+    // Branch (register): opc in bits 24-21, op2 (bits 20-16) all ones, op3
+    // (bits 15-10) 0 or, for the pointer-authenticating forms, 2 or 3.
+    {0xFFFFF000, 0xD61F0000, IND, TGT_NONE, "BR, BRAAZ/BRABZ"},
+    {0xFFFFF800, 0xD71F0800, IND, TGT_NONE, "BRAA/BRAB"},
+    {0xFFFFF000, 0xD63F0000, IND | CALL, TGT_NONE, "BLR, BLRAAZ/BLRABZ"},
+    {0xFFFFF800, 0xD73F0800, IND | CALL, TGT_NONE, "BLRAA/BLRAB"},
+    {0xFFFFF000, 0xD65F0000, IND | RET, TGT_NONE, "RET, RETAA/RETAB"},
+    {0xFFFFF000, 0xD69F0000, IND | RET | ERET, TGT_NONE, "ERET, ERETAA/ERETAB"},
+    {0xFFFFFFFF, 0xD6BF03E0, IND | RET | ERET, TGT_NONE, "DRPS"},
+    // Loads and stores (op0 x1x0): prefetches move no data.
+    {0xFF000000, 0xD8000000, 0, TGT_NONE, "PRFM literal"},
+    {0xFFC00000, 0xF9800000, 0, TGT_NONE, "PRFM immediate"},
+    {0xFFE00C00, 0xF8800000, 0, TGT_NONE, "PRFUM"},
+    {0xFFE00C00, 0xF8A00800, 0, TGT_NONE, "PRFM register"},
+    {0x0A000000, 0x08000000, DATA, TGT_NONE, "loads and stores: single, pair, exclusive, atomic, SIMD&FP"},
 };
 
 template <size_t N>
@@ -164,6 +203,12 @@ u64 target_of(Target kind, u32 op, u64 pc) {
             if (kind == TGT_T32_B_T4) return pc + 4 + sext(high | ((u64)(op & 0x7FF) << 1), 25);
             return ((pc + 4) & ~3ULL) + sext(high | ((u64)(op & 0x7FE) << 1), 25);
         }
+        case TGT_A64_B26:
+            return pc + sext((u64)(op & 0x03FFFFFF) << 2, 28);
+        case TGT_A64_B19:
+            return pc + sext((u64)((op >> 5) & 0x7FFFF) << 2, 21);
+        case TGT_A64_B14:
+            return pc + sext((u64)((op >> 5) & 0x3FFF) << 2, 16);
         default:
             return 0;
     }
@@ -189,6 +234,10 @@ void arm_classify(ArmIsa isa, u32 opcode, u64 address, TraceCpuInstructionInfo* 
         case ARM_ISA_T32:
             info->length = 4;
             rule = match(kT32, opcode);
+            break;
+        case ARM_ISA_A64:
+            info->length = 4;
+            rule = match(kA64, opcode);
             break;
     }
     if (!rule) return;

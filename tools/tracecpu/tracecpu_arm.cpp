@@ -1,11 +1,15 @@
-// A trace-CPU library for ARM processors: describes A32 and Thumb
+// A trace-CPU library for ARM processors: describes A32, Thumb and A64
 // instructions to the trace plug-in, and answers its JSON-RPC set-up
 // requests ("Setup", "Configure", "Reset", "EndSession").
 //
-// Instruction records: size code 0 is an A32 instruction; any other size
-// code is Thumb state, where an opcode with a non-zero upper halfword is a
-// 32-bit instruction (first halfword in bits 31-16) and otherwise the low
-// halfword is the instruction. When only the first halfword of a 32-bit
+// Instruction records: size code 0 is a 4-byte fetch, an A64 instruction
+// when the last Configure said "AArch64" (the target runs AArch64 code),
+// else an A32 instruction; any other size code is Thumb state, where an
+// opcode with a non-zero upper halfword is a 32-bit instruction (first
+// halfword in bits 31-16) and otherwise the low halfword is the instruction.
+// A record carries no instruction set of its own, so on a target that runs
+// both AArch64 and AArch32 code the 4-byte fetches of its A32 code are taken
+// for A64 instructions. When only the first halfword of a 32-bit
 // Thumb instruction is given, the second is read through the host's code
 // reader; if that fails the instruction is reported undecodable (length 0).
 //
@@ -44,6 +48,7 @@ struct Session {
     const TraceCpuHostCallbacks* host = nullptr;
     i64 client = 0;
     bool big_endian_code = false;
+    bool a64 = false;  // 4-byte fetches are A64 instructions
     TraceCpuType cpu_type{};
 };
 
@@ -112,6 +117,7 @@ const char* rpcDispatch(const char* request) {
     if (method == "Configure") {
         s->client = intMember(params, "ClientID", 0);
         s->big_endian_code = boolMember(params, "BigEndian Code", false);
+        s->a64 = boolMember(params, "AArch64", false);
         s->cpu_type.cpuMajorType = (u32)intMember(params, "CPU Major", s->cpu_type.cpuMajorType);
         s->cpu_type.cpuMinorType = (u32)intMember(params, "CPU Minor", s->cpu_type.cpuMinorType);
         s->cpu_type.cpuCoprocType = (u32)intMember(params, "CPU CoProc", s->cpu_type.cpuCoprocType);
@@ -132,28 +138,42 @@ const char* rpcDispatch(const char* request) {
 // ---------------------------------------------------------------------------
 // Instruction description
 
+// The instruction set and the whole opcode of an instruction record (the
+// second halfword of a 32-bit Thumb instruction given by its first halfword
+// alone is read through the host). False when those code bytes cannot be
+// read.
+bool recordInstruction(const Session& s, const TS_Packet& inst, ArmIsa* isa, u32* opcode) {
+    *opcode = inst.u.instr.opcode;
+    if (inst.u.instr.is16bit == 0) {
+        *isa = s.a64 ? ARM_ISA_A64 : ARM_ISA_A32;
+        return true;
+    }
+    if ((*opcode >> 16) != 0) {
+        *isa = ARM_ISA_T32;
+        return true;
+    }
+    const u32 first = *opcode & 0xFFFF;
+    if (!arm_thumb_is_32bit(first)) {
+        *isa = ARM_ISA_T16;
+        *opcode = first;
+        return true;
+    }
+    u8 bytes[2];
+    if (!s.host || !s.host->read_code || !s.host->read_code(s.client, inst.address + 2, 2, bytes)) return false;
+    const u32 second = s.big_endian_code ? (u32)((bytes[0] << 8) | bytes[1]) : (u32)(bytes[0] | (bytes[1] << 8));
+    *isa = ARM_ISA_T32;
+    *opcode = (first << 16) | second;
+    return true;
+}
+
 void describe(i64 id, const TS_Packet* inst, TraceCpuInstructionInfo* info) {
     std::memset(info, 0, sizeof *info);
     Session* s = session(id);
     if (!s || !inst) return;
-    const u32 opcode = inst->u.instr.opcode;
-    if (inst->u.instr.is16bit == 0) {
-        arm_classify(ARM_ISA_A32, opcode, inst->address, info);
-        return;
-    }
-    if ((opcode >> 16) != 0) {
-        arm_classify(ARM_ISA_T32, opcode, inst->address, info);
-        return;
-    }
-    const u32 first = opcode & 0xFFFF;
-    if (!arm_thumb_is_32bit(first)) {
-        arm_classify(ARM_ISA_T16, first, inst->address, info);
-        return;
-    }
-    u8 bytes[2];
-    if (!s->host || !s->host->read_code || !s->host->read_code(s->client, inst->address + 2, 2, bytes)) return;
-    const u32 second = s->big_endian_code ? (u32)((bytes[0] << 8) | bytes[1]) : (u32)(bytes[0] | (bytes[1] << 8));
-    arm_classify(ARM_ISA_T32, (first << 16) | second, inst->address, info);
+    ArmIsa isa;
+    u32 opcode;
+    if (!recordInstruction(*s, *inst, &isa, &opcode)) return;
+    arm_classify(isa, opcode, inst->address, info);
 }
 
 }  // namespace

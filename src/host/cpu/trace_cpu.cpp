@@ -321,7 +321,7 @@ TracePluginCpu::~TracePluginCpu() {
 }
 
 bool TracePluginCpu::configure(const TraceCpuType& type, bool big, bool big_code, bool reconstruct, i32 aggr,
-                               const ::plugin_info& info, u8* kernel_mva) {
+                               const ::plugin_info& info, bool a64, u8* kernel_mva) {
     cpu_type = type;
     big_endian = big;
     big_endian_code = big_code;
@@ -341,6 +341,12 @@ bool TracePluginCpu::configure(const TraceCpuType& type, bool big, bool big_code
     JsValue_ObjAddBool(params, "Quiet", plugin ? plugin->in_random_decompression : 0);
     JsValue_ObjAddBool(params, "Reconstruct gaps", reconstruct);
     JsValue_ObjAddInt32(params, "Reconstruction aggressiveness", aggr);
+    JsValue_ObjAddBool(params, "AArch64", a64);
+    // Descriptions made for the other instruction set must not answer again.
+    if ((a64_code != 0) != a64) {
+        a64_code = a64 ? 1 : 0;
+        flushCache();
+    }
 
     JsValue* result = nullptr;
     if (!rpc || !JrSendRequest(rpc, "Configure", params, &result)) {

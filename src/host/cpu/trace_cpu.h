@@ -113,10 +113,12 @@ public:
                    const TraceCpuEntryPoints& entries, void (*reset_function)(i64));
     ~TracePluginCpu() override;
 
-    // Sends "Configure" and records the answers. Returns false when the
-    // request failed (warned; the previous answers stay).
+    // Sends "Configure" and records the answers. a64: the 4-byte fetches
+    // are A64 instructions (member "AArch64"); a change of it drops the
+    // cached descriptions. Returns false when the request failed (warned;
+    // the previous answers stay).
     bool configure(const TraceCpuType& type, bool big_endian, bool big_endian_code, bool reconstruct_gaps,
-                   i32 aggressiveness, const ::plugin_info& info, u8* kernel_uses_mva);
+                   i32 aggressiveness, const ::plugin_info& info, bool a64, u8* kernel_uses_mva);
 
     TraceCpuInstructionInfo* getInstructionInfo(TS_Packet* instruction) override;
     void setAddressSpace(u64 aid) override;
@@ -204,6 +206,7 @@ public:
     u8 has_delay_slot = 0;
     u8 has_variable_length_instructions = 0;
     u8 regs_64bit = 0;
+    u8 a64_code = 0;  // the last Configure said 4-byte fetches are A64
     u8 kernel_uses_mva = 0;
     u64 current_aid = 0;
     u64 current_address_space = 0;

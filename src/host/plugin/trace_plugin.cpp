@@ -243,15 +243,11 @@ bool TracePlugin::configurePlugin() {
             : 0;
     plugin_info.bytestream_version = BYTESTREAM_VERSION;
 
-    if (trace_cpu) {
-        trace_cpu->configure(init_data.cpu_type, init_data.bigendian != 0, init_data.bigendian_code != 0,
-                             reconstruct_gaps != 0, reconstruction_aggressiveness, plugin_info, &kernel_uses_mva);
-        plugin_info.has_variable_length_instructions = trace_cpu->has_variable_length_instructions;
-        plugin_info.has_64bit_regs = trace_cpu->regs_64bit;
-    }
-
     plugin_info.write_to_unknown_addr_should_invalidate_all_mem = dataTraceOption(true) ? 0 : 1;
     cycle_smoothing = 0;
+    // The decoder says whether its registers are 64 bits wide; the trace-CPU
+    // library may say so too (below).
+    plugin_info.has_64bit_regs = 0;
 
     const bool result = configure();
 
@@ -288,6 +284,18 @@ bool TracePlugin::configurePlugin() {
         plugin_info.supports_shingle_decode = 0;
     } else if (!plugin_info.has_gaps) {
         reconstruct_gaps = 0;
+    }
+
+    // The trace-CPU library is configured once the decoder's configuration
+    // is known: the address width, whether gaps are reconstructed and the
+    // instruction set of 4-byte fetches (A64 on an AArch64 target, which the
+    // library cannot tell from an instruction record).
+    if (trace_cpu) {
+        trace_cpu->configure(init_data.cpu_type, init_data.bigendian != 0, init_data.bigendian_code != 0,
+                             reconstruct_gaps != 0, reconstruction_aggressiveness, plugin_info, codeIsA64(),
+                             &kernel_uses_mva);
+        plugin_info.has_variable_length_instructions = trace_cpu->has_variable_length_instructions;
+        if (trace_cpu->regs_64bit) plugin_info.has_64bit_regs = 1;
     }
     return result;
 }

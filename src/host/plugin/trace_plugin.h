@@ -165,6 +165,10 @@ public:
     virtual void vaddMessage(int code, const char* fmt, va_list args);
     virtual void addMessage(int code, const char* fmt, ...);
     virtual void rawDataCopied(DecodeInfo* info);
+    // Whether the decoder's 4-byte instruction fetches are A64 code (an
+    // AArch64 target), as its configuration says; the trace-CPU library is
+    // told so after the decoder is configured.
+    virtual bool codeIsA64() const { return false; }
 
     bool initialize();
     // Why the last initialize failed ("" when it did not).
