@@ -73,6 +73,7 @@ struct MapEntry {
     u8* view;
     size_t size;
     int fd;
+    pid_t owner;  // the process that made the file (a forked child did not)
 };
 
 struct State {
@@ -89,6 +90,7 @@ struct State {
     int mapped_decision = -1;       // -1 undecided, else 0/1
     bool mapped_allowed = true;
     char* dump_dir = nullptr;
+    bool exit_cleanup_registered = false;
 };
 
 State& state() {
@@ -151,8 +153,31 @@ void release_entry_storage(LogHeader* h, MapEntry* m) {
     }
 }
 
-// Maps a new log file for the calling thread; null when it cannot.
-LogHeader* create_mapped(MapEntry* m, u32 pid, u32 tid, u32 size) {
+// At a normal exit the exiting thread's log never reaches the thread-end
+// callback that removes its file (other threads' do when they end). Its file
+// is removed here; the mapping stays valid, so records written later and the
+// at-exit dump, which reads the log from memory, still work. A file that a
+// forked child inherited the table entry of is its parent's, and stays.
+void remove_exiting_threads_file() {
+    int saved_errno = errno;
+    State& s = state();
+    LogHeader* h = t_log;
+    if (h) {
+        std::lock_guard<std::mutex> g(s.lock);
+        for (u32 i = 0; i < s.count; ++i) {
+            MapEntry* m = &s.maps[i];
+            if (s.table[i] == h && m->fd >= 0 && m->owner == getpid() && m->path[0]) {
+                unlink(m->path);
+                m->path[0] = 0;
+            }
+        }
+    }
+    errno = saved_errno;
+}
+
+// Maps a new log file for the calling thread; null when it cannot. Called
+// with the state's lock held.
+LogHeader* create_mapped(State& s, MapEntry* m, u32 pid, u32 tid, u32 size) {
     const char* dir = getenv("TWK_RNE_DUMP_PATH");
     if (!dir || !*dir) return nullptr;
     size_t len = strlen(dir);
@@ -181,6 +206,11 @@ LogHeader* create_mapped(MapEntry* m, u32 pid, u32 tid, u32 size) {
     m->view = static_cast<u8*>(view);
     m->size = total;
     m->fd = fd;
+    m->owner = getpid();
+    if (!s.exit_cleanup_registered) {
+        s.exit_cleanup_registered = true;
+        atexit(remove_exiting_threads_file);
+    }
     return reinterpret_cast<LogHeader*>(view);
 }
 
@@ -274,7 +304,7 @@ LogHeader* create_thread_log(bool* is_new) {
     LogHeader* h = nullptr;
     u8* ring = nullptr;
     if (mapped_logs_enabled(s)) {
-        h = create_mapped(m, static_cast<u32>(getpid()), tid, size);
+        h = create_mapped(s, m, static_cast<u32>(getpid()), tid, size);
         if (h) ring = reinterpret_cast<u8*>(h) + KITEL_HEADER_SIZE;
     }
     if (!h) {

@@ -326,12 +326,14 @@ TEST_F(CrashReport, CrashRemovesTheProcessSegments) {
             CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
             std::ofstream(key_file) << key;
             CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key)));
+            CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key) + ".owner"));
             write_to_0x10();
         },
         testing::ExitedWithCode(1), "");
     std::string key = read_text(key_file);
     ASSERT_FALSE(key.empty());
     EXPECT_FALSE(exists("/dev/shm/TWK_" + key));
+    EXPECT_FALSE(exists("/dev/shm/TWK_" + key + ".owner"));  // nor its owner mark
 }
 
 // A stack deeper than 50 frames is cut at 50.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,62 @@ TEST(RNEDump, NoHooksWithoutDumpPath) {
             return WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WIFEXITED(status) && WEXITSTATUS(status) == 1;
         },
         "^$|AddressSanitizer: SEGV");
+}
+
+// The names of a directory's entries that end in suffix.
+std::vector<std::string> entries_ending(const std::string& dir, const std::string& suffix) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                out.push_back(name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// With TWK_RNE_DUMP_PATH set, the main thread's log lives in a mapped file
+// there; a normal exit dumps it and removes that file (a thread that ends
+// does the same). A forked child's exit leaves its parent's file alone.
+void normal_exit_scenario(const std::string& dir) {
+    setenv("TWK_RNE_DUMP_PATH", dir.c_str(), 1);
+    gen_setprogname("tracer");
+    RNEDump_Init();
+    KITEL_LogString("test", "before the exit");
+    const std::string map = dir + "/" + std::to_string(getpid()) + "_" + std::to_string(syscall(SYS_gettid)) + "_map.rne";
+    CHECK_OR_EXIT(access(map.c_str(), F_OK) == 0);
+    pid_t child = fork();
+    if (child == 0) exit(0);
+    int status = 0;
+    CHECK_OR_EXIT(waitpid(child, &status, 0) == child && WIFEXITED(status));
+    CHECK_OR_EXIT(access(map.c_str(), F_OK) == 0);
+    fprintf(stderr, "EXITING\n");
+    exit(0);
+}
+
+TEST(RNEDump, NormalExitLeavesTheDumpAndNoMappedLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death test's process runs this body again: it finds the directory
+    // in the environment.
+    const char* kDirVar = "TWK_RNEDUMP_TEST_EXIT_DIR";
+    const std::string dir = getenv(kDirVar) ? getenv(kDirVar) : make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    setenv(kDirVar, dir.c_str(), 1);
+    EXPECT_EXIT(normal_exit_scenario(dir), testing::ExitedWithCode(0), "EXITING\n");
+    EXPECT_EQ(entries_ending(dir, "_map.rne"), std::vector<std::string>{});
+    // The dump of the exiting thread holds what it logged.
+    bool dumped = false;
+    for (const std::string& name : entries_ending(dir, ".rne")) {
+        kitel_test::Log log = kitel_test::parse(kitel_test::read_file(dir + "/" + name));
+        dumped = dumped || (log.ok && has_text(log, "test", "before the exit") &&
+                            has_text(log, "rnedump", "RNEDump_DumpIfEnabled: about to call KITEL_DumpAllRNEFiles"));
+    }
+    EXPECT_TRUE(dumped);
+    unsetenv(kDirVar);
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST(RNEDump, AbortDumpBeforeSetUpDoesNothing) {

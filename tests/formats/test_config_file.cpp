@@ -223,6 +223,63 @@ TEST_F(ConfigFileTest, WriteAndReadBack) {
     }
 }
 
+// Texts that the reader would change (macro references, which it expands in
+// strings, quotes, backslashes, control characters) are written escaped, so
+// that a written tree reads back the same, in both forms, also with the named
+// macros defined. Once "${PRICE} and ${__DIR__}" read back as "PRICE and ."
+// without a word.
+TEST_F(ConfigFileTest, WrittenTextsReadBackUnexpanded) {
+    const char* texts[] = {
+        "${PRICE} and ${__DIR__}",
+        "$PRICE",
+        "${UNDEFINED}",
+        "cost: $5, $",
+        "$${PRICE}}",
+        "\\${PRICE}",
+        "a \"quoted\" ${x}\\\t\n\x01",
+        "",
+    };
+    // The file a user writes by hand for the first text: the oracle for what
+    // the writer must produce.
+    std::string by_hand = put("hand.cfg", "s = \"\\${PRICE} and \\${__DIR__}\"\n");
+    ConfigFile hand("t", nullptr, false);
+    hand.defineMacro("PRICE", "12");
+    ASSERT_TRUE(hand.read(by_hand.c_str()));
+    EXPECT_STREQ(hand.getOptString("s", nullptr), texts[0]);
+
+    for (bool flat : {false, true}) {
+        ConfigFile tree("t", nullptr, false);
+        ConfigNode* sec = tree.addChild("sec");
+        for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i)
+            sec->setString(("s" + std::to_string(i)).c_str(), texts[i]);
+        // A name that must be quoted, holding a reference too (block form
+        // only: the flat form writes names as they are).
+        if (!flat) tree.addChild("${PRICE} dir")->setString("k", "$PRICE");
+        tree.setFlat(flat);
+        std::string out = dir + (flat ? "/flat.cfg" : "/block.cfg");
+        ASSERT_TRUE(tree.write(out.c_str()));
+        if (!flat) {
+            EXPECT_NE(slurp(out).find("s0 = \"\\${PRICE} and \\${__DIR__}\"\n"), std::string::npos) << slurp(out);
+        }
+
+        ConfigFile back("t", nullptr, false);
+        back.defineMacro("PRICE", "12");
+        back.defineMacro("x", "y");
+        back.setFlat(flat);
+        ASSERT_TRUE(back.read(out.c_str())) << slurp(out);
+        for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+            SCOPED_TRACE(std::string(flat ? "flat: " : "block: ") + texts[i]);
+            EXPECT_EQ(back.getChildString("sec", ("s" + std::to_string(i)).c_str(), nullptr),
+                      std::string(texts[i]));
+        }
+        if (!flat) {
+            EXPECT_EQ(back.getChildString("${PRICE} dir", "k", nullptr), std::string("$PRICE"));
+            EXPECT_EQ(dump_string(back), dump_string(tree));
+        }
+    }
+    EXPECT_TRUE(g_messages.empty()) << g_messages[0];
+}
+
 // Includes that cannot be read make the read fail, with one message each;
 // files that include themselves, directly or through others, are found at
 // once; and a chain of distinct files stops at a fixed depth instead of

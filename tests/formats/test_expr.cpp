@@ -360,4 +360,54 @@ TEST_F(ExprTest, NestingIsBounded) {
     EXPECT_TRUE(MessageCatcher::texts().empty());
 }
 
+// A long flat chain is no nesting: 300 (or 100,000) terms in a row evaluate
+// without the nesting error and without exhausting the stack, grouping from
+// the right as a short chain does. Once 300 terms failed with "nested more
+// than 256 deep".
+TEST_F(ExprTest, LongFlatChainsAreNoNesting) {
+    auto chain = [](int n, const std::string& term, const std::string& op) {
+        std::string t = term;
+        for (int i = 1; i < n; ++i) t += " " + op + " " + term;
+        return t;
+    };
+    struct Case {
+        std::string text;
+        u64 value;
+    } cases[] = {
+        {chain(300, "1", "+"), 300},
+        {chain(100000, "1", "+"), 100000},
+        // From the right: 1 - (1 - (1 - ...)) is 0 for an even count, 1 for an odd one.
+        {chain(300, "1", "-"), 0},
+        {chain(301, "1", "-"), 1},
+        {chain(100001, "1", "-"), 1},
+        {chain(300, "2 * 3", "+"), 1800},
+        {chain(300, "(1)", "|"), 1},
+        {chain(300, "1", "==") , 1},  // 1 == (1 == (... == 1)) stays 1
+        {chain(300, "0", ","), 0},
+        {chain(300, "0 ? 5", ":") + " : 9", 9},
+        {"1 ? " + chain(300, "7", "+") + " : 0", 2100},
+        // Nesting within the chain still counts, and stays within the bound.
+        {chain(300, "((1))", "+"), 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 30) + "... (" + std::to_string(c.text.size()) + " bytes)");
+        MessageCatcher::clear();
+        EXPECT_EQ(run(c.text.c_str()), c.value);
+        EXPECT_TRUE(MessageCatcher::texts().empty()) << MessageCatcher::texts()[0];
+    }
+    // Short-circuit quietness carries along a chain: after a true term of
+    // "||", the undefined names to its right are not asked for.
+    client.asked.clear();
+    MessageCatcher::clear();
+    EXPECT_EQ(run(("0 || 1 || " + chain(300, "UNDEFINED", "||")).c_str()), 1u);
+    EXPECT_TRUE(client.asked.empty());
+    EXPECT_TRUE(MessageCatcher::texts().empty());
+    // A syntax error at the end of a long chain is still found; the missing
+    // operand counts as 0, as in a short chain ("1 + 1 +" is 2).
+    MessageCatcher::clear();
+    EXPECT_EQ(run((chain(300, "1", "+") + " +").c_str()), 300u);
+    ASSERT_EQ(MessageCatcher::texts().size(), 1u);
+    EXPECT_NE(MessageCatcher::texts()[0].find("parse error: near"), std::string::npos);
+}
+
 }  // namespace

@@ -35,17 +35,9 @@ int boolean_word(const char* t) {
     return -1;
 }
 
-void write_name(FILE* out, const char* name) {
-    if (!name) return;
-    if (is_plain_name(name)) {
-        std::fputs(name, out);
-    } else {
-        char* q = gen_quote_double(name);
-        std::fputs(q, out);
-        gen_free(q);
-    }
-}
-
+// A text quoted so that the reader gives back the same text: escapes for
+// quotes, backslashes and control characters, and for '$', which the reader
+// would take for a macro reference. An absent text as two quotes.
 void write_quoted(FILE* out, const char* text) {
     if (!text) {
         std::fputs("\"\"", out);
@@ -54,6 +46,15 @@ void write_quoted(FILE* out, const char* text) {
     char* q = pp_quote(text);
     std::fputs(q, out);
     gen_free(q);
+}
+
+void write_name(FILE* out, const char* name) {
+    if (!name) return;
+    if (is_plain_name(name)) {
+        std::fputs(name, out);
+    } else {
+        write_quoted(out, name);
+    }
 }
 
 // Numbers as the configuration text holds them: 32-bit values in decimal,
@@ -135,13 +136,7 @@ void write_flat(ConfigNode* node, FILE* out, const char* path, const Preprocesso
         std::fputc('=', out);
         switch (e->type) {
         case CONFIG_ATTR_STR:
-            if (e->value.str) {
-                char* q = gen_quote_double(e->value.str);
-                std::fputs(q, out);
-                gen_free(q);
-            } else {
-                std::fputs("\"\"", out);
-            }
+            write_quoted(out, e->value.str);
             break;
         case CONFIG_ATTR_INT32:
             write_int32(out, e->value.int32);

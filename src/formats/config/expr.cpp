@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -307,56 +308,107 @@ u64 IntegerEvaluator::parse(const char** pos, u32 minPrec, UTStringList* recursi
 }
 
 u64 IntegerEvaluator::parseLevel(const char** pos, u32 minPrec, UTStringList* recursion, bool quiet) {
-    const char* last = pp_skip_blanks(*pos);  // start of the last token this level consumed
-    bool ok = true;
-    u64 value = operand(pos, recursion, quiet, &ok);
-    if (!ok) return 0;
-
-    EvalToken op;
+    // Equal precedences group from the right, so in a flat chain such as
+    // 1 + 1 + 1 ... every operator waits for the whole rest of the chain as
+    // its right operand. The waiting levels are kept here rather than on the
+    // call stack: a chain is no nesting, so its length meets neither the
+    // nesting bound nor the end of the stack.
+    struct Level {
+        u32 minPrec;
+        bool quiet;
+        const char* last = nullptr;  // start of the last token this level consumed
+        u64 value = 0;
+        u32 op = EvalToken::End;     // the operator waiting for its right operand
+        decltype(EvalToken::payload) payload{};
+        bool inElse = false;         // '?': the value behind ':' is awaited
+        u64 thenValue = 0;
+        Level(u32 prec, bool q) : minPrec(prec), quiet(q) {}
+    };
+    std::vector<Level> levels;
+    levels.emplace_back(minPrec, quiet);
+    bool needOperand = true;
+    u64 result = 0;
     for (;;) {
-        peekToken(*pos, &op);
-        switch (op.kind) {
-        case EvalToken::End:
-        case EvalToken::RParen:
-        case EvalToken::Colon: return value;
-        case EvalToken::Invalid:
-        case EvalToken::LParen:
-        case EvalToken::Ident:
-        case EvalToken::String:
-        case EvalToken::Number:
-        case EvalToken::Not:
-            if (!quiet) nearError(last);
-            return 0;
-        default: break;
+        {
+            Level& l = levels.back();
+            if (needOperand) {
+                needOperand = false;
+                l.last = pp_skip_blanks(*pos);
+                bool ok = true;
+                l.value = operand(pos, recursion, l.quiet, &ok);
+                if (m_too_deep) return 0;
+                if (!ok) {
+                    result = 0;
+                    goto finished;
+                }
+            }
+            EvalToken op;
+            peekToken(*pos, &op);
+            switch (op.kind) {
+            case EvalToken::End:
+            case EvalToken::RParen:
+            case EvalToken::Colon:
+                result = l.value;
+                goto finished;
+            case EvalToken::Invalid:
+            case EvalToken::LParen:
+            case EvalToken::Ident:
+            case EvalToken::String:
+            case EvalToken::Number:
+            case EvalToken::Not:
+                if (!l.quiet) nearError(l.last);
+                result = 0;
+                goto finished;
+            default: break;
+            }
+            if (op.precedence < l.minPrec) {
+                result = l.value;
+                goto finished;
+            }
+            bool rightQuiet = l.quiet;
+            if (!rightQuiet) {
+                if (op.kind == EvalToken::Question) rightQuiet = l.value == 0;
+                else if (op.kind == EvalToken::OrOr) rightQuiet = l.value != 0;
+                else if (op.kind == EvalToken::AndAnd) rightQuiet = l.value == 0;
+            }
+            l.last = pp_skip_blanks(*pos);
+            nextToken(pos, &op);
+            l.op = op.kind;
+            l.payload = op.payload;
+            l.inElse = false;
+            const u32 prec = op.precedence;
+            levels.emplace_back(prec, rightQuiet);  // l is not used after this
+            needOperand = true;
+            continue;
         }
-        if (op.precedence < minPrec) return value;
-
-        bool rightQuiet = quiet;
-        if (!rightQuiet) {
-            if (op.kind == EvalToken::Question) rightQuiet = value == 0;
-            else if (op.kind == EvalToken::OrOr) rightQuiet = value != 0;
-            else if (op.kind == EvalToken::AndAnd) rightQuiet = value == 0;
-        }
-        last = pp_skip_blanks(*pos);
-        nextToken(pos, &op);
-        u64 right = parse(pos, op.precedence, recursion, rightQuiet);
-        if (m_too_deep) return 0;
-
-        switch (op.kind) {
-        case EvalToken::Comma: value = right; break;
-        case EvalToken::Question: {
+    finished:
+        // The innermost level has its result: it is the right operand of the
+        // level below.
+        levels.pop_back();
+        if (levels.empty()) return result;
+        Level& l = levels.back();
+        if (l.op == EvalToken::Question && !l.inElse) {
             EvalToken colon;
             peekToken(*pos, &colon);
             if (colon.kind != EvalToken::Colon) {
-                if (!quiet) nearError(last);
-                return 0;
+                if (!l.quiet) nearError(l.last);
+                result = 0;
+                goto finished;
             }
-            last = pp_skip_blanks(*pos);
+            l.last = pp_skip_blanks(*pos);
             nextToken(pos, &colon);
-            u64 other = parse(pos, kPrecCond, recursion, quiet || value != 0);
-            value = value != 0 ? right : other;
-            break;
+            l.thenValue = result;
+            l.inElse = true;
+            const bool elseQuiet = l.quiet || l.value != 0;
+            levels.emplace_back(kPrecCond, elseQuiet);
+            needOperand = true;
+            continue;
         }
+        const u64 right = result;
+        u64& value = l.value;
+        switch (l.op) {
+        case EvalToken::Comma: value = right; break;
+        case EvalToken::Question: value = value != 0 ? l.thenValue : right; break;
         case EvalToken::OrOr: value = (value != 0 || right != 0) ? 1 : 0; break;
         case EvalToken::AndAnd: value = (value != 0 && right != 0) ? 1 : 0; break;
         case EvalToken::BitOr: value |= right; break;
@@ -364,15 +416,16 @@ u64 IntegerEvaluator::parseLevel(const char** pos, u32 minPrec, UTStringList* re
         case EvalToken::BitAnd: value &= right; break;
         case EvalToken::Compare: {
             int sign = value == right ? 0 : (value < right ? -1 : 1);
-            value = (sign == op.payload.cmp.sign1 || sign == op.payload.cmp.sign2) ? 1 : 0;
+            value = (sign == l.payload.cmp.sign1 || sign == l.payload.cmp.sign2) ? 1 : 0;
             break;
         }
         case EvalToken::Shift:
-            value = op.payload.flag ? value << (right & 63) : value >> (right & 63);
+            value = l.payload.flag ? value << (right & 63) : value >> (right & 63);
             break;
-        case EvalToken::AddSub: value = op.payload.flag ? value - right : value + right; break;
+        case EvalToken::AddSub: value = l.payload.flag ? value - right : value + right; break;
         case EvalToken::Mul: value *= right; break;
         default: break;
         }
+        l.op = EvalToken::End;
     }
 }

@@ -347,7 +347,8 @@ const char* pp_quoted_end(const char* p);
 char* pp_unescape(char* dest, const char* src);
 // New unescaped copy of the quoted text at p; null when none starts there.
 char* pp_dequote_dup(const char* p, const char** end);
-// New quoted copy of a text with escapes.
+// New quoted copy of a text with escapes, which the reader reads back as the
+// same text: '$' is escaped too, so that no macro reference is expanded.
 char* pp_quote(const char* text);
 // Replaces every occurrence of pattern, left to right, without rescanning the
 // replacement.  Takes and returns an allocated text; nothing changes when

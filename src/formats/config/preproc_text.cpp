@@ -261,17 +261,22 @@ char* pp_dequote_dup(const char* p, const char** end) {
     return out;
 }
 
+// The letter that escapes c in a quoted text written for the reader: the
+// escape letters, and '$' as itself, since the reader expands "$NAME" and
+// "${NAME}" in strings and leaves an escaped '$' alone.
+static char quoted_escape(char c) { return c == '$' ? '$' : pp_escape_letter(c); }
+
 char* pp_quote(const char* text) {
     if (!text) text = "";
     u64 len = std::strlen(text), escaped = 0;
     for (const char* p = text; *p; p++) {
-        if (pp_escape_letter(*p)) escaped++;
+        if (quoted_escape(*p)) escaped++;
     }
     char* out = static_cast<char*>(gen_calloc_checked(len + 3 + escaped, 1));
     char* d = out;
     *d++ = '"';
     for (const char* p = text; *p;) {
-        char e = pp_escape_letter(*p);
+        char e = quoted_escape(*p);
         if (e) {
             *d++ = '\\';
             *d++ = e;
