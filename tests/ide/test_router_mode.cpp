@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -186,9 +187,28 @@ TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
     EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
 }
 
-TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
-    for (bool close_socket : {false, true}) {
-        SCOPED_TRACE(close_socket ? "connection closed" : "connection dropped");
+// The trace server's connection dropped, the router's socket closed, or a
+// garbage frame from the router, each arriving together with a Decode: a
+// trace server that goes is the end of the service (exit 0); a router that
+// goes is a failure, said on standard error with its reason (exit 1). A
+// Decode still waiting at that moment is reported as not answered.
+TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
+    enum End { Dropped, Closed, Garbage };
+    struct Case {
+        const char* name;
+        End end;
+        int status;
+        const char* says;  // on standard error (null: no loss reported)
+        bool unanswered;   // the Decode is reported as not answered
+    } cases[] = {
+        {"trace server dropped", Dropped, 0, nullptr, true},
+        // The program may still answer the Decode before it reads the end.
+        {"router closed", Closed, 1, "error: The connection to the ServiceRouter was lost: [handleRead]", false},
+        {"garbage frame", Garbage, 1,
+         "error: The connection to the ServiceRouter was lost: [handleRead]: remote host sent invalid packet.\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TraceSession t;
         ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
         ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
@@ -198,17 +218,37 @@ TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
         ASSERT_TRUE(t.trace->appInfoUpdated(demo.app_info, &reply));
         const u32 key = t.trace->makeSegment(demo.raw);
         const u32 n = u32(demo.raw.size());
-        // The Decode and the end of the trace server in one write.
+        // The program is held while the Decode and the end are written, so
+        // that it reads both at once.
+        ASSERT_EQ(kill(t.child, SIGSTOP), 0);
         ASSERT_TRUE(t.trace->decode(key, 0, n, n, true, true, nullptr, false));
-        if (close_socket) {
-            t.router.pump(0);
-            t.router.closeConnection();
-        } else {
+        if (c.end == Dropped) {
             ASSERT_TRUE(t.dropTraceServer());
+        } else {
+            t.router.pump(0);
+            if (c.end == Closed) {
+                t.router.closeConnection();
+            } else {
+                const u32 words[11] = {30, 4, 1, 2, 9, 0, 15, 6, 0x22, 0, 1};  // header size 30
+                ASSERT_TRUE(t.router.sendRaw(words, sizeof words));
+            }
         }
+        ASSERT_EQ(kill(t.child, SIGCONT), 0);
         const int status = t.waitExit(20000);
-        EXPECT_TRUE(status == 0 || (close_socket && status == 1)) << status << "\n" << t.programOutput();
-        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput();
+        const std::string out = t.programOutput();
+        EXPECT_EQ(status, c.status) << out;
+        if (c.says) {
+            EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("ServiceRouter was lost"), std::string::npos) << out;
+        }
+        if (c.unanswered) {
+            EXPECT_NE(out.find("The Decode request for segment " + std::to_string(key) + " (" + std::to_string(n) +
+                               " units from offset 0) was not answered"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
         EXPECT_TRUE(leftovers(t).empty());
     }
 }

@@ -50,7 +50,12 @@ std::vector<std::string> takeNames(char** names, int count) {
 // ---------------------------------------------------------------------------
 
 DecodeDelayer::DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, DecodeRequest* request)
-    : AlarmHandler(0), m_owner(owner), m_decoder(decoder) {
+    : AlarmHandler(0),
+      m_owner(owner),
+      m_decoder(decoder),
+      m_shm_key(request->shm_key),
+      m_packet_offset(request->packet_offset),
+      m_num_packets(request->num_packets) {
     m_segment = decoder->prepareDecode(request, &m_info);
 }
 
@@ -88,8 +93,12 @@ TracePluginQTP::TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote
 }
 
 TracePluginQTP::~TracePluginQTP() {
-    // The connection is gone: pending decodes have no one to answer.
+    // The connection is gone: pending decodes have no one to answer, and
+    // that is said rather than passed over.
     for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
+        gen_warning("The Decode request for segment %u (%u units from offset %u) was not answered: the connection to "
+                    "the trace server is gone.",
+                    d->m_shm_key, d->m_num_packets, d->m_packet_offset);
         d->m_owner = nullptr;
         delete d;
     }
@@ -315,9 +324,16 @@ void TracePluginQTP::TraceStarted() {
 // Client interface
 // ---------------------------------------------------------------------------
 
+bool TracePluginQTP::isDisconnected() {
+    QTPTransport* t = getTransport();
+    return QTPSpecClass::isDisconnected() || !t || t->isDead();
+}
+
 void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteOutput(m_decoder, *result);
-    send_DecodeResponse(*result, true, nullptr, nullptr);
+    QTPStatus st;
+    send_DecodeResponse(*result, true, nullptr, &st);
+    if (!st.ok()) gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);
 }
 
 void TracePluginQTP::printToCommandPane(bool error, const char* text) {
