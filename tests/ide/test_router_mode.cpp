@@ -253,6 +253,37 @@ TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
     }
 }
 
+// The router drops the whiteboard's connection mid-session: the program
+// says the whiteboard is gone and goes on serving its trace server (the
+// next Decode is answered) until that one goes.
+TEST_F(RouterMode, WhiteboardDroppedMidSessionTheTraceServerIsStillServed) {
+    startAndConnect();
+    startTrace();
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    QTPValue v = QTPValue::record();
+    v["serviceRN"] = QTPValue::num(u32(TraceSession::kWhiteBoardLocalRN));
+    v["remoteRN"] = QTPValue::num(u32(TraceSession::kWhiteBoardRN));
+    ASSERT_TRUE(s.router.send("ConnectionDroppedEvent", v));
+    // Said where the user sees it: the trace server's command pane.
+    const std::string gone = "The connection to the WhiteBoard service was lost";
+    auto told = [&] {
+        for (const std::string& line : s.trace->commandPane)
+            if (line.find(gone) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(s.pumpUntil(told, 20000)) << s.programOutput();
+    r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    EXPECT_GT(r->num_packets, 0u);
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+}
+
 TEST_F(RouterMode, WhiteboardChangeToAnXSwitchItemReachesTheProgramsSwitchTable) {
     startAndConnect();
     startTrace();
