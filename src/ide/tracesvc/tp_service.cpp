@@ -2,6 +2,7 @@
 #include "ide/tracesvc/tp_service.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -337,7 +338,14 @@ void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
 }
 
 void TracePluginQTP::printToCommandPane(bool error, const char* text) {
-    send_PrintToCommandPane(error ? 1 : 0, text, true, nullptr, nullptr);
+    QTPStatus st;
+    send_PrintToCommandPane(error ? 1 : 0, text, true, nullptr, &st);
+    // A message the trace server cannot be given (a peer that does not
+    // read, a connection going down) is not lost: standard error has it.
+    if (!st.ok() && text) {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
 }
 
 void TracePluginQTP::printToCommandPaneOnce(int type, const char* text) {
