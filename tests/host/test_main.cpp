@@ -37,14 +37,12 @@ JsValue* testCapabilities() {
     return o;
 }
 
-// A router whose connection state is scripted per loop pass.
+// A router whose answers are scripted per loop pass.
 struct FakeRouter {
     bool startup_ok = true;
-    int alive_passes = 1000;      // isAlive answers true this many times
-    int connect_after = -1;       // hadServiceConnection from this pass on (-1: never)
-    u32 connections = 0;
-    bool whiteboard = false;
-    int passes = 0;               // isAlive calls
+    int end_after = 1000;         // serviceEnded answers true from this call on
+    const char* lost = nullptr;   // what routerLost answers
+    int checks = 0;               // serviceEnded calls
     int registered = 0;
     int destroyed = 0;
     int whiteboard_connects = 0;
@@ -59,11 +57,9 @@ const TracePluginRouter fake_router = {
         return fake->startup_ok;
     },
     [](RetryHandler*) { fake->whiteboard_connects++; },
-    []() { return fake->whiteboard; },
     []() { fake->registered++; },
-    []() { return fake->passes++ < fake->alive_passes; },
-    []() { return fake->connect_after >= 0 && fake->passes > fake->connect_after; },
-    []() { return fake->connections; },
+    []() { return fake->checks++ >= fake->end_after; },
+    []() { return fake->lost; },
     []() { fake->destroyed++; },
 };
 
@@ -153,45 +149,40 @@ TEST_F(MainTest, RouterStartupFailureExitsWithOne) {
     RunResult r = run({"tp", "-connect_servicerouter", "-sr_x"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(f.registered, 0);
-    EXPECT_EQ(f.passes, 0);
+    EXPECT_EQ(f.checks, 0);
     ASSERT_EQ(f.startup_args.size(), 3u);
 }
 
-TEST_F(MainTest, RouterLoopRunsUntilTheRouterConnectionEndsWhileNoClientCame) {
+// The one main loop of router mode: passes until the router's stop rule says
+// the service has ended (the rule itself is the router client's, tested with
+// the real one in tests/ide), then the router client goes.
+TEST_F(MainTest, RouterLoopRunsUntilTheServiceEnds) {
     FakeRouter f;
     fake = &f;
-    f.alive_passes = 2;
-    f.connections = 0;  // would end the loop at once if a client had come
+    f.end_after = 2;
     trace_plugin_set_router(&fake_router);
+    testing::internal::CaptureStderr();
     RunResult r = run({"tp", "-connect_servicerouter", "x"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(f.registered, 1);
     EXPECT_EQ(f.whiteboard_connects, 1);
-    EXPECT_EQ(f.passes, 3);  // two passes, then the router is gone
+    EXPECT_EQ(f.checks, 3);  // two passes, then the end
     EXPECT_EQ(f.destroyed, 1);
 }
 
-TEST_F(MainTest, RouterLoopEndsWhenOnlyTheWhiteboardConnectionIsLeft) {
+// Losing the router is a failure: its reason on standard error, exit code 1,
+// and the router client is still taken down.
+TEST_F(MainTest, RouterLostIsReportedWithItsReasonAndExitsWithOne) {
     FakeRouter f;
     fake = &f;
-    f.connect_after = 0;   // a client connected during the first pass
-    f.connections = 1;     // the whiteboard's
-    f.whiteboard = true;
+    f.end_after = 1;
+    f.lost = "[handleRead]: peer has closed connection";
     trace_plugin_set_router(&fake_router);
+    testing::internal::CaptureStderr();
     RunResult r = run({"tp", "-connect_servicerouter", "x"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(f.passes, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tp: error: The connection to the ServiceRouter was lost: [handleRead]: peer has closed connection.\n");
+    EXPECT_EQ(r.code, 1);
     EXPECT_EQ(f.destroyed, 1);
-
-    // The same single connection without a connected whiteboard is a
-    // client still being served: the loop goes on until the router is gone.
-    FakeRouter g;
-    fake = &g;
-    g.connect_after = 0;
-    g.connections = 1;
-    g.whiteboard = false;
-    g.alive_passes = 2;
-    r = run({"tp", "-connect_servicerouter", "x"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(g.passes, 3);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/gen_tmp.h"
+#include "host/standalone/plugin_main.h"
 #include "ide/router/sr_proxy.h"
 #include "ide/transport/qtp_msgset.h"
 
@@ -170,7 +171,19 @@ inline int clientMain(std::vector<std::string> args, const std::function<void(Se
         ServiceRouter_Proxy::global()->registerService(factory, nullptr);
     }
     if (hook) hook(ServiceRouter_Proxy::global(), reportFd);
-    bool clean = ServiceRouter_Proxy::runMainLoop(nullptr);
+    // The program's own main loop, with the proxy's stop rule (no whiteboard).
+    static const TracePluginRouter kLoop = {
+        nullptr, nullptr, nullptr, nullptr,
+        [] {
+            ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny();
+            return !p || p->mainLoopShouldStop(false);
+        },
+        [] {
+            ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny();
+            return p ? p->connectionLostReason() : static_cast<const char*>(nullptr);
+        },
+        nullptr};
+    bool clean = trace_plugin_serve(&kLoop) == 0;
     if (factory) report(reportFd, "negotiated " + std::to_string(factory->negotiated));
     ServiceRouter_Proxy::destroyGlobal(false);
     delete factory;

@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,6 +48,33 @@ std::vector<std::string> leftovers(const TraceSession& session) {
     }
     return out;
 }
+
+// Writes the frame to the program over and over, reading nothing, until
+// `total` bytes are written, the connection breaks or limit_ms have passed;
+// the bytes written. The program's memory mark is read all the while.
+size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int limit_ms) {
+    const int fd = s.router.transport()->waitSocket();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    size_t written = 0, at = 0;
+    while (written < total && std::chrono::steady_clock::now() < end) {
+        s.sampleMemory();
+        const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 50);
+            continue;
+        }
+        if (n <= 0) break;
+        written += size_t(n);
+        at = (at + size_t(n)) % frame.size();
+    }
+    return written;
+}
+
+// The bound the hostile-peer tests hold the program to: its peak resident
+// memory stays under what a quiet session needs plus this, whatever the
+// peer sends (hundreds of MiB) or fails to read.
+constexpr long kHostileBoundKb = 160 * 1024;
 
 struct RouterMode : ::testing::Test {
     DemoFixture demo;
@@ -186,9 +218,28 @@ TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
     EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
 }
 
-TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
-    for (bool close_socket : {false, true}) {
-        SCOPED_TRACE(close_socket ? "connection closed" : "connection dropped");
+// The trace server's connection dropped, the router's socket closed, or a
+// garbage frame from the router, each arriving together with a Decode: a
+// trace server that goes is the end of the service (exit 0); a router that
+// goes is a failure, said on standard error with its reason (exit 1). A
+// Decode still waiting at that moment is reported as not answered.
+TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
+    enum End { Dropped, Closed, Garbage };
+    struct Case {
+        const char* name;
+        End end;
+        int status;
+        const char* says;  // on standard error (null: no loss reported)
+        bool unanswered;   // the Decode is reported as not answered
+    } cases[] = {
+        {"trace server dropped", Dropped, 0, nullptr, true},
+        // The program may still answer the Decode before it reads the end.
+        {"router closed", Closed, 1, "error: The connection to the ServiceRouter was lost: [handleRead]", false},
+        {"garbage frame", Garbage, 1,
+         "error: The connection to the ServiceRouter was lost: [handleRead]: remote host sent invalid packet.\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TraceSession t;
         ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
         ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
@@ -198,19 +249,70 @@ TEST_F(RouterMode, TraceServerGoneMidDecodeEndsTheProgramCleanly) {
         ASSERT_TRUE(t.trace->appInfoUpdated(demo.app_info, &reply));
         const u32 key = t.trace->makeSegment(demo.raw);
         const u32 n = u32(demo.raw.size());
-        // The Decode and the end of the trace server in one write.
+        // The program is held while the Decode and the end are written, so
+        // that it reads both at once.
+        ASSERT_EQ(kill(t.child, SIGSTOP), 0);
         ASSERT_TRUE(t.trace->decode(key, 0, n, n, true, true, nullptr, false));
-        if (close_socket) {
-            t.router.pump(0);
-            t.router.closeConnection();
-        } else {
+        if (c.end == Dropped) {
             ASSERT_TRUE(t.dropTraceServer());
+        } else {
+            t.router.pump(0);
+            if (c.end == Closed) {
+                t.router.closeConnection();
+            } else {
+                const u32 words[11] = {30, 4, 1, 2, 9, 0, 15, 6, 0x22, 0, 1};  // header size 30
+                ASSERT_TRUE(t.router.sendRaw(words, sizeof words));
+            }
         }
+        ASSERT_EQ(kill(t.child, SIGCONT), 0);
         const int status = t.waitExit(20000);
-        EXPECT_TRUE(status == 0 || (close_socket && status == 1)) << status << "\n" << t.programOutput();
-        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput();
+        const std::string out = t.programOutput();
+        EXPECT_EQ(status, c.status) << out;
+        if (c.says) {
+            EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("ServiceRouter was lost"), std::string::npos) << out;
+        }
+        if (c.unanswered) {
+            EXPECT_NE(out.find("The Decode request for segment " + std::to_string(key) + " (" + std::to_string(n) +
+                               " units from offset 0) was not answered"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
         EXPECT_TRUE(leftovers(t).empty());
     }
+}
+
+// The router drops the whiteboard's connection mid-session: the program
+// says the whiteboard is gone and goes on serving its trace server (the
+// next Decode is answered) until that one goes.
+TEST_F(RouterMode, WhiteboardDroppedMidSessionTheTraceServerIsStillServed) {
+    startAndConnect();
+    startTrace();
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    QTPValue v = QTPValue::record();
+    v["serviceRN"] = QTPValue::num(u32(TraceSession::kWhiteBoardLocalRN));
+    v["remoteRN"] = QTPValue::num(u32(TraceSession::kWhiteBoardRN));
+    ASSERT_TRUE(s.router.send("ConnectionDroppedEvent", v));
+    // Said where the user sees it: the trace server's command pane.
+    const std::string gone = "The connection to the WhiteBoard service was lost";
+    auto told = [&] {
+        for (const std::string& line : s.trace->commandPane)
+            if (line.find(gone) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(s.pumpUntil(told, 20000)) << s.programOutput();
+    r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    EXPECT_GT(r->num_packets, 0u);
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
 }
 
 TEST_F(RouterMode, WhiteboardChangeToAnXSwitchItemReachesTheProgramsSwitchTable) {
@@ -272,6 +374,116 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), served);
     EXPECT_FALSE(served.empty());
     remove_tree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A quiet session's peak memory: the baseline of the hostile-peer bounds.
+long quietPeakKb(const std::string& program) {
+    static long peak = -1;
+    if (peak >= 0) return peak;
+    TraceSession q;
+    if (!q.start(program, {}) || !q.connectTraceServer() || !q.dropTraceServer() || q.waitExit(20000) != 0) return -1;
+    peak = q.peakMemoryKb();
+    return peak;
+}
+
+// A router that writes without reading: requests each answered with a
+// send that waits to be written, which the router never takes. The program
+// postpones what arrives during that wait up to its bound, then drops the
+// router with the reason and exit code 1; its memory never follows the
+// flood.
+TEST_F(RouterMode, RouterThatWritesWithoutReadingIsDroppedAtABound) {
+    const long quiet = quietPeakKb(kProgram);
+    ASSERT_GT(quiet, 0);
+    startAndConnect();
+    QTPValue v = QTPValue::record();
+    v["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
+    v["my_plugin_id"] = QTPValue::num(s.router.pluginId);
+    v["name"] = QTPValue::str(std::string(60000, 'n').c_str());
+    const std::vector<char> frame = s.router.frame("ForwardedRequestValueOfNameOnPlugin", v, 0x7000);
+    ASSERT_FALSE(frame.empty());
+    const size_t total = size_t(512) << 20;
+    const size_t written = flood(s, frame, total, 60000);
+    const int status = s.waitExit(20000);
+    const std::string out = s.programOutput();
+    const long peak = s.peakMemoryKb();
+    printf("flood: %zu MiB written, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peak, quiet);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("error: The connection to the ServiceRouter was lost: [deliver]: too many messages from the "
+                       "peer are waiting to be handled.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(written, total);  // dropped long before the end of the flood
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, quiet + kHostileBoundKb);
+}
+
+// A peer that never reads the program's output while it goes on sending:
+// every message the program receives is logged to the router (StartLogging),
+// each line a message queued without waiting. The queue stops at its bound
+// (one warning); the program keeps its memory and, once the peer reads
+// again, serves as before.
+TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
+    const long quiet = quietPeakKb(kProgram);
+    ASSERT_GT(quiet, 0);
+    startAndConnect();
+    QTPValue logging = QTPValue::record();
+    logging["log_full_message"] = QTPValue::num(1);
+    ASSERT_TRUE(s.router.send("StartLogging", logging));
+    QTPValue v = QTPValue::record();
+    v["hostname"] = QTPValue::str(std::string(60000, 'h').c_str());
+    v["port"] = QTPValue::num(1);
+    const std::vector<char> frame = s.router.frame("LocationEvent", v, 0x7000);
+    ASSERT_FALSE(frame.empty());
+    const size_t total = size_t(384) << 20;
+    const size_t written = flood(s, frame, total, 60000);
+    const long peakDuring = s.peakMemoryKb();
+    printf("never reads: %zu MiB written, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peakDuring, quiet);
+    EXPECT_GE(written, total);  // it was read all along
+    EXPECT_GT(peakDuring, 0);
+    EXPECT_LT(peakDuring, quiet + kHostileBoundKb);
+    // The peer reads again (what was refused meanwhile is lost): once the
+    // queue has drained, the program answers as before and ends cleanly.
+    size_t seen = 0;
+    int quietRounds = 0;
+    ASSERT_TRUE(s.pumpUntil(
+        [&] {
+            quietRounds = s.router.received().size() == seen ? quietRounds + 1 : 0;
+            seen = s.router.received().size();
+            return quietRounds >= 15;
+        },
+        20000));
+    startTrace();
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    EXPECT_NE(s.programOutput().find("are refused: "), std::string::npos) << s.programOutput().substr(0, 2000);
+    EXPECT_LT(s.peakMemoryKb(), quiet + kHostileBoundKb);
+}
+
+// A frame that claims 200 MB: refused at its header, before its body is
+// buffered; the router is dropped with the reason.
+TEST_F(RouterMode, FrameOf200MegabytesIsRefusedAtItsHeader) {
+    const long quiet = quietPeakKb(kProgram);
+    ASSERT_GT(quiet, 0);
+    startAndConnect();
+    const u32 words[11] = {44, 200u * 1000 * 1000, 1, 2, 0x7000, 0, 15, 6, 0x22, 0, 1};
+    std::vector<char> head(reinterpret_cast<const char*>(words), reinterpret_cast<const char*>(words) + sizeof words);
+    std::vector<char> body(1 << 20, 'b');
+    ASSERT_EQ(flood(s, head, head.size(), 5000), head.size());
+    const size_t written = flood(s, body, size_t(200) * 1000 * 1000, 30000);
+    const int status = s.waitExit(20000);
+    const long peak = s.peakMemoryKb();
+    printf("200 MB frame: %zu MiB of its body written, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peak, quiet);
+    EXPECT_EQ(status, 1) << s.programOutput();
+    EXPECT_NE(s.programOutput().find("error: The connection to the ServiceRouter was lost: [handleRead]: remote host "
+                                     "sent a frame above the size limit.\n"),
+              std::string::npos)
+        << s.programOutput();
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, quiet + 32 * 1024);
 }
 
 }  // namespace

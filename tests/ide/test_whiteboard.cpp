@@ -242,6 +242,34 @@ TEST_F(Client, XSwitchGroupFeedsTheSwitchTable) {
     EXPECT_NE(server->bodies.back().find("TraceTSSmoothing"), std::string::npos);
 }
 
+// The connection counts only while it exists: once it went down without
+// the process dropping it (the router dropped it), the client says so once
+// and is no longer connected; the process's own drop says nothing.
+TEST_F(Client, ConnectionLostIsSaidAndNoLongerCounts) {
+    WhiteBoard* wb = WhiteBoard::getConnectedWhiteBoard(nullptr);
+    ASSERT_NE(wb, nullptr);
+    EXPECT_TRUE(wb->isConnected());
+    testing::internal::CaptureStderr();
+    wb->markDown();  // what the router client does on ConnectionDroppedEvent
+    wb->markDown();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(wb->isConnected());
+    const std::string warning =
+        "warning: The connection to the WhiteBoard service was lost: switch values are no longer shared with it.\n";
+    ASSERT_GE(said.size(), warning.size());
+    EXPECT_EQ(said.substr(said.size() - warning.size()), warning);
+    EXPECT_EQ(said.find("warning"), said.rfind("warning")) << said;  // once
+    testing::internal::CaptureStderr();
+    WhiteBoard::destroyWhiteBoard();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    WhiteBoard* again = WhiteBoard::getConnectedWhiteBoard(nullptr);
+    ASSERT_NE(again, nullptr);
+    testing::internal::CaptureStderr();
+    WhiteBoard::destroyWhiteBoard();  // marks it down itself
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(Client, WaitForChangesEndsAtItsLimit) {
     server->answer = false;
     WhiteBoard* wb = WhiteBoard::getConnectedWhiteBoard(nullptr);

@@ -96,6 +96,10 @@ public:
     bool send(const char* name, const QTPValue& fields, QTPStatus* status = nullptr);
     // Writes bytes to the socket as they are (hostile frames).
     bool sendRaw(const void* bytes, size_t count);
+    // The bytes of one message of the router's send table as the router
+    // writes it, with its own sequence number; nothing is sent. With them a
+    // test writes to the socket while reading nothing (a peer that floods).
+    std::vector<char> frame(const char* name, const QTPValue& fields, u32 sequence);
     void closeConnection();
     bool connected() const;
 

@@ -95,6 +95,7 @@ bool TraceSession::pumpUntil(const std::function<bool()>& done, int timeout_ms) 
     const i64 end = nowMs() + timeout_ms;
     while (!done()) {
         if (nowMs() >= end) return false;
+        sampleMemory();
         router.pump(20);
     }
     return true;
@@ -143,6 +144,7 @@ int TraceSession::waitExit(int timeout_ms) {
     const i64 end = nowMs() + timeout_ms;
     int status = 0;
     while (true) {
+        sampleMemory();
         const pid_t r = waitpid(child, &status, WNOHANG);
         if (r == child) break;
         if (nowMs() >= end) {
@@ -155,6 +157,26 @@ int TraceSession::waitExit(int timeout_ms) {
     }
     m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return m_exit;
+}
+
+// The mark of the program itself: the peak that the kernel reports for a
+// spawned child at its end (ru_maxrss) also counts the spawning process's
+// memory from before the exec, so it is read from /proc instead.
+void TraceSession::sampleMemory() {
+    if (child <= 0 || m_exit != -2) return;
+    std::ifstream in("/proc/" + std::to_string(child) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) != 0) continue;
+        const long kb = std::strtol(line.c_str() + 6, nullptr, 10);
+        if (kb > m_peak_kb) m_peak_kb = kb;
+        return;
+    }
+}
+
+long TraceSession::peakMemoryKb() {
+    sampleMemory();
+    return m_peak_kb;
 }
 
 std::vector<std::string> TraceSession::programTempEntries() const {

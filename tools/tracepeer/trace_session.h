@@ -44,6 +44,13 @@ public:
     // Waits for the program to end (servicing the connection meanwhile):
     // its exit status, or -1 when it had to be killed after timeout_ms.
     int waitExit(int timeout_ms);
+    // The program's peak resident memory in KiB (-1: unknown): its
+    // high-water mark (VmHWM), read now while it runs and at every service
+    // round until it ends (the mark only grows, so the last reading before
+    // the end holds the peak up to it).
+    long peakMemoryKb();
+    // Takes one reading of the mark (tests call it while they write).
+    void sampleMemory();
     // What the program wrote to standard output and error.
     std::string programOutput() const;
     // The program's temporary directory (its TMPDIR, empty at the start) and
@@ -60,4 +67,5 @@ public:
 private:
     std::string m_dir;  // holds the program's output
     int m_exit = -2;
+    long m_peak_kb = -1;  // highest reading so far
 };

@@ -76,16 +76,20 @@ static int run_router_mode(const TracePluginRouter* router, int* argc, char** ar
     }
 
     router->registerTraceService();
+    const int code = trace_plugin_serve(router);
+    router->destroyGlobal();
+    return code;
+}
 
+int trace_plugin_serve(const TracePluginRouter* router) {
     // Before the first client the process lives as long as the router
     // connection; afterwards it ends once only the whiteboard (or nothing)
     // is left.
-    while (router->isAlive()) {
-        trace_plugin_loop_pass();
-        const u32 whiteboard = router->whiteBoardConnected && router->whiteBoardConnected() ? 1 : 0;
-        if (router->hadServiceConnection() && router->getNumConnections() <= whiteboard) break;
+    while (!router->serviceEnded()) trace_plugin_loop_pass();
+    if (const char* why = router->routerLost()) {
+        gen_error("The connection to the ServiceRouter was lost: %s.", why);
+        return 1;
     }
-    router->destroyGlobal();
     return 0;
 }
 

@@ -20,14 +20,16 @@ struct TracePluginRouter {
     bool (*startup)(int* argc, char** argv);
     // Connects the whiteboard client through the router (failure is not fatal).
     void (*connectWhiteBoard)(RetryHandler* retry);
-    // True while the whiteboard client is connected.
-    bool (*whiteBoardConnected)();
     // Creates the service factory of "TraceArchPlugin.ETM4" and hands it to
     // the router client, which owns it from then on.
     void (*registerTraceService)();
-    bool (*isAlive)();
-    bool (*hadServiceConnection)();
-    u32 (*getNumConnections)();
+    // The stop rule of the main loop: true once the router connection is
+    // gone, or once a client has been served and no connection is left but
+    // the whiteboard's (while that one exists).
+    bool (*serviceEnded)();
+    // Why the router connection was lost (its transport's failure); null
+    // while it lives or when this process asked to disconnect.
+    const char* (*routerLost)();
     // Disconnects and deletes the router client.
     void (*destroyGlobal)();
 };
@@ -53,6 +55,12 @@ int trace_plugin_run(int* argc, char** argv);
 // One pass of the event loop: idle callbacks, due timers, then a wait of at
 // most 1000 ms for socket and handle activity.
 void trace_plugin_loop_pass();
+
+// The main loop of router mode: passes of the event loop until the router
+// says the service has ended. 0 when it ended because the clients are gone;
+// 1 when the router connection was lost, with "The connection to the
+// ServiceRouter was lost: <reason>." reported as an error first.
+int trace_plugin_serve(const TracePluginRouter* router);
 
 // True when one of the arguments before the last is a router option
 // ("-connect_servicerouter", "-sr_connect_servicerouter_host",

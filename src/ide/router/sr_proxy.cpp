@@ -83,20 +83,10 @@ bool ServiceRouter_Proxy::mainLoopShouldStop(bool whiteboard_connected) {
     return m_had_service_connection && getNumConnections() <= (whiteboard_connected ? 1 : 0);
 }
 
-bool ServiceRouter_Proxy::runMainLoop(const std::function<bool()>& whiteboard_connected) {
-    IdleNotifier* loop = IdleNotifier::get();
-    while (ServiceRouter_Proxy* p = g_proxy) {
-        if (p->mainLoopShouldStop(whiteboard_connected && whiteboard_connected())) break;
-        loop->notifyIdle(false);
-        loop->notifyTimers(false);
-        loop->notifySocketActivity(1000, true, false);
-    }
-    ServiceRouter_Proxy* p = g_proxy;
-    if (!p || p->isAlive() || p->m_shutdown_notified) return true;
-    QTPTransport* t = p->routerTransport();
-    const char* why = t && !t->closeStatus().ok() ? t->closeStatus().text : "the connection was closed";
-    gen_warning("The connection to the ServiceRouter was lost: %s.", why);
-    return false;
+const char* ServiceRouter_Proxy::connectionLostReason() {
+    if (isAlive() || m_shutdown_notified) return nullptr;
+    QTPTransport* t = routerTransport();
+    return t && !t->closeStatus().ok() ? t->closeStatus().text : "the connection was closed";
 }
 
 int ServiceRouter_Proxy::waitLimitMs() { return g_wait_limit_ms; }

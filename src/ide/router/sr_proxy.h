@@ -25,11 +25,15 @@
 //         if (!ServiceRouter_Proxy::startup(false, &argc, argv, nullptr, false, nullptr, false, true)) exit(1);
 //         MyFactory* f = new MyFactory;
 //         ServiceRouter_Proxy::global()->registerService(f, nullptr);
-//         bool clean = ServiceRouter_Proxy::runMainLoop(whiteboardConnected);  // or Svc_EventLoop
+//         while (!ServiceRouter_Proxy::global()->mainLoopShouldStop(whiteboardConnected()))
+//             one pass of the event loop;                  // or Svc_EventLoop
+//         const char* lost = ServiceRouter_Proxy::global()->connectionLostReason();
 //         ServiceRouter_Proxy::destroyGlobal(false);
 //         delete f;
-//         return clean ? 0 : 1;
+//         return lost ? 1 : 0;
 //     }
+//
+// (The program's own loop is trace_plugin_serve, host/standalone/plugin_main.h.)
 //
 // The router announces the service's routing number (RNBlockReservedEvent)
 // after RegisterServiceList; a ConnectionRequestedEvent for that number has
@@ -221,15 +225,14 @@ public:
                         RetryHandler* rt, bool connect, bool may_launch);
     static void destroyGlobal(bool wait_for_children);
     static void setAbnormalShutdown(bool on);
-    // The main loop of a service program: event-loop passes while the proxy
-    // is alive, until the process has had a service connection and no
-    // connection is left but the whiteboard's (whiteboard_connected tells
-    // whether that one exists; null: never). false, with a warning naming
-    // the cause, when the router connection was lost before the proxy asked
-    // to disconnect.
-    static bool runMainLoop(const std::function<bool()>& whiteboard_connected);
-    // The stop test of that loop.
+    // The stop rule of a service program's main loop: the router connection
+    // is gone, or the process has had a service connection and none is left
+    // but the whiteboard's (whiteboard_connected: that one exists now).
     bool mainLoopShouldStop(bool whiteboard_connected);
+    // Why the router connection was lost (the failure that closed its
+    // transport); null while it is alive or after this process asked to
+    // disconnect.
+    const char* connectionLostReason();
     // Limit of the waits that have no retry handler with a time limit.
     static int waitLimitMs();
     static void setWaitLimitMs(int ms);  // 0: the default

@@ -73,29 +73,23 @@ bool startup(int* argc, char** argv) {
 
 void connectWhiteBoard(RetryHandler* retry) { WhiteBoard::getConnectedWhiteBoard(retry); }
 
-bool whiteBoardConnected() {
-    WhiteBoard* wb = WhiteBoard::existing();
-    return wb && wb->isConnected();
-}
-
 void registerTraceService() {
     g_factory = new TracePlugin_ServiceFactory;
     ServiceRouter_Proxy::global()->registerService(g_factory, nullptr);
 }
 
-bool isAlive() {
+bool serviceEnded() {
     ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny();
-    return p && p->isAlive();
+    if (!p) return true;
+    // The whiteboard's connection counts only while it exists: once the
+    // router has dropped it, it is no reason to stop serving.
+    WhiteBoard* wb = WhiteBoard::existing();
+    return p->mainLoopShouldStop(wb && wb->isConnected());
 }
 
-bool hadServiceConnection() {
+const char* routerLost() {
     ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny();
-    return p && p->hadServiceConnection();
-}
-
-u32 getNumConnections() {
-    ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny();
-    return p ? u32(p->getNumConnections()) : 0;
+    return p ? p->connectionLostReason() : nullptr;
 }
 
 void destroyGlobal() {
@@ -117,9 +111,8 @@ void routerSetEnvironment(const char* name, const char* value) {
     if (ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny()) p->setEnvironmentVariable(name, value);
 }
 
-const TracePluginRouter kRouter = {hasArgs,      startup,           connectWhiteBoard, whiteBoardConnected,
-                                   registerTraceService, isAlive, hadServiceConnection, getNumConnections,
-                                   destroyGlobal};
+const TracePluginRouter kRouter = {hasArgs,      startup,    connectWhiteBoard, registerTraceService,
+                                   serviceEnded, routerLost, destroyGlobal};
 
 }  // namespace
 

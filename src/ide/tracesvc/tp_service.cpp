@@ -2,6 +2,7 @@
 #include "ide/tracesvc/tp_service.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -50,7 +51,12 @@ std::vector<std::string> takeNames(char** names, int count) {
 // ---------------------------------------------------------------------------
 
 DecodeDelayer::DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, DecodeRequest* request)
-    : AlarmHandler(0), m_owner(owner), m_decoder(decoder) {
+    : AlarmHandler(0),
+      m_owner(owner),
+      m_decoder(decoder),
+      m_shm_key(request->shm_key),
+      m_packet_offset(request->packet_offset),
+      m_num_packets(request->num_packets) {
     m_segment = decoder->prepareDecode(request, &m_info);
 }
 
@@ -88,8 +94,12 @@ TracePluginQTP::TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote
 }
 
 TracePluginQTP::~TracePluginQTP() {
-    // The connection is gone: pending decodes have no one to answer.
+    // The connection is gone: pending decodes have no one to answer, and
+    // that is said rather than passed over.
     for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
+        gen_warning("The Decode request for segment %u (%u units from offset %u) was not answered: the connection to "
+                    "the trace server is gone.",
+                    d->m_shm_key, d->m_num_packets, d->m_packet_offset);
         d->m_owner = nullptr;
         delete d;
     }
@@ -315,13 +325,27 @@ void TracePluginQTP::TraceStarted() {
 // Client interface
 // ---------------------------------------------------------------------------
 
+bool TracePluginQTP::isDisconnected() {
+    QTPTransport* t = getTransport();
+    return QTPSpecClass::isDisconnected() || !t || t->isDead();
+}
+
 void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteOutput(m_decoder, *result);
-    send_DecodeResponse(*result, true, nullptr, nullptr);
+    QTPStatus st;
+    send_DecodeResponse(*result, true, nullptr, &st);
+    if (!st.ok()) gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);
 }
 
 void TracePluginQTP::printToCommandPane(bool error, const char* text) {
-    send_PrintToCommandPane(error ? 1 : 0, text, true, nullptr, nullptr);
+    QTPStatus st;
+    send_PrintToCommandPane(error ? 1 : 0, text, true, nullptr, &st);
+    // A message the trace server cannot be given (a peer that does not
+    // read, a connection going down) is not lost: standard error has it.
+    if (!st.ok() && text) {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
 }
 
 void TracePluginQTP::printToCommandPaneOnce(int type, const char* text) {

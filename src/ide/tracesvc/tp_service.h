@@ -37,6 +37,10 @@ private:
     TracePlugin* m_decoder;
     void* m_segment = nullptr;
     DecodeInfo m_info;
+    // What the request asked for, for the report when it goes unanswered.
+    u32 m_shm_key;
+    u32 m_packet_offset;
+    u32 m_num_packets;
 };
 
 class TracePluginQTP : public TracePlugin_plugin_Impl, public TracePluginInterface {
@@ -80,7 +84,10 @@ public:
     void printToCommandPaneOnce(int type, const char* text) override;
     void notifyUserOfTraceProblem(const char* message, const char* help_key) override;
     void sendAddTaskInfo(const TraceTaskInfo* task) override;
-    bool isDisconnected() override { return QTPSpecClass::isDisconnected(); }
+    // Also when the connection under the endpoint has died (the router's
+    // socket closed): nothing can reach the trace server then, so the
+    // process's messages go to standard error.
+    bool isDisconnected() override;
 
     // A decoder whose endpoint has gone stays alive (it remains the
     // process's current plug-in) until the next endpoint goes or

@@ -117,6 +117,7 @@ public:
     // Own dictionary index of a field name, -1 when not in the dictionary.
     i32 tagOf(const std::string& name) const;
     const QTPSpecMessage& receiveSpec(i32 index) const { return m_recv_specs[size_t(index)]; }
+    const QTPSpecMessage& sendSpec(i32 index) const { return m_send_specs[size_t(index)]; }
 
     // Body writing and reading (also used directly by tests and tools).
     // Reading: peer true translates own tags through the peer tag map.

@@ -154,9 +154,15 @@ WhiteBoard* WhiteBoard::getConnectedWhiteBoard(RetryHandler* retry) {
     return nullptr;
 }
 
+void WhiteBoard::connectionDown() {
+    if (m_connected && !m_dropping)
+        gen_warning("The connection to the WhiteBoard service was lost: switch values are no longer shared with it.");
+}
+
 void WhiteBoard::destroyWhiteBoard() {
     WhiteBoard* wb = g_whiteboard;
     if (!wb) return;
+    wb->m_dropping = true;
     if (g_service.drop && wb->m_connected) g_service.drop(wb);
     g_whiteboard = nullptr;
     wb->release();

@@ -96,9 +96,13 @@ public:
     // The singleton if it exists (never makes one).
     static WhiteBoard* existing();
 
-    bool isConnected() const { return m_connected; }
+    // The service connection was made and has not gone down since (the
+    // router may drop it while the process goes on).
+    bool isConnected() const { return m_connected && !isDisconnected(); }
     // Marks the endpoint connected (the service connection is made).
     void setConnected() { m_connected = true; }
+    // The connection went down without the process dropping it: says so.
+    void connectionDown() override;
 
     // With useDisk, a group name whose file would lie outside the
     // whiteboard directory (absolute, or with a ".." component) is refused
@@ -170,6 +174,7 @@ private:
                                    const std::vector<StringListInfo>& lists) const;
 
     bool m_connected = false;
+    bool m_dropping = false;  // this process is dropping the connection itself
     bool m_got_changes = false;
     const std::string* m_awaited_group = nullptr;  // null: any Changes message ends the wait
     std::map<std::string, bool> m_send_unchanged;
