@@ -426,7 +426,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         } else {
             result->stop_reason = DECODE_STOP_ERROR;
             gen_free(result->error_description);
-            result->error_description = gen_sprintf_alloc("Unknown opcode at 0x%08x", unsigned(missing_opcode_addr));
+            result->error_description = gen_sprintf_alloc("Unknown opcode at 0x%08I64x", missing_opcode_addr);
             debugLog("Stop Reason: Error");
         }
     }
