@@ -201,7 +201,7 @@ u64 CoresightTimestampState::convert(u64 ticks, TracePlugin* plugin) {
         unset_reported = 1;
         if (plugin != nullptr && GSWITCH(TracePluginCoresightTimestampError))
             plugin->addMessage(63, "%s",
-                               "CoreSight Timestamp Frequency is not set. Disabling timestamp calculations.");
+                               "CoreSight Timestamp Frequency is not set. Times assume a 100 MHz timestamp clock.");
     }
     return last_time;
 }

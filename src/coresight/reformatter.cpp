@@ -22,6 +22,13 @@ void TraceSinkInfo::release() {
     buffer = nullptr;
 }
 
+bool hsstFrameStartBit(const TraceConfigItems& items) {
+    const TraceConfigItem* item = items.find(TCN_HSST_FRAME_START_BIT);
+    if (item == nullptr) return false;
+    if (item->type == TCI_BOOL) return items.getBool(TCN_HSST_FRAME_START_BIT);
+    return items.getNum(TCN_HSST_FRAME_START_BIT) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Logging and reporting
 
@@ -82,7 +89,7 @@ bool TracePluginReformatter::configure() {
 
     items.setBool(TCN_PLUGIN_HANDLES_STAT_BEFORE_RUN, true, true);
 
-    hsst_frame_start_bit = u8(items.getNum(TCN_HSST_FRAME_START_BIT));
+    hsst_frame_start_bit = hsstFrameStartBit(items) ? 1 : 0;
     if (items.getBool(TCN_HSST_TAG_BYTE)) hsst_tag_byte = init_data.core_num >= 30 ? 'S' : 'M';
 
     separate_streams = items.getBool(TCN_ETM_SEPARATE_STREAMS);

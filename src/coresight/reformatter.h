@@ -106,6 +106,10 @@ struct CapturedDataWord {
     u32 second;
 };
 
+// "HSST Frame Start Bit": a Bool item (On/Off) or a Num item (non-zero is
+// on); trace servers send either form.
+bool hsstFrameStartBit(const TraceConfigItems& items);
+
 // Size of the reformat buffer in bytes (one u64 timestamp per byte beside it).
 constexpr u32 REFORMAT_BUFFER_SIZE = 0x300000;
 

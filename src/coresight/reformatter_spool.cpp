@@ -74,7 +74,7 @@ void TracePluginReformatter::configureReformatter() {
     }
 
     spool->frame_start_flag = 0;
-    spool->hsst_frame_start_bit = u8(items.getNum(TCN_HSST_FRAME_START_BIT));
+    spool->hsst_frame_start_bit = hsstFrameStartBit(items) ? 1 : 0;
 
     if (arch_reformatter != nullptr) arch_reformatter->configure();
 }

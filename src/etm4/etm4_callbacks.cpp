@@ -84,7 +84,9 @@ void TracePluginETM4::probeDataCaptured(u32 value) {
 void TracePluginETM4::notify_injected_discontinuity() {
     debugLog("Injected Discontinuity Event");
     u64 ts = stmLastTimestamp();
-    const u64 inst_ts = inst_state != nullptr ? inst_state->converted_timestamp : 0;
+    // The instruction stream's timestamp as the decoder counts it (before
+    // conversion, with the offset of an earlier restart).
+    const u64 inst_ts = inst_state != nullptr && inst_state->have_timestamp ? inst_state->raw_timestamp + timestamp_offset : 0;
     if (inst_ts > ts) ts = inst_ts;
     discontinuity_timestamp = ts;
     discontinuity_timestamp_valid = 1;

@@ -295,5 +295,15 @@ void TracePluginETM4::configureTimestamps() {
     if (cs_timestamps != nullptr) cs_timestamps->configure(this, &config_items);
     setTimestampSmoothing(ts_source_kind() == 1 || ts_source_kind() == 2 ? 1 : 0);
     plugin_info.marker_timestamps_are_timestamps = ts_source_kind() == 2;
+    // Only a trace probe counts time beside the trace bytes: from an on-chip
+    // sink every time would be 0.
+    if (ts_source_kind() == 2 && !sink_is_probe(sink))
+        printOnce(0,
+                  "Timestamps come from the trace probe, but the trace sink has none: instructions get no times. "
+                  "Set \"Timestamps Source\" to \"CoreSight\" to use the Timestamp packets of the trace.");
+    // Separate streams are a probe capture's; an on-chip sink holds one
+    // formatted stream.
+    if (!sink_is_probe(sink) && config_items.getBool(TCN_ETM_SEPARATE_STREAMS))
+        printOnce(0, "\"ETM Separate Streams\" is ignored: the trace sink is not a trace probe.");
 }
 

@@ -261,7 +261,19 @@ void ETM4StreamState::process_global_timestamp(u64 bits, u64 keep_mask) {
     if (datasync_timestamp_before != 0 && datasync_timestamp_after == 0) datasync_timestamp_after = raw;
     if (raw == 0) report(ETM4_MSG_PROTOCOL_ERROR, "Got timestamp of 0 in process_global_timestamp().");
     window_open = 0;
-    converted_timestamp = coresight && owner ? owner->convertCoresightTimestamp(raw) : raw;
+    // The first full timestamp after an injected discontinuity tells whether
+    // the counter restarted: a value below the time reached before the
+    // discontinuity is counted on from there.
+    u64 offset = 0;
+    if (owner) {
+        if (owner->discontinuity_timestamp_valid && keep_mask == 0) {
+            if (raw + owner->timestamp_offset < owner->discontinuity_timestamp)
+                owner->timestamp_offset = owner->discontinuity_timestamp;
+            owner->discontinuity_timestamp_valid = 0;
+        }
+        offset = owner->timestamp_offset;
+    }
+    converted_timestamp = coresight && owner ? owner->convertCoresightTimestamp(offset + raw) : offset + raw;
     seen_timestamp = seen_timestamp2 = 1;
 
     if (GSWITCH(ETM4NewDataSync)) {

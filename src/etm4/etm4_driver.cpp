@@ -343,8 +343,12 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         char* error = nullptr;
         bool overflow = false;
         if (!parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &error)) {
-            if (error != nullptr) reportMessage(ETM4_MSG_ERROR, "%s", error);
-            gen_free(error);
+            // The refused buffer is answered with its reason, in the trace and
+            // in the result, so that the client sees why nothing was decoded.
+            if (error == nullptr) error = gen_strdup("Invalid separate-streams data");
+            reportMessage(ETM4_MSG_ERROR, "%s", error);
+            gen_free(result->error_description);
+            result->error_description = error;
             result->stop_reason = DECODE_STOP_ERROR;
             return;
         }
@@ -426,7 +430,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         } else {
             result->stop_reason = DECODE_STOP_ERROR;
             gen_free(result->error_description);
-            result->error_description = gen_sprintf_alloc("Unknown opcode at 0x%08x", unsigned(missing_opcode_addr));
+            result->error_description = gen_sprintf_alloc("Unknown opcode at 0x%08I64x", missing_opcode_addr);
             debugLog("Stop Reason: Error");
         }
     }

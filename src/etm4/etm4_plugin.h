@@ -307,8 +307,14 @@ public:
 
     u8 trigger_added{};
     u32 insts_since_break{};
+    // Time at an injected discontinuity, in timestamp ticks with the offset
+    // below applied; valid until the next full timestamp decides whether the
+    // counter restarted.
     u64 discontinuity_timestamp{};
     u8 discontinuity_timestamp_valid{};
+    // Added to every CoreSight timestamp once a counter restarted after a
+    // discontinuity, so that times go on from where they were.
+    u64 timestamp_offset{};
     u8 data_resync_request{};
 
     // =======================================================================

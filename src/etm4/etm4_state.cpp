@@ -466,6 +466,9 @@ void reset_decoder_state(TracePluginETM4* p) {
     if (p->inst_state != nullptr) p->inst_state->preset_sync_flags(true);
     if (p->data_state != nullptr) p->data_state->preset_sync_flags(true);
     p->can_output_disabled = 0;
+    p->insts_since_break = 0;
+    p->discontinuity_timestamp_valid = 0;
+    p->timestamp_offset = 0;
     p->cycle_count_threshold = 0;
     p->p0_inst_key = 0;
     p->triggered = 0;
@@ -513,6 +516,10 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
     r->boolean(c, "pop_stack_on_next_p0", &p->pop_stack_on_next_p0);
     r->boolean(c, "triggered", &p->triggered);
     r->num(c, "can_output_disabled", &p->can_output_disabled);
+    r->num(c, "insts_since_break", &p->insts_since_break);
+    r->num(c, "discontinuity_timestamp", &p->discontinuity_timestamp);
+    r->boolean(c, "discontinuity_timestamp_valid", &p->discontinuity_timestamp_valid);
+    r->num(c, "timestamp_offset", &p->timestamp_offset);
     r->boolean(c, "add_dotsyscall_packet", &p->add_dotsyscall_packet);
     r->num(c, "dotsyscall_opcode", &p->dotsyscall_opcode);
     r->boolean(c, "pending_unconditional_branch_n_err", &p->pending_unconditional_branch_n_err);
@@ -723,6 +730,10 @@ void TracePluginETM4::saveState(JsValue* cookie) {
     JsValue_ObjAddBool(cookie, "pop_stack_on_next_p0", pop_stack_on_next_p0);
     JsValue_ObjAddBool(cookie, "triggered", triggered);
     JsValue_ObjAddUint32(cookie, "can_output_disabled", can_output_disabled);
+    JsValue_ObjAddUint32(cookie, "insts_since_break", insts_since_break);
+    JsValue_ObjAddUint64(cookie, "discontinuity_timestamp", discontinuity_timestamp);
+    JsValue_ObjAddBool(cookie, "discontinuity_timestamp_valid", discontinuity_timestamp_valid);
+    JsValue_ObjAddUint64(cookie, "timestamp_offset", timestamp_offset);
     JsValue_ObjAddBool(cookie, "add_dotsyscall_packet", add_dotsyscall_packet);
     JsValue_ObjAddUint32(cookie, "dotsyscall_opcode", dotsyscall_opcode);
     JsValue_ObjAddBool(cookie, "pending_unconditional_branch_n_err", pending_unconditional_branch_n_err);

@@ -213,7 +213,7 @@ TEST_F(CsTimestampTest, MissingFrequencyReportsOnceAndKeeps100MHz) {
         EXPECT_EQ(ts.frequency_unset, 1) << c.freq;
         EXPECT_EQ(ts.convert(5, plugin), 50000u) << c.freq;
         EXPECT_EQ(ts.convert(6, plugin), 60000u) << c.freq;
-        EXPECT_EQ(count("CoreSight Timestamp Frequency is not set. Disabling timestamp calculations."), 1) << c.freq;
+        EXPECT_EQ(count("CoreSight Timestamp Frequency is not set. Times assume a 100 MHz timestamp clock."), 1) << c.freq;
     }
     // The report can be switched off.
     GSwitch* sw = GSwitch_FindByName("TracePluginCoresightTimestampError");
@@ -222,7 +222,7 @@ TEST_F(CsTimestampTest, MissingFrequencyReportsOnceAndKeeps100MHz) {
     clearOutput(*plugin);
     ts.reset(true);
     ts.convert(1, plugin);
-    EXPECT_EQ(count("CoreSight Timestamp Frequency is not set. Disabling timestamp calculations."), 0);
+    EXPECT_EQ(count("CoreSight Timestamp Frequency is not set. Times assume a 100 MHz timestamp clock."), 0);
     GSwitch_Set(sw, 1);
 }
 

@@ -262,7 +262,7 @@ TEST_F(ReformatterTest, ConfigureSetsCapabilitiesAndReadsItems) {
     EXPECT_TRUE(stat->hidden && stat->temporary);
     EXPECT_EQ(plugin->reformatting_on, 1);
     EXPECT_EQ(plugin->plugin_info.timestamps_embedded_in_packets, 1);
-    EXPECT_EQ(plugin->hsst_frame_start_bit, 3);
+    EXPECT_EQ(plugin->hsst_frame_start_bit, 1);
     EXPECT_EQ(plugin->hsst_tag_byte, 0);  // Off keeps the value
     EXPECT_EQ(plugin->separate_streams, 1);
     EXPECT_EQ(plugin->etr_sink, 0);
@@ -275,6 +275,30 @@ TEST_F(ReformatterTest, ConfigureSetsCapabilitiesAndReadsItems) {
         p.config_items.addBool("HSST Tag Byte", true);
         p.configure();
         EXPECT_EQ(p.hsst_tag_byte, core == 29 ? 'M' : 'S');
+    }
+}
+
+// "HSST Frame Start Bit" arrives as a Num item or as an On/Off item; both
+// forms reach the frame source and the spool.
+TEST_F(ReformatterTest, HsstFrameStartBitIsReadInBothItemForms) {
+    struct Case {
+        const char* what;
+        bool is_bool;
+        bool on;
+        u64 num;
+        u8 expected;
+    } cases[] = {{"On", true, true, 0, 1}, {"Off", true, false, 0, 0}, {"1", false, false, 1, 1}, {"0", false, false, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TracePluginInitData d = initData(0);
+        TestReformatter p(&client, &d);
+        if (c.is_bool)
+            p.config_items.addBool("HSST Frame Start Bit", c.on);
+        else
+            p.config_items.addNum("HSST Frame Start Bit", c.num);
+        ASSERT_TRUE(p.configure());
+        EXPECT_EQ(p.hsst_frame_start_bit, c.expected);
+        EXPECT_EQ(hsstFrameStartBit(p.config_items), c.expected == 1);
     }
 }
 

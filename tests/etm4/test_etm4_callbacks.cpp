@@ -182,4 +182,37 @@ TEST_F(CallbackTest, InjectedStatusQueuesOnlyBeforeTheFirstInstructionSinceABrea
     EXPECT_EQ(stat_elements(), 2);
 }
 
+// After an injected discontinuity the first full timestamp tells whether
+// the counter restarted: a value below the time reached before is counted on
+// from that time (also by the later, partial timestamps), a larger one is
+// taken as it is.
+TEST_F(CallbackTest, TimestampsGoOnFromTheDiscontinuityWhenTheCounterRestarted) {
+    struct Case {
+        const char* what;
+        u64 after;     // first full timestamp after the discontinuity
+        u64 expected;  // its time
+    } cases[] = {{"restarted", 0x40, 0x1000 + 0x40}, {"went on", 0x1800, 0x1800}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        ETM4InstructionState* s = p->inst_state;
+        s->process_global_timestamp(0x1000, 0);
+        EXPECT_EQ(s->converted_timestamp, 0x1000u);
+        p->notify_injected_discontinuity();
+        s = p->inst_state;
+        s->process_global_timestamp(c.after, 0);
+        EXPECT_EQ(s->converted_timestamp, c.expected);
+        // A partial timestamp (low 7 bits) keeps the offset.
+        s->update_read_tracestate(ETM4_SYNC_TIMESTAMP, 0);
+        s->process_global_timestamp(0x7F, ~u64{0x7F});
+        EXPECT_EQ(s->converted_timestamp, (c.expected & ~u64{0x7F}) + 0x7F);
+        // A second discontinuity with a second restart goes on from there.
+        const u64 reached = s->converted_timestamp;
+        p->notify_injected_discontinuity();
+        p->inst_state->process_global_timestamp(0x10, 0);
+        EXPECT_EQ(p->inst_state->converted_timestamp, reached + 0x10);
+    }
+}
+
 }  // namespace

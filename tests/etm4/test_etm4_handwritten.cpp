@@ -13,7 +13,9 @@
 // never give).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,83 @@ TEST(Etm4Handwritten, FullQueueInsideAnAtomPacketResumesAtTheNextSync) {
         SCOPED_TRACE("chunk " + std::to_string(chunk));
         const std::vector<TS_Packet> out = decode_in_chunks("a64", frames, chunk, items);
         EXPECT_EQ(insts(out), expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The Timestamp packets of a fixture's packet listing, read by hand from the
+// architecture: after the header, up to eight bytes of seven bits (bit 7
+// continues) and a ninth of eight; a packet replaces only the low bits it
+// carries. One value per packet, in trace order.
+std::vector<uint64_t> listed_timestamps(const std::string& fixture) {
+    std::vector<uint64_t> out;
+    std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path(fixture, "packets.txt")));
+    std::string line;
+    uint64_t value = 0;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("Timestamp ");
+        if (at == std::string::npos) continue;
+        std::istringstream bytes(line.substr(at + 10));
+        std::vector<unsigned> b;
+        unsigned x;
+        while (bytes >> std::hex >> x) b.push_back(x);
+        uint64_t bits = 0;
+        unsigned shift = 0;
+        for (size_t i = 1; i < b.size(); i++) {
+            if (i == 9) {
+                bits |= uint64_t(b[i]) << 56;
+                shift = 64;
+                break;
+            }
+            bits |= uint64_t(b[i] & 0x7F) << shift;
+            shift += 7;
+            if ((b[i] & 0x80) == 0) break;
+        }
+        const uint64_t keep = shift >= 64 ? 0 : ~((uint64_t(1) << shift) - 1);
+        value = (value & keep) | bits;
+        out.push_back(value);
+    }
+    return out;
+}
+
+// Decoded with CoreSight timestamps, every fixture that carries Timestamp
+// packets gives times that never go back and that lie between the first
+// and the last timestamp converted at the clock frequency (picoseconds per
+// tick = 10^12 / f); each timestamp that opens a window with instructions
+// is the time of the first instruction in it, so every converted timestamp
+// (but the last few, which may lose their instructions to the end of the
+// trace) appears among the instruction times.
+TEST(Etm4Timetags, InstructionTimesAreTheConvertedTimestampsOfTheirWindows) {
+    struct Freq {
+        const char* text;
+        uint64_t ps_per_tick;
+    } freqs[] = {{"100 MHz", 10000}, {"25 MHz", 40000}};
+    for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-overflow", "demo", "demo-commit"}) {
+        const std::vector<uint64_t> ts = listed_timestamps(fixture);
+        ASSERT_FALSE(ts.empty()) << fixture;
+        const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin"));
+        for (const Freq& f : freqs) {
+            SCOPED_TRACE(std::string(fixture) + " at " + f.text);
+            const std::vector<std::string> items = {bool_item("Timestamps", true),
+                                                    etm4fixture::timestamps_source_item("CoreSight"),
+                                                    text_item("CoreSight Timestamp Clock Frequency", f.text)};
+            const std::vector<TS_Packet> out = decode_in_chunks(fixture, frames, 0, items);
+            std::vector<uint64_t> times;
+            for (const TS_Packet& p : out)
+                if (p.type == TS_PKT_INST) times.push_back(p.u.instr.timetag);
+            ASSERT_FALSE(times.empty());
+            EXPECT_EQ(times.front(), ts.front() * f.ps_per_tick);
+            for (size_t i = 1; i < times.size(); i++)
+                ASSERT_LE(times[i - 1], times[i]) << "instruction " << i;
+            const uint64_t last = *std::max_element(ts.begin(), ts.end()) * f.ps_per_tick;
+            EXPECT_LE(times.back(), last + times.size()) << "past the last timestamp";
+            size_t found = 0;
+            for (uint64_t t : ts) found += std::count(times.begin(), times.end(), t * f.ps_per_tick) != 0;
+            EXPECT_GE(found + 2, ts.size()) << found << " of " << ts.size() << " timestamps seen";
+        }
     }
 }
 

@@ -78,12 +78,12 @@ TEST_F(TimestampTest, OtherPacketsInARunAreLeftAlone) {
 
 TEST_F(TimestampTest, FlushSpreadsOneTickPerInstruction) {
     // mode 1 includes the last instruction of the run; other modes stop one
-    // instruction earlier.
+    // instruction earlier, and that one is kept no earlier than the rest.
     struct Case {
         u32 mode;
         std::vector<u64> times;
     };
-    const Case cases[] = {{1, {100, 101, 102}}, {2, {100, 101, 100}}};
+    const Case cases[] = {{1, {100, 101, 102}}, {2, {100, 101, 101}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         make(false);
@@ -112,6 +112,42 @@ TEST_F(TimestampTest, RunBeforeAGapIsPlacedAtTheNewTime) {
     EXPECT_EQ(t[2], 1000u);
     EXPECT_EQ(t[3], 1001u);
     EXPECT_EQ(t[4], 1000u);
+}
+
+// Output times never step back, and a run never moves past the timestamp
+// that follows it.
+TEST_F(TimestampTest, RewrittenTimesNeverGoBackOrPassTheNextTimestamp) {
+    struct Case {
+        const char* what;
+        u32 mode;
+        std::vector<u64> raw;  // 0: a flush (a discontinuity event)
+        std::vector<u64> times;
+    } cases[] = {
+        // A flush with one closed run spreads only the open run: the closed
+        // one stays between 100 and 200 instead of moving to 200 and on.
+        {"flush after one closed run, mode 1", 1, {100, 100, 100, 200, 200, 0}, {100, 133, 166, 200, 201}},
+        {"flush after one closed run, mode 2", 2, {100, 100, 100, 200, 200, 0}, {100, 133, 166, 200, 200}},
+        // After a gap the run before it is placed at the new time, one tick
+        // each (100 to 104), and the new run starts at 105; the next
+        // timestamp, 106, leaves less than a tick per instruction, so the
+        // run stays at 105 rather than at its raw 100.
+        {"narrow spread after a gap",
+         2,
+         {60, 0, 60, 60, 60, 60, 60, 100, 100, 100, 106},
+         {60, 100, 101, 102, 103, 104, 105, 105, 105, 106}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(false);
+        tp->ts_smoothing_mode = c.mode;
+        for (u64 t : c.raw) {
+            if (t == 0)
+                tp->flushSmoothing();
+            else
+                inst(t);
+        }
+        EXPECT_EQ(instTimes(), c.times);
+    }
 }
 
 TEST_F(TimestampTest, MarkersTakeTheRewrittenTimes) {

@@ -263,7 +263,16 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     items.setBool("AArch64", true);
     items.setBool("Enable Trace", true);
     items.setNum("CoreSight Source ID", o.trace_id);
-    items.setBool("Timestamps", (configr >> 11) & 1);
+    // Timestamps in the trace (TRCCONFIGR.TS) are CoreSight timestamps: an
+    // on-chip buffer has no probe to count time beside the bytes.
+    const bool timestamps = (configr >> 11) & 1;
+    items.setBool("Timestamps", timestamps);
+    if (timestamps) {
+        static const char* const source_names[] = {"None", "Trace Probe", "CoreSight"};
+        static const i32 source_ints[] = {0, 1, 2};
+        items.addChoice("Timestamps Source", 3, source_names, "CoreSight", source_ints);
+        items.setNum("ETM4: trcidr0: tssize", (idr0 >> 24) & 0x1F);  // 8: 64-bit timestamps
+    }
     items.setBool("Cycle Accurate", (configr >> 4) & 1);
     items.setBool("Return Stack", (configr >> 12) & 1);
     items.setBool("Data Trace", false);

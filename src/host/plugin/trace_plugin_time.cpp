@@ -107,16 +107,17 @@ void TracePlugin::closeTimestampRun(u64 time, bool from_instruction) {
 
     if (!from_instruction) {
         // A flush: the open run has no following timestamp.
-        if (ts_prev_run_start != nullptr) {
+        if (ts_prev_run_start != nullptr && ts_runs_closed > 1) {
             start = ts_prev_run_start;
             n = ts_run_count + ts_prev_run_count;
-            if (ts_runs_closed > 1) {
-                t0 = ts_prev_run_time;
-                t1 = ts_run_raw_time;
-            } else {
-                t1 = t0 + n;
-            }
+            t0 = ts_prev_run_time;
+            t1 = ts_run_raw_time;
         } else {
+            // With one closed run at most, the previous run already lies
+            // between its time and the open run's: only the open run is
+            // spread, one tick per instruction from its own time (spreading
+            // both from there would move the previous run past the
+            // timestamp that follows it).
             t1 = t0 + n;
         }
     } else {
@@ -148,14 +149,22 @@ void TracePlugin::closeTimestampRun(u64 time, bool from_instruction) {
 
     // Times spread only forward, between two real times: towards a lower
     // time (a backward step in the trace) or from or to an instruction
-    // without a time, the run keeps the time it has.
-    const u64 step = t1 > t0 && t0 != TS_NO_TIMESTAMP && t1 != TS_NO_TIMESTAMP ? (t1 - t0) / n : 0;
+    // without a time, the run keeps the time it has. A spread too narrow
+    // for one tick per instruction places the whole run at its time.
+    const bool spread = t1 >= t0 && t0 != TS_NO_TIMESTAMP && t1 != TS_NO_TIMESTAMP;
+    const u64 step = spread ? (t1 - t0) / n : 0;
     TS_Packet* const stop = includeLast ? last + 1 : last;
-    for (TS_Packet* p = step != 0 ? start : stop; p < stop; p++) {
+    u64 placed = t0;
+    for (TS_Packet* p = spread ? start : stop; p < stop; p++) {
         if (p->type != TS_PKT_INST) continue;
-        p->u.instr.timetag = t0;
+        p->u.instr.timetag = placed = t0;
         t0 += step;
     }
+    // A flush that leaves the run's last instruction out leaves it no
+    // earlier than the instructions placed before it.
+    if (spread && !includeLast && !from_instruction && last->u.instr.timetag != TS_NO_TIMESTAMP &&
+        last->u.instr.timetag < placed)
+        last->u.instr.timetag = placed;
 
     // Markers recorded since the last pass take the rewritten times.
     if (GEN_XSWITCH(XSW_TraceSeparateMarkerStream) && buf->markerBase != nullptr) {
