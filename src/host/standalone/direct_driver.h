@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "base/gen_io.h"
 #include "base/gen_types.h"
 #include "host/plugin/trace_plugin.h"
 #include "util/ut_stdio_client.h"
@@ -68,12 +69,11 @@ public:
     // short; the scan starts afresh.
     bool finishInput();
 
-    // Copies every byte fed from now on to the file (created with mode 0666
-    // when missing, emptied otherwise). A file that cannot be opened is not
-    // written.
-    void setTranscriptFile(const char* path);
-    // The descriptor itself (greater than 0 to be used; the handler closes it).
-    void setTranscriptDescriptor(int fd);
+    // Copies every byte fed from now on to the file (gen_open_output: created
+    // with mode 0666 when missing, emptied otherwise, never through a link).
+    // A file that cannot be opened or written is reported, once, and not
+    // written (from then on); false when it cannot be opened.
+    bool setTranscriptFile(const char* path);
 
     // For tests and diagnostics.
     u32 pendingLength() const { return pending_length; }
@@ -105,7 +105,7 @@ protected:
     QueueNode* queue_tail = nullptr;
     u32 queue_count = 0;
     u8 dispatching = 0;
-    i32 transcript_file = 0;
+    gen_output_file transcript;
     bool string_rule;
 };
 
@@ -156,10 +156,17 @@ public:
     // the state of standard input; standard output carries only messages.
     bool diagnosticsToClient() override { return false; }
 
-    // Copies the output of every decode to the file (created with mode 0666
-    // when missing, emptied otherwise).
-    void setOutputFile(const char* path);
-    int outputFile() const { return output_file; }
+    // Copies the output of every decode to the file (gen_open_output). A file
+    // that cannot be opened or written is reported, once, naming it as what
+    // ("the replay output file"), and not written; false when it cannot be
+    // opened.
+    bool setOutputFile(const char* path, const char* what = "the decode output file");
+    int outputFile() const { return output_copy.fd; }
+
+    // At the end of the run: writes out what waits for standard output,
+    // closes the output copy file and reports a failure of either (once).
+    // Nothing is written to standard output afterwards.
+    void finishOutputs();
 
     TracePlugin* plugin = nullptr;
 
@@ -167,6 +174,8 @@ private:
     // Writes the message's compact text and a newline to standard output,
     // then frees the message.
     void writeMessage(JsValue* message);
+    // Reports, once, that writing to standard output has failed.
+    void checkOutput();
     void copyDecodeOutput(const DecodeResult* result);
     // Reports a message that cannot be handled, naming it and the reason.
     void refuse(const char* name, const std::string& why);
@@ -174,5 +183,6 @@ private:
     void handleAddMemoryRanges(JsValue* js);
     void handleValidateReconstructorSetup(JsValue* js);
 
-    i32 output_file = 0;
+    gen_output_file output_copy;
+    bool output_failure_reported = false;
 };
