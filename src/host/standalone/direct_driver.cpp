@@ -131,11 +131,17 @@ bool JSONMessageHandler::setTranscriptFile(const char* path) {
 
 void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
     if (n == 0) return;
-    if (pending_length + n + 1 > pending_capacity) {
-        u32 capacity = pending_capacity ? pending_capacity : 256;
-        while (capacity < pending_length + n + 1) capacity *= 2;
-        pending = static_cast<char*>(gen_realloc_checked(pending, capacity));
-        pending_capacity = capacity;
+    // Callers keep the pending text within kMaxMessageBytes, so the sizes
+    // below stay far from the 32-bit limit; the arithmetic is 64-bit all the
+    // same, and the capacity stops at what is needed.
+    const u64 need = (u64)pending_length + n + 1;
+    GEN_ASSERT(need <= (u64)kMaxMessageBytes + 1, "pending JSON text beyond the message size limit");
+    if (need > pending_capacity) {
+        u64 capacity = pending_capacity ? pending_capacity : 256;
+        while (capacity < need) capacity *= 2;
+        if (capacity > (u64)kMaxMessageBytes + 1) capacity = (u64)kMaxMessageBytes + 1;
+        pending = static_cast<char*>(gen_realloc_checked(pending, (i64)capacity));
+        pending_capacity = (u32)capacity;
     }
     memcpy(pending + pending_length, bytes, n);
     pending_length += n;
@@ -201,7 +207,14 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
                 return false;
             }
             if (--depth == 0) {
-                if (!completeMessage(bytes + start, i + 1 - start)) {
+                if (oversized) {
+                    // The end of a message refused for its size: its bytes
+                    // were not kept; the scan goes on behind it.
+                    oversized = 0;
+                } else if ((u64)pending_length + (i + 1 - start) > kMaxMessageBytes) {
+                    refuseOversized();
+                    oversized = 0;
+                } else if (!completeMessage(bytes + start, i + 1 - start)) {
                     dispatchQueue();
                     return false;
                 }
@@ -213,9 +226,25 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
             }
         }
     }
-    if (start < length) appendPending(bytes + start, length - start);
+    if (start < length && !oversized) {
+        if ((u64)pending_length + (length - start) > kMaxMessageBytes) {
+            refuseOversized();
+        } else {
+            appendPending(bytes + start, length - start);
+        }
+    }
     dispatchQueue();
     return true;
+}
+
+void JSONMessageHandler::refuseOversized() {
+    gen_error("JSONMessageHandler: a message longer than %u bytes is refused; its bytes are skipped up to its end",
+              kMaxMessageBytes);
+    gen_free(pending);
+    pending = nullptr;
+    pending_length = pending_capacity = 0;
+    // Until the message's closing brace nothing more is kept (or reported).
+    oversized = depth != 0 ? 1 : 0;
 }
 
 void JSONMessageHandler::dispatchQueue() {
@@ -236,7 +265,9 @@ void JSONMessageHandler::dispatchQueue() {
 }
 
 bool JSONMessageHandler::finishInput() {
-    bool complete = true;
+    // A message refused for its size was reported when it was refused.
+    bool complete = !oversized;
+    oversized = 0;
     for (u32 i = 0; i < pending_length; i++) {
         const char c = pending[i];
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
@@ -371,6 +402,10 @@ void TracePluginDirect::finishOutputs() {
 }
 
 void TracePluginDirect::sendDecodeResponse(DecodeResult* result) {
+    if (result->stop_reason == DECODE_STOP_ERROR) {
+        decode_failed = true;
+        decode_error = result->error_description ? result->error_description : "(no description)";
+    }
     JsValue* message = JsValue_NewObject();
     JsValue_ObjAddStr(message, "msg", "DecodeResponse");
     JsValue_ObjAdd(message, "params", result->toJSON());
@@ -625,7 +660,12 @@ void TracePluginDirect::Decode(JsValue* js) {
     }
     plugin->sparse = request.sparse;
 
+    // A decode that fails is an error of the run (its exit code tells), and
+    // is said on standard error unless the refusal was reported already.
+    const u32 errors_before = gen_error_total;
+    decode_failed = false;
     plugin->decode(&info);
+    if (decode_failed && gen_error_total == errors_before) gen_error("Decode failed: %s", decode_error.c_str());
 
     info.freeCookies();
     if (view) twk_shmseg_detach(view);

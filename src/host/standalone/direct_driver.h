@@ -48,6 +48,11 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // inside JSON strings do not count.
 class JSONMessageHandler {
 public:
+    // The longest message taken (64 MiB, far more than any message of the
+    // set needs). A longer one is refused as an error and its bytes are
+    // skipped up to its closing brace; the messages behind it are handled.
+    static constexpr u32 kMaxMessageBytes = 64u << 20;
+
     JSONMessageHandler();
     virtual ~JSONMessageHandler();
     JSONMessageHandler(const JSONMessageHandler&) = delete;
@@ -94,6 +99,8 @@ protected:
     void dispatchQueue();
     // Parses pending text + bytes[0, n) as one message and queues it.
     bool completeMessage(const char* bytes, u32 n);
+    // Reports the message being collected as too long and drops its text.
+    void refuseOversized();
 
     char* pending = nullptr;
     u32 pending_length = 0;
@@ -101,6 +108,7 @@ protected:
     u32 depth = 0;
     u8 in_string = 0;
     u8 escape = 0;
+    u8 oversized = 0;  // inside a message refused for its size
     QueueNode* queue_head = nullptr;
     QueueNode* queue_tail = nullptr;
     u32 queue_count = 0;
@@ -185,4 +193,7 @@ private:
 
     gen_output_file output_copy;
     bool output_failure_reported = false;
+    // The last response sent had stop reason 3 (Error), with this text.
+    bool decode_failed = false;
+    std::string decode_error;
 };
