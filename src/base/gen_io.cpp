@@ -1,6 +1,7 @@
 // File access wrappers and safe I/O.
 #include "base/gen_io.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,80 @@ int gen_open(const char* path, int flags, int mode) {
 
 int gen_creat(const char* path, int mode) {
     return gen_open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
+}
+
+int gen_open_output(const char* path) {
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    // O_NONBLOCK only for the open itself: a FIFO without a reader then fails
+    // at once (ENXIO) instead of holding the program until one comes.
+    const int fd = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+const char* gen_open_output_reason(int err) {
+    if (err == ELOOP) return "it is a symbolic link, which is not followed";
+    if (err == ENXIO) return "it is a FIFO that no one reads";
+    return strerror(err);
+}
+
+bool gen_output_open(gen_output_file* f, const char* path, const char* what) {
+    f->fd = gen_open_output(path);
+    f->path = nullptr;
+    f->what = what ? what : "the output file";
+    f->written = 0;
+    f->error = 0;
+    if (f->fd < 0) {
+        f->error = errno != 0 ? errno : EIO;
+        report(GEN_MSG_ERROR, "Cannot create %s %s: %s", f->what, path ? path : "(null)",
+               gen_open_output_reason(f->error));
+        return false;
+    }
+    f->path = gen_strdup(path);
+    return true;
+}
+
+// Reports the first failure of f and stops writing to it.
+static void output_failed(gen_output_file* f, int err) {
+    if (f->error != 0) return;
+    f->error = err != 0 ? err : EIO;
+    report(GEN_MSG_ERROR, "Cannot write %s %s: %s; nothing more is written to it", f->what,
+           f->path ? f->path : "(null)", strerror(f->error));
+}
+
+bool gen_output_write(gen_output_file* f, const void* data, size_t count) {
+    if (f->fd < 0 || f->error != 0) return false;
+    if (count == 0) return true;
+    if (!gen_write_all(f->fd, data, count)) {
+        output_failed(f, errno);
+        return false;
+    }
+    f->written += count;
+    return true;
+}
+
+bool gen_output_truncate(gen_output_file* f, u64 length) {
+    if (f->fd < 0) return false;
+    struct stat st;
+    if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::ftruncate(f->fd, off_t(length)) != 0) return false;
+    if (::lseek(f->fd, off_t(length), SEEK_SET) < 0) return false;
+    f->written = length;
+    return true;
+}
+
+bool gen_output_close(gen_output_file* f) {
+    if (f->fd >= 0 && ::close(f->fd) != 0 && errno != EINTR) output_failed(f, errno);
+    f->fd = -1;
+    gen_free(f->path);
+    f->path = nullptr;
+    f->written = 0;
+    return f->error == 0;
 }
 
 FILE* gen_fopen_noinherit(const char* path, const char* mode) {

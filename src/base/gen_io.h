@@ -71,6 +71,42 @@ FILE* gen_vp_freopen(const char* path, const char* mode, FILE* stream);
 // fclose unless f is null or the process exit has begun (then 0).
 int gen_vp_fclose(FILE* f);
 
+// Opens a file that the program writes as its output (transcripts, copies of
+// decode output, saved records): write-only, created with mode 0666 (less the
+// umask) when missing and emptied otherwise, close-on-exec. A symbolic link
+// in the last place of the path is never followed: the open fails with ELOOP
+// and the link's target stays untouched. A FIFO without a reader fails with
+// ENXIO instead of waiting for one. The descriptor (blocking), or -1 with
+// errno. Every place that opens a file for writing uses this.
+int gen_open_output(const char* path);
+// Why gen_open_output failed, for messages: ELOOP as "it is a symbolic link,
+// which is not followed", ENXIO as "it is a FIFO that no one reads", else
+// the system's text of err.
+const char* gen_open_output_reason(int err);
+
+// An output file whose every write is checked. The first failure is reported
+// once, as an error naming the file and the system's reason, and nothing more
+// is written to it afterwards (what was written before stays).
+struct gen_output_file {
+    int fd = -1;                // -1 when closed
+    char* path = nullptr;       // owned; null when closed
+    const char* what = nullptr; // the file's role in messages ("the transcript file")
+    u64 written = 0;            // bytes written since it was opened
+    int error = 0;              // errno of the first failure; 0 while all went well
+};
+// Opens path with gen_open_output. False, with the failure reported and f
+// closed (error set), when it cannot be opened. what is not copied.
+bool gen_output_open(gen_output_file* f, const char* path, const char* what);
+// Writes all bytes. False when f is not open or has failed before (nothing
+// is written), or when this write fails (reported; f then counts as failed).
+bool gen_output_write(gen_output_file* f, const void* data, size_t count);
+// Cuts a regular file back to length bytes (to drop a record that could not
+// be written whole); false when that fails.
+bool gen_output_truncate(gen_output_file* f, u64 length);
+// Closes f (a failed close is reported like a failed write); false when f
+// failed at any time. The record is cleared but for error.
+bool gen_output_close(gen_output_file* f);
+
 // Marks the stream's descriptor inheritable by child processes or not.
 void gen_set_inherit(FILE* f, bool inherit);
 

@@ -15,6 +15,18 @@
 #include "base/gen_str.h"
 #include "base/rnedump.h"
 
+// Built with AddressSanitizer, whose leak check runs at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define GEN_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GEN_LEAK_CHECK 1
+#endif
+#endif
+#ifdef GEN_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 gen_alloc_hooks_t gen_alloc_hooks = {gen_calloc_checked, gen_realloc_checked, gen_free};
 gen_exit_fn_t gen_exit_hook = gen_exit;
 volatile u8 gen_exiting = 0;
@@ -159,6 +171,14 @@ void gen_exit_success(void) { leave(0); }
 void gen_exit(int code) {
     if (gen_exiting) _exit(code);
     gen_exiting = 1;
+#ifdef GEN_LEAK_CHECK
+    // The leak check looks at what the process holds now, while its owners
+    // still hold it. The check at exit would come after the exit handlers,
+    // whose releases do nothing (below), and count all of it as leaked, so
+    // that a fatal exit would end with leak reports and the sanitizer's exit
+    // code instead of its own. The check runs only once.
+    __lsan_do_leak_check();
+#endif
     // Exit handlers and static destructors run next; releasing memory from
     // now on does nothing, so nothing can fault on a block freed twice or
     // freed by a handler that runs after its owner.

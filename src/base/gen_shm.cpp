@@ -420,6 +420,26 @@ u64 twk_shmseg_view_size(const void* address) {
     return 0;
 }
 
+i64 twk_shmseg_read(i32 id, u64 offset, void* buffer, u64 length) {
+    if (id < 0 || !find_record(static_cast<u32>(id)) || (length > 0 && !buffer)) {
+        errno = EBADF;
+        return -1;
+    }
+    // Reading through the descriptor instead of a view: bytes that the
+    // segment's owner has cut off meanwhile give a short read, where a view
+    // would fault.
+    u8* out = static_cast<u8*>(buffer);
+    u64 got = 0;
+    while (got < length) {
+        const ssize_t n = pread(id, out + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<u64>(n);
+    }
+    return static_cast<i64>(got);
+}
+
 void twk_shm_remove_on_signals(void) {
     if (g_signal_handlers_installed) return;
     g_signal_handlers_installed = true;

@@ -30,6 +30,12 @@ int twk_shmseg_detach(void* address);
 // segment as its maker sized it), or 0 when address is no such view.
 u64 twk_shmseg_view_size(const void* address);
 
+// Copies length bytes from offset of the segment into buffer. Returns the
+// number copied, fewer when the segment ends before (its owner may shrink it
+// at any time), or -1 when id names no open segment or the read fails. Unlike
+// reading a view, it never faults on a segment cut short.
+i64 twk_shmseg_read(i32 id, u64 offset, void* buffer, u64 length);
+
 // Makes SIGTERM, SIGINT and SIGHUP remove the names (and marks) of the
 // segments this process created before the signal takes its course (a handler installed
 // before is still called; otherwise the signal's default action ends the

@@ -69,6 +69,8 @@ bool copyOut(IOWorkerBlock* b, const char* p, size_t n) {
                 if (!waitReady(b->destination, POLLOUT, b->wake_fd)) return false;
                 continue;
             }
+            // The owner of a writer's worker reports why its output stopped.
+            if (!b->input) b->write_error.store(errno != 0 ? errno : EIO);
             return false;
         }
         p += w;
@@ -514,6 +516,18 @@ GenericIOOutputWriter::GenericIOOutputWriter(UTHandle handle, CommonIOListener* 
 }
 
 GenericIOOutputWriter::~GenericIOOutputWriter() {
+    finish();
+    if (_registered) {
+        IdleNotifier* notifier = IdleNotifier::get();
+        if (notifier) notifier->removeAsyncIOListener(this);
+    }
+    freeOverlappedLater(_overlapped);
+    gen_free(_queue);
+}
+
+int GenericIOOutputWriter::finish() {
+    if (_finished) return failure();
+    _finished = true;
     if (_write_handle != UT_NO_HANDLE) {
         // Take back what the write under way has not written yet, and write it
         // and the queue here.
@@ -537,15 +551,24 @@ GenericIOOutputWriter::~GenericIOOutputWriter() {
         if (_write_handle != UT_NO_HANDLE) close(_write_handle);
         // A worker that ran closes its own end of the pipe.
         if (_have_thread) joinWorker(_thread, _worker.get(), workerWaitMs);
+        _have_thread = false;
         if (!_worker_started && _pipe_client != UT_NO_HANDLE) close(_pipe_client);
         _pipe_client = UT_NO_HANDLE;
     }
-    if (_registered) {
-        IdleNotifier* notifier = IdleNotifier::get();
-        if (notifier) notifier->removeAsyncIOListener(this);
+    // Nothing is written after this; the handle is the caller's in direct
+    // mode and was closed above otherwise.
+    _write_handle = UT_NO_HANDLE;
+    return failure();
+}
+
+int GenericIOOutputWriter::failure() const {
+    // The worker's reason comes first: once it has given up, writes into
+    // its pipe fail with EPIPE as well.
+    if (_worker) {
+        const int e = _worker->write_error.load();
+        if (e != 0) return e;
     }
-    freeOverlappedLater(_overlapped);
-    gen_free(_queue);
+    return _failure;
 }
 
 void GenericIOOutputWriter::startWrite(const char* data, i32 length) {
@@ -560,7 +583,9 @@ void GenericIOOutputWriter::startWrite(const char* data, i32 length) {
     _busy = false;
     if (error == UT_ERROR_BROKEN_PIPE || error == UT_ERROR_NO_DATA) {
         _broken = true;
+        if (_failure == 0) _failure = EPIPE;
     } else {
+        if (_failure == 0) _failure = EIO;
         char text[1024];
         gen_snprintf(text, sizeof text, "WriteFileEx failed: %d\n", (int)error);
         reportTo(_client, text);
@@ -568,13 +593,22 @@ void GenericIOOutputWriter::startWrite(const char* data, i32 length) {
 }
 
 void GenericIOOutputWriter::write(const void* data, i32 length) {
-    if (!data || length <= 0) return;
+    if (!data || length <= 0 || _write_handle == UT_NO_HANDLE) return;
     if (_busy) {
-        if (_queue_length + length > _queue_capacity) {
-            i32 cap = _queue_capacity ? _queue_capacity : 256;
-            while (cap < _queue_length + length) cap *= 2;
+        const i64 need = (i64)_queue_length + length;
+        if (need > _queue_capacity) {
+            // The queue is one write's worth and a write's length is an i32:
+            // more than that cannot be queued.
+            if (need > INT32_MAX) {
+                if (_failure == 0) _failure = EFBIG;
+                reportTo(_client, "GenericIOOutputWriter: more than 2 GiB of output is waiting to be written; the rest is dropped");
+                return;
+            }
+            i64 cap = _queue_capacity ? _queue_capacity : 256;
+            while (cap < need) cap *= 2;
+            if (cap > INT32_MAX) cap = INT32_MAX;
             _queue = (char*)gen_realloc_checked(_queue, cap);
-            _queue_capacity = cap;
+            _queue_capacity = (i32)cap;
         }
         memcpy(_queue + _queue_length, data, (size_t)length);
         _queue_length += length;
@@ -584,7 +618,12 @@ void GenericIOOutputWriter::write(const void* data, i32 length) {
 }
 
 void GenericIOOutputWriter::onIOComplete() {
-    if (_overlapped->internal == UT_ERROR_BROKEN_PIPE || _overlapped->internal == UT_ERROR_NO_DATA) _broken = true;
+    if (_overlapped->internal == UT_ERROR_BROKEN_PIPE || _overlapped->internal == UT_ERROR_NO_DATA) {
+        _broken = true;
+        if (_failure == 0) _failure = EPIPE;
+    } else if (_overlapped->internal != 0 && _overlapped->internal != UT_ERROR_IO_PENDING && _failure == 0) {
+        _failure = EIO;
+    }
     if (_queue_length > 0) {
         // The queue goes out in one write (the write keeps its own copy).
         i32 n = _queue_length;

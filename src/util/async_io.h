@@ -67,6 +67,9 @@ struct IOWorkerBlock {
     // Whether the worker took the "end" announcement of this run from a marker
     // byte (computed once at construction from the feature switch).
     bool eof_by_flag = true;
+    // A writer's worker: errno of the write to the destination that failed
+    // (the worker then ends), 0 while all went well.
+    std::atomic<int> write_error{0};
 
     ~IOWorkerBlock();
 };
@@ -165,6 +168,14 @@ public:
 
     bool isDirect() const { return _direct; }
     bool isBroken() const { return _broken; }
+    // errno of the first write to the handle that failed (a full device, a
+    // reader gone: EPIPE), 0 while every write went through. With a worker
+    // the failure shows once the worker has met it.
+    int failure() const;
+    // Writes out everything waiting, ends the worker and writes nothing
+    // more; returns failure(), which is then final. The destructor does it
+    // when it has not been done.
+    int finish();
     UTHandle writeHandle() const { return _write_handle; }
 
 private:
@@ -187,6 +198,8 @@ private:
     bool _busy = false;
     bool _registered = false;
     bool _eof_by_flag;
+    bool _finished = false;
+    int _failure = 0;  // errno of a failed write of the direct mode (or of the queue)
 };
 
 // The completion routine of every read and write of the two classes: marks the

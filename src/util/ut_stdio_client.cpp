@@ -144,6 +144,14 @@ void StdIOListener::writeStderrDataAndWait(const void* data, i32 length, bool ru
     writeToAndWait(_streams->err, data, length, runLoop);
 }
 
+int StdIOListener::outputFailure() const {
+    return _streams->out ? _streams->out->failure() : 0;
+}
+
+int StdIOListener::finishOutput() {
+    return _streams->out ? _streams->out->finish() : 0;
+}
+
 bool StdIOListener::inputAtEnd() {
     return _streams->in ? _streams->in->atEnd() : true;
 }

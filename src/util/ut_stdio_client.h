@@ -95,6 +95,11 @@ public:
     i32 readStdin(void* buffer, i32 size, bool runLoop);
 
     const Streams& streams() const { return *_streams; }
+    // errno of the first failed write to standard output (0: none so far).
+    int outputFailure() const;
+    // Writes out what is waiting for standard output and closes the writer
+    // (nothing more is written to it); returns outputFailure, now final.
+    int finishOutput();
 
 private:
     void writeTo(GenericIOOutputWriter* writer, const void* data, i32 length);

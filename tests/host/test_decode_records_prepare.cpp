@@ -69,6 +69,7 @@ protected:
     void TearDown() override {
         trace_replay_active = false;
         xscript_rawdata_file = 0;
+        gen_output_close(&xscript_rawdata_out);
     }
 };
 
@@ -99,8 +100,8 @@ TEST_F(PrepareDecode, ChunkAndTimestampsAreFoundBehindTheUnitArea) {
         r->target_state.start_address = 0x8000;
         r->target_state.start_tid = TCS_ID(3, TCS_ENTITY_THREAD);
         DecodeInfo info;
-        void* view = p.prepareDecode(r, &info);
-        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(p.prepareDecode(r, &info), nullptr) << "nothing stays attached";
+        ASSERT_EQ(info.error, nullptr) << info.error;
         EXPECT_EQ(info.raw_length, 10u);
         ASSERT_NE(info.raw_data, nullptr);
         EXPECT_EQ(info.raw_data[0], 20);  // unit 10 starts at byte 20
@@ -123,20 +124,18 @@ TEST_F(PrepareDecode, ChunkAndTimestampsAreFoundBehindTheUnitArea) {
         EXPECT_EQ(info.target_state.start_address, 0x8000u);
         EXPECT_EQ(info.target_state.start_tid, TCS_ID(3, TCS_ENTITY_THREAD));
         EXPECT_EQ(info.start_cookie, nullptr);
-        twk_shmseg_detach(view);
         delete r;
     }
 }
 
-TEST_F(PrepareDecode, EmptyChunkPointsAtItsPosition) {
+TEST_F(PrepareDecode, EmptyChunkIsAcceptedWithNoBytes) {
     Segment seg(1, 32);
     UnitPlugin p(1);
     DecodeRequest* r = request(seg.key, 7, 0, 32);
     DecodeInfo info;
-    void* view = p.prepareDecode(r, &info);
+    EXPECT_EQ(p.prepareDecode(r, &info), nullptr);
+    EXPECT_EQ(info.error, nullptr) << info.error;
     EXPECT_EQ(info.raw_length, 0u);
-    EXPECT_EQ(info.raw_data, (const u8*)view + 7);
-    twk_shmseg_detach(view);
     delete r;
 }
 
@@ -146,11 +145,47 @@ TEST_F(PrepareDecode, SegmentIdItselfWhenTheServerSendsIds) {
     p.plugin_info.use_shmid = 1;
     DecodeRequest* r = request((u32)seg.id, 2, 3, 16);
     DecodeInfo info;
-    void* view = p.prepareDecode(r, &info);
-    ASSERT_NE(view, nullptr);
+    p.prepareDecode(r, &info);
+    ASSERT_EQ(info.error, nullptr) << info.error;
     EXPECT_EQ(info.raw_data[0], 2);
-    twk_shmseg_detach(view);
     delete r;
+}
+
+// The owner of the raw-data segment may shrink it at any time. A decode
+// works on its own copy, so a segment cut short after the request was
+// prepared is never read again (a decode reading the shared view would die
+// of SIGBUS); one cut short before is refused with the reason.
+TEST_F(PrepareDecode, ASegmentShrunkByItsOwnerNeverFaultsTheDecode) {
+    {
+        Segment seg(1, 4096);
+        UnitPlugin p(1);
+        p.plugin_info.has_timestamps = 1;
+        DecodeRequest* r = request(seg.key, 4000, 96, 4096);
+        DecodeInfo info;
+        p.prepareDecode(r, &info);
+        ASSERT_EQ(info.error, nullptr) << info.error;
+        ASSERT_EQ(ftruncate(seg.id, 0), 0);  // the owner empties it
+        u64 sum = 0;
+        for (u32 i = 0; i < info.raw_length; i++) sum += info.raw_data[i];
+        for (u32 i = 0; i < info.timestamp_length / 8; i++) sum += info.timestamps[i];
+        u64 expect = 0;
+        for (u32 i = 4000; i < 4096; i++) expect += (i & 0xFF) + 1000 + i;
+        EXPECT_EQ(sum, expect);
+        delete r;
+    }
+    {
+        Segment seg(1, 4096);
+        UnitPlugin p(1);
+        ASSERT_EQ(ftruncate(seg.id, 100), 0);
+        DecodeRequest* r = request(seg.key, 0, 96, 4096);
+        DecodeInfo info;
+        EXPECT_EQ(p.prepareDecode(r, &info), nullptr);
+        ASSERT_NE(info.error, nullptr);
+        EXPECT_NE(std::string(info.error).find("holds 100"), std::string::npos) << info.error;
+        EXPECT_EQ(info.raw_data, nullptr);
+        EXPECT_EQ(info.raw_length, 0u);
+        delete r;
+    }
 }
 
 TEST_F(PrepareDecode, CookiesAreParsedAndEmptyOnesAreAbsent) {
@@ -161,7 +196,7 @@ TEST_F(PrepareDecode, CookiesAreParsedAndEmptyOnesAreAbsent) {
     r->end_cookie = gen_strdup("");
     r->secondary_sync_cookie = gen_strdup("[1,2]");
     DecodeInfo info;
-    void* view = p.prepareDecode(r, &info);
+    p.prepareDecode(r, &info);
     ASSERT_NE(info.start_cookie, nullptr);
     u64 tid = 0;
     EXPECT_TRUE(JsValue_ObjGetUint64(info.start_cookie, "curr_tid", &tid));
@@ -171,7 +206,6 @@ TEST_F(PrepareDecode, CookiesAreParsedAndEmptyOnesAreAbsent) {
     EXPECT_TRUE(JsValue_IsArray(info.secondary_sync_cookie));
     info.freeCookies();
     EXPECT_EQ(info.start_cookie, nullptr);
-    twk_shmseg_detach(view);
     delete r;
 }
 
@@ -200,18 +234,17 @@ TEST_F(PrepareDecode, RequestsReachingPastTheSegmentAreRefused) {
         DecodeRequest* r = request(seg.key, c.offset, c.count, c.max_units);
         DecodeInfo info;
         void* view = p.prepareDecode(r, &info);
+        EXPECT_EQ(view, nullptr) << "nothing stays attached";
         if (c.error == nullptr) {
             EXPECT_EQ(info.error, nullptr) << info.error;
-            EXPECT_NE(view, nullptr);
+            EXPECT_EQ(info.raw_length, c.count);
         } else {
             ASSERT_NE(info.error, nullptr);
             EXPECT_NE(std::string(info.error).find(c.error), std::string::npos) << info.error;
-            EXPECT_EQ(view, nullptr) << "nothing stays attached";
             EXPECT_EQ(info.raw_length, 0u);
             EXPECT_EQ(info.raw_data, nullptr);
             EXPECT_EQ(info.timestamps, nullptr);
         }
-        if (view) twk_shmseg_detach(view);
         delete r;
     }
 }
@@ -247,19 +280,21 @@ TEST_F(PrepareDecode, RecordingAppendsTheUsedSegmentToTheTranscript) {
     UnitPlugin p(1);
     p.plugin_info.has_timestamps = 1;
     std::string path = tempPath("");
-    FILE* f = fopen(path.c_str(), "w+b");
-    ASSERT_NE(f, nullptr);
-    xscript_rawdata_file = fileno(f);
+    ASSERT_TRUE(gen_output_open(&xscript_rawdata_out, path.c_str(), "the transcript file"));
     for (int i = 0; i < 2; i++) {
         DecodeRequest* r = request(seg.key, 1, 2, 8);
         DecodeInfo info;
-        twk_shmseg_detach(p.prepareDecode(r, &info));
+        p.prepareDecode(r, &info);
+        EXPECT_EQ(info.error, nullptr) << info.error;
+        EXPECT_EQ(info.raw_data[0], 1) << "the chunk is found in the recorded copy";
+        EXPECT_EQ(info.timestamps[1], 1002u);
         delete r;
     }
-    xscript_rawdata_file = 0;
-    fflush(f);
+    EXPECT_TRUE(gen_output_close(&xscript_rawdata_out));
     std::vector<u8> bytes(1000);
-    size_t n = pread(fileno(f), bytes.data(), bytes.size(), 0);
+    FILE* f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    size_t n = fread(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     unlink(path.c_str());
     ASSERT_EQ(n, 2u * (4 + 8 + 64));  // units and the whole timestamp area

@@ -3,6 +3,7 @@
 // decoder behind it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +157,35 @@ TEST(JSONMessageHandlerTest, InputEndingInsideAMessageIsAnError) {
     }
 }
 
+// One message may not grow without bound (a 32-bit capacity that doubles
+// past 2 GiB becomes 0 and the growth never ends): a longer message is
+// refused as one error, its bytes are not kept, and the messages on either
+// side of it are handled, whether it arrives in pieces or in one chunk, with
+// braces and quotes inside its strings.
+TEST(JSONMessageHandlerTest, AMessageLongerThanTheLimitIsRefusedAndSkipped) {
+    const u32 limit = JSONMessageHandler::kMaxMessageBytes;
+    std::string big = "{\"msg\":\"AppInfoUpdated\",\"pad\":\"";
+    while (big.size() < limit) big += "}{\\\"x ";
+    big += "\"}";
+    ASSERT_GT(big.size(), limit);
+    for (u32 piece : {16384u, u32(big.size())}) {
+        SCOPED_TRACE(piece);
+        RecordingHandler h;
+        const u32 errors_before = gen_error_total;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(h.feed("{\"n\":1}\n", 8));
+        for (size_t at = 0; at < big.size(); at += piece)
+            h.feed(big.data() + at, u32(std::min<size_t>(piece, big.size() - at)));
+        EXPECT_LE(h.pendingLength(), limit);
+        EXPECT_TRUE(h.feed("\n{\"n\":2}\n", 9));
+        EXPECT_TRUE(h.finishInput());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(gen_error_total, errors_before + 1) << err;
+        EXPECT_NE(err.find("a message longer than 67108864 bytes is refused"), std::string::npos) << err;
+        EXPECT_EQ(h.seen, (std::vector<std::string>{normal("{\"n\":1}"), normal("{\"n\":2}")}));
+    }
+}
+
 TEST(JSONMessageHandlerTest, InputFedByAHandlerIsHandledAfterTheQueueInOrder) {
     RecordingHandler h;
     h.on_message = [](RecordingHandler* self, JsValue* m) {
@@ -184,6 +214,31 @@ TEST(JSONMessageHandlerTest, TranscriptFileGetsEveryByteFedEvenRejectedOnes) {
     }
     EXPECT_EQ(readFile(path), all);
     EXPECT_EQ(h.seen.size(), 2u);
+}
+
+// A transcript file name that is a planted symbolic link is not followed:
+// the link's target keeps its bytes, the failure names the file, and what is
+// fed is still handled.
+TEST(JSONMessageHandlerTest, TranscriptFileThroughAPlantedLinkIsRefused) {
+    const std::string dir = tempDir();
+    const std::string target = dir + "/precious.txt";
+    const std::string path = dir + "/messages.json";
+    FILE* f = fopen(target.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("keep me", f);
+    fclose(f);
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    RecordingHandler h;
+    const u32 errors_before = gen_error_total;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(h.setTranscriptFile(path.c_str()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gen_error_total, errors_before + 1);
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_NE(err.find("symbolic link, which is not followed"), std::string::npos) << err;
+    EXPECT_TRUE(h.feed("{\"a\":1}", 7));
+    EXPECT_EQ(h.seen.size(), 1u);
+    EXPECT_EQ(readFile(target), "keep me");
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // directory (no RNE dump above all).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,8 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -68,7 +71,58 @@ struct Session {
         writeFile(dir + "/data.bin", readFile(kFixture + "/data.bin"));
         writeFile(dir + "/demo.elf", readFile(kFixture + "/demo.elf"));
     }
+    ~Session() {
+        for (void* view : segments) twk_shmseg_detach(view);
+        for (const std::string& m : mounts) umount2(m.c_str(), MNT_DETACH);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
     std::string path(const char* name) const { return dir + "/" + name; }
+
+    // Why the row cannot run on this machine (the row is skipped), or empty.
+    mutable std::string skip;
+    // A raw-data segment of size bytes as a trace server makes it, data at
+    // its start; it lives as long as the session. Its key.
+    u32 segment(const std::string& data, u32 size) const {
+        u32 key = 0;
+        const i32 id = twk_shmseg_create(&key, size, 1);
+        EXPECT_GE(id, 0);
+        u8* view = static_cast<u8*>(twk_shmseg_attach(id, 0));
+        EXPECT_NE(view, nullptr);
+        if (!view) return 0;
+        std::memcpy(view, data.data(), std::min<size_t>(data.size(), size));
+        segments.push_back(view);
+        segment_ids.push_back(id);
+        return key;
+    }
+    // A file system of `bytes` bytes at dir (made here), mounted in this test
+    // program's own mount namespace, so that it goes when the program ends
+    // whatever happens; false, with skip set, where the machine does not
+    // allow it.
+    bool smallDisk(const std::string& at, u32 bytes) const {
+        static int private_namespace = -1;
+        if (private_namespace < 0) {
+            private_namespace = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            if (!private_namespace) skip_reason = std::string("no mount namespace of its own: ") + strerror(errno);
+        }
+        mkdir(at.c_str(), 0700);
+        if (!private_namespace) {
+            skip = "a small file system cannot be mounted here (" + skip_reason + ")";
+            return false;
+        }
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            skip = std::string("a small file system cannot be mounted here: ") + strerror(errno);
+            return false;
+        }
+        mounts.push_back(at);
+        return true;
+    }
+    mutable std::vector<void*> segments;
+    mutable std::vector<i32> segment_ids;
+    mutable std::vector<std::string> mounts;
+    static inline std::string skip_reason;
     void edit(const char* name, const std::string& from, const std::string& to) const {
         std::string text = readFile(path(name));
         EXPECT_NE(text.find(from), std::string::npos) << from;
@@ -84,29 +138,29 @@ struct ProgramRun {
     std::string output;  // standard output and standard error
 };
 
+// Where the program's standard output goes: the file program.out (with
+// standard error), a full device, or a pipe whose reader has gone (standard
+// error then goes to program.out alone).
+enum class Stdout { File, FullDevice, ClosedPipe };
+
 // Runs the program with the arguments, standard input from the file (or an
 // open pipe that the callback feeds and closes when it is given), standard
 // output and error into the session directory; ends it after 30 seconds.
+// Fatal exits are run with the sanitizer's leak check as every other run:
+// they too must end with their own exit code.
 ProgramRun runProgram(const Session& s, const std::string& program, const std::vector<std::string>& args,
                const std::string& stdin_path, const std::function<void(int in, pid_t pid, const Session&)>& drive = {},
-               bool fatal = false) {
+               Stdout to = Stdout::File) {
     std::vector<std::string> argv_text = {program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string tmpdir = "TMPDIR=" + s.tmp;
-    // A fatal error ends the process through the library's exit, after which
-    // releasing memory does nothing by design: the sanitizer's leak check
-    // would count what the exit handlers give back, so it is off for those.
-    const char* asan = getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0 && (!fatal || std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0))
-            envp.push_back(*e);
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
     envp.push_back(tmpdir.data());
-    if (fatal) envp.push_back(asan_options.data());
     envp.push_back(nullptr);
 
     int pipe_fds[2] = {-1, -1};
@@ -119,11 +173,24 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
         posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
     }
     const std::string out = s.path("program.out");
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int gone[2] = {-1, -1};
+    if (to == Stdout::File) {
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (to == Stdout::FullDevice) {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        } else {
+            EXPECT_EQ(pipe2(gone, O_CLOEXEC), 0);
+            close(gone[0]);  // the reader is gone before the program starts
+            posix_spawn_file_actions_adddup2(&actions, gone[1], 1);
+        }
+    }
     ProgramRun r;
     const int rc = posix_spawn(&r.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    if (gone[1] >= 0) close(gone[1]);
     EXPECT_EQ(rc, 0) << program;
     if (rc != 0) return r;
     if (drive) {
@@ -198,7 +265,11 @@ struct Row {
     std::function<std::vector<std::string>(const Session&)> setup;
     int exit_code;
     std::vector<std::string> words;  // each must appear in the output
-    std::string input = "";         // standard input (stand-alone rows)
+    std::string input = "";         // standard input (stand-alone rows); setup may write stdin.txt instead
+    // Checks after the run: what was written before a failure is still
+    // there, what is not the program's is untouched.
+    std::function<void(const Session&, const ProgramRun&)> after = {};
+    Stdout to = Stdout::File;
 };
 
 std::vector<std::string> replay(const Session& s) { return {"-replay", s.dir}; }
@@ -226,6 +297,39 @@ std::function<std::vector<std::string>(const Session&)> programFile(std::functio
         make(s.path("demo.elf"));
         return replay(s);
     };
+}
+
+size_t countOf(const std::string& text, const std::string& word) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find(word, p)) != std::string::npos; p += word.size()) n++;
+    return n;
+}
+
+// The demo's raw trace data (its transcript record without the count).
+std::string demoRaw() { return readFile(kFixture + "/data.bin").substr(4); }
+
+// The demo's Decode request n times over, for the segment of key whose
+// used area is max_packets bytes.
+std::string decodeRequests(u32 key, u32 max_packets, int n) {
+    std::string request = readFile(kFixture + "/messages.json");
+    replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
+    replaceAll(&request, "\"max_packets\" : 128", "\"max_packets\" : " + std::to_string(max_packets));
+    std::string all;
+    for (int i = 0; i < n; i++) all += request;
+    return all;
+}
+
+// Fills the file system of dir until it takes no more bytes.
+void fillUp(const std::string& dir) {
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    const char one = 'f';
+    while (write(fd, &one, 1) > 0) {
+    }
+    close(fd);
 }
 
 const std::vector<Row>& rows() {
@@ -356,6 +460,122 @@ const std::vector<Row>& rows() {
         {"another machine's program", programFile([](const std::string& p) { writeFile(p, x86Program()); }), 1,
          {"Program file", "is an ELF file for machine 62 (x86-64)"}},
         {"missing program file", programFile([](const std::string&) {}), 1, {"Program file", "does not exist"}},
+        // --- items ---
+        {"source ID without a value",
+         [](const Session& s) {
+             s.edit("init.json", "\"value\" : \"0x10\"", "\"comment\" : \"0x10\"");
+             return standalone(s);
+         },
+         1, {"Failed to initialize from", "(\"CoreSight Source ID\"): missing member \"value\""}},
+        // --- decodes that fail ---
+        {"decode that fails",
+         [](const Session& s) {
+             // Code missing where the trace goes, and the decode told to stop there.
+             s.edit("init.json", "\"abort_on_opcode_failure\" : false", "\"abort_on_opcode_failure\" : true");
+             s.edit("init.json", "\"size\" : 148", "\"size\" : 16");
+             return replay(s);
+         },
+         1, {"Decode failed: Unknown opcode at 0x0001004a", "\"stop_reason\" : 3"}},
+        {"segment cut short by its owner",
+         [](const Session& s) {
+             const u32 cut = s.segment(demoRaw(), 128);
+             EXPECT_EQ(ftruncate(s.segment_ids.back(), 64), 0);
+             const u32 whole = s.segment(demoRaw(), 128);
+             writeFile(s.path("stdin.txt"), decodeRequests(cut, 128, 1) + decodeRequests(whole, 128, 1));
+             return standalone(s);
+         },
+         1, {"the shared-memory segment holds 64", "\"stop_reason\" : 3", "\"stop_reason\" : 1"},
+         "",
+         [](const Session& s, const ProgramRun&) {
+             // The program goes on to the next decode (above) and leaves the
+             // segments of their maker alone.
+             for (void* view : s.segments) EXPECT_NE(twk_shmseg_view_size(view), 0u);
+             EXPECT_EQ(leftSegments(getpid()).size(), 2u);
+         }},
+        // --- messages on standard input ---
+        {"message longer than 64 MiB",
+         [](const Session& s) {
+             std::string big = "{\"msg\":\"AppInfoUpdated\",\"app_info\":\"";
+             big.append(64u << 20, 'x');
+             big += "\"}\n{\"msg\":\"Decode\",\"params\":{\"shm_key\":7,\"max_packets\":1,\"num_packets\":1}}\n";
+             writeFile(s.path("stdin.txt"), big);
+             return standalone(s);
+         },
+         1, {"a message longer than 67108864 bytes is refused", "DecodeResponse", "\"shm_key\" 7 names no"}},
+        // --- output that cannot be written ---
+        {"standard output on a full device", replay, 1,
+         {"Cannot write the messages to standard output: No space left on device"}, "",
+         [](const Session& s, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "Cannot write"), 1u) << "said once\n" << r.output;
+             EXPECT_GT(readFile(s.path("replay_output.bin")).size(), 0u) << "the decode output is still written";
+         },
+         Stdout::FullDevice},
+        {"standard output whose reader has gone", replay, 1,
+         {"Cannot write the messages to standard output: Broken pipe"}, "",
+         [](const Session& s, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "Cannot write"), 1u) << "said once\n" << r.output;
+             EXPECT_GT(readFile(s.path("replay_output.bin")).size(), 0u) << "the decode output is still written";
+         },
+         Stdout::ClosedPipe},
+        {"replay_output.bin is a planted link",
+         [](const Session& s) {
+             writeFile(s.path("precious.bin"), "not the program's");
+             EXPECT_EQ(symlink(s.path("precious.bin").c_str(), s.path("replay_output.bin").c_str()), 0);
+             return replay(s);
+         },
+         1, {"Cannot create the replay output file", "replay_output.bin", "symbolic link, which is not followed",
+             "DecodeResponse", "\"stop_reason\" : 1"},
+         "",
+         [](const Session& s, const ProgramRun&) {
+             EXPECT_EQ(readFile(s.path("precious.bin")), "not the program's");
+             struct stat st;
+             EXPECT_TRUE(lstat(s.path("replay_output.bin").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+         }},
+        {"replay_output.bin on a full disk",
+         [](const Session& s) {
+             const std::string disk = s.path("disk");
+             if (!s.smallDisk(disk, 64 * 1024)) return replay(s);
+             for (const char* name : {"init.json", "messages.json", "data.bin"})
+                 writeFile(disk + "/" + name, readFile(s.path(name)));
+             fillUp(disk);
+             return std::vector<std::string>{"-replay", disk};
+         },
+         1, {"Cannot write the replay output file", "disk/replay_output.bin", "No space left on device",
+             "DecodeResponse", "\"stop_reason\" : 1"}},
+        {"transcript recorded onto a full disk",
+         [](const Session& s) {
+             const std::string disk = s.path("disk");
+             if (!s.smallDisk(disk, 128 * 1024)) return standalone(s);
+             // Eight decodes of 30000 bytes of raw data each: the fourth
+             // record no longer fits.
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 8));
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", disk};
+         },
+         1, {"Cannot write the transcript file", "disk/data.bin", "No space left on device"}, "",
+         [](const Session& s, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 8u) << "the decoding goes on\n" << r.output;
+             EXPECT_EQ(countOf(r.output, "Cannot write"), 1u) << "said once\n" << r.output;
+             // The raw-data file ends after its last whole record.
+             const std::string data = readFile(s.path("disk/data.bin"));
+             const size_t record = 4 + 30000;
+             EXPECT_EQ(data.size() % record, 0u) << data.size();
+             const size_t records = data.size() / record;
+             EXPECT_GE(records, 1u);
+             EXPECT_LT(records, 8u);
+             for (size_t i = 0; i < records; i++)
+                 EXPECT_EQ(data.compare(i * record, 4, std::string("\x30\x75\0\0", 4)), 0) << "record " << i;
+             EXPECT_EQ(countOf(readFile(s.path("disk/messages.json")), "\"Decode\""), 8u);
+             // Replayed elsewhere, it gives the decodes it holds and then
+             // says that it is incomplete instead of passing for whole.
+             mkdir(s.path("copy").c_str(), 0700);
+             for (const char* name : {"init.json", "messages.json", "data.bin"})
+                 writeFile(s.path("copy") + "/" + name, readFile(s.path("disk") + "/" + name));
+             const ProgramRun again = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("copy")}, "/dev/null");
+             ASSERT_TRUE(WIFEXITED(again.status)) << again.output;
+             EXPECT_EQ(WEXITSTATUS(again.status), 255) << again.output;
+             EXPECT_NE(again.output.find("raw trace data is missing"), std::string::npos) << again.output;
+             EXPECT_EQ(countOf(again.output, "DecodeResponse"), records) << again.output;
+         }},
     };
     return table;
 }
@@ -367,13 +587,15 @@ TEST_P(HostileInputs, RefusedWithAReasonAndNothingLeft) {
     SCOPED_TRACE(row.name);
     Session s;
     const std::vector<std::string> args = row.setup(s);
-    writeFile(s.path("stdin.txt"), row.input);
-    const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"), {}, row.exit_code == 255);
+    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+    if (!row.input.empty() || access(s.path("stdin.txt").c_str(), F_OK) != 0) writeFile(s.path("stdin.txt"), row.input);
+    const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"), {}, row.to);
     ASSERT_FALSE(r.timed_out) << "the program hung";
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), row.exit_code) << r.output;
     for (const std::string& w : row.words) EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
     expectNothingLeft(r, s);
+    if (row.after) row.after(s, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileInputs, ::testing::Range<size_t>(0, rows().size()),
@@ -392,7 +614,7 @@ TEST(HostileInputsProgram, MissingTraceCpuLibraryIsNamed) {
     std::filesystem::copy_file(TWK_PLUGIN_PROGRAM, copy);
     chmod(copy.c_str(), 0700);
     writeFile(s.path("stdin.txt"), "");
-    const ProgramRun r = runProgram(s, copy, replay(s), s.path("stdin.txt"), {}, true);
+    const ProgramRun r = runProgram(s, copy, replay(s), s.path("stdin.txt"));
     ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 255) << r.output;
     EXPECT_NE(r.output.find("no trace-CPU library for CPU major type 24"), std::string::npos) << r.output;

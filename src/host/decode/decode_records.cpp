@@ -15,6 +15,7 @@
 
 bool trace_replay_active = false;
 int xscript_rawdata_file = 0;
+gen_output_file xscript_rawdata_out;
 u8* replaybuf = nullptr;
 
 // ---------------------------------------------------------------------------
@@ -164,10 +165,21 @@ JsValue* DecodeRequest::toJSON() const {
 DecodeInfo::DecodeInfo()
     : raw_length(0), raw_data(nullptr), timestamp_length(0), timestamps(nullptr), trigger_packet(0),
       first_chunk(0), real_first_chunk(0), last_chunk(0), last_timestamp(0), last_timestamp_set(0),
-      bytes_to_end(0), start_cookie(nullptr), end_cookie(nullptr), secondary_sync_cookie(nullptr), error(nullptr) {}
+      bytes_to_end(0), start_cookie(nullptr), end_cookie(nullptr), secondary_sync_cookie(nullptr), error(nullptr),
+      input_copy(nullptr) {}
 
 DecodeInfo::~DecodeInfo() {
     gen_free(error);
+    gen_free(input_copy);
+}
+
+void DecodeInfo::releaseInput() {
+    gen_free(input_copy);
+    input_copy = nullptr;
+    raw_data = nullptr;
+    raw_length = 0;
+    timestamps = nullptr;
+    timestamp_length = 0;
 }
 
 void DecodeInfo::setError(const char* format, ...) {

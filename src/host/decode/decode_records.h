@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/gen_io.h"
 #include "base/gen_types.h"
 #include "host/decode/tcs_id.h"
 
@@ -133,6 +134,10 @@ struct DecodeInfo {
     // Why the request cannot be decoded (owned), or null. A decode of an
     // input with an error answers with that error and decodes nothing.
     char* error;
+    // The decode's own copy of its raw data and timestamps (owned), which
+    // raw_data and timestamps point into; null when they point elsewhere
+    // (the replay buffer) or there are none.
+    u8* input_copy;
 
     DecodeInfo();
     ~DecodeInfo();
@@ -142,6 +147,8 @@ struct DecodeInfo {
     void freeCookies();
     // Sets the error text (printf format; the first error is kept).
     void setError(const char* format, ...);
+    // Frees the input copy; the raw data and timestamps become empty.
+    void releaseInput();
 };
 
 // Stop reasons of a decode.
@@ -194,9 +201,11 @@ bool overlap_marker_check_json(const JsValue* obj, const char* where, std::strin
 JsValue* overlap_marker_to_json(const TracePacketMarker* marker);
 
 // Replay and transcript state of the raw data: the replay flag, the
-// descriptor of the transcript's data file (written while recording, read
-// in replay; 0 when none) and the replay buffer (TS_TRANSFER_BUF_SIZE
-// bytes, made on first use). The transcript code sets the first two.
+// descriptor of the transcript's data file read in replay (0 when none), the
+// same file while a transcript is recorded (closed when none) and the replay
+// buffer (TS_TRANSFER_BUF_SIZE bytes, made on first use). The transcript
+// code sets the first three.
 extern bool trace_replay_active;
 extern int xscript_rawdata_file;
+extern gen_output_file xscript_rawdata_out;
 extern u8* replaybuf;

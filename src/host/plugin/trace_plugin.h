@@ -182,11 +182,12 @@ public:
     void notifySyscallInstruction(TracePluginCpu* cpu, u64 packet_index, TS_Packet* packet);
 
     // ===== Decode requests (trace_plugin_input.cpp) =====
-    // Attaches the raw-data segment and parses the cookies; returns the view
-    // to detach afterwards (null when none was attached, as in replay). A
-    // request that cannot be decoded (no such segment, a chunk beyond the
-    // segment's bytes, a cookie that is no JSON) leaves its reason in the
-    // info's error, attaches nothing and returns null.
+    // Copies the chunk's raw data (and timestamps) out of the raw-data
+    // segment into the info, which owns the copy, and parses the cookies.
+    // Nothing stays attached: the result, once the view to detach, is always
+    // null. A request that cannot be decoded (no such segment, a chunk beyond
+    // the segment's bytes, a segment cut short by its owner, a cookie that is
+    // no JSON) leaves its reason in the info's error.
     void* prepareDecode(DecodeRequest* request, DecodeInfo* info);
 
     // ===== Decode frame (trace_plugin_decode.cpp) =====

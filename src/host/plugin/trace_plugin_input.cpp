@@ -49,10 +49,16 @@ static void read_replay_chunk(u32* bytes_out) {
     *bytes_out = bytes;
 }
 
+// Appends one record to the transcript's data file: the byte count, then the
+// bytes. A record that cannot be written whole is cut off again, so that the
+// file ends after its last whole record and a replay of the transcript stops
+// at the first decode whose raw data is missing, saying so.
 static void append_transcript_chunk(const u8* base, u32 length) {
+    gen_output_file* f = &xscript_rawdata_out;
+    const u64 start = f->written;
     u8 count_bytes[4] = {(u8)length, (u8)(length >> 8), (u8)(length >> 16), (u8)(length >> 24)};
-    gen_write(xscript_rawdata_file, count_bytes, 4);
-    if (length > 0) gen_write(xscript_rawdata_file, base, length);
+    if (gen_output_write(f, count_bytes, 4) && (length == 0 || gen_output_write(f, base, length))) return;
+    if (f->fd >= 0) gen_output_truncate(f, start);
 }
 
 // Parses a cookie text; false with info's error set when it is no JSON.
@@ -74,10 +80,12 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     const u32 unit = getBytesPerUnit();
     const u8* base = nullptr;
     void* view = nullptr;
+    i32 segment = -1;
     u64 available = 0;  // bytes readable behind base
-    const bool recording = !trace_replay_active && xscript_rawdata_file > 0;
+    const bool recording = !trace_replay_active && xscript_rawdata_out.fd >= 0 && xscript_rawdata_out.error == 0;
     gen_free(info->error);
     info->error = nullptr;
+    info->releaseInput();
 
     info->raw_length = 0;
     info->raw_data = nullptr;
@@ -112,7 +120,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
             if (recording) append_transcript_chunk(nullptr, 0);
             return nullptr;
         }
-        base = (const u8*)view;
+        segment = id;
         available = twk_shmseg_view_size(view);
     }
 
@@ -135,19 +143,63 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         info->setError("\"max_packets\" %I64u needs %I64u bytes of raw data, but the %s holds %I64u", max_units, used,
                        view ? "shared-memory segment" : "transcript record", available);
     }
+
+    const u64 raw_bytes = (u64)unit * count;
+    const u64 raw_at = (u64)unit * offset;
+    const u64 timestamp_bytes = timestamp_buffer ? 8 * count : 0;
+    const u64 timestamp_at = (u64)unit * max_units + 8 * offset;
+    if (view && !info->error) {
+        // The decode works on a private copy, read through the segment's
+        // descriptor: its owner may shrink or remove the segment at any
+        // time, and a decode reading the shared view would then fault. A
+        // segment cut short before the copy is complete refuses the decode.
+        // A recorded transcript needs the whole used area; otherwise only
+        // the chunk's units and timestamps are copied.
+        const u64 copy_bytes = recording ? used : raw_bytes + timestamp_bytes;
+        info->input_copy = (u8*)gen_new(copy_bytes != 0 ? copy_bytes : 1);
+        i64 got;
+        if (recording) {
+            got = twk_shmseg_read(segment, 0, info->input_copy, used);
+        } else {
+            got = twk_shmseg_read(segment, raw_at, info->input_copy, raw_bytes);
+            if (got == (i64)raw_bytes && timestamp_bytes != 0) {
+                const i64 more = twk_shmseg_read(segment, timestamp_at, info->input_copy + raw_bytes, timestamp_bytes);
+                got = more < 0 ? more : got + more;
+            }
+        }
+        if (got != (i64)copy_bytes) {
+            if (got < 0) {
+                info->setError("the shared-memory segment of \"shm_key\" %u cannot be read: %s", request->shm_key,
+                               strerror(errno != 0 ? errno : EIO));
+            } else {
+                info->setError("the shared-memory segment of \"shm_key\" %u was cut short by its owner: "
+                               "%I64u of the %I64u bytes of raw data could be read",
+                               request->shm_key, (u64)got, copy_bytes);
+            }
+        }
+        twk_shmseg_detach(view);
+        view = nullptr;
+        if (recording) {
+            base = info->input_copy;
+        } else {
+            base = nullptr;
+        }
+    }
     if (info->error) {
         if (recording) append_transcript_chunk(nullptr, 0);
-        if (view) twk_shmseg_detach(view);
+        info->releaseInput();
         return nullptr;
     }
 
-    info->raw_length = (u32)(unit * count);
-    info->raw_data = base + unit * offset;
-    const u8* unit_end = base + unit * max_units;
-    if (timestamp_buffer) {
-        info->timestamp_length = (u32)(8 * count);
-        info->timestamps = (const u64*)(unit_end + 8 * offset);
+    info->raw_length = (u32)raw_bytes;
+    if (base) {
+        info->raw_data = base + raw_at;
+        if (timestamp_buffer) info->timestamps = (const u64*)(base + timestamp_at);
+    } else {
+        info->raw_data = info->input_copy;
+        if (timestamp_buffer) info->timestamps = (const u64*)(info->input_copy + raw_bytes);
     }
+    if (timestamp_buffer) info->timestamp_length = (u32)timestamp_bytes;
 
     if (recording) append_transcript_chunk(base, (u32)used);
 
@@ -155,11 +207,8 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         !parse_cookie(request->end_cookie, "end_cookie", &info->end_cookie, info) ||
         !parse_cookie(request->secondary_sync_cookie, "secondary_sync_cookie", &info->secondary_sync_cookie, info)) {
         info->freeCookies();
-        info->raw_length = info->timestamp_length = 0;
-        info->raw_data = nullptr;
-        info->timestamps = nullptr;
-        if (view) twk_shmseg_detach(view);
+        info->releaseInput();
         return nullptr;
     }
-    return view;
+    return nullptr;
 }

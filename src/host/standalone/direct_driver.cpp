@@ -40,27 +40,6 @@ constexpr u32 kMaxFactories = 16;
 FactoryEntry g_factories[kMaxFactories];
 u32 g_factory_count = 0;
 
-// Writes all bytes, retrying short writes and interruptions; false when the
-// descriptor refuses them.
-bool writeAll(int fd, const void* data, u64 length) {
-    const u8* p = static_cast<const u8*>(data);
-    while (length > 0) {
-        const u64 piece = length > 0x40000000u ? 0x40000000u : length;
-        ssize_t n = ::write(fd, p, static_cast<size_t>(piece));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        length -= static_cast<u64>(n);
-    }
-    return true;
-}
-
-// Opens a file for writing: created with mode 0666 when missing, emptied
-// otherwise. -1 when it cannot be opened.
-int openForWriting(const char* path) {
-    return gen_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-}
-
 // The clients alive in this process. Their output goes to standard output
 // through a worker thread, and the process ends without destroying them
 // (the decoder and its client live as long as the process); so that nothing
@@ -133,8 +112,7 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 JSONMessageHandler::JSONMessageHandler() : string_rule(GSWITCH(JSONMessageHandlerCurlyBraceInStringFix)) {}
 
 JSONMessageHandler::~JSONMessageHandler() {
-    if (transcript_file > 0) close(transcript_file);
-    transcript_file = 0;
+    gen_output_close(&transcript);
     gen_free(pending);
     while (queue_head) {
         QueueNode* next = queue_head->next;
@@ -146,22 +124,24 @@ JSONMessageHandler::~JSONMessageHandler() {
     queue_count = 0;
 }
 
-void JSONMessageHandler::setTranscriptFile(const char* path) {
-    setTranscriptDescriptor(openForWriting(path));
-}
-
-void JSONMessageHandler::setTranscriptDescriptor(int fd) {
-    if (transcript_file > 0 && transcript_file != fd) close(transcript_file);
-    transcript_file = fd;
+bool JSONMessageHandler::setTranscriptFile(const char* path) {
+    gen_output_close(&transcript);
+    return gen_output_open(&transcript, path, "the transcript file");
 }
 
 void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
     if (n == 0) return;
-    if (pending_length + n + 1 > pending_capacity) {
-        u32 capacity = pending_capacity ? pending_capacity : 256;
-        while (capacity < pending_length + n + 1) capacity *= 2;
-        pending = static_cast<char*>(gen_realloc_checked(pending, capacity));
-        pending_capacity = capacity;
+    // Callers keep the pending text within kMaxMessageBytes, so the sizes
+    // below stay far from the 32-bit limit; the arithmetic is 64-bit all the
+    // same, and the capacity stops at what is needed.
+    const u64 need = (u64)pending_length + n + 1;
+    GEN_ASSERT(need <= (u64)kMaxMessageBytes + 1, "pending JSON text beyond the message size limit");
+    if (need > pending_capacity) {
+        u64 capacity = pending_capacity ? pending_capacity : 256;
+        while (capacity < need) capacity *= 2;
+        if (capacity > (u64)kMaxMessageBytes + 1) capacity = (u64)kMaxMessageBytes + 1;
+        pending = static_cast<char*>(gen_realloc_checked(pending, (i64)capacity));
+        pending_capacity = (u32)capacity;
     }
     memcpy(pending + pending_length, bytes, n);
     pending_length += n;
@@ -195,7 +175,7 @@ bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
 }
 
 bool JSONMessageHandler::feed(const char* bytes, u32 length) {
-    if (transcript_file > 0 && length > 0) writeAll(transcript_file, bytes, length);
+    if (transcript.fd >= 0 && length > 0) gen_output_write(&transcript, bytes, length);
 
     u32 start = 0;
     for (u32 i = 0; i < length; i++) {
@@ -227,7 +207,14 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
                 return false;
             }
             if (--depth == 0) {
-                if (!completeMessage(bytes + start, i + 1 - start)) {
+                if (oversized) {
+                    // The end of a message refused for its size: its bytes
+                    // were not kept; the scan goes on behind it.
+                    oversized = 0;
+                } else if ((u64)pending_length + (i + 1 - start) > kMaxMessageBytes) {
+                    refuseOversized();
+                    oversized = 0;
+                } else if (!completeMessage(bytes + start, i + 1 - start)) {
                     dispatchQueue();
                     return false;
                 }
@@ -239,9 +226,25 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
             }
         }
     }
-    if (start < length) appendPending(bytes + start, length - start);
+    if (start < length && !oversized) {
+        if ((u64)pending_length + (length - start) > kMaxMessageBytes) {
+            refuseOversized();
+        } else {
+            appendPending(bytes + start, length - start);
+        }
+    }
     dispatchQueue();
     return true;
+}
+
+void JSONMessageHandler::refuseOversized() {
+    gen_error("JSONMessageHandler: a message longer than %u bytes is refused; its bytes are skipped up to its end",
+              kMaxMessageBytes);
+    gen_free(pending);
+    pending = nullptr;
+    pending_length = pending_capacity = 0;
+    // Until the message's closing brace nothing more is kept (or reported).
+    oversized = depth != 0 ? 1 : 0;
 }
 
 void JSONMessageHandler::dispatchQueue() {
@@ -262,7 +265,9 @@ void JSONMessageHandler::dispatchQueue() {
 }
 
 bool JSONMessageHandler::finishInput() {
-    bool complete = true;
+    // A message refused for its size was reported when it was refused.
+    bool complete = !oversized;
+    oversized = 0;
     for (u32 i = 0; i < pending_length; i++) {
         const char c = pending[i];
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
@@ -292,8 +297,7 @@ TracePluginDirect::TracePluginDirect(UTHandle in, UTHandle out, UTHandle err) : 
 
 TracePluginDirect::~TracePluginDirect() {
     removeClient(this);
-    if (output_file > 0) close(output_file);
-    output_file = 0;
+    gen_output_close(&output_copy);
     // The decoder outlives its client only at process exit; it must not
     // send its last messages to a client that is gone.
     if (plugin && plugin->interface == this) plugin->interface = nullptr;
@@ -379,9 +383,29 @@ void TracePluginDirect::writeMessage(JsValue* message) {
     // Waiting until the text is written keeps the output in order with the
     // output copy file, and works without passes of the event loop (replay).
     writeDataAndWait(text.c_str(), text.length(), false);
+    checkOutput();
+}
+
+void TracePluginDirect::checkOutput() {
+    if (output_failure_reported) return;
+    const int failure = outputFailure();
+    if (failure == 0) return;
+    output_failure_reported = true;
+    gen_error("Cannot write the messages to standard output: %s; the messages from here on are lost",
+              strerror(failure));
+}
+
+void TracePluginDirect::finishOutputs() {
+    StdIOListener::finishOutput();
+    checkOutput();
+    gen_output_close(&output_copy);
 }
 
 void TracePluginDirect::sendDecodeResponse(DecodeResult* result) {
+    if (result->stop_reason == DECODE_STOP_ERROR) {
+        decode_failed = true;
+        decode_error = result->error_description ? result->error_description : "(no description)";
+    }
     JsValue* message = JsValue_NewObject();
     JsValue_ObjAddStr(message, "msg", "DecodeResponse");
     JsValue_ObjAdd(message, "params", result->toJSON());
@@ -390,13 +414,13 @@ void TracePluginDirect::sendDecodeResponse(DecodeResult* result) {
 }
 
 void TracePluginDirect::copyDecodeOutput(const DecodeResult* result) {
-    if (output_file <= 0 || !plugin) return;
+    if (output_copy.fd < 0 || !plugin) return;
     if (result->bytestream_bytes != 0) {
         const TBS_Stream_Buf* bs = plugin->bytestream_ring;
-        if (bs && bs->cursor > bs->base) writeAll(output_file, bs->base, static_cast<u64>(bs->cursor - bs->base));
+        if (bs && bs->cursor > bs->base) gen_output_write(&output_copy, bs->base, size_t(bs->cursor - bs->base));
     } else {
         const TS_Packet_Buf* buf = plugin->packet_ring;
-        if (buf && buf->cursor > buf->base) writeAll(output_file, buf->base, static_cast<u64>(buf->cursor - buf->base));
+        if (buf && buf->cursor > buf->base) gen_output_write(&output_copy, buf->base, size_t(buf->cursor - buf->base));
     }
 }
 
@@ -461,10 +485,9 @@ void TracePluginDirect::reportError(const char* text) {
     reporting = false;
 }
 
-void TracePluginDirect::setOutputFile(const char* path) {
-    const int fd = openForWriting(path);
-    if (output_file > 0 && output_file != fd) close(output_file);
-    output_file = fd;
+bool TracePluginDirect::setOutputFile(const char* path, const char* what) {
+    gen_output_close(&output_copy);
+    return gen_output_open(&output_copy, path, what);
 }
 
 void TracePluginDirect::refuse(const char* name, const std::string& why) {
@@ -637,7 +660,12 @@ void TracePluginDirect::Decode(JsValue* js) {
     }
     plugin->sparse = request.sparse;
 
+    // A decode that fails is an error of the run (its exit code tells), and
+    // is said on standard error unless the refusal was reported already.
+    const u32 errors_before = gen_error_total;
+    decode_failed = false;
     plugin->decode(&info);
+    if (decode_failed && gen_error_total == errors_before) gen_error("Decode failed: %s", decode_error.c_str());
 
     info.freeCookies();
     if (view) twk_shmseg_detach(view);

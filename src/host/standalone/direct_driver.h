@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "base/gen_io.h"
 #include "base/gen_types.h"
 #include "host/plugin/trace_plugin.h"
 #include "util/ut_stdio_client.h"
@@ -47,6 +48,11 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // inside JSON strings do not count.
 class JSONMessageHandler {
 public:
+    // The longest message taken (64 MiB, far more than any message of the
+    // set needs). A longer one is refused as an error and its bytes are
+    // skipped up to its closing brace; the messages behind it are handled.
+    static constexpr u32 kMaxMessageBytes = 64u << 20;
+
     JSONMessageHandler();
     virtual ~JSONMessageHandler();
     JSONMessageHandler(const JSONMessageHandler&) = delete;
@@ -68,12 +74,11 @@ public:
     // short; the scan starts afresh.
     bool finishInput();
 
-    // Copies every byte fed from now on to the file (created with mode 0666
-    // when missing, emptied otherwise). A file that cannot be opened is not
-    // written.
-    void setTranscriptFile(const char* path);
-    // The descriptor itself (greater than 0 to be used; the handler closes it).
-    void setTranscriptDescriptor(int fd);
+    // Copies every byte fed from now on to the file (gen_open_output: created
+    // with mode 0666 when missing, emptied otherwise, never through a link).
+    // A file that cannot be opened or written is reported, once, and not
+    // written (from then on); false when it cannot be opened.
+    bool setTranscriptFile(const char* path);
 
     // For tests and diagnostics.
     u32 pendingLength() const { return pending_length; }
@@ -94,6 +99,8 @@ protected:
     void dispatchQueue();
     // Parses pending text + bytes[0, n) as one message and queues it.
     bool completeMessage(const char* bytes, u32 n);
+    // Reports the message being collected as too long and drops its text.
+    void refuseOversized();
 
     char* pending = nullptr;
     u32 pending_length = 0;
@@ -101,11 +108,12 @@ protected:
     u32 depth = 0;
     u8 in_string = 0;
     u8 escape = 0;
+    u8 oversized = 0;  // inside a message refused for its size
     QueueNode* queue_head = nullptr;
     QueueNode* queue_tail = nullptr;
     u32 queue_count = 0;
     u8 dispatching = 0;
-    i32 transcript_file = 0;
+    gen_output_file transcript;
     bool string_rule;
 };
 
@@ -156,10 +164,17 @@ public:
     // the state of standard input; standard output carries only messages.
     bool diagnosticsToClient() override { return false; }
 
-    // Copies the output of every decode to the file (created with mode 0666
-    // when missing, emptied otherwise).
-    void setOutputFile(const char* path);
-    int outputFile() const { return output_file; }
+    // Copies the output of every decode to the file (gen_open_output). A file
+    // that cannot be opened or written is reported, once, naming it as what
+    // ("the replay output file"), and not written; false when it cannot be
+    // opened.
+    bool setOutputFile(const char* path, const char* what = "the decode output file");
+    int outputFile() const { return output_copy.fd; }
+
+    // At the end of the run: writes out what waits for standard output,
+    // closes the output copy file and reports a failure of either (once).
+    // Nothing is written to standard output afterwards.
+    void finishOutputs();
 
     TracePlugin* plugin = nullptr;
 
@@ -167,6 +182,8 @@ private:
     // Writes the message's compact text and a newline to standard output,
     // then frees the message.
     void writeMessage(JsValue* message);
+    // Reports, once, that writing to standard output has failed.
+    void checkOutput();
     void copyDecodeOutput(const DecodeResult* result);
     // Reports a message that cannot be handled, naming it and the reason.
     void refuse(const char* name, const std::string& why);
@@ -174,5 +191,9 @@ private:
     void handleAddMemoryRanges(JsValue* js);
     void handleValidateReconstructorSetup(JsValue* js);
 
-    i32 output_file = 0;
+    gen_output_file output_copy;
+    bool output_failure_reported = false;
+    // The last response sent had stop reason 3 (Error), with this text.
+    bool decode_failed = false;
+    std::string decode_error;
 };

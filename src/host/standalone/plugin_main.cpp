@@ -116,6 +116,7 @@ static int run_standalone(int argc, char** argv) {
         // The last bytes may arrive in the same pass that tells of the end:
         // only now is it known whether the input ended inside a message.
         client->finishInput();
+        client->finishOutputs();
         return standalone_exit_code();
     }
     if (argc == 3 && !strcmp(argv[1], "-replay")) {

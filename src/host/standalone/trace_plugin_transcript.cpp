@@ -10,6 +10,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
+#include "base/gen_textfile.h"
 #include "base/gen_xswitch.h"
 #include "host/decode/decode_records.h"
 #include "host/model/input_files.h"
@@ -21,34 +22,48 @@ namespace {
 // Largest piece of "messages.json" fed to the driver at once.
 constexpr u32 kReplayPiece = 1024;
 
-int openForWriting(const char* path) {
-    return gen_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+// What the messages about transcript files call them.
+const char* const kTranscriptFile = "the transcript file";
+
+// Copies the initialisation file into the transcript (a failure is reported).
+void copyInitFile(const char* from, const char* to) {
+    char* text = nullptr;
+    u32 size = 0;
+    if (gen_read_file(from, &text, &size) != 0) {
+        gen_error_errno("Cannot record the transcript: %s cannot be read", from);
+        return;
+    }
+    gen_output_file f;
+    if (gen_output_open(&f, to, kTranscriptFile)) gen_output_write(&f, text, size);
+    gen_output_close(&f);
+    gen_free(text);
 }
 
 }  // namespace
 
 void TracePlugin::setupTranscript(const char* directory, const char* init_file_path, TracePluginInterface* client) {
+    // Every file of the transcript is written through a checked output file:
+    // one that cannot be made or written is reported (once) and not written
+    // from then on, and the run ends with a failure; the decoding goes on.
+    // The raw-data file then ends after its last whole record, so that a
+    // replay of the transcript stops at the first decode it lacks.
     char* init_copy = gen_path_join(directory, "init.json");
-    // The files are not written when they cannot be made; recording then
-    // fails, which the user is told (the decoding goes on).
-    if (gen_copy_file(init_file_path, init_copy) != 0)
-        gen_error_errno("Cannot record the transcript: %s cannot be written", init_copy);
+    copyInitFile(init_file_path, init_copy);
     gen_free(init_copy);
 
-    // Files that cannot be opened are simply not written.
     TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);
     char* messages = gen_path_join(directory, "messages.json");
     if (direct) direct->setTranscriptFile(messages);
     gen_free(messages);
 
     char* data = gen_path_join(directory, "data.bin");
-    if (xscript_rawdata_file > 0) close(xscript_rawdata_file);
-    xscript_rawdata_file = openForWriting(data);
+    gen_output_close(&xscript_rawdata_out);
+    gen_output_open(&xscript_rawdata_out, data, kTranscriptFile);
     gen_free(data);
 
     if (GEN_XSWITCH(XSW_TraceDecodeTranscriptFull) && direct) {
         char* output = gen_path_join(directory, "output.bin");
-        direct->setOutputFile(output);
+        direct->setOutputFile(output, kTranscriptFile);
         gen_free(output);
     }
 }
@@ -82,7 +97,7 @@ void TracePlugin::setupReplay(const char* directory) {
     xscript_rawdata_file = fileno(data_file);
 
     char* output_path = gen_path_join(directory, "replay_output.bin");
-    client->setOutputFile(output_path);
+    client->setOutputFile(output_path, "the replay output file");
     gen_free(output_path);
 
     char piece[kReplayPiece];
@@ -94,4 +109,16 @@ void TracePlugin::setupReplay(const char* directory) {
     }
     fclose(messages_file);
     client->finishInput();
+    // Each Decode of the messages took one record: records left over mean
+    // that the messages stop early, as when recording could not write them
+    // all.
+    char extra = 0;
+    ssize_t left;
+    do {
+        left = read(xscript_rawdata_file, &extra, 1);
+    } while (left < 0 && errno == EINTR);
+    if (left > 0)
+        gen_error("Transcript %s is incomplete: data.bin holds raw data of more decodes than messages.json asks for",
+                  directory);
+    client->finishOutputs();
 }

@@ -273,17 +273,8 @@ bool TracePluginInit::save(const char* path) const {
     JsValue_WritePretty(&text, js, 2, 0, false);
     JsValue_Free(js);
 
-    FILE* f = gen_fopen_noinherit(path, "wb");
-    if (!f) {
-        gen_error_errno("TracePluginInit::save fopen failed");
-        return false;
-    }
-    const size_t length = static_cast<size_t>(text.length());
-    const bool written = length == 0 || fwrite(text.c_str(), 1, length, f) == length;
-    const bool closed = fclose(f) == 0;
-    if (!written || !closed) {
-        gen_error_errno("TracePluginInit::save fwrite failed");
-        return false;
-    }
-    return true;
+    gen_output_file f;
+    if (!gen_output_open(&f, path, "the initialisation file")) return false;
+    gen_output_write(&f, text.c_str(), static_cast<size_t>(text.length()));
+    return gen_output_close(&f);
 }

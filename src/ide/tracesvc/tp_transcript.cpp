@@ -20,11 +20,12 @@ namespace {
 
 TracePluginTranscript* g_active = nullptr;
 
-int openFile(const std::string& dir, const char* name) {
+// Opens a file of the transcript (a failure is reported, once).
+void openFile(gen_output_file* f, const std::string& dir, const char* name) {
     char* path = gen_path_join(dir.c_str(), name);
-    const int fd = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    gen_output_close(f);
+    gen_output_open(f, path, "the transcript file");
     gen_free(path);
-    return fd;
 }
 
 JsValue* u64Array(u32 n, const u64* values) {
@@ -42,20 +43,17 @@ TracePluginTranscript::TracePluginTranscript(const std::string& directory) : m_d
 
 TracePluginTranscript::~TracePluginTranscript() {
     if (g_active == this) g_active = nullptr;
-    if (m_messages > 0) close(m_messages);
-    if (m_output > 0) close(m_output);
-    if (m_started && xscript_rawdata_file > 0) {
-        close(xscript_rawdata_file);
-        xscript_rawdata_file = 0;
-    }
+    gen_output_close(&m_messages);
+    gen_output_close(&m_output);
+    if (m_started) gen_output_close(&xscript_rawdata_out);
 }
 
 void TracePluginTranscript::message(JsValue* js) {
-    if (m_messages > 0) {
+    if (m_messages.fd >= 0) {
         UTStrBuf text;
         JsValue_Write(&text, js);
         text.append("\n");
-        gen_write_all(m_messages, text.c_str(), text.length());
+        gen_output_write(&m_messages, text.c_str(), size_t(text.length()));
     }
     JsValue_Free(js);
 }
@@ -187,10 +185,9 @@ void TracePluginTranscript::noteDecode(const DecodeRequest& request) {
         char* path = gen_path_join(m_dir.c_str(), "init.json");
         init.save(path);
         gen_free(path);
-        m_messages = openFile(m_dir, "messages.json");
-        m_output = openFile(m_dir, "output.bin");
-        if (xscript_rawdata_file > 0) close(xscript_rawdata_file);
-        xscript_rawdata_file = openFile(m_dir, "data.bin");
+        openFile(&m_messages, m_dir, "messages.json");
+        openFile(&m_output, m_dir, "output.bin");
+        openFile(&xscript_rawdata_out, m_dir, "data.bin");
     }
     JsValue* js = JsValue_NewObject();
     JsValue_ObjAddStr(js, "msg", "Decode");
@@ -199,12 +196,12 @@ void TracePluginTranscript::noteDecode(const DecodeRequest& request) {
 }
 
 void TracePluginTranscript::noteOutput(TracePlugin* decoder, const DecodeResult& result) {
-    if (m_output <= 0 || !decoder) return;
+    if (m_output.fd < 0 || !decoder) return;
     if (result.bytestream_bytes != 0) {
         const TBS_Stream_Buf* bs = decoder->bytestream_ring;
-        if (bs && bs->cursor > bs->base) gen_write_all(m_output, bs->base, size_t(bs->cursor - bs->base));
+        if (bs && bs->cursor > bs->base) gen_output_write(&m_output, bs->base, size_t(bs->cursor - bs->base));
     } else {
         const TS_Packet_Buf* buf = decoder->packet_ring;
-        if (buf && buf->cursor > buf->base) gen_write_all(m_output, buf->base, size_t(buf->cursor - buf->base));
+        if (buf && buf->cursor > buf->base) gen_output_write(&m_output, buf->base, size_t(buf->cursor - buf->base));
     }
 }

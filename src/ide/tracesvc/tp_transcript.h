@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gen_io.h"
 #include "host/decode/decode_records.h"
 #include "host/model/config_items.h"
 #include "host/model/target_model.h"
@@ -52,8 +53,8 @@ private:
 
     std::string m_dir;
     bool m_started = false;
-    int m_messages = 0;
-    int m_output = 0;
+    gen_output_file m_messages;
+    gen_output_file m_output;
     // The state init.json is made of.
     TracePluginInitData m_init;
     std::string m_exec;

@@ -649,8 +649,13 @@ int format_local_time_at(char* buffer, size_t size, const char* suffix, i64 seco
     time_t t = time_t(seconds);
     struct tm tm {};
     localtime_r(&t, &tm);
-    return std::snprintf(buffer, size, "%02d:%02d:%02d.%06d%s", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                         int(microseconds % 1000000), suffix ? suffix : "");
+    // Each field is kept to its digits ("HH:MM:SS.uuuuuu" is 15 characters),
+    // so that the 16-byte buffers of the callers always hold the whole text.
+    const unsigned hour = unsigned(tm.tm_hour) % 24u;
+    const unsigned minute = unsigned(tm.tm_min) % 60u;
+    const unsigned second = unsigned(tm.tm_sec) % 61u;  // 60: a leap second
+    const unsigned micro = unsigned(((microseconds % 1000000) + 1000000) % 1000000);
+    return std::snprintf(buffer, size, "%02u:%02u:%02u.%06u%s", hour, minute, second, micro, suffix ? suffix : "");
 }
 
 int format_local_time(char* buffer, size_t size, const char* suffix) {

@@ -41,7 +41,8 @@ void QTPLog::writeLine(const char*) {}
 bool QTPLog::growFor(u32 extra) {
     u64 need = u64(m_length) + extra + 1;
     if (need <= m_capacity) return true;
-    u64 cap = m_capacity;
+    // need is below 2^33, so doubling a u64 from at least 1 ends.
+    u64 cap = m_capacity != 0 ? m_capacity : 1;
     while (cap < need) cap *= 2;
     if (cap > 0x7FFFFFFFu) return false;
     char* b = static_cast<char*>(gen_realloc_checked(m_buffer, i64(cap)));
