@@ -97,11 +97,13 @@ protected:
         if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
     }
 
-    Decode decode(const char* fixture, Helper helper) {
+    // markers_at: where the Pexa markers lie when the program has none (a
+    // place the program never runs), else 0.
+    Decode decode(const char* fixture, Helper helper, u64 markers_at = 0) {
         const std::string d = dir_ + "/" + fixture + (helper == Helper::Pexa ? "-pexa" : "-wd");
         EXPECT_TRUE(sh("mkdir -p '" + d + "' && cp '" + std::string(ETM4_FIXTURE_DIR) + "/" + fixture + "'/* '" + d +
                        "'/"));
-        const std::map<std::string, u64> symbols = readSymbols(d + "/symbols.txt");
+        std::map<std::string, u64> symbols = readSymbols(d + "/symbols.txt");
         UTString error;
         JsValue* init = JsParse(readFile(d + "/init.json").c_str(), &error);
         EXPECT_NE(init, nullptr) << error.c_str();
@@ -121,6 +123,7 @@ protected:
                 char name[40];
                 std::snprintf(name, sizeof name, "px_kernel_task_trace_index_%.2x", i);
                 helper_symbols.push_back(name);
+                if (markers_at != 0) symbols[name] = markers_at + 4 * u64(i);
             }
             helper_symbols.insert(helper_symbols.end(),
                                   {"px_cpu_task_return", "px_cpu_task_switch", "__twkINTERTpx_cpu_task_switch"});
@@ -233,6 +236,46 @@ TEST_F(OsHelperDecodeTest, WdMarksTheSameTaskChangesInA64AsInThumb) {
     EXPECT_EQ(t32.changes, expected);
     EXPECT_EQ(a64.changes, expected);
     for (const Decode* d : {&a64, &t32}) EXPECT_EQ(d->errors.find("error"), std::string::npos) << d->errors;
+}
+
+// The AArch64 example (tests/etm4/fixtures/a64: loops, calls, a jump table,
+// supervisor calls served by a handler ending in ERET) with the Pexa helper:
+// every task change is at a supervisor call or right after the ERET; no A64
+// instruction is taken for an exception return (AND X1, X0, #~1 once was).
+TEST_F(OsHelperDecodeTest, PexaMakesNoSpuriousTaskChangesOnA64Code) {
+    const Decode d = decode("a64", Helper::Pexa, 0x7FF000);
+    // The flow: which instructions are supervisor calls and which return
+    // from the handler.
+    std::istringstream flow(readFile(std::string(ETM4_FIXTURE_DIR) + "/a64/flow.txt"));
+    std::string line;
+    std::vector<std::string> kinds;
+    std::vector<u64> addresses;
+    while (std::getline(flow, line)) {
+        std::istringstream f(line);
+        std::string tag, address, isa, size, kind;
+        if (!(f >> tag >> address >> isa >> size >> kind) || tag != "I") continue;
+        addresses.push_back(std::stoull(address, nullptr, 16));
+        kinds.push_back(kind);
+    }
+    ASSERT_EQ(d.addresses, addresses);
+    size_t calls = 0;
+    for (const std::string& k : kinds) calls += k == "x";
+    ASSERT_GE(calls, 3u);
+    // The start, then at each call the system and, but for the exit call,
+    // after its handler's ERET the task the call interrupted.
+    ASSERT_EQ(d.changes.size(), 2 * calls) << testing::PrintToString(d.changes);
+    EXPECT_EQ(d.changes[0], (Change{0, kUnknown}));
+    for (size_t k = 1; k < d.changes.size(); k++) {
+        const Change& c = d.changes[k];
+        ASSERT_GT(c.before, 0u);
+        if (k % 2 == 1) {
+            EXPECT_EQ(kinds[c.before - 1], "x") << k;
+            EXPECT_EQ(c.tid, kSystem);
+        } else {
+            EXPECT_EQ(kinds[c.before - 1], "i") << k;  // the ERET
+            EXPECT_EQ(c.tid, kUnknown);
+        }
+    }
 }
 
 }  // namespace
