@@ -82,9 +82,17 @@ struct Decode {
     std::vector<u64> addresses;  // of the instructions, in order
     std::string errors;
     std::vector<std::string> texts;
+    long compared = -1;  // packets the bytestream self-check compared
+    size_t total = 0;    // packets output
 };
 
 enum class Helper { Pexa, WD };
+
+struct Options {
+    u64 markers_at = 0;    // where the Pexa markers lie when the program has none (never run), else 0
+    bool shingle = false;  // a shingle decode
+    bool direct = false;   // direct bytestream output, with the plug-in's self-check
+};
 
 class OsHelperDecodeTest : public testing::Test {
 protected:
@@ -97,10 +105,9 @@ protected:
         if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
     }
 
-    // markers_at: where the Pexa markers lie when the program has none (a
-    // place the program never runs), else 0.
-    Decode decode(const char* fixture, Helper helper, u64 markers_at = 0) {
-        const std::string d = dir_ + "/" + fixture + (helper == Helper::Pexa ? "-pexa" : "-wd");
+    Decode decode(const char* fixture, Helper helper, const Options& o = Options()) {
+        const std::string d = dir_ + "/" + fixture + (helper == Helper::Pexa ? "-pexa" : "-wd") +
+                              (o.shingle ? "-shingle" : "") + (o.direct ? "-direct" : "");
         EXPECT_TRUE(sh("mkdir -p '" + d + "' && cp '" + std::string(ETM4_FIXTURE_DIR) + "/" + fixture + "'/* '" + d +
                        "'/"));
         std::map<std::string, u64> symbols = readSymbols(d + "/symbols.txt");
@@ -113,6 +120,21 @@ protected:
         EXPECT_TRUE(JsValue_ObjGet(init, "app_info", &app_info));
 
         std::vector<std::string> helper_symbols;
+        std::vector<const char*> switches;
+        if (o.direct) {
+            switches = {"TraceBytestreamInPluginCheck", "TraceBytestreamStats"};
+            JsValue_ObjSet(init_data, "corbel_can_accept_bytestream", JsValue_NewBool(1));
+            JsValue_ObjSet(init_data, "corbel_min_bytestream_version", JsValue_NewInt64(1));
+            JsValue_ObjSet(init_data, "corbel_max_bytestream_version", JsValue_NewInt64(10));
+        }
+        if (o.shingle) {
+            const std::string messages = readFile(d + "/messages.json");
+            const size_t at = messages.find("\"shingle\" : false");
+            EXPECT_NE(at, std::string::npos);
+            if (at != std::string::npos)
+                writeFile(d + "/messages.json", messages.substr(0, at) + "\"shingle\" : true" +
+                                                    messages.substr(at + std::strlen("\"shingle\" : false")));
+        }
         JsValue* tasks = JsValue_NewArray();
         JsValue_ArrAdd(tasks, taskRecord(0xFFFFFFFE, "System"));
         if (helper == Helper::Pexa) {
@@ -123,7 +145,7 @@ protected:
                 char name[40];
                 std::snprintf(name, sizeof name, "px_kernel_task_trace_index_%.2x", i);
                 helper_symbols.push_back(name);
-                if (markers_at != 0) symbols[name] = markers_at + 4 * u64(i);
+                if (o.markers_at != 0) symbols[name] = o.markers_at + 4 * u64(i);
             }
             helper_symbols.insert(helper_symbols.end(),
                                   {"px_cpu_task_return", "px_cpu_task_switch", "__twkINTERTpx_cpu_task_switch"});
@@ -141,12 +163,7 @@ protected:
             // handler; the context-switch and interrupt functions are never
             // run).
             JsValue_ObjSet(init_data, "cpu_type.cpuMinorType", JsValue_NewInt64(64));
-            JsValue* names = JsValue_NewArray();
-            JsValue_ArrAdd(names, JsValue_NewString("WDTaskTrace"));
-            JsValue_ObjSet(init, "xswitch_names", names);
-            JsValue* values = JsValue_NewArray();
-            JsValue_ArrAdd(values, JsValue_NewBool(1));
-            JsValue_ObjSet(init, "xswitch_values", values);
+            switches.push_back("WDTaskTrace");
             writeFile(d + "/demo.elf.task_trace_config",
                       "\"Task to Kernel Address\" = \"svc_handler\"\n"
                       "\"Context Switch Function\" = \"px_kernel_task_trace_index_00\"\n"
@@ -160,6 +177,14 @@ protected:
                               "px_kernel_task_trace_index_00"};
         }
         JsValue_ObjSet(app_info, "task_info", tasks);
+        JsValue* names = JsValue_NewArray();
+        JsValue* values = JsValue_NewArray();
+        for (const char* name : switches) {
+            JsValue_ArrAdd(names, JsValue_NewString(name));
+            JsValue_ArrAdd(values, JsValue_NewBool(1));
+        }
+        JsValue_ObjSet(init, "xswitch_names", names);
+        JsValue_ObjSet(init, "xswitch_values", values);
         // Symbol answers in the order the plug-in asks; a symbol the program
         // lacks is not found (0). Each marker is one instruction.
         JsValue* starts = JsValue_NewArray();
@@ -177,13 +202,20 @@ protected:
         writeFile(d + "/init.json", text.c_str());
         JsValue_Free(init);
 
-        EXPECT_TRUE(sh("cd '" + d + "' && '" + ETM4_PROGRAM_DIR +
-                       "/etm4_trace_plugin' -replay . >/dev/null 2>stderr.txt"))
+        EXPECT_TRUE(sh("cd '" + d + "' && TWK_GSW_TracePluginDirectBytestream=" + (o.direct ? "1" : "0") + " '" +
+                       ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay . >/dev/null 2>stderr.txt"))
             << readFile(d + "/stderr.txt");
         Decode r;
         r.errors = readFile(d + "/stderr.txt");
+        if (o.direct) {
+            // A bytestream: what its self-check compared.
+            const size_t at = r.errors.find("compared ");
+            r.compared = at != std::string::npos ? std::atol(r.errors.c_str() + at + 9) : -1;
+            return r;
+        }
         const std::string out = readFile(d + "/replay_output.bin");
         EXPECT_EQ(out.size() % sizeof(TS_Packet), 0u);
+        r.total = out.size() / sizeof(TS_Packet);
         for (size_t at = 0; at + sizeof(TS_Packet) <= out.size(); at += sizeof(TS_Packet)) {
             TS_Packet p;
             std::memcpy(&p, out.data() + at, sizeof p);
@@ -243,7 +275,9 @@ TEST_F(OsHelperDecodeTest, WdMarksTheSameTaskChangesInA64AsInThumb) {
 // every task change is at a supervisor call or right after the ERET; no A64
 // instruction is taken for an exception return (AND X1, X0, #~1 once was).
 TEST_F(OsHelperDecodeTest, PexaMakesNoSpuriousTaskChangesOnA64Code) {
-    const Decode d = decode("a64", Helper::Pexa, 0x7FF000);
+    Options o;
+    o.markers_at = 0x7FF000;
+    const Decode d = decode("a64", Helper::Pexa, o);
     // The flow: which instructions are supervisor calls and which return
     // from the handler.
     std::istringstream flow(readFile(std::string(ETM4_FIXTURE_DIR) + "/a64/flow.txt"));
@@ -274,6 +308,26 @@ TEST_F(OsHelperDecodeTest, PexaMakesNoSpuriousTaskChangesOnA64Code) {
         } else {
             EXPECT_EQ(kinds[c.before - 1], "i") << k;  // the ERET
             EXPECT_EQ(c.tid, kUnknown);
+        }
+    }
+}
+
+// Direct bytestream output: the decoder's instructions reach the helpers
+// there too (they did not), so the stream holds every packet of the packet
+// decode, the task changes included, and reads back as written.
+TEST_F(OsHelperDecodeTest, DirectBytestreamKeepsTheTaskChanges) {
+    for (Helper helper : {Helper::Pexa, Helper::WD}) {
+        for (const char* fixture : {"os-a64", "os-t32"}) {
+            SCOPED_TRACE(std::string(fixture) + (helper == Helper::Pexa ? " Pexa" : " WD"));
+            Options o;
+            o.shingle = true;
+            const Decode packets = decode(fixture, helper, o);
+            ASSERT_EQ(packets.changes.size(), 6u);
+            o.direct = true;
+            const Decode direct = decode(fixture, helper, o);
+            EXPECT_EQ(direct.errors.find("error:"), std::string::npos) << direct.errors;
+            EXPECT_NE(direct.errors.find(", 0 errors"), std::string::npos) << direct.errors;
+            EXPECT_EQ(direct.compared, long(packets.total));
         }
     }
 }
