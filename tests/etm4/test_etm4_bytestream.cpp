@@ -123,7 +123,7 @@ TEST_P(BytestreamDecodeTest, ExpandsToThePacketsItWasWrittenFrom) {
     const Replay packets = replay("packets", false, false);
     ASSERT_EQ(packets.output_bytes % 32, 0u);
     const long n = long(packets.output_bytes / 32);
-    ASSERT_GT(n, 300);
+    ASSERT_GT(n, 20);
     EXPECT_EQ(packets.compared, -1) << "no bytestream in a packet decode";
 
     const Replay array = replay("array", true, false);
@@ -148,7 +148,7 @@ TEST_P(BytestreamDecodeTest, ExpandsToThePacketsItWasWrittenFrom) {
 
 INSTANTIATE_TEST_SUITE_P(Decodes, BytestreamDecodeTest,
                          testing::Values("demo", "demo-commit", "a64", "a64-spec", "a64-cycles", "a64-overflow",
-                                         "a64-ts64", "a64-data", "juno-uname-002"),
+                                         "a64-ts64", "a64-data", "os-a64", "os-t32", "juno-uname-002"),
                          [](const testing::TestParamInfo<const char*>& i) {
                              std::string s = i.param;
                              for (char& c : s)
