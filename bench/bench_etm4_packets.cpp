@@ -39,7 +39,7 @@ struct Stream {
 Stream makeStream(u32 packets) {
     Stream s;
     auto add = [&s](std::initializer_list<u8> b) {
-        s.bytes.insert(s.bytes.end(), b);
+        for (u8 byte : b) s.bytes.push_back(byte);
         s.packet_sizes.push_back(u32(b.size()));
     };
     add({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80});  // A-sync

@@ -2,6 +2,7 @@
 // writes to the machine's own /dev/full or any other real device.
 #pragma once
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,17 +38,24 @@ private:
     std::string path_;
 };
 
-// A small tmpfs (64 KiB) mounted on dir/small_fs, so that a larger regular
-// file written there fails part-way with ENOSPC. ok() is false where the
+// A small tmpfs (64 KiB unless said otherwise) mounted on dir/small_fs, so
+// that a larger regular file written there fails part-way with ENOSPC. The
+// test program first takes a mount namespace of its own where it may, so
+// that the mount goes with the program even when a test does not get to
+// unmount it; programs it starts see the mount. ok() is false where the
 // process may not mount (not root); tests skip then.
 class SmallFilesystem {
 public:
-    explicit SmallFilesystem(const std::string& dir) : path_(dir + "/small_fs") {
+    explicit SmallFilesystem(const std::string& dir, unsigned bytes = 64 * 1024) : path_(dir + "/small_fs") {
+        static const bool own_namespace =
+            unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        (void)own_namespace;
         if (mkdir(path_.c_str(), 0700) != 0) {
             path_.clear();
             return;
         }
-        if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
             rmdir(path_.c_str());
             path_.clear();
         }

@@ -1,5 +1,6 @@
 // File access wrappers, mapping, copies and the safe I/O functions.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +254,92 @@ TEST_F(IoTest, SafeWriteAndCloseReportFailures) {
     EXPECT_EQ(g_messages[0].code, 3u);
     EXPECT_EQ(g_messages[0].text, "Attempt to close NULL file log 'n'");
     EXPECT_EQ(g_messages[1].text, "Attempt to close NULL file n");
+}
+
+// The one open for output files: an existing file is emptied, a symbolic
+// link in its place is never followed (its target keeps its bytes), and a
+// FIFO that no one reads fails at once instead of holding the caller.
+TEST_F(IoTest, OutputOpenFollowsNoLinkAndWaitsForNoReader) {
+    const std::string existing = write("existing", "old bytes");
+    int fd = gen_open_output(existing.c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cloexec(fd));
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "writes block as usual";
+    close(fd);
+    EXPECT_EQ(read(existing), "");
+
+    const std::string target = write("target", "not ours");
+    const std::string link = path("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(gen_open_output(link.c_str()), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_STREQ(gen_open_output_reason(ELOOP), "it is a symbolic link, which is not followed");
+    EXPECT_EQ(read(target), "not ours");
+    // A dangling link would create its target: no more than a link to a file.
+    const std::string dangling = path("dangling");
+    ASSERT_EQ(symlink(path("made_through_link").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(gen_open_output(dangling.c_str()), -1);
+    EXPECT_NE(access(path("made_through_link").c_str(), F_OK), 0);
+
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(gen_open_output(fifo.c_str()), -1);
+    EXPECT_EQ(errno, ENXIO);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    fd = gen_open_output(fifo.c_str());
+    EXPECT_GE(fd, 0) << "with a reader it opens";
+    if (fd >= 0) close(fd);
+    close(reader);
+    EXPECT_EQ(gen_open_output(nullptr), -1);
+    EXPECT_EQ(gen_open_output(""), -1);
+}
+
+// A checked output file reports its first failure once, with the file and
+// the reason, writes nothing more, and says so at close; a record that could
+// not be written whole can be cut off again.
+TEST_F(IoTest, CheckedOutputFileReportsItsFirstFailureOnce) {
+    FullDeviceNode full(dir);
+    if (!full.ok()) GTEST_SKIP() << "cannot make a device node here";
+    gen_output_file f;
+    ASSERT_TRUE(gen_output_open(&f, full.path().c_str(), "the test output"));
+    EXPECT_TRUE(gen_output_write(&f, "", 0));
+    EXPECT_FALSE(gen_output_write(&f, "abc", 3));
+    EXPECT_FALSE(gen_output_write(&f, "def", 3));
+    EXPECT_FALSE(gen_output_close(&f));
+    EXPECT_EQ(f.error, ENOSPC);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].code, 3u);
+    EXPECT_EQ(g_messages[0].text, "Cannot write the test output " + full.path() +
+                                      ": No space left on device; nothing more is written to it");
+
+    g_messages.clear();
+    const std::string target = write("target", "not ours");
+    ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);
+    gen_output_file g;
+    EXPECT_FALSE(gen_output_open(&g, path("link").c_str(), "the test output"));
+    EXPECT_FALSE(gen_output_write(&g, "x", 1));
+    EXPECT_FALSE(gen_output_close(&g));
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].text,
+              "Cannot create the test output " + path("link") + ": it is a symbolic link, which is not followed");
+    EXPECT_EQ(read(target), "not ours");
+
+    SmallFilesystem small(dir);
+    if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here";
+    g_messages.clear();
+    gen_output_file h;
+    ASSERT_TRUE(gen_output_open(&h, (small.path() + "/records").c_str(), "the test output"));
+    const std::string record(10000, 'r');
+    u64 whole = 0;
+    while (gen_output_write(&h, record.data(), record.size())) whole = h.written;
+    EXPECT_GT(whole, 0u);
+    EXPECT_TRUE(gen_output_truncate(&h, whole));
+    EXPECT_FALSE(gen_output_close(&h));
+    EXPECT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(read(small.path() + "/records").size(), whole) << "the whole records stay, the cut one goes";
 }
 
 TEST_F(IoTest, FatalOpensAndSeeks) {

@@ -36,9 +36,9 @@ std::vector<u8> seq(size_t n, u8 start) {
 }
 
 std::vector<u8> event(u32 offset, std::vector<u8> rec) {
-    std::vector<u8> v;
-    for (int i = 0; i < 4; i++) v.push_back(u8(offset >> (8 * i)));
-    v.insert(v.end(), rec.begin(), rec.end());
+    std::vector<u8> v(4 + rec.size());
+    for (int i = 0; i < 4; i++) v[i] = u8(offset >> (8 * i));
+    std::copy(rec.begin(), rec.end(), v.begin() + 4);
     return v;
 }
 

@@ -115,8 +115,8 @@ TEST(GenelfHeaders, AllClassesAndByteOrdersReadBack) {
 TEST(GenelfHeaders, ImageInsideALargerFileUsesItsBase) {
     Image im = three_sections(32, true);
     Bytes image = im.build();
-    Bytes b(100, 'z');
-    b.insert(b.end(), image.begin(), image.end());
+    Bytes b(100 + image.size(), 'z');
+    std::copy(image.begin(), image.end(), b.begin() + 100);
     FILE* f = stream_of(b);
     std::fseek(f, 100, SEEK_SET);
     Elf64_Shdr* sh = nullptr;

@@ -363,8 +363,9 @@ Bytes ar_member(const std::string& name, const Bytes& data, bool terminator = tr
     char h[61];
     std::snprintf(h, sizeof h, "%-16s%-12s%-6s%-6s%-8s%-10zu%c%c", name.c_str(), "0", "0", "0", "644", data.size(),
                   terminator ? 0x60 : 'x', 0x0A);
-    Bytes b(h, h + 60);
-    b.insert(b.end(), data.begin(), data.end());
+    Bytes b(60 + data.size());
+    std::copy(h, h + 60, b.begin());
+    std::copy(data.begin(), data.end(), b.begin() + 60);
     // As ar writes it: an odd-sized member is followed by a newline, so that
     // the next header starts at an even offset.
     if (data.size() % 2 != 0) b.push_back('\n');
@@ -372,8 +373,14 @@ Bytes ar_member(const std::string& name, const Bytes& data, bool terminator = tr
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    size_t size = 0;
+    for (const Bytes& p : parts) size += p.size();
+    Bytes b(size);
+    size_t at = 0;
+    for (const Bytes& p : parts) {
+        std::copy(p.begin(), p.end(), b.begin() + at);
+        at += p.size();
+    }
     return b;
 }
 
@@ -416,8 +423,9 @@ TEST(GenelfArchives, SixtyFourBitVariantAndBadSizes) {
     auto member = [](const char* name, const Bytes& data) {
         char h[80];
         std::snprintf(h, sizeof h, "%-48s%-28zu%c%c", name, data.size(), 0x60, 0x0A);
-        Bytes b(h, h + 78);
-        b.insert(b.end(), data.begin(), data.end());
+        Bytes b(78 + data.size());
+        std::copy(h, h + 78, b.begin());
+        std::copy(data.begin(), data.end(), b.begin() + 78);
         return b;
     };
     FILE* f = stream_of(concat({magic, member("/SYM64/", Bytes(12, 0)), member("x.o", elf)}));

@@ -19,11 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "base/gen_shm.h"
+#include "base/full_targets.h"
 #include "host/test_temp_dir.h"
 
 #ifdef TWK_PLUGIN_PROGRAM
@@ -72,8 +72,8 @@ struct Session {
         writeFile(dir + "/demo.elf", readFile(kFixture + "/demo.elf"));
     }
     ~Session() {
+        disks.clear();  // unmounted before the directory is removed
         for (void* view : segments) twk_shmseg_detach(view);
-        for (const std::string& m : mounts) umount2(m.c_str(), MNT_DETACH);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -96,33 +96,18 @@ struct Session {
         segment_ids.push_back(id);
         return key;
     }
-    // A file system of `bytes` bytes at dir (made here), mounted in this test
-    // program's own mount namespace, so that it goes when the program ends
-    // whatever happens; false, with skip set, where the machine does not
-    // allow it.
-    bool smallDisk(const std::string& at, u32 bytes) const {
-        static int private_namespace = -1;
-        if (private_namespace < 0) {
-            private_namespace = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-            if (!private_namespace) skip_reason = std::string("no mount namespace of its own: ") + strerror(errno);
-        }
-        mkdir(at.c_str(), 0700);
-        if (!private_namespace) {
-            skip = "a small file system cannot be mounted here (" + skip_reason + ")";
-            return false;
-        }
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-        if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            skip = std::string("a small file system cannot be mounted here: ") + strerror(errno);
-            return false;
-        }
-        mounts.push_back(at);
-        return true;
+    // A small file system of `bytes` bytes at path("small_fs"); null, with
+    // skip set, where the machine does not allow it.
+    const SmallFilesystem* smallDisk(unsigned bytes) const {
+        disks.push_back(std::make_unique<SmallFilesystem>(dir, bytes));
+        if (disks.back()->ok()) return disks.back().get();
+        skip = "a small file system cannot be mounted here (not root?)";
+        return nullptr;
     }
     mutable std::vector<void*> segments;
     mutable std::vector<i32> segment_ids;
-    mutable std::vector<std::string> mounts;
-    static inline std::string skip_reason;
+    mutable std::vector<std::unique_ptr<SmallFilesystem>> disks;
+    mutable std::unique_ptr<FullDeviceNode> full_device;
     void edit(const char* name, const std::string& from, const std::string& to) const {
         std::string text = readFile(path(name));
         EXPECT_NE(text.find(from), std::string::npos) << from;
@@ -139,8 +124,9 @@ struct ProgramRun {
 };
 
 // Where the program's standard output goes: the file program.out (with
-// standard error), a full device, or a pipe whose reader has gone (standard
-// error then goes to program.out alone).
+// standard error), a device node of the full device made in the session
+// (never the machine's own), or a pipe whose reader has gone (standard error
+// then goes to program.out alone).
 enum class Stdout { File, FullDevice, ClosedPipe };
 
 // Runs the program with the arguments, standard input from the file (or an
@@ -180,7 +166,7 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
     } else {
         posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (to == Stdout::FullDevice) {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, s.full_device->path().c_str(), O_WRONLY, 0);
         } else {
             EXPECT_EQ(pipe2(gone, O_CLOEXEC), 0);
             close(gone[0]);  // the reader is gone before the program starts
@@ -533,30 +519,32 @@ const std::vector<Row>& rows() {
          }},
         {"replay_output.bin on a full disk",
          [](const Session& s) {
-             const std::string disk = s.path("disk");
-             if (!s.smallDisk(disk, 64 * 1024)) return replay(s);
+             const SmallFilesystem* small = s.smallDisk(64 * 1024);
+             if (!small) return replay(s);
+             const std::string disk = small->path();
              for (const char* name : {"init.json", "messages.json", "data.bin"})
                  writeFile(disk + "/" + name, readFile(s.path(name)));
              fillUp(disk);
              return std::vector<std::string>{"-replay", disk};
          },
-         1, {"Cannot write the replay output file", "disk/replay_output.bin", "No space left on device",
+         1, {"Cannot write the replay output file", "small_fs/replay_output.bin", "No space left on device",
              "DecodeResponse", "\"stop_reason\" : 1"}},
         {"transcript recorded onto a full disk",
          [](const Session& s) {
-             const std::string disk = s.path("disk");
-             if (!s.smallDisk(disk, 128 * 1024)) return standalone(s);
+             const SmallFilesystem* small = s.smallDisk(128 * 1024);
+             if (!small) return standalone(s);
+             const std::string disk = small->path();
              // Eight decodes of 30000 bytes of raw data each: the fourth
              // record no longer fits.
              writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 8));
              return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", disk};
          },
-         1, {"Cannot write the transcript file", "disk/data.bin", "No space left on device"}, "",
+         1, {"Cannot write the transcript file", "small_fs/data.bin", "No space left on device"}, "",
          [](const Session& s, const ProgramRun& r) {
              EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 8u) << "the decoding goes on\n" << r.output;
              EXPECT_EQ(countOf(r.output, "Cannot write"), 1u) << "said once\n" << r.output;
              // The raw-data file ends after its last whole record.
-             const std::string data = readFile(s.path("disk/data.bin"));
+             const std::string data = readFile(s.path("small_fs/data.bin"));
              const size_t record = 4 + 30000;
              EXPECT_EQ(data.size() % record, 0u) << data.size();
              const size_t records = data.size() / record;
@@ -564,12 +552,12 @@ const std::vector<Row>& rows() {
              EXPECT_LT(records, 8u);
              for (size_t i = 0; i < records; i++)
                  EXPECT_EQ(data.compare(i * record, 4, std::string("\x30\x75\0\0", 4)), 0) << "record " << i;
-             EXPECT_EQ(countOf(readFile(s.path("disk/messages.json")), "\"Decode\""), 8u);
+             EXPECT_EQ(countOf(readFile(s.path("small_fs/messages.json")), "\"Decode\""), 8u);
              // Replayed elsewhere, it gives the decodes it holds and then
              // says that it is incomplete instead of passing for whole.
              mkdir(s.path("copy").c_str(), 0700);
              for (const char* name : {"init.json", "messages.json", "data.bin"})
-                 writeFile(s.path("copy") + "/" + name, readFile(s.path("disk") + "/" + name));
+                 writeFile(s.path("copy") + "/" + name, readFile(s.path("small_fs") + "/" + name));
              const ProgramRun again = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("copy")}, "/dev/null");
              ASSERT_TRUE(WIFEXITED(again.status)) << again.output;
              EXPECT_EQ(WEXITSTATUS(again.status), 255) << again.output;
@@ -587,6 +575,10 @@ TEST_P(HostileInputs, RefusedWithAReasonAndNothingLeft) {
     SCOPED_TRACE(row.name);
     Session s;
     const std::vector<std::string> args = row.setup(s);
+    if (row.to == Stdout::FullDevice) {
+        s.full_device = std::make_unique<FullDeviceNode>(s.dir);
+        if (!s.full_device->ok()) s.skip = "no device node of the full device can be made here (not root?)";
+    }
     if (!s.skip.empty()) GTEST_SKIP() << s.skip;
     if (!row.input.empty() || access(s.path("stdin.txt").c_str(), F_OK) != 0) writeFile(s.path("stdin.txt"), row.input);
     const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"), {}, row.to);

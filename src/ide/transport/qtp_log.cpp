@@ -1,8 +1,11 @@
 // Message logs of the transport endpoints.
 #include "ide/transport/qtp_log.h"
 
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
+#include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/kitel.h"
@@ -156,7 +159,21 @@ void QTPLog::appendTimestamp() {
 
 char* QTPLog::newTimeString() { return new_local_time_string(); }
 
-QTPFileLog::QTPFileLog(const char* path) : m_file(path ? fopen(path, "w") : nullptr), m_owns(1) {}
+namespace {
+
+// The log file, created through the one open for output files (a planted
+// link in its place is not followed); null when it cannot be made.
+FILE* openLogFile(const char* path) {
+    const int fd = path ? gen_open_output(path) : -1;
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) close(fd);
+    return f;
+}
+
+}  // namespace
+
+QTPFileLog::QTPFileLog(const char* path) : m_file(openLogFile(path)), m_owns(1) {}
 QTPFileLog::QTPFileLog(FILE* file, bool owns_file) : m_file(file), m_owns(owns_file ? 1 : 0) {}
 QTPFileLog::~QTPFileLog() {
     if (m_file && m_owns) fclose(m_file);
