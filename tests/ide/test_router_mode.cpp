@@ -335,6 +335,12 @@ TEST_F(RouterMode, WhiteboardDroppedMidSessionTheTraceServerIsStillServed) {
     ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
     ASSERT_TRUE(s.dropTraceServer());
     EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    // The connection the router dropped is not dropped a second time.
+    for (const PeerMessage& m : s.router.received()) {
+        if (m.name == "DropServiceConnection") {
+            EXPECT_NE(m.fields.numberOf("localRN"), u64(TraceSession::kWhiteBoardLocalRN));
+        }
+    }
 }
 
 TEST_F(RouterMode, WhiteboardChangeToAnXSwitchItemReachesTheProgramsSwitchTable) {
