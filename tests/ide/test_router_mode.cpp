@@ -480,8 +480,20 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     EXPECT_GE(written, total);  // it was read all along
     EXPECT_GT(peakDuring, 0);
     EXPECT_LT(peakDuring, quiet + kHostileBoundKb);
-    // The peer reads again (what was refused meanwhile is lost): once the
-    // queue has drained, the program answers as before and ends cleanly.
+    // The peer reads again (what was refused meanwhile is lost). A request
+    // asked until one answer comes tells that the program has caught up with
+    // the flood; once its queue has drained, it answers as before and ends
+    // cleanly.
+    QTPValue ask = QTPValue::record();
+    ask["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
+    ask["my_plugin_id"] = QTPValue::num(s.router.pluginId);
+    ask["name"] = QTPValue::str("cwd");
+    bool answered = false;
+    for (int i = 0; i < 60 && !answered; i++) {
+        ASSERT_TRUE(s.router.send("ForwardedRequestValueOfNameOnPlugin", ask));
+        answered = s.router.waitFor("ValueOfNameOnPluginResponseEvent", 1000);
+    }
+    ASSERT_TRUE(answered);
     size_t seen = 0;
     int quietRounds = 0;
     ASSERT_TRUE(s.pumpUntil(
