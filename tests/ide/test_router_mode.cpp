@@ -76,6 +76,28 @@ size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int 
 // peer sends (hundreds of MiB) or fails to read.
 constexpr long kHostileBoundKb = 160 * 1024;
 
+// In a sanitizer build the program's allocator keeps freed memory in a
+// quarantine of up to 256 MiB, which a flood fills with what the program
+// itself let go; the memory tests measure the program, so they give it a
+// small quarantine (nothing changes in other builds).
+struct SmallQuarantine {
+    std::string saved;
+    bool had = false;
+    SmallQuarantine() {
+        const char* now = getenv("ASAN_OPTIONS");
+        had = now != nullptr;
+        if (had) saved = now;
+        const std::string opts = (had ? saved + ":" : std::string()) + "quarantine_size_mb=8";
+        setenv("ASAN_OPTIONS", opts.c_str(), 1);
+    }
+    ~SmallQuarantine() {
+        if (had)
+            setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+};
+
 struct RouterMode : ::testing::Test {
     DemoFixture demo;
     TraceSession s;
@@ -313,6 +335,12 @@ TEST_F(RouterMode, WhiteboardDroppedMidSessionTheTraceServerIsStillServed) {
     ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
     ASSERT_TRUE(s.dropTraceServer());
     EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    // The connection the router dropped is not dropped a second time.
+    for (const PeerMessage& m : s.router.received()) {
+        if (m.name == "DropServiceConnection") {
+            EXPECT_NE(m.fields.numberOf("localRN"), u64(TraceSession::kWhiteBoardLocalRN));
+        }
+    }
 }
 
 TEST_F(RouterMode, WhiteboardChangeToAnXSwitchItemReachesTheProgramsSwitchTable) {
@@ -384,6 +412,7 @@ namespace {
 long quietPeakKb(const std::string& program) {
     static long peak = -1;
     if (peak >= 0) return peak;
+    SmallQuarantine quarantine;
     TraceSession q;
     if (!q.start(program, {}) || !q.connectTraceServer() || !q.dropTraceServer() || q.waitExit(20000) != 0) return -1;
     peak = q.peakMemoryKb();
@@ -398,7 +427,10 @@ long quietPeakKb(const std::string& program) {
 TEST_F(RouterMode, RouterThatWritesWithoutReadingIsDroppedAtABound) {
     const long quiet = quietPeakKb(kProgram);
     ASSERT_GT(quiet, 0);
-    startAndConnect();
+    {
+        SmallQuarantine quarantine;
+        startAndConnect();
+    }
     QTPValue v = QTPValue::record();
     v["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
     v["my_plugin_id"] = QTPValue::num(s.router.pluginId);
@@ -429,7 +461,10 @@ TEST_F(RouterMode, RouterThatWritesWithoutReadingIsDroppedAtABound) {
 TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     const long quiet = quietPeakKb(kProgram);
     ASSERT_GT(quiet, 0);
-    startAndConnect();
+    {
+        SmallQuarantine quarantine;
+        startAndConnect();
+    }
     QTPValue logging = QTPValue::record();
     logging["log_full_message"] = QTPValue::num(1);
     ASSERT_TRUE(s.router.send("StartLogging", logging));
@@ -445,8 +480,20 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     EXPECT_GE(written, total);  // it was read all along
     EXPECT_GT(peakDuring, 0);
     EXPECT_LT(peakDuring, quiet + kHostileBoundKb);
-    // The peer reads again (what was refused meanwhile is lost): once the
-    // queue has drained, the program answers as before and ends cleanly.
+    // The peer reads again (what was refused meanwhile is lost). A request
+    // asked until one answer comes tells that the program has caught up with
+    // the flood; once its queue has drained, it answers as before and ends
+    // cleanly.
+    QTPValue ask = QTPValue::record();
+    ask["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
+    ask["my_plugin_id"] = QTPValue::num(s.router.pluginId);
+    ask["name"] = QTPValue::str("cwd");
+    bool answered = false;
+    for (int i = 0; i < 60 && !answered; i++) {
+        ASSERT_TRUE(s.router.send("ForwardedRequestValueOfNameOnPlugin", ask));
+        answered = s.router.waitFor("ValueOfNameOnPluginResponseEvent", 1000);
+    }
+    ASSERT_TRUE(answered);
     size_t seen = 0;
     int quietRounds = 0;
     ASSERT_TRUE(s.pumpUntil(
@@ -468,7 +515,10 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
 TEST_F(RouterMode, FrameOf200MegabytesIsRefusedAtItsHeader) {
     const long quiet = quietPeakKb(kProgram);
     ASSERT_GT(quiet, 0);
-    startAndConnect();
+    {
+        SmallQuarantine quarantine;
+        startAndConnect();
+    }
     const u32 words[11] = {44, 200u * 1000 * 1000, 1, 2, 0x7000, 0, 15, 6, 0x22, 0, 1};
     std::vector<char> head(reinterpret_cast<const char*>(words), reinterpret_cast<const char*>(words) + sizeof words);
     std::vector<char> body(1 << 20, 'b');

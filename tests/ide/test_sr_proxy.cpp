@@ -485,6 +485,40 @@ TEST_F(Session, HostileMessagesAreBounded) {
     EXPECT_EQ(child.wait(kWait), 12);
 }
 
+// A router that reads nothing does not hold a waiting send for ever: with
+// the queue filled, the send ends at the wait limit with a reason.
+TEST_F(Session, WaitingSendToARouterThatDoesNotReadEndsAtTheLimit) {
+    Child child = Child::run([&](int fd) {
+        return clientMain(args(), [](ServiceRouter_Proxy* p, int out) {
+            ServiceRouter_Proxy::setWaitLimitMs(300);
+            const std::string line(1 << 20, 'l');
+            QTPStatus st;
+            int queued = 0;
+            while (queued < 100 && p->send_LogMessageEvent(line.c_str(), false, nullptr, &st)) queued++;
+            timespec t0{}, t1{};
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            p->send_ValueOfNameOnPluginResponseEvent(1, 2, "cwd", "/x", true, nullptr, &st);
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            const long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+            report(out, "waited " + std::string(ms < 5000 ? "briefly" : "long") + " code " + std::to_string(st.code) +
+                            " " + st.text + " after " + std::to_string(queued < 100 ? 1 : 0));
+            ServiceRouter_Proxy::setWaitLimitMs(0);
+        }, fd);
+    });
+    ASSERT_TRUE(up(peer));
+    // Nothing is read until the client reports.
+    for (int i = 0; i < 1000 && child.text.find("waited") == std::string::npos; i++) {
+        usleep(10000);
+        child.drain();
+    }
+    EXPECT_NE(child.text.find("waited briefly code 7 [sendMessage]: reached timeout while waiting to send message "
+                              "after 1"),
+              std::string::npos)
+        << child.text;
+    peer.closeConnection();
+    EXPECT_EQ(child.wait(kWait), 12);
+}
+
 // Requests that wait for the router's reply get its values.
 TEST_F(Session, RequestsWithRepliesGetTheRoutersValues) {
     peer.onRequest("NumPersistentServices", [](const PeerMessage&, QTPValue* reply) {

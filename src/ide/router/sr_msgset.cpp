@@ -205,11 +205,12 @@ void ServiceRouter_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPV
 bool ServiceRouter_plugin_Impl::sendRecord(const char* name, const QTPValue& request, bool wait, RetryHandler* rt,
                                            QTPStatus* status, QTPValue* reply) {
     RetryHandler* handler = rt ? rt : getHandler();
-    // A reply that never comes must not hold the process: a handler without
-    // a time limit gets the set's limit for this wait.
+    // A reply that never comes, or a router that never reads what is
+    // written, must not hold the process: a handler without a time limit
+    // gets the set's limit for this wait.
     const int saved = handler ? handler->getTimeLimit() : 0;
-    const bool bound = reply && handler && saved < 0 && replyWaitLimitMs() > 0;
-    if (bound) handler->setTimeLimit(replyWaitLimitMs());
+    const bool bound = (reply || wait) && handler && saved < 0 && sendWaitLimitMs() > 0;
+    if (bound) handler->setTimeLimit(sendWaitLimitMs());
     bool ok = sendNamed(name, request, wait, &handler, status, reply);
     if (bound) handler->setTimeLimit(saved);
     return ok;

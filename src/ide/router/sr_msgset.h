@@ -159,9 +159,9 @@ public:
     bool send_GetConnectedPluginInfo(ConnectedPluginInfoList* list, RetryHandler* rt, QTPStatus* status);
 
 protected:
-    // The longest wait for a reply when the handler has no time limit of
-    // its own; -1: none.
-    virtual int replyWaitLimitMs() { return -1; }
+    // The longest wait of a send (for its bytes to leave, or for its reply)
+    // when the handler has no time limit of its own; -1: none.
+    virtual int sendWaitLimitMs() { return -1; }
     bool sendRecord(const char* name, const QTPValue& request, bool wait, RetryHandler* rt, QTPStatus* status,
                     QTPValue* reply = nullptr);
 };

@@ -395,7 +395,7 @@ private:
     enum class WaitEnd { Done, TransportDead, EndpointDown, Refused, TimedOut };
     WaitEnd waitUntil(const std::function<bool()>& done, RetryHandler* rt, QTPTransport* also = nullptr);
 
-    int replyWaitLimitMs() override { return waitLimitMs(); }
+    int sendWaitLimitMs() override { return waitLimitMs(); }
     // Negotiates an endpoint; a wait without a time limit gets the proxy's.
     void negotiateBounded(QTPSpecClass* endpoint, RetryHandler* rt, QTPStatus* status);
     bool waitForConnectionReply(const char* service_name, QTPSpecClass* endpoint, bool* was_found,

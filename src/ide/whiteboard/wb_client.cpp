@@ -163,7 +163,8 @@ void WhiteBoard::destroyWhiteBoard() {
     WhiteBoard* wb = g_whiteboard;
     if (!wb) return;
     wb->m_dropping = true;
-    if (g_service.drop && wb->m_connected) g_service.drop(wb);
+    // A connection the router has dropped already is not dropped again.
+    if (g_service.drop && wb->isConnected()) g_service.drop(wb);
     g_whiteboard = nullptr;
     wb->release();
 }
