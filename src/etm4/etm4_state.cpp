@@ -527,6 +527,7 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
     r->boolean(c, "trace_disabled_if_not_wfi", &p->trace_disabled_if_not_wfi);
     r->boolean(c, "check_for_disabled_at_halt", &p->check_for_disabled_at_halt);
     r->num(c, "check_for_disabled_at_halt_pc", &p->check_for_disabled_at_halt_pc);
+    r->boolean(c, "unknown_opcode_reported", &p->unknown_opcode_reported);
     // The packet parser drops atoms until it has seen a Trace Info; the
     // cookie does not carry that flag, but a known speculation depth means
     // the same. Without this the chunk would lose every atom up to the next
@@ -741,6 +742,9 @@ void TracePluginETM4::saveState(JsValue* cookie) {
     JsValue_ObjAddBool(cookie, "trace_disabled_if_not_wfi", trace_disabled_if_not_wfi);
     JsValue_ObjAddBool(cookie, "check_for_disabled_at_halt", check_for_disabled_at_halt);
     JsValue_ObjAddUint64(cookie, "check_for_disabled_at_halt_pc", check_for_disabled_at_halt_pc);
+    // The host reports unknown code once until the next instruction is
+    // output; a chunk decoded by another process must not report it again.
+    JsValue_ObjAddBool(cookie, "unknown_opcode_reported", unknown_opcode_reported);
 }
 
 bool TracePluginETM4::restoreState(JsValue* cookie) {
