@@ -128,6 +128,20 @@ inline std::vector<TS_Packet> read_packets(const std::string& path) {
     return packets;
 }
 
+// The texts of the String messages among the packets, in order.
+inline std::vector<std::string> texts(const std::vector<TS_Packet>& packets) {
+    std::vector<std::string> out;
+    for (const TS_Packet& p : packets) {
+        const std::string piece(reinterpret_cast<const char*>(p.u.rawdata),
+                                strnlen(reinterpret_cast<const char*>(p.u.rawdata), sizeof p.u.rawdata));
+        if (p.type == TS_PKT_STRING)
+            out.push_back(piece);
+        else if (p.type == TS_PKT_STRING_CONT && !out.empty())
+            out.back() += piece;
+    }
+    return out;
+}
+
 // Stands between the decoder and the stand-alone client: keeps the end
 // cookie of each decode for the next one and passes everything on.
 class CookieKeeper : public TracePluginInterface {

@@ -272,6 +272,23 @@ TEST_F(CaptureTest, ChunkedDecodesEqualTheWholeDecode) {
     }
 }
 
+// With the host stopping on unreadable code, the decode of the capture stops
+// at the first kernel address (the kernel is not in the snapshot) with stop
+// reason 3, and the error names the address with all its 64 bits.
+TEST_F(CaptureTest, UnknownOpcodeErrorNamesTheWholeAddress) {
+    make_session();
+    const std::string init = dir_ + "/init.json";
+    ASSERT_TRUE(sh("sed -i 's/\"abort_on_opcode_failure\" : false/\"abort_on_opcode_failure\" : true/' '" + init +
+                   "' && grep -q '\"abort_on_opcode_failure\" : true' '" + init + "'"));
+    const std::string out = dir_ + "/responses.json";
+    sh(std::string("'") + ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay '" + dir_ + "' > '" + out + "' 2>/dev/null");
+    const std::string responses = read_text(out);
+    EXPECT_NE(responses.find("\"stop_reason\" : 3"), std::string::npos) << responses;
+    EXPECT_NE(responses.find("\"error_description\" : \"Unknown opcode at 0xffffffc00054c358\""), std::string::npos)
+        << responses;
+    EXPECT_NE(responses.find("\"opcode_miss_addr\" : 18446743798837199704"), std::string::npos) << responses;
+}
+
 TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
     const std::string snap = dir_ + "/snapshot";
     unpack_snapshot(snap);
