@@ -467,6 +467,7 @@ void reset_decoder_state(TracePluginETM4* p) {
     if (p->data_state != nullptr) p->data_state->preset_sync_flags(true);
     p->can_output_disabled = 0;
     p->insts_since_break = 0;
+    p->inst_output_seen = 0;
     p->discontinuity_timestamp_valid = 0;
     p->timestamp_offset = 0;
     p->cycle_count_threshold = 0;
@@ -517,6 +518,7 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
     r->boolean(c, "triggered", &p->triggered);
     r->num(c, "can_output_disabled", &p->can_output_disabled);
     r->num(c, "insts_since_break", &p->insts_since_break);
+    r->boolean(c, "inst_output_seen", &p->inst_output_seen);
     r->num(c, "discontinuity_timestamp", &p->discontinuity_timestamp);
     r->boolean(c, "discontinuity_timestamp_valid", &p->discontinuity_timestamp_valid);
     r->num(c, "timestamp_offset", &p->timestamp_offset);
@@ -527,6 +529,7 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
     r->boolean(c, "trace_disabled_if_not_wfi", &p->trace_disabled_if_not_wfi);
     r->boolean(c, "check_for_disabled_at_halt", &p->check_for_disabled_at_halt);
     r->num(c, "check_for_disabled_at_halt_pc", &p->check_for_disabled_at_halt_pc);
+    r->boolean(c, "unknown_opcode_reported", &p->unknown_opcode_reported);
     // The packet parser drops atoms until it has seen a Trace Info; the
     // cookie does not carry that flag, but a known speculation depth means
     // the same. Without this the chunk would lose every atom up to the next
@@ -731,6 +734,7 @@ void TracePluginETM4::saveState(JsValue* cookie) {
     JsValue_ObjAddBool(cookie, "triggered", triggered);
     JsValue_ObjAddUint32(cookie, "can_output_disabled", can_output_disabled);
     JsValue_ObjAddUint32(cookie, "insts_since_break", insts_since_break);
+    JsValue_ObjAddBool(cookie, "inst_output_seen", inst_output_seen);
     JsValue_ObjAddUint64(cookie, "discontinuity_timestamp", discontinuity_timestamp);
     JsValue_ObjAddBool(cookie, "discontinuity_timestamp_valid", discontinuity_timestamp_valid);
     JsValue_ObjAddUint64(cookie, "timestamp_offset", timestamp_offset);
@@ -741,6 +745,9 @@ void TracePluginETM4::saveState(JsValue* cookie) {
     JsValue_ObjAddBool(cookie, "trace_disabled_if_not_wfi", trace_disabled_if_not_wfi);
     JsValue_ObjAddBool(cookie, "check_for_disabled_at_halt", check_for_disabled_at_halt);
     JsValue_ObjAddUint64(cookie, "check_for_disabled_at_halt_pc", check_for_disabled_at_halt_pc);
+    // The host reports unknown code once until the next instruction is
+    // output; a chunk decoded by another process must not report it again.
+    JsValue_ObjAddBool(cookie, "unknown_opcode_reported", unknown_opcode_reported);
 }
 
 bool TracePluginETM4::restoreState(JsValue* cookie) {

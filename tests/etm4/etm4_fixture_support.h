@@ -128,6 +128,20 @@ inline std::vector<TS_Packet> read_packets(const std::string& path) {
     return packets;
 }
 
+// The texts of the String messages among the packets, in order.
+inline std::vector<std::string> texts(const std::vector<TS_Packet>& packets) {
+    std::vector<std::string> out;
+    for (const TS_Packet& p : packets) {
+        const std::string piece(reinterpret_cast<const char*>(p.u.rawdata),
+                                strnlen(reinterpret_cast<const char*>(p.u.rawdata), sizeof p.u.rawdata));
+        if (p.type == TS_PKT_STRING)
+            out.push_back(piece);
+        else if (p.type == TS_PKT_STRING_CONT && !out.empty())
+            out.back() += piece;
+    }
+    return out;
+}
+
 // Stands between the decoder and the stand-alone client: keeps the end
 // cookie of each decode for the next one and passes everything on.
 class CookieKeeper : public TracePluginInterface {
@@ -145,47 +159,83 @@ public:
     std::string cookie;
 };
 
-// Decodes the raw frames through the host in a child process (the host ends
-// the process on a fatal error), in chunks of `chunk` bytes (0: one chunk),
-// each chunk after the first starting from the end cookie of the one before
-// as the trace server does; the output packets of all chunks in order.
-// `items` replace or add configuration items; `before_chunk` runs before the
-// decode of each chunk with the chunk's offset (injecting what a probe would).
-inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk,
-                                               const std::vector<std::string>& items = {},
-                                               const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
-    const std::string dir = make_session_dir(name, items);
-    EXPECT_FALSE(dir.empty());
+// How the chunks of a chunked decode meet: one decoder takes them all, or
+// every chunk gets a new decoder that knows only the end cookie of the chunk
+// before, as when the trace server starts a new plug-in process.
+enum class Decoders { one, fresh_per_chunk };
+
+// Decodes the raw frames with the session of `dir` (its init.json; the
+// decoded packets go to files in it) through the host in a child process
+// (the host ends the process on a fatal error), in chunks of `chunk` bytes
+// (0: one chunk), each chunk after the first starting from the end cookie of
+// the one before as the trace server does; the output packets of all chunks
+// in order. `before_chunk` runs before the decode of each chunk with the
+// chunk's offset (injecting what a probe would).
+inline std::vector<TS_Packet> decode_dir_in_chunks(const std::string& dir, const std::vector<uint8_t>& raw,
+                                                   size_t chunk, Decoders decoders = Decoders::one,
+                                                   const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
+    const size_t step = chunk ? chunk : std::max<size_t>(raw.size(), 1);
+    std::system(("rm -f '" + dir + "'/out*.bin").c_str());  // of an earlier decode
     EXPECT_EXIT(
         {
             gen_setprogdir(ETM4_PROGRAM_DIR);
             etm4_register_plugin();
-            TracePluginDirect* client = TracePluginDirect::createFromInitFile(
-                (dir + "/init.json").c_str(), UT_NO_HANDLE, open("/dev/null", O_WRONLY), UT_NO_HANDLE);
-            if (client == nullptr)
-                std::exit(2);
-            client->setOutputFile((dir + "/out.bin").c_str());
-            CookieKeeper keeper(client);
-            client->plugin->interface = &keeper;
-            client->plugin->plugin_info.can_decode_in_parallel = 1;
-            const size_t step = chunk ? chunk : raw.size();
-            for (size_t at = 0; at < raw.size(); at += step) {
+            TracePluginDirect* client = nullptr;
+            std::string cookie;
+            for (size_t at = 0, n = 0; at < raw.size(); at += step, n++) {
+                if (client == nullptr) {
+                    client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE,
+                                                                   open("/dev/null", O_WRONLY), UT_NO_HANDLE);
+                    if (client == nullptr)
+                        std::exit(2);
+                    client->setOutputFile((dir + "/out" + std::to_string(n) + ".bin").c_str());
+                    client->plugin->plugin_info.can_decode_in_parallel = 1;
+                }
+                CookieKeeper keeper(client);
+                client->plugin->interface = &keeper;
                 DecodeInfo info;
                 info.raw_data = raw.data() + at;
                 info.raw_length = u32(std::min(step, raw.size() - at));
                 info.first_chunk = info.real_first_chunk = at == 0;
                 info.last_chunk = at + step >= raw.size();
                 UTString error;
-                info.start_cookie = at == 0 ? nullptr : JsParse(keeper.cookie.c_str(), &error);
+                info.start_cookie = at == 0 ? nullptr : JsParse(cookie.c_str(), &error);
                 if (before_chunk)
                     before_chunk(client->plugin, at);
                 client->plugin->decode(&info);
                 info.freeCookies();
+                cookie = keeper.cookie;
+                client->plugin->interface = client;
+                if (decoders == Decoders::fresh_per_chunk) {
+                    TracePlugin* plugin = client->plugin;
+                    delete client;  // writes out what is waiting
+                    delete plugin;
+                    client = nullptr;
+                }
             }
             std::exit(0);  // the exit handlers remove the output buffers' segments
         },
         testing::ExitedWithCode(0), "");
-    std::vector<TS_Packet> packets = read_packets(dir + "/out.bin");
+    std::vector<TS_Packet> packets;
+    for (size_t n = 0; n * step < raw.size() || n == 0; n++) {
+        const std::string out = dir + "/out" + std::to_string(n) + ".bin";
+        if (!std::ifstream(out).good())
+            continue;
+        const std::vector<TS_Packet> some = read_packets(out);
+        packets.insert(packets.end(), some.begin(), some.end());
+    }
+    return packets;
+}
+
+// decode_dir_in_chunks with a copy of a fixture's session, whose
+// configuration items `items` replace or add.
+inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk,
+                                               const std::vector<std::string>& items = {},
+                                               const std::function<void(TracePlugin*, size_t)>& before_chunk = {},
+                                               Decoders decoders = Decoders::one) {
+    const std::string dir = make_session_dir(name, items);
+    EXPECT_FALSE(dir.empty());
+    std::vector<TS_Packet> packets = decode_dir_in_chunks(dir, raw, chunk, decoders, before_chunk);
     std::system(("rm -rf '" + dir + "'").c_str());
     return packets;
 }

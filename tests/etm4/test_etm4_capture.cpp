@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "etm4/etm4_plugin.h"
+#include "etm4_fixture_support.h"
 #include "etm4_replay_support.h"
 #include "host/model/event_desc.h"
 #include "host/plugin/trace_plugin.h"
@@ -139,6 +141,14 @@ Decode read_ours(const std::string& packets) {
     return d;
 }
 
+Decode read_ours(const std::vector<TS_Packet>& packets) {
+    return read_ours(std::string(reinterpret_cast<const char*>(packets.data()), packets.size() * sizeof(TS_Packet)));
+}
+
+size_t count_starting(const std::vector<std::string>& texts, const std::string& start) {
+    return size_t(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; }));
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,8 +169,8 @@ protected:
             ASSERT_TRUE(sh("gzip -dc '" + from + "/" + f + ".gz' > '" + to + "/" + f + "'")) << f;
     }
 
-    // Makes and replays the session of trace ID 0x16; the decoded packets.
-    std::string decode() {
+    // Makes the stand-alone session of trace ID 0x16 in the test's directory.
+    void make_session() {
         const std::string snap = dir_ + "/snapshot";
         unpack_snapshot(snap);
         SnapshotSessionOptions o;
@@ -169,6 +179,11 @@ protected:
         o.trace_id = 0x16;
         std::string error;
         EXPECT_TRUE(snapshot_to_session(o, &error)) << error;
+    }
+
+    // Makes and replays the session; the decoded packets.
+    std::string decode() {
+        make_session();
         etm4replay::replay_session(dir_);
         return read_text(dir_ + "/replay_output.bin");
     }
@@ -209,6 +224,69 @@ TEST_F(CaptureTest, DecodeMatchesTheIndependentDecoder) {
             << "no gap before instruction " << at;
     for (const std::string& t : ours.texts)
         EXPECT_EQ(t.find("N Atom for unconditional branch"), std::string::npos) << t;
+}
+
+// Where the trace server cuts the capture, and whether a chunk is decoded by
+// the process that decoded the chunk before or by a new one that has only
+// the end cookie, changes nothing in the output: every packet, the reports
+// in the trace among them, is the same as in the decode of the whole.
+TEST_F(CaptureTest, ChunkedDecodesEqualTheWholeDecode) {
+    make_session();
+    // data.bin: a 4-byte length, then the buffer.
+    const std::string data = read_text(dir_ + "/data.bin");
+    ASSERT_GT(data.size(), 4u);
+    const std::vector<uint8_t> raw(data.begin() + 4, data.end());
+
+    using etm4fixture::Decoders;
+    const std::vector<TS_Packet> whole = etm4fixture::decode_dir_in_chunks(dir_, raw, 0);
+    ASSERT_GT(whole.size(), 30000u);
+    // The kernel code is not in the snapshot: every walk into it reports
+    // unknown code, once until the next instruction is output.
+    const Decode w = read_ours(whole);
+    ASSERT_EQ(count_starting(w.texts, "Unknown opcode at 0xffffffc0"), 44u);
+    ASSERT_EQ(count_starting(w.texts, "Lost address sync through unknown code."), 44u);
+
+    struct Case {
+        size_t chunk;
+        Decoders decoders;
+    } cases[] = {
+        {4096, Decoders::one}, {4096, Decoders::fresh_per_chunk},
+        {1000, Decoders::one}, {1000, Decoders::fresh_per_chunk},  // cuts inside formatter frames
+        {16 * 1723, Decoders::fresh_per_chunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("chunks of " + std::to_string(c.chunk) +
+                     (c.decoders == Decoders::one ? " in one decoder" : ", a new decoder for each"));
+        const std::vector<TS_Packet> got = etm4fixture::decode_dir_in_chunks(dir_, raw, c.chunk, c.decoders);
+        size_t i = 0;
+        while (i < got.size() && i < whole.size() && std::memcmp(&got[i], &whole[i], sizeof(TS_Packet)) == 0) i++;
+        if (i == got.size() && i == whole.size()) continue;
+        const Decode g = read_ours(got);
+        ADD_FAILURE() << "packet " << i << " of " << got.size() << " (whole: " << whole.size()
+                      << ") differs; texts " << g.texts.size() << " (whole: " << w.texts.size() << ")";
+        for (size_t t = 0; t < g.texts.size() && t < w.texts.size(); t++)
+            if (g.texts[t] != w.texts[t]) {
+                ADD_FAILURE() << "text " << t << ": \"" << g.texts[t] << "\", whole: \"" << w.texts[t] << "\"";
+                break;
+            }
+    }
+}
+
+// With the host stopping on unreadable code, the decode of the capture stops
+// at the first kernel address (the kernel is not in the snapshot) with stop
+// reason 3, and the error names the address with all its 64 bits.
+TEST_F(CaptureTest, UnknownOpcodeErrorNamesTheWholeAddress) {
+    make_session();
+    const std::string init = dir_ + "/init.json";
+    ASSERT_TRUE(sh("sed -i 's/\"abort_on_opcode_failure\" : false/\"abort_on_opcode_failure\" : true/' '" + init +
+                   "' && grep -q '\"abort_on_opcode_failure\" : true' '" + init + "'"));
+    const std::string out = dir_ + "/responses.json";
+    sh(std::string("'") + ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay '" + dir_ + "' > '" + out + "' 2>/dev/null");
+    const std::string responses = read_text(out);
+    EXPECT_NE(responses.find("\"stop_reason\" : 3"), std::string::npos) << responses;
+    EXPECT_NE(responses.find("\"error_description\" : \"Unknown opcode at 0xffffffc00054c358\""), std::string::npos)
+        << responses;
+    EXPECT_NE(responses.find("\"opcode_miss_addr\" : 18446743798837199704"), std::string::npos) << responses;
 }
 
 TEST_F(CaptureTest, SnapshotProblemsAreNamed) {

@@ -103,6 +103,38 @@ TEST(Etm4Handwritten, FullQueueInsideAnAtomPacketResumesAtTheNextSync) {
     }
 }
 
+// The report of the synchronisation a trace never reached is about the whole
+// trace: it is given when no instruction was output, once, on the last
+// chunk, wherever the trace server cut the trace and whichever process
+// decoded the chunks. A trace that was decoded and then lost its
+// synchronisation to an Overflow at its very end reports nothing, also when
+// the last chunk holds only the Overflow.
+TEST(Etm4Handwritten, MissingSyncIsReportedForTheWholeTraceWhereverItIsCut) {
+    const Bytes kOverflow = {0x05};
+    struct Case {
+        const char* what;
+        Bytes trace;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {"decoded, then an overflow", cat({async(), kTraceInfo, kTraceOn, kAddress400100, kE, kN, kOverflow}), {}},
+        {"no A-sync", cat({kTraceInfo, kTraceOn, kAddress400100, kE, kN}), {"No A-sync Found"}},
+        {"no address", cat({async(), kTraceInfo, kTraceOn, kE, kN}), {"No Address Found"}},
+    };
+    for (const Case& c : cases) {
+        const Bytes frames = etm4gen::frames_one_byte_each(c.trace, kTraceId);  // 16 bytes a trace byte
+        for (size_t chunk : {size_t(0), size_t(16), size_t(32), frames.size() - 16})
+            for (etm4fixture::Decoders d : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+                SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk) +
+                             (d == etm4fixture::Decoders::one ? "" : ", a new decoder for each"));
+                std::vector<std::string> reports;
+                for (const std::string& t : etm4fixture::texts(decode_in_chunks("a64", frames, chunk, {}, {}, d)))
+                    if (t.rfind("No ", 0) == 0 && t.size() > 6 && t.compare(t.size() - 6, 6, " Found") == 0)
+                        reports.push_back(t);
+                EXPECT_EQ(reports, c.reports);
+            }
+    }
+}
+
 }  // namespace
 
 namespace {
