@@ -41,8 +41,12 @@ struct Segment {
         base = (u8*)twk_shmseg_attach(id, 0);
         EXPECT_NE(base, nullptr);
         for (u32 i = 0; i < unit * max_units; i++) base[i] = (u8)i;
-        u64* ts = (u64*)(base + unit * max_units);
-        for (u32 i = 0; i < max_units; i++) ts[i] = 1000 + i;
+        // Where the unit area is not a multiple of 8 long, the timestamps
+        // are not aligned in the segment.
+        for (u32 i = 0; i < max_units; i++) {
+            const u64 ts = 1000 + i;
+            memcpy(base + unit * max_units + 8 * i, &ts, 8);
+        }
     }
     ~Segment() { twk_shmseg_detach(base); }
 };
@@ -186,6 +190,47 @@ TEST_F(PrepareDecode, ASegmentShrunkByItsOwnerNeverFaultsTheDecode) {
         EXPECT_EQ(info.raw_length, 0u);
         delete r;
     }
+}
+
+// The decoder reads the timestamps as u64s: they are 8-aligned in the
+// decode's copy even where the unit area before them is not a multiple of 8
+// long, whether the copy comes from the segment, from the segment while a
+// transcript is recorded, or from a replayed record.
+TEST_F(PrepareDecode, TimestampsAreAlignedWhateverTheUnitArea) {
+    Segment seg(1, 13);  // 13 units: the timestamps start at byte 13
+    const std::string path = tempPath("");
+    for (int mode = 0; mode < 3; mode++) {
+        SCOPED_TRACE(mode);
+        UnitPlugin p(1);
+        p.plugin_info.has_timestamps = 1;
+        FILE* replay_file = nullptr;
+        if (mode == 1) {
+            ASSERT_TRUE(gen_output_open(&xscript_rawdata_out, path.c_str(), "the transcript file"));
+        }
+        if (mode == 2) {
+            // Replays what mode 1 recorded.
+            replay_file = fopen(path.c_str(), "rb");
+            ASSERT_NE(replay_file, nullptr);
+            trace_replay_active = true;
+            xscript_rawdata_file = fileno(replay_file);
+        }
+        DecodeRequest* r = request(seg.key, 3, 5, 13);
+        DecodeInfo info;
+        p.prepareDecode(r, &info);
+        ASSERT_EQ(info.error, nullptr) << info.error;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(info.timestamps) % 8, 0u);
+        EXPECT_EQ(info.raw_data[0], 3);
+        EXPECT_EQ(info.timestamps[0], 1003u);
+        EXPECT_EQ(info.timestamps[4], 1007u);
+        delete r;
+        if (mode == 1) {
+            EXPECT_TRUE(gen_output_close(&xscript_rawdata_out));
+        }
+        if (replay_file) fclose(replay_file);
+        trace_replay_active = false;
+        xscript_rawdata_file = 0;
+    }
+    unlink(path.c_str());
 }
 
 TEST_F(PrepareDecode, CookiesAreParsedAndEmptyOnesAreAbsent) {

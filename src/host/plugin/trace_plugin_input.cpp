@@ -144,64 +144,70 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
                        view ? "shared-memory segment" : "transcript record", available);
     }
 
+    // The decode works on its own copy of the chunk: the units, then the
+    // timestamps (u64s) 8-aligned behind them. A segment is read through its
+    // descriptor, never through a view: its owner may shrink or remove it at
+    // any time, and a decode reading the shared view would then fault. A
+    // segment cut short before the copy is complete refuses the decode. A
+    // recorded transcript needs the whole used area, which is read first and
+    // the chunk taken from it, as in replay from the replay buffer.
     const u64 raw_bytes = (u64)unit * count;
     const u64 raw_at = (u64)unit * offset;
     const u64 timestamp_bytes = timestamp_buffer ? 8 * count : 0;
     const u64 timestamp_at = (u64)unit * max_units + 8 * offset;
-    if (view && !info->error) {
-        // The decode works on a private copy, read through the segment's
-        // descriptor: its owner may shrink or remove the segment at any
-        // time, and a decode reading the shared view would then fault. A
-        // segment cut short before the copy is complete refuses the decode.
-        // A recorded transcript needs the whole used area; otherwise only
-        // the chunk's units and timestamps are copied.
-        const u64 copy_bytes = recording ? used : raw_bytes + timestamp_bytes;
-        info->input_copy = (u8*)gen_new(copy_bytes != 0 ? copy_bytes : 1);
-        i64 got;
-        if (recording) {
-            got = twk_shmseg_read(segment, 0, info->input_copy, used);
-        } else {
-            got = twk_shmseg_read(segment, raw_at, info->input_copy, raw_bytes);
-            if (got == (i64)raw_bytes && timestamp_bytes != 0) {
-                const i64 more = twk_shmseg_read(segment, timestamp_at, info->input_copy + raw_bytes, timestamp_bytes);
-                got = more < 0 ? more : got + more;
+    const u64 timestamp_copy_at = (raw_bytes + 7) & ~(u64)7;
+    u8* whole = nullptr;  // the whole used area read for the transcript
+    if (!info->error) {
+        info->input_copy = (u8*)gen_new(timestamp_copy_at + timestamp_bytes + 1);
+        if (view) {
+            i64 got;
+            u64 wanted;
+            if (recording) {
+                wanted = used;
+                whole = (u8*)gen_new(used + 1);
+                got = twk_shmseg_read(segment, 0, whole, used);
+                base = whole;
+            } else {
+                wanted = raw_bytes + timestamp_bytes;
+                got = twk_shmseg_read(segment, raw_at, info->input_copy, raw_bytes);
+                if (got == (i64)raw_bytes && timestamp_bytes != 0) {
+                    const i64 more =
+                        twk_shmseg_read(segment, timestamp_at, info->input_copy + timestamp_copy_at, timestamp_bytes);
+                    got = more < 0 ? more : got + more;
+                }
             }
-        }
-        if (got != (i64)copy_bytes) {
             if (got < 0) {
                 info->setError("the shared-memory segment of \"shm_key\" %u cannot be read: %s", request->shm_key,
                                strerror(errno != 0 ? errno : EIO));
-            } else {
+            } else if ((u64)got != wanted) {
                 info->setError("the shared-memory segment of \"shm_key\" %u was cut short by its owner: "
                                "%I64u of the %I64u bytes of raw data could be read",
-                               request->shm_key, (u64)got, copy_bytes);
+                               request->shm_key, (u64)got, wanted);
             }
         }
-        twk_shmseg_detach(view);
-        view = nullptr;
-        if (recording) {
-            base = info->input_copy;
-        } else {
-            base = nullptr;
+        if (base && !info->error) {
+            if (raw_bytes) memcpy(info->input_copy, base + raw_at, raw_bytes);
+            if (timestamp_bytes) memcpy(info->input_copy + timestamp_copy_at, base + timestamp_at, timestamp_bytes);
         }
     }
+    if (view) twk_shmseg_detach(view);
+    view = nullptr;
     if (info->error) {
         if (recording) append_transcript_chunk(nullptr, 0);
+        gen_free(whole);
         info->releaseInput();
         return nullptr;
     }
 
     info->raw_length = (u32)raw_bytes;
-    if (base) {
-        info->raw_data = base + raw_at;
-        if (timestamp_buffer) info->timestamps = (const u64*)(base + timestamp_at);
-    } else {
-        info->raw_data = info->input_copy;
-        if (timestamp_buffer) info->timestamps = (const u64*)(info->input_copy + raw_bytes);
+    info->raw_data = info->input_copy;
+    if (timestamp_buffer) {
+        info->timestamp_length = (u32)timestamp_bytes;
+        info->timestamps = (const u64*)(info->input_copy + timestamp_copy_at);
     }
-    if (timestamp_buffer) info->timestamp_length = (u32)timestamp_bytes;
 
-    if (recording) append_transcript_chunk(base, (u32)used);
+    if (recording) append_transcript_chunk(whole, (u32)used);
+    gen_free(whole);
 
     if (!parse_cookie(request->start_cookie, "start_cookie", &info->start_cookie, info) ||
         !parse_cookie(request->end_cookie, "end_cookie", &info->end_cookie, info) ||

@@ -398,7 +398,10 @@ void TracePluginDirect::checkOutput() {
 void TracePluginDirect::finishOutputs() {
     StdIOListener::finishOutput();
     checkOutput();
+    // A close that fails is reported like a failed write, before the run
+    // decides its exit code.
     gen_output_close(&output_copy);
+    gen_output_close(&transcript);
 }
 
 void TracePluginDirect::sendDecodeResponse(DecodeResult* result) {

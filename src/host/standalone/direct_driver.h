@@ -172,8 +172,8 @@ public:
     int outputFile() const { return output_copy.fd; }
 
     // At the end of the run: writes out what waits for standard output,
-    // closes the output copy file and reports a failure of either (once).
-    // Nothing is written to standard output afterwards.
+    // closes the output copy and transcript files and reports a failure of
+    // any (once). Nothing is written to them afterwards.
     void finishOutputs();
 
     TracePlugin* plugin = nullptr;

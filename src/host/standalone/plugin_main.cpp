@@ -7,11 +7,13 @@
 
 #include "base/gen_crash.h"
 #include "base/gen_init.h"
+#include "base/gen_io.h"
 #include "base/gen_msg.h"
 #include "base/gen_shm.h"
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
+#include "host/decode/decode_records.h"
 #include "host/standalone/direct_driver.h"
 #include "host/plugin/trace_plugin.h"
 #include "util/idle_notifier.h"
@@ -117,6 +119,7 @@ static int run_standalone(int argc, char** argv) {
         // only now is it known whether the input ended inside a message.
         client->finishInput();
         client->finishOutputs();
+        gen_output_close(&xscript_rawdata_out);
         return standalone_exit_code();
     }
     if (argc == 3 && !strcmp(argv[1], "-replay")) {
