@@ -326,8 +326,14 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     const bool split_streams = separate_streams && !in_random_decompression;
     const u32 source_length = split_streams ? 0 : info->raw_length;
     frame_source = chooseFrameSource(info->raw_data, source_length, probe_ts);
-    if (frame_source == nullptr) {
+    // A chunk refused before decoding keeps what was reported into the trace
+    // (the host drops the packets beyond the result's count).
+    const auto refuse = [this, result] {
         result->stop_reason = DECODE_STOP_ERROR;
+        result->num_packets = outputItemCount();
+    };
+    if (frame_source == nullptr) {
+        refuse();
         return;
     }
 
@@ -336,7 +342,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     u8 ids[CS_MAX_STREAMS];
     for (u32 i = 0; i < n; i++) ids[i] = list[i].id;
     if (!extractor.setup(frame_source, ids, u8(n), probe_ts, info->end_cookie, this, &result->error_description)) {
-        result->stop_reason = DECODE_STOP_ERROR;
+        refuse();
         return;
     }
     if (split_streams) {
@@ -349,7 +355,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
             reportMessage(ETM4_MSG_ERROR, "%s", error);
             gen_free(result->error_description);
             result->error_description = error;
-            result->stop_reason = DECODE_STOP_ERROR;
+            refuse();
             return;
         }
         ss_overflow = overflow;

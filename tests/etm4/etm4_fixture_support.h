@@ -149,6 +149,8 @@ public:
     explicit CookieKeeper(TracePluginDirect* c) : client(c) {}
     void sendDecodeResponse(DecodeResult* r) override {
         cookie = r->end_cookie_str ? r->end_cookie_str : "";
+        stop_reason = int(r->stop_reason);
+        error_description = r->error_description ? r->error_description : "";
         client->sendDecodeResponse(r);
     }
     void printToCommandPane(bool error, const char* text) override { client->printToCommandPane(error, text); }
@@ -157,6 +159,8 @@ public:
     void sendAddTaskInfo(const TraceTaskInfo* task) override { client->sendAddTaskInfo(task); }
     TracePluginDirect* client;
     std::string cookie;
+    int stop_reason = -1;
+    std::string error_description;
 };
 
 // How the chunks of a chunked decode meet: one decoder takes them all, or
@@ -164,25 +168,33 @@ public:
 // before, as when the trace server starts a new plug-in process.
 enum class Decoders { one, fresh_per_chunk };
 
-// Decodes the raw frames with the session of `dir` (its init.json; the
-// decoded packets go to files in it) through the host in a child process
-// (the host ends the process on a fatal error), in chunks of `chunk` bytes
-// (0: one chunk), each chunk after the first starting from the end cookie of
-// the one before as the trace server does; the output packets of all chunks
-// in order. `before_chunk` runs before the decode of each chunk with the
-// chunk's offset (injecting what a probe would).
-inline std::vector<TS_Packet> decode_dir_in_chunks(const std::string& dir, const std::vector<uint8_t>& raw,
-                                                   size_t chunk, Decoders decoders = Decoders::one,
-                                                   const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
-    const size_t step = chunk ? chunk : std::max<size_t>(raw.size(), 1);
-    std::system(("rm -f '" + dir + "'/out*.bin").c_str());  // of an earlier decode
+// What the decoder answered to one chunk.
+struct ChunkResult {
+    int stop_reason;
+    std::string error_description;
+};
+
+// Decodes the chunks with the session of `dir` (its init.json; the decoded
+// packets go to files in it) through the host in a child process (the host
+// ends the process on a fatal error), each chunk after the first starting
+// from the end cookie of the one before as the trace server does; the output
+// packets of all chunks in order. `before_chunk` runs before the decode of
+// each chunk with the chunk's offset (injecting what a probe would);
+// `results`, when given, receives the answer to each chunk.
+inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const std::vector<std::vector<uint8_t>>& chunks,
+                                                Decoders decoders = Decoders::one,
+                                                const std::function<void(TracePlugin*, size_t)>& before_chunk = {},
+                                                std::vector<ChunkResult>* results = nullptr) {
+    std::system(("rm -f '" + dir + "'/out*.bin '" + dir + "/results.txt'").c_str());  // of an earlier decode
     EXPECT_EXIT(
         {
             gen_setprogdir(ETM4_PROGRAM_DIR);
             etm4_register_plugin();
             TracePluginDirect* client = nullptr;
             std::string cookie;
-            for (size_t at = 0, n = 0; at < raw.size(); at += step, n++) {
+            std::ofstream answers(dir + "/results.txt");
+            size_t at = 0;
+            for (size_t n = 0; n < chunks.size(); at += chunks[n].size(), n++) {
                 if (client == nullptr) {
                     client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE,
                                                                    open("/dev/null", O_WRONLY), UT_NO_HANDLE);
@@ -194,17 +206,18 @@ inline std::vector<TS_Packet> decode_dir_in_chunks(const std::string& dir, const
                 CookieKeeper keeper(client);
                 client->plugin->interface = &keeper;
                 DecodeInfo info;
-                info.raw_data = raw.data() + at;
-                info.raw_length = u32(std::min(step, raw.size() - at));
-                info.first_chunk = info.real_first_chunk = at == 0;
-                info.last_chunk = at + step >= raw.size();
+                info.raw_data = chunks[n].data();
+                info.raw_length = u32(chunks[n].size());
+                info.first_chunk = info.real_first_chunk = n == 0;
+                info.last_chunk = n + 1 == chunks.size();
                 UTString error;
-                info.start_cookie = at == 0 ? nullptr : JsParse(cookie.c_str(), &error);
+                info.start_cookie = n == 0 ? nullptr : JsParse(cookie.c_str(), &error);
                 if (before_chunk)
                     before_chunk(client->plugin, at);
                 client->plugin->decode(&info);
                 info.freeCookies();
                 cookie = keeper.cookie;
+                answers << keeper.stop_reason << " " << keeper.error_description << "\n";
                 client->plugin->interface = client;
                 if (decoders == Decoders::fresh_per_chunk) {
                     TracePlugin* plugin = client->plugin;
@@ -213,18 +226,45 @@ inline std::vector<TS_Packet> decode_dir_in_chunks(const std::string& dir, const
                     client = nullptr;
                 }
             }
+            answers.close();
             std::exit(0);  // the exit handlers remove the output buffers' segments
         },
         testing::ExitedWithCode(0), "");
     std::vector<TS_Packet> packets;
-    for (size_t n = 0; n * step < raw.size() || n == 0; n++) {
+    for (size_t n = 0; n < chunks.size(); n++) {
         const std::string out = dir + "/out" + std::to_string(n) + ".bin";
         if (!std::ifstream(out).good())
             continue;
         const std::vector<TS_Packet> some = read_packets(out);
         packets.insert(packets.end(), some.begin(), some.end());
     }
+    if (results != nullptr) {
+        results->clear();
+        std::ifstream in(dir + "/results.txt");
+        ChunkResult r;
+        while (in >> r.stop_reason) {
+            in.get();
+            std::getline(in, r.error_description);
+            results->push_back(r);
+        }
+    }
     return packets;
+}
+
+// The raw frames cut into chunks of `chunk` bytes (0: one chunk).
+inline std::vector<std::vector<uint8_t>> cut(const std::vector<uint8_t>& raw, size_t chunk) {
+    const size_t step = chunk ? chunk : std::max<size_t>(raw.size(), 1);
+    std::vector<std::vector<uint8_t>> chunks;
+    for (size_t at = 0; at < raw.size(); at += step)
+        chunks.emplace_back(raw.begin() + at, raw.begin() + std::min(raw.size(), at + step));
+    return chunks;
+}
+
+// decode_dir_chunks with the raw frames cut into chunks of `chunk` bytes.
+inline std::vector<TS_Packet> decode_dir_in_chunks(const std::string& dir, const std::vector<uint8_t>& raw,
+                                                   size_t chunk, Decoders decoders = Decoders::one,
+                                                   const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
+    return decode_dir_chunks(dir, cut(raw, chunk), decoders, before_chunk);
 }
 
 // decode_dir_in_chunks with a copy of a fixture's session, whose

@@ -797,4 +797,81 @@ TEST(Etm4FixturesDecode, WholeAndCutAtEveryByteMatchTheFlow) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Separate streams: the probe hands the decoder the trace bytes of each
+// stream in buffers of length-prefixed sections instead of formatter frames.
+
+// A separate-streams buffer: the events, the instruction-stream bytes, the
+// data-stream bytes and the instruction-stream timestamps, each a
+// little-endian u32 length and its bytes. The first buffer of a trace has
+// the probe's absolute timestamp at its first byte (0xFF 0x00, advance 0,
+// then the probe's 8-byte record: type 6 and a 56-bit big-endian time),
+// without which the decoder does not start.
+std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, bool first) {
+    std::vector<uint8_t> out;
+    auto section = [&out](const std::vector<uint8_t>& bytes) {
+        const uint32_t n = uint32_t(bytes.size());
+        for (int i = 0; i < 4; i++) out.push_back(uint8_t(n >> (8 * i)));
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    };
+    section({});
+    section(inst);
+    section({});
+    section(first ? std::vector<uint8_t>{0xFF, 0x00, 0x00, 0x06, 0, 0, 0, 0, 0, 0x03, 0xE8} : std::vector<uint8_t>{});
+    return out;
+}
+
+// Decoded from a trace probe that separates the streams, each fixture's
+// trace, in one buffer or cut into buffers of a few bytes anywhere (inside
+// packets too), gives the recorded flow; a buffer whose section lengths run
+// past its end is refused with its reason, in the answer and in the trace.
+TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
+    const std::vector<std::string> items = {
+        etm4fixture::bool_item("ETM Separate Streams", true),
+        "{\"type\":3,\"scope\":0,\"name\":\"Trace Sink\",\"default_value\":\"DSTREAM\",\"value\":\"DSTREAM\","
+        "\"choices\":[\"DSTREAM\"],\"choice_ints\":[13]}"};
+    for (const char* name : {"demo", "a64", "a64-spec", "a64-overflow"}) {
+        SCOPED_TRACE(name);
+        const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
+        const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
+        const std::string dir = make_session_dir(name, items);
+        ASSERT_FALSE(dir.empty());
+        for (size_t piece : {size_t(0), size_t(7), size_t(61)}) {
+            SCOPED_TRACE("buffers of " + std::to_string(piece) + " trace bytes");
+            std::vector<std::vector<uint8_t>> chunks;
+            for (const std::vector<uint8_t>& bytes : etm4fixture::cut(trace, piece))
+                chunks.push_back(separate_streams_buffer(bytes, chunks.empty()));
+            std::vector<etm4fixture::ChunkResult> results;
+            const std::vector<TS_Packet> out =
+                etm4fixture::decode_dir_chunks(dir, chunks, etm4fixture::Decoders::one, {}, &results);
+            std::vector<ExpectedEntry> got;
+            for (const TS_Packet& p : out)
+                if (p.type == TS_PKT_INST) got.push_back({p.address, false, p.u.instr.executed != 0});
+            ASSERT_EQ(got.size(), expected.size());
+            for (size_t i = 0; i < got.size(); i++) {
+                ASSERT_EQ(got[i].addr, expected[i].addr) << "instruction " << i;
+                ASSERT_EQ(got[i].executed, expected[i].executed) << "instruction " << i;
+            }
+            ASSERT_EQ(results.size(), chunks.size());
+            for (size_t i = 0; i < results.size(); i++)
+                EXPECT_EQ(results[i].stop_reason, i + 1 < results.size() ? DECODE_STOP_NORMAL : DECODE_STOP_FINISHED)
+                    << i << " " << results[i].error_description;
+        }
+
+        // The instruction section claims one byte more than the buffer holds.
+        std::vector<uint8_t> bad = separate_streams_buffer(trace, true);
+        bad[4] = uint8_t(bad[4] + 1);
+        std::vector<etm4fixture::ChunkResult> results;
+        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(dir, {bad}, etm4fixture::Decoders::one, {}, &results);
+        const char* const kReason = "Invalid trace data buffer. Total size in headers is larger than buffer.";
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].stop_reason, 3);
+        EXPECT_EQ(results[0].error_description, kReason);
+        const std::vector<std::string> texts = etm4fixture::texts(out);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), kReason), texts.end());
+        for (const TS_Packet& p : out) EXPECT_NE(p.type, TS_PKT_INST) << "nothing is decoded";
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
 }  // namespace
