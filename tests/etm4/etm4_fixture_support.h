@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -45,8 +46,10 @@ inline std::string read_text(const std::string& path) {
 }
 
 // Copies the session files into a fresh directory, pointing the program
-// file at the fixture's ELF.
-inline std::string make_session_dir(const std::string& name) {
+// file at the fixture's ELF; edit_init, when given, changes the text of the
+// initialisation file first.
+inline std::string make_session_dir(const std::string& name,
+                                    const std::function<void(std::string&)>& edit_init = {}) {
     char tmpl[] = "/tmp/etm4fixXXXXXX";
     const char* d = mkdtemp(tmpl);
     if (!d)
@@ -56,6 +59,8 @@ inline std::string make_session_dir(const std::string& name) {
     const std::string elf = fixture_path(name, "demo.elf");
     for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
         init.replace(p, 10, "\"" + elf + "\"");
+    if (edit_init)
+        edit_init(init);
     std::ofstream(dir + "/init.json") << init;
     std::ofstream(dir + "/messages.json") << read_text(fixture_path(name, "messages.json"));
     std::vector<uint8_t> data = read_bytes(fixture_path(name, "data.bin"));
@@ -94,8 +99,10 @@ public:
 // the process on a fatal error), in chunks of `chunk` bytes (0: one chunk),
 // each chunk after the first starting from the end cookie of the one before
 // as the trace server does; the output packets of all chunks in order.
-inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk) {
-    const std::string dir = make_session_dir(name);
+// edit_init as for make_session_dir.
+inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk,
+                                               const std::function<void(std::string&)>& edit_init = {}) {
+    const std::string dir = make_session_dir(name, edit_init);
     EXPECT_FALSE(dir.empty());
     EXPECT_EXIT(
         {
