@@ -111,4 +111,237 @@ TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
                 recorded, 100.0 * double(matched) / double(recorded), with_value, wrong);
 }
 
+// ---------------------------------------------------------------------------
+// Gaps, with the decoded trace of a64-recon-data as the truth
+
+class GapCheck : public testing::Test {
+protected:
+    void SetUp() override {
+        gen_setprogdir(ETM4_PROGRAM_DIR);
+        etm4_register_plugin();
+        dir = etm4fixture::make_session_dir(name, reconstructionOn);
+        ASSERT_FALSE(dir.empty());
+        devnull = open("/dev/null", O_WRONLY);
+        client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE, devnull,
+                                                       UT_NO_HANDLE);
+        ASSERT_NE(client, nullptr);
+        client->setOutputFile((dir + "/out.bin").c_str());
+        tp = client->plugin;
+        const std::vector<uint8_t> raw = read_bytes(fixture_path(name, "frames.bin"));
+        DecodeInfo info;
+        info.raw_data = raw.data();
+        info.raw_length = u32(raw.size());
+        info.first_chunk = info.real_first_chunk = true;
+        info.last_chunk = true;
+        tp->decode(&info);
+        info.freeCookies();
+        truth = read_packets(dir + "/out.bin");
+        ASSERT_GT(truth.size(), 1000u);
+        ASSERT_NE(tp->trace_cpu, nullptr);
+        ASSERT_TRUE(tp->trace_cpu->supports_gap_reconstruction);
+        // Room for the whole trace again and what the gaps add.
+        tp->plugin_info.output_buffer_size = u32(4 * truth.size() * sizeof(TS_Packet));
+        tp->freeOutputBuffers();
+        tp->createPacketRing(false);
+    }
+    void TearDown() override {
+        delete client;
+        if (devnull >= 0) close(devnull);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // Starts the output and the model afresh.
+    void restart() {
+        tp->resetOutput();
+        tp->gaps_reconstructed = tp->gaps_failed = 0;
+        tp->validation_gap = 0;
+    }
+
+    std::vector<TS_Packet> output() const {
+        const TS_Packet_Buf* b = tp->packet_ring;
+        return std::vector<TS_Packet>(b->packets(), b->packets() + b->packetCount());
+    }
+
+    const char* name = "a64-recon-data";
+    std::string dir;
+    int devnull = -1;
+    TracePluginDirect* client = nullptr;
+    TracePlugin* tp = nullptr;
+    std::vector<TS_Packet> truth;
+};
+
+// Random gaps over many seeds, with what the self-check says about each:
+// nothing (rebuilt exactly), "not reconstructed" (not rebuilt: as many such
+// messages as failed gaps), an access whose address the model did not know
+// left out ("skipped" at a data address), anything else is a wrong rebuild.
+TEST_F(GapCheck, RandomGapsAreRebuiltExactlyOrNotAtAll) {
+    std::set<u64> code;
+    for (const auto& f : flowOf(name)) code.insert(f.addr);
+    u32 gaps = 0, rebuilt = 0, failed = 0, exact = 0, accesses_left_out = 0, not_rebuilt_said = 0;
+    std::string wrong;
+    for (u32 k = 1; k <= 400; k++) {
+        const u32 seed = k * 0x9E3779B9u;  // seeds far apart: near ones start alike
+        restart();
+        tp->validation_seed = seed;
+        gen_srandom(seed);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        tp->checkReconstruction(truth.data(), int(truth.size()));
+        const std::string text = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        gaps += tp->validation_gap;
+        rebuilt += tp->gaps_reconstructed;
+        failed += tp->gaps_failed;
+        // The messages of each gap (a mismatch goes on on a second line).
+        std::map<u32, std::vector<std::string>> said;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            unsigned s = 0, g = 0;
+            if (std::sscanf(line.c_str(), "Seed 0x%x, Gap %u:", &s, &g) != 2) continue;
+            std::string m = line.substr(line.find(':') + 2), more;
+            if (m.find("Mismatch") != std::string::npos && std::getline(in, more)) m += " " + more;
+            said[g].push_back(m);
+        }
+        for (u32 g = 1; g <= tp->validation_gap; g++) {
+            const auto it = said.find(g);
+            if (it == said.end()) {
+                exact++;
+                continue;
+            }
+            for (const std::string& m : it->second) {
+                unsigned long long at = 0;
+                if (m.find("not reconstructed") != std::string::npos) {
+                    not_rebuilt_said++;
+                } else if (std::sscanf(m.c_str(), "Instruction at 0x%llx skipped", &at) == 1 && !code.count(at)) {
+                    accesses_left_out++;
+                } else {
+                    wrong += "seed " + std::to_string(seed) + " gap " + std::to_string(g) + ": " + m + "\n";
+                }
+            }
+        }
+    }
+    std::printf("%u gaps: %u rebuilt (%u exactly, %u with an access of unknown address left out), %u not rebuilt\n",
+                gaps, rebuilt, exact, accesses_left_out, failed);
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(rebuilt + failed, gaps);
+    // A gap rebuilt short (ended where the program passes the target
+    // earlier) would say "not reconstructed" without having failed.
+    EXPECT_EQ(not_rebuilt_said, failed);
+    EXPECT_GT(gaps, 300u);
+    EXPECT_GT(failed, 0u);
+    // Most gaps are rebuilt exactly.
+    EXPECT_GT(exact * 10, gaps * 8) << exact << " of " << gaps;
+}
+
+// The output as the self-check makes it: the decoded trace up to its
+// first-th instruction, then the gap up to the instruction skip further on
+// rebuilt. Whether it was rebuilt; *made: what it added.
+bool cutGap(TracePlugin* tp, const std::vector<TS_Packet>& truth, size_t first, size_t skip,
+            std::vector<TS_Packet>* made, std::vector<TS_Packet>* cut) {
+    size_t insts = 0;
+    const TS_Packet* target = nullptr;
+    for (const TS_Packet& q : truth) {
+        if (q.type == TS_PKT_INST) insts++;
+        if (insts <= first) {
+            if (q.type == TS_PKT_INST) {
+                tp->addInstPacket(q.address, q.u.instr.opcode, 4, q.u.instr.executed, q.u.instr.cycles,
+                                  q.u.instr.timetag, 0);
+            } else if (q.type == TS_PKT_DATA) {
+                tp->addDataPacket(q.u.data.access, q.address, q.u.data.size, q.u.data.value, 0);
+            }
+        } else if (insts <= first + skip) {
+            if (q.type == TS_PKT_INST || q.type == TS_PKT_DATA) cut->push_back(q);
+        } else if (q.type == TS_PKT_INST) {
+            target = &q;
+            break;
+        }
+    }
+    EXPECT_NE(target, nullptr);
+    if (!target) return false;
+    const TS_Packet_Buf* b = tp->packet_ring;
+    const u64 before = b->packetCount();
+    const bool ok = tp->reconstructGap(target->address, target->u.instr.executed);
+    made->assign(b->packets() + before, b->packets() + b->packetCount());
+    return ok;
+}
+
+// The number (from 0) of the first Inst packet of truth with the opcode.
+size_t firstWith(const std::vector<TS_Packet>& truth, u32 opcode) {
+    size_t n = 0;
+    for (const TS_Packet& q : truth) {
+        if (q.type != TS_PKT_INST) continue;
+        if (q.u.instr.opcode == opcode) return n;
+        n++;
+    }
+    ADD_FAILURE() << std::hex << opcode;
+    return 0;
+}
+
+bool hasFifoOverflow(const std::vector<TS_Packet>& packets) {
+    for (const TS_Packet& p : packets) {
+        if (p.type == TS_PKT_EVENT && p.u.event == 2) return true;
+    }
+    return false;
+}
+
+// Gaps cut at chosen places (opcodes from objdump -d of the fixture's
+// demo.elf): rebuilt exactly where one way leads to the target, not at all
+// where two do.
+TEST_F(GapCheck, ChosenGaps) {
+    constexpr u32 kMrsTpidr = 0xD53BD043;  // mrs x3, tpidr_el0; then mov x5, #0; tbz w3, #0, 1f; add x5...; 1:
+    constexpr u32 kFactCmp = 0xF100041F;   // cmp x0, #1 in fact, before b.ls and the recursive call
+    constexpr u32 kFillStr = 0xB8004423;   // str w3, [x1], #4 in the loop that fills src
+    struct Case {
+        const char* what;
+        u32 opcode;
+        int from;  // first instruction cut, relative to the opcode's first execution
+        size_t skip;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        // The TBZ on the unknown value: taken, or not taken through the
+        // ADD, both reach the instruction after.
+        {"branch on an unknown value", kMrsTpidr, 2, 1, false},
+        {"the MOV before it", kMrsTpidr, 1, 1, true},
+        // The gap ends at the B.LS after the compare; going on through the
+        // recursive call the program comes to it again a level deeper.
+        {"target passed again in a recursion", kFactCmp, 0, 1, false},
+        // Post-indexed stores with the computations between them: their
+        // addresses and values follow from the model.
+        {"stores in a loop", kFillStr, 9, 12, true},
+        {"across the end of a loop pass", kFillStr, 36, 14, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        std::vector<TS_Packet> made, cut;
+        const size_t first = firstWith(truth, c.opcode) + size_t(c.from);
+        const bool ok = cutGap(tp, truth, first, c.skip, &made, &cut);
+        EXPECT_EQ(ok, c.rebuilt);
+        EXPECT_EQ(hasFifoOverflow(made), !c.rebuilt);
+        if (!c.rebuilt) {
+            for (const TS_Packet& p : made) EXPECT_NE(p.type, TS_PKT_INST);
+            continue;
+        }
+        ASSERT_EQ(made.size(), cut.size());
+        size_t data = 0;
+        for (size_t i = 0; i < cut.size(); i++) {
+            EXPECT_EQ(made[i].type, cut[i].type) << i;
+            EXPECT_EQ(made[i].address, cut[i].address) << i;
+            EXPECT_EQ(made[i].reconstructed, 1);
+            if (cut[i].type == TS_PKT_INST) {
+                EXPECT_EQ(made[i].u.instr.opcode, cut[i].u.instr.opcode);
+                EXPECT_EQ(made[i].u.instr.executed, cut[i].u.instr.executed) << std::hex << cut[i].address;
+            } else {
+                data++;
+                EXPECT_EQ(made[i].u.data.size, cut[i].u.data.size);
+                EXPECT_EQ(made[i].u.data.access, cut[i].u.data.access);
+                EXPECT_EQ(made[i].u.data.value, cut[i].u.data.value);
+            }
+        }
+        if (c.opcode == kFillStr) {
+            EXPECT_GT(data, 1u);
+        }
+    }
+}
+
 }  // namespace
