@@ -54,31 +54,31 @@ std::vector<etm4gen::FlowInst> flowOf(const char* name) {
 // ---------------------------------------------------------------------------
 // Data accesses worked out without data trace
 
-TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
-    const char* name = "a64-recon";
-    const std::vector<etm4gen::FlowInst> flow = flowOf(name);
-    size_t recorded = 0;
-    for (const auto& f : flow) recorded += f.data.size();
-    ASSERT_GT(recorded, 200u);
+struct DataCheck {
+    size_t recorded = 0, made = 0, matched = 0, with_value = 0, wrong = 0;
+};
 
-    const std::vector<TS_Packet> out = etm4fixture::decode_in_chunks(
-        name, read_bytes(fixture_path(name, "frames.bin")), 0, reconstructionOn);
-
-    // Each Data packet belongs to the Inst packet before it, the k-th Inst
-    // packet to the k-th instruction of the flow.
-    size_t inst = 0, made = 0, matched = 0, with_value = 0, wrong = 0;
+// Compares every Data packet of out with the recorded accesses of its
+// instruction (the Inst packet before it, the k-th Inst packet being the
+// k-th instruction of the flow).
+DataCheck compareAccesses(const std::vector<TS_Packet>& out, const std::vector<etm4gen::FlowInst>& flow) {
+    DataCheck r;
+    for (const auto& f : flow) r.recorded += f.data.size();
+    size_t inst = 0;
     std::vector<std::vector<bool>> used(flow.size());
     for (size_t i = 0; i < flow.size(); i++) used[i].assign(flow[i].data.size(), false);
     for (const TS_Packet& p : out) {
         if (p.type == TS_PKT_INST) {
-            ASSERT_LT(inst, flow.size());
+            EXPECT_LT(inst, flow.size());
+            if (inst >= flow.size()) return r;
             EXPECT_EQ(p.address, flow[inst].addr) << inst;
             inst++;
             continue;
         }
         if (p.type != TS_PKT_DATA) continue;
-        ASSERT_GT(inst, 0u);
-        made++;
+        EXPECT_GT(inst, 0u);
+        if (inst == 0) continue;
+        r.made++;
         EXPECT_EQ(p.reconstructed, 1);
         const size_t k = inst - 1;
         const bool store = (p.u.data.access & 2) != 0;
@@ -89,26 +89,45 @@ TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
             if (used[k][j] || a.addr != p.address || a.size != p.u.data.size || a.store != store) continue;
             used[k][j] = found = true;
             if (value_known) {
-                with_value++;
+                r.with_value++;
                 EXPECT_EQ(p.u.data.value, a.value) << std::hex << flow[k].addr << " " << p.address;
             }
         }
         if (found) {
-            matched++;
+            r.matched++;
         } else {
-            wrong++;
+            r.wrong++;
             ADD_FAILURE() << "no recorded access at 0x" << std::hex << p.address << " size " << std::dec
                           << int(p.u.data.size) << (store ? " store" : " load") << " for 0x" << std::hex
                           << flow[k].addr;
         }
     }
     EXPECT_EQ(inst, flow.size());
-    EXPECT_EQ(wrong, 0u);
+    return r;
+}
+
+TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
+    const char* name = "a64-recon";
+    const std::vector<etm4gen::FlowInst> flow = flowOf(name);
+    const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+
+    const DataCheck whole =
+        compareAccesses(etm4fixture::decode_in_chunks(name, frames, 0, reconstructionOn), flow);
+    ASSERT_GT(whole.recorded, 200u);
+    EXPECT_EQ(whole.wrong, 0u);
     // The program's addresses all follow from its code: more than nine in
     // ten of the recorded accesses are worked out.
-    EXPECT_GT(matched * 10, recorded * 9) << matched << " of " << recorded;
-    std::printf("reconstructed %zu of %zu recorded accesses (%.1f%%), %zu with their value, %zu wrong\n", matched,
-                recorded, 100.0 * double(matched) / double(recorded), with_value, wrong);
+    EXPECT_GT(whole.matched * 10, whole.recorded * 9) << whole.matched << " of " << whole.recorded;
+    std::printf("reconstructed %zu of %zu recorded accesses (%.1f%%), %zu with their value, %zu wrong\n",
+                whole.matched, whole.recorded, 100.0 * double(whole.matched) / double(whole.recorded),
+                whole.with_value, whole.wrong);
+
+    // Decoded in chunks of one frame each, the model starts empty with every
+    // decode: fewer accesses, none wrong.
+    const DataCheck cut = compareAccesses(etm4fixture::decode_in_chunks(name, frames, 16, reconstructionOn), flow);
+    EXPECT_EQ(cut.wrong, 0u);
+    EXPECT_GT(cut.matched, 0u);
+    std::printf("in chunks of one frame: %zu of %zu\n", cut.matched, cut.recorded);
 }
 
 // ---------------------------------------------------------------------------
@@ -137,6 +156,16 @@ protected:
         info.freeCookies();
         truth = read_packets(dir + "/out.bin");
         ASSERT_GT(truth.size(), 1000u);
+        // With data trace every access is traced: reconstruction, on in this
+        // decode, adds none.
+        size_t recorded = 0, traced = 0;
+        for (const auto& f : flowOf(name)) recorded += f.data.size();
+        for (const TS_Packet& p : truth) {
+            if (p.type != TS_PKT_DATA) continue;
+            traced++;
+            EXPECT_EQ(p.reconstructed, 0) << std::hex << p.address;
+        }
+        EXPECT_EQ(traced, recorded);
         ASSERT_NE(tp->trace_cpu, nullptr);
         ASSERT_TRUE(tp->trace_cpu->supports_gap_reconstruction);
         // Room for the whole trace again and what the gaps add.
