@@ -276,12 +276,26 @@ TEST_F(A64Model, LoadsAndStores) {
     EXPECT_TRUE(cpu->executeInstruction(11, &i, &d, 1));
     EXPECT_EQ(get(2), 0x3000u);
     EXPECT_EQ(get(7), 0x77u);
+    u64 v = 0;
+
+    // Data trace of values only: a traced store goes where the model says.
+    baseState();
+    memset(&d, 0, sizeof d);
+    d.type = TS_PKT_DATA;
+    d.u.data.size = 8;
+    d.u.data.access = 2 | 0x10;
+    d.u.data.value = 0x1234;
+    TS_Packet st = inst(0xF8010446);  // str x6, [x2], #16
+    EXPECT_TRUE(cpu->executeInstruction(12, &st, &d, 1));
+    EXPECT_TRUE(cpu->readDataValue(0x1000, 8, &v));
+    EXPECT_EQ(v, 0x1234u);
+    EXPECT_EQ(get(2), 0x1010u);
+    EXPECT_EQ(get(6), 0x1234u);
 
     // A store to an address the model does not know clears the memory.
     baseState();
     cpu->registerRecord(2)->forget(5);
     run(0xF8010446);  // str x6, [x2], #16
-    u64 v = 0;
     EXPECT_FALSE(cpu->memory.readMemory(0x8008, reinterpret_cast<u8*>(&v), 8));
 }
 

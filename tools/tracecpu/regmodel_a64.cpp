@@ -503,22 +503,34 @@ bool executeMem(const Host& h, const Regs& regs, const Mem& m, u64 pc, const TS_
         acc = own;
     }
 
+    // A record whose address was not traced (data trace of values only) is
+    // put where the model says it went; without that the image would keep
+    // what this store overwrote.
+    const bool own_order = acc == own || traced_match;
+    auto locate = [&](TS_Packet d, int i) {
+        if ((d.u.data.access & 0x10) && model_known && own_order && i < n) {
+            d.address = ps[i].address;
+            d.u.data.access &= (u8)~0x10;
+        }
+        return d;
+    };
+
     if (m.exclusive_store) {
         // The store happened only when its status says so: the traced data
         // are shown only then; otherwise the memory there is not known.
         if (count > 0) {
-            for (int i = 0; i < count; i++) applyMemory(h, data[i]);
+            for (int i = 0; i < count; i++) applyMemory(h, locate(data[i], i));
         } else {
             forgetStore(h, known, address, m.size);
         }
         regs.forget(m.status, false);
     } else if (m.load) {
-        for (int i = 0; i < acc_count; i++) applyMemory(h, acc[i]);
+        for (int i = 0; i < acc_count; i++) applyMemory(h, locate(acc[i], i));
         // Registers from the loaded values.
         for (int i = 0; i < m.count; i++) {
             const int rt = m.rt[i];
             if (m.fp || rt < 0) continue;
-            const bool have = (acc == own || traced_match) && i < acc_count &&
+            const bool have = own_order && i < acc_count &&
                               (acc[i].u.data.access & TS_DATA_ACCESS_VALUE_UNKNOWN) == 0;
             if (!have) {
                 regs.forget(rt, false);
@@ -531,8 +543,12 @@ bool executeMem(const Host& h, const Regs& regs, const Mem& m, u64 pc, const TS_
     } else {
         if (!known) h.cb->forget_memory(h.client);
         for (int i = 0; i < acc_count; i++) {
-            TS_Packet d = acc[i];
-            const Piece* p = (acc == own || traced_match) && i < n ? &ps[i] : nullptr;
+            TS_Packet d = locate(acc[i], i);
+            if (d.u.data.access & 0x10) {
+                h.cb->forget_memory(h.client);
+                continue;
+            }
+            const Piece* p = own_order && i < n ? &ps[i] : nullptr;
             u64 value = 0;
             if ((d.u.data.access & TS_DATA_ACCESS_VALUE_UNKNOWN) && p && storedValue(regs, *p, &value)) {
                 d.u.data.value = value;
