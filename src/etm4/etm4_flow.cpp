@@ -157,18 +157,12 @@ void TracePluginETM4::output_instruction(u64 address, u32 is, const ETM4DecodedI
     } else {
         if (init_data.os == 0 && exception_level == 2) address |= 0xFFFFFF8000000000ULL;
         const u16 cycles = static_cast<u16>(s->cycle_count & 0xFFFF);
-        const bool bytestream = directBytestream() && encoder != nullptr;
-        if (add_dotsyscall_packet) {
-            const int size_code = init_data.dotsyscall_inst_size;
-            if (bytestream)
-                encoder->encodeInstruction(init_data.dotsyscall_addr, size_code == 2 ? 1 : 0, 1, 0, timestamp);
-            else
-                addInstPacket(init_data.dotsyscall_addr, dotsyscall_opcode, size_code, 1, 0, timestamp, 0);
-        }
-        if (bytestream)
-            encoder->encodeInstruction(address, thumb ? 1 : 0, executed ? 1 : 0, cycles, timestamp);
-        else
-            addInstPacket(address, r->opcode, thumb ? 2 : 4, executed ? 1 : 0, cycles, timestamp, 0);
+        // Also in direct-bytestream mode: the emission step tells the
+        // operating-system helper and encodes the instruction.
+        if (add_dotsyscall_packet)
+            addInstPacket(init_data.dotsyscall_addr, dotsyscall_opcode, init_data.dotsyscall_inst_size, 1, 0, timestamp,
+                          0);
+        addInstPacket(address, r->opcode, thumb ? 2 : 4, executed ? 1 : 0, cycles, timestamp, 0);
     }
     add_dotsyscall_packet = 0;
     s->cycle_count = 0;

@@ -381,6 +381,45 @@ TEST_F(EncoderTest, DirectEncodingSpreadsTimes) {
     EXPECT_NE(std::search(buf.base, buf.cursor, run, run + 8), buf.cursor);
 }
 
+// Every instruction reads back with its executed flag: a conditional
+// instruction that was not executed in direct encoding (it read back as
+// executed), and an executed conditional indirect branch whose target is the
+// next instruction in packet-array encoding (it was written as not executed).
+TEST_F(EncoderTest, ExecutedFlagsSurviveBothEncodings) {
+    cpu.table[kBase + 4] = StubInfo{TCI_DIRECT_BRANCH | TCI_CONDITIONAL, kBase + 0x100, 0};
+    cpu.table[kBase + 12] = StubInfo{TCI_INDIRECT_BRANCH | TCI_CONDITIONAL, 0, 0};
+    cpu.table[kBase + 16] = StubInfo{TCI_CONDITIONAL, 0, 0};
+    struct Step {
+        u64 address;
+        u8 executed;
+    };
+    const Step flow[] = {{kBase, 1},      {kBase + 4, 0},  {kBase + 8, 1},  {kBase + 12, 1},
+                         {kBase + 16, 0}, {kBase + 20, 1}, {kBase + 24, 0}, {kBase + 28, 1}};
+    std::vector<TS_Packet> ps;
+    u64 t = 100;
+    for (const Step& f : flow) ps.push_back(inst(f.address, t++, f.executed));
+
+    encode(ps);
+    std::vector<TS_Packet> back = decode();
+    ASSERT_EQ(back.size(), ps.size());
+    for (size_t i = 0; i < ps.size(); i++) EXPECT_EQ(back[i].u.instr.executed, ps[i].u.instr.executed) << i;
+
+    TraceBytestreamEncoder d(false, true, 0, TraceCpuType{0, 0, 0}, &cpu, true);
+    d.out = &buf;
+    buf.reset();
+    d.keepEncoded(true);
+    for (const TS_Packet& p : ps)
+        d.encodeInstruction(p.address, 0, p.u.instr.executed, 0, p.u.instr.timetag, p.u.instr.opcode);
+    d.finish(&buf);
+    back = decode();
+    ASSERT_EQ(back.size(), ps.size());
+    for (size_t i = 0; i < ps.size(); i++) EXPECT_EQ(back[i].u.instr.executed, ps[i].u.instr.executed) << i;
+    // The copy kept for the self-check is what was given.
+    ASSERT_EQ(d.encodedPackets().size(), ps.size());
+    for (size_t i = 0; i < ps.size(); i++)
+        EXPECT_EQ(0, std::memcmp(&d.encodedPackets()[i], &ps[i], sizeof(TS_Packet))) << i;
+}
+
 // Equal times are no step back; a lower time (a backward step in the trace)
 // is held at the last one, in both encodings, and warned about once.
 TEST_F(EncoderTest, TimesThatStepBackAreHeldNotFatal) {

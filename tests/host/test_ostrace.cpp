@@ -527,6 +527,14 @@ TEST_F(IntelTest, MissingContextIdsAreReportedAndLeaveTheTaskUnknown) {
     run(&h, 0x100);
     run(&h, 0x104);
     EXPECT_EQ(trace(), "Pffffffff");
+    // Exception returns without a context ID: the task stays unknown, with
+    // no error about a task 0xffffffffffffffff.
+    for (int i = 0; i < 2; i++) {
+        EXPECT_TRUE(h.exceptionReturned());
+        run(&h, 0x200 + 4 * i);
+    }
+    EXPECT_EQ(trace(), "Pffffffff");
+    for (const std::string& t : texts()) EXPECT_EQ(t.find("unknown Task"), std::string::npos) << t;
 }
 
 TEST_F(IntelTest, SchedulerModeWithAnUnresolvedSchedulerMakesNoTasks) {

@@ -486,6 +486,12 @@ TEST_F(WDM3Test, TasksFollowTheExecutedAddress) {
     h.addressSync(0x1004, 0);
     EXPECT_EQ(tp->output_suppressed, 0);
     EXPECT_EQ(tp->curr_aid, 7u);
+    // Back outside every special task: the main firmware's address space
+    // (none here: 0), so that its code is read there again.
+    h.addressSync(0x9000, 0);
+    EXPECT_EQ(tp->curr_aid, 0u);
+    h.addressSync(0x2004, 0);
+    EXPECT_EQ(tp->curr_aid, 8u);
 }
 
 TEST_F(WDM3Test, ContextMaskCreatesDynamicTasks) {
@@ -500,6 +506,13 @@ TEST_F(WDM3Test, ContextMaskCreatesDynamicTasks) {
     EXPECT_EQ(task(32)->_aid_tcs_id.number, 9u);
     ASSERT_NE(task(33), nullptr);
     EXPECT_STREQ(task(33)->name, "!");
+
+    // Task 2 exists already: bit 2 still makes dynamic task 34, whose
+    // execution is then marked.
+    addTask(9, 2);
+    h.contextIdChanged(1u << 2, 0);
+    ASSERT_NE(task(34), nullptr);
+    EXPECT_EQ(task(34)->_aid_tcs_id.number, 9u);
 }
 
 TEST_F(WDM3Test, CoreFileErrors) {

@@ -14,8 +14,9 @@ file that etm4gen reads:
 
 kind: n not a branch, b direct branch, i indirect branch, x supervisor call;
 for AArch64 also l direct branch with link (BL), k indirect branch with link
-(BLR). An AArch64 program may hold a symbol svc_handler: straight-line code
-ending in ERET that a kernel would run for a supervisor call. qemu-user does
+(BLR). A program may hold a symbol svc_handler: straight-line code ending in
+ERET (AArch32: also SUBS PC, LR or MOVS PC, LR) that a kernel would run for a
+supervisor call. qemu-user does
 the system call itself, so the recorder puts the handler into the flow after
 every SVC but the last (the exit), as a trace of both exception levels would
 show it: the SVC, the handler, the ERET back to the instruction after the SVC.
@@ -44,7 +45,7 @@ BASES = {
     "orr", "orrs", "eor", "eors", "bic", "bics", "lsl", "lsls", "lsr", "lsrs", "asr", "asrs", "mul", "muls",
     "cmp", "cmn", "tst", "teq", "ldr", "ldrb", "ldrh", "str", "strb", "strh", "ldm", "stm", "push", "pop",
     "nop", "it", "ite", "itt", "itee", "itet", "itte", "ittt", "b", "bl", "blx", "bx", "cbz", "cbnz",
-    "svc", "tbb", "tbh", "uxtb", "uxth", "sxtb", "sxth",
+    "svc", "tbb", "tbh", "uxtb", "uxth", "sxtb", "sxth", "eret",
 }
 
 
@@ -66,11 +67,16 @@ def cond_passed(cond, nzcv):
     }[cond]
 
 
-def disassemble(elf):
+def disassemble(elf, symbols=None):
     out = subprocess.run(["arm-none-eabi-objdump", "-d", elf], check=True, capture_output=True, text=True).stdout
     insts = {}
     line_re = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{8})|(?:[0-9a-f]{4} [0-9a-f]{4})|(?:[0-9a-f]{4}))\s+(\S+)\s*(.*)$")
+    sym_re = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
     for line in out.splitlines():
+        m = sym_re.match(line)
+        if m and symbols is not None:
+            symbols[m.group(2)] = int(m.group(1), 16)
+            continue
         m = line_re.match(line)
         if not m:
             continue
@@ -100,7 +106,9 @@ def classify(mnem, ops):
         return "i", cond
     if base in ("pop", "ldm") and re.search(r"\bpc\b", ops):
         return "i", cond
-    if base in ("ldr", "mov", "add", "sub") and regs.startswith("pc,"):
+    if base in ("ldr", "mov", "add", "sub", "movs", "subs") and regs.startswith("pc,"):
+        return "i", cond
+    if base == "eret":
         return "i", cond
     return "n", cond
 
@@ -280,7 +288,22 @@ def main():
         return
     if data:
         raise SystemExit("record_flow: --data is for AArch64 programs")
-    insts = disassemble(elf)
+    symbols = {}
+    insts = disassemble(elf, symbols)
+    # The supervisor-call handler (as for AArch64): straight-line code ending
+    # in an exception return (SUBS PC, LR, MOVS PC, LR or ERET).
+    handler = []
+    if "svc_handler" in symbols:
+        a = symbols["svc_handler"] & ~1
+        while True:
+            isa, size, mnem, ops = insts[a]
+            kind, _ = classify(mnem, ops)
+            handler.append((a, isa, size, kind))
+            if kind != "n":
+                if kind != "i":
+                    raise SystemExit("record_flow: svc_handler must be straight-line code ending in a return")
+                break
+            a += size
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
         # The exit status is the program's result, not a failure.
         subprocess.run(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain", "-D", log.name, elf], check=False)
@@ -311,6 +334,11 @@ def main():
             if taken == failed:
                 raise SystemExit(f"record_flow: branch at 0x{pc:x} disagrees with its condition")
         lines.append(f"I 0x{pc:08x} {isa} {size} {kind}{' fail' if failed else ''}")
+        if kind == "x" and handler and k + 1 < len(steps):
+            if steps[k + 1][0] != pc + size:
+                raise SystemExit(f"record_flow: no return to 0x{pc + size:x} after the SVC")
+            for a, hisa, hsize, hk in handler:
+                lines.append(f"I 0x{a:08x} {hisa} {hsize} {hk}")
     with open(flow_out, "w") as f:
         f.write("\n".join(lines) + "\n")
 

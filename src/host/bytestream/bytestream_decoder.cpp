@@ -699,7 +699,8 @@ u64 TraceBytestreamDecoder::decode(const TraceBytestreamReaderOptions& options, 
 // Self-check.
 // ---------------------------------------------------------------------------
 
-bool TraceBytestreamDecoder::comparePackets(const TS_Packet* a, const TS_Packet* b, bool checkExecuted) const {
+bool TraceBytestreamDecoder::comparePackets(const TS_Packet* a, const TS_Packet* b, bool checkExecuted,
+                                            bool checkInstTimes) const {
     const bool addressed = a->type == TS_PKT_INST || a->type == TS_PKT_DATA;
     auto differs = [&](const char* name, u64 x, u64 y) {
         if (x == y) return false;
@@ -720,7 +721,7 @@ bool TraceBytestreamDecoder::comparePackets(const TS_Packet* a, const TS_Packet*
         case TS_PKT_INST:
             return !(differs("reconstructed", a->reconstructed, b->reconstructed) ||
                      differs("address", a->address, b->address) ||
-                     differs("u.instr.timetag", a->u.instr.timetag, b->u.instr.timetag) ||
+                     (checkInstTimes && differs("u.instr.timetag", a->u.instr.timetag, b->u.instr.timetag)) ||
                      differs("u.instr.opcode", a->u.instr.opcode, b->u.instr.opcode) ||
                      differs("u.instr.is16bit", a->u.instr.is16bit, b->u.instr.is16bit) ||
                      (checkExecuted && differs("u.instr.executed", a->u.instr.executed, b->u.instr.executed)) ||
@@ -778,7 +779,7 @@ bool TraceBytestreamDecoder::comparePackets(const TS_Packet* a, const TS_Packet*
 
 void TraceBytestreamDecoder::checkAgainstPackets(const TraceBytestreamReaderOptions& options, const TS_Packet* packets,
                                                  const TS_Packet* packetsEnd, const TBS_Stream_Buf* buffer, u32 skip,
-                                                 u32 stopCount, bool checkExecuted) {
+                                                 u32 stopCount, bool checkExecuted, bool checkInstTimes) {
     const u64 n = u64(packetsEnd - packets);
     const u64 scratchSize = n > 512 ? n : 512;
     auto* scratch = static_cast<TS_Packet*>(gen_new(scratchSize * sizeof(TS_Packet)));
@@ -803,7 +804,7 @@ void TraceBytestreamDecoder::checkAgainstPackets(const TraceBytestreamReaderOpti
             if (compared >= n) continue;
             const TS_Packet* a = &packets[compared];
             const TS_Packet* b = &scratch[k];
-            if (!comparePackets(a, b, checkExecuted)) {
+            if (!comparePackets(a, b, checkExecuted, checkInstTimes)) {
                 errors++;
                 gen_error("bytestream does not match packet at offset %lu (types %d %d, timestamps %llx %llx, addr "
                           "%llx %llx)",

@@ -68,10 +68,12 @@ public:
                TS_Packet* outputLimit);
 
     // Expands the buffer's stream and compares it with the packets it was
-    // written from; reports differences as messages.
+    // written from; reports differences as messages. Without
+    // checkInstTimes the instructions' times are not compared (direct
+    // encoding spreads them evenly between the time changes).
     void checkAgainstPackets(const TraceBytestreamReaderOptions& options, const TS_Packet* packets,
                              const TS_Packet* packetsEnd, const TBS_Stream_Buf* buffer, u32 skip, u32 stopCount,
-                             bool checkExecuted);
+                             bool checkExecuted, bool checkInstTimes = true);
 
     // Empties the instruction information maps.
     void clearInstInfo();
@@ -93,7 +95,7 @@ public:
 
     // Compares a source packet with a decoded one; the first difference is
     // reported as information. True when they match.
-    bool comparePackets(const TS_Packet* a, const TS_Packet* b, bool checkExecuted) const;
+    bool comparePackets(const TS_Packet* a, const TS_Packet* b, bool checkExecuted, bool checkInstTimes = true) const;
 
 private:
     struct Maps;

@@ -415,14 +415,12 @@ bool TraceBytestreamEncoder::findRun(TS_Packet* p, TS_Packet* end, TraceBytestre
                 (info.flags & TCI_DIRECT_BRANCH) ? info.target : (info.flags & TCI_RETURN) ? linkAddr : fall;
             if (cond && (info.flags & TCI_INDIRECT_BRANCH)) {
                 if (nxt->address == fall && !toTarget) {
-                    // An executed conditional indirect branch that fell
-                    // through is written as not executed.
-                    if (b >= TBS_MASK_BITS) {
-                        length--;
-                        break;
-                    }
-                    mask |= u64(1) << b;
-                    b++;
+                    // An executed conditional indirect branch that went to
+                    // the next instruction: a reader would send it to its
+                    // link address, and a mask bit would call it not
+                    // executed. The run ends with it (its bit says executed)
+                    // and the follower starts the next record.
+                    break;
                 } else if (toTarget ||
                            (!(info.flags & TCI_DIRECT_BRANCH) && (info.flags & TCI_RETURN) && nxt->address == linkAddr)) {
                     b++;
@@ -482,6 +480,18 @@ bool TraceBytestreamEncoder::encodeRun(TS_Packet* p, TS_Packet* end, TS_Packet**
     return true;
 }
 
+bool TraceBytestreamEncoder::notExecutedNeedsMask(TS_Packet* p) {
+    if (p->u.instr.executed || cpu == nullptr) return false;
+    const TbsInstInfo info = tbs_inst_info(cpu->getInstructionInfo(p));
+    if (info.flags & TCI_CALL) linkAddr = p->address + info.length;
+    return (info.flags & TCI_CONDITIONAL) != 0;
+}
+
+void TraceBytestreamEncoder::keepEncoded(bool on) {
+    keep = on;
+    encoded.clear();
+}
+
 void TraceBytestreamEncoder::encodeSingle(TS_Packet* p) {
     TraceBytestreamRun run = describe(p);
     flushRepeats();
@@ -489,12 +499,7 @@ void TraceBytestreamEncoder::encodeSingle(TS_Packet* p) {
     // bit: a reader takes a conditional instruction's execution from the
     // mask, and an Inst record has none. It goes out as a masked run of
     // length 0.
-    bool masked = false;
-    if (!p->u.instr.executed && cpu != nullptr) {
-        const TbsInstInfo info = tbs_inst_info(cpu->getInstructionInfo(p));
-        if (info.flags & TCI_CALL) linkAddr = p->address + info.length;
-        masked = (info.flags & TCI_CONDITIONAL) != 0;
-    }
+    const bool masked = notExecutedNeedsMask(p);
     need(1 + 1 + 3 * TBS_VARINT_MAX);
     if (masked) {
         run.mask = 1;
@@ -645,7 +650,8 @@ void TraceBytestreamEncoder::advanceTime(u64 t, bool instruction) {
     haveLastTime = 1;
 }
 
-void TraceBytestreamEncoder::encodeInstruction(u64 address, u8 mode, u8 executed, u16 cycles, u64 time) {
+void TraceBytestreamEncoder::encodeInstruction(u64 address, u8 mode, u8 executed, u16 cycles, u64 time,
+                                               u32 opcode) {
     if (!haveCpuMode || cpuMode != mode) {
         haveCpuMode = 1;
         cpuMode = mode;
@@ -671,15 +677,30 @@ void TraceBytestreamEncoder::encodeInstruction(u64 address, u8 mode, u8 executed
     std::memset(&p, 0, sizeof p);
     p.type = TS_PKT_INST;
     p.address = address;
+    p.u.instr.opcode = opcode;
     p.u.instr.is16bit = mode;
     p.u.instr.executed = executed;
     p.u.instr.cycles = cycles;
-    const TraceBytestreamRun run = describe(&p);
+    TraceBytestreamRun run = describe(&p);
     flushRepeats();
-    need(1 + 1 + 2 * TBS_VARINT_MAX);
-    put8(TBS_OP_INST);
-    writeRunHeader(run);
+    need(1 + 1 + 3 * TBS_VARINT_MAX);
+    if (notExecutedNeedsMask(&p)) {
+        // As in packet-array encoding: a masked run of length 0 whose bit
+        // says not executed.
+        run.mask = 1;
+        put8(TBS_OP_MASKED_RUN);
+        writeRunHeader(run);
+        put8(0);
+        putVar(1);
+    } else {
+        put8(TBS_OP_INST);
+        writeRunHeader(run);
+    }
     out->packetCount++;
+    if (keep) {
+        p.u.instr.timetag = time;
+        encoded.push_back(p);
+    }
     lastRun = run;
     lastInstAddr = address;
 
@@ -702,11 +723,25 @@ void TraceBytestreamEncoder::encodeInstruction(u64 address, u8 mode, u8 executed
 
 void TraceBytestreamEncoder::preparePacket(TS_Packet* packet) {
     if (isTimed(packet)) advanceTime(timeOf(packet), false);
+    if (keep) encoded.push_back(*packet);
 }
 
 void TraceBytestreamEncoder::encodeDataValues(u8 count, u32 access, u64 address, u8 size, const u64* values,
                                               u8 uncorrelated) {
     if (count == 0) return;
+    if (keep) {
+        for (u32 i = 0; i < count; i++) {
+            TS_Packet p;
+            std::memset(&p, 0, sizeof p);
+            p.type = TS_PKT_DATA;
+            p.address = address + u64(i) * size;
+            p.u.data.access = u8(access);
+            p.u.data.size = size;
+            p.u.data.uncorrelated = uncorrelated;
+            p.u.data.value = values ? values[i] : 0;
+            encoded.push_back(p);
+        }
+    }
     flushRepeats();
     if (!haveCpuMode) {
         // Every segment starts with its CPU mode, so that a reader that goes

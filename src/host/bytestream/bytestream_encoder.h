@@ -14,6 +14,8 @@
 // afresh, so that a reader may start at any marker's byte offset.
 #pragma once
 
+#include <vector>
+
 #include "base/gen_types.h"
 #include "host/bytestream/bytestream_format.h"
 #include "host/decode/decode_records.h"
@@ -50,10 +52,17 @@ public:
 
     // --- direct encoding ---
     void preparePacket(TS_Packet* packet);
-    void encodeInstruction(u64 address, u8 cpuMode, u8 executed, u16 cycles, u64 time);
+    // opcode: what the trace-CPU library describes, for an instruction that
+    // was not executed (a conditional one carries that in a mask bit).
+    void encodeInstruction(u64 address, u8 cpuMode, u8 executed, u16 cycles, u64 time, u32 opcode = 0);
     void encodeDataValues(u8 count, u32 access, u64 address, u8 size, const u64* values, u8 uncorrelated);
     void addMarker(TracePacketMarker* marker);
     void finish(TBS_Stream_Buf* buffer);
+    // With keep set, direct encoding also keeps a copy of every packet it
+    // encodes (instructions with their given times), which the self-check
+    // compares the expanded stream with.
+    void keepEncoded(bool keep);
+    const std::vector<TS_Packet>& encodedPackets() const { return encoded; }
 
     // --- state (fields in the order of the design) ---
     u8 trackAddressSpaces;
@@ -89,6 +98,11 @@ public:
     u64 codeAid;
 
 private:
+    bool keep = false;
+    std::vector<TS_Packet> encoded;
+    // A not-executed instruction whose execution a reader takes from a mask
+    // bit: the trace-CPU library calls it conditional.
+    bool notExecutedNeedsMask(TS_Packet* p);
     // Record writing: room is checked before every record, so nothing is
     // ever written past the PID table.
     void need(u64 bytes);

@@ -40,7 +40,7 @@ enum : u16 {
     TCI_INDIRECT_BRANCH = 1u << 5,    // the target is not in the instruction
     TCI_DIRECT_BRANCH = 1u << 6,      // target holds the destination
     TCI_CALL = 1u << 7,               // links: the return address is pushed
-    TCI_RETURN = 1u << 8,             // a return: executed, control goes to the link address (BX LR, POP {..PC})
+    TCI_RETURN = 1u << 8,             // a return: to the link address (BX LR, POP {..PC}, RET) or from an exception
     TCI_CONDITIONAL = 1u << 9,        // may fail its condition: execution is not implied by the flow
     TCI_EXCEPTION_RETURN = 1u << 10,  // returns from an exception
     TCI_SOFTWARE_INTERRUPT = 1u << 11,

@@ -154,7 +154,9 @@ void IntelTraceHelper::instructionExecuted(const TS_Packet* inst) {
         switchPending = 1;
     } else if (switchPending) {
         switchPending = 0;
-        pidChange(currentContextId);
+        // Without any context ID there is no task to switch to: the task
+        // stays unknown (all ones is no task id).
+        if (currentContextId != ~0ULL) pidChange(currentContextId);
     }
 }
 

@@ -155,7 +155,8 @@ void WDM3TraceHelper::contextIdChanged(u64 mask, u64) {
     WDM3TraceConfig& c = WDM3TraceConfig::get();
     for (u32 i = 0; i < 32; i++) {
         if ((mask & (1ULL << i)) == 0) continue;
-        if (plugin->app_info.findTask(TCS_ID(i, TCS_ENTITY_THREAD)) != nullptr) continue;
+        // Bit i stands for the dynamic task i + 32; ensureTask keeps the task
+        // when the target model already has it.
         const u64 t = i + 32;
         const WDM3SpecialTask* special = nullptr;
         for (i32 k = 0; k < c.specialTaskCount && special == nullptr; k++)
@@ -245,7 +246,13 @@ void WDM3TraceHelper::instructionExecuted(const TS_Packet* inst) {
 
 void WDM3TraceHelper::addressSync(u64 address, u64) {
     WDM3TaskRange* r = findRange(address);
-    if (r == nullptr || r->task == nullptr || !r->task->elfLoaded) return;
+    if (r == nullptr) {
+        // Outside every special task: the main firmware's code, read in its
+        // own address space again.
+        if (plugin->curr_aid != mainFirmwareAid) plugin->setCurrentAddressSpace(mainFirmwareAid);
+        return;
+    }
+    if (r->task == nullptr || !r->task->elfLoaded) return;
     if (plugin->output_suppressed) {
         plugin->resetWfiTimestampAdjust(false);
         plugin->resetTimestampSmoothing(false);

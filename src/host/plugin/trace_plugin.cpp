@@ -132,6 +132,7 @@ TracePlugin::~TracePlugin() {
 
     delete encoder;
     encoder = nullptr;
+    releaseBytestreamInstInfo();
     delete bytestream_opcode_cache;
     bytestream_opcode_cache = nullptr;
 

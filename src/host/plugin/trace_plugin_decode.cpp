@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <vector>
+
 #include "base/gen_dirs.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
@@ -125,6 +127,7 @@ void TracePlugin::decode(DecodeInfo* info) {
         if (bytestream_ring == nullptr) createBytestreamRing(true);
         if (bytestream_ring->inUse) bytestream_ring = bytestream_ring->next;
         encoder->out = bytestream_ring;
+        encoder->keepEncoded(direct_bytestream && GEN_XSWITCH(XSW_TraceBytestreamInPluginCheck));
         bytestream_ring->inUse = 1;
         if (GEN_XSWITCH(XSW_TraceBytestreamStats) && (info->raw_length != 0 || info->timestamp_length != 0)) {
             gen_info("%lu bytes raw trace data, %lu bytes timestamp data", static_cast<unsigned long>(info->raw_length),
@@ -354,7 +357,15 @@ void TracePlugin::decode(DecodeInfo* info) {
 
     if (bs) {
         if (GEN_XSWITCH(XSW_TraceBytestreamInPluginCheck) && !validate_reconstruction) {
-            const u32 count = buf->packetCount() < result.num_packets ? buf->packetCount() : result.num_packets;
+            // The source: the packet array, or in direct encoding the copy of
+            // what the encoder was given (there is no array).
+            const TS_Packet* source = buf->packets();
+            u32 count = buf->packetCount() < result.num_packets ? buf->packetCount() : result.num_packets;
+            if (direct_bytestream) {
+                const std::vector<TS_Packet>& encoded = encoder->encodedPackets();
+                source = encoded.data();
+                count = emptied ? 0 : static_cast<u32>(encoded.size());
+            }
             if (bytestream_ring->packetCount != count) {
                 gen_error("bytestream has %ld packets, but packet stream has %ld packets",
                           static_cast<long>(bytestream_ring->packetCount), static_cast<long>(count));
@@ -366,8 +377,10 @@ void TracePlugin::decode(DecodeInfo* info) {
             TraceBytestreamReaderOptions options;
             options.trackAddressSpaces = init_data.has_address_spaces;
             options.hasTids = plugin_info.has_tids;
-            reader.checkAgainstPackets(options, buf->packets(), buf->packets() + count, bytestream_ring, 0, count,
-                                       plugin_info.has_unexecuted != 0);
+            // Every instruction's executed flag is kept, whether or not the
+            // trace reports conditional instructions.
+            reader.checkAgainstPackets(options, source, source + count, bytestream_ring, 0, count, true,
+                                       !direct_bytestream);
         }
         result.num_markers = direct_bytestream ? outputRecordCount() : bytestream_ring->markerCount();
         result.packet_offset = bytestream_ring->streamOffset();

@@ -97,7 +97,10 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
     if (output_suppressed) return;
     unknown_opcode_reported = 0;
     instruction_seen = 1;
-    if (reconstruct_gaps) reconstruct_prev_inst();
+    // Direct encoding keeps no packet array: nothing to reconstruct into,
+    // nor to smooth or adjust in place.
+    const bool direct = direct_bytestream != 0;
+    if (reconstruct_gaps && !direct) reconstruct_prev_inst();
 
     TS_Packet p = blank(TS_PKT_INST);
     p.reconstructed = reconstructed;
@@ -117,16 +120,21 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
     p.u.instr.executed = executed;
     p.u.instr.cycles = cycles;
 
-    if (wfi_adjust_enabled) wfiAdjust(&timestamp);
+    if (wfi_adjust_enabled && !direct) wfiAdjust(&timestamp);
     if (os_helper != nullptr) os_helper->instructionExecuted(&p);
     p.u.instr.timetag = timestamp;
 
     TS_Packet_Buf* buf = packet_ring;
-    if (reconstruct_gaps) inst_to_reconstruct = reinterpret_cast<TS_Packet*>(buf->cursor);
-    appendPacket(&p);
-    if (!direct_bytestream) buf->lastInst = reinterpret_cast<TS_Packet*>(buf->cursor) - 1;
+    if (direct) {
+        // The encoder spreads instruction times itself (its direct form).
+        if (encoder) encoder->encodeInstruction(address, p.u.instr.is16bit, executed, cycles, timestamp, opcode);
+    } else {
+        if (reconstruct_gaps) inst_to_reconstruct = reinterpret_cast<TS_Packet*>(buf->cursor);
+        appendPacket(&p);
+        buf->lastInst = reinterpret_cast<TS_Packet*>(buf->cursor) - 1;
+    }
 
-    if (ts_smoothing_mode != 0) {
+    if (ts_smoothing_mode != 0 && !direct) {
         if (ts_run_start == nullptr) {
             if (timestamp != last_inst_timestamp) ts_after_gap = 0;
             ts_run_start = buf->lastInst;
@@ -139,7 +147,7 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
         }
     }
     last_inst_timestamp = timestamp;
-    if (cycle_smoothing) cycleSmoothing(cycles);
+    if (cycle_smoothing && !direct) cycleSmoothing(cycles);
 
     // An executed exception return ends the exception the helper is tracking.
     if (os_helper != nullptr && os_helper->active && trace_cpu != nullptr && executed) {

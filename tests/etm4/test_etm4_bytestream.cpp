@@ -1,0 +1,159 @@
+// The bytestream of real decodes: every ETMv4 fixture and the real AArch64
+// capture are decoded by the program three times, to packets, to a
+// bytestream written from the packet array, and to a bytestream written
+// directly by the decoder. With the plug-in's self-check on, the expanded
+// stream must equal what it was written from packet for packet, the executed
+// flag of every instruction included, and the direct stream must hold every
+// packet of the packet decode.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "snapshot_session.h"
+
+namespace {
+
+bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string replaceAll(const std::string& text, const char* pattern, const char* with) {
+    return std::regex_replace(text, std::regex(pattern), with);
+}
+
+struct Replay {
+    std::string errors;  // stderr
+    long compared = -1;  // "compared N packets against bytestream, E errors"
+    long check_errors = -1;
+    size_t output_bytes = 0;
+};
+
+class BytestreamDecodeTest : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/twk_bstest_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
+    }
+
+    // The session of the parameter in dir_/base: a fixture's files, or the
+    // capture turned into a session.
+    void makeSession() {
+        const std::string name = GetParam();
+        base_ = dir_ + "/base";
+        if (name == "juno-uname-002") {
+            const std::string from = std::string(ETM4_CAPTURE_DIR) + "/" + name;
+            const std::string snap = dir_ + "/snapshot";
+            ASSERT_TRUE(sh("mkdir -p '" + snap + "' && cp '" + from + "'/*.ini '" + from + "'/*.bin '" + snap + "'/"));
+            for (const char* f : {"trace.bin", "libc-2.21.bin", "ld-2.21.bin"})
+                ASSERT_TRUE(sh("gzip -dc '" + from + "/" + f + ".gz' > '" + snap + "/" + f + "'")) << f;
+            ASSERT_TRUE(sh("mkdir -p '" + base_ + "'"));
+            SnapshotSessionOptions o;
+            o.snapshot_dir = snap;
+            o.out_dir = base_;
+            o.trace_id = 0x16;
+            std::string error;
+            ASSERT_TRUE(snapshot_to_session(o, &error)) << error;
+        } else {
+            ASSERT_TRUE(sh("mkdir -p '" + base_ + "' && cp '" + std::string(ETM4_FIXTURE_DIR) + "/" + name + "'/* '" +
+                           base_ + "'/"));
+        }
+        // A shingle decode with timestamps (what bytestream output needs),
+        // with the self-check and its figures switched on.
+        std::string init = readFile(base_ + "/init.json");
+        init = replaceAll(init, R"("xswitch_names" : \[\s*\])",
+                          R"("xswitch_names" : [ "TraceBytestreamInPluginCheck", "TraceBytestreamStats" ])");
+        init = replaceAll(init, R"("xswitch_values" : \[\s*\])", R"("xswitch_values" : [ true, true ])");
+        init = replaceAll(init, R"("corbel_min_bytestream_version" : 0)", R"("corbel_min_bytestream_version" : 1)");
+        init = replaceAll(init, R"("corbel_max_bytestream_version" : 0)", R"("corbel_max_bytestream_version" : 10)");
+        init = replaceAll(init, R"x(("name" : "Timestamps",\s*"default_value" : "\w+",\s*"value" : )"Off")x", R"x($1"On")x");
+        ASSERT_NE(init.find("TraceBytestreamInPluginCheck"), std::string::npos);
+        writeFile(base_ + "/init.json", init);
+        const std::string messages = readFile(base_ + "/messages.json");
+        writeFile(base_ + "/messages.json", replaceAll(messages, R"("shingle" : false)", R"("shingle" : true)"));
+    }
+
+    // Replays a copy of the session: bytestream accepted or not, direct
+    // encoding or not.
+    Replay replay(const char* name, bool bytestream, bool direct) {
+        const std::string d = dir_ + "/" + name;
+        EXPECT_TRUE(sh("cp -r '" + base_ + "' '" + d + "'"));
+        if (bytestream) {
+            const std::string init = readFile(d + "/init.json");
+            writeFile(d + "/init.json", replaceAll(init, R"("corbel_can_accept_bytestream" : false)",
+                                                   R"("corbel_can_accept_bytestream" : true)"));
+        }
+        const std::string command = "cd '" + d + "' && TWK_GSW_TracePluginDirectBytestream=" + (direct ? "1" : "0") +
+                                    " '" + ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay . >/dev/null 2>stderr.txt";
+        EXPECT_TRUE(sh(command)) << readFile(d + "/stderr.txt");
+        Replay r;
+        r.errors = readFile(d + "/stderr.txt");
+        r.output_bytes = readFile(d + "/replay_output.bin").size();
+        std::smatch m;
+        static const std::regex kCompared(R"(compared (\d+) packets against bytestream, (\d+) errors)");
+        if (std::regex_search(r.errors, m, kCompared)) {
+            r.compared = std::stol(m[1]);
+            r.check_errors = std::stol(m[2]);
+        }
+        return r;
+    }
+
+    std::string dir_, base_;
+};
+
+TEST_P(BytestreamDecodeTest, ExpandsToThePacketsItWasWrittenFrom) {
+    makeSession();
+    const Replay packets = replay("packets", false, false);
+    ASSERT_EQ(packets.output_bytes % 32, 0u);
+    const long n = long(packets.output_bytes / 32);
+    ASSERT_GT(n, 20);
+    EXPECT_EQ(packets.compared, -1) << "no bytestream in a packet decode";
+
+    const Replay array = replay("array", true, false);
+    EXPECT_EQ(array.errors.find("error:"), std::string::npos) << array.errors;
+    EXPECT_EQ(array.check_errors, 0);
+    EXPECT_EQ(array.compared, n);
+
+    const Replay direct = replay("direct", true, true);
+    EXPECT_EQ(direct.errors.find("error:"), std::string::npos) << direct.errors;
+    EXPECT_EQ(direct.check_errors, 0);
+    // Nothing of the packet decode is missing. A packet decode may still
+    // drop packets that its decoder output after the last one it counts
+    // valid (the real capture ends with a text of that kind); a stream
+    // written as the decoder goes cannot take them back.
+    if (std::string(GetParam()) == "juno-uname-002") {
+        EXPECT_GE(direct.compared, n);
+        EXPECT_LE(direct.compared, n + 1);
+    } else {
+        EXPECT_EQ(direct.compared, n);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decodes, BytestreamDecodeTest,
+                         testing::Values("demo", "demo-commit", "a64", "a64-spec", "a64-cycles", "a64-overflow",
+                                         "a64-ts64", "a64-data", "os-a64", "os-t32", "juno-uname-002"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             std::string s = i.param;
+                             for (char& c : s)
+                                 if (!isalnum((unsigned char)c)) c = '_';
+                             return s;
+                         });
+
+}  // namespace
