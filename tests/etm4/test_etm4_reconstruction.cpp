@@ -174,7 +174,9 @@ protected:
         tp->createPacketRing(false);
     }
     void TearDown() override {
+        // The client does not own the plug-in.
         delete client;
+        delete tp;
         if (devnull >= 0) close(devnull);
         std::system(("rm -rf '" + dir + "'").c_str());
     }
