@@ -356,6 +356,39 @@ TEST_F(A64Model, DecisionsTargetsAndExceptions) {
     EXPECT_FALSE(run(0xD69F03E0));  // eret
 }
 
+// Every 32-bit word, known registers or not: the model answers within its
+// limits (run under the sanitizers, also without undefined arithmetic); an
+// indirect target only for BR, BLR and RET.
+TEST_F(A64Model, AnyWord) {
+    u64 x = 0x9E3779B97F4A7C15ULL;
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int i = 0; i < 200000; i++) {
+        if (i % 1000 == 0) {
+            baseState();
+            if (i % 2000 == 0) cpu->forgetRegisters();
+        }
+        const u32 op = u32(next());
+        TS_Packet in = inst(op, kPc + 4 * u64(i % 64));
+        const int d = cpu->decideExecution(10, &in);
+        EXPECT_TRUE(d == TCI_EXECUTED || d == TCI_NOT_EXECUTED || d == TCI_UNDECIDABLE);
+        u64 target = 0;
+        u8 thumb = 0;
+        if (cpu->indirectTarget(10, &in, false, &target, &thumb)) {
+            EXPECT_EQ(op & 0xFF9FFC1F, 0xD61F0000u) << std::hex << op;
+        }
+        std::vector<TS_Packet> r(5);
+        r[0] = in;
+        const u8 n = cpu->reconstructData(10, r.data(), 4);
+        ASSERT_LE(n, 4);
+        cpu->executeInstruction(10, &in, n ? &r[1] : nullptr, n);
+    }
+}
+
 // A core that is not an AArch64 one is not modelled, and says so.
 TEST(A64ModelConfigure, OnlyAArch64CoresAreModelled) {
     void* library = twk_open_shared_library(TWK_TRACECPU_LIB);
