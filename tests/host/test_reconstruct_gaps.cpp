@@ -310,6 +310,47 @@ TEST_F(ReconstructionTest, TheOnePathThatArrivesIsKeptAndTheOtherRolledBack) {
     EXPECT_FALSE(hasEvent(2));
 }
 
+// The program may pass the gap's target more than once before trace
+// resumes there: when going on from the target comes back to it within the
+// budget, the gap has more than one way and is not rebuilt (it used to be
+// rebuilt up to the first pass, one loop turn short); when it does not come
+// back, it is rebuilt. A branch that is not taken is rebuilt as not executed.
+TEST_F(ReconstructionTest, ATargetPassedAgainWithinTheBudgetIsNotUnique) {
+    struct Case {
+        int back_decision;  // of the branch at 0x100C back to 0x1004
+        u64 target;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {TCI_EXECUTED, 0x1008, false},     // 0x1008 comes again after every turn
+        {TCI_NOT_EXECUTED, 0x1008, true},  // the loop is left: once only
+        {TCI_EXECUTED, 0x1014, false},     // never reached
+        {TCI_NOT_EXECUTED, 0x1014, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.back_decision) + " " + std::to_string(c.target));
+        lib = Library();
+        SetUp();
+        code(0x1004, 8);
+        lib.code[0x100C].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
+        lib.code[0x100C].target = 0x1004;
+        lib.code[0x100C].decide = c.back_decision;
+        inst(0x1000);
+        EXPECT_EQ(tp->reconstructGap(c.target, 1), c.rebuilt);
+        EXPECT_EQ(hasEvent(2), !c.rebuilt);
+        if (!c.rebuilt) continue;
+        std::vector<u64> want;
+        for (u64 a = 0x1000; a < c.target; a += 4) want.push_back(a);
+        EXPECT_EQ(instAddresses(), want);
+        // A branch rebuilt as not taken reads as not executed.
+        for (const TS_Packet& p : out()) {
+            if (p.type == TS_PKT_INST) {
+                EXPECT_EQ(p.u.instr.executed, p.address == 0x100C ? 0 : 1) << p.address;
+            }
+        }
+    }
+}
+
 TEST_F(ReconstructionTest, GapsThatCannotBeBridged) {
     // A discontinuity after the last instruction.
     inst(0x1000);

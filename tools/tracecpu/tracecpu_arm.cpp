@@ -13,8 +13,14 @@
 // Thumb instruction is given, the second is read through the host's code
 // reader; if that fails the instruction is reported undecodable (length 0).
 //
-// The library offers no reconstruction: it leaves those entry points empty
-// and says so in its Configure answer.
+// Reconstruction: for an AArch64 target the library keeps a model of the
+// core's registers and memory through the host's callbacks (regmodel_a64):
+// it works out the data accesses of loads and stores that came without
+// traced data, applies executed instructions to the model, decides
+// conditional branches and computes the targets of indirect ones, and says
+// in its Configure answer that it supports register and gap reconstruction.
+// Instructions of other instruction sets are not modelled: on an AArch64
+// target such an instruction makes the host forget the registers.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "classify_arm.h"
+#include "regmodel_a64.h"
 #include "formats/json/js_value.h"
 #include "util/ut_string.h"
 
@@ -47,6 +54,7 @@ struct Session {
     bool open = false;
     const TraceCpuHostCallbacks* host = nullptr;
     i64 client = 0;
+    bool big_endian = false;
     bool big_endian_code = false;
     bool a64 = false;  // 4-byte fetches are A64 instructions
     TraceCpuType cpu_type{};
@@ -116,11 +124,21 @@ const char* rpcDispatch(const char* request) {
     }
     if (method == "Configure") {
         s->client = intMember(params, "ClientID", 0);
+        s->big_endian = boolMember(params, "BigEndian", false);
         s->big_endian_code = boolMember(params, "BigEndian Code", false);
         s->a64 = boolMember(params, "AArch64", false);
         s->cpu_type.cpuMajorType = (u32)intMember(params, "CPU Major", s->cpu_type.cpuMajorType);
         s->cpu_type.cpuMinorType = (u32)intMember(params, "CPU Minor", s->cpu_type.cpuMinorType);
         s->cpu_type.cpuCoprocType = (u32)intMember(params, "CPU CoProc", s->cpu_type.cpuCoprocType);
+        // An AArch64 core is modelled: its register file, and both kinds
+        // of reconstruction.
+        if (s->a64)
+            return reply(id, "{\"Registers\":" + a64model::registersJson() + ",\"PC Register number\":" +
+                                 std::to_string(a64model::kPC) +
+                                 ",\"Instruction Alignment\":4,\"64 bit regs\":true,"
+                                 "\"Supports register reconstruction\":true,\"Supports gap reconstruction\":true,"
+                                 "\"Has Delay Slot\":false,\"Has variable length instructions\":false,"
+                                 "\"Kernel uses MVA for VAS\":false}");
         return reply(id, "{\"Registers\":" + registersJson() +
                              ",\"PC Register number\":15,\"Instruction Alignment\":2,\"64 bit regs\":false,"
                              "\"Supports register reconstruction\":false,\"Supports gap reconstruction\":false,"
@@ -176,6 +194,62 @@ void describe(i64 id, const TS_Packet* inst, TraceCpuInstructionInfo* info) {
     arm_classify(isa, opcode, inst->address, info);
 }
 
+// ---------------------------------------------------------------------------
+// Reconstruction (entry points 3, 4, 5, 6 and 10)
+
+// The model's view of the session when the record is an A64 instruction.
+bool a64Record(i64 id, const TS_Packet* inst, a64model::Host* h) {
+    Session* s = session(id);
+    if (!s || !inst || !s->a64 || inst->u.instr.is16bit != 0 || !s->host) return false;
+    h->cb = s->host;
+    h->client = s->client;
+    h->big_endian = s->big_endian;
+    return true;
+}
+
+int decide(i64 id, u64 index, const TS_Packet* inst) {
+    a64model::Host h;
+    if (a64Record(id, inst, &h)) return a64model::decide(h, index, inst);
+    // Code that is not modelled: a conditional instruction cannot be decided.
+    TraceCpuInstructionInfo info;
+    describe(id, inst, &info);
+    return (info.flags & TCI_CONDITIONAL) ? TCI_UNDECIDABLE : TCI_EXECUTED;
+}
+
+bool indirectTarget(i64 id, u64 index, const TS_Packet* inst, bool has_data, u64* next_pc, u8* thumb) {
+    (void)has_data;
+    a64model::Host h;
+    return a64Record(id, inst, &h) && a64model::indirectTarget(h, index, inst, next_pc, thumb);
+}
+
+u8 reconstructData(i64 id, u64 index, TS_Packet* records, int room, int flags) {
+    (void)flags;
+    a64model::Host h;
+    if (!records || !a64Record(id, &records[0], &h)) return 0;
+    return a64model::reconstructData(h, index, records, room);
+}
+
+bool execute(i64 id, u64 index, const TS_Packet* inst, const TS_Packet* data, int count) {
+    a64model::Host h;
+    if (a64Record(id, inst, &h)) return a64model::execute(h, index, inst, data, count);
+    // Not modelled: what it did to the registers is unknown; memory it may
+    // have written is known only where the trace shows it.
+    Session* s = session(id);
+    if (!s || !s->host) return false;
+    TraceCpuInstructionInfo info;
+    describe(id, inst, &info);
+    if (info.flags & TCI_TRANSFERS_DATA) {
+        s->host->forget_memory(s->client);
+        for (int i = 0; data && i < count; i++) s->host->apply_data_transfer(s->client, -1, &data[i], 0, 0, 0);
+    }
+    return false;
+}
+
+void notExecuted(i64 id, u64 index, const TS_Packet* inst) {
+    a64model::Host h;
+    if (a64Record(id, inst, &h)) a64model::notExecuted(h, index, inst);
+}
+
 }  // namespace
 
 TRACECPU_EXPORT i64 initTraceCpuPlugin(const char* path, const TraceCpuType* cpu_type,
@@ -190,5 +264,10 @@ TRACECPU_EXPORT i64 initTraceCpuPlugin(const char* path, const TraceCpuType* cpu
     std::memset(entries, 0, sizeof *entries);
     entries->rpc = rpcDispatch;
     entries->describe = describe;
+    entries->decide = decide;
+    entries->indirect_target = indirectTarget;
+    entries->reconstruct_data = reconstructData;
+    entries->execute = execute;
+    entries->not_executed = notExecuted;
     return (i64)(g_sessions.size() - 1);
 }

@@ -282,6 +282,9 @@ public:
     bool reconstructGap(u64 target, u8 target_executed);
     int searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed, TS_Packet* records, u64 index,
                       int decision, i32* count, TraceReconstructionCheckpoint** out_checkpoint, int depth);
+    // How often the program, going on from the gap's target at pc, comes to
+    // the target again within budget records (the model is left as it was).
+    int gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_executed, i32 budget, int depth);
     bool dataValuesMatch(const TS_Packet* reconstructed, const TS_Packet* traced, bool high_half);
     void checkReconstruction(const TS_Packet* packets, int count);
 
@@ -322,6 +325,8 @@ public:
     // Said once per decode: gaps are left as gaps because the trace-CPU
     // library cannot reconstruct them.
     u8 gap_reconstruction_refused_reported{};
+    // Set while gapTargetRecurs walks on from a gap's target.
+    u8 gap_search_continuing{};
     u8 instruction_seen{};
     u8 tspe_max_from_server{};
     i32 next_decoder_event{};

@@ -216,11 +216,20 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
         u64 pnum = base_number + index + (u64)written;
 
         const int dec = (first && decision != TCI_UNDECIDABLE) ? decision : cpu->decideExecution(pnum, &rec);
+        const bool at_start = first;
         first = false;
 
-        if (pc == target && (!plugin_info.has_unexecuted || dec == TCI_UNDECIDABLE || dec == target_executed)) {
+        // Walking on from the target, its own address is where the walk
+        // starts, not a second arrival.
+        if (pc == target && !(at_start && gap_search_continuing) &&
+            (!plugin_info.has_unexecuted || dec == TCI_UNDECIDABLE || dec == target_executed)) {
+            // Trace resumes at the target, but the program may have come
+            // by it before it did (a loop around it): each time it comes
+            // back within the budget is another way through the gap.
+            const int again =
+                gap_search_continuing ? 0 : gapTargetRecurs(pc, thumb, target, target_executed, budget - written, depth);
             *count = written;
-            return 1;
+            return 1 + again;
         }
 
         if (dec == TCI_UNDECIDABLE) {
@@ -267,6 +276,11 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
         cpu->getInstructionInfo(slot);
         const u32 length = cpu->instructionLength();
         const u16 flags = cpu->currentFlags();
+        // Without conditional-execution trace the decoders still output a
+        // branch that was not taken as not executed; a rebuilt one reads the
+        // same (else it would say the branch was taken).
+        if (!plugin_info.has_unexecuted && !executed && (flags & (TCI_DIRECT_BRANCH | TCI_INDIRECT_BRANCH)))
+            slot->u.instr.executed = 0;
 
         if (executed) {
             const i32 room = budget - written - 1;
@@ -313,6 +327,29 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
     }
     *count = written;
     return written < budget ? -1 : 0;
+}
+
+int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_executed, i32 budget, int depth) {
+    TracePluginCpu* cpu = trace_cpu;
+    if (!cpu || budget <= 0 || gap_search_continuing) return 0;
+    TraceReconstructionCheckpoint* parent = cpu->current_checkpoint;
+    TraceReconstructionCheckpoint* cp = TraceReconstructionCheckpoint::create(cpu);
+    cpu->activateCheckpoint(cp);
+    std::vector<TS_Packet> records((size_t)budget);
+    i32 count = budget;
+    TraceReconstructionCheckpoint* inner = nullptr;
+    gap_search_continuing = 1;
+    const int again = searchGapPath(pc, thumb, target, target_executed, records.data(), 0, TCI_UNDECIDABLE, &count,
+                                    &inner, depth);
+    gap_search_continuing = 0;
+    cpu->activateCheckpoint(nullptr);
+    cp->inner = inner;
+    cp->undo();
+    cp->release();
+    cpu->activateCheckpoint(parent);
+    // A walk that cannot be followed (unreadable code, too many forks) does
+    // not show another arrival.
+    return again > 0 ? again : 0;
 }
 
 bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
@@ -452,13 +489,14 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
         }
         if (cpu->pc_record) cpu->pc_record->setValue(next, p);
 
+        const u8 saved_read = read_target_opcodes;
+        const u8 saved_abort = abort_on_opcode_failure;
+        read_target_opcodes = 0;
+        abort_on_opcode_failure = 0;
         if (next == target && execution != TCI_UNDECIDABLE) {
-            result = 1;
+            // Empty, unless the program can come back here within the gap.
+            result = 1 + gapTargetRecurs(next, thumb, target, target_executed, budget, 0);
         } else {
-            const u8 saved_read = read_target_opcodes;
-            const u8 saved_abort = abort_on_opcode_failure;
-            read_target_opcodes = 0;
-            abort_on_opcode_failure = 0;
             if (execution != TCI_UNDECIDABLE) {
                 found.resize((size_t)budget);
                 i32 count = budget;
@@ -489,7 +527,7 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
                         cpu->notExecuted(p, &inst);
                     }
                     if (branch == 0 && next == target) {
-                        results[0] = 1;
+                        results[0] = 1 + gapTargetRecurs(next, thumb, target, target_executed, budget, 0);
                         counts[0] = 0;
                     } else {
                         results[branch] = searchGapPath(starts[branch], start_thumb[branch], target, target_executed,
@@ -507,9 +545,9 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
                     cps[good]->release();
                 }
             }
-            read_target_opcodes = saved_read;
-            abort_on_opcode_failure = saved_abort;
         }
+        read_target_opcodes = saved_read;
+        abort_on_opcode_failure = saved_abort;
     }
 
     if (result == 1 || (reconstruction_aggressiveness & 1)) {
@@ -608,7 +646,9 @@ void TracePlugin::checkReconstruction(const TS_Packet* packets, int count) {
         const TS_Packet& target = packets[i];
 
         validation_gap++;
-        if (reconstruct_gaps) reconstruct_prev_inst();
+        // The instruction before the gap is still awaiting reconstruction:
+        // reconstructGap takes it over (and clears the slot). Processing it
+        // here as well would apply it to the model twice.
         const u64 first_new = nextPacketNumber(packet_ring);
         const bool ok = reconstructGap(target.address, target.u.instr.executed);
 
@@ -685,7 +725,8 @@ void TracePlugin::checkReconstruction(const TS_Packet* packets, int count) {
                     reported = true;
                     break;
                 }
-                if (!dataValuesMatch(r, &t, (r->address & 4) != 0)) {
+                // A value the reconstruction marks unknown is not a claim.
+                if (!(r->u.data.access & TS_DATA_ACCESS_VALUE_UNKNOWN) && !dataValuesMatch(r, &t, (r->address & 4) != 0)) {
                     gen_message("Seed 0x%x, Gap %d: Data value Mismatch.\nReconstructed 0x%s, should have been 0x%s\n",
                                 validation_seed, validation_gap, gen_str64(a, r->u.data.value, 'x'),
                                 gen_str64(b, t.u.data.value, 'x'));

@@ -1,0 +1,395 @@
+// Reconstruction through the ARM trace-CPU library's AArch64 model, checked
+// against flows recorded under qemu-aarch64 (tools/etm4gen, fixtures
+// a64-recon and a64-recon-data: a program whose data addresses follow from
+// its own code, with every load and store it made).
+//
+// - Decoded without data trace and with "reconstruct_gaps" on, every
+//   reconstructed Data packet is a recorded access of its instruction
+//   (address, size, direction, and the value where one is given).
+// - The self-check cuts random gaps out of the decoded trace (with data
+//   trace) and rebuilds them: none comes out wrong, most come out exactly.
+// - A gap over a branch on a value the program cannot know has two ways to
+//   its end and is not rebuilt.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/gen_msg.h"
+#include "base/gen_sort.h"
+#include "host/cpu/trace_cpu.h"
+#include "host/decode/packet_buffer.h"
+#include "etm4_encoder.h"
+#include "etm4_fixture_support.h"
+
+namespace {
+
+using etm4fixture::fixture_path;
+using etm4fixture::read_bytes;
+using etm4fixture::read_packets;
+using etm4fixture::read_text;
+
+// A copy of the fixture's session with "reconstruct_gaps" turned on (the
+// fixtures are recorded with it off); its directory, or "" on failure.
+std::string reconstructingSession(const char* name) {
+    const std::string dir = etm4fixture::make_session_dir(name);
+    if (dir.empty()) return dir;
+    std::string init = read_text(dir + "/init.json");
+    const std::string off = "\"reconstruct_gaps\" : false";
+    const size_t p = init.find(off);
+    EXPECT_NE(p, std::string::npos);
+    if (p != std::string::npos) init.replace(p, off.size(), "\"reconstruct_gaps\" : true");
+    std::ofstream(dir + "/init.json") << init;
+    return dir;
+}
+
+// The fixture's frames decoded in chunks of `chunk` bytes with reconstruction on.
+std::vector<TS_Packet> decodeReconstructing(const char* name, const std::vector<uint8_t>& frames, size_t chunk) {
+    const std::string dir = reconstructingSession(name);
+    EXPECT_FALSE(dir.empty());
+    std::vector<TS_Packet> packets = etm4fixture::decode_dir_in_chunks(dir, frames, chunk);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return packets;
+}
+
+std::vector<etm4gen::FlowInst> flowOf(const char* name) {
+    std::vector<etm4gen::FlowInst> flow;
+    std::istringstream in(read_text(fixture_path(name, "flow.txt")));
+    std::string err;
+    EXPECT_TRUE(etm4gen::read_flow(in, &flow, &err)) << err;
+    return flow;
+}
+
+// ---------------------------------------------------------------------------
+// Data accesses worked out without data trace
+
+struct DataCheck {
+    size_t recorded = 0, made = 0, matched = 0, with_value = 0, wrong = 0;
+};
+
+// Compares every Data packet of out with the recorded accesses of its
+// instruction (the Inst packet before it, the k-th Inst packet being the
+// k-th instruction of the flow).
+DataCheck compareAccesses(const std::vector<TS_Packet>& out, const std::vector<etm4gen::FlowInst>& flow) {
+    DataCheck r;
+    for (const auto& f : flow) r.recorded += f.data.size();
+    size_t inst = 0;
+    std::vector<std::vector<bool>> used(flow.size());
+    for (size_t i = 0; i < flow.size(); i++) used[i].assign(flow[i].data.size(), false);
+    for (const TS_Packet& p : out) {
+        if (p.type == TS_PKT_INST) {
+            EXPECT_LT(inst, flow.size());
+            if (inst >= flow.size()) return r;
+            EXPECT_EQ(p.address, flow[inst].addr) << inst;
+            inst++;
+            continue;
+        }
+        if (p.type != TS_PKT_DATA) continue;
+        EXPECT_GT(inst, 0u);
+        if (inst == 0) continue;
+        r.made++;
+        EXPECT_EQ(p.reconstructed, 1);
+        const size_t k = inst - 1;
+        const bool store = (p.u.data.access & 2) != 0;
+        const bool value_known = (p.u.data.access & TS_DATA_ACCESS_VALUE_UNKNOWN) == 0;
+        bool found = false;
+        for (size_t j = 0; j < flow[k].data.size() && !found; j++) {
+            const etm4gen::DataAccess& a = flow[k].data[j];
+            if (used[k][j] || a.addr != p.address || a.size != p.u.data.size || a.store != store) continue;
+            used[k][j] = found = true;
+            if (value_known) {
+                r.with_value++;
+                EXPECT_EQ(p.u.data.value, a.value) << std::hex << flow[k].addr << " " << p.address;
+            }
+        }
+        if (found) {
+            r.matched++;
+        } else {
+            r.wrong++;
+            ADD_FAILURE() << "no recorded access at 0x" << std::hex << p.address << " size " << std::dec
+                          << int(p.u.data.size) << (store ? " store" : " load") << " for 0x" << std::hex
+                          << flow[k].addr;
+        }
+    }
+    EXPECT_EQ(inst, flow.size());
+    return r;
+}
+
+TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
+    const char* name = "a64-recon";
+    const std::vector<etm4gen::FlowInst> flow = flowOf(name);
+    const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+
+    const DataCheck whole =
+        compareAccesses(decodeReconstructing(name, frames, 0), flow);
+    ASSERT_GT(whole.recorded, 200u);
+    EXPECT_EQ(whole.wrong, 0u);
+    // The program's addresses all follow from its code: more than nine in
+    // ten of the recorded accesses are worked out.
+    EXPECT_GT(whole.matched * 10, whole.recorded * 9) << whole.matched << " of " << whole.recorded;
+    std::printf("reconstructed %zu of %zu recorded accesses (%.1f%%), %zu with their value, %zu wrong\n",
+                whole.matched, whole.recorded, 100.0 * double(whole.matched) / double(whole.recorded),
+                whole.with_value, whole.wrong);
+
+    // Decoded in chunks of one frame each, the model starts empty with every
+    // decode: fewer accesses, none wrong.
+    const DataCheck cut = compareAccesses(decodeReconstructing(name, frames, 16), flow);
+    EXPECT_EQ(cut.wrong, 0u);
+    EXPECT_GT(cut.matched, 0u);
+    std::printf("in chunks of one frame: %zu of %zu\n", cut.matched, cut.recorded);
+}
+
+// ---------------------------------------------------------------------------
+// Gaps, with the decoded trace of a64-recon-data as the truth
+
+class GapCheck : public testing::Test {
+protected:
+    void SetUp() override {
+        gen_setprogdir(ETM4_PROGRAM_DIR);
+        etm4_register_plugin();
+        dir = reconstructingSession(name);
+        ASSERT_FALSE(dir.empty());
+        devnull = open("/dev/null", O_WRONLY);
+        client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE, devnull,
+                                                       UT_NO_HANDLE);
+        ASSERT_NE(client, nullptr);
+        client->setOutputFile((dir + "/out.bin").c_str());
+        tp = client->plugin;
+        const std::vector<uint8_t> raw = read_bytes(fixture_path(name, "frames.bin"));
+        DecodeInfo info;
+        info.raw_data = raw.data();
+        info.raw_length = u32(raw.size());
+        info.first_chunk = info.real_first_chunk = true;
+        info.last_chunk = true;
+        tp->decode(&info);
+        info.freeCookies();
+        truth = read_packets(dir + "/out.bin");
+        ASSERT_GT(truth.size(), 1000u);
+        // With data trace every access is traced: reconstruction, on in this
+        // decode, adds none.
+        size_t recorded = 0, traced = 0;
+        for (const auto& f : flowOf(name)) recorded += f.data.size();
+        for (const TS_Packet& p : truth) {
+            if (p.type != TS_PKT_DATA) continue;
+            traced++;
+            EXPECT_EQ(p.reconstructed, 0) << std::hex << p.address;
+        }
+        EXPECT_EQ(traced, recorded);
+        ASSERT_NE(tp->trace_cpu, nullptr);
+        ASSERT_TRUE(tp->trace_cpu->supports_gap_reconstruction);
+        // Room for the whole trace again and what the gaps add.
+        tp->plugin_info.output_buffer_size = u32(4 * truth.size() * sizeof(TS_Packet));
+        tp->freeOutputBuffers();
+        tp->createPacketRing(false);
+    }
+    void TearDown() override {
+        // The client does not own the plug-in.
+        delete client;
+        delete tp;
+        if (devnull >= 0) close(devnull);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // Starts the output and the model afresh.
+    void restart() {
+        tp->resetOutput();
+        tp->gaps_reconstructed = tp->gaps_failed = 0;
+        tp->validation_gap = 0;
+    }
+
+    std::vector<TS_Packet> output() const {
+        const TS_Packet_Buf* b = tp->packet_ring;
+        return std::vector<TS_Packet>(b->packets(), b->packets() + b->packetCount());
+    }
+
+    const char* name = "a64-recon-data";
+    std::string dir;
+    int devnull = -1;
+    TracePluginDirect* client = nullptr;
+    TracePlugin* tp = nullptr;
+    std::vector<TS_Packet> truth;
+};
+
+// Random gaps over many seeds, with what the self-check says about each:
+// nothing (rebuilt exactly), "not reconstructed" (not rebuilt: as many such
+// messages as failed gaps), an access whose address the model did not know
+// left out ("skipped" at a data address), anything else is a wrong rebuild.
+TEST_F(GapCheck, RandomGapsAreRebuiltExactlyOrNotAtAll) {
+    std::set<u64> code;
+    for (const auto& f : flowOf(name)) code.insert(f.addr);
+    u32 gaps = 0, rebuilt = 0, failed = 0, exact = 0, accesses_left_out = 0, not_rebuilt_said = 0;
+    std::string wrong;
+    for (u32 k = 1; k <= 400; k++) {
+        const u32 seed = k * 0x9E3779B9u;  // seeds far apart: near ones start alike
+        restart();
+        tp->validation_seed = seed;
+        gen_srandom(seed);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        tp->checkReconstruction(truth.data(), int(truth.size()));
+        const std::string text = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        gaps += tp->validation_gap;
+        rebuilt += tp->gaps_reconstructed;
+        failed += tp->gaps_failed;
+        // The messages of each gap (a mismatch goes on on a second line).
+        std::map<u32, std::vector<std::string>> said;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            unsigned s = 0, g = 0;
+            if (std::sscanf(line.c_str(), "Seed 0x%x, Gap %u:", &s, &g) != 2) continue;
+            std::string m = line.substr(line.find(':') + 2), more;
+            if (m.find("Mismatch") != std::string::npos && std::getline(in, more)) m += " " + more;
+            said[g].push_back(m);
+        }
+        for (u32 g = 1; g <= tp->validation_gap; g++) {
+            const auto it = said.find(g);
+            if (it == said.end()) {
+                exact++;
+                continue;
+            }
+            for (const std::string& m : it->second) {
+                unsigned long long at = 0;
+                if (m.find("not reconstructed") != std::string::npos) {
+                    not_rebuilt_said++;
+                } else if (std::sscanf(m.c_str(), "Instruction at 0x%llx skipped", &at) == 1 && !code.count(at)) {
+                    accesses_left_out++;
+                } else {
+                    wrong += "seed " + std::to_string(seed) + " gap " + std::to_string(g) + ": " + m + "\n";
+                }
+            }
+        }
+    }
+    std::printf("%u gaps: %u rebuilt (%u exactly, %u with an access of unknown address left out), %u not rebuilt\n",
+                gaps, rebuilt, exact, accesses_left_out, failed);
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(rebuilt + failed, gaps);
+    // A gap rebuilt short (ended where the program passes the target
+    // earlier) would say "not reconstructed" without having failed.
+    EXPECT_EQ(not_rebuilt_said, failed);
+    EXPECT_GT(gaps, 300u);
+    EXPECT_GT(failed, 0u);
+    // Most gaps are rebuilt exactly.
+    EXPECT_GT(exact * 10, gaps * 8) << exact << " of " << gaps;
+}
+
+// The output as the self-check makes it: the decoded trace up to its
+// first-th instruction, then the gap up to the instruction skip further on
+// rebuilt. Whether it was rebuilt; *made: what it added.
+bool cutGap(TracePlugin* tp, const std::vector<TS_Packet>& truth, size_t first, size_t skip,
+            std::vector<TS_Packet>* made, std::vector<TS_Packet>* cut) {
+    size_t insts = 0;
+    const TS_Packet* target = nullptr;
+    for (const TS_Packet& q : truth) {
+        if (q.type == TS_PKT_INST) insts++;
+        if (insts <= first) {
+            if (q.type == TS_PKT_INST) {
+                tp->addInstPacket(q.address, q.u.instr.opcode, 4, q.u.instr.executed, q.u.instr.cycles,
+                                  q.u.instr.timetag, 0);
+            } else if (q.type == TS_PKT_DATA) {
+                tp->addDataPacket(q.u.data.access, q.address, q.u.data.size, q.u.data.value, 0);
+            }
+        } else if (insts <= first + skip) {
+            if (q.type == TS_PKT_INST || q.type == TS_PKT_DATA) cut->push_back(q);
+        } else if (q.type == TS_PKT_INST) {
+            target = &q;
+            break;
+        }
+    }
+    EXPECT_NE(target, nullptr);
+    if (!target) return false;
+    const TS_Packet_Buf* b = tp->packet_ring;
+    const u64 before = b->packetCount();
+    const bool ok = tp->reconstructGap(target->address, target->u.instr.executed);
+    made->assign(b->packets() + before, b->packets() + b->packetCount());
+    return ok;
+}
+
+// The number (from 0) of the first Inst packet of truth with the opcode.
+size_t firstWith(const std::vector<TS_Packet>& truth, u32 opcode) {
+    size_t n = 0;
+    for (const TS_Packet& q : truth) {
+        if (q.type != TS_PKT_INST) continue;
+        if (q.u.instr.opcode == opcode) return n;
+        n++;
+    }
+    ADD_FAILURE() << std::hex << opcode;
+    return 0;
+}
+
+bool hasFifoOverflow(const std::vector<TS_Packet>& packets) {
+    for (const TS_Packet& p : packets) {
+        if (p.type == TS_PKT_EVENT && p.u.event == 2) return true;
+    }
+    return false;
+}
+
+// Gaps cut at chosen places (opcodes from objdump -d of the fixture's
+// demo.elf): rebuilt exactly where one way leads to the target, not at all
+// where two do.
+TEST_F(GapCheck, ChosenGaps) {
+    constexpr u32 kMrsTpidr = 0xD53BD043;  // mrs x3, tpidr_el0; then mov x5, #0; tbz w3, #0, 1f; add x5...; 1:
+    constexpr u32 kFactCmp = 0xF100041F;   // cmp x0, #1 in fact, before b.ls and the recursive call
+    constexpr u32 kFillStr = 0xB8004423;   // str w3, [x1], #4 in the loop that fills src
+    struct Case {
+        const char* what;
+        u32 opcode;
+        int from;  // first instruction cut, relative to the opcode's first execution
+        size_t skip;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        // The TBZ on the unknown value: taken, or not taken through the
+        // ADD, both reach the instruction after.
+        {"branch on an unknown value", kMrsTpidr, 2, 1, false},
+        {"the MOV before it", kMrsTpidr, 1, 1, true},
+        // The gap ends at the B.LS after the compare; going on through the
+        // recursive call the program comes to it again a level deeper.
+        {"target passed again in a recursion", kFactCmp, 0, 1, false},
+        // Post-indexed stores with the computations between them: their
+        // addresses and values follow from the model.
+        {"stores in a loop", kFillStr, 9, 12, true},
+        {"across the end of a loop pass", kFillStr, 36, 14, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        std::vector<TS_Packet> made, cut;
+        const size_t first = firstWith(truth, c.opcode) + size_t(c.from);
+        const bool ok = cutGap(tp, truth, first, c.skip, &made, &cut);
+        EXPECT_EQ(ok, c.rebuilt);
+        EXPECT_EQ(hasFifoOverflow(made), !c.rebuilt);
+        if (!c.rebuilt) {
+            for (const TS_Packet& p : made) EXPECT_NE(p.type, TS_PKT_INST);
+            continue;
+        }
+        ASSERT_EQ(made.size(), cut.size());
+        size_t data = 0;
+        for (size_t i = 0; i < cut.size(); i++) {
+            EXPECT_EQ(made[i].type, cut[i].type) << i;
+            EXPECT_EQ(made[i].address, cut[i].address) << i;
+            EXPECT_EQ(made[i].reconstructed, 1);
+            if (cut[i].type == TS_PKT_INST) {
+                EXPECT_EQ(made[i].u.instr.opcode, cut[i].u.instr.opcode);
+                EXPECT_EQ(made[i].u.instr.executed, cut[i].u.instr.executed) << std::hex << cut[i].address;
+            } else {
+                data++;
+                EXPECT_EQ(made[i].u.data.size, cut[i].u.data.size);
+                EXPECT_EQ(made[i].u.data.access, cut[i].u.data.access);
+                EXPECT_EQ(made[i].u.data.value, cut[i].u.data.value);
+            }
+        }
+        if (c.opcode == kFillStr) {
+            EXPECT_GT(data, 1u);
+        }
+    }
+}
+
+}  // namespace
