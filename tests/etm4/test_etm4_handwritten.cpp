@@ -13,8 +13,13 @@
 // never give).
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -25,6 +30,7 @@
 #include "etm4_fixture_support.h"
 #include "base/gen_xswitch.h"
 #include "host/decode/ts_packet.h"
+#include "snapshot_session.h"
 
 namespace {
 
@@ -312,6 +318,83 @@ TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
             for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
         }
     }
+}
+
+// A trace snapshot of a real capture, written around the a64 fixture's trace
+// as an on-chip buffer would hold it: its ETM's TRCCONFIGR has TS (bit 11)
+// set and TRCIDR0.TSSIZE says 48-bit timestamps, the core's memory image is
+// the program's loadable segment (read from the ELF program header). The
+// snapshot gives no timestamp clock frequency (no snapshot key carries
+// one), so the conversion selects CoreSight timestamps, says that times
+// assume 100 MHz, and every instruction has the converted timestamp of its
+// P0 element at 10,000 ps a tick (smoothing off).
+TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    char tmpl[] = "/tmp/etm4snapXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } cleanup{dir};
+    const std::string snap = dir + "/snapshot";
+    ASSERT_EQ(std::system(("mkdir '" + snap + "' '" + dir + "/session'").c_str()), 0);
+
+    // The memory image: the ELF's one PT_LOAD segment.
+    const Bytes elf = etm4fixture::read_bytes(etm4fixture::fixture_path("a64", "demo.elf"));
+    ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
+    uint64_t load_vaddr = 0, load_offset = 0, load_size = 0;
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, elf.size());
+        std::memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type != PT_LOAD) continue;
+        load_vaddr = ph.p_vaddr, load_offset = ph.p_offset, load_size = ph.p_filesz;
+    }
+    ASSERT_GT(load_size, 0u);
+    std::ofstream(snap + "/demo.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(elf.data() + load_offset), std::streamsize(load_size));
+    const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path("a64", "frames.bin"));
+    std::ofstream(snap + "/trace.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(frames.data()), std::streamsize(frames.size()));
+
+    char dump[160];
+    std::snprintf(dump, sizeof dump, "[dump1]\nfile=demo.bin\naddress=0x%llx\nlength=0x%llx\n",
+                  static_cast<unsigned long long>(load_vaddr), static_cast<unsigned long long>(load_size));
+    std::ofstream(snap + "/snapshot.ini") << "[snapshot]\nversion=1.0\n\n[device_list]\ndevice0=cpu_0.ini\n"
+                                             "device1=device_1.ini\n\n[trace]\nmetadata=trace.ini\n";
+    std::ofstream(snap + "/trace.ini") << "[trace_buffers]\nbuffers=buffer0\n\n[buffer0]\nname=ETB_0\n"
+                                          "file=trace.bin\nformat=coresight\n\n[source_buffers]\nETM_0=ETB_0\n\n"
+                                          "[core_trace_sources]\ncpu_0=ETM_0\n";
+    std::ofstream(snap + "/cpu_0.ini") << "[device]\nname=cpu_0\nclass=core\ntype=Cortex-A53\n\n" << dump;
+    // TRCCONFIGR: TS; TRCIDR0: TSSIZE 6 (48 bits) in bits 28-24; the a64
+    // fixture's configuration otherwise (no speculation, 32 P0 keys).
+    std::ofstream(snap + "/device_1.ini") << "[device]\nname=ETM_0\nclass=trace_source\ntype=ETM4\n\n[regs]\n"
+                                             "TRCCONFIGR(0x004)=0x00000800\nTRCTRACEIDR(0x010)=0x00000010\n"
+                                             "TRCIDR0(0x078)=0x06000EA1\nTRCIDR2(0x07A)=0x00000000\n"
+                                             "TRCIDR8(0x060)=0x00000000\nTRCIDR9(0x061)=0x00000020\n";
+    SnapshotSessionOptions o;
+    o.snapshot_dir = snap;
+    o.out_dir = dir + "/session";
+    o.trace_id = 0x10;
+    std::string error;
+    ASSERT_TRUE(snapshot_to_session(o, &error)) << error;
+    const std::string init = etm4fixture::read_text(dir + "/session/init.json");
+    EXPECT_NE(init.find("\"Timestamps Source\""), std::string::npos);
+
+    const std::vector<TS_Packet> out = etm4fixture::decode_dir_in_chunks(dir + "/session", frames, 0);
+    const std::vector<uint64_t> times = inst_times(out);
+    const std::vector<uint64_t> expected = flow_times("a64", 10000);
+    ASSERT_GT(times.size(), 300u);
+    ASSERT_LE(times.size(), expected.size());
+    for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
+    const std::vector<std::string> texts = etm4fixture::texts(out);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "CoreSight Timestamp Frequency is not set. Times assume a 100 MHz timestamp clock."),
+              1);
 }
 
 // a64-ts64 counts from near the top of 64 bits: its first timestamp,
