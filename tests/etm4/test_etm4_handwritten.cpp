@@ -330,13 +330,7 @@ TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
 // P0 element at 10,000 ps a tick (smoothing off).
 TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
     const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
-    char tmpl[] = "/tmp/etm4snapXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    } cleanup{dir};
+    const std::string dir = host_test::makeTempDir("etm4snap");
     const std::string snap = dir + "/snapshot";
     ASSERT_EQ(std::system(("mkdir '" + snap + "' '" + dir + "/session'").c_str()), 0);
 
