@@ -29,6 +29,7 @@
 #include "util/ut_string.h"
 
 #include "etm4/etm4_plugin.h"
+#include "host/test_temp_dir.h"
 
 namespace etm4fixture {
 
@@ -101,12 +102,10 @@ inline std::string with_items(const std::string& init, const std::vector<std::st
 
 // Copies the session files into a fresh directory, pointing the program
 // file at the fixture's ELF; `items` replace or add configuration items.
+// The directory is removed at the end of the test program at the latest,
+// also when a failed assertion leaves the test before it removes it.
 inline std::string make_session_dir(const std::string& name, const std::vector<std::string>& items = {}) {
-    char tmpl[] = "/tmp/etm4fixXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d)
-        return "";
-    const std::string dir = d;
+    const std::string dir = host_test::makeTempDir("etm4fix");
     std::string init = read_text(fixture_path(name, "init.json"));
     const std::string elf = fixture_path(name, "demo.elf");
     for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)

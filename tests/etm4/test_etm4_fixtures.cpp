@@ -798,6 +798,57 @@ TEST(Etm4FixturesDecode, WholeAndCutAtEveryByteMatchTheFlow) {
 }
 
 // ---------------------------------------------------------------------------
+// Settings an on-chip sink cannot honour: probe timestamps and separate
+// streams come only from a trace probe. The program, replaying the a64
+// session with the fixture's on-chip buffer (ETB), says so once on its
+// command pane, and still decodes the trace.
+
+TEST(Etm4FixturesDecode, ProbeSettingsOnAnOnChipSinkAreSaidOnce) {
+    const std::string kProbeTimes = "Timestamps come from the trace probe, but the trace sink has none";
+    // As the JSON message writes it.
+    const std::string kSeparate = R"(\"ETM Separate Streams\" is ignored: the trace sink is not a trace probe.)";
+    struct Case {
+        const char* what;
+        std::vector<std::string> items;
+        int probe_times, separate;  // how often each is said
+    } cases[] = {
+        {"probe timestamps", {etm4fixture::timestamps_source_item("Trace Probe")}, 1, 0},
+        {"separate streams",
+         {etm4fixture::bool_item("ETM Separate Streams", true), etm4fixture::timestamps_source_item("CoreSight")},
+         0,
+         1},
+        // The fixture's own items: "Timestamps" On without a source selects
+        // the probe's.
+        {"the fixture's timestamps", {}, 1, 0},
+        {"CoreSight timestamps, no separate streams", {etm4fixture::timestamps_source_item("CoreSight")}, 0, 0},
+    };
+    const size_t flow = read_expected(fixture_path("a64", "expected.json")).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = make_session_dir("a64", c.items);
+        ASSERT_FALSE(dir.empty());
+        std::system((std::string("'") + ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay '" + dir + "' > '" + dir +
+                     "/stdout.txt' 2>/dev/null")
+                        .c_str());
+        const std::string out = read_text(dir + "/stdout.txt");
+        auto count = [&out](const std::string& text) {
+            int n = 0;
+            for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+            return n;
+        };
+        EXPECT_EQ(count(kProbeTimes), c.probe_times) << out;
+        EXPECT_EQ(count(kSeparate), c.separate) << out;
+        if (c.probe_times + c.separate != 0) {
+            EXPECT_NE(out.find("PrintToCommandPaneOnce"), std::string::npos);
+        }
+        size_t insts = 0;
+        for (const TS_Packet& p : read_packets(dir + "/replay_output.bin")) insts += p.type == TS_PKT_INST;
+        EXPECT_EQ(insts, flow);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Separate streams: the probe hands the decoder the trace bytes of each
 // stream in buffers of length-prefixed sections instead of formatter frames.
 

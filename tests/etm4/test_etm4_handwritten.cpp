@@ -13,8 +13,14 @@
 // never give).
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,7 +28,9 @@
 #include "etm4/etm4_plugin.h"
 #include "etm4_encoder.h"
 #include "etm4_fixture_support.h"
+#include "base/gen_xswitch.h"
 #include "host/decode/ts_packet.h"
+#include "snapshot_session.h"
 
 namespace {
 
@@ -139,49 +147,123 @@ TEST(Etm4Handwritten, MissingSyncIsReportedForTheWholeTraceWhereverItIsCut) {
 
 namespace {
 
-// The Timestamp packets of a fixture's packet listing, read by hand from the
-// architecture: after the header, up to eight bytes of seven bits (bit 7
-// continues) and a ninth of eight; a packet replaces only the low bits it
-// carries. One value per packet, in trace order.
-std::vector<uint64_t> listed_timestamps(const std::string& fixture) {
-    std::vector<uint64_t> out;
+// A fixture's packet listing read by hand from the architecture: the value
+// of every Timestamp packet, and the timestamp in force at every P0 element
+// (each atom of an atom packet, each exception).
+//
+// A Timestamp packet carries, after its header, up to eight bytes of seven
+// bits (bit 7 continues) and a ninth of eight (a cycle count may follow); a
+// packet replaces only the low bits it carries. The atom count of an atom
+// packet is its format's (1, 2, 3, 4 or 5); format 6 gives COUNT + 3 E atoms
+// and one more (COUNT in header bits 4-0). Elements before the first
+// Timestamp packet take the first timestamp, which stamps everything queued.
+struct Listing {
+    std::vector<uint64_t> timestamps;  // one per packet, in trace order
+    std::vector<uint64_t> p0_ticks;    // one per P0 element
+};
+
+Listing read_listing(const std::string& fixture) {
+    Listing out;
     std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path(fixture, "packets.txt")));
     std::string line;
     uint64_t value = 0;
+    size_t before_first = 0;  // P0 elements before the first timestamp
     while (std::getline(in, line)) {
-        const size_t at = line.find("Timestamp ");
-        if (at == std::string::npos) continue;
-        std::istringstream bytes(line.substr(at + 10));
+        // "offset  name  bytes": the name ends at two spaces.
+        const size_t name_at = line.find_first_not_of(' ', line.find(' '));
+        if (name_at == std::string::npos) continue;
+        const size_t name_end = line.find("  ", name_at);
+        const std::string name = line.substr(name_at, name_end - name_at);
+        std::istringstream bytes(name_end == std::string::npos ? "" : line.substr(name_end));
         std::vector<unsigned> b;
         unsigned x;
         while (bytes >> std::hex >> x) b.push_back(x);
-        uint64_t bits = 0;
-        unsigned shift = 0;
-        for (size_t i = 1; i < b.size(); i++) {
-            if (i == 9) {
-                bits |= uint64_t(b[i]) << 56;
-                shift = 64;
-                break;
+        if (name == "Timestamp") {
+            uint64_t bits = 0;
+            unsigned shift = 0;
+            for (size_t i = 1; i < b.size(); i++) {
+                if (i == 9) {
+                    bits |= uint64_t(b[i]) << 56;
+                    shift = 64;
+                    break;
+                }
+                bits |= uint64_t(b[i] & 0x7F) << shift;
+                shift += 7;
+                if ((b[i] & 0x80) == 0) break;
             }
-            bits |= uint64_t(b[i] & 0x7F) << shift;
-            shift += 7;
-            if ((b[i] & 0x80) == 0) break;
+            const uint64_t keep = shift >= 64 ? 0 : ~((uint64_t(1) << shift) - 1);
+            value = (value & keep) | bits;
+            if (out.timestamps.empty()) out.p0_ticks.assign(before_first, value);
+            out.timestamps.push_back(value);
+        } else if (name.rfind("Atom Format ", 0) == 0 || name == "Exception") {
+            size_t n = 1;
+            if (name != "Exception") {
+                n = std::stoul(name.substr(12));
+                if (n == 6) n = (b.at(0) & 0x1F) + 4;
+            }
+            if (out.timestamps.empty())
+                before_first += n;
+            else
+                out.p0_ticks.insert(out.p0_ticks.end(), n, value);
         }
-        const uint64_t keep = shift >= 64 ? 0 : ~((uint64_t(1) << shift) - 1);
-        value = (value & keep) | bits;
-        out.push_back(value);
     }
     return out;
 }
 
-// Decoded with CoreSight timestamps, every fixture that carries Timestamp
-// packets gives times that never go back and that lie between the first
+std::vector<uint64_t> listed_timestamps(const std::string& fixture) { return read_listing(fixture).timestamps; }
+
+// The time each instruction of the recorded flow must have with timestamp
+// smoothing off: the time of the P0 element that traces it, at
+// `ps_per_tick` picoseconds a tick. A P0 element ends at a branch (an atom)
+// or at a supervisor call (the exception taken after it).
+std::vector<uint64_t> flow_times(const std::string& fixture, uint64_t ps_per_tick) {
+    std::vector<etm4gen::FlowInst> flow;
+    std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path(fixture, "flow.txt")));
+    std::string err;
+    EXPECT_TRUE(etm4gen::read_flow(in, &flow, &err)) << err;
+    const Listing listing = read_listing(fixture);
+    std::vector<uint64_t> out;
+    size_t element = 0;
+    for (const etm4gen::FlowInst& f : flow) {
+        if (element >= listing.p0_ticks.size()) break;  // untraced: no P0 element left
+        out.push_back(listing.p0_ticks[element] * ps_per_tick);
+        if (etm4gen::is_branch(f.kind) || f.kind == etm4gen::Kind::Call) element++;
+    }
+    return out;
+}
+
+// A numbered switch at a value for the life of the object (the decode runs
+// in a child that inherits it). The test program does not load the switch
+// table's defaults: the switches the decode depends on are set here.
+class SwitchValue {
+public:
+    SwitchValue(i32 n, u8 value) : n_(n), was_(gen_switch_values[n]) { gen_switch_values[n] = value; }
+    ~SwitchValue() { gen_switch_values[n_] = was_; }
+    SwitchValue(const SwitchValue&) = delete;
+    SwitchValue& operator=(const SwitchValue&) = delete;
+
+private:
+    i32 n_;
+    u8 was_;
+};
+
+std::vector<uint64_t> inst_times(const std::vector<TS_Packet>& packets) {
+    std::vector<uint64_t> times;
+    for (const TS_Packet& p : packets)
+        if (p.type == TS_PKT_INST) times.push_back(p.u.instr.timetag);
+    return times;
+}
+
+// Decoded with CoreSight timestamps and timestamp smoothing on (the
+// product's default), every fixture that carries Timestamp packets gives
+// times that never go back and that lie between the first
 // and the last timestamp converted at the clock frequency (picoseconds per
 // tick = 10^12 / f); each timestamp that opens a window with instructions
 // is the time of the first instruction in it, so every converted timestamp
 // (but the last few, which may lose their instructions to the end of the
 // trace) appears among the instruction times.
 TEST(Etm4Timetags, InstructionTimesAreTheConvertedTimestampsOfTheirWindows) {
+    const SwitchValue smoothing(XSW_TraceTSSmoothing, 1);
     struct Freq {
         const char* text;
         uint64_t ps_per_tick;
@@ -208,6 +290,136 @@ TEST(Etm4Timetags, InstructionTimesAreTheConvertedTimestampsOfTheirWindows) {
             size_t found = 0;
             for (uint64_t t : ts) found += std::count(times.begin(), times.end(), t * f.ps_per_tick) != 0;
             EXPECT_GE(found + 2, ts.size()) << found << " of " << ts.size() << " timestamps seen";
+        }
+    }
+}
+
+// With timestamp smoothing off nothing spreads the times: every instruction
+// has exactly the converted timestamp of its P0 element's window, worked out
+// by hand from the packet listing and the recorded flow, at both clock
+// frequencies.
+TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    struct Freq {
+        const char* text;
+        uint64_t ps_per_tick;
+    } freqs[] = {{"100 MHz", 10000}, {"25 MHz", 40000}};
+    for (const char* fixture : {"a64", "a64-cycles", "demo", "demo-commit"}) {
+        const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin"));
+        for (const Freq& f : freqs) {
+            SCOPED_TRACE(std::string(fixture) + " at " + f.text);
+            const std::vector<uint64_t> expected = flow_times(fixture, f.ps_per_tick);
+            const std::vector<std::string> items = {bool_item("Timestamps", true),
+                                                    etm4fixture::timestamps_source_item("CoreSight"),
+                                                    text_item("CoreSight Timestamp Clock Frequency", f.text)};
+            const std::vector<uint64_t> times = inst_times(decode_in_chunks(fixture, frames, 0, items));
+            ASSERT_GT(times.size(), 300u);
+            ASSERT_LE(times.size(), expected.size());
+            for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
+        }
+    }
+}
+
+// A trace snapshot of a real capture, written around the a64 fixture's trace
+// as an on-chip buffer would hold it: its ETM's TRCCONFIGR has TS (bit 11)
+// set and TRCIDR0.TSSIZE says 48-bit timestamps, the core's memory image is
+// the program's loadable segment (read from the ELF program header). The
+// snapshot gives no timestamp clock frequency (no snapshot key carries
+// one), so the conversion selects CoreSight timestamps, says that times
+// assume 100 MHz, and every instruction has the converted timestamp of its
+// P0 element at 10,000 ps a tick (smoothing off).
+TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    const std::string dir = host_test::makeTempDir("etm4snap");
+    const std::string snap = dir + "/snapshot";
+    ASSERT_EQ(std::system(("mkdir '" + snap + "' '" + dir + "/session'").c_str()), 0);
+
+    // The memory image: the ELF's one PT_LOAD segment.
+    const Bytes elf = etm4fixture::read_bytes(etm4fixture::fixture_path("a64", "demo.elf"));
+    ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    ASSERT_EQ(eh.e_ident[EI_CLASS], ELFCLASS64);
+    uint64_t load_vaddr = 0, load_offset = 0, load_size = 0;
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        Elf64_Phdr ph;
+        ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, elf.size());
+        std::memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        if (ph.p_type != PT_LOAD) continue;
+        load_vaddr = ph.p_vaddr, load_offset = ph.p_offset, load_size = ph.p_filesz;
+    }
+    ASSERT_GT(load_size, 0u);
+    std::ofstream(snap + "/demo.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(elf.data() + load_offset), std::streamsize(load_size));
+    const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path("a64", "frames.bin"));
+    std::ofstream(snap + "/trace.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(frames.data()), std::streamsize(frames.size()));
+
+    char dump[160];
+    std::snprintf(dump, sizeof dump, "[dump1]\nfile=demo.bin\naddress=0x%llx\nlength=0x%llx\n",
+                  static_cast<unsigned long long>(load_vaddr), static_cast<unsigned long long>(load_size));
+    std::ofstream(snap + "/snapshot.ini") << "[snapshot]\nversion=1.0\n\n[device_list]\ndevice0=cpu_0.ini\n"
+                                             "device1=device_1.ini\n\n[trace]\nmetadata=trace.ini\n";
+    std::ofstream(snap + "/trace.ini") << "[trace_buffers]\nbuffers=buffer0\n\n[buffer0]\nname=ETB_0\n"
+                                          "file=trace.bin\nformat=coresight\n\n[source_buffers]\nETM_0=ETB_0\n\n"
+                                          "[core_trace_sources]\ncpu_0=ETM_0\n";
+    std::ofstream(snap + "/cpu_0.ini") << "[device]\nname=cpu_0\nclass=core\ntype=Cortex-A53\n\n" << dump;
+    // TRCCONFIGR: TS; TRCIDR0: TSSIZE 6 (48 bits) in bits 28-24; the a64
+    // fixture's configuration otherwise (no speculation, 32 P0 keys).
+    std::ofstream(snap + "/device_1.ini") << "[device]\nname=ETM_0\nclass=trace_source\ntype=ETM4\n\n[regs]\n"
+                                             "TRCCONFIGR(0x004)=0x00000800\nTRCTRACEIDR(0x010)=0x00000010\n"
+                                             "TRCIDR0(0x078)=0x06000EA1\nTRCIDR2(0x07A)=0x00000000\n"
+                                             "TRCIDR8(0x060)=0x00000000\nTRCIDR9(0x061)=0x00000020\n";
+    SnapshotSessionOptions o;
+    o.snapshot_dir = snap;
+    o.out_dir = dir + "/session";
+    o.trace_id = 0x10;
+    std::string error;
+    ASSERT_TRUE(snapshot_to_session(o, &error)) << error;
+    const std::string init = etm4fixture::read_text(dir + "/session/init.json");
+    EXPECT_NE(init.find("\"Timestamps Source\""), std::string::npos);
+
+    const std::vector<TS_Packet> out = etm4fixture::decode_dir_in_chunks(dir + "/session", frames, 0);
+    const std::vector<uint64_t> times = inst_times(out);
+    const std::vector<uint64_t> expected = flow_times("a64", 10000);
+    ASSERT_GT(times.size(), 300u);
+    ASSERT_LE(times.size(), expected.size());
+    for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
+    const std::vector<std::string> texts = etm4fixture::texts(out);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                         "CoreSight Timestamp Frequency is not set. Times assume a 100 MHz timestamp clock."),
+              1);
+}
+
+// a64-ts64 counts from near the top of 64 bits: its first timestamp,
+// 0xFFFFFFFFFFFFF000 ticks, times 10,000 ps a tick does not fit in 64 bits.
+// The conversion stops there: every instruction keeps the last good time (0,
+// none was converted before), the trace says once why, and the decode goes
+// on (every instruction of the flow is output), whole or cut into chunks.
+TEST(Etm4Timetags, AFirstTimestampThatOverflowsTheConversionIsReportedOnce) {
+    const std::vector<uint64_t> ts = listed_timestamps("a64-ts64");
+    ASSERT_FALSE(ts.empty());
+    ASSERT_EQ(ts.front(), 0xFFFFFFFFFFFFF000ull);
+    const size_t flow = flow_times("a64-ts64", 1).size();
+    const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"));
+    const std::vector<std::string> items = {bool_item("Timestamps", true),
+                                            etm4fixture::timestamps_source_item("CoreSight"),
+                                            text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
+    for (size_t chunk : {size_t(0), size_t(256)}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        const std::vector<TS_Packet> out = decode_in_chunks("a64-ts64", frames, chunk, items);
+        const std::vector<uint64_t> times = inst_times(out);
+        EXPECT_EQ(times.size(), flow);
+        for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], 0u) << "instruction " << i;
+        const std::vector<std::string> texts = etm4fixture::texts(out);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Timestamp overflow. Disabling timestamp calculations."), 1)
+            << "texts: " << texts.size();
+        // The report is an error event (63) followed by its text.
+        for (size_t i = 0; i + 1 < out.size(); i++) {
+            if (out[i + 1].type == TS_PKT_STRING &&
+                std::strncmp(reinterpret_cast<const char*>(out[i + 1].u.rawdata), "Timestamp overflow", 16) == 0) {
+                EXPECT_TRUE(out[i].type == TS_PKT_EVENT && out[i].u.event == 63);
+            }
         }
     }
 }

@@ -16,7 +16,9 @@
 // The session (what "-replay DIR" reads) is written into an existing
 // directory: init.json (an ETMv4 AArch64 core configured from the source's
 // registers, an on-chip buffer sink, one address space holding every
-// memory image of the traced core, each read from its own file),
+// memory image of the traced core, each read from its own file; with
+// TRCCONFIGR.TS set, CoreSight timestamps of TRCIDR0.TSSIZE bits, whose
+// clock frequency no snapshot file gives, so that times assume 100 MHz),
 // messages.json (one Decode of the whole buffer) and data.bin (the buffer
 // as the decode's raw data).
 #pragma once
