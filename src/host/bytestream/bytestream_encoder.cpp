@@ -492,16 +492,13 @@ void TraceBytestreamEncoder::keepEncoded(bool on) {
     encoded.clear();
 }
 
-void TraceBytestreamEncoder::encodeSingle(TS_Packet* p) {
-    TraceBytestreamRun run = describe(p);
-    flushRepeats();
-    // A single conditional instruction that was not executed needs its mask
-    // bit: a reader takes a conditional instruction's execution from the
-    // mask, and an Inst record has none. It goes out as a masked run of
-    // length 0.
-    const bool masked = notExecutedNeedsMask(p);
+// One instruction on its own. A single conditional instruction that was not
+// executed needs its mask bit: a reader takes a conditional instruction's
+// execution from the mask, and an Inst record has none. It goes out as a
+// masked run of length 0.
+void TraceBytestreamEncoder::writeSingleInst(TS_Packet* p, TraceBytestreamRun& run) {
     need(1 + 1 + 3 * TBS_VARINT_MAX);
-    if (masked) {
+    if (notExecutedNeedsMask(p)) {
         run.mask = 1;
         put8(TBS_OP_MASKED_RUN);
         writeRunHeader(run);
@@ -511,6 +508,12 @@ void TraceBytestreamEncoder::encodeSingle(TS_Packet* p) {
         put8(TBS_OP_INST);
         writeRunHeader(run);
     }
+}
+
+void TraceBytestreamEncoder::encodeSingle(TS_Packet* p) {
+    TraceBytestreamRun run = describe(p);
+    flushRepeats();
+    writeSingleInst(p, run);
     lastRun = run;
     lastInstAddr = p->address;
     trackTime(timeOf(p));
@@ -683,19 +686,7 @@ void TraceBytestreamEncoder::encodeInstruction(u64 address, u8 mode, u8 executed
     p.u.instr.cycles = cycles;
     TraceBytestreamRun run = describe(&p);
     flushRepeats();
-    need(1 + 1 + 3 * TBS_VARINT_MAX);
-    if (notExecutedNeedsMask(&p)) {
-        // As in packet-array encoding: a masked run of length 0 whose bit
-        // says not executed.
-        run.mask = 1;
-        put8(TBS_OP_MASKED_RUN);
-        writeRunHeader(run);
-        put8(0);
-        putVar(1);
-    } else {
-        put8(TBS_OP_INST);
-        writeRunHeader(run);
-    }
+    writeSingleInst(&p, run);
     out->packetCount++;
     if (keep) {
         p.u.instr.timetag = time;

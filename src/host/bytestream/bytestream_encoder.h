@@ -110,6 +110,9 @@ private:
     void put64(u64 v);
     void putVar(i64 v);
     void writeRunHeader(const TraceBytestreamRun& run);
+    // One instruction as an Inst record, or as a masked run of length 0
+    // when its not-executed bit needs a mask; sets run.mask then.
+    void writeSingleInst(TS_Packet* p, TraceBytestreamRun& run);
 
     void flushRepeats();
     // Warns once per process that a time was lower than the one before.
