@@ -47,6 +47,10 @@ inline std::string read_text(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+inline void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 // Configuration items as the initialisation file holds them (JSON objects).
 inline std::string bool_item(const std::string& name, bool on) {
     const char* v = on ? "On" : "Off";

@@ -15,21 +15,14 @@
 
 #include "snapshot_session.h"
 
+#include "etm4_fixture_support.h"
+
 namespace {
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using etm4fixture::read_text;
+using etm4fixture::write_text;
 
 std::string replaceAll(const std::string& text, const char* pattern, const char* with) {
     return std::regex_replace(text, std::regex(pattern), with);
@@ -77,7 +70,7 @@ protected:
         }
         // A shingle decode with timestamps (what bytestream output needs),
         // with the self-check and its figures switched on.
-        std::string init = readFile(base_ + "/init.json");
+        std::string init = read_text(base_ + "/init.json");
         init = replaceAll(init, R"("xswitch_names" : \[\s*\])",
                           R"("xswitch_names" : [ "TraceBytestreamInPluginCheck", "TraceBytestreamStats" ])");
         init = replaceAll(init, R"("xswitch_values" : \[\s*\])", R"("xswitch_values" : [ true, true ])");
@@ -85,9 +78,9 @@ protected:
         init = replaceAll(init, R"("corbel_max_bytestream_version" : 0)", R"("corbel_max_bytestream_version" : 10)");
         init = replaceAll(init, R"x(("name" : "Timestamps",\s*"default_value" : "\w+",\s*"value" : )"Off")x", R"x($1"On")x");
         ASSERT_NE(init.find("TraceBytestreamInPluginCheck"), std::string::npos);
-        writeFile(base_ + "/init.json", init);
-        const std::string messages = readFile(base_ + "/messages.json");
-        writeFile(base_ + "/messages.json", replaceAll(messages, R"("shingle" : false)", R"("shingle" : true)"));
+        write_text(base_ + "/init.json", init);
+        const std::string messages = read_text(base_ + "/messages.json");
+        write_text(base_ + "/messages.json", replaceAll(messages, R"("shingle" : false)", R"("shingle" : true)"));
     }
 
     // Replays a copy of the session: bytestream accepted or not, direct
@@ -96,16 +89,16 @@ protected:
         const std::string d = dir_ + "/" + name;
         EXPECT_TRUE(sh("cp -r '" + base_ + "' '" + d + "'"));
         if (bytestream) {
-            const std::string init = readFile(d + "/init.json");
-            writeFile(d + "/init.json", replaceAll(init, R"("corbel_can_accept_bytestream" : false)",
+            const std::string init = read_text(d + "/init.json");
+            write_text(d + "/init.json", replaceAll(init, R"("corbel_can_accept_bytestream" : false)",
                                                    R"("corbel_can_accept_bytestream" : true)"));
         }
         const std::string command = "cd '" + d + "' && TWK_GSW_TracePluginDirectBytestream=" + (direct ? "1" : "0") +
                                     " '" + ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay . >/dev/null 2>stderr.txt";
-        EXPECT_TRUE(sh(command)) << readFile(d + "/stderr.txt");
+        EXPECT_TRUE(sh(command)) << read_text(d + "/stderr.txt");
         Replay r;
-        r.errors = readFile(d + "/stderr.txt");
-        r.output_bytes = readFile(d + "/replay_output.bin").size();
+        r.errors = read_text(d + "/stderr.txt");
+        r.output_bytes = read_text(d + "/replay_output.bin").size();
         std::smatch m;
         static const std::regex kCompared(R"(compared (\d+) packets against bytestream, (\d+) errors)");
         if (std::regex_search(r.errors, m, kCompared)) {

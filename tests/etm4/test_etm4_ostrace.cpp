@@ -23,26 +23,19 @@
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
+#include "etm4_fixture_support.h"
+
 namespace {
 
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using etm4fixture::read_text;
+using etm4fixture::write_text;
 
 // The symbols of the fixture's program (symbols.txt: address and name).
 std::map<std::string, u64> readSymbols(const std::string& path) {
     std::map<std::string, u64> m;
-    std::istringstream in(readFile(path));
+    std::istringstream in(read_text(path));
     std::string address, name;
     while (in >> address >> name) m[name] = std::stoull(address, nullptr, 16);
     return m;
@@ -112,7 +105,7 @@ protected:
                        "'/"));
         std::map<std::string, u64> symbols = readSymbols(d + "/symbols.txt");
         UTString error;
-        JsValue* init = JsParse(readFile(d + "/init.json").c_str(), &error);
+        JsValue* init = JsParse(read_text(d + "/init.json").c_str(), &error);
         EXPECT_NE(init, nullptr) << error.c_str();
         JsValue* init_data = nullptr;
         JsValue* app_info = nullptr;
@@ -128,11 +121,11 @@ protected:
             JsValue_ObjSet(init_data, "corbel_max_bytestream_version", JsValue_NewInt64(10));
         }
         if (o.shingle) {
-            const std::string messages = readFile(d + "/messages.json");
+            const std::string messages = read_text(d + "/messages.json");
             const size_t at = messages.find("\"shingle\" : false");
             EXPECT_NE(at, std::string::npos);
             if (at != std::string::npos)
-                writeFile(d + "/messages.json", messages.substr(0, at) + "\"shingle\" : true" +
+                write_text(d + "/messages.json", messages.substr(0, at) + "\"shingle\" : true" +
                                                     messages.substr(at + std::strlen("\"shingle\" : false")));
         }
         JsValue* tasks = JsValue_NewArray();
@@ -164,7 +157,7 @@ protected:
             // run).
             JsValue_ObjSet(init_data, "cpu_type.cpuMinorType", JsValue_NewInt64(64));
             switches.push_back("WDTaskTrace");
-            writeFile(d + "/demo.elf.task_trace_config",
+            write_text(d + "/demo.elf.task_trace_config",
                       "\"Task to Kernel Address\" = \"svc_handler\"\n"
                       "\"Context Switch Function\" = \"px_kernel_task_trace_index_00\"\n"
                       "\"IRQ Vector Address\" = 0x18\n"
@@ -199,21 +192,21 @@ protected:
         JsValue_ObjSet(init, "symbol_end_addrs", ends);
         UTStrBuf text;
         JsValue_Write(&text, init);
-        writeFile(d + "/init.json", text.c_str());
+        write_text(d + "/init.json", text.c_str());
         JsValue_Free(init);
 
         EXPECT_TRUE(sh("cd '" + d + "' && TWK_GSW_TracePluginDirectBytestream=" + (o.direct ? "1" : "0") + " '" +
                        ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay . >/dev/null 2>stderr.txt"))
-            << readFile(d + "/stderr.txt");
+            << read_text(d + "/stderr.txt");
         Decode r;
-        r.errors = readFile(d + "/stderr.txt");
+        r.errors = read_text(d + "/stderr.txt");
         if (o.direct) {
             // A bytestream: what its self-check compared.
             const size_t at = r.errors.find("compared ");
             r.compared = at != std::string::npos ? std::atol(r.errors.c_str() + at + 9) : -1;
             return r;
         }
-        const std::string out = readFile(d + "/replay_output.bin");
+        const std::string out = read_text(d + "/replay_output.bin");
         EXPECT_EQ(out.size() % sizeof(TS_Packet), 0u);
         r.total = out.size() / sizeof(TS_Packet);
         for (size_t at = 0; at + sizeof(TS_Packet) <= out.size(); at += sizeof(TS_Packet)) {
@@ -280,7 +273,7 @@ TEST_F(OsHelperDecodeTest, PexaMakesNoSpuriousTaskChangesOnA64Code) {
     const Decode d = decode("a64", Helper::Pexa, o);
     // The flow: which instructions are supervisor calls and which return
     // from the handler.
-    std::istringstream flow(readFile(std::string(ETM4_FIXTURE_DIR) + "/a64/flow.txt"));
+    std::istringstream flow(read_text(std::string(ETM4_FIXTURE_DIR) + "/a64/flow.txt"));
     std::string line;
     std::vector<std::string> kinds;
     std::vector<u64> addresses;
