@@ -54,6 +54,25 @@ struct Program {
     std::vector<etm4gen::FlowInst> flow;
 };
 
+// The code words as the little-endian bytes of the program image.
+std::vector<u8> little_endian_image(const std::vector<u32>& words) {
+    std::vector<u8> image;
+    for (u32 w : words)
+        for (int k = 0; k < 4; k++) image.push_back(u8(w >> (8 * k)));
+    return image;
+}
+
+// One executed (or condition-failed) A64 instruction of the flow.
+etm4gen::FlowInst a64_inst(u64 at, etm4gen::Kind kind, bool cond_failed) {
+    etm4gen::FlowInst f;
+    f.addr = at;
+    f.isa = etm4gen::Isa::A64;
+    f.size = 4;
+    f.kind = kind;
+    f.cond_failed = cond_failed;
+    return f;
+}
+
 Program make_program() {
     Program p;
     std::vector<u32> words(0x140 / 4, 0xD503201F);  // NOP
@@ -67,18 +86,9 @@ Program make_program() {
     put(cbnz, a64_cbnz_x0(cbnz, kBase));
     for (int i = 0; i < 6; i++) put(kFunc + 4 * u64(i), 0x91000463);  // ADD x3, x3, #1
     put(kFunc + 24, 0xD65F03C0);                                     // RET
-    for (u32 w : words)
-        for (int k = 0; k < 4; k++) p.image.push_back(u8(w >> (8 * k)));
+    p.image = little_endian_image(words);
 
-    auto inst = [&](u64 a, etm4gen::Kind k, bool failed = false) {
-        etm4gen::FlowInst f;
-        f.addr = a;
-        f.isa = etm4gen::Isa::A64;
-        f.size = 4;
-        f.kind = k;
-        f.cond_failed = failed;
-        p.flow.push_back(f);
-    };
+    auto inst = [&](u64 at, etm4gen::Kind k, bool failed = false) { p.flow.push_back(a64_inst(at, k, failed)); };
     for (u32 x0 = kTurns; x0 != 0; x0--) {
         for (int i = 0; i < 12; i++) inst(kBase + 4 * u64(i), etm4gen::Kind::Plain);
         inst(bl, etm4gen::Kind::DirectLink);
@@ -132,18 +142,9 @@ Program make_data_program() {
     put(kFunc + 8, 0x91000463);   // ADD x3, x3, #1
     put(kFunc + 12, 0xA8C17BFD);  // LDP x29, x30, [sp], #16
     put(kFunc + 16, 0xD65F03C0);  // RET
-    for (u32 w : words)
-        for (int k = 0; k < 4; k++) p.image.push_back(u8(w >> (8 * k)));
+    p.image = little_endian_image(words);
 
-    auto inst = [&](u64 at, etm4gen::Kind k, bool failed = false) {
-        etm4gen::FlowInst f;
-        f.addr = at;
-        f.isa = etm4gen::Isa::A64;
-        f.size = 4;
-        f.kind = k;
-        f.cond_failed = failed;
-        p.flow.push_back(f);
-    };
+    auto inst = [&](u64 at, etm4gen::Kind k, bool failed = false) { p.flow.push_back(a64_inst(at, k, failed)); };
     for (u64 i = 0; i < 3; i++) inst(kBase + 4 * i, etm4gen::Kind::Plain);
     for (u32 x0 = kTurns; x0 != 0; x0--) {
         for (u64 i = 0; i < sizeof turn / sizeof turn[0]; i++) inst(loop + 4 * i, etm4gen::Kind::Plain);
