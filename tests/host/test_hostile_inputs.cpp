@@ -73,6 +73,7 @@ struct Session {
     }
     ~Session() {
         disks.clear();  // unmounted before the directory is removed
+        devices.clear();
         for (void* view : segments) twk_shmseg_detach(view);
     }
     Session(const Session&) = delete;
@@ -104,6 +105,15 @@ struct Session {
         skip = "a small file system cannot be mounted here (not root?)";
         return nullptr;
     }
+    // A node of the full device at path(name) (false, with skip set, where
+    // the machine does not allow it); removed with the session.
+    bool fullDeviceAt(const std::string& name) const {
+        devices.push_back(std::make_unique<FullDeviceNode>(dir, name));
+        if (devices.back()->ok()) return true;
+        skip = "no device node of the full device can be made here (not root?)";
+        return false;
+    }
+    mutable std::vector<std::unique_ptr<FullDeviceNode>> devices;
     mutable std::vector<void*> segments;
     mutable std::vector<i32> segment_ids;
     mutable std::vector<std::unique_ptr<SmallFilesystem>> disks;
@@ -553,6 +563,7 @@ const std::vector<Row>& rows() {
              for (size_t i = 0; i < records; i++)
                  EXPECT_EQ(data.compare(i * record, 4, std::string("\x30\x75\0\0", 4)), 0) << "record " << i;
              EXPECT_EQ(countOf(readFile(s.path("small_fs/messages.json")), "\"Decode\""), 8u);
+             EXPECT_EQ(access(s.path("small_fs/incomplete").c_str(), F_OK), 0) << "marked incomplete";
              // Replayed elsewhere, it gives the decodes it holds and then
              // says that it is incomplete instead of passing for whole.
              mkdir(s.path("copy").c_str(), 0700);
@@ -563,6 +574,69 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(WEXITSTATUS(again.status), 255) << again.output;
              EXPECT_NE(again.output.find("raw trace data is missing"), std::string::npos) << again.output;
              EXPECT_EQ(countOf(again.output, "DecodeResponse"), records) << again.output;
+         }},
+        {"transcript files that both fail at the first byte",
+         [](const Session& s) {
+             // messages.json and data.bin take nothing, so both stop at the
+             // same boundary and agree with each other.
+             mkdir(s.path("xs").c_str(), 0700);
+             if (!s.fullDeviceAt("xs/messages.json") || !s.fullDeviceAt("xs/data.bin")) return standalone(s);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 2));
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", s.path("xs")};
+         },
+         1, {"Cannot write the transcript file", "xs/messages.json", "xs/data.bin", "No space left on device"}, "",
+         [](const Session& s, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 2u) << "the decoding goes on\n" << r.output;
+             EXPECT_EQ(countOf(r.output, "Cannot write"), 2u) << "once for each file\n" << r.output;
+             EXPECT_EQ(readFile(s.path("xs/init.json")), readFile(s.path("init.json")));
+             EXPECT_EQ(access(s.path("xs/incomplete").c_str(), F_OK), 0) << "marked incomplete";
+         }},
+        {"transcript whose mark is a planted link",
+         [](const Session& s) {
+             mkdir(s.path("xs").c_str(), 0700);
+             writeFile(s.path("precious.bin"), "not the program's");
+             EXPECT_EQ(symlink(s.path("precious.bin").c_str(), s.path("xs/incomplete").c_str()), 0);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", s.path("xs")};
+         },
+         1, {"Cannot record the transcript in", "xs/incomplete", "symbolic link, which is not followed",
+             "\"stop_reason\" : 1"},
+         "",
+         [](const Session& s, const ProgramRun&) {
+             // Nothing is recorded that could pass for a whole transcript.
+             EXPECT_EQ(entriesOf(s.path("xs")), std::vector<std::string>{"incomplete"});
+             EXPECT_EQ(readFile(s.path("precious.bin")), "not the program's");
+         }},
+        {"transcript cut at the same decode in both files",
+         [](const Session& s) {
+             // Three decodes were asked for; both files hold the first two,
+             // as when a full disk cut them at the same boundary, and the
+             // recording left its mark.
+             const std::string request = readFile(s.path("messages.json"));
+             const std::string data = readFile(s.path("data.bin"));
+             writeFile(s.path("messages.json"), request + request);
+             writeFile(s.path("data.bin"), data + data);
+             writeFile(s.path("incomplete"), "");
+             return replay(s);
+         },
+         1, {"is incomplete", "marked \"incomplete\"", "\"stop_reason\" : 1"}, "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "DecodeResponse"), 2u) << "what was recorded is replayed\n" << r.output;
+             EXPECT_EQ(countOf(r.output, "is incomplete"), 1u) << "said once\n" << r.output;
+         }},
+        {"transcript recorded whole",
+         [](const Session& s) {
+             mkdir(s.path("xs").c_str(), 0700);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 2));
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", s.path("xs")};
+         },
+         0, {"\"stop_reason\" : 1"}, "",
+         [](const Session& s, const ProgramRun&) {
+             EXPECT_NE(access(s.path("xs/incomplete").c_str(), F_OK), 0) << "no mark on a whole transcript";
+             const ProgramRun again = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("xs")}, "/dev/null");
+             ASSERT_TRUE(WIFEXITED(again.status)) << again.output;
+             EXPECT_EQ(WEXITSTATUS(again.status), 0) << again.output;
+             EXPECT_EQ(countOf(again.output, "\"stop_reason\" : 1"), 2u) << again.output;
          }},
     };
     return table;

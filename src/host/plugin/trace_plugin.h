@@ -313,6 +313,11 @@ public:
     // ===== Transcript recording and replay (trace_plugin_transcript.cpp) =====
     static void setupTranscript(const char* directory, const char* init_file_path,
                                 TracePluginInterface* client);
+    // At the end of a recording, once the transcript's files are closed:
+    // when every file was written whole, the transcript's "incomplete" mark
+    // is removed. False when the transcript stays marked incomplete (the
+    // failure that caused it was reported when it happened).
+    static bool finishTranscript(TracePluginInterface* client);
     static void setupReplay(const char* directory);
 
     // =======================================================================
