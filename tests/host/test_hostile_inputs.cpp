@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,6 +77,7 @@ struct Session {
         disks.clear();  // unmounted before the directory is removed
         devices.clear();
         for (void* view : segments) twk_shmseg_detach(view);
+        for (const std::string& name : shm_names) shm_unlink(name.c_str());
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -114,6 +117,12 @@ struct Session {
         return false;
     }
     mutable std::vector<std::unique_ptr<FullDeviceNode>> devices;
+    // Shared-memory names ("/TWK_<key>") that the session made or that a
+    // program it killed left; whatever of them is still there goes with it.
+    mutable std::vector<std::string> shm_names;
+    // What a row's set-up leaves for its checks.
+    mutable pid_t killed = 0;
+    mutable u32 foreign_key = 0;
     mutable std::vector<void*> segments;
     mutable std::vector<i32> segment_ids;
     mutable std::vector<std::unique_ptr<SmallFilesystem>> disks;
@@ -314,6 +323,37 @@ std::string decodeRequests(u32 key, u32 max_packets, int n) {
     for (int i = 0; i < n; i++) all += request;
     return all;
 }
+
+// Runs the program in stand-alone mode on one Decode of the demo's raw data,
+// in a segment as the trace server hands it over, and sends it signo once
+// the answer has come (its output segments exist by then).
+ProgramRun signalledAfterTheAnswer(const Session& s, int signo) {
+    const std::string raw = demoRaw();
+    const u32 key = s.segment(raw, u32(raw.size()));
+    std::string request = readFile(kFixture + "/messages.json");
+    replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
+    return runProgram(s, TWK_PLUGIN_PROGRAM, standalone(s), "", [&](int in, pid_t pid, const Session& session) {
+        ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
+        for (int i = 0; i < 3000; i++) {
+            if (readFile(session.path("program.out")).find("DecodeResponse") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(leftSegments(pid).empty()) << "the output buffers are made";
+        kill(pid, signo);
+    });
+}
+
+// Sets the modification time of /dev/shm/<entry> a minute back, past the
+// age below which the start-up sweep judges nothing.
+void ageShm(const std::string& entry) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, ("/dev/shm/" + entry).c_str(), times, 0), 0) << entry;
+}
+
+bool shmExists(const std::string& entry) { return access(("/dev/shm/" + entry).c_str(), F_OK) == 0; }
 
 // Fills the file system of dir until it takes no more bytes.
 void fillUp(const std::string& dir) {
@@ -575,6 +615,56 @@ const std::vector<Row>& rows() {
              EXPECT_NE(again.output.find("raw trace data is missing"), std::string::npos) << again.output;
              EXPECT_EQ(countOf(again.output, "DecodeResponse"), records) << again.output;
          }},
+        {"segments of other makers and of a killed run",
+         [](const Session& s) {
+             // A run of the program killed outright after it made its output
+             // segments (in a session of its own: it leaves its temporary
+             // directory as it is).
+             {
+                 Session killer;
+                 const ProgramRun k = signalledAfterTheAnswer(killer, SIGKILL);
+                 EXPECT_TRUE(WIFSIGNALED(k.status) && WTERMSIG(k.status) == SIGKILL) << k.status;
+                 s.killed = k.pid;
+             }
+             const std::vector<std::string> stale = leftSegments(s.killed);
+             EXPECT_FALSE(stale.empty()) << "a killed run leaves its segments";
+             for (const std::string& path : stale) {
+                 const std::string entry = path.substr(std::strlen("/dev/shm/"));
+                 EXPECT_TRUE(shmExists(entry + ".owner")) << "marked as this program's";
+                 s.shm_names.push_back("/" + entry);
+                 s.shm_names.push_back("/" + entry + ".owner");
+                 ageShm(entry);
+             }
+             // Another maker's segment named like ours, under a key whose
+             // process id is the killed run's, old and without a mark.
+             for (u32 counter = 40; counter < 64 && s.foreign_key == 0; counter++) {
+                 const u32 key = (counter << 16) | u32(s.killed);
+                 const std::string name = "/TWK_" + std::to_string(key);
+                 const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                 if (fd < 0) continue;
+                 s.foreign_key = key;
+                 s.shm_names.push_back(name);
+                 EXPECT_EQ(ftruncate(fd, 4096), 0);
+                 close(fd);
+                 ageShm(name.substr(1));
+             }
+             EXPECT_NE(s.foreign_key, 0u);
+             return replay(s);
+         },
+         0, {"DecodeResponse", "\"stop_reason\" : 1"}, "",
+         [](const Session& s, const ProgramRun&) {
+             const std::string foreign = "TWK_" + std::to_string(s.foreign_key);
+             EXPECT_TRUE(shmExists(foreign)) << "another maker's segment stays";
+             EXPECT_FALSE(shmExists(foreign + ".owner"));
+             // Of the names with the killed run's process id only the other
+             // maker's is left: the killed run's segments are removed.
+             EXPECT_EQ(leftSegments(s.killed), std::vector<std::string>{"/dev/shm/" + foreign});
+             for (const std::string& name : s.shm_names) {
+                 if (name.find(".owner") != std::string::npos) {
+                     EXPECT_FALSE(shmExists(name.substr(1))) << name;
+                 }
+             }
+         }},
         {"transcript files that both fail at the first byte",
          [](const Session& s) {
              // messages.json and data.bin take nothing, so both stop at the
@@ -691,35 +781,10 @@ TEST(HostileInputsProgram, MissingTraceCpuLibraryIsNamed) {
 // A stand-alone run ended by SIGTERM, SIGINT or SIGHUP after it made its
 // output segments removes them.
 TEST(HostileInputsProgram, TerminationSignalsLeaveNoSegments) {
-    const std::string data = readFile(kFixture + "/data.bin");
-    ASSERT_GT(data.size(), 4u);
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signo));
         Session s;
-        // The raw data of the demo's Decode, in a segment as the trace
-        // server would hand it over.
-        u32 key = 0;
-        const i32 id = twk_shmseg_create(&key, u32(data.size() - 4), 1);
-        ASSERT_GE(id, 0);
-        u8* raw = static_cast<u8*>(twk_shmseg_attach(id, 0));
-        ASSERT_NE(raw, nullptr);
-        std::memcpy(raw, data.data() + 4, data.size() - 4);
-        std::string request = readFile(kFixture + "/messages.json");
-        replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
-        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, standalone(s), "",
-                                 [&](int in, pid_t pid, const Session& session) {
-                                     ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
-                                     // Wait for the answer: the output segments exist by then.
-                                     for (int i = 0; i < 3000; i++) {
-                                         if (readFile(session.path("program.out")).find("DecodeResponse") !=
-                                             std::string::npos)
-                                             break;
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                     }
-                                     EXPECT_FALSE(leftSegments(pid).empty()) << "the output buffers are made";
-                                     kill(pid, signo);
-                                 });
-        twk_shmseg_detach(raw);
+        const ProgramRun r = signalledAfterTheAnswer(s, signo);
         EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) << r.status << "\n" << r.output;
         expectNothingLeft(r, s);
     }
