@@ -186,7 +186,7 @@ bool gen_output_printf(gen_output_file* f, const char* format, ...) {
     char* text = gen_vsprintf_alloc(format, args);
     va_end(args);
     const bool ok = gen_output_write(f, text, std::strlen(text));
-    gen_free(text);
+    gen_delete(text);
     return ok;
 }
 
@@ -223,7 +223,7 @@ bool gen_output_close(gen_output_file* f) {
     }
     f->stream = nullptr;
     f->fd = -1;
-    gen_free(f->path);
+    gen_delete(f->path);  // a gen_strdup block
     f->path = nullptr;
     f->written = 0;
     return f->error == 0;

@@ -61,7 +61,7 @@ void TracePlugin::setupTranscript(const char* directory, const char* init_file_p
     // one from a whole one.
     char* mark = transcript_mark_incomplete(directory);
     if (!mark) return;
-    gen_free(g_recording_mark);
+    gen_delete(g_recording_mark);
     g_recording_mark = mark;
 
     char* init_copy = gen_path_join(directory, "init.json");

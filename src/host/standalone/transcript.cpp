@@ -296,7 +296,7 @@ char* transcript_mark_incomplete(const char* directory) {
     if (fd < 0 || close(fd) != 0) {
         gen_error("Cannot record the transcript in %s: its mark %s cannot be made: %s", directory, mark,
                   gen_open_output_reason(errno));
-        gen_free(mark);
+        gen_delete(mark);
         return nullptr;
     }
     return mark;
@@ -308,7 +308,7 @@ bool transcript_finish(char* mark, bool whole) {
         gen_error_errno("Cannot remove the mark %s of the whole transcript", mark);
         whole = false;
     }
-    gen_free(mark);
+    gen_delete(mark);
     return whole;
 }
 
@@ -316,6 +316,6 @@ bool transcript_marked_incomplete(const char* directory) {
     char* mark = gen_path_join(directory, kIncompleteMark);
     struct stat st;
     const bool marked = lstat(mark, &st) == 0;
-    gen_free(mark);
+    gen_delete(mark);
     return marked;
 }
