@@ -2,6 +2,7 @@
 #include "base/gen_io.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,18 +91,34 @@ int gen_creat(const char* path, int mode) {
     return gen_open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
 }
 
-int gen_open_output(const char* path) {
+int gen_open_output(const char* path) { return gen_open_output_how(path, 0); }
+
+int gen_open_output_how(const char* path, int how) {
     if (!path || !*path) {
         errno = EINVAL;
         return -1;
     }
+    int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : O_TRUNC);
+    if (!(how & GEN_OUTPUT_FOLLOW_LINKS)) flags |= O_NOFOLLOW;
     // O_NONBLOCK only for the open itself: a FIFO without a reader then fails
     // at once (ENXIO) instead of holding the program until one comes.
-    const int fd = gen_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    const int fd = gen_open(path, flags | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+FILE* gen_fopen_output(const char* path, int how) {
+    const int fd = gen_open_output_how(path, how);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, (how & GEN_OUTPUT_APPEND) ? "a" : "w");
+    if (!f) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return f;
 }
 
 const char* gen_open_output_reason(int err) {
@@ -110,16 +127,31 @@ const char* gen_open_output_reason(int err) {
     return strerror(err);
 }
 
+void gen_output_report_open_failure(const char* what, const char* path, int err) {
+    report(GEN_MSG_ERROR, "Cannot create %s %s: %s", what ? what : "the output file", or_null_text(path),
+           gen_open_output_reason(err != 0 ? err : EIO));
+}
+
 bool gen_output_open(gen_output_file* f, const char* path, const char* what) {
-    f->fd = gen_open_output(path);
+    return gen_output_open_how(f, path, what, 0);
+}
+
+bool gen_output_open_how(gen_output_file* f, const char* path, const char* what, int how) {
+    f->fd = -1;
+    f->stream = nullptr;
     f->path = nullptr;
     f->what = what ? what : "the output file";
     f->written = 0;
     f->error = 0;
+    if (how & GEN_OUTPUT_BUFFERED) {
+        f->stream = gen_fopen_output(path, how);
+        if (f->stream) f->fd = ::fileno(f->stream);
+    } else {
+        f->fd = gen_open_output_how(path, how);
+    }
     if (f->fd < 0) {
         f->error = errno != 0 ? errno : EIO;
-        report(GEN_MSG_ERROR, "Cannot create %s %s: %s", f->what, path ? path : "(null)",
-               gen_open_output_reason(f->error));
+        if (!(how & GEN_OUTPUT_QUIET_OPEN)) gen_output_report_open_failure(f->what, path, f->error);
         return false;
     }
     f->path = gen_strdup(path);
@@ -137,7 +169,9 @@ static void output_failed(gen_output_file* f, int err) {
 bool gen_output_write(gen_output_file* f, const void* data, size_t count) {
     if (f->fd < 0 || f->error != 0) return false;
     if (count == 0) return true;
-    if (!gen_write_all(f->fd, data, count)) {
+    errno = 0;
+    const bool ok = f->stream ? std::fwrite(data, 1, count, f->stream) == count : gen_write_all(f->fd, data, count);
+    if (!ok) {
         output_failed(f, errno);
         return false;
     }
@@ -145,8 +179,30 @@ bool gen_output_write(gen_output_file* f, const void* data, size_t count) {
     return true;
 }
 
+bool gen_output_printf(gen_output_file* f, const char* format, ...) {
+    if (f->fd < 0 || f->error != 0) return false;
+    va_list args;
+    va_start(args, format);
+    char* text = gen_vsprintf_alloc(format, args);
+    va_end(args);
+    const bool ok = gen_output_write(f, text, std::strlen(text));
+    gen_delete(text);
+    return ok;
+}
+
+bool gen_output_flush(gen_output_file* f) {
+    if (f->fd < 0 || f->error != 0) return false;
+    errno = 0;
+    if (f->stream && std::fflush(f->stream) != 0) {
+        output_failed(f, errno);
+        return false;
+    }
+    return true;
+}
+
 bool gen_output_truncate(gen_output_file* f, u64 length) {
     if (f->fd < 0) return false;
+    if (f->stream && std::fflush(f->stream) != 0) return false;
     struct stat st;
     if (::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (::ftruncate(f->fd, off_t(length)) != 0) return false;
@@ -156,9 +212,18 @@ bool gen_output_truncate(gen_output_file* f, u64 length) {
 }
 
 bool gen_output_close(gen_output_file* f) {
-    if (f->fd >= 0 && ::close(f->fd) != 0 && errno != EINTR) output_failed(f, errno);
+    if (f->stream) {
+        // After a failure nothing more is written: what the buffer still
+        // holds is dropped (that failure was reported already).
+        if (f->error != 0) __fpurge(f->stream);
+        errno = 0;
+        if (std::fclose(f->stream) != 0 && errno != EINTR) output_failed(f, errno);
+    } else if (f->fd >= 0 && ::close(f->fd) != 0 && errno != EINTR) {
+        output_failed(f, errno);
+    }
+    f->stream = nullptr;
     f->fd = -1;
-    gen_free(f->path);
+    gen_delete(f->path);  // a gen_strdup block
     f->path = nullptr;
     f->written = 0;
     return f->error == 0;

@@ -77,18 +77,46 @@ int gen_vp_fclose(FILE* f);
 // in the last place of the path is never followed: the open fails with ELOOP
 // and the link's target stays untouched. A FIFO without a reader fails with
 // ENXIO instead of waiting for one. The descriptor (blocking), or -1 with
-// errno. Every place that opens a file for writing uses this.
+// errno. Every place that opens a file for writing uses this or one of the
+// wrappers below.
 int gen_open_output(const char* path);
+
+// How an output file is opened (flags, or-ed; 0 is gen_open_output).
+enum {
+    // Keep what the file holds and write at its end.
+    GEN_OUTPUT_APPEND = 1,
+    // The path is one a user named for a child process's output (it may be
+    // /dev/null or a link the user made on purpose): a link is followed to
+    // what it names. Never for files the program creates for itself.
+    GEN_OUTPUT_FOLLOW_LINKS = 2,
+    // gen_output_open_how only: writes are gathered in a stream buffer and
+    // reach the file when it fills, at gen_output_flush and at the close
+    // (for files written a few bytes at a time).
+    GEN_OUTPUT_BUFFERED = 4,
+    // gen_output_open_how only: a failed open is not reported; the caller
+    // says it in its own words (error tells why).
+    GEN_OUTPUT_QUIET_OPEN = 8,
+};
+// gen_open_output with the GEN_OUTPUT_APPEND and GEN_OUTPUT_FOLLOW_LINKS
+// flags of how.
+int gen_open_output_how(const char* path, int how);
+// A stream ("w", or "a" with GEN_OUTPUT_APPEND) over gen_open_output_how, for
+// callers that hand a FILE* on; null with errno.
+FILE* gen_fopen_output(const char* path, int how);
 // Why gen_open_output failed, for messages: ELOOP as "it is a symbolic link,
 // which is not followed", ENXIO as "it is a FIFO that no one reads", else
 // the system's text of err.
 const char* gen_open_output_reason(int err);
+// Reports (as an error) that path could not be opened as output:
+// "Cannot create <what> <path>: <reason>".
+void gen_output_report_open_failure(const char* what, const char* path, int err);
 
 // An output file whose every write is checked. The first failure is reported
 // once, as an error naming the file and the system's reason, and nothing more
 // is written to it afterwards (what was written before stays).
 struct gen_output_file {
     int fd = -1;                // -1 when closed
+    FILE* stream = nullptr;     // the buffer over fd (GEN_OUTPUT_BUFFERED), else null
     char* path = nullptr;       // owned; null when closed
     const char* what = nullptr; // the file's role in messages ("the transcript file")
     u64 written = 0;            // bytes written since it was opened
@@ -97,9 +125,16 @@ struct gen_output_file {
 // Opens path with gen_open_output. False, with the failure reported and f
 // closed (error set), when it cannot be opened. what is not copied.
 bool gen_output_open(gen_output_file* f, const char* path, const char* what);
+// The same with the GEN_OUTPUT_ flags of how.
+bool gen_output_open_how(gen_output_file* f, const char* path, const char* what, int how);
 // Writes all bytes. False when f is not open or has failed before (nothing
 // is written), or when this write fails (reported; f then counts as failed).
 bool gen_output_write(gen_output_file* f, const void* data, size_t count);
+// Writes the formatted text (the library's formats, gen_msg.h) as
+// gen_output_write does.
+bool gen_output_printf(gen_output_file* f, const char* format, ...);
+// Hands what a buffered file holds to the system; false as gen_output_write.
+bool gen_output_flush(gen_output_file* f);
 // Cuts a regular file back to length bytes (to drop a record that could not
 // be written whole); false when that fails.
 bool gen_output_truncate(gen_output_file* f, u64 length);

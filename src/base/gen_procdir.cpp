@@ -295,31 +295,24 @@ int gen_set_deletable_data_pid(const char* name, u32 length, const void* data, i
     }
     if (pid == -1) pid = gen_getpid();
     std::string path = data_file_path(root, name, pid);
-    FILE* f = gen_vp_fopen(path.c_str(), "ab+");
-    if (!f) {
-        gen_error("Internal error: Data file '%s' could not be opened: %s", path.c_str(), strerror(errno));
+    // The record goes to the end of this process's data file; a link
+    // planted under its name is not followed. A record that cannot be
+    // written whole is cut off again, so that the file stays readable.
+    gen_output_file f;
+    if (!gen_output_open_how(&f, path.c_str(), "the deletable data file", GEN_OUTPUT_APPEND | GEN_OUTPUT_QUIET_OPEN)) {
+        gen_error("Internal error: Data file '%s' could not be opened: %s", path.c_str(),
+                  gen_open_output_reason(f.error));
         gen_unlockfile(lock);
         return -1;
     }
-    int rc = 0;
+    gen_stat64_t before;
+    const i64 start = gen_fstat64(f.fd, &before) == 0 ? before.size : -1;
     u8 len_bytes[4];
     gen_u32_to_bytes(length, len_bytes, false);
-    size_t n1 = fwrite(len_bytes, 4, 1, f);
-    if (n1 != 1) {
-        gen_warning("gen_set_deletable_data_pid fwrite1 failed: 1 != %d", static_cast<int>(n1));
-        rc = -1;
-    }
-    size_t n2 = length ? fwrite(data, 1, length, f) : 0;
-    if (n2 != length) {
-        gen_warning("gen_set_deletable_data_pid fwrite2 failed: %d != %d", static_cast<int>(length),
-                    static_cast<int>(n2));
-        rc = -1;
-    }
-    int c = gen_vp_fclose(f);
-    if (c != 0) {
-        gen_warning("gen_set_deletable_data_pid fclose failed: %d", c);
-        rc = -1;
-    }
+    bool whole = gen_output_write(&f, len_bytes, 4) && gen_output_write(&f, data, length);
+    if (!whole && start >= 0) gen_output_truncate(&f, u64(start));
+    whole = gen_output_close(&f) && whole;
+    const int rc = whole ? 0 : -1;
     gen_unlockfile(lock);
     return rc;
 }
@@ -350,11 +343,10 @@ int gen_remove_deletable_data(const char* name, u32 length, const void* data) {
                 } else {
                     bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(pos + rec));
-                    FILE* f = gen_vp_fopen(path.c_str(), "wb");
-                    if (f) {
-                        bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-                        ok = gen_vp_fclose(f) == 0 && ok;
-                        rc = ok ? 0 : -1;
+                    gen_output_file f;
+                    if (gen_output_open(&f, path.c_str(), "the deletable data file")) {
+                        gen_output_write(&f, bytes.data(), bytes.size());
+                        rc = gen_output_close(&f) ? 0 : -1;
                     }
                 }
                 break;

@@ -284,11 +284,15 @@ intptr_t gen_write_response_file(char** args, int limit) {
 
     char* name = make_temp_file_name();
     if (!name) gen_fatal(1, "Can't even make a name for @@file\n");
-    FILE* f = gen_vp_fopen_plain(name, "wt");
-    if (!f) gen_fatal(1, "Can't open %s for writing\n", name);
-    std::fprintf(f, "%s\n", kRemoveAtatfile);
-    for (char** a = args; *a; ++a) std::fprintf(f, "%s\n", *a);
-    if (std::fclose(f) != 0) gen_fatal(1, "Can't open %s for writing\n", name);
+    // The name is in the temporary directory: a link planted there in the
+    // meantime is not followed.
+    gen_output_file f;
+    if (!gen_output_open_how(&f, name, "the response file", GEN_OUTPUT_BUFFERED | GEN_OUTPUT_QUIET_OPEN))
+        gen_fatal(1, "Can't open %s for writing: %s\n", name, gen_open_output_reason(f.error));
+    gen_output_printf(&f, "%s\n", kRemoveAtatfile);
+    for (char** a = args; *a; ++a) gen_output_printf(&f, "%s\n", *a);
+    // A failed write or close was reported with its reason.
+    if (!gen_output_close(&f)) gen_fatal(1, "Can't write %s\n", name);
 
     args[0] = gen_strcat2("@@", name);
     args[1] = nullptr;

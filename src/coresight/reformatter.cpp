@@ -33,9 +33,9 @@ bool hsstFrameStartBit(const TraceConfigItems& items) {
 // Logging and reporting
 
 void TracePluginReformatter::vlogLine(const char* fmt, va_list args) {
-    if (raw_packets_file == nullptr && !display_raw_packets) return;
+    if (!rawPacketsFileOpen() && !display_raw_packets) return;
     char* text = gen_vsprintf_alloc(fmt, args);
-    if (raw_packets_file != nullptr)
+    if (rawPacketsFileOpen())
         info("%s", text);
     else
         addTextPackets("%s", text);

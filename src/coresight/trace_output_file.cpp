@@ -19,16 +19,17 @@ STMFileWriter::STMFileWriter(const char* p) {
 }
 
 STMFileWriter::~STMFileWriter() {
-    if (file != nullptr) gen_vp_fclose(file);
-    file = nullptr;
+    gen_output_close(&out);
     gen_free(path);
     gen_free(ready_path);
 }
 
 void STMFileWriter::open() {
-    if (file != nullptr) return;
-    file = gen_vp_fopen(path, "wb");
-    if (file == nullptr && GSWITCH(CoreSightFileWriterErrorOnFailedOpen)) gen_error("Unable to open %s", path);
+    if (isOpen()) return;
+    // Frames are 16 bytes: they are gathered in the stream's buffer.
+    if (!gen_output_open_how(&out, path, "the STM output file", GEN_OUTPUT_BUFFERED | GEN_OUTPUT_QUIET_OPEN) &&
+        GSWITCH(CoreSightFileWriterErrorOnFailedOpen))
+        gen_error("Unable to open %s: %s", path, gen_open_output_reason(out.error));
 }
 
 void STMFileWriter::clearReady() {
@@ -36,12 +37,16 @@ void STMFileWriter::clearReady() {
     current_id = 0;
     fill = 0;
     gen_vp_unlink(ready_path);  // a missing marker is no error
+    if (out.error != 0) {
+        gen_output_close(&out);
+        out.error = 0;
+    }
 }
 
 void STMFileWriter::markReady() {
-    if (file != nullptr) gen_vp_fclose(file);
-    file = nullptr;
-    gen_touch(ready_path);
+    // A trace that could not be written whole is not marked complete (its
+    // failure was reported when it happened).
+    if (gen_output_close(&out)) gen_touch(ready_path);
 }
 
 void STMFileWriter::setAux(u32 pos, u8 bit) {
@@ -53,7 +58,7 @@ void STMFileWriter::setAux(u32 pos, u8 bit) {
 }
 
 void STMFileWriter::emitFrame() {
-    if (file != nullptr) fwrite(frame, 1, STM_FRAME_SIZE, file);
+    if (isOpen()) gen_output_write(&out, frame, STM_FRAME_SIZE);
     memset(frame, 0, sizeof frame);
     fill = 0;
 }
@@ -106,10 +111,10 @@ void STMFileWriter::writeFrame(const u8* bytes, u32 n, u8 id) {
 void STMFileWriter::flush() {
     static const u8 zero = 0;
     while (fill != 0) writeFrame(&zero, 1, 0);
-    if (file != nullptr) fflush(file);
+    if (isOpen()) gen_output_flush(&out);
 }
 
 void STMFileWriter::writeRaw(const u8* bytes, u32 count) {
-    if (file == nullptr || bytes == nullptr || count == 0) return;
-    fwrite(bytes, 1, count, file);
+    if (!isOpen() || bytes == nullptr || count == 0) return;
+    gen_output_write(&out, bytes, count);
 }

@@ -6,7 +6,9 @@
 // Beside the output file it keeps a marker file, the output path with
 // ".ready" appended, that exists only while the file holds a complete trace:
 // it is removed when a new trace starts and created once the trace's last
-// chunk has been written.
+// chunk has been written whole. Every write is checked: the first failure is
+// reported once with the file and the reason, the rest of that trace is not
+// written, and no marker claims it complete.
 //
 // Frame layout: 16 bytes; bytes 0-14 carry data and ID bytes, byte 15 is the
 // auxiliary byte. An even byte 2k is either an ID byte (bit 0 set, bits 7-1
@@ -21,8 +23,7 @@
 // frame is never written while a slot is held.
 #pragma once
 
-#include <cstdio>
-
+#include "base/gen_io.h"
 #include "base/gen_types.h"
 
 constexpr u32 STM_FRAME_SIZE = 16;
@@ -35,16 +36,19 @@ public:
     STMFileWriter(const STMFileWriter&) = delete;
     STMFileWriter& operator=(const STMFileWriter&) = delete;
 
-    // Opens the path for writing ("wb", truncating). On failure the file stays
-    // closed and, unless switched off, "Unable to open %s" is reported. The
-    // caller tests isOpen() afterwards.
+    // Opens the path for writing (gen_open_output: truncating, a planted link
+    // is not followed). On failure the file stays closed and, unless switched
+    // off, "Unable to open %s" is reported with the reason. The caller tests
+    // isOpen() afterwards.
     void open();
-    bool isOpen() const { return file != nullptr; }
+    bool isOpen() const { return out.fd >= 0; }
     // A new trace starts: forget the frame position and the current ID and
-    // remove the marker file.
+    // remove the marker file. A file whose writes failed is closed, so that
+    // the new trace's first byte opens it afresh.
     void clearReady();
     // The trace is complete: close the file (the next byte reopens and
-    // truncates it) and create or touch the marker file.
+    // truncates it) and, when every write of it succeeded, create or touch the
+    // marker file.
     void markReady();
     // Appends bytes of one trace ID to the frames.
     void writeFrame(const u8* bytes, u32 count, u8 id);
@@ -64,7 +68,7 @@ public:
     u8 reserved_slot{};
     u8 frame[STM_FRAME_SIZE]{};
     u8 fill{};
-    FILE* file{};
+    gen_output_file out;  // the output file
     char* path{};
     char* ready_path{};
 

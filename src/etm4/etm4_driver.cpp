@@ -32,7 +32,7 @@ JsValue* json_array_at(const JsValue* v, u32 i);
 // Debug lines
 
 void TracePluginETM4::debugLog(const char* fmt, ...) {
-    if (raw_packets_file == nullptr && !display_raw_packets) return;
+    if (!rawPacketsFileOpen() && !display_raw_packets) return;
     va_list args;
     va_start(args, fmt);
     vlogLine(fmt, args);
@@ -142,34 +142,32 @@ std::string etm4_branch_dump_path() {
 }
 
 void TracePluginETM4::openBranchDump() {
-    if (branch_dump != nullptr) return;
+    if (branch_dump.fd >= 0) return;
     // A fresh file of this process: whatever held the name is replaced,
-    // never written through.
+    // never written through (a link planted again in between is refused).
     const std::string path = etm4_branch_dump_path();
     std::remove(path.c_str());
-    branch_dump = fopen(path.c_str(), "wx");
+    gen_output_open_how(&branch_dump, path.c_str(), "the branch dump file", GEN_OUTPUT_BUFFERED);
 }
 
 void TracePluginETM4::dumpBranchAddress(u64 address) {
-    if (branch_dump != nullptr) fprintf(branch_dump, "0x%llx\n", (unsigned long long)address);
+    if (branch_dump.fd >= 0) gen_output_printf(&branch_dump, "0x%I64x\n", address);
 }
 
 void TracePluginETM4::dumpAtom(bool executed) {
-    if (branch_dump != nullptr) fputs(executed ? "E\n" : "N\n", branch_dump);
+    if (branch_dump.fd >= 0) gen_output_write(&branch_dump, executed ? "E\n" : "N\n", 2);
 }
 
 void TracePluginETM4::dumpException(u64 address, u32 type) {
-    if (branch_dump != nullptr) fprintf(branch_dump, "X 0x%llx 0x%x\n", (unsigned long long)address, type);
+    if (branch_dump.fd >= 0) gen_output_printf(&branch_dump, "X 0x%I64x 0x%x\n", address, type);
 }
 
 void TracePluginETM4::closeBranchDump() {
-    if (branch_dump == nullptr) return;
-    fflush(branch_dump);
+    if (branch_dump.fd < 0) return;
+    gen_output_flush(&branch_dump);
     if (cur_info != nullptr && cur_info->last_chunk && cur_result != nullptr &&
-        cur_result->stop_reason == DECODE_STOP_NORMAL) {
-        fclose(branch_dump);
-        branch_dump = nullptr;
-    }
+        cur_result->stop_reason == DECODE_STOP_NORMAL)
+        gen_output_close(&branch_dump);
 }
 
 // ---------------------------------------------------------------------------

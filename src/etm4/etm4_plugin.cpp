@@ -114,10 +114,7 @@ TracePluginETM4::~TracePluginETM4() {
     delete cancelled_sentinel;
     delete lost_sentinel;
     cancelled_sentinel = lost_sentinel = nullptr;
-    if (branch_dump) {
-        fclose(branch_dump);
-        branch_dump = nullptr;
-    }
+    gen_output_close(&branch_dump);
 }
 
 // ---------------------------------------------------------------------------

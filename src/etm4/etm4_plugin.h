@@ -27,6 +27,7 @@
 #include <map>
 #include <string>
 
+#include "base/gen_io.h"
 #include "base/gen_types.h"
 #include "coresight/frame_source.h"
 #include "coresight/reformatter.h"
@@ -274,7 +275,7 @@ public:
     u8 ss_overflow{};              // a separate-streams section did not fit
     u8 start_halted{};
     u64 start_address{};
-    FILE* branch_dump{};
+    gen_output_file branch_dump;  // open (fd >= 0) while the dump is written
 
     // =======================================================================
     // Reformatter callbacks (etm4_callbacks.cpp)

@@ -780,7 +780,7 @@ void TracePluginETM4::save_start_cookie() {
     const char* fmt =
         "saved start_offset. start_offset %d, frame_offset %d, frame_start_buffer_offset %d, %d elements in "
         "p0_start_cookie_queue, %d elements in cond_start_cookie_queue";
-    if (raw_packets_file != nullptr)
+    if (rawPacketsFileOpen())
         info(fmt, int(consumed), int(frame_offset_at_sync), int(frame_start_buffer_offset),
              int(p0_start_cookie_queue.size()), int(cond_start_cookie_queue.size()));
     else if (display_raw_packets)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/gen_file.h"
+#include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_num.h"
@@ -494,8 +495,13 @@ bool ut_spawn_command(const char* command, int* pid, int in, int out, int err, u
 int ut_run_to_file(const char* command, const char* file) {
     int fd = -1;
     if (file) {
-        fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return -1;
+        // The file a user named for the command's output: it may be a
+        // device such as /dev/null or a link made on purpose.
+        fd = gen_open_output_how(file, GEN_OUTPUT_FOLLOW_LINKS);
+        if (fd < 0) {
+            gen_output_report_open_failure("the command output file", file, errno);
+            return -1;
+        }
     }
     int pid = 0;
     int result = -1;
@@ -546,8 +552,12 @@ bool ut_spawn_shell_to_path(const char* command, int* pid, UTStreamHandle** stdi
                             bool errToFile, const char* path, bool unbuffered, const char* directory) {
     FILE* stream = stdout;
     if (path) {
-        stream = gen_vp_fopen_resolved(path, "a+");
-        if (!stream) return false;
+        // Appended to; a path a user named (see ut_run_to_file).
+        stream = gen_fopen_output(path, GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS);
+        if (!stream) {
+            gen_output_report_open_failure("the command output file", path, errno);
+            return false;
+        }
     }
     bool ok = ut_spawn_shell_to_file(command, pid, stdinOut, outToFile, errToFile, stream, unbuffered, directory);
     if (path) fclose(stream);
@@ -675,7 +685,16 @@ char* ut_write_command_script(const char* command, char** commandLine) {
     if (commandLine) *commandLine = nullptr;
     char* name = gen_tmpnam_beside(nullptr, "sh");
     if (!name) return nullptr;
-    if (gen_write_file_printf(name, "%s", command ? command : "") != 0) {
+    // A name in the temporary directory that this process makes its own
+    // file under: a link planted there is not followed.
+    gen_output_file script;
+    if (!gen_output_open(&script, name, "the command script")) {
+        gen_delete(name);
+        return nullptr;
+    }
+    if (command) gen_output_write(&script, command, strlen(command));
+    if (!gen_output_close(&script)) {
+        gen_unlink(name);  // the part that was written is of no use
         gen_delete(name);
         return nullptr;
     }

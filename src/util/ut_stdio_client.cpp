@@ -175,7 +175,7 @@ i32 StdIOListener::readStdin(void* buffer, i32 size, bool runLoop) {
 // ---------------------------------------------------------------------------
 
 UTCommandListener::UTCommandListener() {
-    _parts = (Parts*)gen_calloc_checked(1, sizeof(Parts));
+    _parts = new Parts{};
 }
 
 UTCommandListener::~UTCommandListener() {
@@ -183,8 +183,8 @@ UTCommandListener::~UTCommandListener() {
     delete _parts->err;
     delete _parts->in;
     delete _parts->command;
-    if (_parts->logging && _parts->log_fd >= 0) close(_parts->log_fd);
-    gen_free(_parts);
+    gen_output_close(&_parts->log);
+    delete _parts;
 }
 
 bool UTCommandListener::attach(UTCommand* command) {
@@ -200,26 +200,17 @@ bool UTCommandListener::attach(UTCommand* command) {
 void UTCommandListener::setLogFile(bool on, const char* path) {
     if (on == _parts->logging) return;
     if (on) {
-        int fd = gen_vp_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (fd < 0) return;
-        _parts->log_fd = fd;
+        if (!gen_output_open(&_parts->log, path, "the command input log")) return;
         _parts->logging = true;
     } else {
-        if (_parts->log_fd >= 0) close(_parts->log_fd);
-        _parts->log_fd = -1;
+        gen_output_close(&_parts->log);
         _parts->logging = false;
     }
 }
 
 void UTCommandListener::logData(const void* data, i32 length) {
-    if (!_parts->logging || _parts->log_fd < 0 || !data || length <= 0) return;
-    const char* p = (const char*)data;
-    while (length > 0) {
-        ssize_t n = ::write(_parts->log_fd, p, (size_t)length);
-        if (n <= 0) break;
-        p += n;
-        length -= (i32)n;
-    }
+    if (!_parts->logging || !data || length <= 0) return;
+    gen_output_write(&_parts->log, data, (size_t)length);
 }
 
 void UTCommandListener::writeString(const char* text) {

@@ -10,6 +10,7 @@
 // process (UTCommand, util/ut_command.h), used directly.
 #pragma once
 
+#include "base/gen_io.h"
 #include "base/gen_types.h"
 #include "util/async_io.h"
 
@@ -112,12 +113,12 @@ private:
 class UTCommandListener : public CommonIOListener {
 public:
     struct Parts {
-        UTCommand* command;
-        bool logging;
-        i32 log_fd;
-        GenericIOInputListener* out;
-        GenericIOInputListener* err;
-        GenericIOOutputWriter* in;
+        UTCommand* command = nullptr;
+        bool logging = false;
+        gen_output_file log;  // the copy of the command's input, while logging
+        GenericIOInputListener* out = nullptr;
+        GenericIOInputListener* err = nullptr;
+        GenericIOOutputWriter* in = nullptr;
     };
 
     UTCommandListener();
@@ -141,7 +142,8 @@ public:
     // nothing, when the command has not been started.
     bool attach(UTCommand* command);
     // Copies everything written to the command's input into a file (created
-    // and truncated) while on.
+    // and truncated through gen_open_output; a failure to create or write it
+    // is reported once with the file and the reason) while on.
     void setLogFile(bool on, const char* path);
     i32 readStdout(void* buffer, i32 size, bool runLoop);
     i32 readStderr(void* buffer, i32 size, bool runLoop);

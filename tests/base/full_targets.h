@@ -11,11 +11,13 @@
 #include <string>
 
 // A character device node with the numbers of the "full" device (1, 7),
-// created in dir: every write to it fails with ENOSPC. ok() is false where
-// device nodes cannot be made (not root, or no CAP_MKNOD); tests skip then.
+// created in dir under name: every write to it fails with ENOSPC. ok() is
+// false where device nodes cannot be made (not root, or no CAP_MKNOD); tests
+// skip then.
 class FullDeviceNode {
 public:
-    explicit FullDeviceNode(const std::string& dir) : path_(dir + "/full_device") {
+    explicit FullDeviceNode(const std::string& dir, const std::string& name = "full_device")
+        : path_(dir + "/" + name) {
         if (mknod(path_.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
             path_.clear();
             return;

@@ -342,6 +342,90 @@ TEST_F(IoTest, CheckedOutputFileReportsItsFirstFailureOnce) {
     EXPECT_EQ(read(small.path() + "/records").size(), whole) << "the whole records stay, the cut one goes";
 }
 
+// The ways of opening an output file: appending keeps the bytes and refuses a
+// link as the plain open does; a path a user named for a child's output
+// follows its link and may be /dev/null; the stream form is close-on-exec.
+TEST_F(IoTest, OutputOpenAppendsAndFollowsLinksOnlyWhenAsked) {
+    const std::string log = write("log", "first\n");
+    const std::string target = write("target", "not ours");
+    ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string file;
+        int how;
+        bool opens;
+        std::string log_after, target_after;
+    } cases[] = {
+        {"append to a file", log, GEN_OUTPUT_APPEND, true, "first\nmore", "not ours"},
+        {"append through a link", path("link"), GEN_OUTPUT_APPEND, false, "first\n", "not ours"},
+        {"truncate through a link", path("link"), 0, false, "first\n", "not ours"},
+        {"a user's link, appended", path("link"), GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS, true, "first\n",
+         "not oursmore"},
+        {"a user's link, truncated", path("link"), GEN_OUTPUT_FOLLOW_LINKS, true, "first\n", "more"},
+        {"/dev/null named by a user", "/dev/null", GEN_OUTPUT_FOLLOW_LINKS, true, "first\n", "not ours"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("log", "first\n");
+        write("target", "not ours");
+        errno = 0;
+        FILE* f = gen_fopen_output(c.file.c_str(), c.how);
+        EXPECT_EQ(f != nullptr, c.opens);
+        if (f) {
+            EXPECT_TRUE(cloexec(fileno(f)));
+            EXPECT_GE(std::fputs("more", f), 0);
+            EXPECT_EQ(std::fclose(f), 0);
+        } else {
+            EXPECT_EQ(errno, ELOOP);
+        }
+        EXPECT_EQ(read(log), c.log_after);
+        EXPECT_EQ(read(target), c.target_after);
+    }
+}
+
+// A buffered checked file finds a failure when its buffer goes out (at a
+// flush or the close), reports it once with the file and the reason, and
+// drops what it still holds; formatted text takes the library's formats.
+TEST_F(IoTest, BufferedOutputFileReportsTheFailureOfItsBuffer) {
+    gen_output_file f;
+    ASSERT_TRUE(gen_output_open_how(&f, path("text").c_str(), "the test output", GEN_OUTPUT_BUFFERED));
+    ASSERT_NE(f.stream, nullptr);
+    EXPECT_TRUE(gen_output_printf(&f, "0x%I64x %s\n", (u64)0x123456789aULL, "end"));
+    EXPECT_EQ(read(path("text")), "") << "held in the buffer";
+    EXPECT_TRUE(gen_output_flush(&f));
+    EXPECT_EQ(read(path("text")), "0x123456789a end\n");
+    EXPECT_TRUE(gen_output_close(&f));
+    EXPECT_TRUE(g_messages.empty());
+
+    // Opening quietly leaves the words to the caller.
+    const std::string target = write("target", "not ours");
+    ASSERT_EQ(symlink(target.c_str(), path("link").c_str()), 0);
+    EXPECT_FALSE(gen_output_open_how(&f, path("link").c_str(), "the test output",
+                                     GEN_OUTPUT_BUFFERED | GEN_OUTPUT_QUIET_OPEN));
+    EXPECT_EQ(f.error, ELOOP);
+    EXPECT_TRUE(g_messages.empty());
+    EXPECT_EQ(read(target), "not ours");
+
+    FullDeviceNode full(dir);
+    if (!full.ok()) GTEST_SKIP() << "cannot make a device node here";
+    for (bool flush : {true, false}) {
+        SCOPED_TRACE(flush ? "failure at a flush" : "failure at the close");
+        g_messages.clear();
+        gen_output_file g;
+        ASSERT_TRUE(gen_output_open_how(&g, full.path().c_str(), "the test output", GEN_OUTPUT_BUFFERED));
+        EXPECT_TRUE(gen_output_write(&g, "abc", 3)) << "fits in the buffer";
+        if (flush) {
+            EXPECT_FALSE(gen_output_flush(&g));
+            EXPECT_FALSE(gen_output_write(&g, "def", 3)) << "nothing more after a failure";
+        }
+        EXPECT_FALSE(gen_output_close(&g));
+        EXPECT_EQ(g.error, ENOSPC);
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_EQ(g_messages[0].text, "Cannot write the test output " + full.path() +
+                                          ": No space left on device; nothing more is written to it");
+    }
+}
+
 TEST_F(IoTest, FatalOpensAndSeeks) {
     gen_message_hook = saved_hook;  // the fatal texts go to standard error
     std::string d = path("sub");

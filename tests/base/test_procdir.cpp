@@ -547,3 +547,30 @@ TEST_F(ProcDir, CleaningRemovesLinksNotTargetsAndOnlyThisUsersEntries) {
     std::string cmd = "rm -rf '" + root_ + "' '" + victim + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
+
+// The data file is the process's own: a link planted under its name is not
+// followed (its target keeps its bytes) and the failure names the file and
+// the reason.
+TEST_F(ProcDir, DataFileRefusesAPlantedLink) {
+    ASSERT_EQ(gen_set_deletable_data("links", 2, "ok"), 0);  // makes the root
+    char* name = gen_deletable_data_file_name("links", getpid());
+    const std::string file = root_ + name;
+    gen_delete(name);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    const std::string victim = g_tmp + "/victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+    g_warnings.clear();
+    gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = capture_warning;
+    EXPECT_EQ(gen_set_deletable_data("links", 2, "no"), -1);
+    gen_message_hook = saved;
+    EXPECT_EQ(g_warnings, "Internal error: Data file '" + file +
+                              "' could not be opened: it is a symbolic link, which is not followed\n");
+    std::ifstream in(victim);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "keep");
+    unlink(file.c_str());
+    unlink(victim.c_str());
+}

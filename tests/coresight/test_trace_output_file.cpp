@@ -4,7 +4,16 @@
 // reader.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdarg>
 #include <random>
+#include <string>
+#include <vector>
+
+#include "base/full_targets.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
 
 #include "coresight/test_stm_support.h"
 #include "coresight/trace_output_file.h"
@@ -148,6 +157,76 @@ TEST(WriterOpen, UnopenablePathLeavesTheFileClosed) {
     w.writeFrame(&b, 1, 5);
     w.flush();  // frames are dropped without a file
     EXPECT_EQ(w.fill, 0);
+}
+
+// The messages reported while it lives.
+class Messages {
+public:
+    Messages() : saved_(gen_message_hook) {
+        texts().clear();
+        gen_message_hook = &Messages::hook;
+    }
+    ~Messages() { gen_message_hook = saved_; }
+    static std::vector<std::string>& texts() {
+        static std::vector<std::string> t;
+        return t;
+    }
+
+private:
+    static void hook(u32, const char* format, va_list args) {
+        char* text = gen_vsprintf_alloc(format, args);
+        texts().push_back(text);
+        gen_free(text);
+    }
+    gen_message_fn_t saved_;
+};
+
+// The output file is the program's own to create: a link planted in its
+// place is not followed (its target keeps its bytes), and the open says why.
+TEST(WriterOpen, PlantedLinkIsNotFollowed) {
+    TempDir dir;
+    const std::string victim = dir.file("victim.bin");
+    FILE* v = fopen(victim.c_str(), "wb");
+    ASSERT_NE(v, nullptr);
+    fputs("keep", v);
+    fclose(v);
+    const std::string out = dir.file("out.bin");
+    ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+    Messages m;
+    STMFileWriter w(out.c_str());
+    w.open();
+    EXPECT_FALSE(w.isOpen());
+    ASSERT_EQ(m.texts().size(), 1u);
+    EXPECT_EQ(m.texts()[0], "Unable to open " + out + ": it is a symbolic link, which is not followed");
+    EXPECT_EQ(readFile(victim), (std::vector<u8>{'k', 'e', 'e', 'p'}));
+}
+
+// A trace whose file cannot be written whole is reported once, with the
+// file and the reason, and gets no ready marker (which would call it
+// complete); the next trace opens the file afresh.
+TEST(WriterOpen, TraceThatCannotBeWrittenIsNotMarkedReady) {
+    TempDir dir;
+    FullDeviceNode full(dir.path);
+    if (!full.ok()) GTEST_SKIP() << "no device node of the full device can be made here (not root?)";
+    Messages m;
+    STMFileWriter w(full.path().c_str());
+    for (int trace = 0; trace < 2; trace++) {
+        SCOPED_TRACE(trace);
+        w.clearReady();
+        w.open();
+        ASSERT_TRUE(w.isOpen());
+        // More frames than the stream's buffer holds.
+        for (int i = 0; i < 20000; i++) {
+            const u8 b = u8(i);
+            w.writeFrame(&b, 1, 0x10);
+        }
+        w.flush();
+        w.markReady();
+        EXPECT_FALSE(exists(w.readyPath()));
+        ASSERT_EQ(m.texts().size(), size_t(trace + 1)) << "once per trace";
+        EXPECT_EQ(m.texts()[trace],
+                  "Cannot write the STM output file " + full.path() + ": No space left on device; nothing more is written to it");
+    }
 }
 
 }  // namespace

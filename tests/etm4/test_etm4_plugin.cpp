@@ -169,10 +169,10 @@ TEST(Etm4Plugin, BranchDumpIsNamedPerProcessInTheTemporaryDirectory) {
         TracePluginInitData init = make_init(44, 0);
         TracePluginETM4 p(nullptr, &init);
         p.openBranchDump();
-        ASSERT_NE(p.branch_dump, nullptr);
+        ASSERT_GE(p.branch_dump.fd, 0);
         p.dumpAtom(true);
         p.dumpException(0x1000, 14);
-        std::fflush(p.branch_dump);
+        EXPECT_TRUE(gen_output_flush(&p.branch_dump));
     }
     std::ifstream dump(path), kept(victim);
     const std::string text((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());

@@ -404,7 +404,7 @@ TEST_F(ShingleFrameTest, RawPacketsFileIsWrittenForTheDecode) {
     tp->display_raw_packets = 1;
     tp->raw_packets_text_dir = gen_strdup(dirTemplate);
     tp->script = [](ScriptPlugin& p, DecodeInfo*, DecodeResult* r) {
-        ASSERT_NE(p.raw_packets_file, nullptr);
+        ASSERT_TRUE(p.rawPacketsFileOpen());
         p.addInstPacket(0x2000, 0xAB, 4, 1, 3, 77, 0);
         p.info("decoded %d bytes", 6);
         p.finish(r, 0);
@@ -413,7 +413,7 @@ TEST_F(ShingleFrameTest, RawPacketsFileIsWrittenForTheDecode) {
     info.first_chunk = 1;
     info.bytes_to_end = 1234;
     tp->decode(&info);
-    EXPECT_EQ(tp->raw_packets_file, nullptr);  // closed with the decode
+    EXPECT_FALSE(tp->rawPacketsFileOpen());  // closed with the decode
 
     char* expectedName = gen_sprintf_alloc("debug_trace_core%d_pid%d_bte1234.txt", 0, (int)getpid());
     const std::string path = std::string(dirTemplate) + "/" + expectedName;
@@ -429,10 +429,59 @@ TEST_F(ShingleFrameTest, RawPacketsFileIsWrittenForTheDecode) {
     rmdir(dirTemplate);
 }
 
+std::vector<std::string> g_frame_warnings;
+void captureWarning(u32, const char* format, va_list args) {
+    char* text = gen_vsprintf_alloc(format, args);
+    g_frame_warnings.push_back(text);
+    gen_free(text);
+}
+
+// The raw-packets text file is the program's own to create: a link planted
+// under its name is not followed (its target keeps its bytes), the warning
+// says why, and the decode goes on without the file.
+TEST_F(ShingleFrameTest, RawPacketsFileRefusesAPlantedLink) {
+    char dirTemplate[] = "/tmp/p5rawXXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string victim = dir + "/victim.txt";
+    std::ofstream(victim) << "keep";
+    char* name = gen_sprintf_alloc("debug_trace_core%d_pid%d_bte1234.txt", 0, (int)getpid());
+    const std::string path = dir + "/" + name;
+    gen_free(name);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    tp->display_raw_packets = 1;
+    tp->raw_packets_text_dir = gen_strdup(dirTemplate);
+    tp->script = [](ScriptPlugin& p, DecodeInfo*, DecodeResult* r) {
+        EXPECT_FALSE(p.rawPacketsFileOpen());
+        p.addInstPacket(0x2000, 0xAB, 4, 1, 3, 77, 0);
+        p.finish(r, 0);
+    };
+    DecodeInfo info;
+    info.first_chunk = 1;
+    info.bytes_to_end = 1234;
+    g_frame_warnings.clear();
+    const gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = captureWarning;
+    tp->decode(&info);
+    gen_message_hook = saved;
+    ASSERT_EQ(client.responses.size(), 1u);
+    EXPECT_GE(client.responses.back().num_packets, 1u) << "the decode goes on";
+    ASSERT_EQ(g_frame_warnings.size(), 1u);
+    EXPECT_EQ(g_frame_warnings[0],
+              "Cannot open the raw packets text file " + path + ": it is a symbolic link, which is not followed");
+    std::ifstream in(victim);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "keep");
+    unlink(path.c_str());
+    unlink(victim.c_str());
+    rmdir(dirTemplate);
+}
+
 TEST_F(ShingleFrameTest, RawPacketsWithoutDirectoryIsReportedInTheTrace) {
     tp->display_raw_packets = 1;
     tp->script = [](ScriptPlugin& p, DecodeInfo*, DecodeResult* r) {
-        EXPECT_EQ(p.raw_packets_file, nullptr);
+        EXPECT_FALSE(p.rawPacketsFileOpen());
         p.finish(r, 0);
     };
     decode(true, false);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -73,7 +75,9 @@ struct Session {
     }
     ~Session() {
         disks.clear();  // unmounted before the directory is removed
+        devices.clear();
         for (void* view : segments) twk_shmseg_detach(view);
+        for (const std::string& name : shm_names) shm_unlink(name.c_str());
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -104,6 +108,21 @@ struct Session {
         skip = "a small file system cannot be mounted here (not root?)";
         return nullptr;
     }
+    // A node of the full device at path(name) (false, with skip set, where
+    // the machine does not allow it); removed with the session.
+    bool fullDeviceAt(const std::string& name) const {
+        devices.push_back(std::make_unique<FullDeviceNode>(dir, name));
+        if (devices.back()->ok()) return true;
+        skip = "no device node of the full device can be made here (not root?)";
+        return false;
+    }
+    mutable std::vector<std::unique_ptr<FullDeviceNode>> devices;
+    // Shared-memory names ("/TWK_<key>") that the session made or that a
+    // program it killed left; whatever of them is still there goes with it.
+    mutable std::vector<std::string> shm_names;
+    // What a row's set-up leaves for its checks.
+    mutable pid_t killed = 0;
+    mutable u32 foreign_key = 0;
     mutable std::vector<void*> segments;
     mutable std::vector<i32> segment_ids;
     mutable std::vector<std::unique_ptr<SmallFilesystem>> disks;
@@ -304,6 +323,37 @@ std::string decodeRequests(u32 key, u32 max_packets, int n) {
     for (int i = 0; i < n; i++) all += request;
     return all;
 }
+
+// Runs the program in stand-alone mode on one Decode of the demo's raw data,
+// in a segment as the trace server hands it over, and sends it signo once
+// the answer has come (its output segments exist by then).
+ProgramRun signalledAfterTheAnswer(const Session& s, int signo) {
+    const std::string raw = demoRaw();
+    const u32 key = s.segment(raw, u32(raw.size()));
+    std::string request = readFile(kFixture + "/messages.json");
+    replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
+    return runProgram(s, TWK_PLUGIN_PROGRAM, standalone(s), "", [&](int in, pid_t pid, const Session& session) {
+        ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
+        for (int i = 0; i < 3000; i++) {
+            if (readFile(session.path("program.out")).find("DecodeResponse") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(leftSegments(pid).empty()) << "the output buffers are made";
+        kill(pid, signo);
+    });
+}
+
+// Sets the modification time of /dev/shm/<entry> a minute back, past the
+// age below which the start-up sweep judges nothing.
+void ageShm(const std::string& entry) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    EXPECT_EQ(utimensat(AT_FDCWD, ("/dev/shm/" + entry).c_str(), times, 0), 0) << entry;
+}
+
+bool shmExists(const std::string& entry) { return access(("/dev/shm/" + entry).c_str(), F_OK) == 0; }
 
 // Fills the file system of dir until it takes no more bytes.
 void fillUp(const std::string& dir) {
@@ -553,6 +603,7 @@ const std::vector<Row>& rows() {
              for (size_t i = 0; i < records; i++)
                  EXPECT_EQ(data.compare(i * record, 4, std::string("\x30\x75\0\0", 4)), 0) << "record " << i;
              EXPECT_EQ(countOf(readFile(s.path("small_fs/messages.json")), "\"Decode\""), 8u);
+             EXPECT_EQ(access(s.path("small_fs/incomplete").c_str(), F_OK), 0) << "marked incomplete";
              // Replayed elsewhere, it gives the decodes it holds and then
              // says that it is incomplete instead of passing for whole.
              mkdir(s.path("copy").c_str(), 0700);
@@ -563,6 +614,119 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(WEXITSTATUS(again.status), 255) << again.output;
              EXPECT_NE(again.output.find("raw trace data is missing"), std::string::npos) << again.output;
              EXPECT_EQ(countOf(again.output, "DecodeResponse"), records) << again.output;
+         }},
+        {"segments of other makers and of a killed run",
+         [](const Session& s) {
+             // A run of the program killed outright after it made its output
+             // segments (in a session of its own: it leaves its temporary
+             // directory as it is).
+             {
+                 Session killer;
+                 const ProgramRun k = signalledAfterTheAnswer(killer, SIGKILL);
+                 EXPECT_TRUE(WIFSIGNALED(k.status) && WTERMSIG(k.status) == SIGKILL) << k.status;
+                 s.killed = k.pid;
+             }
+             const std::vector<std::string> stale = leftSegments(s.killed);
+             EXPECT_FALSE(stale.empty()) << "a killed run leaves its segments";
+             for (const std::string& path : stale) {
+                 const std::string entry = path.substr(std::strlen("/dev/shm/"));
+                 EXPECT_TRUE(shmExists(entry + ".owner")) << "marked as this program's";
+                 s.shm_names.push_back("/" + entry);
+                 s.shm_names.push_back("/" + entry + ".owner");
+                 ageShm(entry);
+             }
+             // Another maker's segment named like ours, under a key whose
+             // process id is the killed run's, old and without a mark.
+             for (u32 counter = 40; counter < 64 && s.foreign_key == 0; counter++) {
+                 const u32 key = (counter << 16) | u32(s.killed);
+                 const std::string name = "/TWK_" + std::to_string(key);
+                 const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                 if (fd < 0) continue;
+                 s.foreign_key = key;
+                 s.shm_names.push_back(name);
+                 EXPECT_EQ(ftruncate(fd, 4096), 0);
+                 close(fd);
+                 ageShm(name.substr(1));
+             }
+             EXPECT_NE(s.foreign_key, 0u);
+             return replay(s);
+         },
+         0, {"DecodeResponse", "\"stop_reason\" : 1"}, "",
+         [](const Session& s, const ProgramRun&) {
+             const std::string foreign = "TWK_" + std::to_string(s.foreign_key);
+             EXPECT_TRUE(shmExists(foreign)) << "another maker's segment stays";
+             EXPECT_FALSE(shmExists(foreign + ".owner"));
+             // Of the names with the killed run's process id only the other
+             // maker's is left: the killed run's segments are removed.
+             EXPECT_EQ(leftSegments(s.killed), std::vector<std::string>{"/dev/shm/" + foreign});
+             for (const std::string& name : s.shm_names) {
+                 if (name.find(".owner") != std::string::npos) {
+                     EXPECT_FALSE(shmExists(name.substr(1))) << name;
+                 }
+             }
+         }},
+        {"transcript files that both fail at the first byte",
+         [](const Session& s) {
+             // messages.json and data.bin take nothing, so both stop at the
+             // same boundary and agree with each other.
+             mkdir(s.path("xs").c_str(), 0700);
+             if (!s.fullDeviceAt("xs/messages.json") || !s.fullDeviceAt("xs/data.bin")) return standalone(s);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 2));
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", s.path("xs")};
+         },
+         1, {"Cannot write the transcript file", "xs/messages.json", "xs/data.bin", "No space left on device"}, "",
+         [](const Session& s, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 2u) << "the decoding goes on\n" << r.output;
+             EXPECT_EQ(countOf(r.output, "Cannot write"), 2u) << "once for each file\n" << r.output;
+             EXPECT_EQ(readFile(s.path("xs/init.json")), readFile(s.path("init.json")));
+             EXPECT_EQ(access(s.path("xs/incomplete").c_str(), F_OK), 0) << "marked incomplete";
+         }},
+        {"transcript whose mark is a planted link",
+         [](const Session& s) {
+             mkdir(s.path("xs").c_str(), 0700);
+             writeFile(s.path("precious.bin"), "not the program's");
+             EXPECT_EQ(symlink(s.path("precious.bin").c_str(), s.path("xs/incomplete").c_str()), 0);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", s.path("xs")};
+         },
+         1, {"Cannot record the transcript in", "xs/incomplete", "symbolic link, which is not followed",
+             "\"stop_reason\" : 1"},
+         "",
+         [](const Session& s, const ProgramRun&) {
+             // Nothing is recorded that could pass for a whole transcript.
+             EXPECT_EQ(entriesOf(s.path("xs")), std::vector<std::string>{"incomplete"});
+             EXPECT_EQ(readFile(s.path("precious.bin")), "not the program's");
+         }},
+        {"transcript cut at the same decode in both files",
+         [](const Session& s) {
+             // Three decodes were asked for; both files hold the first two,
+             // as when a full disk cut them at the same boundary, and the
+             // recording left its mark.
+             const std::string request = readFile(s.path("messages.json"));
+             const std::string data = readFile(s.path("data.bin"));
+             writeFile(s.path("messages.json"), request + request);
+             writeFile(s.path("data.bin"), data + data);
+             writeFile(s.path("incomplete"), "");
+             return replay(s);
+         },
+         1, {"is incomplete", "marked \"incomplete\"", "\"stop_reason\" : 1"}, "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "DecodeResponse"), 2u) << "what was recorded is replayed\n" << r.output;
+             EXPECT_EQ(countOf(r.output, "is incomplete"), 1u) << "said once\n" << r.output;
+         }},
+        {"transcript recorded whole",
+         [](const Session& s) {
+             mkdir(s.path("xs").c_str(), 0700);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 2));
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", s.path("xs")};
+         },
+         0, {"\"stop_reason\" : 1"}, "",
+         [](const Session& s, const ProgramRun&) {
+             EXPECT_NE(access(s.path("xs/incomplete").c_str(), F_OK), 0) << "no mark on a whole transcript";
+             const ProgramRun again = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("xs")}, "/dev/null");
+             ASSERT_TRUE(WIFEXITED(again.status)) << again.output;
+             EXPECT_EQ(WEXITSTATUS(again.status), 0) << again.output;
+             EXPECT_EQ(countOf(again.output, "\"stop_reason\" : 1"), 2u) << again.output;
          }},
     };
     return table;
@@ -617,35 +781,10 @@ TEST(HostileInputsProgram, MissingTraceCpuLibraryIsNamed) {
 // A stand-alone run ended by SIGTERM, SIGINT or SIGHUP after it made its
 // output segments removes them.
 TEST(HostileInputsProgram, TerminationSignalsLeaveNoSegments) {
-    const std::string data = readFile(kFixture + "/data.bin");
-    ASSERT_GT(data.size(), 4u);
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signo));
         Session s;
-        // The raw data of the demo's Decode, in a segment as the trace
-        // server would hand it over.
-        u32 key = 0;
-        const i32 id = twk_shmseg_create(&key, u32(data.size() - 4), 1);
-        ASSERT_GE(id, 0);
-        u8* raw = static_cast<u8*>(twk_shmseg_attach(id, 0));
-        ASSERT_NE(raw, nullptr);
-        std::memcpy(raw, data.data() + 4, data.size() - 4);
-        std::string request = readFile(kFixture + "/messages.json");
-        replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
-        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, standalone(s), "",
-                                 [&](int in, pid_t pid, const Session& session) {
-                                     ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
-                                     // Wait for the answer: the output segments exist by then.
-                                     for (int i = 0; i < 3000; i++) {
-                                         if (readFile(session.path("program.out")).find("DecodeResponse") !=
-                                             std::string::npos)
-                                             break;
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                     }
-                                     EXPECT_FALSE(leftSegments(pid).empty()) << "the output buffers are made";
-                                     kill(pid, signo);
-                                 });
-        twk_shmseg_detach(raw);
+        const ProgramRun r = signalledAfterTheAnswer(s, signo);
         EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) << r.status << "\n" << r.output;
         expectNothingLeft(r, s);
     }

@@ -3,8 +3,16 @@
 // limits and where it goes, and the trigger-position text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include "base/gen_io.h"
+#include "base/gen_str.h"
 
 #include "base/gen_xswitch.h"
 #include "test_decode_frame_support.h"
@@ -23,28 +31,32 @@ protected:
         tp->packet_ring->reset();
         tp->corbel_version = 8;
     }
-    void TearDown() override { tp.reset(); }
+    void TearDown() override {
+        tp.reset();
+        if (!path.empty()) unlink(path.c_str());
+    }
 
+    // Opens a new file as the decode frame does (buffered, appending).
     void openFile() {
-        file = std::tmpfile();
-        ASSERT_NE(file, nullptr);
-        tp->raw_packets_file = file;
+        char name[] = "/tmp/rawfileXXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = name;
+        ASSERT_TRUE(gen_output_open_how(&tp->raw_packets_file, path.c_str(), "the raw packets text file",
+                                        GEN_OUTPUT_APPEND | GEN_OUTPUT_BUFFERED));
     }
     // Everything written to the file so far.
     std::string fileText() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string s;
-        int c;
-        while ((c = std::fgetc(file)) != EOF) s.push_back(static_cast<char>(c));
-        std::fseek(file, 0, SEEK_END);
-        return s;
+        EXPECT_TRUE(gen_output_flush(&tp->raw_packets_file));
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     TracePluginInitData init;
     RecordingClient client;
     std::unique_ptr<ScriptPlugin> tp;
-    FILE* file = nullptr;  // owned by the plug-in once given to it
+    std::string path;  // the file openFile made
 };
 
 TEST_F(RawFileTest, OneLinePerPacketKind) {
@@ -109,8 +121,12 @@ TEST_F(RawFileTest, TextsAreWrittenOnceAsInfoLines) {
 }
 
 TEST_F(RawFileTest, FailedWriteIsReportedOncePerDecode) {
-    tp->raw_packets_file = std::fopen("/dev/null", "r");
-    ASSERT_NE(tp->raw_packets_file, nullptr);
+    // A descriptor that takes no writes.
+    gen_output_file& f = tp->raw_packets_file;
+    f.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(f.fd, 0);
+    f.path = gen_strdup("/dev/null");
+    f.what = "the raw packets text file";
     tp->info("x");
     tp->writeRawPacketsText("y");
     ASSERT_EQ(client.problems.size(), 1u);

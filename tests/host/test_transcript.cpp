@@ -389,7 +389,9 @@ TEST(TranscriptReplayTest, ReplayReproducesTheRecordedSession) {
                       " < " + dir + "/input.json > " + dir + "/recorded.txt 2> " + dir + "/recorded.err"),
                   0);
     }
-    // The segments are gone now: replay needs only the transcript.
+    // The segments are gone now: replay needs only the transcript, which
+    // was written whole and so carries no "incomplete" mark.
+    EXPECT_NE(access((xscript + "/incomplete").c_str(), F_OK), 0);
 
     const std::string recorded = readFile(dir + "/recorded.txt");
     const std::vector<std::string> recorded_lines = messagesWithoutKeys(recorded);

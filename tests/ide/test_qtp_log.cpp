@@ -2,12 +2,19 @@
 // values, time-stamped file lines.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <regex>
 #include <unistd.h>
 #include <string>
 #include <vector>
 
+#include "base/full_targets.h"
+#include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "ide/transport/qtp_log.h"
 
 namespace {
@@ -103,6 +110,55 @@ TEST_F(LogTest, TimestampedFileLine) {
     unlink(path);
     EXPECT_TRUE(std::regex_match(std::string(buf), std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}: SEND: X: a:0x1\n")))
         << buf;
+}
+
+std::vector<std::string> g_reported;
+void report(u32, const char* format, va_list args) {
+    char* text = gen_vsprintf_alloc(format, args);
+    g_reported.push_back(text);
+    gen_delete(text);
+}
+
+// The log file is the program's own: a link planted in its place is not
+// followed, and a log whose writes fail says so once, with the file and the
+// reason, and writes nothing more.
+TEST_F(LogTest, FileLogRefusesLinksAndSaysAFailedWriteOnce) {
+    char dir[] = "/tmp/qtp_log_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string victim = std::string(dir) + "/victim", link = std::string(dir) + "/log";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    g_reported.clear();
+    const gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = report;
+    {
+        QTPFileLog log(link.c_str());
+        EXPECT_FALSE(log.isOpen());
+        log.writeLine("not written\n");
+    }
+    std::vector<std::string> reported = g_reported;
+    g_reported.clear();
+    FullDeviceNode full(dir);
+    if (full.ok()) {
+        QTPFileLog log(full.path().c_str());
+        EXPECT_TRUE(log.isOpen());
+        log.writeLine("one\n");
+        log.writeLine("two\n");
+    }
+    gen_message_hook = saved;
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], "Cannot create the transport log " + link + ": it is a symbolic link, which is not followed");
+    std::ifstream in(victim);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "keep");
+    if (full.ok()) {
+        ASSERT_EQ(g_reported.size(), 1u);
+        EXPECT_EQ(g_reported[0], "Cannot write the transport log " + full.path() +
+                                     ": No space left on device; nothing more is written to it");
+    }
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    if (!full.ok()) GTEST_SKIP() << "no device node of the full device can be made here (not root?)";
 }
 
 }  // namespace

@@ -192,7 +192,9 @@ TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
     served.insert(served.end(), out.begin(), out.end());
     ASSERT_TRUE(server->shmDone(server->responses[1].shm_key, true));
     for (int i = 0; i < 3; i++) pass(1);  // the last ShmDone is handled
+    EXPECT_EQ(access((dir + "/incomplete").c_str(), F_OK), 0) << "marked while it is recorded";
     delete recorder;
+    EXPECT_NE(access((dir + "/incomplete").c_str(), F_OK), 0) << "a whole transcript loses its mark";
 
     const std::vector<u8> recorded = read_file_bytes(dir + "/output.bin");
     EXPECT_EQ(recorded, served);

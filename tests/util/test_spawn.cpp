@@ -177,6 +177,17 @@ TEST_F(SpawnTest, RunToFileReplacesAnOlderLongerFile) {
     EXPECT_EQ(ut_run_to_file("true", path("no/such/dir/file").c_str()), -1);
 }
 
+// The file a user names for a command's output may be a device or a link
+// the user made: both are written through.
+TEST_F(SpawnTest, RunToFileTakesDevNullAndAUsersLink) {
+    EXPECT_EQ(ut_run_to_file("echo gone", "/dev/null"), 0);
+    const std::string target = path("target.txt");
+    writeFile(target, "old");
+    ASSERT_EQ(symlink(target.c_str(), path("named.txt").c_str()), 0);
+    EXPECT_EQ(ut_run_to_file("echo through", path("named.txt").c_str()), 0);
+    EXPECT_EQ(readFile(target), "through\n");
+}
+
 TEST_F(SpawnTest, ShellToFileWithInputPipeAndDirectory) {
     std::string out = path("log.txt");
     writeFile(out, "before\n");

@@ -287,4 +287,30 @@ TEST(UTCommandListener, InputToTheChildLoggedAndReadBack) {
     unlink(logName);
 }
 
+// The input log is the program's own file: a link planted under its name is
+// not followed (its target keeps its bytes) and nothing is logged.
+TEST(UTCommandListener, InputLogRefusesAPlantedLink) {
+    char dir[] = "/tmp/twk_cmdlog_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string victim = std::string(dir) + "/victim", link = std::string(dir) + "/log";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    {
+        TestCommandListener listener;
+        UTCommand* cmd = shellCommand("cat >/dev/null", true);
+        ASSERT_TRUE(cmd->start());
+        ASSERT_TRUE(listener.attach(cmd));
+        listener.setLogFile(true, link.c_str());
+        EXPECT_FALSE(listener.parts().logging);
+        listener.writeStringAndWait("not logged", false);
+    }
+    std::ifstream in(victim);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), "keep");
+    unlink(link.c_str());
+    unlink(victim.c_str());
+    rmdir(dir);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base/gen_io.h"
 #include "base/gen_types.h"
 #include "host/model/config_items.h"
 #include "host/decode/decode_records.h"
@@ -235,6 +236,7 @@ public:
     void addMarker(u64 value);
 
     // ===== Raw-packet text file and debug line (trace_plugin_rawfile.cpp) =====
+    bool rawPacketsFileOpen() const { return raw_packets_file.fd >= 0; }
     void writeRawPacketsText(const char* text);
     void info(const char* fmt, ...);
     void formatPacketText(const TS_Packet* packet);
@@ -311,6 +313,11 @@ public:
     // ===== Transcript recording and replay (trace_plugin_transcript.cpp) =====
     static void setupTranscript(const char* directory, const char* init_file_path,
                                 TracePluginInterface* client);
+    // At the end of a recording, once the transcript's files are closed:
+    // when every file was written whole, the transcript's "incomplete" mark
+    // is removed. False when the transcript stays marked incomplete (the
+    // failure that caused it was reported when it happened).
+    static bool finishTranscript(TracePluginInterface* client);
     static void setupReplay(const char* directory);
 
     // =======================================================================
@@ -360,7 +367,7 @@ public:
     u8 abort_on_opcode_failure{};
     u8 display_raw_packets{};
     char* raw_packets_text_dir{};
-    FILE* raw_packets_file{};
+    gen_output_file raw_packets_file;  // open (fd >= 0) during a decode that writes it
     u8 raw_packets_write_failed{};   // a failed write was reported in this decode
     u8 output_suppressed{};
     u8 pid_put{};

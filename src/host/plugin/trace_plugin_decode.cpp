@@ -200,10 +200,7 @@ void TracePlugin::decode(DecodeInfo* info) {
         }
     }
 
-    if (raw_packets_file != nullptr) {
-        fclose(raw_packets_file);
-        raw_packets_file = nullptr;
-    }
+    gen_output_close(&raw_packets_file);
     raw_packets_write_failed = 0;
     if (display_raw_packets && shingle && GSWITCH(TraceRawPacketsToFile)) {
         if (raw_packets_text_dir == nullptr || raw_packets_text_dir[0] == 0) {
@@ -212,11 +209,13 @@ void TracePlugin::decode(DecodeInfo* info) {
             char* name = gen_sprintf_alloc("debug_trace_core%d_pid%d_bte%I64d%s.txt", init_data.core_num,
                                            gen_getpid(), info->bytes_to_end, overlap ? "_overlap" : "");
             char* path = gen_path_join(raw_packets_text_dir, name);
-            raw_packets_file = gen_fopen_noinherit(path, "a");
-            if (raw_packets_file != nullptr) {
+            // Text written a line at a time: gathered in a stream buffer.
+            if (gen_output_open_how(&raw_packets_file, path, "the raw packets text file",
+                                    GEN_OUTPUT_APPEND | GEN_OUTPUT_BUFFERED | GEN_OUTPUT_QUIET_OPEN)) {
                 KITEL_LogString("Decoder Debug Text", path);
             } else {
-                gen_warning("Cannot open the raw packets text file %s", path);
+                gen_warning("Cannot open the raw packets text file %s: %s", path,
+                            gen_open_output_reason(raw_packets_file.error));
             }
             gen_free(path);
             gen_free(name);
@@ -394,10 +393,8 @@ void TracePlugin::decode(DecodeInfo* info) {
         result.num_pids = 0;
     }
 
-    if (raw_packets_file != nullptr) {
-        fclose(raw_packets_file);
-        raw_packets_file = nullptr;
-    }
+    // The rest of the text goes out now; a failure is reported here.
+    gen_output_close(&raw_packets_file);
 
     result.trigger_packet_idx = trigger_packet_idx;
 

@@ -84,7 +84,7 @@ void TracePlugin::appendPacket(TS_Packet* packet) {
         }
     }
 
-    if (raw_packets_file != nullptr && packet->type != TS_PKT_STRING && packet->type != TS_PKT_STRING_CONT) {
+    if (rawPacketsFileOpen() && packet->type != TS_PKT_STRING && packet->type != TS_PKT_STRING_CONT) {
         formatPacketText(packet);
     }
     last_packet_was_error = 0;
@@ -386,7 +386,7 @@ void TracePlugin::addTextPackets(const char* fmt, ...) {
     char* text = gen_vsprintf_alloc(fmt, args);
     va_end(args);
 
-    if (raw_packets_file != nullptr) info("%s", text);
+    if (rawPacketsFileOpen()) info("%s", text);
     if (last_packet_was_error) KITEL_Log("Decoder Errors", text);
 
     const size_t len = std::strlen(text);

@@ -63,7 +63,7 @@ static void addTightLoopExplanation(TracePlugin* tp) {
 void TracePlugin::addMarker(u64 value) {
     if (!shingle || !GEN_XSWITCH(XSW_TraceSeparateMarkerStream)) return;
 
-    if (raw_packets_file != nullptr) {
+    if (rawPacketsFileOpen()) {
         char* line = gen_sprintf_alloc("Marker, 0x%I64x\n", value);
         writeRawPacketsText(line);
         gen_free(line);

@@ -25,14 +25,15 @@ constexpr u32 kDebugLineSize = sizeof(((TracePlugin*)nullptr)->debug_line);
 }  // namespace
 
 void TracePlugin::writeRawPacketsText(const char* text) {
-    if (raw_packets_file == nullptr || text == nullptr) return;
-    const int result = std::fputs(text, raw_packets_file);
-    if (result >= 0) return;
-    const int err = errno;
+    if (!rawPacketsFileOpen() || text == nullptr) return;
+    // The checked file reports its first failure with the file and the
+    // reason and writes nothing more; the user of the trace is told once
+    // per decode as well.
+    if (gen_output_write(&raw_packets_file, text, std::strlen(text))) return;
     if (raw_packets_write_failed) return;
     raw_packets_write_failed = 1;
-    char* message = gen_sprintf_alloc("Failed to write to raw_packets_file %d  %d, ERRNO=%d", result,
-                                      std::ferror(raw_packets_file), err);
+    char* message = gen_sprintf_alloc("Failed to write to raw_packets_file %d  %d, ERRNO=%d", EOF, 1,
+                                      raw_packets_file.error);
     notifyUserOfTraceProblem(message, nullptr);
     gen_free(message);
 }
@@ -137,7 +138,7 @@ void TracePlugin::flushDebugLine(const u8* bytes, u32 count) {
         if (n <= 0) break;
         debug_line_length += static_cast<u32>(n) < room ? static_cast<u32>(n) : room - 1;
     }
-    if (raw_packets_file != nullptr) {
+    if (rawPacketsFileOpen()) {
         info("%s", debug_line);
     } else {
         addTextPackets("%s", debug_line);

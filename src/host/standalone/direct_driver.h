@@ -175,6 +175,9 @@ public:
     // closes the output copy and transcript files and reports a failure of
     // any (once). Nothing is written to them afterwards.
     void finishOutputs();
+    // No write to (or close of) the transcript or output copy file has
+    // failed so far.
+    bool outputFilesWhole() const { return transcript.error == 0 && output_copy.error == 0; }
 
     TracePlugin* plugin = nullptr;
 

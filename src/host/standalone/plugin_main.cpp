@@ -120,6 +120,7 @@ static int run_standalone(int argc, char** argv) {
         client->finishInput();
         client->finishOutputs();
         gen_output_close(&xscript_rawdata_out);
+        TracePlugin::finishTranscript(client);
         return standalone_exit_code();
     }
     if (argc == 3 && !strcmp(argv[1], "-replay")) {

@@ -15,6 +15,7 @@
 #include "host/decode/decode_records.h"
 #include "host/model/input_files.h"
 #include "host/standalone/direct_driver.h"
+#include "host/standalone/transcript.h"
 #include "host/plugin/trace_plugin.h"
 
 namespace {
@@ -25,18 +26,25 @@ constexpr u32 kReplayPiece = 1024;
 // What the messages about transcript files call them.
 const char* const kTranscriptFile = "the transcript file";
 
-// Copies the initialisation file into the transcript (a failure is reported).
-void copyInitFile(const char* from, const char* to) {
+// The mark of the transcript being recorded (null when none is), and
+// whether the copy of the initialisation file went well.
+char* g_recording_mark = nullptr;
+bool g_init_copied = false;
+
+// Copies the initialisation file into the transcript (a failure is
+// reported); true when the copy is whole.
+bool copyInitFile(const char* from, const char* to) {
     char* text = nullptr;
     u32 size = 0;
     if (gen_read_file(from, &text, &size) != 0) {
         gen_error_errno("Cannot record the transcript: %s cannot be read", from);
-        return;
+        return false;
     }
     gen_output_file f;
     if (gen_output_open(&f, to, kTranscriptFile)) gen_output_write(&f, text, size);
-    gen_output_close(&f);
+    const bool whole = gen_output_close(&f);
     gen_free(text);
+    return whole;
 }
 
 }  // namespace
@@ -47,8 +55,17 @@ void TracePlugin::setupTranscript(const char* directory, const char* init_file_p
     // from then on, and the run ends with a failure; the decoding goes on.
     // The raw-data file then ends after its last whole record, so that a
     // replay of the transcript stops at the first decode it lacks.
+    //
+    // The transcript is marked incomplete first; a transcript that cannot be
+    // marked is not recorded at all, since nothing would then tell a cut
+    // one from a whole one.
+    char* mark = transcript_mark_incomplete(directory);
+    if (!mark) return;
+    gen_delete(g_recording_mark);
+    g_recording_mark = mark;
+
     char* init_copy = gen_path_join(directory, "init.json");
-    copyInitFile(init_file_path, init_copy);
+    g_init_copied = copyInitFile(init_file_path, init_copy);
     gen_free(init_copy);
 
     TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);
@@ -66,6 +83,16 @@ void TracePlugin::setupTranscript(const char* directory, const char* init_file_p
         direct->setOutputFile(output, kTranscriptFile);
         gen_free(output);
     }
+}
+
+bool TracePlugin::finishTranscript(TracePluginInterface* client) {
+    if (!g_recording_mark) return true;
+    const TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);
+    const bool whole =
+        g_init_copied && xscript_rawdata_out.error == 0 && (!direct || direct->outputFilesWhole());
+    char* mark = g_recording_mark;
+    g_recording_mark = nullptr;
+    return transcript_finish(mark, whole);
 }
 
 void TracePlugin::setupReplay(const char* directory) {
@@ -117,7 +144,13 @@ void TracePlugin::setupReplay(const char* directory) {
     do {
         left = read(xscript_rawdata_file, &extra, 1);
     } while (left < 0 && errno == EINTR);
-    if (left > 0)
+    // A recording that failed (or never ended) left its mark: the files may
+    // stop at the same decode and so look whole.
+    if (transcript_marked_incomplete(directory))
+        gen_error("Transcript %s is incomplete: its recording could not write every file or did not end (it is "
+                  "marked \"incomplete\"); only what was recorded is replayed",
+                  directory);
+    else if (left > 0)
         gen_error("Transcript %s is incomplete: data.bin holds raw data of more decodes than messages.json asks for",
                   directory);
     client->finishOutputs();

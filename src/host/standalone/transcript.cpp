@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "base/gen_path.h"
 #include "base/gen_str.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
@@ -277,4 +279,43 @@ bool TracePluginInit::save(const char* path) const {
     if (!gen_output_open(&f, path, "the initialisation file")) return false;
     gen_output_write(&f, text.c_str(), static_cast<size_t>(text.length()));
     return gen_output_close(&f);
+}
+
+// ---------------------------------------------------------------------------
+// The "incomplete" mark
+
+namespace {
+
+const char* const kIncompleteMark = "incomplete";
+
+}  // namespace
+
+char* transcript_mark_incomplete(const char* directory) {
+    char* mark = gen_path_join(directory, kIncompleteMark);
+    const int fd = gen_open_output(mark);
+    if (fd < 0 || close(fd) != 0) {
+        gen_error("Cannot record the transcript in %s: its mark %s cannot be made: %s", directory, mark,
+                  gen_open_output_reason(errno));
+        gen_delete(mark);
+        return nullptr;
+    }
+    return mark;
+}
+
+bool transcript_finish(char* mark, bool whole) {
+    if (!mark) return true;
+    if (whole && unlink(mark) != 0 && errno != ENOENT) {
+        gen_error_errno("Cannot remove the mark %s of the whole transcript", mark);
+        whole = false;
+    }
+    gen_delete(mark);
+    return whole;
+}
+
+bool transcript_marked_incomplete(const char* directory) {
+    char* mark = gen_path_join(directory, kIncompleteMark);
+    struct stat st;
+    const bool marked = lstat(mark, &st) == 0;
+    gen_delete(mark);
+    return marked;
 }

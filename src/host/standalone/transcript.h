@@ -13,6 +13,9 @@
 //   "output.bin"         with switch TraceDecodeTranscriptFull: the output
 //                        of every decode, without framing
 //   "replay_output.bin"  written by replay in the form of "output.bin"
+//   "incomplete"         while the transcript is recorded, and afterwards
+//                        when its recording could not write every file
+//                        whole or never ended: an empty file
 #pragma once
 
 #include <string>
@@ -122,3 +125,21 @@ struct TracePluginInitRecords {
     TracePluginInitRecords(const TracePluginInitRecords&) = delete;
     TracePluginInitRecords& operator=(const TracePluginInitRecords&) = delete;
 };
+
+// The "incomplete" mark of a transcript: made before any other file of the
+// transcript and removed only once every file was written and closed without
+// a failure. A transcript whose files all stop at the same decode (a full disk
+// can cut them at one message boundary) therefore still says that it is
+// incomplete, and so does one whose recording never ended. An empty file
+// needs no room for bytes, so a nearly full disk still takes it.
+//
+// Marks the transcript in directory as incomplete. The mark's path (a new
+// string for transcript_finish), or null, with the failure reported, when
+// the mark cannot be made: the transcript is then not to be recorded, since
+// nothing would tell a cut one from a whole one.
+char* transcript_mark_incomplete(const char* directory);
+// At the end of the recording: removes the mark when whole (a failed removal
+// is reported) and frees it. True when the mark is gone.
+bool transcript_finish(char* mark, bool whole);
+// The transcript in directory carries the mark.
+bool transcript_marked_incomplete(const char* directory);

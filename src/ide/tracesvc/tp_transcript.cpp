@@ -43,9 +43,11 @@ TracePluginTranscript::TracePluginTranscript(const std::string& directory) : m_d
 
 TracePluginTranscript::~TracePluginTranscript() {
     if (g_active == this) g_active = nullptr;
-    gen_output_close(&m_messages);
-    gen_output_close(&m_output);
-    if (m_started) gen_output_close(&xscript_rawdata_out);
+    // Every file is closed before the transcript is judged whole.
+    bool whole = gen_output_close(&m_messages);
+    whole = gen_output_close(&m_output) && whole;
+    if (m_started) whole = gen_output_close(&xscript_rawdata_out) && whole;
+    transcript_finish(m_mark, whole && m_init_saved);
 }
 
 void TracePluginTranscript::message(JsValue* js) {
@@ -144,6 +146,13 @@ void TracePluginTranscript::noteShmDone(u32 key) {
 void TracePluginTranscript::noteDecode(const DecodeRequest& request) {
     if (!m_started) {
         m_started = true;
+        // Marked incomplete before anything else is written; a transcript
+        // that cannot be marked is not recorded.
+        m_mark = transcript_mark_incomplete(m_dir.c_str());
+        if (!m_mark) {
+            if (g_active == this) g_active = nullptr;
+            return;
+        }
         TracePluginInit init;
         TraceConfigItems items;
         items.assign(m_items);
@@ -183,7 +192,7 @@ void TracePluginTranscript::noteDecode(const DecodeRequest& request) {
             init.num_xswitches = init.num_xswitch_values = init.xswitch_name_slots = u32(named.size());
         }
         char* path = gen_path_join(m_dir.c_str(), "init.json");
-        init.save(path);
+        m_init_saved = init.save(path);
         gen_free(path);
         openFile(&m_messages, m_dir, "messages.json");
         openFile(&m_output, m_dir, "output.bin");

@@ -53,6 +53,8 @@ private:
 
     std::string m_dir;
     bool m_started = false;
+    char* m_mark = nullptr;     // the "incomplete" mark while recording
+    bool m_init_saved = false;  // init.json was written whole
     gen_output_file m_messages;
     gen_output_file m_output;
     // The state init.json is made of.

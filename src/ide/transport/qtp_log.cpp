@@ -159,27 +159,21 @@ void QTPLog::appendTimestamp() {
 
 char* QTPLog::newTimeString() { return new_local_time_string(); }
 
-namespace {
-
-// The log file, created through the one open for output files (a planted
-// link in its place is not followed); null when it cannot be made.
-FILE* openLogFile(const char* path) {
-    const int fd = path ? gen_open_output(path) : -1;
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) close(fd);
-    return f;
+QTPFileLog::QTPFileLog(const char* path) : m_file(nullptr), m_owns(1) {
+    if (gen_output_open_how(&m_out, path, "the transport log", GEN_OUTPUT_BUFFERED)) m_file = m_out.stream;
 }
-
-}  // namespace
-
-QTPFileLog::QTPFileLog(const char* path) : m_file(openLogFile(path)), m_owns(1) {}
 QTPFileLog::QTPFileLog(FILE* file, bool owns_file) : m_file(file), m_owns(owns_file ? 1 : 0) {}
 QTPFileLog::~QTPFileLog() {
-    if (m_file && m_owns) fclose(m_file);
+    if (m_out.fd >= 0) {
+        gen_output_close(&m_out);
+    } else if (m_file && m_owns) {
+        fclose(m_file);
+    }
 }
 void QTPFileLog::writeLine(const char* text) {
-    if (m_file) {
+    if (m_out.fd >= 0) {
+        if (gen_output_write(&m_out, text, strlen(text))) gen_output_flush(&m_out);
+    } else if (m_file) {
         fputs(text, m_file);
         fflush(m_file);
     }

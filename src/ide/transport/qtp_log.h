@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/gen_io.h"
 #include "base/gen_types.h"
 
 class QTPSpecClass;
@@ -76,7 +77,10 @@ private:
 
 class QTPFileLog : public QTPLog {
 public:
-    // Opens (truncates) the file; no output when it cannot be opened.
+    // Creates (truncates) the file through gen_open_output; when it cannot be
+    // made, that is reported and nothing is logged. Every line written to it
+    // is checked: the first failure is reported once with the file and the
+    // reason, and nothing more is written.
     explicit QTPFileLog(const char* path);
     QTPFileLog(FILE* file, bool owns_file);
     ~QTPFileLog() override;
@@ -85,6 +89,7 @@ public:
     bool isOpen() const { return m_file != nullptr; }
 
 protected:
+    gen_output_file m_out;  // the file made from a path (fd -1 otherwise)
     FILE* m_file;
     u8 m_owns;
 };
