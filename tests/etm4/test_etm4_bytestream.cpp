@@ -134,16 +134,11 @@ TEST_P(BytestreamDecodeTest, ExpandsToThePacketsItWasWrittenFrom) {
     const Replay direct = replay("direct", true, true);
     EXPECT_EQ(direct.errors.find("error:"), std::string::npos) << direct.errors;
     EXPECT_EQ(direct.check_errors, 0);
-    // Nothing of the packet decode is missing. A packet decode may still
-    // drop packets that its decoder output after the last one it counts
-    // valid (the real capture ends with a text of that kind); a stream
-    // written as the decoder goes cannot take them back.
-    if (std::string(GetParam()) == "juno-uname-002") {
-        EXPECT_GE(direct.compared, n);
-        EXPECT_LE(direct.compared, n + 1);
-    } else {
-        EXPECT_EQ(direct.compared, n);
-    }
+    // Nothing of the packet decode is missing and nothing is added: the real
+    // capture ends unsynchronised after thousands of instructions, which
+    // must not bring a missing-synchronisation report ("No A-sync Found")
+    // into the direct stream alone.
+    EXPECT_EQ(direct.compared, n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Decodes, BytestreamDecodeTest,
