@@ -143,7 +143,8 @@ TEST_P(BytestreamDecodeTest, ExpandsToThePacketsItWasWrittenFrom) {
 
 INSTANTIATE_TEST_SUITE_P(Decodes, BytestreamDecodeTest,
                          testing::Values("demo", "demo-commit", "a64", "a64-spec", "a64-cycles", "a64-overflow",
-                                         "a64-ts64", "a64-data", "os-a64", "os-t32", "juno-uname-002"),
+                                         "a64-ts64", "a64-data", "a64-recon", "a64-recon-data", "os-a64", "os-t32",
+                                         "juno-uname-002"),
                          [](const testing::TestParamInfo<const char*>& i) {
                              std::string s = i.param;
                              for (char& c : s)
