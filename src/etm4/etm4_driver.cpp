@@ -469,7 +469,6 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     // 13. Missing synchronisation: said when the whole trace, not only this
     // chunk, gave no instruction, so that it does not depend on where the
     // trace was cut.
-    if (hasPacketOutput()) inst_output_seen = 1;
     if (info->last_chunk && !inst_output_seen && inst_state != nullptr && !etm4_fully_synced(inst_state->tracestate)) {
         const char* text = etm4_missing_sync_text(inst_state->tracestate);
         if (text != nullptr) addTextPackets("%s", text);

@@ -163,6 +163,9 @@ void TracePluginETM4::output_instruction(u64 address, u32 is, const ETM4DecodedI
             addInstPacket(init_data.dotsyscall_addr, dotsyscall_opcode, init_data.dotsyscall_inst_size, 1, 0, timestamp,
                           0);
         addInstPacket(address, r->opcode, thumb ? 2 : 4, executed ? 1 : 0, cycles, timestamp, 0);
+        // Counted here, not from the packet buffer: a direct bytestream
+        // keeps no packets there.
+        inst_output_seen = 1;
         // A status change injected by the probe after this is no trace break.
         if (insts_since_break != UINT32_MAX) insts_since_break++;
     }

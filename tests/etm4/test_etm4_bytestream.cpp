@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "host/decode/ts_packet.h"
 #include "snapshot_session.h"
 
 #include "etm4_fixture_support.h"
@@ -33,6 +35,7 @@ struct Replay {
     long compared = -1;  // "compared N packets against bytestream, E errors"
     long check_errors = -1;
     size_t output_bytes = 0;
+    size_t reconstructed = 0;  // Data packets of a packet decode that reconstruction made
 };
 
 class BytestreamDecodeTest : public testing::TestWithParam<const char*> {
@@ -47,8 +50,8 @@ protected:
     }
 
     // The session of the parameter in dir_/base: a fixture's files, or the
-    // capture turned into a session.
-    void makeSession() {
+    // capture turned into a session; with reconstruct, "reconstruct_gaps" on.
+    void makeSession(bool reconstruct = false) {
         const std::string name = GetParam();
         base_ = dir_ + "/base";
         if (name == "juno-uname-002") {
@@ -77,6 +80,7 @@ protected:
         init = replaceAll(init, R"("corbel_min_bytestream_version" : 0)", R"("corbel_min_bytestream_version" : 1)");
         init = replaceAll(init, R"("corbel_max_bytestream_version" : 0)", R"("corbel_max_bytestream_version" : 10)");
         init = replaceAll(init, R"x(("name" : "Timestamps",\s*"default_value" : "\w+",\s*"value" : )"Off")x", R"x($1"On")x");
+        if (reconstruct) init = replaceAll(init, R"("reconstruct_gaps" : false)", R"("reconstruct_gaps" : true)");
         ASSERT_NE(init.find("TraceBytestreamInPluginCheck"), std::string::npos);
         write_text(base_ + "/init.json", init);
         const std::string messages = read_text(base_ + "/messages.json");
@@ -98,7 +102,13 @@ protected:
         EXPECT_TRUE(sh(command)) << read_text(d + "/stderr.txt");
         Replay r;
         r.errors = read_text(d + "/stderr.txt");
-        r.output_bytes = read_text(d + "/replay_output.bin").size();
+        const std::string out = read_text(d + "/replay_output.bin");
+        r.output_bytes = out.size();
+        for (size_t at = 0; !bytestream && at + sizeof(TS_Packet) <= out.size(); at += sizeof(TS_Packet)) {
+            TS_Packet p;
+            std::memcpy(&p, out.data() + at, sizeof p);
+            r.reconstructed += p.type == TS_PKT_DATA && p.reconstructed;
+        }
         std::smatch m;
         static const std::regex kCompared(R"(compared (\d+) packets against bytestream, (\d+) errors)");
         if (std::regex_search(r.errors, m, kCompared)) {
@@ -127,21 +137,43 @@ TEST_P(BytestreamDecodeTest, ExpandsToThePacketsItWasWrittenFrom) {
     const Replay direct = replay("direct", true, true);
     EXPECT_EQ(direct.errors.find("error:"), std::string::npos) << direct.errors;
     EXPECT_EQ(direct.check_errors, 0);
-    // Nothing of the packet decode is missing. A packet decode may still
-    // drop packets that its decoder output after the last one it counts
-    // valid (the real capture ends with a text of that kind); a stream
-    // written as the decoder goes cannot take them back.
-    if (std::string(GetParam()) == "juno-uname-002") {
-        EXPECT_GE(direct.compared, n);
-        EXPECT_LE(direct.compared, n + 1);
-    } else {
-        EXPECT_EQ(direct.compared, n);
-    }
+    // Nothing of the packet decode is missing and nothing is added: the real
+    // capture ends unsynchronised after thousands of instructions, which
+    // must not bring a missing-synchronisation report ("No A-sync Found")
+    // into the direct stream alone.
+    EXPECT_EQ(direct.compared, n);
 }
+
+// With "reconstruct_gaps" on, the accesses that reconstruction works out for
+// loads and stores without data trace are written into the bytestream like
+// traced ones and read back as written (the self-check once compared the
+// reconstructed mark, which no record carries, and failed the decode).
+class ReconstructedBytestreamTest : public BytestreamDecodeTest {};
+
+TEST_P(ReconstructedBytestreamTest, ReconstructedAccessesExpandAsWritten) {
+    makeSession(true);
+    const Replay packets = replay("packets", false, false);
+    const long n = long(packets.output_bytes / 32);
+    EXPECT_GT(packets.reconstructed, 100u);
+
+    const Replay array = replay("array", true, false);
+    EXPECT_EQ(array.errors.find("error:"), std::string::npos) << array.errors;
+    EXPECT_EQ(array.check_errors, 0);
+    EXPECT_EQ(array.compared, n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decodes, ReconstructedBytestreamTest, testing::Values("a64-recon", "juno-uname-002"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                             std::string s = i.param;
+                             for (char& c : s)
+                                 if (!isalnum((unsigned char)c)) c = '_';
+                             return s;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Decodes, BytestreamDecodeTest,
                          testing::Values("demo", "demo-commit", "a64", "a64-spec", "a64-cycles", "a64-overflow",
-                                         "a64-ts64", "a64-data", "os-a64", "os-t32", "juno-uname-002"),
+                                         "a64-ts64", "a64-data", "a64-recon", "a64-recon-data", "os-a64", "os-t32",
+                                         "juno-uname-002"),
                          [](const testing::TestParamInfo<const char*>& i) {
                              std::string s = i.param;
                              for (char& c : s)

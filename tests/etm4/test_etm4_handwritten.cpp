@@ -195,6 +195,13 @@ Listing read_listing(const std::string& fixture) {
             value = (value & keep) | bits;
             if (out.timestamps.empty()) out.p0_ticks.assign(before_first, value);
             out.timestamps.push_back(value);
+        } else if (name == "Cancel Format 1" && b.size() > 1) {
+            // The newest speculative P0 elements were not executed.
+            const size_t n = b[1];
+            if (out.timestamps.empty())
+                before_first -= std::min(n, before_first);
+            else
+                out.p0_ticks.resize(out.p0_ticks.size() - std::min(n, out.p0_ticks.size()));
         } else if (name.rfind("Atom Format ", 0) == 0 || name == "Exception") {
             size_t n = 1;
             if (name != "Exception") {
@@ -215,8 +222,9 @@ std::vector<uint64_t> listed_timestamps(const std::string& fixture) { return rea
 // The time each instruction of the recorded flow must have with timestamp
 // smoothing off: the time of the P0 element that traces it, at
 // `ps_per_tick` picoseconds a tick. A P0 element ends at a branch (an atom)
-// or at a supervisor call (the exception taken after it).
-std::vector<uint64_t> flow_times(const std::string& fixture, uint64_t ps_per_tick) {
+// or at a supervisor call (the exception taken after it), and with data
+// trace also at every load and store.
+std::vector<uint64_t> flow_times(const std::string& fixture, uint64_t ps_per_tick, bool data_trace = false) {
     std::vector<etm4gen::FlowInst> flow;
     std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path(fixture, "flow.txt")));
     std::string err;
@@ -227,7 +235,8 @@ std::vector<uint64_t> flow_times(const std::string& fixture, uint64_t ps_per_tic
     for (const etm4gen::FlowInst& f : flow) {
         if (element >= listing.p0_ticks.size()) break;  // untraced: no P0 element left
         out.push_back(listing.p0_ticks[element] * ps_per_tick);
-        if (etm4gen::is_branch(f.kind) || f.kind == etm4gen::Kind::Call) element++;
+        if (etm4gen::is_branch(f.kind) || f.kind == etm4gen::Kind::Call || (data_trace && !f.data.empty()))
+            element++;
     }
     return out;
 }
@@ -297,18 +306,20 @@ TEST(Etm4Timetags, InstructionTimesAreTheConvertedTimestampsOfTheirWindows) {
 // With timestamp smoothing off nothing spreads the times: every instruction
 // has exactly the converted timestamp of its P0 element's window, worked out
 // by hand from the packet listing and the recorded flow, at both clock
-// frequencies.
+// frequencies; also with speculation (elements cancelled again) and with
+// data trace (every load and store a P0 element).
 TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
     const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
     struct Freq {
         const char* text;
         uint64_t ps_per_tick;
     } freqs[] = {{"100 MHz", 10000}, {"25 MHz", 40000}};
-    for (const char* fixture : {"a64", "a64-cycles", "demo", "demo-commit"}) {
+    for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-data", "demo", "demo-commit"}) {
         const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin"));
         for (const Freq& f : freqs) {
             SCOPED_TRACE(std::string(fixture) + " at " + f.text);
-            const std::vector<uint64_t> expected = flow_times(fixture, f.ps_per_tick);
+            const bool data_trace = fixture == std::string("a64-data");
+            const std::vector<uint64_t> expected = flow_times(fixture, f.ps_per_tick, data_trace);
             const std::vector<std::string> items = {bool_item("Timestamps", true),
                                                     etm4fixture::timestamps_source_item("CoreSight"),
                                                     text_item("CoreSight Timestamp Clock Frequency", f.text)};

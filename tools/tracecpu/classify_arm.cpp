@@ -162,6 +162,18 @@ const Rule kA64[] = {
     {0xFFE00C00, 0xF8800000, 0, TGT_NONE, "PRFUM"},
     {0xFFE00C00, 0xF8A00800, 0, TGT_NONE, "PRFM register"},
     {0x0A000000, 0x08000000, DATA, TGT_NONE, "loads and stores: single, pair, exclusive, atomic, SIMD&FP"},
+    // SVE memory (op0 0010 with bit 31 set): its prefetches move no data.
+    {0xFE60C010, 0x8400C000, 0, TGT_NONE, "PRFB/H/W/D (scalar plus 32-bit scaled offsets)"},
+    {0xFFE08010, 0x84200000, 0, TGT_NONE, "PRFB/H/W/D (vector plus immediate, 32-bit)"},
+    {0xFFE08010, 0x84600000, 0, TGT_NONE, "PRFB/H/W/D (vector plus immediate, 32-bit)"},
+    {0xFFE08010, 0x85C00000, 0, TGT_NONE, "PRFB/H/W/D (scalar plus immediate)"},
+    {0xFFE08010, 0x85E00000, 0, TGT_NONE, "PRFB/H/W/D (scalar plus immediate)"},
+    {0xFE60E010, 0xC400E000, 0, TGT_NONE, "PRFB/H/W/D (scalar plus 64-bit scaled offsets)"},
+    {0xFFE08010, 0xC4200000, 0, TGT_NONE, "PRFB/H/W/D (vector plus immediate, 64-bit)"},
+    {0xFFE00010, 0xC4600000, 0, TGT_NONE, "PRFB/H/W/D (scalar plus 64-bit unpacked offsets)"},
+    {0x9E000000, 0x84000000, DATA, TGT_NONE, "SVE loads and stores: contiguous, gather, scatter, vector and predicate"},
+    // SME loads and stores of ZA and ZT0.
+    {0xFE000000, 0xE0000000, DATA, TGT_NONE, "SME loads and stores"},
 };
 
 template <size_t N>

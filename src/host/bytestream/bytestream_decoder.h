@@ -94,7 +94,8 @@ public:
     u64 lastCheckErrors() const { return m_check_errors; }
 
     // Compares a source packet with a decoded one; the first difference is
-    // reported as information. True when they match.
+    // reported as information. True when they match. The reconstructed
+    // byte, which the stream does not carry, is not compared.
     bool comparePackets(const TS_Packet* a, const TS_Packet* b, bool checkExecuted, bool checkInstTimes = true) const;
 
 private:

@@ -1,7 +1,8 @@
 // Hand-written A64 special cases for the classification corpus: exception
 // returns, system calls, every branch form, pointer-authenticated branches,
-// conditional branches, pairs, exclusives, acquire/release, atomics and SIMD
-// loads and stores, prefetches, and instructions that only look conditional.
+// conditional branches, pairs, exclusives, acquire/release, atomics, SIMD,
+// SVE and SME loads and stores, prefetches, and instructions that only look
+// conditional.
         .text
         .arch armv8.5-a+memtag
         .global a64_special
@@ -119,6 +120,46 @@ a64_special:
         prfum   pldl1keep, [x0, #1]
         prfm    plil1keep, 3b
         dc      zva, x0
+        .arch_extension sve
+        .arch_extension sme
+        ld1b    {z0.b}, p0/z, [x0]
+        ld1d    {z0.d}, p0/z, [x0, x1, lsl #3]
+        ld1w    {z0.s}, p0/z, [x0, z1.s, uxtw #2]
+        ld1d    {z0.d}, p0/z, [z1.d, #8]
+        ldff1b  {z0.b}, p0/z, [x0, x1]
+        ldnf1b  {z0.b}, p0/z, [x0]
+        ld1rb   {z0.b}, p0/z, [x0]
+        ld1rqb  {z0.b}, p0/z, [x0]
+        ld2b    {z0.b, z1.b}, p0/z, [x0]
+        ldnt1b  {z0.b}, p0/z, [x0]
+        st1b    {z0.b}, p0, [x0]
+        st1d    {z0.d}, p0, [x0, z1.d, lsl #3]
+        st1w    {z0.s}, p0, [z1.s, #4]
+        st4b    {z0.b, z1.b, z2.b, z3.b}, p0, [x0]
+        stnt1b  {z0.b}, p0, [x0]
+        ldr     z0, [x0]
+        str     z0, [x0, #1, mul vl]
+        ldr     p0, [x0]
+        str     p0, [x0]
+        prfb    pldl1keep, p0, [x0]
+        prfh    pldl1keep, p0, [x0, x1, lsl #1]
+        prfw    pldl1keep, p0, [x0, z0.s, uxtw #2]
+        prfd    pldl1keep, p0, [x0, z0.d, lsl #3]
+        prfw    pldl1keep, p0, [x0, z0.d, sxtw #2]
+        prfb    pldl1keep, p0, [z0.s, #8]
+        prfd    pldl1keep, p0, [z0.d, #8]
+        prfw    pldl1strm, p3, [x2, z23.s, sxtw #2]
+        prfh    pstl3strm, p7, [x29, #-6, mul vl]
+        prfd    pldl1keep, p2, [x26, z28.d, uxtw #3]
+        add     z0.b, z1.b, z2.b
+        ptrue   p0.b
+        whilelo p0.s, x0, x1
+        ld1b    {za0h.b[w12, 0]}, p0/z, [x0]
+        st1d    {za0v.d[w13, 1]}, p1, [x0, x1, lsl #3]
+        ld1q    {za0h.q[w12, 0]}, p0/z, [x0]
+        ldr     za[w12, 0], [x0]
+        str     za[w12, 0], [x0]
+        smstart
         isb
         dsb     sy
         dmb     ish
