@@ -366,7 +366,8 @@ ETM4DecodedInst* TracePluginETM4::get_instruction(u64 address, u32 is, bool repo
         request.u.instr.opcode = opcode;
         request.u.instr.is16bit = is == ETM4_IS_THUMB ? 1 : 0;
         request.u.instr.executed = 1;
-        const TraceCpuInstructionInfo* info = trace_cpu->getInstructionInfo(&request);
+        TracePluginCpu* cpu = is == ETM4_IS_ARM && trace_cpu_aarch32 != nullptr ? trace_cpu_aarch32 : trace_cpu;
+        const TraceCpuInstructionInfo* info = cpu->getInstructionInfo(&request);
         flags = info ? info->flags : 0;
         answer_target = info ? info->target : 0;
     } else {

@@ -797,6 +797,33 @@ TEST(Etm4FixturesDecode, WholeAndCutAtEveryByteMatchTheFlow) {
     }
 }
 
+// An AArch64 core that runs AArch32 code (a 32-bit program under a 64-bit
+// kernel): the trace says when the code is A32 or Thumb, and the decoder
+// follows the demo programs' A32 and Thumb code to their flow whether the core
+// is described as an ARMv7 one or as an AArch64 one. The trace-CPU library
+// takes 4-byte records of an AArch64 core for A64, so an A32 BLX read that way
+// would be missed.
+TEST(Etm4FixturesDecode, AArch32CodeOfAnAArch64CoreMatchesTheFlow) {
+    const std::vector<std::string> aarch64 = {etm4fixture::bool_item("ARMv8a", true),
+                                              etm4fixture::bool_item("AArch64", true)};
+    for (const char* name : kFixtures) {
+        SCOPED_TRACE(name);
+        const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
+        const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+        const std::vector<TS_Packet> packets = decode_in_chunks(name, frames, 0, aarch64);
+        std::vector<ExpectedEntry> got;
+        for (const TS_Packet& p : packets)
+            if (p.type == TS_PKT_INST) got.push_back({p.address, false, p.u.instr.executed != 0});
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(got[i].addr, expected[i].addr) << "instruction " << i;
+            ASSERT_EQ(got[i].executed, expected[i].executed) << "instruction " << i;
+        }
+        // Events included: nothing is lost or added.
+        EXPECT_EQ(describe(packets), describe(decode_in_chunks(name, frames, 0)));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Settings an on-chip sink cannot honour: probe timestamps and separate
 // streams come only from a trace probe. The program, replaying the a64

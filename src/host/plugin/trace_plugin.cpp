@@ -95,6 +95,8 @@ TracePlugin::~TracePlugin() {
     trace_cpu_session = nullptr;
     delete trace_cpu;
     trace_cpu = nullptr;
+    delete trace_cpu_aarch32;
+    trace_cpu_aarch32 = nullptr;
 
     while (symbols_to_lookup) {
         TracePluginSymbol* next = symbols_to_lookup->next;
@@ -296,6 +298,12 @@ bool TracePlugin::configurePlugin() {
                              &kernel_uses_mva);
         plugin_info.has_variable_length_instructions = trace_cpu->has_variable_length_instructions;
         if (trace_cpu->regs_64bit) plugin_info.has_64bit_regs = 1;
+        if (codeIsA64() && !trace_cpu_aarch32)
+            trace_cpu_aarch32 = TracePluginCpu::load(this, init_data.cpu_type, nullptr);
+        // Only descriptions: the A32 code is neither modelled nor reconstructed.
+        if (trace_cpu_aarch32)
+            trace_cpu_aarch32->configure(init_data.cpu_type, init_data.bigendian != 0, init_data.bigendian_code != 0,
+                                         false, reconstruction_aggressiveness, plugin_info, false, nullptr);
     }
     return result;
 }
@@ -304,7 +312,10 @@ void TracePlugin::appInfoUpdated() {
     opcode_cache.setAppInfo(&app_info, init_data.bigendian_code != 0);
     if (bytestream_opcode_cache) bytestream_opcode_cache->setAppInfo(&app_info, init_data.bigendian_code != 0);
 
-    if (GSWITCH(ClearInstDataCacheInAppInfoUpdated) && trace_cpu) trace_cpu->flushCache();
+    if (GSWITCH(ClearInstDataCacheInAppInfoUpdated)) {
+        if (trace_cpu) trace_cpu->flushCache();
+        if (trace_cpu_aarch32) trace_cpu_aarch32->flushCache();
+    }
 
     putOsaAnswers(app_info.num_osa_commands, app_info.osa_commands);
 

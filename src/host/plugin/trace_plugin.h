@@ -429,6 +429,13 @@ public:
 
     // --- trace CPU ---
     TracePluginCpu* trace_cpu{};
+    // On an AArch64 core, a second session of the trace-CPU library
+    // configured for AArch32 code. An instruction record cannot say its
+    // instruction set, so trace_cpu takes every 4-byte record of such a core
+    // for A64; the ETMv4 decoder, which knows from the trace when the core
+    // runs A32 code (an AArch32 program under a 64-bit kernel), asks this
+    // session about it instead.
+    TracePluginCpu* trace_cpu_aarch32{};
     void* trace_cpu_session{};
     std::string initialize_error;
     DecodeInfo* current_decode{};
