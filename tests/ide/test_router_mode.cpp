@@ -51,12 +51,16 @@ std::vector<std::string> leftovers(const TraceSession& session) {
 
 // Writes the frame to the program over and over, reading nothing, until
 // `total` bytes are written, the connection breaks or limit_ms have passed;
-// the bytes written. The program's memory mark is read all the while.
+// the bytes written. A copy once begun is written to its end (unless the
+// connection breaks or the time is up): a flood that stopped inside a frame
+// would leave the program waiting for the rest of it, and whatever the test
+// sent next would be read as that rest. The program's memory mark is read
+// all the while.
 size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int limit_ms) {
     const int fd = s.router.transport()->waitSocket();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     size_t written = 0, at = 0;
-    while (written < total && std::chrono::steady_clock::now() < end) {
+    while ((written < total || at != 0) && std::chrono::steady_clock::now() < end) {
         s.sampleMemory();
         const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
