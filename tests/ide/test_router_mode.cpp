@@ -157,7 +157,9 @@ TEST_F(RouterMode, MainRoadOverTheWireGivesTheStandaloneDecode) {
     // The trace server goes: the program ends on its own, cleanly.
     ASSERT_TRUE(s.dropTraceServer());
     EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
-    EXPECT_TRUE(s.router.waitFor("RequestServiceRouterDisconnect", 100));
+    // Sent before the end: it is on this side already (a wait that does not
+    // end at once means it was never sent, and the closed connection ends it).
+    EXPECT_TRUE(s.router.waitFor("RequestServiceRouterDisconnect", TraceSession::kWaitMs));
     EXPECT_TRUE(leftovers(s).empty());
 }
 
