@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "host/standalone/transcript.h"
+#include "host/test_temp_dir.h"
 #include "ide/tracesvc/tp_records.h"
 #include "demo_fixture.h"
 #include "trace_session.h"
@@ -51,12 +51,16 @@ std::vector<std::string> leftovers(const TraceSession& session) {
 
 // Writes the frame to the program over and over, reading nothing, until
 // `total` bytes are written, the connection breaks or limit_ms have passed;
-// the bytes written. The program's memory mark is read all the while.
+// the bytes written. A copy once begun is written to its end (unless the
+// connection breaks or the time is up): a flood that stopped inside a frame
+// would leave the program waiting for the rest of it, and whatever the test
+// sent next would be read as that rest. The program's memory mark is read
+// all the while.
 size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int limit_ms) {
     const int fd = s.router.transport()->waitSocket();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     size_t written = 0, at = 0;
-    while (written < total && std::chrono::steady_clock::now() < end) {
+    while ((written < total || at != 0) && std::chrono::steady_clock::now() < end) {
         s.sampleMemory();
         const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -128,7 +132,7 @@ struct RouterMode : ::testing::Test {
     const DecodeResult* decode(u32 key, u32 offset, u32 count, u32 max, bool first, bool last, const char* cookie) {
         const size_t before = s.trace->responses.size();
         if (!s.trace->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
-        if (!s.pumpUntil([&] { return s.trace->responses.size() > before; }, 20000)) return nullptr;
+        if (!s.pumpUntil([&] { return s.trace->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
         return &s.trace->responses.back();
     }
 };
@@ -152,8 +156,10 @@ TEST_F(RouterMode, MainRoadOverTheWireGivesTheStandaloneDecode) {
     ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
     // The trace server goes: the program ends on its own, cleanly.
     ASSERT_TRUE(s.dropTraceServer());
-    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
-    EXPECT_TRUE(s.router.waitFor("RequestServiceRouterDisconnect", 100));
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+    // Sent before the end: it is on this side already (a wait that does not
+    // end at once means it was never sent, and the closed connection ends it).
+    EXPECT_TRUE(s.router.waitFor("RequestServiceRouterDisconnect", TraceSession::kWaitMs));
     EXPECT_TRUE(leftovers(s).empty());
 }
 
@@ -166,7 +172,7 @@ TEST_F(RouterMode, WithoutAWhiteBoardTheProgramServesAndEndsAlike) {
     ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply));
     EXPECT_EQ(reply.numberOf("result"), 1u);
     ASSERT_TRUE(t.dropTraceServer());
-    EXPECT_EQ(t.waitExit(20000), 0) << t.programOutput();
+    EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
 }
 
 TEST_F(RouterMode, BadDecodeRequestsAreAnsweredAndTheProgramGoesOn) {
@@ -197,7 +203,7 @@ TEST_F(RouterMode, BadDecodeRequestsAreAnsweredAndTheProgramGoesOn) {
     ASSERT_NE(r, nullptr) << s.programOutput();
     EXPECT_GT(r->num_packets, 0u);
     ASSERT_TRUE(s.dropTraceServer());
-    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
 }
 
 TEST_F(RouterMode, TraceOffAndATraceServerOfVersionSevenAnswerDecodesAtOnce) {
@@ -224,7 +230,7 @@ TEST_F(RouterMode, TraceOffAndATraceServerOfVersionSevenAnswerDecodesAtOnce) {
         }
     }
     ASSERT_TRUE(s.dropTraceServer());
-    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
 }
 
 TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
@@ -233,11 +239,11 @@ TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
     const u32 key = s.trace->makeSegment(demo.raw);
     const u32 n = u32(demo.raw.size());
     for (u32 c : {n, n / 2, n / 4}) ASSERT_TRUE(s.trace->decode(key, 0, c, n, true, true, nullptr, false));
-    ASSERT_TRUE(s.pumpUntil([&] { return s.trace->responses.size() == 3; }, 20000)) << s.programOutput();
+    ASSERT_TRUE(s.pumpUntil([&] { return s.trace->responses.size() == 3; }, TraceSession::kWaitMs)) << s.programOutput();
     EXPECT_GT(s.trace->responses[0].num_packets, s.trace->responses[1].num_packets);
     EXPECT_GE(s.trace->responses[1].num_packets, s.trace->responses[2].num_packets);
     ASSERT_TRUE(s.dropTraceServer());
-    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
 }
 
 // The trace server's connection dropped, the router's socket closed, or a
@@ -272,13 +278,16 @@ TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
         const u32 key = t.trace->makeSegment(demo.raw);
         const u32 n = u32(demo.raw.size());
         // The program is held while the Decode and the end are written, so
-        // that it reads both at once.
-        ASSERT_EQ(kill(t.child, SIGSTOP), 0);
-        ASSERT_TRUE(t.trace->decode(key, 0, n, n, true, true, nullptr, false));
+        // that it reads both at once. Each leaves at once; what the program
+        // wrote before it was held is read before the router's socket goes,
+        // so that the close ends the connection (with unread input it would
+        // reset it).
+        ASSERT_TRUE(t.hold()) << t.programOutput();
+        ASSERT_TRUE(t.trace->decode(key, 0, n, n, true, true, nullptr, true));
         if (c.end == Dropped) {
             ASSERT_TRUE(t.dropTraceServer());
         } else {
-            t.router.pump(0);
+            t.router.drain();
             if (c.end == Closed) {
                 t.router.closeConnection();
             } else {
@@ -286,8 +295,8 @@ TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
                 ASSERT_TRUE(t.router.sendRaw(words, sizeof words));
             }
         }
-        ASSERT_EQ(kill(t.child, SIGCONT), 0);
-        const int status = t.waitExit(20000);
+        ASSERT_TRUE(t.resume());
+        const int status = t.waitExit();
         const std::string out = t.programOutput();
         EXPECT_EQ(status, c.status) << out;
         if (c.says) {
@@ -328,13 +337,13 @@ TEST_F(RouterMode, WhiteboardDroppedMidSessionTheTraceServerIsStillServed) {
             if (line.find(gone) != std::string::npos) return true;
         return false;
     };
-    ASSERT_TRUE(s.pumpUntil(told, 20000)) << s.programOutput();
+    ASSERT_TRUE(s.pumpUntil(told, TraceSession::kWaitMs)) << s.programOutput();
     r = decode(key, 0, n, n, true, true, nullptr);
     ASSERT_NE(r, nullptr) << s.programOutput();
     EXPECT_GT(r->num_packets, 0u);
     ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
     ASSERT_TRUE(s.dropTraceServer());
-    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
     // The connection the router dropped is not dropped a second time.
     for (const PeerMessage& m : s.router.received()) {
         if (m.name == "DropServiceConnection") {
@@ -361,11 +370,11 @@ TEST_F(RouterMode, WhiteboardChangeToAnXSwitchItemReachesTheProgramsSwitchTable)
         ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
     }
     ASSERT_TRUE(s.dropTraceServer());
-    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
 }
 
 TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
-    const std::string dir = make_temp_dir("routermode");
+    const std::string dir = host_test::makeTempDir("routermode");
     startAndConnect({"-transcript_dir", dir});
     // A switch the whiteboard changed before the decodes is part of the
     // session: the replay decodes under it too.
@@ -386,7 +395,7 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     served.insert(served.end(), out.begin(), out.end());
     ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
     ASSERT_TRUE(s.dropTraceServer());
-    ASSERT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
 
     EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
     {
@@ -401,7 +410,6 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), served);
     EXPECT_FALSE(served.empty());
-    remove_tree(dir);
 }
 
 }  // namespace
@@ -414,7 +422,7 @@ long quietPeakKb(const std::string& program) {
     if (peak >= 0) return peak;
     SmallQuarantine quarantine;
     TraceSession q;
-    if (!q.start(program, {}) || !q.connectTraceServer() || !q.dropTraceServer() || q.waitExit(20000) != 0) return -1;
+    if (!q.start(program, {}) || !q.connectTraceServer() || !q.dropTraceServer() || q.waitExit() != 0) return -1;
     peak = q.peakMemoryKb();
     return peak;
 }
@@ -438,8 +446,8 @@ TEST_F(RouterMode, RouterThatWritesWithoutReadingIsDroppedAtABound) {
     const std::vector<char> frame = s.router.frame("ForwardedRequestValueOfNameOnPlugin", v, 0x7000);
     ASSERT_FALSE(frame.empty());
     const size_t total = size_t(512) << 20;
-    const size_t written = flood(s, frame, total, 60000);
-    const int status = s.waitExit(20000);
+    const size_t written = flood(s, frame, total, TraceSession::kWaitMs);
+    const int status = s.waitExit();
     const std::string out = s.programOutput();
     const long peak = s.peakMemoryKb();
     printf("flood: %zu MiB written, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peak, quiet);
@@ -474,7 +482,7 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     const std::vector<char> frame = s.router.frame("LocationEvent", v, 0x7000);
     ASSERT_FALSE(frame.empty());
     const size_t total = size_t(384) << 20;
-    const size_t written = flood(s, frame, total, 60000);
+    const size_t written = flood(s, frame, total, 2 * TraceSession::kWaitMs);
     const long peakDuring = s.peakMemoryKb();
     printf("never reads: %zu MiB written, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peakDuring, quiet);
     EXPECT_GE(written, total);  // it was read all along
@@ -488,12 +496,13 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     ask["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
     ask["my_plugin_id"] = QTPValue::num(s.router.pluginId);
     ask["name"] = QTPValue::str("cwd");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
     bool answered = false;
-    for (int i = 0; i < 60 && !answered; i++) {
-        ASSERT_TRUE(s.router.send("ForwardedRequestValueOfNameOnPlugin", ask));
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(s.router.send("ForwardedRequestValueOfNameOnPlugin", ask)) << s.programOutput().substr(0, 2000);
         answered = s.router.waitFor("ValueOfNameOnPluginResponseEvent", 1000);
     }
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(answered) << s.programOutput().substr(0, 2000);
     size_t seen = 0;
     int quietRounds = 0;
     ASSERT_TRUE(s.pumpUntil(
@@ -502,10 +511,10 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
             seen = s.router.received().size();
             return quietRounds >= 15;
         },
-        20000));
+        TraceSession::kWaitMs));
     startTrace();
     ASSERT_TRUE(s.dropTraceServer());
-    EXPECT_EQ(s.waitExit(20000), 0) << s.programOutput();
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
     EXPECT_NE(s.programOutput().find("are refused: "), std::string::npos) << s.programOutput().substr(0, 2000);
     EXPECT_LT(s.peakMemoryKb(), quiet + kHostileBoundKb);
 }
@@ -522,9 +531,9 @@ TEST_F(RouterMode, FrameOf200MegabytesIsRefusedAtItsHeader) {
     const u32 words[11] = {44, 200u * 1000 * 1000, 1, 2, 0x7000, 0, 15, 6, 0x22, 0, 1};
     std::vector<char> head(reinterpret_cast<const char*>(words), reinterpret_cast<const char*>(words) + sizeof words);
     std::vector<char> body(1 << 20, 'b');
-    ASSERT_EQ(flood(s, head, head.size(), 5000), head.size());
-    const size_t written = flood(s, body, size_t(200) * 1000 * 1000, 30000);
-    const int status = s.waitExit(20000);
+    ASSERT_EQ(flood(s, head, head.size(), TraceSession::kWaitMs), head.size());
+    const size_t written = flood(s, body, size_t(200) * 1000 * 1000, TraceSession::kWaitMs);
+    const int status = s.waitExit();
     const long peak = s.peakMemoryKb();
     printf("200 MB frame: %zu MiB of its body written, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peak, quiet);
     EXPECT_EQ(status, 1) << s.programOutput();

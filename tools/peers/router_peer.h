@@ -83,6 +83,11 @@ public:
 
     // One service round of the plug-in connection (at most ms).
     void pump(int ms);
+    // Reads and handles everything that has arrived, without waiting: what
+    // the plug-in has written is taken before the connection is closed (a
+    // socket closed with unread input resets the connection instead of
+    // ending it).
+    void drain();
     // Pumps until the next not yet taken message with that name has come
     // (null name: any message); false after timeout_ms.
     bool waitFor(const char* name, int timeout_ms, PeerMessage* out = nullptr);

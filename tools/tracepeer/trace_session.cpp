@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "ide/transport/qtp_retry.h"
+#include "util/ut_spawn.h"
 
 extern char** environ;
 
@@ -38,7 +40,7 @@ TraceSession::TraceSession(bool offer_whiteboard) {
     // let the negotiation start from this side as well.
     router.addService("WhiteBoard", [this](RouterPeer& peer, const QTPValue&, QTPValue* reply) {
         peer.attachEndpoint(whiteboard, kWhiteBoardRN, kWhiteBoardLocalRN);
-        whiteboard->setHandler(new TimeoutQTPRetryHandler(peer.transport(), 20000));
+        whiteboard->setHandler(new TimeoutQTPRetryHandler(peer.transport(), kWaitMs));
         QTPStatus st;
         whiteboard->sendNegotiate(false, nullptr, &st);
         (*reply)["localRN"] = QTPValue::num(u32(kWhiteBoardLocalRN));
@@ -52,8 +54,12 @@ TraceSession::TraceSession(bool offer_whiteboard) {
 
 TraceSession::~TraceSession() {
     if (child > 0 && m_exit == -2) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        // Asked to end, the program removes its shared-memory segments
+        // (killed outright it would leave them behind); a held program is let
+        // go so that it can. One that does not end is killed.
+        kill(child, SIGTERM);
+        kill(child, SIGCONT);
+        ut_wait_for_child(child, "etm4_trace_plugin", 10000, false, true, nullptr);
     }
     trace->releaseSegment();
     trace->release();
@@ -108,7 +114,7 @@ bool TraceSession::connectTraceServer(int timeout_ms) {
     pumpUntil([] { return false; }, 50);  // the block goes out with the answer
     serviceRN = i32(router.nextServiceRN - 1);
     router.attachEndpoint(trace, kTraceServerRN, serviceRN);
-    trace->setHandler(new TimeoutQTPRetryHandler(router.transport(), 20000));
+    trace->setHandler(new TimeoutQTPRetryHandler(router.transport(), kWaitMs));
     QTPValue req = QTPValue::record();
     req["requesting_plugin_id"] = QTPValue::num(kTraceServerPluginId);
     req["requesting_plugin_pid"] = QTPValue::num(u32(getpid()));
@@ -137,6 +143,23 @@ bool TraceSession::dropTraceServer() {
     v["remoteRN"] = QTPValue::num(u32(kTraceServerRN));
     return router.send("ConnectionDroppedEvent", v);
 }
+
+bool TraceSession::hold() {
+    if (child <= 0 || m_exit != -2 || kill(child, SIGSTOP) != 0) return false;
+    // kill() returns before the signal has taken effect: until the program
+    // is seen stopped it may still be inside a read or a write.
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(child, &status, WUNTRACED);
+    } while (r < 0 && errno == EINTR);
+    if (r != child) return false;
+    if (WIFSTOPPED(status)) return true;
+    m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+}
+
+bool TraceSession::resume() { return child > 0 && m_exit == -2 && kill(child, SIGCONT) == 0; }
 
 int TraceSession::waitExit(int timeout_ms) {
     if (child <= 0) return -1;

@@ -22,10 +22,14 @@ public:
     static constexpr i32 kWhiteBoardLocalRN = 0x100;  // the plug-in's end of it
     static constexpr i32 kTraceServerRN = 0x300;
     static constexpr u32 kTraceServerPluginId = 0x20;
+    // The limit of the session's waits (the peers' replies, the program's
+    // start and end): only a guard against a hang, far above what a
+    // sanitizer build on a loaded machine needs.
+    static constexpr int kWaitMs = 120000;
 
     // offer_whiteboard false: the router finds no "WhiteBoard" service.
     explicit TraceSession(bool offer_whiteboard = true);
-    // Kills a program still running and removes what the session made.
+    // Ends a program still running and removes what the session made.
     ~TraceSession();
 
     // Listens, starts the program with the extra arguments (its standard
@@ -33,17 +37,24 @@ public:
     // the session's own), accepts it and runs the router's
     // first exchange. The whiteboard server answers the program's request
     // for the "WhiteBoard" service.
-    bool start(const std::string& program, const std::vector<std::string>& extra_args, int timeout_ms = 20000);
+    bool start(const std::string& program, const std::vector<std::string>& extra_args, int timeout_ms = kWaitMs);
     // After the program registered its service: the router hands the trace
     // server a connection to it and both ends negotiate.
-    bool connectTraceServer(int timeout_ms = 20000);
+    bool connectTraceServer(int timeout_ms = kWaitMs);
     // The router reports the trace server's connection gone.
     bool dropTraceServer();
     // Services the connection until done() or the time is up.
     bool pumpUntil(const std::function<bool()>& done, int timeout_ms);
+    // Stops the program (SIGSTOP) and waits until it is stopped, so that
+    // everything written to it until resume() is read by it only then, and
+    // everything it wrote before is on this side already. False when it
+    // could not be stopped (it has ended: waitExit gives its status).
+    bool hold();
+    // Lets a held program go on (SIGCONT).
+    bool resume();
     // Waits for the program to end (servicing the connection meanwhile):
     // its exit status, or -1 when it had to be killed after timeout_ms.
-    int waitExit(int timeout_ms);
+    int waitExit(int timeout_ms = kWaitMs);
     // The program's peak resident memory in KiB (-1: unknown): its
     // high-water mark (VmHWM), read now while it runs and at every service
     // round until it ends (the mark only grows, so the last reading before
