@@ -40,14 +40,9 @@ struct Replay {
 
 class BytestreamDecodeTest : public testing::TestWithParam<const char*> {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/twk_bstest_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
-    }
+    // Removed with all it holds when the test program ends, even after a
+    // failed assertion.
+    void SetUp() override { dir_ = host_test::makeTempDir("twk_bstest_"); }
 
     // The session of the parameter in dir_/base: a fixture's files, or the
     // capture turned into a session; with reconstruct, "reconstruct_gaps" on.

@@ -89,14 +89,9 @@ struct Options {
 
 class OsHelperDecodeTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/twk_ostest_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
-    }
+    // Removed with all it holds when the test program ends, even after a
+    // failed assertion.
+    void SetUp() override { dir_ = host_test::makeTempDir("twk_ostest_"); }
 
     Decode decode(const char* fixture, Helper helper, const Options& o = Options()) {
         const std::string d = dir_ + "/" + fixture + (helper == Helper::Pexa ? "-pexa" : "-wd") +
