@@ -469,8 +469,13 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     // 13. Missing synchronisation: said when the whole trace, not only this
     // chunk, gave no instruction, so that it does not depend on where the
     // trace was cut.
+    // When CoreSight timestamps are configured and the trace never carried
+    // one, every instruction was held back for its time: that is what went
+    // wrong, whatever other synchronisation the end of the trace lacks.
     if (info->last_chunk && !inst_output_seen && inst_state != nullptr && !etm4_fully_synced(inst_state->tracestate)) {
-        const char* text = etm4_missing_sync_text(inst_state->tracestate);
+        const char* text = ts_source_kind() == 1 && !inst_state->seen_timestamp
+                               ? kTimestampsNotOutput
+                               : etm4_missing_sync_text(inst_state->tracestate);
         if (text != nullptr) addTextPackets("%s", text);
     }
 

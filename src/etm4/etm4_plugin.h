@@ -50,6 +50,9 @@ std::string etm4_branch_dump_path();
 // Message for the lowest missing synchronisation condition of a flag byte,
 // or null when fully synchronised.
 const char* etm4_missing_sync_text(u8 flags);
+// Said when CoreSight timestamps are configured but the trace carries none,
+// so that every instruction waits for a time that never comes.
+inline constexpr char kTimestampsNotOutput[] = "CoreSight Timestamps are enabled, but the target is not outputting them.";
 
 // Decoder pieces of the other areas.
 struct ETM4Element;          // etm4_element.h

@@ -301,7 +301,7 @@ bool TracePluginETM4::process_queues(bool flush) {
     // Timestamps are configured but none has come yet: hold everything.
     if (!flush && !(inst_state->tracestate & ETM4_SYNC_TIMESTAMP) && !inst_state->seen_timestamp) {
         if (near_capacity(inst_state) || near_capacity(data_state))
-            requestStop("CoreSight Timestamps are enabled, but the target is not outputting them.");
+            requestStop(kTimestampsNotOutput);
         flush_in_progress = 0;
         return true;
     }

@@ -116,17 +116,31 @@ TEST(Etm4Handwritten, FullQueueInsideAnAtomPacketResumesAtTheNextSync) {
 // chunk, wherever the trace server cut the trace and whichever process
 // decoded the chunks. A trace that was decoded and then lost its
 // synchronisation to an Overflow at its very end reports nothing, also when
-// the last chunk holds only the Overflow.
+// the last chunk holds only the Overflow. A trace that configures CoreSight
+// timestamps but carries none says that instead.
 TEST(Etm4Handwritten, MissingSyncIsReportedForTheWholeTraceWhereverItIsCut) {
     const Bytes kOverflow = {0x05};
+    const Bytes kDecodable = cat({async(), kTraceInfo, kTraceOn, kAddress400100, kE, kN});
     struct Case {
         const char* what;
         Bytes trace;
         std::vector<std::string> reports;
+        std::vector<std::string> items;
     } cases[] = {
-        {"decoded, then an overflow", cat({async(), kTraceInfo, kTraceOn, kAddress400100, kE, kN, kOverflow}), {}},
-        {"no A-sync", cat({kTraceInfo, kTraceOn, kAddress400100, kE, kN}), {"No A-sync Found"}},
-        {"no address", cat({async(), kTraceInfo, kTraceOn, kE, kN}), {"No Address Found"}},
+        {"decoded, then an overflow", cat({kDecodable, kOverflow}), {}, {}},
+        {"no A-sync", cat({kTraceInfo, kTraceOn, kAddress400100, kE, kN}), {"No A-sync Found"}, {}},
+        {"no address", cat({async(), kTraceInfo, kTraceOn, kE, kN}), {"No Address Found"}, {}},
+        // Every instruction waits for a CoreSight timestamp the trace never
+        // carries, also after the end of the trace has lost the other
+        // synchronisation.
+        {"CoreSight timestamps configured, none traced",
+         kDecodable,
+         {"CoreSight Timestamps are enabled, but the target is not outputting them."},
+         {etm4fixture::timestamps_source_item("CoreSight")}},
+        {"CoreSight timestamps configured, none traced, then an overflow",
+         cat({kDecodable, kOverflow}),
+         {"CoreSight Timestamps are enabled, but the target is not outputting them."},
+         {etm4fixture::timestamps_source_item("CoreSight")}},
     };
     for (const Case& c : cases) {
         const Bytes frames = etm4gen::frames_one_byte_each(c.trace, kTraceId);  // 16 bytes a trace byte
@@ -135,8 +149,9 @@ TEST(Etm4Handwritten, MissingSyncIsReportedForTheWholeTraceWhereverItIsCut) {
                 SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk) +
                              (d == etm4fixture::Decoders::one ? "" : ", a new decoder for each"));
                 std::vector<std::string> reports;
-                for (const std::string& t : etm4fixture::texts(decode_in_chunks("a64", frames, chunk, {}, {}, d)))
-                    if (t.rfind("No ", 0) == 0 && t.size() > 6 && t.compare(t.size() - 6, 6, " Found") == 0)
+                for (const std::string& t : etm4fixture::texts(decode_in_chunks("a64", frames, chunk, c.items, {}, d)))
+                    if ((t.rfind("No ", 0) == 0 && t.size() > 6 && t.compare(t.size() - 6, 6, " Found") == 0) ||
+                        t.rfind("CoreSight Timestamps", 0) == 0)
                         reports.push_back(t);
                 EXPECT_EQ(reports, c.reports);
             }
