@@ -121,6 +121,8 @@ struct gen_output_file {
     const char* what = nullptr; // the file's role in messages ("the transcript file")
     u64 written = 0;            // bytes written since it was opened
     int error = 0;              // errno of the first failure; 0 while all went well
+
+    bool isOpen() const { return fd >= 0; }
 };
 // Opens path with gen_open_output. False, with the failure reported and f
 // closed (error set), when it cannot be opened. what is not copied.

@@ -41,7 +41,7 @@ public:
     // off, "Unable to open %s" is reported with the reason. The caller tests
     // isOpen() afterwards.
     void open();
-    bool isOpen() const { return out.fd >= 0; }
+    bool isOpen() const { return out.isOpen(); }
     // A new trace starts: forget the frame position and the current ID and
     // remove the marker file. A file whose writes failed is closed, so that
     // the new trace's first byte opens it afresh.

@@ -142,7 +142,7 @@ std::string etm4_branch_dump_path() {
 }
 
 void TracePluginETM4::openBranchDump() {
-    if (branch_dump.fd >= 0) return;
+    if (branch_dump.isOpen()) return;
     // A fresh file of this process: whatever held the name is replaced,
     // never written through (a link planted again in between is refused).
     const std::string path = etm4_branch_dump_path();
@@ -151,19 +151,19 @@ void TracePluginETM4::openBranchDump() {
 }
 
 void TracePluginETM4::dumpBranchAddress(u64 address) {
-    if (branch_dump.fd >= 0) gen_output_printf(&branch_dump, "0x%I64x\n", address);
+    if (branch_dump.isOpen()) gen_output_printf(&branch_dump, "0x%I64x\n", address);
 }
 
 void TracePluginETM4::dumpAtom(bool executed) {
-    if (branch_dump.fd >= 0) gen_output_write(&branch_dump, executed ? "E\n" : "N\n", 2);
+    if (branch_dump.isOpen()) gen_output_write(&branch_dump, executed ? "E\n" : "N\n", 2);
 }
 
 void TracePluginETM4::dumpException(u64 address, u32 type) {
-    if (branch_dump.fd >= 0) gen_output_printf(&branch_dump, "X 0x%I64x 0x%x\n", address, type);
+    if (branch_dump.isOpen()) gen_output_printf(&branch_dump, "X 0x%I64x 0x%x\n", address, type);
 }
 
 void TracePluginETM4::closeBranchDump() {
-    if (branch_dump.fd < 0) return;
+    if (!branch_dump.isOpen()) return;
     gen_output_flush(&branch_dump);
     if (cur_info != nullptr && cur_info->last_chunk && cur_result != nullptr &&
         cur_result->stop_reason == DECODE_STOP_NORMAL)

@@ -236,7 +236,7 @@ public:
     void addMarker(u64 value);
 
     // ===== Raw-packet text file and debug line (trace_plugin_rawfile.cpp) =====
-    bool rawPacketsFileOpen() const { return raw_packets_file.fd >= 0; }
+    bool rawPacketsFileOpen() const { return raw_packets_file.isOpen(); }
     void writeRawPacketsText(const char* text);
     void info(const char* fmt, ...);
     void formatPacketText(const TS_Packet* packet);

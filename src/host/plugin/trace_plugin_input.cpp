@@ -82,7 +82,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     void* view = nullptr;
     i32 segment = -1;
     u64 available = 0;  // bytes readable behind base
-    const bool recording = !trace_replay_active && xscript_rawdata_out.fd >= 0 && xscript_rawdata_out.error == 0;
+    const bool recording = !trace_replay_active && xscript_rawdata_out.isOpen() && xscript_rawdata_out.error == 0;
     gen_free(info->error);
     info->error = nullptr;
     info->releaseInput();

@@ -175,7 +175,7 @@ bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
 }
 
 bool JSONMessageHandler::feed(const char* bytes, u32 length) {
-    if (transcript.fd >= 0 && length > 0) gen_output_write(&transcript, bytes, length);
+    if (transcript.isOpen() && length > 0) gen_output_write(&transcript, bytes, length);
 
     u32 start = 0;
     for (u32 i = 0; i < length; i++) {
@@ -417,7 +417,7 @@ void TracePluginDirect::sendDecodeResponse(DecodeResult* result) {
 }
 
 void TracePluginDirect::copyDecodeOutput(const DecodeResult* result) {
-    if (output_copy.fd < 0 || !plugin) return;
+    if (!output_copy.isOpen() || !plugin) return;
     if (result->bytestream_bytes != 0) {
         const TBS_Stream_Buf* bs = plugin->bytestream_ring;
         if (bs && bs->cursor > bs->base) gen_output_write(&output_copy, bs->base, size_t(bs->cursor - bs->base));

@@ -51,7 +51,7 @@ TracePluginTranscript::~TracePluginTranscript() {
 }
 
 void TracePluginTranscript::message(JsValue* js) {
-    if (m_messages.fd >= 0) {
+    if (m_messages.isOpen()) {
         UTStrBuf text;
         JsValue_Write(&text, js);
         text.append("\n");
@@ -205,7 +205,7 @@ void TracePluginTranscript::noteDecode(const DecodeRequest& request) {
 }
 
 void TracePluginTranscript::noteOutput(TracePlugin* decoder, const DecodeResult& result) {
-    if (m_output.fd < 0 || !decoder) return;
+    if (!m_output.isOpen() || !decoder) return;
     if (result.bytestream_bytes != 0) {
         const TBS_Stream_Buf* bs = decoder->bytestream_ring;
         if (bs && bs->cursor > bs->base) gen_output_write(&m_output, bs->base, size_t(bs->cursor - bs->base));

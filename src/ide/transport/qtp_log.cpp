@@ -164,14 +164,14 @@ QTPFileLog::QTPFileLog(const char* path) : m_file(nullptr), m_owns(1) {
 }
 QTPFileLog::QTPFileLog(FILE* file, bool owns_file) : m_file(file), m_owns(owns_file ? 1 : 0) {}
 QTPFileLog::~QTPFileLog() {
-    if (m_out.fd >= 0) {
+    if (m_out.isOpen()) {
         gen_output_close(&m_out);
     } else if (m_file && m_owns) {
         fclose(m_file);
     }
 }
 void QTPFileLog::writeLine(const char* text) {
-    if (m_out.fd >= 0) {
+    if (m_out.isOpen()) {
         if (gen_output_write(&m_out, text, strlen(text))) gen_output_flush(&m_out);
     } else if (m_file) {
         fputs(text, m_file);
