@@ -151,7 +151,11 @@ ETM4TransferClass classify_arm_data_transfer(u32 op) {
     return {0, 0, 0};
 }
 
-ETM4TransferClass classify_a64_data_transfer(u32 op) {
+namespace {
+
+// The registers an A64 load or store moves: count, kind and register size
+// (up to 16 bytes).
+ETM4TransferClass classify_a64_registers(u32 op) {
     const u32 size = op >> 30;
     const bool simd = bit(op, 26);
     // Load/store exclusive, load-acquire/store-release, compare and swap.
@@ -193,6 +197,19 @@ ETM4TransferClass classify_a64_data_transfer(u32 op) {
     if ((op & 0xBF9F0000) == 0x0D000000 || (op & 0xBF800000) == 0x0D800000)
         return {((bit(op, 13) << 1) | bit(op, 21)) + 1u, ls(op, 22), 0};
     return {0, 0, 0};
+}
+
+}  // namespace
+
+// Data trace carries at most 8 bytes a transfer: a 16-byte register is
+// traced as two 8-byte transfers, the lower address first.
+ETM4TransferClass classify_a64_data_transfer(u32 op) {
+    ETM4TransferClass c = classify_a64_registers(op);
+    if (c.size > 8) {
+        c.count *= c.size / 8u;
+        c.size = 8;
+    }
+    return c;
 }
 
 bool is_a64_store_exclusive(u32 op) { return (op & 0x3FC00000) == 0x08000000; }

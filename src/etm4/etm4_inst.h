@@ -70,8 +70,9 @@ struct ETM4TransferClass {
 
 ETM4TransferClass classify_thumb_data_transfer(u32 opcode);
 ETM4TransferClass classify_arm_data_transfer(u32 opcode);
-// A64 loads and stores (sizes up to 16 bytes; 0 when the element size is
-// not in the opcode).
+// A64 loads and stores as data trace carries them: transfers of at most 8
+// bytes, a 16-byte register being two (size 0 when the element size is not
+// in the opcode).
 ETM4TransferClass classify_a64_data_transfer(u32 opcode);
 bool is_store_exclusive(bool thumb, u32 opcode);
 bool is_a64_store_exclusive(u32 opcode);

@@ -4,6 +4,7 @@
 // the one before, as the trace server does.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -122,6 +123,20 @@ inline std::string make_session_dir(const std::string& name, const std::vector<s
     return dir;
 }
 
+// The session directory of make_session_dir with "reconstruct_gaps" turned
+// on (the fixtures are made with it off).
+inline std::string make_reconstructing_session_dir(const std::string& name,
+                                                   const std::vector<std::string>& items = {}) {
+    const std::string dir = make_session_dir(name, items);
+    std::string init = read_text(dir + "/init.json");
+    const std::string off = "\"reconstruct_gaps\" : false";
+    const size_t p = init.find(off);
+    EXPECT_NE(p, std::string::npos);
+    if (p != std::string::npos) init.replace(p, off.size(), "\"reconstruct_gaps\" : true");
+    write_text(dir + "/init.json", init);
+    return dir;
+}
+
 inline std::vector<TS_Packet> read_packets(const std::string& path) {
     const std::vector<uint8_t> out = read_bytes(path);
     EXPECT_EQ(out.size() % sizeof(TS_Packet), 0u);
@@ -183,11 +198,14 @@ struct ChunkResult {
 // from the end cookie of the one before as the trace server does; the output
 // packets of all chunks in order. `before_chunk` runs before the decode of
 // each chunk with the chunk's offset (injecting what a probe would);
-// `results`, when given, receives the answer to each chunk.
+// `results`, when given, receives the answer to each chunk; what the child
+// writes to its standard error (the host's warnings) must match
+// `child_stderr`.
 inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const std::vector<std::vector<uint8_t>>& chunks,
                                                 Decoders decoders = Decoders::one,
                                                 const std::function<void(TracePlugin*, size_t)>& before_chunk = {},
-                                                std::vector<ChunkResult>* results = nullptr) {
+                                                std::vector<ChunkResult>* results = nullptr,
+                                                const testing::Matcher<const std::string&>& child_stderr = testing::_) {
     std::system(("rm -f '" + dir + "'/out*.bin '" + dir + "/results.txt'").c_str());  // of an earlier decode
     EXPECT_EXIT(
         {
@@ -232,7 +250,7 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
             answers.close();
             std::exit(0);  // the exit handlers remove the output buffers' segments
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), child_stderr);
     std::vector<TS_Packet> packets;
     for (size_t n = 0; n < chunks.size(); n++) {
         const std::string out = dir + "/out" + std::to_string(n) + ".bin";

@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Decodes, ReconstructedBytestreamTest, testing::Values("
 
 INSTANTIATE_TEST_SUITE_P(Decodes, BytestreamDecodeTest,
                          testing::Values("demo", "demo-commit", "a64", "a64-spec", "a64-cycles", "a64-overflow",
-                                         "a64-ts64", "a64-data", "a64-recon", "a64-recon-data", "os-a64", "os-t32",
+                                         "a64-ts64", "a64-data", "a64-recon", "a64-recon-data", "a64-simd-data", "os-a64", "os-t32",
                                          "juno-uname-002"),
                          [](const testing::TestParamInfo<const char*>& i) {
                              std::string s = i.param;

@@ -1,9 +1,11 @@
 // ETMv4 data trace from tools/etm4gen: the encoder's data-trace packets
-// against bytes worked out by hand, and the a64-data fixture (an AArch64
-// program recorded under qemu-aarch64 with the address and value of every
-// load and store) decoded back to its recorded transfers, each attached to
-// its instruction, with the trace in one chunk and cut between every two
-// bytes of either stream.
+// against bytes worked out by hand, and the a64-data and a64-simd-data
+// fixtures (AArch64 programs recorded under qemu-aarch64 with the address and
+// value of every load and store) decoded back to their recorded transfers,
+// each attached to its instruction, with the trace in one chunk and cut
+// between every two bytes of either stream. Transfers of 16-byte SIMD&FP
+// registers are traced as two 8-byte transfers each: also in data trace
+// written by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@ using etm4gen::DataAccess;
 using etm4gen::FlowInst;
 using etm4gen::Isa;
 using etm4gen::Kind;
+using etm4fixture::cut;
+using etm4fixture::decode_dir_chunks;
 using etm4fixture::decode_in_chunks;
 using etm4fixture::fixture_path;
 using etm4fixture::read_bytes;
@@ -214,6 +218,7 @@ Decoded split(const std::vector<TS_Packet>& packets) {
         } else if (p.type == TS_PKT_DATA) {
             // Access flags: 1 load, 2 store; 8 value unknown, 0x10 no address.
             EXPECT_EQ(p.u.data.access & ~3u, 0u) << std::hex << p.address;
+            EXPECT_EQ(p.reconstructed, 0) << std::hex << p.address;
             d.transfers.emplace_back(d.insts.empty() ? 0 : d.insts.back().first, p.u.data.access == 2, p.address,
                                      p.u.data.size, p.u.data.value);
         } else {
@@ -223,16 +228,46 @@ Decoded split(const std::vector<TS_Packet>& packets) {
     return d;
 }
 
+// The instructions and recorded transfers of a fixture's flow.
+struct Recorded {
+    std::vector<std::pair<uint64_t, bool>> insts;
+    std::vector<Transfer> transfers;
+};
+
+Recorded recorded_of(const std::vector<FlowInst>& flow) {
+    Recorded r;
+    for (const FlowInst& f : flow) {
+        r.insts.push_back({f.addr, !f.cond_failed});
+        for (const DataAccess& a : f.data)
+            r.transfers.emplace_back(f.addr, a.store, a.addr, a.size, a.value);
+    }
+    return r;
+}
+
+// The fixture decoded whole and with both streams one byte to a frame, each
+// frame a chunk of its own continued from the end cookie of the one before:
+// its recorded instructions and transfers.
+void expect_decodes_to_recorded(const char* name, const Recorded& recorded) {
+    const Decoded whole = split(decode_in_chunks(name, read_bytes(fixture_path(name, "frames.bin")), 0));
+    EXPECT_EQ(whole.insts, recorded.insts);
+    EXPECT_EQ(whole.transfers, recorded.transfers);
+
+    const Bytes cut_frames =
+        etm4gen::frames_interleaved(read_bytes(fixture_path(name, "trace.bin")), 16,
+                                    read_bytes(fixture_path(name, "data-trace.bin")), 17, 1);
+    const Decoded cut = split(decode_in_chunks(name, cut_frames, 16));
+    EXPECT_EQ(cut.insts, recorded.insts);
+    EXPECT_EQ(cut.transfers, recorded.transfers);
+    EXPECT_EQ(cut.other, whole.other);
+}
+
 TEST(Etm4DataFixture, DecodesToTheRecordedTransfers) {
     const char* name = "a64-data";
     const std::vector<FlowInst> flow = fixture_flow(name);
-    std::vector<std::pair<uint64_t, bool>> insts;
-    std::vector<Transfer> recorded;
+    const Recorded recorded = recorded_of(flow);
     size_t loads = 0, stores = 0, pairs = 0, wide = 0;
     for (const FlowInst& f : flow) {
-        insts.push_back({f.addr, !f.cond_failed});
         for (const DataAccess& a : f.data) {
-            recorded.emplace_back(f.addr, a.store, a.addr, a.size, a.value);
             (a.store ? stores : loads)++;
             wide += a.addr > 0xFFFFFFFFu;
         }
@@ -245,7 +280,7 @@ TEST(Etm4DataFixture, DecodesToTheRecordedTransfers) {
     EXPECT_GT(stores, 20u);
     EXPECT_GT(pairs, 10u);
     EXPECT_GT(wide, 20u);
-    EXPECT_LT(wide, recorded.size());
+    EXPECT_LT(wide, recorded.transfers.size());
     // Numbered data synchronisation at the first transfer, unnumbered where
     // 32 P0 keys wrap between two loads or stores, in both streams.
     for (const char* file : {"packets.txt", "data-packets.txt"}) {
@@ -256,20 +291,143 @@ TEST(Etm4DataFixture, DecodesToTheRecordedTransfers) {
         EXPECT_EQ(named("Numbered Data Sync"), 1) << file;
         EXPECT_GE(named("Unnumbered Data Sync"), 1) << file;
     }
+    expect_decodes_to_recorded(name, recorded);
+}
 
-    const Decoded whole = split(decode_in_chunks(name, read_bytes(fixture_path(name, "frames.bin")), 0));
-    EXPECT_EQ(whole.insts, insts);
-    EXPECT_EQ(whole.transfers, recorded);
+// Q-register loads and stores (post-indexed, pre-indexed, offset, register
+// offset, pairs) beside D, S and X registers: each 16-byte register is two
+// 8-byte transfers, decoded as the traced values, also with reconstruction
+// on, which must find every access traced and make up none of its own.
+TEST(Etm4DataFixture, SimdRegistersDecodeToTheirRecordedTransfers) {
+    const char* name = "a64-simd-data";
+    const std::vector<FlowInst> flow = fixture_flow(name);
+    const Recorded recorded = recorded_of(flow);
+    // The recording has what the fixture is for: str q0, [x1], #16 at
+    // 0x400018 four times, its two halves at x1 and x1 + 8; ldp q1, q2, [x0]
+    // at 0x40002c with four transfers.
+    size_t str_q = 0, ldp_q = 0;
+    for (const FlowInst& f : flow) {
+        if (f.addr == 0x400018 && f.data.size() == 2 && f.data[0].store && f.data[1].addr == f.data[0].addr + 8)
+            str_q++;
+        ldp_q += f.addr == 0x40002c && f.data.size() == 4;
+    }
+    EXPECT_EQ(str_q, 4u);
+    EXPECT_EQ(ldp_q, 1u);
+    expect_decodes_to_recorded(name, recorded);
 
-    // Both streams one byte to a frame, each frame a chunk of its own
-    // continued from the end cookie of the one before.
-    const Bytes cut_frames =
-        etm4gen::frames_interleaved(read_bytes(fixture_path(name, "trace.bin")), 16,
-                                    read_bytes(fixture_path(name, "data-trace.bin")), 17, 1);
-    const Decoded cut = split(decode_in_chunks(name, cut_frames, 16));
-    EXPECT_EQ(cut.insts, insts);
-    EXPECT_EQ(cut.transfers, recorded);
-    EXPECT_EQ(cut.other, whole.other);
+    const std::string dir = etm4fixture::make_reconstructing_session_dir(name);
+    const Decoded rebuilt =
+        split(decode_dir_chunks(dir, cut(read_bytes(fixture_path(name, "frames.bin")), 0), etm4fixture::Decoders::one,
+                                {}, nullptr, testing::Not(testing::HasSubstr("maximum size"))));
+    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_EQ(rebuilt.insts, recorded.insts);
+    EXPECT_EQ(rebuilt.transfers, recorded.transfers);
+}
+
+// Data trace written by hand from the packet formats, decoded against the
+// a64-simd-data program:
+//
+//   400014 ldr  q0, [x0], #16      x0 = 0x401080 (src)
+//   400018 str  q0, [x1], #16      x1 = 0x4010c0 (dst)
+//   40001c subs x2, x2, #1
+//   400020 b.ne 400014             not taken here
+//   400024 adrp x0, 401000
+//   400028 add  x0, x0, #0xc0
+//   40002c ldp  q1, q2, [x0]       x0 = 0x4010c0
+//
+// The data trace carries at most 8 bytes a transfer: each Q register is two
+// transfers, the low half at the lower address first, with indices counting
+// up within the instruction. Every transfer must come out as its traced
+// value, none reconstructed and none too wide for a Data packet.
+TEST(Etm4DataWide, QRegisterTransfersByHand) {
+    const Bytes sync = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes inst = cat({
+        sync,
+        {0x01, 0x00},  // Trace Info: P0 key 0, no speculation
+        {0x04},        // Trace On
+        // Address with Context, 64-bit IS0: A[8:2] = 5, A[15:9] = 0,
+        // A[23:16] = 0x40 (0x400014); AArch64 EL0 non-secure.
+        {0x85, 0x05, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x30},
+        {0x02, 0x80, 0x20},  // Timestamp 0x1000
+        {0xF7},              // E: ldr q0 (P0 key 0)
+        {0x20},              // Numbered Data Sync 0
+        {0x02, 0x12},        // Timestamp 0x1012 (low group)
+        {0xF7, 0xF6, 0xF7},  // E: str q0 (key 1); N: b.ne (key 2); E: ldp q1, q2 (key 3)
+        {0x02, 0x20},        // Timestamp 0x1020
+    });
+    auto le8 = [](uint64_t v) {
+        Bytes b;
+        for (int k = 0; k < 8; k++) b.push_back(uint8_t(v >> (8 * k)));
+        return b;
+    };
+    const uint64_t lo0 = 0x0123456789abcdef, hi0 = 0xfedcba9876543210;  // src[0]
+    const uint64_t lo1 = 0x1111111122222222, hi1 = 0x3333333344444444;  // src[1]
+    const Bytes data = cat({
+        sync,
+        {0x00, 0x01, 0x00},  // Trace Info, PLCTL 0: keys 0
+        {0x02, 0x80, 0x20},  // Timestamp 0x1000
+        {0x00, 0x11},        // Numbered Data Sync 0
+        // ldr q0: P1 Format 1 code 10 (explicit P0 key; value key 1): the
+        // address field 0x401080 in four 7-bit groups (0x00, 0x21, 0x00,
+        // 0x02) against register 0, then P0 key 0.
+        {0x7A, 0x80, 0xA1, 0x80, 0x02, 0x00},
+        cat({{0x2E, 0x01}, le8(lo0)}),  // P2 Format 1, explicit value key 1, 8 bytes
+        // Code 15: 7 address bits (0x08, 0x401088 against 0x401080), P0
+        // key 0, value key 2, index 1.
+        {0x7F, 0x08, 0x00, 0x02, 0x01},
+        cat({{0x2E, 0x02}, le8(hi0)}),
+        {0x02, 0x12},  // Timestamp 0x1012
+        // str q0: code 2 (P0 key + 1 = 1, value key 3), 0x4010c0 in 7 bits
+        // (0x40) against 0x401088; its upper half with index 1, value key 4.
+        {0x72, 0x40},
+        cat({{0x26}, le8(lo0)}),  // P2 Format 1, the next value key (3), 8 bytes
+        {0x7F, 0x48, 0x01, 0x04, 0x01},
+        cat({{0x26}, le8(hi0)}),
+        // ldp q1, q2: P1 Format 2 with t = 3 (P0 key + 2 = 3, register 0):
+        // 0x4010c8 with bits 2-5 zero is 0x4010c0; then indices 1 to 3 at
+        // + 8, + 16 and + 24, value keys 6 to 8.
+        {0x83},
+        cat({{0x26}, le8(lo0)}),
+        {0x7F, 0x48, 0x03, 0x06, 0x01},
+        cat({{0x26}, le8(hi0)}),
+        {0x7F, 0x50, 0x03, 0x07, 0x02},
+        cat({{0x26}, le8(lo1)}),
+        {0x7F, 0x58, 0x03, 0x08, 0x03},
+        cat({{0x26}, le8(hi1)}),
+        {0x02, 0x20},  // Timestamp 0x1020
+    });
+    const std::vector<std::pair<uint64_t, bool>> want_insts = {
+        {0x400014, true}, {0x400018, true}, {0x40001c, true}, {0x400020, false},
+        {0x400024, true}, {0x400028, true}, {0x40002c, true},
+    };
+    const std::vector<Transfer> want = {
+        {0x400014, false, 0x401080, 8, lo0}, {0x400014, false, 0x401088, 8, hi0},
+        {0x400018, true, 0x4010c0, 8, lo0},  {0x400018, true, 0x4010c8, 8, hi0},
+        {0x40002c, false, 0x4010c0, 8, lo0}, {0x40002c, false, 0x4010c8, 8, hi0},
+        {0x40002c, false, 0x4010d0, 8, lo1}, {0x40002c, false, 0x4010d8, 8, hi1},
+    };
+    // Both streams 14 bytes or 1 byte to a frame, in one chunk or one chunk
+    // a frame; without and with reconstruction.
+    for (bool reconstruct : {false, true})
+        for (size_t per_frame : {size_t(14), size_t(1)})
+            for (size_t chunk : {size_t(0), size_t(16)}) {
+                SCOPED_TRACE(testing::Message() << "reconstruct " << reconstruct << ", " << per_frame
+                                                << " bytes a frame, chunk " << chunk);
+                const std::string dir = reconstruct ? etm4fixture::make_reconstructing_session_dir("a64-simd-data")
+                                                    : etm4fixture::make_session_dir("a64-simd-data");
+                const Bytes frames = etm4gen::frames_interleaved(inst, 16, data, 17, per_frame);
+                const Decoded d =
+                    split(decode_dir_chunks(dir, cut(frames, chunk), etm4fixture::Decoders::one, {}, nullptr,
+                                            testing::Not(testing::HasSubstr("maximum size"))));
+                std::system(("rm -rf '" + dir + "'").c_str());
+                EXPECT_EQ(d.insts, want_insts);
+                EXPECT_EQ(d.transfers, want);
+            }
 }
 
 }  // namespace

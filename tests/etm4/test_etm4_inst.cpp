@@ -78,7 +78,8 @@ TEST(Etm4Classification, DataTransferTables) {
     }
 }
 
-// A64 loads and stores, encodings as aarch64-linux-gnu-as writes them.
+// A64 loads and stores, encodings as aarch64-linux-gnu-as writes them; a
+// 16-byte register is two 8-byte transfers.
 TEST(Etm4Classification, A64DataTransfers) {
     struct Case {
         const char* what;
@@ -100,9 +101,9 @@ TEST(Etm4Classification, A64DataTransfers) {
         {"ldp x29, x30, [sp], #16", 0xA8C17BFD, 2, ETM4_XFER_LOAD, 8, false},
         {"stp w1, w2, [x0]", 0x29000801, 2, ETM4_XFER_STORE, 4, false},
         {"ldpsw x1, x2, [x0]", 0x69400801, 2, ETM4_XFER_LOAD, 4, false},
-        {"ldr q0, [x0]", 0x3DC00000, 1, ETM4_XFER_LOAD, 16, false},
+        {"ldr q0, [x0]: two halves", 0x3DC00000, 2, ETM4_XFER_LOAD, 8, false},
         {"str d1, [x0]", 0xFD000001, 1, ETM4_XFER_STORE, 8, false},
-        {"ldp q0, q1, [x0]", 0xAD400400, 2, ETM4_XFER_LOAD, 16, false},
+        {"ldp q0, q1, [x0]: four halves", 0xAD400400, 4, ETM4_XFER_LOAD, 8, false},
         {"ldxr w1, [x0]", 0x885F7C01, 1, ETM4_XFER_LOAD, 4, false},
         {"stxr w3, x1, [x0]", 0xC8037C01, 1, ETM4_XFER_STORE, 8, true},
         {"stlxp w3, x1, x2, [x0]", 0xC8238801, 2, ETM4_XFER_STORE, 8, true},
@@ -110,7 +111,11 @@ TEST(Etm4Classification, A64DataTransfers) {
         {"ldar x1, [x0]", 0xC8DFFC01, 1, ETM4_XFER_LOAD, 8, false},
         {"stlr w1, [x0]", 0x889FFC01, 1, ETM4_XFER_STORE, 4, false},
         {"prfm pldl1keep, [x0]", 0xF9800000, 0, 0, 0, false},
-        {"ld1 {v0.16b, v1.16b}, [x0]", 0x4C40A000, 2, ETM4_XFER_LOAD, 16, false},
+        {"ld1 {v0.16b, v1.16b}, [x0]: four halves", 0x4C40A000, 4, ETM4_XFER_LOAD, 8, false},
+        {"ld1 {v0.16b-v3.16b}, [x0]: eight halves", 0x4C402000, 8, ETM4_XFER_LOAD, 8, false},
+        {"str q0, [x1], #16: two halves", 0x3C810420, 2, ETM4_XFER_STORE, 8, false},
+        {"stp q2, q1, [x0, #64]: four halves", 0xAD020402, 4, ETM4_XFER_STORE, 8, false},
+        {"ldr q5, literal: two halves", 0x9C000085, 2, ETM4_XFER_LOAD, 8, false},
         {"st1 {v0.8b}, [x0]", 0x0C007000, 1, ETM4_XFER_STORE, 8, false},
         {"ldur x1, [x0, #-8]", 0xF85F8001, 1, ETM4_XFER_LOAD, 8, false},
         {"add x0, x1, x2 is no transfer", 0x8B020020, 0, 0, 0, false},

@@ -37,23 +37,9 @@ using etm4fixture::read_bytes;
 using etm4fixture::read_packets;
 using etm4fixture::read_text;
 
-// A copy of the fixture's session with "reconstruct_gaps" turned on (the
-// fixtures are recorded with it off); its directory, or "" on failure.
-std::string reconstructingSession(const char* name) {
-    const std::string dir = etm4fixture::make_session_dir(name);
-    if (dir.empty()) return dir;
-    std::string init = read_text(dir + "/init.json");
-    const std::string off = "\"reconstruct_gaps\" : false";
-    const size_t p = init.find(off);
-    EXPECT_NE(p, std::string::npos);
-    if (p != std::string::npos) init.replace(p, off.size(), "\"reconstruct_gaps\" : true");
-    std::ofstream(dir + "/init.json") << init;
-    return dir;
-}
-
 // The fixture's frames decoded in chunks of `chunk` bytes with reconstruction on.
 std::vector<TS_Packet> decodeReconstructing(const char* name, const std::vector<uint8_t>& frames, size_t chunk) {
-    const std::string dir = reconstructingSession(name);
+    const std::string dir = etm4fixture::make_reconstructing_session_dir(name);
     EXPECT_FALSE(dir.empty());
     std::vector<TS_Packet> packets = etm4fixture::decode_dir_in_chunks(dir, frames, chunk);
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -155,7 +141,7 @@ protected:
     void SetUp() override {
         gen_setprogdir(ETM4_PROGRAM_DIR);
         etm4_register_plugin();
-        dir = reconstructingSession(name);
+        dir = etm4fixture::make_reconstructing_session_dir(name);
         ASSERT_FALSE(dir.empty());
         devnull = open("/dev/null", O_WRONLY);
         client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE, devnull,

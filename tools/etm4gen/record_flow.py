@@ -27,7 +27,10 @@ address, the access size in bytes and the value moved. Addresses come from
 the base and offset registers logged before the instruction (pre- and
 post-indexed forms, register offsets with a shift); a stored value is the
 source register before the store, a loaded value the destination register
-logged before the next instruction.
+logged before the next instruction. The data registers are general-purpose
+(X, W) or SIMD&FP (B, H, S, D, Q). The D lines are the transfers that the
+data trace carries, at most 8 bytes each: a 16-byte Q register is two
+transfers of 8 bytes, its low half at the lower address first.
 
 usage: record_flow.py [--data] PROGRAM.elf FLOW_OUT
 """
@@ -164,14 +167,25 @@ A64_LOADS = {"ldr": 0, "ldrb": 1, "ldrh": 2, "ldp": 0}
 A64_STORES = {"str": 0, "strb": 1, "strh": 2, "stp": 0}
 
 
+# Bytes of a data register by the letter of its name.
+A64_REG_BYTES = {"x": 8, "w": 4, "b": 1, "h": 2, "s": 4, "d": 8, "q": 16}
+
+
 def a64_reg(regs, name):
-    """The value of register name (x0-x30, w0-w30, sp, xzr, wzr) in regs."""
+    """The value of register name (x0-x30, w0-w30, sp, xzr, wzr; b0-b31,
+    h0-h31, s0-s31, d0-d31, q0-q31, the low bytes of a SIMD&FP register) in
+    regs."""
     if name in ("xzr", "wzr"):
         return 0
     if name == "sp":
         return regs["SP"]
-    v = regs["X%02d" % int(name[1:])]
-    return v & 0xFFFFFFFF if name[0] == "w" else v
+    if name[0] in "xw":
+        v = regs["X%02d" % int(name[1:])]
+    elif name[0] in "bhsdq":
+        v = regs["Q%02d" % int(name[1:])]
+    else:
+        raise SystemExit(f"record_flow: unknown register '{name}'")
+    return v & ((1 << (8 * A64_REG_BYTES[name[0]])) - 1)
 
 
 def a64_transfers(mnem, ops, before, after):
@@ -200,13 +214,14 @@ def a64_transfers(mnem, ops, before, after):
     size = {1: 1, 2: 2}.get((A64_LOADS if load else A64_STORES)[mnem], 0)
     out = []
     for k, r in enumerate(data_regs):
-        sz = size or (8 if r[0] == "x" else 4)
+        sz = size or A64_REG_BYTES[r[0]]
         if load and after is None:
             raise SystemExit(f"record_flow: no state after the load '{mnem} {ops}'")
-        value = a64_reg(after if load else before, r)
-        if sz < 8:
-            value &= (1 << (8 * sz)) - 1
-        out.append(("r" if load else "w", addr + k * sz, sz, value))
+        value = a64_reg(after if load else before, r) & ((1 << (8 * sz)) - 1)
+        # The data trace carries at most 8 bytes a transfer.
+        for at in range(0, sz, 8):
+            piece = min(8, sz - at)
+            out.append(("r" if load else "w", addr + k * sz + at, piece, (value >> (8 * at)) & ((1 << (8 * piece)) - 1)))
     return out
 
 
@@ -218,6 +233,9 @@ def a64_states(text):
         if not m:
             continue
         regs = {k: int(v, 16) for k, v in re.findall(r"\b(X\d\d|SP)=([0-9a-f]+)", block)}
+        # SIMD&FP registers (logged with fpu): Qnn=<bits 127-64>:<bits 63-0>.
+        for k, hi, lo in re.findall(r"\b(Q\d\d)=([0-9a-f]+):([0-9a-f]+)", block):
+            regs[k] = (int(hi, 16) << 64) | int(lo, 16)
         states.append((int(m.group(1), 16), regs))
     return states
 
@@ -225,10 +243,12 @@ def a64_states(text):
 def record_a64(elf, flow_out, data):
     insts, symbols = disassemble_a64(elf)
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
-        flags = "exec,cpu,nochain" if data else "exec,nochain"
+        # With data the registers are logged too, the SIMD&FP ones as Q
+        # registers (a core without SVE, whose Z registers qemu would log).
+        flags = ["-cpu", "max,sve=off", "-d", "exec,cpu,fpu,nochain"] if data else ["-d", "exec,nochain"]
         # The stack holds the program's name and environment: run it by a
         # fixed name with no environment so that its data addresses repeat.
-        subprocess.run(["qemu-aarch64", "-singlestep", "-d", flags, "-D", log.name, "./" + os.path.basename(elf)],
+        subprocess.run(["qemu-aarch64", "-singlestep", *flags, "-D", log.name, "./" + os.path.basename(elf)],
                        check=False, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
         text = open(log.name).read()
     states = a64_states(text)
