@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -42,14 +43,21 @@ bool name_exists(u32 key) {
 std::string mark_path(u32 key) { return "/dev/shm/TWK_" + std::to_string(key) + ".owner"; }
 bool mark_exists(u32 key) { return access(mark_path(key).c_str(), F_OK) == 0; }
 
-// The number of descriptors this process has open.
-size_t openDescriptors() {
-    size_t n = 0;
+// The descriptors this process has open and what they name.
+std::map<int, std::string> openFiles() {
+    std::map<int, std::string> files;
     if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir)) ++n;
+        const int own = dirfd(dir);
+        while (struct dirent* e = readdir(dir)) {
+            const int fd = atoi(e->d_name);
+            char target[256];
+            const ssize_t n = readlinkat(own, e->d_name, target, sizeof target - 1);
+            if (e->d_name[0] == '.' || fd == own || n < 0) continue;
+            files[fd] = std::string(target, static_cast<size_t>(n));
+        }
         closedir(dir);
     }
-    return n;
+    return files;
 }
 
 // The keys a stale-segment test may judge.
@@ -175,12 +183,19 @@ TEST_F(ShmTest, FirstKeyOfAProcessIsItsPid) {
 }
 
 TEST_F(ShmTest, TwoViewsOfOneSegmentAndRelease) {
-    const size_t descriptors = openDescriptors();
+    const std::map<int, std::string> files = openFiles();
     u32 key = 0;
     i32 id = twk_shmseg_create(&key, kSize, 1);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(name_exists(key));
     EXPECT_TRUE(mark_exists(key));
+    // The maker keeps its mark open while the segment lives; programs it
+    // starts do not inherit it (they would keep the mark locked).
+    int mark_fd = -1;
+    for (const auto& [fd, target] : openFiles())
+        if (target == mark_path(key)) mark_fd = fd;
+    ASSERT_GE(mark_fd, 0);
+    EXPECT_NE(fcntl(mark_fd, F_GETFD) & FD_CLOEXEC, 0);
 
     auto* a = static_cast<u8*>(twk_shmseg_attach(id, 0));
     auto* b = static_cast<u8*>(twk_shmat(id, 0));
@@ -202,7 +217,7 @@ TEST_F(ShmTest, TwoViewsOfOneSegmentAndRelease) {
     EXPECT_FALSE(mark_exists(key));
     // The id is gone from the table: it cannot be attached any more.
     EXPECT_EQ(twk_shmseg_attach(id, 1), nullptr);
-    EXPECT_EQ(openDescriptors(), descriptors) << "the segment's and its mark's descriptors are closed";
+    EXPECT_EQ(openFiles(), files) << "the segment's and its mark's descriptors are closed";
 }
 
 TEST_F(ShmTest, ReadOnlyAttachMapsWithoutWrite) {
