@@ -366,25 +366,12 @@ void twk_shm_set_key_state(u16 counter, u32 pid) {
     g_pid_known = pid != 0;
 }
 
-i32 twk_shmseg_create(u32* key, u32 size, int create) {
-    if (!key) {
-        errno = EINVAL;
-        return -1;
-    }
+namespace {
+
+// Makes a new segment of size bytes under a fresh key (stored in *key),
+// marks and registers it; its id, or -1.
+i32 make_segment(u32* key, u32 size) {
     char name[32];
-    if (!create) {
-        twk_shm_name(*key, name, sizeof name);
-        // Without O_CREAT a missing key fails and creates nothing.
-        int fd = shm_open(name, O_RDWR, 0);
-        if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY, 0);
-        if (fd < 0) return -1;
-        register_segment(static_cast<u32>(fd), *key, false, -1);
-        return fd;
-    }
-    if (size == 0) {
-        errno = EINVAL;
-        return -1;
-    }
     // Every counter value is tried at most once: when a whole cycle finds each
     // name taken, no key is free.
     for (u32 attempt = 0; attempt <= 0xFFFF; ++attempt) {
@@ -417,6 +404,41 @@ i32 twk_shmseg_create(u32* key, u32 size, int create) {
     gen_error("twk_shmseg_create: no free key for a new shared-memory segment");
     errno = EEXIST;
     return -1;
+}
+
+}  // namespace
+
+i32 twk_shmseg_create(u32* key, u32 size, int create) {
+    if (!key) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!create) {
+        char name[32];
+        twk_shm_name(*key, name, sizeof name);
+        // Without O_CREAT a missing key fails and creates nothing.
+        int fd = shm_open(name, O_RDWR, 0);
+        if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY, 0);
+        if (fd < 0) return -1;
+        register_segment(static_cast<u32>(fd), *key, false, -1);
+        return fd;
+    }
+    if (size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The clean-up signals wait until the new segment is registered: their
+    // handler then removes it and its mark, where a segment half made (its
+    // mark not yet written) would stay behind for good.
+    sigset_t cleanup, previous;
+    sigemptyset(&cleanup);
+    for (int signo : kCleanupSignals) sigaddset(&cleanup, signo);
+    pthread_sigmask(SIG_BLOCK, &cleanup, &previous);
+    const i32 id = make_segment(key, size);
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return id;
 }
 
 void* twk_shmseg_attach(i32 id, int read_only) {
