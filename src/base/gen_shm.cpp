@@ -8,10 +8,13 @@
 //
 // Every segment this process creates gets a mark beside it, the object
 // "/TWK_<key>.owner", which names its maker (process id, start time, pid
-// namespace) and the segment's inode. The start-up sweep removes a segment
-// only when its mark says this program made it and the maker has ended:
-// segments of the trace server, of users and of other programs carry no mark
-// and are never touched, whatever their key or age.
+// namespace) and the segment's inode. The maker keeps its mark open with an
+// exclusive flock for as long as the segment lives; the kernel drops the lock
+// however the maker ends. The start-up sweep judges and removes a segment
+// only while it holds that lock itself, and only when the mark says this
+// program made it and the maker has ended: segments of the trace server, of
+// users and of other programs carry no mark and are never touched, whatever
+// their key or age.
 #include "base/gen_shm.h"
 
 #include "base/gen_crash_signal.h"
@@ -30,6 +33,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +50,7 @@ struct ShmRecord {
     u32 key;
     bool owned;        // this process created the name
     pid_t owner_pid;   // the process that created it (a forked child must not unlink it)
+    int mark_fd;       // the locked mark of a segment this process made, or -1
 };
 
 struct ShmView {
@@ -81,6 +86,10 @@ void forget_owned_key(u32 key) {
         if (slot.compare_exchange_strong(expected, 0)) return;
     }
 }
+
+// Where the system keeps the shared-memory objects, under their names
+// without the leading '/'.
+constexpr char kShmDir[] = "/dev/shm";
 
 // The suffix that turns a segment's name into the name of its mark.
 constexpr char kMarkSuffix[] = ".owner";
@@ -152,21 +161,29 @@ ShmRecord* find_record(u32 id) {
     return nullptr;
 }
 
+// Removes the name and mark of a segment this process made, while it still
+// holds the mark's lock, and then lets the lock go.
+void release_owned_names(ShmRecord* r) {
+    unlink_segment_and_mark(r->key);
+    forget_owned_key(r->key);
+    r->owned = false;
+    if (r->mark_fd >= 0) close(r->mark_fd);
+    r->mark_fd = -1;
+}
+
 // Removes the names of the segments this process created and still holds.
 void unlink_owned_names() {
     pid_t self = getpid();
     for (unsigned b = 0; b < kBuckets; ++b)
         for (ShmRecord* r = g_buckets[b]; r; r = r->next)
-            if (r->owned && r->owner_pid == self) {
-                unlink_segment_and_mark(r->key);
-                forget_owned_key(r->key);
-                r->owned = false;
-            }
+            if (r->owned && r->owner_pid == self) release_owned_names(r);
 }
 
-void register_segment(u32 id, u32 key, bool owned) {
+// mark_fd: the locked mark of a segment this process made (-1: none).
+void register_segment(u32 id, u32 key, bool owned, int mark_fd) {
     if (find_record(id)) {
         gen_error("twk_shmseg_create: id collision");
+        if (mark_fd >= 0) close(mark_fd);
         return;
     }
     auto* r = static_cast<ShmRecord*>(gen_new(sizeof(ShmRecord)));
@@ -175,6 +192,7 @@ void register_segment(u32 id, u32 key, bool owned) {
     r->key = key;
     r->owned = owned;
     r->owner_pid = getpid();
+    r->mark_fd = mark_fd;
     r->next = g_buckets[id % kBuckets];
     g_buckets[id % kBuckets] = r;
     if (owned) remember_owned_key(key);
@@ -226,46 +244,81 @@ struct ShmMark {
 
 constexpr char kMarkFormat[] = "TWK shared-memory segment: pid=%u start=%llu ns=%63s ino=%llu\n";
 
-// Writes the mark of the segment just made under key (fd: the segment).
-// Without a mark the segment works all the same; it only is not recovered
-// should this process be killed outright.
-void write_mark(u32 key, int segment_fd) {
+// Whether entry of dir_fd (not followed when a link) names the file open on fd.
+bool names_file(int dir_fd, const char* entry, int fd) {
+    struct stat open_st, named_st;
+    return fstat(fd, &open_st) == 0 && fstatat(dir_fd, entry, &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino;
+}
+
+// Marks the segment just made under key (segment_fd) as this process's and
+// returns the mark's descriptor, which carries an exclusive flock and must
+// stay open as long as the segment lives; -1 without a mark. *busy then tells
+// a mark that another process holds locked (a sweeper removing it, or a maker
+// whose segment of that name someone else removed): this key is not to be
+// used. Without a mark for other reasons the segment works all the same; it
+// only is not recovered should this process be killed outright.
+int take_mark(u32 key, int segment_fd, bool* busy) {
+    *busy = false;
     struct stat st;
-    if (fstat(segment_fd, &st) != 0) return;
+    if (fstat(segment_fd, &st) != 0) return -1;
     char ns[64];
     pid_namespace("/proc/self", ns, sizeof ns);
     const u32 pid = static_cast<u32>(getpid());
     char text[256];
     int len = snprintf(text, sizeof text, kMarkFormat, pid, static_cast<unsigned long long>(gen_process_start_ticks(pid)),
                        ns[0] ? ns : "-", static_cast<unsigned long long>(st.st_ino));
-    if (len <= 0 || len >= static_cast<int>(sizeof text)) return;
-    char name[32];
+    if (len <= 0 || len >= static_cast<int>(sizeof text)) return -1;
+    char name[32], path[48];
     signal_safe_name(key, kMarkSuffix, name);
-    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        // The segment's name was free, so a mark of its key is a leftover
-        // of a maker that has ended.
+    snprintf(path, sizeof path, "%s%s", kShmDir, name);
+    // A mark already there is a leftover of a maker that has ended (the
+    // segment's name was free). It is taken over in place, not removed and
+    // made anew: whoever removes a mark by name must hold its lock, or it
+    // could remove the mark of a maker that made it meanwhile.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool made = true;
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            made = false;
+            fd = shm_open(name, O_RDWR, 0);
+            if (fd < 0 && errno == ENOENT) continue;  // a sweeper removed it meanwhile
+        }
+        if (fd < 0) return -1;
+        struct stat mark_st;
+        if (!made && (fstat(fd, &mark_st) != 0 || !S_ISREG(mark_st.st_mode) || mark_st.st_uid != geteuid())) {
+            close(fd);  // not a mark of this user's: left alone
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // Only a sweeper can hold a mark just made, and it leaves an
+            // empty one alone: the name is still this one's.
+            if (made) shm_unlink(name);
+            close(fd);
+            *busy = true;
+            return -1;
+        }
+        // A sweeper that held the lock before may have removed the mark.
+        if (!names_file(AT_FDCWD, path, fd)) {
+            close(fd);
+            continue;
+        }
+        if (ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(len), 0) == len) return fd;
         shm_unlink(name);
-        fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+        close(fd);
+        return -1;
     }
-    if (fd < 0) return;
-    const bool written = write(fd, text, static_cast<size_t>(len)) == len;
-    close(fd);
-    if (!written) shm_unlink(name);
+    return -1;
 }
 
-// Reads the mark "TWK_<key>.owner" of the shared-memory directory dir_fd;
-// false when there is none, it is no regular file of this user or it does
-// not say what a mark says.
-bool read_mark(int dir_fd, const char* entry, ShmMark* mark) {
-    int fd = openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+// Reads the mark open on fd; false when it is no regular file of this user
+// or does not say what a mark says.
+bool read_mark(int fd, ShmMark* mark) {
     struct stat st;
     char text[256];
     ssize_t n = -1;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size < static_cast<off_t>(sizeof text))
-        n = read(fd, text, sizeof text - 1);
-    close(fd);
+        n = pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return false;
     text[n] = '\0';
     unsigned pid = 0;
@@ -313,25 +366,12 @@ void twk_shm_set_key_state(u16 counter, u32 pid) {
     g_pid_known = pid != 0;
 }
 
-i32 twk_shmseg_create(u32* key, u32 size, int create) {
-    if (!key) {
-        errno = EINVAL;
-        return -1;
-    }
+namespace {
+
+// Makes a new segment of size bytes under a fresh key (stored in *key),
+// marks and registers it; its id, or -1.
+i32 make_segment(u32* key, u32 size) {
     char name[32];
-    if (!create) {
-        twk_shm_name(*key, name, sizeof name);
-        // Without O_CREAT a missing key fails and creates nothing.
-        int fd = shm_open(name, O_RDWR, 0);
-        if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY, 0);
-        if (fd < 0) return -1;
-        register_segment(static_cast<u32>(fd), *key, false);
-        return fd;
-    }
-    if (size == 0) {
-        errno = EINVAL;
-        return -1;
-    }
     // Every counter value is tried at most once: when a whole cycle finds each
     // name taken, no key is free.
     for (u32 attempt = 0; attempt <= 0xFFFF; ++attempt) {
@@ -349,13 +389,56 @@ i32 twk_shmseg_create(u32* key, u32 size, int create) {
             errno = saved;
             return -1;
         }
-        register_segment(static_cast<u32>(fd), *key, true);
-        write_mark(*key, fd);
+        bool busy = false;
+        const int mark_fd = take_mark(*key, fd, &busy);
+        if (busy) {
+            // Another process holds the mark of this key: the key is left
+            // to it. Nobody else removes a segment without a mark.
+            close(fd);
+            shm_unlink(name);
+            continue;
+        }
+        register_segment(static_cast<u32>(fd), *key, true, mark_fd);
         return fd;
     }
     gen_error("twk_shmseg_create: no free key for a new shared-memory segment");
     errno = EEXIST;
     return -1;
+}
+
+}  // namespace
+
+i32 twk_shmseg_create(u32* key, u32 size, int create) {
+    if (!key) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!create) {
+        char name[32];
+        twk_shm_name(*key, name, sizeof name);
+        // Without O_CREAT a missing key fails and creates nothing.
+        int fd = shm_open(name, O_RDWR, 0);
+        if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY, 0);
+        if (fd < 0) return -1;
+        register_segment(static_cast<u32>(fd), *key, false, -1);
+        return fd;
+    }
+    if (size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The clean-up signals wait until the new segment is registered: their
+    // handler then removes it and its mark, where a segment half made (its
+    // mark not yet written) would stay behind for good.
+    sigset_t cleanup, previous;
+    sigemptyset(&cleanup);
+    for (int signo : kCleanupSignals) sigaddset(&cleanup, signo);
+    pthread_sigmask(SIG_BLOCK, &cleanup, &previous);
+    const i32 id = make_segment(key, size);
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return id;
 }
 
 void* twk_shmseg_attach(i32 id, int read_only) {
@@ -399,10 +482,8 @@ int twk_shmseg_detach(void* address) {
     }
     if (ShmRecord* r = take_record_of_view(address)) {
         close(static_cast<int>(r->id));
-        if (r->owned && r->owner_pid == getpid()) {
-            unlink_segment_and_mark(r->key);
-            forget_owned_key(r->key);
-        }
+        if (r->owned && r->owner_pid == getpid()) release_owned_names(r);
+        if (r->mark_fd >= 0) close(r->mark_fd);  // a forked child's copy
         gen_delete(r);
     }
     size_t length = forget_view(address);
@@ -460,6 +541,13 @@ namespace {
 // do), and its reader is given time to open it.
 constexpr time_t kStaleAge = 30;
 
+// Called between judging what to remove under a key and removing it (tests).
+void (*g_sweep_hook)(u32 key);
+
+void before_removal(u32 key) {
+    if (g_sweep_hook) g_sweep_hook(key);
+}
+
 // The key of a directory entry "TWK_<key>" followed by exactly suffix.
 bool key_of_entry(const char* entry, const char* suffix, u32* key) {
     if (std::strncmp(entry, "TWK_", 4) != 0) return false;
@@ -473,14 +561,65 @@ bool key_of_entry(const char* entry, const char* suffix, u32* key) {
     return true;
 }
 
+// Judges the segment and mark of key in the shared-memory directory dir_fd
+// (seen from the mark's entry when from_mark) and removes what is stale.
+// Returns 1 when it removed the segment, else 0.
+//
+// Judging and removing are one step that no maker slips into: both happen
+// while this sweep holds the mark's lock, which a live maker holds for as
+// long as its segment lives, and only while the mark is still the file under
+// its name (a sweeper that held the lock before may have removed it and a
+// maker made a new one). The mark goes first: while the segment is still
+// there, nobody can make a new segment of that key, and a segment without a
+// mark is never touched.
+int sweep_key(int dir_fd, u32 key, bool from_mark) {
+    char segment[32], mark_entry[40];
+    snprintf(segment, sizeof segment, "TWK_%u", key);
+    snprintf(mark_entry, sizeof mark_entry, "TWK_%u%s", key, kMarkSuffix);
+    // Unmarked: not made by this program (or made moments ago and not yet
+    // marked). Never touched.
+    const int fd = openat(dir_fd, mark_entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ShmMark mark;
+    bool remove_mark = false, remove_segment = false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(dir_fd, mark_entry, fd) && read_mark(fd, &mark) &&
+        !maker_may_run(mark)) {
+        struct stat st;
+        if (fstatat(dir_fd, segment, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A mark whose segment has gone: left by a maker that ended
+            // between removing the one and the other.
+            remove_mark = errno == ENOENT;
+        } else if (!from_mark) {
+            // The mark must describe the segment under that name now: a
+            // name that a later maker took for a segment of its own is not
+            // ours, and only the leftover mark goes.
+            remove_mark = true;
+            remove_segment = S_ISREG(st.st_mode) && st.st_uid == geteuid() && static_cast<u64>(st.st_ino) == mark.ino;
+            if (remove_segment && st.st_mtime > time(nullptr) - kStaleAge) remove_mark = remove_segment = false;
+        }
+    }
+    int removed = 0;
+    if (remove_mark) {
+        before_removal(key);
+        unlinkat(dir_fd, mark_entry, 0);
+        if (remove_segment && unlinkat(dir_fd, segment, 0) == 0) removed = 1;
+    }
+    close(fd);
+    return removed;
+}
+
 }  // namespace
+
+void twk_shm_set_sweep_hook(void (*hook)(u32 key)) {
+    g_sweep_hook = hook;
+}
 
 int twk_shm_remove_stale(void) {
     return twk_shm_remove_stale_selected(nullptr);
 }
 
 int twk_shm_remove_stale_selected(bool (*select)(u32 key)) {
-    DIR* dir = opendir("/dev/shm");
+    DIR* dir = opendir(kShmDir);
     if (!dir) return 0;
     const int dir_fd = dirfd(dir);
     int removed = 0;
@@ -490,38 +629,7 @@ int twk_shm_remove_stale_selected(bool (*select)(u32 key)) {
         const bool is_mark = key_of_entry(e->d_name, kMarkSuffix, &key);
         if (!is_mark && !key_of_entry(e->d_name, "", &key)) continue;
         if (select && !select(key)) continue;
-        char segment[32], mark_entry[40];
-        snprintf(segment, sizeof segment, "TWK_%u", key);
-        snprintf(mark_entry, sizeof mark_entry, "TWK_%u%s", key, kMarkSuffix);
-        ShmMark mark;
-        // Unmarked: not made by this program (or made moments ago and not
-        // yet marked). Never touched.
-        if (!read_mark(dir_fd, mark_entry, &mark)) continue;
-        if (maker_may_run(mark)) continue;
-        char name[32];
-        struct stat st;
-        const bool segment_there = fstatat(dir_fd, segment, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (is_mark) {
-            // A mark whose segment has gone: left by a maker that ended
-            // between removing the one and the other.
-            if (!segment_there && errno == ENOENT) {
-                signal_safe_name(key, kMarkSuffix, name);
-                shm_unlink(name);
-            }
-            continue;
-        }
-        // The mark must describe the segment under that name now: a name
-        // that a later maker took for a segment of its own is not ours.
-        if (!segment_there || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || static_cast<u64>(st.st_ino) != mark.ino) {
-            signal_safe_name(key, kMarkSuffix, name);
-            shm_unlink(name);  // the mark is a leftover; the segment stays
-            continue;
-        }
-        if (st.st_mtime > time(nullptr) - kStaleAge) continue;
-        signal_safe_name(key, "", name);
-        if (shm_unlink(name) == 0) ++removed;
-        signal_safe_name(key, kMarkSuffix, name);
-        shm_unlink(name);
+        removed += sweep_key(dir_fd, key, is_mark);
     }
     closedir(dir);
     return removed;

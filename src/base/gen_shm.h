@@ -45,9 +45,10 @@ void twk_shm_remove_on_signals(void);
 // Removes the segments that processes of this program created and left
 // behind when they were killed outright. Every segment this program creates
 // carries a mark (the object "/TWK_<key>.owner" beside it) naming its maker
-// by process id, start time and pid namespace, and the segment's inode. A
-// segment is removed only when its mark is there, describes it, names a
-// maker that has ended, and it has not changed for 30 seconds; a segment
+// by process id, start time and pid namespace, and the segment's inode, and
+// stays locked by its maker while the segment lives. A segment is removed
+// only when its mark is there, describes it, names a maker that has ended,
+// is locked by nobody else, and it has not changed for 30 seconds; a segment
 // without a mark (the trace server's, a user's, another program's, whatever
 // its key or age) is never touched. Marks whose maker has ended are removed
 // too. Returns the number of segments removed.

@@ -19,4 +19,9 @@ void twk_shm_name(u32 key, char* out, unsigned out_size);
 // select is null).
 int twk_shm_remove_stale_selected(bool (*select)(u32 key));
 
+// Makes the sweep call hook(key) after it has judged what to remove under key
+// and before it removes it (null: no call), so that tests can let another
+// process act in between.
+void twk_shm_set_sweep_hook(void (*hook)(u32 key));
+
 }  // extern "C"

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -40,6 +42,23 @@ bool name_exists(u32 key) {
 // The mark beside a segment this program made.
 std::string mark_path(u32 key) { return "/dev/shm/TWK_" + std::to_string(key) + ".owner"; }
 bool mark_exists(u32 key) { return access(mark_path(key).c_str(), F_OK) == 0; }
+
+// The descriptors this process has open and what they name.
+std::map<int, std::string> openFiles() {
+    std::map<int, std::string> files;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (struct dirent* e = readdir(dir)) {
+            const int fd = atoi(e->d_name);
+            char target[256];
+            const ssize_t n = readlinkat(own, e->d_name, target, sizeof target - 1);
+            if (e->d_name[0] == '.' || fd == own || n < 0) continue;
+            files[fd] = std::string(target, static_cast<size_t>(n));
+        }
+        closedir(dir);
+    }
+    return files;
+}
 
 // The keys a stale-segment test may judge.
 std::set<u32> g_selected;
@@ -164,11 +183,19 @@ TEST_F(ShmTest, FirstKeyOfAProcessIsItsPid) {
 }
 
 TEST_F(ShmTest, TwoViewsOfOneSegmentAndRelease) {
+    const std::map<int, std::string> files = openFiles();
     u32 key = 0;
     i32 id = twk_shmseg_create(&key, kSize, 1);
     ASSERT_GE(id, 0);
     EXPECT_TRUE(name_exists(key));
     EXPECT_TRUE(mark_exists(key));
+    // The maker keeps its mark open while the segment lives; programs it
+    // starts do not inherit it (they would keep the mark locked).
+    int mark_fd = -1;
+    for (const auto& [fd, target] : openFiles())
+        if (target == mark_path(key)) mark_fd = fd;
+    ASSERT_GE(mark_fd, 0);
+    EXPECT_NE(fcntl(mark_fd, F_GETFD) & FD_CLOEXEC, 0);
 
     auto* a = static_cast<u8*>(twk_shmseg_attach(id, 0));
     auto* b = static_cast<u8*>(twk_shmat(id, 0));
@@ -190,6 +217,7 @@ TEST_F(ShmTest, TwoViewsOfOneSegmentAndRelease) {
     EXPECT_FALSE(mark_exists(key));
     // The id is gone from the table: it cannot be attached any more.
     EXPECT_EQ(twk_shmseg_attach(id, 1), nullptr);
+    EXPECT_EQ(openFiles(), files) << "the segment's and its mark's descriptors are closed";
 }
 
 TEST_F(ShmTest, ReadOnlyAttachMapsWithoutWrite) {
@@ -522,9 +550,19 @@ TEST_F(ShmTest, SweepRemovesOnlyThisProgramsSegmentsOfEndedMakers) {
     u32 mine = 0;
     i32 id = twk_shmseg_create(&mine, kSize, 1);
     ASSERT_GE(id, 0);
+    // And one whose mark names an ended process: its maker's lock on the
+    // mark, not the process id, tells that it runs.
+    u32 renamed = 0;
+    i32 renamed_id = twk_shmseg_create(&renamed, kSize, 1);
+    ASSERT_GE(renamed_id, 0);
+    mark = readText(mark_path(renamed));
+    const std::string self = "pid=" + std::to_string(getpid()) + " ";
+    ASSERT_NE(mark.find(self), std::string::npos) << mark;
+    mark.replace(mark.find(self), self.size(), "pid=" + std::to_string(dead) + " ");
+    std::ofstream(mark_path(renamed), std::ios::trunc) << mark;
 
-    for (u32 key : {killed, foreign, random_key, retaken, reused, mine}) age(key);
-    g_selected = {killed, foreign, random_key, retaken, reused, orphan, mine};
+    for (u32 key : {killed, foreign, random_key, retaken, reused, mine, renamed}) age(key);
+    g_selected = {killed, foreign, random_key, retaken, reused, orphan, mine, renamed};
     auto only_selected = [](u32 key) { return g_selected.count(key) != 0; };
     EXPECT_EQ(twk_shm_remove_stale_selected(only_selected), 2);
 
@@ -540,6 +578,7 @@ TEST_F(ShmTest, SweepRemovesOnlyThisProgramsSegmentsOfEndedMakers) {
         {"maker's id reused by a running process", reused, false, false},
         {"mark without segment", orphan, false, false},
         {"running maker", mine, true, true},
+        {"running maker, mark naming an ended process", renamed, true, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -547,12 +586,137 @@ TEST_F(ShmTest, SweepRemovesOnlyThisProgramsSegmentsOfEndedMakers) {
         EXPECT_EQ(mark_exists(r.key), r.mark_stays);
     }
 
-    void* v = twk_shmat(id, 0);
-    EXPECT_EQ(twk_shmdt(v), 0);
+    for (i32 own : {id, renamed_id}) EXPECT_EQ(twk_shmdt(twk_shmat(own, 0)), 0);
     for (u32 key : {foreign, random_key, retaken}) shm_unlink(("/TWK_" + std::to_string(key)).c_str());
-    for (u32 key : {killed, foreign, random_key, retaken, reused, orphan, mine}) {
+    for (u32 key : {killed, foreign, random_key, retaken, reused, orphan, mine, renamed}) {
         EXPECT_FALSE(name_exists(key));
         EXPECT_FALSE(mark_exists(key));
+    }
+}
+
+
+// A maker that gets the key of a mark left alone takes the mark over: it
+// then names the new maker and is kept as long as that maker runs.
+TEST_F(ShmTest, MakerTakesOverALeftoverMark) {
+    pid_t dead = 0;
+    const u32 left = segmentOfAKilledChild(&dead);
+    ASSERT_NE(left, 0u);
+    ASSERT_EQ(unlink(("/dev/shm/TWK_" + std::to_string(left)).c_str()), 0);
+    ASSERT_TRUE(mark_exists(left));
+
+    twk_shm_set_key_state(0, static_cast<u32>(dead));
+    u32 key = 0;
+    i32 id = twk_shmseg_create(&key, kSize, 1);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(key, left);
+    EXPECT_NE(readText(mark_path(key)).find("pid=" + std::to_string(getpid()) + " "), std::string::npos);
+    age(key);
+    g_selected = {key};
+    EXPECT_EQ(twk_shm_remove_stale_selected([](u32 k) { return g_selected.count(k) != 0; }), 0);
+    EXPECT_TRUE(name_exists(key));
+    EXPECT_TRUE(mark_exists(key));
+    EXPECT_EQ(twk_shmdt(twk_shmat(id, 0)), 0);
+    EXPECT_FALSE(name_exists(key));
+    EXPECT_FALSE(mark_exists(key));
+}
+
+// What happens in the gap of a sweep, between judging the leftovers of a key
+// stale and removing them: another process sweeps the same leftovers, and
+// then a live process makes its segment under the keys of the dead maker (a
+// process that got the dead maker's pid makes the same keys).
+struct Gap {
+    pid_t dead = 0;           // whose leftovers are swept
+    int other_removed = -1;   // what the other sweeper removed
+    pid_t maker = 0;          // the live maker
+    u32 maker_key = 0;        // and its segment's key
+    int release = -1;         // closing it makes the live maker end
+} g_gap;
+
+bool selectedKey(u32 key) { return g_selected.count(key) != 0; }
+
+void actInTheGap(u32) {
+    twk_shm_set_sweep_hook(nullptr);  // the processes in the gap sweep plainly
+    int result[2], release[2];
+    if (pipe(result) != 0) return;
+    pid_t sweeper = fork();
+    if (sweeper == 0) {
+        const int removed = twk_shm_remove_stale_selected(selectedKey);
+        _exit(write(result[1], &removed, sizeof removed) == sizeof removed ? 0 : 1);
+    }
+    if (sweeper > 0 && waitpid(sweeper, nullptr, 0) == sweeper &&
+        read(result[0], &g_gap.other_removed, sizeof(int)) != sizeof(int))
+        g_gap.other_removed = -1;
+    if (pipe(release) != 0) return;
+    g_gap.maker = fork();
+    if (g_gap.maker == 0) {
+        close(release[1]);
+        twk_shm_set_key_state(0, static_cast<u32>(g_gap.dead));
+        u32 key = 0;
+        if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
+        if (write(result[1], &key, sizeof key) != sizeof key) _exit(3);
+        char byte;
+        while (read(release[0], &byte, 1) > 0) {
+        }
+        exit(0);  // its exit handlers release the segment
+    }
+    close(release[0]);
+    g_gap.release = release[1];
+    if (g_gap.maker < 0 || read(result[0], &g_gap.maker_key, sizeof(u32)) != sizeof(u32)) g_gap.maker_key = 0;
+    close(result[0]);
+    close(result[1]);
+}
+
+// A sweep removes only the leftovers it judged: neither another sweeper that
+// removes them first nor a live maker that takes their key meanwhile makes it
+// remove the live maker's segment or its mark.
+TEST_F(ShmTest, SweepRemovesNothingThatALiveMakerTookInItsGap) {
+    struct Case {
+        const char* what;
+        bool segment_left;  // else only its mark is left
+    } cases[] = {
+        {"segment and mark of a killed maker", true},
+        {"mark alone of a killed maker", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_gap = Gap{};
+        const u32 stale = segmentOfAKilledChild(&g_gap.dead);
+        ASSERT_NE(stale, 0u);
+        if (c.segment_left)
+            age(stale);
+        else
+            ASSERT_EQ(unlink(("/dev/shm/TWK_" + std::to_string(stale)).c_str()), 0);
+        g_selected.clear();
+        for (u32 counter = 0; counter < 4; ++counter) g_selected.insert(counter << 16 | u32(g_gap.dead));
+
+        twk_shm_set_sweep_hook(actInTheGap);
+        const int removed = twk_shm_remove_stale_selected(selectedKey);
+        twk_shm_set_sweep_hook(nullptr);
+        ASSERT_NE(g_gap.maker_key, 0u) << "the live maker made its segment";
+
+        // The leftover segment is removed once, by one of the sweepers.
+        EXPECT_EQ(removed + g_gap.other_removed, c.segment_left ? 1 : 0);
+        EXPECT_TRUE(name_exists(g_gap.maker_key)) << "the live segment stays";
+        EXPECT_TRUE(mark_exists(g_gap.maker_key)) << "and its mark";
+        EXPECT_NE(readText(mark_path(g_gap.maker_key)).find("pid=" + std::to_string(g_gap.maker) + " "),
+                  std::string::npos)
+            << "naming the live maker";
+        if (g_gap.maker_key != stale) {
+            EXPECT_FALSE(name_exists(stale));
+            EXPECT_FALSE(mark_exists(stale));
+        }
+
+        // The live maker removes its own segment when it ends.
+        close(g_gap.release);
+        int status = 0;
+        ASSERT_EQ(waitpid(g_gap.maker, &status, 0), g_gap.maker);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (u32 key : g_selected) {
+            EXPECT_FALSE(name_exists(key)) << key;
+            EXPECT_FALSE(mark_exists(key)) << key;
+            shm_unlink(("/TWK_" + std::to_string(key)).c_str());
+            shm_unlink(("/TWK_" + std::to_string(key) + ".owner").c_str());
+        }
     }
 }
 
