@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -397,13 +398,14 @@ void write_a64_snapshot(const std::string& dir, const std::string& trace_ini_mor
                                              "TRCIDR8(0x060)=0x00000000\nTRCIDR9(0x061)=0x00000020\n";
 }
 
-// Converts dir/snapshot into the session dir/session; the converter's result.
+// Converts dir/snapshot into the session dir/session (made when missing);
+// the converter's result.
 bool convert_a64_snapshot(const std::string& dir, std::string* error) {
     SnapshotSessionOptions o;
     o.snapshot_dir = dir + "/snapshot";
     o.out_dir = dir + "/session";
     o.trace_id = kTraceId;
-    if (mkdir(o.out_dir.c_str(), 0700) != 0) {
+    if (mkdir(o.out_dir.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = "cannot create " + o.out_dir;
         return false;
     }
@@ -473,6 +475,21 @@ TEST(Etm4Timetags, ABadSnapshotTimestampFrequencyIsNamed) {
             << error;
         EXPECT_NE(access((dir + "/session/init.json").c_str(), F_OK), 0) << "nothing is written";
     }
+}
+
+// A session that cannot be written whole (here data.bin, a directory planted
+// in the way, cannot be created) is not left half-made: the files written
+// before it are removed again.
+TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
+    const std::string dir = host_test::makeTempDir("etm4snap");
+    write_a64_snapshot(dir);
+    ASSERT_EQ(mkdir((dir + "/session").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/session/data.bin").c_str(), 0700), 0);
+    std::string error;
+    EXPECT_FALSE(convert_a64_snapshot(dir, &error));
+    EXPECT_NE(error.find("data.bin"), std::string::npos) << error;
+    for (const char* name : {"init.json", "messages.json"})
+        EXPECT_NE(access((dir + "/session/" + name).c_str(), F_OK), 0) << name;
 }
 
 // The converter reads only regular files of a sane size: a trace buffer,

@@ -89,8 +89,8 @@ bool read_file(const std::string& path, u64 max_bytes, std::string* out, std::st
     FILE* f = open_snapshot_file(path, max_bytes, &size, error);
     if (f == nullptr) return false;
     out->resize(size_t(size));
-    // A file that changes while it is read gives what it held when opened,
-    // or an error when it became shorter.
+    // A file that grows while it is read gives as many bytes as it held when
+    // opened; one that became shorter is an error.
     const bool ok = std::fread(out->data(), 1, out->size(), f) == out->size() && !std::ferror(f);
     std::fclose(f);
     if (!ok) *error = path + ": cannot be read in full";
