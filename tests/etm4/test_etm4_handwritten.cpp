@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -347,18 +351,13 @@ TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
 }
 
 // A trace snapshot of a real capture, written around the a64 fixture's trace
-// as an on-chip buffer would hold it: its ETM's TRCCONFIGR has TS (bit 11)
-// set and TRCIDR0.TSSIZE says 48-bit timestamps, the core's memory image is
-// the program's loadable segment (read from the ELF program header). The
-// snapshot gives no timestamp clock frequency (no snapshot key carries
-// one), so the conversion selects CoreSight timestamps, says that times
-// assume 100 MHz, and every instruction has the converted timestamp of its
-// P0 element at 10,000 ps a tick (smoothing off).
-TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
-    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
-    const std::string dir = host_test::makeTempDir("etm4snap");
+// into dir/snapshot as an on-chip buffer would hold it: its ETM's TRCCONFIGR
+// has TS (bit 11) set and TRCIDR0.TSSIZE says 48-bit timestamps, the core's
+// memory image is the program's loadable segment (read from the ELF program
+// header). trace_ini_more is added to trace.ini.
+void write_a64_snapshot(const std::string& dir, const std::string& trace_ini_more = "") {
     const std::string snap = dir + "/snapshot";
-    ASSERT_EQ(std::system(("mkdir '" + snap + "' '" + dir + "/session'").c_str()), 0);
+    ASSERT_EQ(mkdir(snap.c_str(), 0700), 0);
 
     // The memory image: the ELF's one PT_LOAD segment.
     const Bytes elf = etm4fixture::read_bytes(etm4fixture::fixture_path("a64", "demo.elf"));
@@ -388,7 +387,8 @@ TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
                                              "device1=device_1.ini\n\n[trace]\nmetadata=trace.ini\n";
     std::ofstream(snap + "/trace.ini") << "[trace_buffers]\nbuffers=buffer0\n\n[buffer0]\nname=ETB_0\n"
                                           "file=trace.bin\nformat=coresight\n\n[source_buffers]\nETM_0=ETB_0\n\n"
-                                          "[core_trace_sources]\ncpu_0=ETM_0\n";
+                                          "[core_trace_sources]\ncpu_0=ETM_0\n\n"
+                                       << trace_ini_more;
     std::ofstream(snap + "/cpu_0.ini") << "[device]\nname=cpu_0\nclass=core\ntype=Cortex-A53\n\n" << dump;
     // TRCCONFIGR: TS; TRCIDR0: TSSIZE 6 (48 bits) in bits 28-24; the a64
     // fixture's configuration otherwise (no speculation, 32 P0 keys).
@@ -396,25 +396,160 @@ TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
                                              "TRCCONFIGR(0x004)=0x00000800\nTRCTRACEIDR(0x010)=0x00000010\n"
                                              "TRCIDR0(0x078)=0x06000EA1\nTRCIDR2(0x07A)=0x00000000\n"
                                              "TRCIDR8(0x060)=0x00000000\nTRCIDR9(0x061)=0x00000020\n";
-    SnapshotSessionOptions o;
-    o.snapshot_dir = snap;
-    o.out_dir = dir + "/session";
-    o.trace_id = 0x10;
-    std::string error;
-    ASSERT_TRUE(snapshot_to_session(o, &error)) << error;
-    const std::string init = etm4fixture::read_text(dir + "/session/init.json");
-    EXPECT_NE(init.find("\"Timestamps Source\""), std::string::npos);
+}
 
-    const std::vector<TS_Packet> out = etm4fixture::decode_dir_in_chunks(dir + "/session", frames, 0);
-    const std::vector<uint64_t> times = inst_times(out);
-    const std::vector<uint64_t> expected = flow_times("a64", 10000);
-    ASSERT_GT(times.size(), 300u);
-    ASSERT_LE(times.size(), expected.size());
-    for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
-    const std::vector<std::string> texts = etm4fixture::texts(out);
-    EXPECT_EQ(std::count(texts.begin(), texts.end(),
-                         "CoreSight Timestamp Frequency is not set. Times assume a 100 MHz timestamp clock."),
-              1);
+// Converts dir/snapshot into the session dir/session (made when missing);
+// the converter's result.
+bool convert_a64_snapshot(const std::string& dir, std::string* error) {
+    SnapshotSessionOptions o;
+    o.snapshot_dir = dir + "/snapshot";
+    o.out_dir = dir + "/session";
+    o.trace_id = kTraceId;
+    if (mkdir(o.out_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + o.out_dir;
+        return false;
+    }
+    return snapshot_to_session(o, error);
+}
+
+const char kNoFrequencyText[] = "CoreSight Timestamp Frequency is not set. Times assume a 100 MHz timestamp clock.";
+
+// The snapshot selects CoreSight timestamps; with [timestamp] frequency= (in
+// Hz) times are at that clock, without it they assume 100 MHz and the trace
+// says so once. Every instruction has the converted timestamp of its P0
+// element (smoothing off).
+TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    struct Case {
+        const char* what;
+        const char* trace_ini_more;
+        const char* item;  // "CoreSight Timestamp Clock Frequency" in init.json, null: none
+        uint64_t ps_per_tick;
+        long no_frequency_texts;
+    } cases[] = {
+        {"no [timestamp]", "", nullptr, 10000, 1},
+        {"[timestamp] without a frequency", "[timestamp]\n", nullptr, 10000, 1},
+        {"25 MHz", "[timestamp]\nfrequency=25000000\n", "25000000 Hz", 40000, 0},
+        {"100 MHz", "[timestamp]\nFrequency = 100000000\n", "100000000 Hz", 10000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = host_test::makeTempDir("etm4snap");
+        write_a64_snapshot(dir, c.trace_ini_more);
+        std::string error;
+        ASSERT_TRUE(convert_a64_snapshot(dir, &error)) << error;
+        const std::string init = etm4fixture::read_text(dir + "/session/init.json");
+        EXPECT_NE(init.find("\"Timestamps Source\""), std::string::npos);
+        const size_t item = init.find("\"CoreSight Timestamp Clock Frequency\"");
+        if (c.item == nullptr) {
+            EXPECT_EQ(item, std::string::npos);
+        } else {
+            ASSERT_NE(item, std::string::npos);
+            EXPECT_NE(init.find(std::string("\"") + c.item + "\"", item), std::string::npos) << init.substr(item, 200);
+        }
+
+        const Bytes frames = etm4fixture::read_bytes(dir + "/snapshot/trace.bin");
+        const std::vector<TS_Packet> out = etm4fixture::decode_dir_in_chunks(dir + "/session", frames, 0);
+        const std::vector<uint64_t> times = inst_times(out);
+        const std::vector<uint64_t> expected = flow_times("a64", c.ps_per_tick);
+        ASSERT_GT(times.size(), 300u);
+        ASSERT_LE(times.size(), expected.size());
+        for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
+        const std::vector<std::string> texts = etm4fixture::texts(out);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), kNoFrequencyText), c.no_frequency_texts);
+    }
+}
+
+// A timestamp clock frequency that is no whole number of hertz, or one the
+// plug-in would refuse for the item (below 10 kHz, above 4 GHz), is an error
+// that names the file and the key; no session file is written.
+TEST(Etm4Timetags, ABadSnapshotTimestampFrequencyIsNamed) {
+    for (const char* bad : {"abc", "25 MHz", "0", "-25000000", "2.5e7", "9999", "5000000000",
+                            "99999999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        const std::string dir = host_test::makeTempDir("etm4snap");
+        write_a64_snapshot(dir, std::string("[timestamp]\nfrequency=") + bad + "\n");
+        std::string error;
+        EXPECT_FALSE(convert_a64_snapshot(dir, &error));
+        EXPECT_NE(error.find(dir + "/snapshot/trace.ini: [timestamp] frequency=" + bad + ": "), std::string::npos)
+            << error;
+        EXPECT_NE(access((dir + "/session/init.json").c_str(), F_OK), 0) << "nothing is written";
+    }
+}
+
+// A session that cannot be written whole (here data.bin, a directory planted
+// in the way, cannot be created) is not left half-made: the files written
+// before it are removed again.
+TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
+    const std::string dir = host_test::makeTempDir("etm4snap");
+    write_a64_snapshot(dir);
+    ASSERT_EQ(mkdir((dir + "/session").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/session/data.bin").c_str(), 0700), 0);
+    std::string error;
+    EXPECT_FALSE(convert_a64_snapshot(dir, &error));
+    EXPECT_NE(error.find("data.bin"), std::string::npos) << error;
+    for (const char* name : {"init.json", "messages.json"})
+        EXPECT_NE(access((dir + "/session/" + name).c_str(), F_OK), 0) << name;
+}
+
+// The converter reads only regular files of a sane size: a trace buffer,
+// trace description or memory image that is a device (/dev/zero never
+// ends), a FIFO (no writer: reading it would block for ever), a directory or
+// a file over the limit (1 GiB for the buffer, 1 MiB for an INI file; sparse
+// files here) ends the program with status 1 and a message naming the file,
+// and the session directory it created is gone again.
+TEST(Etm4Timetags, SnapshotFilesThatAreNoRegularFilesAreRefused) {
+    const std::string files = host_test::makeTempDir("etm4snap");
+    const std::string fifo = files + "/fifo", subdir = files + "/subdir", big = files + "/big.bin",
+                      big_ini = files + "/big.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
+    for (const auto& [path, size] : {std::pair(big, (off_t(1) << 30) + 1), std::pair(big_ini, (off_t(1) << 20) + 1)}) {
+        std::ofstream(path).close();
+        ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+    }
+    struct Case {
+        const char* what;
+        std::string file, key, path;  // file's key is set to path
+        const char* why;              // in the message
+    } cases[] = {
+        {"buffer /dev/zero", "trace.ini", "file", "/dev/zero", "is a character device"},
+        {"buffer FIFO", "trace.ini", "file", fifo, "is a FIFO"},
+        {"buffer directory", "trace.ini", "file", subdir, "is a directory"},
+        {"buffer over 1 GiB", "trace.ini", "file", big, "1073741825 bytes, more than the 1073741824"},
+        {"metadata /dev/zero", "snapshot.ini", "metadata", "/dev/zero", "is a character device"},
+        {"metadata FIFO", "snapshot.ini", "metadata", fifo, "is a FIFO"},
+        {"metadata directory", "snapshot.ini", "metadata", subdir, "is a directory"},
+        {"metadata over 1 MiB", "snapshot.ini", "metadata", big_ini, "1048577 bytes, more than the 1048576"},
+        {"memory image /dev/zero", "cpu_0.ini", "file", "/dev/zero", "is a character device"},
+        {"memory image FIFO", "cpu_0.ini", "file", fifo, "is a FIFO"},
+    };
+    // A converter that reads /dev/zero regardless stops at an allocation
+    // failure instead of taking the machine's memory (not under the address
+    // sanitizer, which reserves more address space than that).
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 4194304; ";
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = host_test::makeTempDir("etm4snap");
+        write_a64_snapshot(dir);
+        ASSERT_EQ(std::system(("sed -i 's|^" + c.key + "=.*|" + c.key + "=" + c.path + "|' '" + dir + "/snapshot/" +
+                               c.file + "'")
+                                  .c_str()),
+                  0);
+        // timeout: a converter that blocks on the FIFO fails instead of hanging.
+        const int status = std::system((limit + "timeout 60 '" SNAPSHOT2SESSION_PROGRAM "' '" + dir + "/snapshot' 0x10 '" +
+                                        dir + "/session' 2> '" + dir + "/stderr'")
+                                           .c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string message = etm4fixture::read_text(dir + "/stderr");
+        EXPECT_NE(message.find(c.path + ": " + c.why), std::string::npos) << message;
+        EXPECT_NE(access((dir + "/session").c_str(), F_OK), 0) << "nothing is left behind";
+    }
 }
 
 // a64-ts64 counts from near the top of 64 bits: its first timestamp,

@@ -3,10 +3,11 @@
 //
 //   snapshot2session SNAPSHOT_DIR TRACE_ID OUT_DIR
 //
-// OUT_DIR (created when missing) receives init.json, messages.json and
-// data.bin; decode them with "etm4_trace_plugin -replay OUT_DIR", which
+// OUT_DIR (created when missing, and removed again when the conversion
+// fails) receives init.json, messages.json and data.bin; decode them with "etm4_trace_plugin -replay OUT_DIR", which
 // writes the decoded packets to OUT_DIR/replay_output.bin.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -30,13 +31,16 @@ int main(int argc, char** argv) {
     }
     o.trace_id = unsigned(id);
     o.out_dir = argv[3];
-    if (mkdir(argv[3], 0755) != 0 && errno != EEXIST) {
+    const bool made = mkdir(argv[3], 0755) == 0;
+    if (!made && errno != EEXIST) {
         std::fprintf(stderr, "snapshot2session: cannot create %s: %s\n", argv[3], std::strerror(errno));
         return 1;
     }
     std::string error;
     if (!snapshot_to_session(o, &error)) {
         std::fprintf(stderr, "snapshot2session: %s\n", error.c_str());
+        // Nothing is left behind: the conversion writes no file when it fails.
+        if (made) rmdir(argv[3]);
         return 1;
     }
     return 0;

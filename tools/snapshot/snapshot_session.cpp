@@ -4,17 +4,23 @@
 // record writers.
 #include "snapshot_session.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 
+#include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "coresight/arm_config_items.h"
 #include "etm4gen_session.h"
 #include "host/model/config_items.h"
+#include "host/model/input_files.h"
 #include "host/model/target_model.h"
 #include "host/standalone/transcript.h"
 
@@ -45,22 +51,56 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool read_file(const std::string& path, std::string* out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return false;
-    char buf[65536];
-    size_t n;
-    out->clear();
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    const bool ok = !std::ferror(f);
+// The largest files read whole: a trace buffer (the session's raw-data
+// record could hold up to 4 GiB, a real on-chip buffer holds a few
+// megabytes) and an INI file (a real one is a few kilobytes).
+constexpr u64 kMaxBufferBytes = u64(1) << 30;
+constexpr u64 kMaxIniBytes = u64(1) << 20;
+// Memory images are not read here, only their size is taken.
+constexpr u64 kNoLimit = ~u64(0);
+
+// Opens a file the snapshot names: only a regular file (a FIFO would block,
+// a device such as /dev/zero never ends), of at most max_bytes. *size gets
+// its length; null with "PATH: why" in *error.
+FILE* open_snapshot_file(const std::string& path, u64 max_bytes, u64* size, std::string* error) {
+    std::string why;
+    FILE* f = open_input_file(path.c_str(), &why);
+    if (f == nullptr) {
+        *error = path + ": " + why;
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) {
+        *error = path + ": " + std::strerror(errno);
+    } else if (u64(st.st_size) > max_bytes) {
+        *error = path + ": " + std::to_string(st.st_size) + " bytes, more than the " + std::to_string(max_bytes) +
+                 " this tool reads";
+    } else {
+        *size = u64(st.st_size);
+        return f;
+    }
     std::fclose(f);
+    return nullptr;
+}
+
+// Reads the whole file (see open_snapshot_file); false with the reason.
+bool read_file(const std::string& path, u64 max_bytes, std::string* out, std::string* error) {
+    u64 size = 0;
+    FILE* f = open_snapshot_file(path, max_bytes, &size, error);
+    if (f == nullptr) return false;
+    out->resize(size_t(size));
+    // A file that grows while it is read gives as many bytes as it held when
+    // opened; one that became shorter is an error.
+    const bool ok = std::fread(out->data(), 1, out->size(), f) == out->size() && !std::ferror(f);
+    std::fclose(f);
+    if (!ok) *error = path + ": cannot be read in full";
     return ok;
 }
 
 bool load_ini(const std::string& path, Ini* ini, std::string* error) {
     std::string text;
-    if (!read_file(path, &text)) {
-        *error = "cannot read " + path;
+    if (!read_file(path, kMaxIniBytes, &text, error)) {
+        *error = "cannot read " + *error;
         return false;
     }
     std::string section;
@@ -117,13 +157,35 @@ std::string absolute(const std::string& path) {
 
 struct Image {
     std::string file;
-    unsigned long long address = 0, length = 0;
+    unsigned long long address = 0;
+    u64 length = 0;
 };
 
 struct Source {
     std::string name;  // of the trace source
     std::map<std::string, unsigned long long> regs;
 };
+
+// The text of the item "CoreSight Timestamp Clock Frequency" for a snapshot's
+// timestamp clock frequency, a whole number of hertz, checked as the plug-in
+// checks a change of the item; false with the reason.
+bool frequency_item(const std::string& hz, std::string* text, std::string* error) {
+    if (hz.empty() || hz.find_first_not_of("0123456789") != std::string::npos ||
+        hz.find_first_not_of('0') == std::string::npos) {
+        *error = "not a positive whole number of hertz";
+        return false;
+    }
+    TraceConfigItems proposed;
+    proposed.setString(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, (hz + " Hz").c_str());
+    char* why = nullptr;
+    if (!TraceConfigItems_ValidateChange(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, &proposed, &why)) {
+        *error = why != nullptr ? why : "not a timestamp clock frequency";
+        gen_free(why);
+        return false;
+    }
+    *text = hz + " Hz";
+    return true;
+}
 
 // The register of a source, 0 when the snapshot does not give it.
 unsigned long long reg(const Source& s, const char* name) {
@@ -219,9 +281,21 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         return false;
     }
     std::string frames;
-    if (!read_file(join(dir, buffer_file), &frames) || frames.empty()) {
-        *error = "cannot read the trace buffer " + join(dir, buffer_file);
+    if (!read_file(join(dir, buffer_file), kMaxBufferBytes, &frames, error)) {
+        *error = "cannot read the trace buffer " + *error;
         return false;
+    }
+    if (frames.empty()) {
+        *error = "the trace buffer " + join(dir, buffer_file) + " is empty";
+        return false;
+    }
+    // The timestamp clock, when the snapshot gives it.
+    std::string frequency;
+    if (const std::string* hz = trace.get("timestamp", "frequency")) {
+        if (!frequency_item(*hz, &frequency, error)) {
+            *error = join(dir, *meta) + ": [timestamp] frequency=" + *hz + ": " + *error;
+            return false;
+        }
     }
 
     // Memory images of the core.
@@ -237,12 +311,12 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
             return false;
         }
         im.file = *file;
-        std::string bytes;
-        if (!read_file(join(dir, im.file), &bytes)) {
-            *error = "cannot read the memory image " + join(dir, im.file);
+        FILE* f = open_snapshot_file(join(dir, im.file), kNoLimit, &im.length, error);
+        if (f == nullptr) {
+            *error = "cannot read the memory image " + *error;
             return false;
         }
-        im.length = bytes.size();
+        std::fclose(f);
         unsigned long long given;
         if (length != nullptr && parse_number(*length, &given) && given < im.length) im.length = given;
         images.push_back(im);
@@ -272,6 +346,8 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         static const i32 source_ints[] = {0, 1, 2};
         items.addChoice("Timestamps Source", 3, source_names, "CoreSight", source_ints);
         items.setNum("ETM4: trcidr0: tssize", (idr0 >> 24) & 0x1F);  // 8: 64-bit timestamps
+        // Without it the decoder assumes 100 MHz and says so.
+        if (!frequency.empty()) items.setString(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, frequency.c_str());
     }
     items.setBool("Cycle Accurate", (configr >> 4) & 1);
     items.setBool("Return Stack", (configr >> 12) & 1);
@@ -317,5 +393,8 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     rec.config.tgt_options = &items;
     rec.config.read_target_opcodes = 0;
     rec.app_info = &app;
-    return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error);
+    if (etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error)) return true;
+    // No half-made session: a failed write (a full disk) removes what it wrote.
+    for (const char* name : {"init.json", "messages.json", "data.bin"}) unlink((o.out_dir + "/" + name).c_str());
+    return false;
 }

@@ -5,8 +5,10 @@
 //   snapshot.ini    [device_list] deviceN=<file> for every device, and
 //                   [trace] metadata=<file> naming the trace description
 //   trace.ini       [trace_buffers] buffers=<names>, one section per buffer
-//                   (name, file, format=coresight), and
-//                   [core_trace_sources] cpu name = trace source name
+//                   (name, file, format=coresight),
+//                   [core_trace_sources] cpu name = trace source name, and
+//                   optionally [timestamp] frequency=<Hz>, the clock of the
+//                   CoreSight timestamps
 //   device_N.ini    a trace source: [device] name, class=trace_source,
 //                   type=ETM4, and [regs] with its register values
 //                   (TRCCONFIGR, TRCTRACEIDR, TRCIDR0/2/8-13, ...)
@@ -17,10 +19,15 @@
 // directory: init.json (an ETMv4 AArch64 core configured from the source's
 // registers, an on-chip buffer sink, one address space holding every
 // memory image of the traced core, each read from its own file; with
-// TRCCONFIGR.TS set, CoreSight timestamps of TRCIDR0.TSSIZE bits, whose
-// clock frequency no snapshot file gives, so that times assume 100 MHz),
-// messages.json (one Decode of the whole buffer) and data.bin (the buffer
-// as the decode's raw data).
+// TRCCONFIGR.TS set, CoreSight timestamps of TRCIDR0.TSSIZE bits at the
+// clock frequency of [timestamp], or, when the snapshot gives none, at the
+// decoder's assumed 100 MHz), messages.json (one Decode of the whole buffer)
+// and data.bin (the buffer as the decode's raw data).
+//
+// Only regular files are read: INI files of up to 1 MiB and a trace buffer
+// of up to 1 GiB; of a memory image only its size is taken. Every file is
+// checked before anything is written, and a failed write removes the
+// session files again.
 #pragma once
 
 #include <string>
