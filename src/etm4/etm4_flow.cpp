@@ -196,7 +196,9 @@ int TracePluginETM4::output_atom(ETM4Element* atom) {
 
     // Walk to the next P0 instruction.
     ETM4InstCache* cache = inst_cache.get();
-    const u64 aid = curr_aid;
+    // A run is cached under the one AddressSpace its code was read in.
+    if (os_helper != nullptr) os_helper->selectCodeAddressSpace(cur_pc);
+    u64 aid = curr_aid;
     int n = 0;
     ETM4DecodedInst p0{};
     bool have_p0 = false;
@@ -212,6 +214,15 @@ int TracePluginETM4::output_atom(ETM4Element* atom) {
                 // A later part of the run was overwritten: decode the rest.
                 cache->forget(run_start);
                 break;
+            }
+            if (os_helper != nullptr) {
+                os_helper->selectCodeAddressSpace(cur_pc);
+                if (curr_aid != aid) {
+                    // The code here now lies in another AddressSpace.
+                    cache->forget(run_start);
+                    aid = curr_aid;
+                    break;
+                }
             }
             ETM4DecodedInst* r = &cs.inst;
             annotate_conditional(cur_pc, cur_is, r);
@@ -243,6 +254,13 @@ int TracePluginETM4::output_atom(ETM4Element* atom) {
             if (r == nullptr) {
                 if (run_slot != 0) cache->forget(run_start);
                 return lost_code(this);
+            }
+            if (curr_aid != aid) {
+                // The walk went on into code of another AddressSpace (past
+                // the end of a task's range): the run is not cached.
+                if (run_slot != 0) cache->forget(run_start);
+                caching = false;
+                aid = curr_aid;
             }
             annotate_conditional(cur_pc, cur_is, r);
             if (caching) {

@@ -13,6 +13,7 @@
 #include "etm4/etm4_switches.h"
 #include "host/cpu/trace_cpu.h"
 #include "host/decode/ts_packet.h"
+#include "host/ostrace/os_trace_helper.h"
 
 // ---------------------------------------------------------------------------
 // Plain instruction tests
@@ -337,6 +338,9 @@ ETM4DecodedInst* TracePluginETM4::get_instruction(u64 address, u32 is, bool repo
     reuse_decode = 0;
 
     if (init_data.os == 0 && exception_level == 2) address |= 0xFFFFFF8000000000ULL;
+    // The operating-system helper may know from the address in which
+    // AddressSpace the code lies.
+    if (os_helper != nullptr) os_helper->selectCodeAddressSpace(address);
 
     bool miss = false;
     u32 opcode;

@@ -23,6 +23,7 @@
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
+#include "etm4_encoder.h"
 #include "etm4_fixture_support.h"
 
 namespace {
@@ -321,3 +322,202 @@ TEST_F(OsHelperDecodeTest, DirectBytestreamKeepsTheTaskChanges) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// WD firmware of several ELF files: a special task's code in its own
+// AddressSpace, the main firmware's in another. Code outside the task's
+// range is read in the main firmware's AddressSpace and marked as its,
+// however the program counter got there: by a call into the firmware and
+// its return, by running on past the end of the task's range, by a branch
+// back into the range, also when the walk is replayed from the decoder's
+// cache. Neither ELF holds the other's code, so code read in the wrong
+// AddressSpace is an unknown opcode.
+namespace wdm3 {
+
+using etm4fixture::bool_item;
+
+constexpr u64 kMainAid = 1;
+constexpr u64 kTaskAid = 2;
+constexpr u64 kRadio = 5;  // the special task's context ID
+
+constexpr u32 kNop = 0xD503201F;
+constexpr u32 kRet = 0xD65F03C0;
+// The task's code at 0x10000-0x100FF: bl 0x20000 at 0x10004, b 0x100F8 at
+// 0x10008, nops elsewhere. The main firmware's: at 0x10100 (right after the
+// task's range) a nop and b 0x10000; at 0x20000 nop, nop, ret. Encodings as
+// aarch64-linux-gnu-as gives them.
+std::string code(u64 base, u64 size, const std::map<u64, u32>& at) {
+    std::string bytes;
+    for (u64 a = base; a < base + size; a += 4) {
+        const auto it = at.find(a);
+        const u32 op = it != at.end() ? it->second : kNop;
+        for (int k = 0; k < 4; k++) bytes += char((op >> (8 * k)) & 0xFF);
+    }
+    return bytes;
+}
+
+JsValue* memRange(u64 addr, u64 size, u32 flags, u64 offset, const std::string& file) {
+    JsValue* r = JsValue_NewObject();
+    JsValue_ObjAddUint64(r, "addr", addr);
+    JsValue_ObjAddUint64(r, "size", size);
+    JsValue_ObjAddUint32(r, "flags", flags);
+    JsValue_ObjAddUint64(r, "file_offset_64", offset);
+    JsValue_ObjAddStr(r, "host_exec_name", file.c_str());
+    return r;
+}
+
+JsValue* addressSpace(u64 aid, const char* name, const std::string& file, std::initializer_list<JsValue*> ranges) {
+    JsValue* as = JsValue_NewObject();
+    JsValue_ObjAddUint64(as, "_aid_tcs_id.num", aid);
+    JsValue_ObjAddUint32(as, "_aid_tcs_id.type", 8);
+    JsValue_ObjAddUint64(as, "hw_pid", 0);
+    JsValue_ObjAddStr(as, "name", name);
+    JsValue_ObjAddStr(as, "host_exec_name", file.c_str());
+    JsValue_ObjAddBool(as, "is_virtual", 0);
+    JsValue_ObjAddUint32(as, "flags", 0);
+    JsValue* list = JsValue_NewArray();
+    for (JsValue* r : ranges) JsValue_ArrAdd(list, r);
+    JsValue_ObjSet(as, "mem_range_info", list);
+    return as;
+}
+
+// A session of the a64 fixture turned into the WD firmware: the CPU type and
+// switch of the WDM3 helper, the two AddressSpaces and their code files, the
+// task, the core trace file.
+std::string makeSession() {
+    const std::string dir = etm4fixture::make_session_dir("a64", {bool_item("Return Stack", true)});
+    const std::string task_file = dir + "/task.bin", main_file = dir + "/main.bin";
+    write_text(task_file, code(0x10000, 0x100, {{0x10004, 0x94003FFF}, {0x10008, 0x1400003C}}));
+    write_text(main_file, code(0x10100, 0x100, {{0x10104, 0x17FFFFBF}}) + code(0x20000, 0x100, {{0x20008, kRet}}));
+    write_text(dir + "/wd_core_0.trace_config",
+               "\"Main firmware ELF\" = \"main.elf\"\n"
+               "\"Special Tasks\" {\n  radio { ContextID = 0x5\n \"ELF basename\" = \"task.elf\" }\n}\n");
+
+    UTString error;
+    JsValue* init = JsParse(read_text(dir + "/init.json").c_str(), &error);
+    EXPECT_NE(init, nullptr) << error.c_str();
+    JsValue *init_data = nullptr, *app_info = nullptr;
+    EXPECT_TRUE(JsValue_ObjGet(init, "init_data", &init_data));
+    EXPECT_TRUE(JsValue_ObjGet(init, "app_info", &app_info));
+    JsValue_ObjSet(init, "exec_name", JsValue_NewString(main_file.c_str()));
+    JsValue_ObjSet(init_data, "cpu_type.cpuMinorType", JsValue_NewInt64(37));
+    JsValue_ObjSet(init_data, "has_address_spaces", JsValue_NewBool(1));
+    JsValue* names = JsValue_NewArray();
+    JsValue_ArrAdd(names, JsValue_NewString("412"));  // WDMultipleELFTrace, by number: the table of names is
+                                                      // the program's, not loaded here
+    JsValue* values = JsValue_NewArray();
+    JsValue_ArrAdd(values, JsValue_NewBool(1));
+    JsValue_ObjSet(init, "xswitch_names", names);
+    JsValue_ObjSet(init, "xswitch_values", values);
+    // Flag 4: read from the file; flag 1: a range of the task.
+    JsValue* spaces = JsValue_NewArray();
+    JsValue_ArrAdd(spaces, addressSpace(kMainAid, "main.elf", main_file,
+                                        {memRange(0x10100, 0x100, 4, 0, main_file),
+                                         memRange(0x20000, 0x100, 4, 0x100, main_file)}));
+    JsValue_ArrAdd(spaces, addressSpace(kTaskAid, "task.elf", task_file, {memRange(0x10000, 0x100, 5, 0, task_file)}));
+    JsValue_ObjSet(app_info, "as_info", spaces);
+    JsValue* tasks = JsValue_NewArray();
+    JsValue_ArrAdd(tasks, taskRecord(0xFFFFFFFE, "System"));
+    JsValue* radio = taskRecord(kRadio, "radio");
+    JsValue_ObjSet(radio, "_aid_tcs_id.num", JsValue_NewUint64(kTaskAid));
+    JsValue_ArrAdd(tasks, radio);
+    JsValue_ObjSet(app_info, "task_info", tasks);
+    UTStrBuf text;
+    JsValue_Write(&text, init);
+    write_text(dir + "/init.json", text.c_str());
+    JsValue_Free(init);
+    return dir;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// A-sync, Trace Info, Trace On, then Address with Context (64-bit IS0,
+// AArch64 EL0 non-secure, no context ID) at the start address.
+Bytes start(u64 address) {
+    Bytes b(11, 0x00);
+    b.push_back(0x80);
+    for (uint8_t x : {0x01, 0x00, 0x04, 0x85}) b.push_back(x);
+    b.push_back(uint8_t((address >> 2) & 0x7F));
+    b.push_back(uint8_t((address >> 9) & 0x7F));
+    for (int shift = 16; shift < 64; shift += 8) b.push_back(uint8_t(address >> shift));
+    b.push_back(0x30);
+    return b;
+}
+
+struct Marked {
+    u64 address;
+    u32 opcode;
+    u64 tid;  // of the PID packet in force (low 32 bits)
+    u64 aid;
+    bool operator==(const Marked& o) const {
+        return address == o.address && opcode == o.opcode && tid == o.tid && aid == o.aid;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const Marked& m) {
+    return os << std::hex << "{0x" << m.address << " op 0x" << m.opcode << " task 0x" << m.tid << " aid " << m.aid
+              << std::dec << "}";
+}
+
+TEST(WDM3Decode, CodeOutsideTheTasksRangeIsTheMainFirmwares) {
+    const u64 kUnknown32 = 0xFFFFFFFF;
+    const Marked bl_in_task[] = {{0x10000, kNop, kRadio, kTaskAid}, {0x10004, 0x94003FFF, kRadio, kTaskAid}};
+    const Marked called[] = {{0x20000, kNop, kUnknown32, kMainAid},
+                             {0x20004, kNop, kUnknown32, kMainAid},
+                             {0x20008, kRet, kUnknown32, kMainAid}};
+    const Marked returned = {0x10008, 0x1400003C, kRadio, kTaskAid};
+    const Marked past_end[] = {{0x100F8, kNop, kRadio, kTaskAid},
+                               {0x100FC, kNop, kRadio, kTaskAid},
+                               {0x10100, kNop, kUnknown32, kMainAid},
+                               {0x10104, 0x17FFFFBF, kUnknown32, kMainAid}};
+    auto cat = [](std::initializer_list<std::vector<Marked>> parts) {
+        std::vector<Marked> v;
+        for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    const std::vector<Marked> call(std::begin(bl_in_task), std::end(bl_in_task));
+    const std::vector<Marked> in_firmware(std::begin(called), std::end(called));
+    const std::vector<Marked> on_past(std::begin(past_end), std::end(past_end));
+    const uint8_t E = 0xF7;  // Atom Format 1, E
+    struct Case {
+        const char* what;
+        Bytes trace;
+        std::vector<Marked> expected;
+    } cases[] = {
+        // bl into the firmware, ret back by the return stack, b in the task.
+        {"call and return", start(0x10000), cat({call, in_firmware, {returned}})},
+        // Past the end of the range into the firmware, b back into the
+        // range, bl.
+        {"past the end and back", start(0x100F8), cat({on_past, call})},
+        // Both, twice: the second time from the decoder's cache.
+        {"both, twice", start(0x10000), cat({call, in_firmware, {returned}, on_past, call, in_firmware, {returned}, on_past})},
+    };
+    cases[0].trace.insert(cases[0].trace.end(), {E, E, E});
+    cases[1].trace.insert(cases[1].trace.end(), {E, E});
+    cases[2].trace.insert(cases[2].trace.end(), {E, E, E, E, E, E, E, E});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = makeSession();
+        const std::vector<TS_Packet> out =
+            etm4fixture::decode_dir_in_chunks(dir, etm4gen::frames_one_byte_each(c.trace, 0x10), 0);
+        std::vector<Marked> got;
+        u64 tid = kUnknown32, aid = 0;
+        for (const TS_Packet& p : out) {
+            if (p.type == TS_PKT_PID) {
+                tid = p.u.pid.tid & 0xFFFFFFFF;
+                aid = p.u.pid.aid;
+            }
+            if (p.type == TS_PKT_INST) got.push_back({p.address, p.u.instr.opcode, tid, aid});
+        }
+        EXPECT_EQ(got, c.expected);
+        // Each entry into the task says so (this session's trace server
+        // knows no events: they come as texts); nothing else is reported.
+        size_t entries = 0;
+        for (size_t k = 0; k < c.expected.size(); k++)
+            entries += c.expected[k].tid == kRadio && (k == 0 || c.expected[k - 1].tid != kRadio);
+        const std::vector<std::string> texts = etm4fixture::texts(out);
+        EXPECT_EQ(texts, std::vector<std::string>(entries, "Task Started"));
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
+}  // namespace wdm3

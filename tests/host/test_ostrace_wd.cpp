@@ -476,10 +476,12 @@ TEST_F(WDM3Test, TasksFollowTheExecutedAddress) {
 
     run(&h, 0x1010);
     run(&h, 0x1020);   // same task: nothing
-    run(&h, 0x3010);   // no entry
+    run(&h, 0x3010);   // no entry: the main firmware's code, no longer the task's
+    run(&h, 0x3020);   // still the main firmware's: nothing
     run(&h, 0x2010);
     run(&h, 0x9000);   // outside every range
-    EXPECT_EQ(trace(), "P5 E71 P1f E71");
+    EXPECT_EQ(trace(), "P5 E71 Pffffffff P1f E71 Pffffffff");
+    EXPECT_EQ(out().back().u.pid.aid, 0u);  // the main firmware's AddressSpace (none here: 0)
 
     // Address sync into a loaded ELF ends the suppression and selects it.
     tp->output_suppressed = 1;
@@ -492,6 +494,85 @@ TEST_F(WDM3Test, TasksFollowTheExecutedAddress) {
     EXPECT_EQ(tp->curr_aid, 0u);
     h.addressSync(0x2004, 0);
     EXPECT_EQ(tp->curr_aid, 8u);
+}
+
+// Before code is read the address chooses its AddressSpace: a special
+// task's inside its range, the main firmware's outside every range, whatever
+// the AddressSpace was. A choice holds up to the edges of its range or gap;
+// when something else changes the AddressSpace, the next read chooses again.
+TEST_F(WDM3Test, CodeIsReadInTheAddressSpaceOfItsRange) {
+    makeWith(
+        "\"Main firmware ELF\" = \"main.elf\"\n"
+        "\"Special Tasks\" {\n"
+        "  boot { ContextID = 0x5\n \"ELF basename\" = \"boot.elf\" }\n"
+        "  radio { ContextID = 0x1f\n \"ELF basename\" = \"radio.elf\" }\n"
+        "}\n");
+    WDM3TraceConfig::load(tp.get());
+    addSpace(9, "main.elf", "/fw/main.elf", false);
+    addRange(addSpace(7, "boot.elf", "/fw/boot.elf", false), 0x1000, 0x100, 1);
+    addRange(addSpace(8, "radio.elf", "/fw/radio.elf", false), 0x1100, 0x100, 1);  // right after boot's
+    addTask(7, 5);
+    addTask(8, 0x1f);
+    tp->opcode_cache.setAppInfo(&tp->app_info, false);
+    // The plug-in owns it and tells it of AddressSpace changes.
+    tp->os_helper = new WDM3TraceHelper(tp.get());
+    WDM3TraceHelper& h = *static_cast<WDM3TraceHelper*>(tp->os_helper);
+    ASSERT_TRUE(h.init());
+
+    const struct {
+        u64 address;
+        u64 aid;
+    } reads[] = {
+        {0x0FFC, 9},                 // below every range
+        {0x1000, 7},   {0x10FC, 7},  // boot's first and last word
+        {0x1100, 8},   {0x11FC, 8},  // radio's, right after
+        {0x1200, 9},                 // past radio's end
+        {0x1004, 7},                 // back by a branch
+        {0xFFFFFFFC, 9},             // the top of the 32-bit space
+        {0x100001010, 7},            // compared in 32 bits
+    };
+    for (const auto& r : reads) {
+        h.selectCodeAddressSpace(r.address);
+        EXPECT_EQ(tp->curr_aid, r.aid) << std::hex << r.address;
+        ASSERT_NE(tp->opcode_cache.currentAddressSpace(), nullptr);
+        EXPECT_EQ(tp->opcode_cache.currentAddressSpace()->aid(), r.aid) << std::hex << r.address;
+        // The choice holds for the address...
+        EXPECT_LT(r.address - h.codeWindowStart, h.codeWindowLength) << std::hex << r.address;
+    }
+    // ...and only up to the edge of its range.
+    h.selectCodeAddressSpace(0x1080);
+    EXPECT_EQ(h.codeWindowStart, 0x1000u);
+    EXPECT_EQ(h.codeWindowLength, 0x100u);
+
+    // Something else (a trace gap's task change) puts the plug-in in
+    // AddressSpace 0: the next read in the same range chooses the task's
+    // again.
+    tp->setCurrentAddressSpace(0);
+    h.selectCodeAddressSpace(0x1084);
+    EXPECT_EQ(tp->curr_aid, 7u);
+}
+
+// A start task that is a special task is marked as the task's: leaving its
+// range for the main firmware's code is marked too.
+TEST_F(WDM3Test, LeavingTheStartTasksRangeIsMarked) {
+    makeWith(
+        "\"Main firmware ELF\" = \"main.elf\"\n"
+        "\"Special Tasks\" {\n  boot { ContextID = 0x5\n \"ELF basename\" = \"boot.elf\" }\n}\n");
+    WDM3TraceConfig::load(tp.get());
+    addSpace(9, "main.elf", "/fw/main.elf", false);
+    addRange(addSpace(7, "boot.elf", "/fw/boot.elf", false), 0x1000, 0x100, 1);
+    addTask(7, 5);
+    WDM3TraceHelper h(tp.get());
+    ASSERT_TRUE(h.init());
+    DecodeInfo info;
+    info.target_state.start_halted = 1;
+    info.target_state.start_tid = TCS_ID(5, TCS_ENTITY_THREAD);
+    h.decodeStarted(&info);
+    clearOutput();
+    run(&h, 0x1000);  // the start task's code: nothing
+    run(&h, 0x4000);
+    EXPECT_EQ(trace(), "Pffffffff");
+    EXPECT_EQ(out().back().u.pid.aid, 9u);
 }
 
 TEST_F(WDM3Test, ContextMaskCreatesDynamicTasks) {

@@ -55,6 +55,11 @@ bool OSTraceHelper::restoreItState(u8*, u8*, u64, bool*) { return false; }
 
 u64 OSTraceHelper::pendingContextId() { return OSTH_TID_UNKNOWN; }
 
+void OSTraceHelper::chooseCodeAddressSpace(u64) {
+    codeWindowStart = 0;
+    codeWindowLength = ~0ULL;
+}
+
 u64 OSTraceHelper::getExceptionVectorRange(u64* end) {
     if (end != nullptr) *end = 0;
     return 0;

@@ -79,13 +79,32 @@ public:
     // exception entries from; start is the result, end written when asked.
     virtual u64 getExceptionVectorRange(u64* end);
 
+    // The decoder, before it reads code at `address` (each instruction it
+    // fetches, and the start of a walk it replays from its cache): a helper
+    // that knows from the address which AddressSpace holds the code there
+    // makes it the plug-in's current one. Only an address outside the window
+    // of the last choice costs a call.
+    void selectCodeAddressSpace(u64 address) {
+        if (address - codeWindowStart >= codeWindowLength) chooseCodeAddressSpace(address);
+    }
+    // Called when the plug-in's current AddressSpace changes: the last
+    // choice no longer holds anywhere.
+    void forgetCodeWindow() { codeWindowLength = 0; }
+
     // Data members, in order.
     u8 active;
     TracePlugin* plugin;
     u64 kernelEntryAddress;
     u8 exceptionReturnSeen;
+    // The addresses [start, start + length) for which the last choice of
+    // selectCodeAddressSpace holds.
+    u64 codeWindowStart = 0;
+    u64 codeWindowLength = ~0ULL;
 
 protected:
+    // Chooses the AddressSpace of the code at the address and sets the
+    // window. Base: no choice, for every address.
+    virtual void chooseCodeAddressSpace(u64 address);
     // addPidPacket(tid, AddressSpace 0, switch AddressSpace, not forced).
     void pidChange(u64 tid);
     // The base exception-return latch test.

@@ -144,6 +144,7 @@ bool WDM3TraceHelper::init() {
 
 void WDM3TraceHelper::decodeStarted(const DecodeInfo* info) {
     OSTraceHelper::decodeStarted(info);
+    markedTask = OSTH_TID_UNKNOWN;
     contextMask = 0;
     if (WDM3TraceConfig::get().loaded) rebuildRanges();
 }
@@ -209,14 +210,16 @@ void WDM3TraceHelper::rebuildRanges() {
     }
     rangeCount = n;
     lastRange = nullptr;
+    windowLength = 0;
+    forgetCodeWindow();
     std::sort(ranges, ranges + n, [](const WDM3TaskRange& a, const WDM3TaskRange& b) { return a.start < b.start; });
 }
 
-WDM3TaskRange* WDM3TraceHelper::findRange(u64 address) {
-    const u32 a = static_cast<u32>(address);
-    auto holds = [a](const WDM3TaskRange* r) { return a - r->start < r->length; };
-    if (lastRange != nullptr && holds(lastRange)) return lastRange;
-    // The last range starting at or below a.
+WDM3TaskRange* WDM3TraceHelper::locate(u64 address) {
+    const u64 a = static_cast<u32>(address);
+    if (a - windowStart < windowLength) return lastRange;
+    // The last range starting at or below a answers; the addresses from its
+    // start up to the next range's start have the same answer.
     i32 lo = 0, hi = rangeCount;
     while (lo < hi) {
         const i32 mid = lo + (hi - lo) / 2;
@@ -225,40 +228,69 @@ WDM3TaskRange* WDM3TraceHelper::findRange(u64 address) {
         else
             hi = mid;
     }
-    if (lo > 0 && holds(&ranges[lo - 1])) {
-        lastRange = &ranges[lo - 1];
-        return lastRange;
+    const u64 next = lo < rangeCount ? ranges[lo].start : 1ULL << 32;
+    u64 from = 0, to = next;
+    lastRange = nullptr;
+    if (lo > 0) {
+        WDM3TaskRange* r = &ranges[lo - 1];
+        const u64 end = u64(r->start) + r->length;
+        if (a < end) {
+            lastRange = r;
+            from = r->start;
+            to = std::min(end, next);
+        } else {
+            from = end;
+        }
     }
-    if (plugin->display_raw_packets)
+    windowStart = from;
+    windowLength = to - from;
+    return lastRange;
+}
+
+WDM3TaskRange* WDM3TraceHelper::findRange(u64 address) {
+    WDM3TaskRange* r = locate(address);
+    if (r == nullptr && plugin->display_raw_packets)
         for (i32 i = 0; i < rangeCount; i++)
             plugin->addTextPackets("TH am %d 0x%08x 0x%x 0x%x", i, ranges[i].start, ranges[i].length, ranges[i].tid);
-    return nullptr;
+    return r;
+}
+
+void WDM3TraceHelper::chooseCodeAddressSpace(u64 address) {
+    const WDM3TaskRange* r = locate(address);
+    plugin->setCurrentAddressSpace(r != nullptr ? r->task->aid : mainFirmwareAid);
+    // Set after the change, which forgets the window.
+    codeWindowStart = (address & ~0xFFFFFFFFULL) + windowStart;
+    codeWindowLength = windowLength;
 }
 
 void WDM3TraceHelper::instructionExecuted(const TS_Packet* inst) {
     exceptionReturnSeen = 0;
     WDM3TaskRange* r = findRange(inst->address);
-    if (r == nullptr || r->task == nullptr) return;
+    if (r == nullptr) {
+        // The main firmware's code, after a special task's (a call into the
+        // firmware, a branch, running on past the end of the range): no
+        // longer marked as the task's.
+        if (markedTask != OSTH_TID_UNKNOWN && static_cast<u32>(markedTask) == static_cast<u32>(plugin->curr_tid)) {
+            markedTask = OSTH_TID_UNKNOWN;
+            plugin->addPidPacket(OSTH_TID_UNKNOWN, mainFirmwareAid, true, false);
+        }
+        return;
+    }
+    // Marked as the task's, by this change or already (the start task).
+    markedTask = r->task->contextId;
     if (static_cast<u32>(r->tid) == static_cast<u32>(plugin->curr_tid)) return;
     plugin->addPidPacket(r->task->contextId, r->task->aid, true, false);
     plugin->addEventPacket(kEventTaskStarted);
 }
 
 void WDM3TraceHelper::addressSync(u64 address, u64) {
-    WDM3TaskRange* r = findRange(address);
-    if (r == nullptr) {
-        // Outside every special task: the main firmware's code, read in its
-        // own address space again.
-        if (plugin->curr_aid != mainFirmwareAid) plugin->setCurrentAddressSpace(mainFirmwareAid);
-        return;
-    }
-    if (r->task == nullptr || !r->task->elfLoaded) return;
-    if (plugin->output_suppressed) {
+    const WDM3TaskRange* r = findRange(address);
+    if (r != nullptr && r->task->elfLoaded && plugin->output_suppressed) {
         plugin->resetWfiTimestampAdjust(false);
         plugin->resetTimestampSmoothing(false);
         plugin->output_suppressed = 0;
     }
-    plugin->setCurrentAddressSpace(r->task->aid);
+    chooseCodeAddressSpace(address);
 }
 
 void WDM3TraceHelper::exceptionEntered(int) {}

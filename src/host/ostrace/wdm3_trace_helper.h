@@ -5,6 +5,15 @@
 // the core trace file owns the memory ranges of its ELF's AddressSpace. A
 // context ID, when the target writes one, is a bit mask of dynamic tasks:
 // bit i set means task i + 32 exists and its ranges count.
+//
+// The address also says where the code lies: inside a special task's range
+// in the task's AddressSpace, outside every range in the main firmware's.
+// The helper selects it before every code read, however the program counter
+// got there (an address packet, a direct branch, a return, running on past
+// the end of a range), and marks the instructions the same way: a task's
+// with a change to the task, the main firmware's after a task's with a
+// change to the unknown task in the main firmware's AddressSpace (which of
+// its tasks runs is not traced).
 #pragma once
 
 #include "base/gen_types.h"
@@ -75,8 +84,20 @@ public:
     u64 contextMask = 0;
     WDM3TaskRange* ranges = nullptr;  // owned, sorted by start
     i32 rangeCount = 0;
-    WDM3TaskRange* lastRange = nullptr;
+    WDM3TaskRange* lastRange = nullptr;  // the last answer (null: none holds)
+    // Low 32 bits of the addresses [start, start + length) that have the
+    // last answer; empty after a rebuild.
+    u64 windowStart = 0;
+    u64 windowLength = 0;
+    // The special task (its context ID) the instructions were last marked
+    // with, or OSTH_TID_UNKNOWN when the marking is not a special task's.
+    u64 markedTask = OSTH_TID_UNKNOWN;
+
+protected:
+    void chooseCodeAddressSpace(u64 address) override;
 
 private:
     TraceTaskInfo* ensureTask(u64 t, u64 aid, const char* name);
+    // findRange without its report of the ranges.
+    WDM3TaskRange* locate(u64 address);
 };

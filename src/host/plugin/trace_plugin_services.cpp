@@ -93,6 +93,7 @@ void TracePlugin::setCurrentAddressSpace(u64 aid) {
     if (trace_cpu) trace_cpu->switchAddressSpace(aid);
     if (aid == curr_aid) return;
     curr_aid = aid;
+    if (os_helper != nullptr) os_helper->forgetCodeWindow();
     const TCS_ID id(aid, TCS_ENTITY_ADDRESS_SPACE);
     opcode_cache.selectAddressSpace(id);
     if (bytestream_opcode_cache != nullptr) bytestream_opcode_cache->selectAddressSpace(id);
