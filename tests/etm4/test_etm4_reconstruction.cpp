@@ -25,6 +25,7 @@
 
 #include "base/gen_msg.h"
 #include "base/gen_sort.h"
+#include "formats/elf/elf_reader.h"
 #include "host/cpu/trace_cpu.h"
 #include "host/decode/packet_buffer.h"
 #include "etm4_encoder.h"
@@ -37,9 +38,32 @@ using etm4fixture::read_bytes;
 using etm4fixture::read_packets;
 using etm4fixture::read_text;
 
+// Memory ranges of the program's .rodata and .data (from its section
+// headers), as a trace server that lists every loadable section gives them
+// beside .text: JSON objects, each followed by a comma.
+std::string dataRanges(const std::string& elf) {
+    int error = 0;
+    elf_reader* r = elf_reader::open(elf.c_str(), &error);
+    EXPECT_NE(r, nullptr) << elf;
+    if (!r) return "";
+    std::string out;
+    for (const char* name : {".rodata", ".data"}) {
+        const Elf64_Shdr* s = r->findSectionByName(nullptr, name);
+        EXPECT_NE(s, nullptr) << name;
+        if (!s) continue;
+        out += "{\"addr\":" + std::to_string(s->sh_addr) + ",\"size\":" + std::to_string(s->sh_size) +
+               ",\"flags\":4,\"file_offset_64\":" + std::to_string(s->sh_offset) + ",\"host_exec_name\":\"" + elf +
+               "\"},";
+    }
+    elf_reader::destroy(r, 1);
+    return out;
+}
+
 // A copy of the fixture's session with "reconstruct_gaps" turned on (the
-// fixtures are recorded with it off); its directory, or "" on failure.
-std::string reconstructingSession(const char* name) {
+// fixtures are recorded with it off), with the program's .rodata and .data
+// among the memory ranges when data_ranges is set; its directory, or "" on
+// failure.
+std::string reconstructingSession(const char* name, bool data_ranges = false) {
     const std::string dir = etm4fixture::make_session_dir(name);
     if (dir.empty()) return dir;
     std::string init = read_text(dir + "/init.json");
@@ -47,13 +71,20 @@ std::string reconstructingSession(const char* name) {
     const size_t p = init.find(off);
     EXPECT_NE(p, std::string::npos);
     if (p != std::string::npos) init.replace(p, off.size(), "\"reconstruct_gaps\" : true");
+    if (data_ranges) {
+        const std::string list = "\"mem_range_info\" : [";
+        const size_t q = init.find(list);
+        EXPECT_NE(q, std::string::npos);
+        if (q != std::string::npos) init.insert(q + list.size(), dataRanges(fixture_path(name, "demo.elf")));
+    }
     std::ofstream(dir + "/init.json") << init;
     return dir;
 }
 
 // The fixture's frames decoded in chunks of `chunk` bytes with reconstruction on.
-std::vector<TS_Packet> decodeReconstructing(const char* name, const std::vector<uint8_t>& frames, size_t chunk) {
-    const std::string dir = reconstructingSession(name);
+std::vector<TS_Packet> decodeReconstructing(const char* name, const std::vector<uint8_t>& frames, size_t chunk,
+                                            bool data_ranges = false) {
+    const std::string dir = reconstructingSession(name, data_ranges);
     EXPECT_FALSE(dir.empty());
     std::vector<TS_Packet> packets = etm4fixture::decode_dir_in_chunks(dir, frames, chunk);
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -72,23 +103,26 @@ std::vector<etm4gen::FlowInst> flowOf(const char* name) {
 // Data accesses worked out without data trace
 
 struct DataCheck {
-    size_t recorded = 0, made = 0, matched = 0, with_value = 0, wrong = 0;
+    size_t recorded = 0, made = 0, matched = 0, with_value = 0, wrong = 0, wrong_values = 0;
+    std::string first_wrong_value;
 };
 
 // Compares every Data packet of out with the recorded accesses of its
-// instruction (the Inst packet before it, the k-th Inst packet being the
-// k-th instruction of the flow).
-DataCheck compareAccesses(const std::vector<TS_Packet>& out, const std::vector<etm4gen::FlowInst>& flow) {
+// instruction (the Inst packet before it; the k-th Inst packet is the
+// flow's instruction at_flow[k], the k-th one when at_flow is empty).
+DataCheck compareAccesses(const std::vector<TS_Packet>& out, const std::vector<etm4gen::FlowInst>& flow,
+                          const std::vector<size_t>& at_flow = {}) {
     DataCheck r;
     for (const auto& f : flow) r.recorded += f.data.size();
-    size_t inst = 0;
+    size_t inst = 0, k = 0;
     std::vector<std::vector<bool>> used(flow.size());
     for (size_t i = 0; i < flow.size(); i++) used[i].assign(flow[i].data.size(), false);
     for (const TS_Packet& p : out) {
         if (p.type == TS_PKT_INST) {
-            EXPECT_LT(inst, flow.size());
-            if (inst >= flow.size()) return r;
-            EXPECT_EQ(p.address, flow[inst].addr) << inst;
+            k = at_flow.empty() ? inst : inst < at_flow.size() ? at_flow[inst] : flow.size();
+            EXPECT_LT(k, flow.size());
+            if (k >= flow.size()) return r;
+            EXPECT_EQ(p.address, flow[k].addr) << inst;
             inst++;
             continue;
         }
@@ -97,7 +131,6 @@ DataCheck compareAccesses(const std::vector<TS_Packet>& out, const std::vector<e
         if (inst == 0) continue;
         r.made++;
         EXPECT_EQ(p.reconstructed, 1);
-        const size_t k = inst - 1;
         const bool store = (p.u.data.access & 2) != 0;
         const bool value_known = (p.u.data.access & TS_DATA_ACCESS_VALUE_UNKNOWN) == 0;
         bool found = false;
@@ -107,7 +140,12 @@ DataCheck compareAccesses(const std::vector<TS_Packet>& out, const std::vector<e
             used[k][j] = found = true;
             if (value_known) {
                 r.with_value++;
-                EXPECT_EQ(p.u.data.value, a.value) << std::hex << flow[k].addr << " " << p.address;
+                if (p.u.data.value != a.value && r.wrong_values++ == 0) {
+                    std::ostringstream m;
+                    m << std::hex << "0x" << flow[k].addr << " at 0x" << p.address << ": 0x" << p.u.data.value
+                      << ", recorded 0x" << a.value;
+                    r.first_wrong_value = m.str();
+                }
             }
         }
         if (found) {
@@ -119,7 +157,7 @@ DataCheck compareAccesses(const std::vector<TS_Packet>& out, const std::vector<e
                           << flow[k].addr;
         }
     }
-    EXPECT_EQ(inst, flow.size());
+    EXPECT_EQ(inst, at_flow.empty() ? flow.size() : at_flow.size());
     return r;
 }
 
@@ -132,6 +170,7 @@ TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
         compareAccesses(decodeReconstructing(name, frames, 0), flow);
     ASSERT_GT(whole.recorded, 200u);
     EXPECT_EQ(whole.wrong, 0u);
+    EXPECT_EQ(whole.wrong_values, 0u) << whole.first_wrong_value;
     // The program's addresses all follow from its code: more than nine in
     // ten of the recorded accesses are worked out.
     EXPECT_GT(whole.matched * 10, whole.recorded * 9) << whole.matched << " of " << whole.recorded;
@@ -143,8 +182,72 @@ TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
     // decode: fewer accesses, none wrong.
     const DataCheck cut = compareAccesses(decodeReconstructing(name, frames, 16), flow);
     EXPECT_EQ(cut.wrong, 0u);
+    EXPECT_EQ(cut.wrong_values, 0u) << cut.first_wrong_value;
     EXPECT_GT(cut.matched, 0u);
     std::printf("in chunks of one frame: %zu of %zu\n", cut.matched, cut.recorded);
+}
+
+// Programs whose data start out initialised in .data and change at run time
+// (fixtures a64-sort, a64-hash, a64-tok), decoded with .rodata and .data in
+// the memory ranges: the program file holds the values at load time, not the
+// values now, so a value of .data is known only where the trace showed it,
+// and no value claimed known differs from the recorded one. Decoded whole,
+// in chunks of one frame (the model starts empty with every decode) and with
+// overflows (the model forgets everything at each).
+const char* const kChangingData[] = {"a64-sort", "a64-hash", "a64-tok"};
+
+// The flow traced with an overflow at every 25th branch, each losing three,
+// and the flow's instruction of each instruction the decoder reports.
+std::vector<uint8_t> framesWithOverflows(const std::vector<etm4gen::FlowInst>& flow, std::vector<size_t>* at_flow) {
+    etm4gen::Options o;
+    o.trace_id = 16;
+    o.ts_every = 16;
+    o.overflow_lost = 3;
+    for (uint32_t b = 25; b < 2000; b += 25) o.overflows.push_back(b);
+    etm4gen::Encoder e(o);
+    EXPECT_TRUE(e.encode(flow)) << e.error();
+    // An overflow loses the instructions up to and with the third branch
+    // from where the trace stopped.
+    const std::vector<size_t>& gaps = e.gapsInExpected();
+    size_t f = 0, g = 0;
+    for (size_t k = 0; k < e.expectedInsts().size(); k++, f++) {
+        for (; g < gaps.size() && gaps[g] == k; g++) {
+            for (uint32_t lost = 0; lost < o.overflow_lost && f < flow.size(); f++)
+                if (etm4gen::is_branch(flow[f].kind) || flow[f].kind == etm4gen::Kind::Call) lost++;
+        }
+        EXPECT_LT(f, flow.size());
+        if (f >= flow.size()) break;
+        EXPECT_EQ(flow[f].addr, e.expectedInsts()[k].addr) << k;
+        at_flow->push_back(f);
+    }
+    EXPECT_GT(gaps.size(), 10u);
+    return e.frames();
+}
+
+TEST(Etm4Reconstruction, ValuesOfChangingDataAreNotTakenFromTheProgramFile) {
+    for (const char* name : kChangingData) {
+        SCOPED_TRACE(name);
+        const std::vector<etm4gen::FlowInst> flow = flowOf(name);
+        const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+        std::vector<size_t> at_flow;
+        const std::vector<uint8_t> lossy = framesWithOverflows(flow, &at_flow);
+        const struct {
+            const char* what;
+            DataCheck check;
+        } decodes[] = {
+            {"whole", compareAccesses(decodeReconstructing(name, frames, 0, true), flow)},
+            {"in chunks of one frame", compareAccesses(decodeReconstructing(name, frames, 16, true), flow)},
+            {"with overflows", compareAccesses(decodeReconstructing(name, lossy, 0, true), flow, at_flow)},
+        };
+        for (const auto& d : decodes) {
+            SCOPED_TRACE(d.what);
+            EXPECT_EQ(d.check.wrong, 0u);
+            EXPECT_EQ(d.check.wrong_values, 0u) << d.check.first_wrong_value;
+            EXPECT_GT(d.check.matched, 0u);
+            std::printf("%s %s: %zu of %zu recorded accesses, %zu with their value, %zu values wrong\n", name,
+                        d.what, d.check.matched, d.check.recorded, d.check.with_value, d.check.wrong_values);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
