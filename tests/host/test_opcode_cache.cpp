@@ -440,6 +440,77 @@ TEST_F(OpcodeCacheTest, SupersededBlockIsDropped) {
     EXPECT_EQ(p[0], pattern(0, 7));  // the file block holds the start now
 }
 
+// Which bytes the program cannot have written since it was loaded: those of
+// a loadable ELF segment without write permission (a GNU_RELRO header over a
+// writable one changes nothing), and those of a range marked read-only; the
+// ELF file is written by hand from the format.
+TEST_F(OpcodeCacheTest, ReadOnlyBytesAreThoseOfSegmentsWithoutWritePermission) {
+    std::vector<u8> elf(0x200, 0x5A);
+    auto put = [&](size_t at, u64 v, int n) {
+        for (int i = 0; i < n; i++) elf[at + size_t(i)] = u8(v >> (8 * i));
+    };
+    std::fill(elf.begin(), elf.begin() + 64 + 3 * 56, 0);
+    const u8 ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::copy(ident, ident + sizeof ident, elf.begin());
+    put(16, 2, 2);    // e_type EXEC
+    put(18, 183, 2);  // e_machine AArch64
+    put(20, 1, 4);    // e_version
+    put(32, 64, 8);   // e_phoff
+    put(52, 64, 2);   // e_ehsize
+    put(54, 56, 2);   // e_phentsize
+    put(56, 3, 2);    // e_phnum
+    // p_type, p_flags, p_offset, p_filesz: code R+X, data R+W, and RELRO
+    // (read-only after relocation) over the data's first 0x18 bytes.
+    const u64 headers[3][4] = {{1, 5, 0, 0x100}, {1, 6, 0x100, 0x80}, {0x6474E552, 4, 0x100, 0x18}};
+    for (size_t i = 0; i < 3; i++) {
+        const size_t at = 64 + 56 * i;
+        put(at, headers[i][0], 4);
+        put(at + 4, headers[i][1], 4);
+        put(at + 8, headers[i][2], 8);
+        put(at + 32, headers[i][3], 8);  // p_filesz
+        put(at + 40, headers[i][3], 8);  // p_memsz
+    }
+    const std::string path = m_dir + "/rw.elf";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(elf.data(), 1, elf.size(), f);
+    std::fclose(f);
+    m_files.push_back(path);
+    const std::string raw = makeFile("raw.bin", 0x100, 3);
+
+    TraceAddressSpaceInfo& as = addSpace(0, false);
+    addRange(as, 0x10000, 0x100, path, 0);        // the code segment
+    addRange(as, 0x20000, 0x80, path, 0x100);     // the data segment
+    addRange(as, 0x30000, 0x100, path, 0x100);    // the data segment and bytes of no segment
+    addRange(as, 0x70000, 0x200, path, 0);        // the whole file
+    addRange(as, 0x40000, 0x100, raw, 0);         // a file without segments
+    addRange(as, 0x50000, 0x100, raw, 0, TRACE_MEM_RANGE_FROM_FILE | TRACE_MEM_RANGE_READ_ONLY);
+    addRange(as, 0x60000, 0x100, path, 0, 0);     // not read from the file
+
+    struct Case {
+        const char* what;
+        u64 address;
+        u32 length;
+        bool read_only;
+    };
+    const Case cases[] = {
+        {"code", 0x10010, 4, true},
+        {"the last bytes of the code", 0x100FC, 4, true},
+        {"data", 0x20040, 8, false},
+        {"data under RELRO", 0x20008, 4, false},
+        {"reaching past the range", 0x2007E, 4, false},
+        {"in no segment", 0x30090, 4, false},
+        {"code and data together", 0x700FE, 4, false},
+        {"code in a range over the whole file", 0x70020, 8, true},
+        {"a file without segments", 0x40010, 4, false},
+        {"a range marked read-only", 0x50010, 4, true},
+        {"a range not read from its file", 0x60010, 4, false},
+        {"no range", 0x80000, 4, false},
+    };
+    TraceOpcodeCache cache;
+    cache.setAppInfo(&m_info, false);
+    for (const Case& c : cases) EXPECT_EQ(cache.readOnly(c.address, c.length), c.read_only) << c.what;
+}
+
 TEST_F(OpcodeCacheTest, CodeOfARealProgramFile) {
     int error = 0;
     elf_reader* reader = elf_reader::open("/bin/ls", &error);

@@ -120,6 +120,7 @@ A64_PLAIN = {
     "add", "adds", "sub", "subs", "mov", "movk", "movz", "movn", "and", "ands", "orr", "eor", "lsl", "lsr", "asr",
     "mul", "umulh", "madd", "msub", "cmp", "cmn", "tst", "csel", "csinc", "cset", "neg", "ldr", "ldrb", "ldrh",
     "ldp", "str", "strb", "strh", "stp", "adr", "adrp", "mrs", "nop", "ubfx", "sbfx", "ubfiz", "sxtw", "uxtw",
+    "ldur", "ldurb", "ldurh", "ldrsb", "ldrsh", "ldrsw", "ldursw", "stur", "sturb", "sturh", "smull", "smaddl",
 }
 
 
@@ -163,8 +164,10 @@ def classify_a64(mnem):
     raise SystemExit(f"record_flow: unknown instruction '{mnem}'")
 
 
-A64_LOADS = {"ldr": 0, "ldrb": 1, "ldrh": 2, "ldp": 0}
-A64_STORES = {"str": 0, "strb": 1, "strh": 2, "stp": 0}
+# The access size of each load and store (0: the size of its register).
+A64_LOADS = {"ldr": 0, "ldrb": 1, "ldrh": 2, "ldp": 0, "ldur": 0, "ldurb": 1, "ldurh": 2, "ldrsb": 1, "ldrsh": 2,
+             "ldrsw": 4, "ldursw": 4}
+A64_STORES = {"str": 0, "strb": 1, "strh": 2, "stp": 0, "stur": 0, "sturb": 1, "sturh": 2}
 
 
 # Bytes of a data register by the letter of its name.
@@ -204,14 +207,18 @@ def a64_transfers(mnem, ops, before, after):
         else:
             offset = a64_reg(before, inner[1])
             if len(inner) == 3:
-                sh = re.match(r"^lsl #(\d+)$", inner[2])
-                if not sh:
+                # A shift, or an extension of the offset register (with an
+                # optional shift).
+                sh = re.match(r"^(lsl|sxtw|uxtw|sxtx)(?: #(\d+))?$", inner[2])
+                if not sh or (sh.group(1) == "lsl" and sh.group(2) is None):
                     raise SystemExit(f"record_flow: unknown register offset '{ops}'")
-                offset <<= int(sh.group(1))
+                if sh.group(1) == "sxtw" and offset & 0x80000000:
+                    offset -= 1 << 32
+                offset = (offset << int(sh.group(2) or 0)) & 0xFFFFFFFFFFFFFFFF
     post = m.group(4) is not None
     addr = (base if post else base + offset) & 0xFFFFFFFFFFFFFFFF
     load = mnem in A64_LOADS
-    size = {1: 1, 2: 2}.get((A64_LOADS if load else A64_STORES)[mnem], 0)
+    size = (A64_LOADS if load else A64_STORES)[mnem]
     out = []
     for k, r in enumerate(data_regs):
         sz = size or A64_REG_BYTES[r[0]]

@@ -584,7 +584,9 @@ bool TracePluginCpu::readDataValue(u64 address, u8 size, u64* out) {
             return true;
         }
     }
-    if (!plugin) return false;
+    // The program file holds the value the program was loaded with: that is
+    // the value now only where the program cannot write.
+    if (!plugin || !plugin->opcode_cache.readOnly(address, n)) return false;
     u32 available = n;
     const u8* code = plugin->opcode_cache.read(address, &available);
     if (!code || available < n) return false;

@@ -11,6 +11,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_num.h"
 #include "base/gen_path.h"
+#include "formats/elf/elf_reader.h"
 #include "host/model/input_files.h"
 #include "host/model/target_model.h"
 
@@ -46,6 +47,7 @@ void TraceOpcodeCache::reset() {
     m_current_map = &m_kernel_map;
     m_cached_bytes = 0;
     m_block_count = 0;
+    m_program_segments.clear();
 }
 
 void TraceOpcodeCache::setAppInfo(TraceAppInfo* appInfo, bool bigEndian) {
@@ -293,6 +295,43 @@ const u8* TraceOpcodeCache::fetchBlock(u64 address, u32* available) {
     storeInCurrentMap(b);
     *available = u32(b->start + b->length - address);
     return b->data + (address - b->start);
+}
+
+const std::vector<TraceOpcodeCache::FileSegment>& TraceOpcodeCache::programSegments(const char* path) {
+    if (path == nullptr) path = "";
+    auto it = m_program_segments.find(path);
+    if (it != m_program_segments.end()) return it->second;
+    std::vector<FileSegment>& segments = m_program_segments[path];
+    FILE* f = openProgramFile(path);
+    if (f == nullptr) return segments;
+    // The reader owns the stream from here on, also when it fails (the file
+    // is not ELF): it closes it then.
+    int error = 0;
+    elf_reader* r = elf_reader::fromStream(f, &error, path, true);
+    if (r == nullptr) return segments;
+    for (u32 i = 0; r->program_headers != nullptr && i < r->header->e_phnum; i++) {
+        const Elf64_Phdr& ph = r->program_headers[i];
+        if (ph.p_type == PT_LOAD && ph.p_filesz != 0)
+            segments.push_back({ph.p_offset, ph.p_filesz, (ph.p_flags & PF_W) != 0});
+    }
+    elf_reader::destroy(r, 1);  // 1: the reader object too
+    return segments;
+}
+
+bool TraceOpcodeCache::readOnly(u64 address, u32 length) {
+    if (m_current_as == nullptr || length == 0) return false;
+    const TraceMemRange* range = m_current_as->findMemRangeWithFlags(address, TRACE_MEM_RANGE_FROM_FILE);
+    if (range == nullptr || range->size - (address - range->addr) < length) return false;
+    if (range->flags & TRACE_MEM_RANGE_READ_ONLY) return true;
+    const u64 first = address - range->addr + range->file_offset_64;
+    const u64 end = first + length;
+    bool inside = false;
+    for (const FileSegment& s : programSegments(range->host_exec_name)) {
+        if (end <= s.offset || first - s.offset >= s.size) continue;  // no byte in common
+        if (s.writable) return false;
+        inside |= first >= s.offset && end - s.offset <= s.size;
+    }
+    return inside;
 }
 
 const u8* TraceOpcodeCache::read(u64 address, u32* length) {

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/gen_types.h"
 #include "host/decode/tcs_id.h"
@@ -90,6 +93,15 @@ public:
         return peek32Slow(address, miss);
     }
 
+    // Whether the length bytes at address come from the program file of one
+    // memory range of the current address space and the program cannot have
+    // changed them since it was loaded: the range is marked read-only
+    // (TRACE_MEM_RANGE_READ_ONLY), or the bytes lie in a loadable segment of
+    // the (ELF) program file without write permission and in no writable
+    // one. Bytes of a writable segment or of a file without segments are
+    // what the program held when it was loaded, not what it holds now.
+    bool readOnly(u64 address, u32 length);
+
     // Inserts code bytes that no program file supplies (at most 1024); bytes
     // that differ from cached ones are refused with a warning.
     void poke(u64 address, const u8* bytes, u32 length);
@@ -133,6 +145,16 @@ protected:
     static bool readProgramBytes(FILE* f, TraceOpcodeBlock* block, const TraceMemRange* range);
 
 private:
+    // A loadable segment's bytes in its program file: [offset, offset + size).
+    struct FileSegment {
+        u64 offset;
+        u64 size;
+        bool writable;
+    };
+    // The loadable segments of a program file, read once (none when it
+    // cannot be opened or is not an ELF file).
+    const std::vector<FileSegment>& programSegments(const char* path);
+
     u16 assemble16(const u8* p) const {
         u16 v = u16(p[0] | (p[1] << 8));
         return m_big_endian ? u16((v >> 8) | (v << 8)) : v;
@@ -162,4 +184,5 @@ private:
     u32 m_block_count = 0;
     TraceOpcodeBlock* m_oldest = nullptr;
     TraceOpcodeBlock* m_newest = nullptr;
+    std::map<std::string, std::vector<FileSegment>, std::less<>> m_program_segments;
 };

@@ -43,6 +43,7 @@ inline constexpr TCS_ID TSP_TID_None{0xFFFFFFFDu, TCS_ENTITY_THREAD};
 enum : u32 {
     TRACE_MEM_RANGE_FROM_FILE = 4,   // the bytes can be read from the program file
     TRACE_MEM_RANGE_RESOLVE = 32,    // the task info file's source resolves the file
+    TRACE_MEM_RANGE_READ_ONLY = 64,  // the program cannot write the range's bytes
 };
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,10 @@ constexpr int kEventWarning = 64;
 constexpr u32 kMaxTracedData = 64;
 constexpr int kGapDataRecords = 199;
 constexpr int kMaxForkDepth = 8;
+// The result of a walk on from a gap's target that meets what it cannot
+// follow (a branch to an unknown place, too many forks): the program may
+// come back to the target there.
+constexpr int kWalkLost = -2;
 
 TS_Packet* cursorPacket(TS_Packet_Buf* buf) { return reinterpret_cast<TS_Packet*>(buf->cursor); }
 
@@ -61,7 +65,9 @@ bool thumbIs32Bit(u32 major, u16 halfword) {
 // checkpoint released; otherwise the model returns to the fork and both
 // checkpoints are released.
 int settle_fork(TraceReconstructionCheckpoint* cps[2], const int results[2], int* good) {
-    const int sum = (results[0] < 0 || results[1] < 0) ? -1 : results[0] + results[1];
+    const int sum = (results[0] == kWalkLost || results[1] == kWalkLost) ? kWalkLost
+                    : (results[0] < 0 || results[1] < 0)                 ? -1
+                                                                         : results[0] + results[1];
     if (sum == 1) {
         *good = results[0] == 1 ? 0 : 1;
         if (*good == 0) {
@@ -235,7 +241,7 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
         if (dec == TCI_UNDECIDABLE) {
             if (depth >= kMaxForkDepth) {
                 *count = written;
-                return -1;
+                return gap_search_continuing ? kWalkLost : -1;
             }
             const i32 remaining = budget - written;
             std::vector<TS_Packet> recs[2] = {std::vector<TS_Packet>((size_t)remaining),
@@ -296,6 +302,9 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
                 if (!cpu->getDirectTarget(slot, &next_pc, &next_thumb) &&
                     !cpu->indirectTarget(pnum, slot, made != 0, &next_pc, &next_thumb)) {
                     *count = written;
+                    // Walking on from the target, a branch that cannot be
+                    // followed may lead back to it: not a walk that ends.
+                    if (gap_search_continuing) return kWalkLost;
                     return GEN_XSWITCH(XSW_AbortReconOnFailedIndirectBranch) ? -1 : 0;
                 }
                 taken = true;
@@ -306,7 +315,7 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
             cpu->current_packet_index = pnum;
             if (!cpu->executeInstruction(pnum, slot, made ? slot + 1 : nullptr, made)) {
                 *count = written;
-                return 0;
+                return gap_search_continuing ? kWalkLost : 0;
             }
             if (taken) {
                 pc = next_pc;
@@ -347,9 +356,10 @@ int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_execute
     cp->undo();
     cp->release();
     cpu->activateCheckpoint(parent);
-    // A walk that cannot be followed (unreadable code, too many forks) does
-    // not show another arrival.
-    return again > 0 ? again : 0;
+    // A walk that cannot be followed (a return or indirect branch to an
+    // unknown place, too many forks) may come back: the target is then not
+    // known to be reached only once. Code that cannot be read is no way on.
+    return again == kWalkLost ? 1 : again > 0 ? again : 0;
 }
 
 bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
@@ -667,6 +677,12 @@ void TracePlugin::checkReconstruction(const TS_Packet* packets, int count) {
         int mismatches = 0;
         int in = gap_start;
         bool reported = false;
+        // A gap rebuilt on another path than the one cut out, or short of it,
+        // was not reconstructed, whatever the search believed.
+        auto notRebuilt = [this]() {
+            gaps_reconstructed--;
+            gaps_failed++;
+        };
         for (u64 n = first_new; n < end && !reported; n++) {
             const TS_Packet* r = packet_ring->packetByNumber(n);
             if (!r) break;
@@ -700,6 +716,7 @@ void TracePlugin::checkReconstruction(const TS_Packet* packets, int count) {
                     gen_message("Seed 0x%x, Gap %d: PC Mismatch.\nReconstructed 0x%s , should have been 0x%s\n",
                                 validation_seed, validation_gap, gen_str64(a, r->address, 'x'),
                                 gen_str64(b, t.address, 'x'));
+                    notRebuilt();
                     reported = true;
                     break;
                 }
@@ -741,6 +758,7 @@ void TracePlugin::checkReconstruction(const TS_Packet* packets, int count) {
             if (in < i) {
                 gen_message("Seed 0x%x, Gap %d: Instruction at 0x%s not reconstructed.\n", validation_seed,
                             validation_gap, gen_str64(a, packets[in].address, 'x'));
+                notRebuilt();
             }
         }
         if (mismatches) gen_message("Seed 0x%x, Gap %d: %d Execution mismatches.\n", validation_seed, validation_gap,
