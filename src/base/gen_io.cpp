@@ -98,6 +98,7 @@ int gen_open_output_how(const char* path, int how) {
         errno = EINVAL;
         return -1;
     }
+    if (how & GEN_OUTPUT_FRESH) return gen_create_fresh_file(path, false);
     int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : O_TRUNC);
     if (!(how & GEN_OUTPUT_FOLLOW_LINKS)) flags |= O_NOFOLLOW;
     // O_NONBLOCK only for the open itself: a FIFO without a reader then fails

@@ -96,9 +96,15 @@ enum {
     // gen_output_open_how only: a failed open is not reported; the caller
     // says it in its own words (error tells why).
     GEN_OUTPUT_QUIET_OPEN = 8,
+    // A file of the program's own under a name it chose (a temporary file):
+    // created afresh and exclusively, mode 0600, as gen_create_fresh_file
+    // does; anything in the way that is not a regular file of this user (a
+    // file another user made first, a link) fails the open with EEXIST and
+    // is neither written nor followed.
+    GEN_OUTPUT_FRESH = 16,
 };
-// gen_open_output with the GEN_OUTPUT_APPEND and GEN_OUTPUT_FOLLOW_LINKS
-// flags of how.
+// gen_open_output with the GEN_OUTPUT_APPEND, GEN_OUTPUT_FOLLOW_LINKS and
+// GEN_OUTPUT_FRESH flags of how.
 int gen_open_output_how(const char* path, int how);
 // A stream ("w", or "a" with GEN_OUTPUT_APPEND) over gen_open_output_how, for
 // callers that hand a FILE* on; null with errno.

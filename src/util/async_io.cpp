@@ -124,7 +124,8 @@ void ioWorkerThread(std::shared_ptr<IOWorkerBlock> b) {
 
 // Waits for a worker at most ms; a worker that does not end is left running
 // (it holds its own reference to the block).
-void joinWorker(std::thread& thread, IOWorkerBlock* b, int ms) {
+// True when it ended in time.
+bool joinWorker(std::thread& thread, IOWorkerBlock* b, int ms) {
     std::unique_lock<std::mutex> hold(b->done_lock);
     bool ended = b->done_cv.wait_for(hold, std::chrono::milliseconds(ms), [b] { return b->done; });
     hold.unlock();
@@ -133,6 +134,7 @@ void joinWorker(std::thread& thread, IOWorkerBlock* b, int ms) {
     } else {
         thread.detach();
     }
+    return ended;
 }
 
 void wakeWorker(IOWorkerBlock* b) {
@@ -140,6 +142,15 @@ void wakeWorker(IOWorkerBlock* b) {
     u64 one = 1;
     ssize_t n = ::write(b->wake_fd, &one, sizeof one);
     (void)n;
+}
+
+// Tells a worker to stop copying, even in the middle of a wait.
+void stopWorker(IOWorkerBlock* b) {
+    {
+        std::lock_guard<std::mutex> hold(b->stop_lock);
+        b->stop = true;
+    }
+    wakeWorker(b);
 }
 
 bool workerDone(IOWorkerBlock* b) {
@@ -249,11 +260,7 @@ GenericIOInputListener::GenericIOInputListener(UTHandle handle, CommonIOListener
 
 GenericIOInputListener::~GenericIOInputListener() {
     if (_worker) {
-        {
-            std::lock_guard<std::mutex> hold(_worker->stop_lock);
-            _worker->stop = true;
-        }
-        wakeWorker(_worker.get());
+        stopWorker(_worker.get());
         if (_have_thread) joinWorker(_thread, _worker.get(), workerWaitMs);
         if (!_worker_started && _pipe_client != UT_NO_HANDLE) close(_pipe_client);
         _pipe_client = UT_NO_HANDLE;
@@ -535,7 +542,12 @@ int GenericIOOutputWriter::finish() {
         aio::cancel(_write_handle, &rest);
         if (_busy) {
             rest.insert(rest.end(), _queue, _queue + _queue_length);
-            if (!rest.empty() && !_broken) aio::writeAllBlocking(_write_handle, rest.data(), rest.size(), workerWaitMs);
+            // The last of the output: when it cannot be written (the reader
+            // has gone, the device is full, nothing was taken in time) the
+            // writer has failed.
+            if (!rest.empty() && !_broken &&
+                !aio::writeAllBlocking(_write_handle, rest.data(), rest.size(), workerWaitMs))
+                noteFailure(errno);
         }
         _busy = false;
     }
@@ -545,12 +557,17 @@ int GenericIOOutputWriter::finish() {
             _worker->end = true;
         } else if (_write_handle != UT_NO_HANDLE) {
             char end = kEndByte;
-            aio::writeAllBlocking(_write_handle, &end, 1, workerWaitMs);
+            if (!aio::writeAllBlocking(_write_handle, &end, 1, workerWaitMs)) noteFailure(errno);
         }
         // The end of the pipe lets the worker finish once it has copied everything.
         if (_write_handle != UT_NO_HANDLE) close(_write_handle);
-        // A worker that ran closes its own end of the pipe.
-        if (_have_thread) joinWorker(_thread, _worker.get(), workerWaitMs);
+        // A worker that ran closes its own end of the pipe. One that has not
+        // copied everything in time is told to stop: what it still holds is
+        // lost, and the writer has failed.
+        if (_have_thread && !joinWorker(_thread, _worker.get(), workerWaitMs)) {
+            stopWorker(_worker.get());
+            noteFailure(ETIMEDOUT);
+        }
         _have_thread = false;
         if (!_worker_started && _pipe_client != UT_NO_HANDLE) close(_pipe_client);
         _pipe_client = UT_NO_HANDLE;
@@ -559,6 +576,10 @@ int GenericIOOutputWriter::finish() {
     // mode and was closed above otherwise.
     _write_handle = UT_NO_HANDLE;
     return failure();
+}
+
+void GenericIOOutputWriter::noteFailure(int err) {
+    if (_failure == 0) _failure = err != 0 ? err : EIO;
 }
 
 int GenericIOOutputWriter::failure() const {
@@ -583,9 +604,9 @@ void GenericIOOutputWriter::startWrite(const char* data, i32 length) {
     _busy = false;
     if (error == UT_ERROR_BROKEN_PIPE || error == UT_ERROR_NO_DATA) {
         _broken = true;
-        if (_failure == 0) _failure = EPIPE;
+        noteFailure(EPIPE);
     } else {
-        if (_failure == 0) _failure = EIO;
+        noteFailure(EIO);
         char text[1024];
         gen_snprintf(text, sizeof text, "WriteFileEx failed: %d\n", (int)error);
         reportTo(_client, text);
@@ -600,7 +621,7 @@ void GenericIOOutputWriter::write(const void* data, i32 length) {
             // The queue is one write's worth and a write's length is an i32:
             // more than that cannot be queued.
             if (need > INT32_MAX) {
-                if (_failure == 0) _failure = EFBIG;
+                noteFailure(EFBIG);
                 reportTo(_client, "GenericIOOutputWriter: more than 2 GiB of output is waiting to be written; the rest is dropped");
                 return;
             }
@@ -620,9 +641,9 @@ void GenericIOOutputWriter::write(const void* data, i32 length) {
 void GenericIOOutputWriter::onIOComplete() {
     if (_overlapped->internal == UT_ERROR_BROKEN_PIPE || _overlapped->internal == UT_ERROR_NO_DATA) {
         _broken = true;
-        if (_failure == 0) _failure = EPIPE;
-    } else if (_overlapped->internal != 0 && _overlapped->internal != UT_ERROR_IO_PENDING && _failure == 0) {
-        _failure = EIO;
+        noteFailure(EPIPE);
+    } else if (_overlapped->internal != 0 && _overlapped->internal != UT_ERROR_IO_PENDING) {
+        noteFailure(EIO);
     }
     if (_queue_length > 0) {
         // The queue goes out in one write (the write keeps its own copy).

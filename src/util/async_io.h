@@ -180,6 +180,8 @@ public:
 
 private:
     void startWrite(const char* data, i32 length);
+    // Keeps the first failure (errno; 0 counts as EIO).
+    void noteFailure(int err);
 
     u64 _bytes_transferred = 0;
     CommonIOListener* _client;

@@ -685,10 +685,12 @@ char* ut_write_command_script(const char* command, char** commandLine) {
     if (commandLine) *commandLine = nullptr;
     char* name = gen_tmpnam_beside(nullptr, "sh");
     if (!name) return nullptr;
-    // A name in the temporary directory that this process makes its own
-    // file under: a link planted there is not followed.
+    // The name was free when it was chosen, but another user may make a
+    // file under it before this one does and rewrite the script before it
+    // runs: the script is created exclusively, and a file or link in its
+    // place is neither written nor followed.
     gen_output_file script;
-    if (!gen_output_open(&script, name, "the command script")) {
+    if (!gen_output_open_how(&script, name, "the command script", GEN_OUTPUT_FRESH)) {
         gen_delete(name);
         return nullptr;
     }

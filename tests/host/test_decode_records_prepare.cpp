@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_shm.h"
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
@@ -350,6 +352,55 @@ TEST_F(PrepareDecode, RecordingAppendsTheUsedSegmentToTheTranscript) {
     memcpy(&ts, &bytes[4 + 8 + 8 * 7], 8);
     EXPECT_EQ(ts, 1007u);
     EXPECT_EQ(bytes[76], 72);
+}
+
+std::vector<std::string> g_errors;
+void captureErrors(u32 code, const char* format, va_list args) {
+    char buffer[1024];
+    gen_vsnprintf(buffer, sizeof buffer, format, args);
+    if (code == GEN_MSG_ERROR) g_errors.push_back(buffer);
+}
+
+// A record's byte count is 32 bits: the raw data of a decode whose used area
+// is 4 GiB or more are not recorded with their length cut. The raw-data file
+// ends after the last record that fits, is written no more and the reason is
+// said once; the decode itself goes on. The large segment is sparse, and
+// nothing of it but the chunk is read.
+TEST_F(PrepareDecode, RawDataTooLongForARecordEndTheTranscriptBeforeThem) {
+    Segment small(1, 8);
+    Segment large(1, 8);
+    const u32 max_units = 0x1C71C71D;  // with their timestamps 0x100000005 bytes
+    const u64 used = u64(max_units) * 9;
+    ASSERT_GT(used, u64(UINT32_MAX));
+    ASSERT_EQ(ftruncate(large.id, off_t(used)), 0);
+    UnitPlugin p(1);
+    p.plugin_info.has_timestamps = 1;
+    const std::string path = tempPath("");
+    ASSERT_TRUE(gen_output_open(&xscript_rawdata_out, path.c_str(), "the transcript file"));
+    const gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = captureErrors;
+    g_errors.clear();
+    const u32 keys[] = {small.key, large.key, small.key};
+    const u32 units[] = {8, max_units, 8};
+    for (int i = 0; i < 3; i++) {
+        DecodeRequest* r = request(keys[i], 1, 2, units[i]);
+        DecodeInfo info;
+        p.prepareDecode(r, &info);
+        EXPECT_EQ(info.error, nullptr) << info.error;
+        EXPECT_EQ(info.raw_length, 2u) << "the decode goes on";
+        EXPECT_EQ(info.raw_data[0], 1);
+        delete r;
+    }
+    gen_message_hook = saved;
+    EXPECT_FALSE(gen_output_close(&xscript_rawdata_out));
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_NE(g_errors[0].find(path + ": the raw data of this decode are 4294967301 bytes, more than a record can hold"),
+              std::string::npos)
+        << g_errors[0];
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    unlink(path.c_str());
+    EXPECT_EQ(st.st_size, 4 + 8 + 64) << "the first record alone";
 }
 
 TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {

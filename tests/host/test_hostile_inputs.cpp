@@ -33,6 +33,8 @@
 
 #include "base/gen_shm.h"
 #include "base/full_targets.h"
+#include "formats/json/js_value.h"
+#include "util/ut_string.h"
 #include "host/test_temp_dir.h"
 
 #ifdef TWK_PLUGIN_PROGRAM
@@ -140,13 +142,15 @@ struct ProgramRun {
     pid_t pid = 0;
     bool timed_out = false;
     std::string output;  // standard output and standard error
+    std::string stdout_text;  // standard output alone (Stdout::Apart)
 };
 
 // Where the program's standard output goes: the file program.out (with
 // standard error), a device node of the full device made in the session
-// (never the machine's own), or a pipe whose reader has gone (standard error
-// then goes to program.out alone).
-enum class Stdout { File, FullDevice, ClosedPipe };
+// (never the machine's own), a pipe whose reader has gone, the file
+// program.stdout apart from standard error, or nowhere (closed). Standard
+// error goes to program.out alone but with File.
+enum class Stdout { File, FullDevice, ClosedPipe, Apart, Closed };
 
 // Runs the program with the arguments, standard input from the file (or an
 // open pipe that the callback feeds and closes when it is given), standard
@@ -186,6 +190,11 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
         posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (to == Stdout::FullDevice) {
             posix_spawn_file_actions_addopen(&actions, 1, s.full_device->path().c_str(), O_WRONLY, 0);
+        } else if (to == Stdout::Apart) {
+            posix_spawn_file_actions_addopen(&actions, 1, s.path("program.stdout").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        } else if (to == Stdout::Closed) {
+            posix_spawn_file_actions_addclose(&actions, 1);
         } else {
             EXPECT_EQ(pipe2(gone, O_CLOEXEC), 0);
             close(gone[0]);  // the reader is gone before the program starts
@@ -214,6 +223,7 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     r.output = readFile(out);
+    if (to == Stdout::Apart) r.stdout_text = readFile(s.path("program.stdout"));
     return r;
 }
 
@@ -761,6 +771,96 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileInputs, ::testing::Range<size_t>(0, rows()
                                  if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                              return name;
                          });
+
+// What the program says of its command line and initialisation file goes to
+// standard error, whatever standard output is (a file, closed, full), with
+// the exit code the mode gives; standard output holds JSON messages only.
+// Arguments that no layer takes are named in a warning; the feature switches
+// (taken at start-up) and the mode's own options are not.
+TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(const Session&)> args;
+        int exit_code;
+        std::vector<std::string> said;     // each on standard error
+        std::vector<std::string> not_said = {};  // none on standard error
+        // The run writes messages: onto a closed or full standard output
+        // they fail, which is said once and makes the exit code 1.
+        bool messages = true;
+    };
+    const std::vector<Case> cases = {
+        {"no mode", [](const Session&) { return std::vector<std::string>{"-bogus"}; }, 2,
+         {"Error: etm4_trace_plugin may not be run as a standalone program.\n",
+          "Usage: etm4_trace_plugin -init_file FILE [-transcript_dir DIR]"},
+         {},
+         false},
+        {"unusable init file",
+         [](const Session& s) { return std::vector<std::string>{"-init_file", s.path("none.json")}; }, 1,
+         {"Failed to initialize from " + std::string("/"), "none.json: does not exist\n"},
+         {},
+         false},
+        {"unknown arguments after the mode",
+         [](const Session& s) {
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-bogus", "extra"};
+         },
+         0, {"warning: Ignoring the unknown argument \"-bogus\"", "warning: Ignoring the unknown argument \"extra\""}},
+        {"unknown argument after a transcript directory",
+         [](const Session& s) {
+             mkdir(s.path("xs").c_str(), 0700);
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", s.path("xs"),
+                                             "-bogus"};
+         },
+         0, {"Ignoring the unknown argument \"-bogus\""}, {"\"-transcript_dir\"", "xs\""}},
+        {"transcript option without a directory",
+         [](const Session& s) {
+             return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir"};
+         },
+         0, {"Ignoring the argument \"-transcript_dir\": it needs a directory"}},
+        {"feature switches are taken at start-up",
+         [](const Session& s) {
+             return std::vector<std::string>{"-TWKZTracePluginSelfDebug", "-init_file", s.path("init.json"),
+                                             "-TWKArgXNoSuchSwitch"};
+         },
+         0, {}, {"Ignoring", "TWK"}},
+    };
+    for (Stdout to : {Stdout::Apart, Stdout::Closed, Stdout::FullDevice}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (to == Stdout::Apart ? ", to a file" : to == Stdout::Closed
+                                                                                             ? ", closed"
+                                                                                             : ", full"));
+            Session s;
+            const std::vector<std::string> args = c.args(s);
+            if (to == Stdout::FullDevice) {
+                s.full_device = std::make_unique<FullDeviceNode>(s.dir);
+                if (!s.full_device->ok()) continue;  // not root: the other targets still run
+            }
+            const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, args, "/dev/null", {}, to);
+            ASSERT_FALSE(r.timed_out);
+            ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+            std::vector<std::string> said = c.said;
+            int exit_code = c.exit_code;
+            if (c.messages && to != Stdout::Apart) {
+                exit_code = 1;
+                said.push_back(std::string("Cannot write the messages to standard output: ") +
+                               (to == Stdout::Closed ? "Bad file descriptor" : "No space left on device"));
+                EXPECT_EQ(countOf(r.output, "Cannot write"), 1u) << "said once\n" << r.output;
+            }
+            EXPECT_EQ(WEXITSTATUS(r.status), exit_code) << r.output;
+            for (const std::string& w : said) EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
+            for (const std::string& w : c.not_said)
+                EXPECT_EQ(r.output.find(w), std::string::npos) << w << "\n" << r.output;
+            // Every line of standard output is one JSON message.
+            std::istringstream lines(r.stdout_text);
+            for (std::string line; std::getline(lines, line);) {
+                UTString error;
+                JsValue* v = JsParse(line.c_str(), &error);
+                EXPECT_TRUE(v && v->type == JS_OBJECT && !(error.c_str() && *error.c_str())) << line;
+                JsValue_Free(v);
+            }
+            expectNothingLeft(r, s);
+        }
+    }
+}
 
 // Without the trace-CPU library beside it the program names the library it
 // looked for and where.

@@ -2,6 +2,7 @@
 // version-information option and the router-mode main loop.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,7 +16,8 @@ namespace {
 
 struct RunResult {
     int code;
-    std::string out;
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 RunResult run(std::vector<std::string> args) {
@@ -24,8 +26,10 @@ RunResult run(std::vector<std::string> args) {
     argv.push_back(nullptr);
     int argc = (int)args.size();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int code = trace_plugin_run(&argc, argv.data());
-    return {code, testing::internal::GetCapturedStdout()};
+    std::string err = testing::internal::GetCapturedStderr();
+    return {code, testing::internal::GetCapturedStdout(), err};
 }
 
 const std::string kStandaloneError = "Error: tp may not be run as a standalone program.\n";
@@ -54,6 +58,13 @@ const TracePluginRouter fake_router = {
     [](int argc, char** argv) { return trace_plugin_has_router_args(argc, argv); },
     [](int* argc, char** argv) {
         for (int i = 0; i < *argc; i++) fake->startup_args.push_back(argv[i]);
+        // Takes its option and the option's value off, as the router does.
+        for (int i = 1; i + 1 < *argc; i++) {
+            if (strcmp(argv[i], "-connect_servicerouter") != 0) continue;
+            for (int j = i; j + 2 <= *argc; j++) argv[j] = argv[j + 2];
+            *argc -= 2;
+            break;
+        }
         return fake->startup_ok;
     },
     [](RetryHandler*) { fake->whiteboard_connects++; },
@@ -101,12 +112,14 @@ TEST_F(MainTest, CommandLinesThatAreNoModeEndWithTheStandaloneError) {
     };
     for (const auto& line : lines) {
         RunResult r = run(line);
-        // A command line the program cannot run is a failure: it says so,
-        // shows how it is used and exits non-zero.
+        // A command line the program cannot run is a failure: it says so on
+        // standard error (standard output carries only messages), shows how
+        // it is used and exits non-zero.
         EXPECT_EQ(r.code, 2) << line.size();
-        EXPECT_EQ(r.out.substr(0, kStandaloneError.size()), kStandaloneError) << line.size();
-        EXPECT_NE(r.out.find("Usage: tp -init_file FILE"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("tp -replay DIR"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.substr(0, kStandaloneError.size()), kStandaloneError) << line.size();
+        EXPECT_NE(r.err.find("Usage: tp -init_file FILE"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("tp -replay DIR"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 
@@ -125,20 +138,22 @@ TEST_F(MainTest, VersionInformationWhereverTheOptionStands) {
     }
     // Case matters.
     RunResult r = run({"tp", "-xtracepluginversioninfo"});
-    EXPECT_EQ(r.out.substr(0, kStandaloneError.size()), kStandaloneError);
+    EXPECT_EQ(r.err.substr(0, kStandaloneError.size()), kStandaloneError);
     EXPECT_EQ(r.code, 2);
 }
 
 TEST_F(MainTest, InitFileThatCannotBeLoaded) {
     RunResult r = run({"tp", "-init_file", "/nonexistent/init.json"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "Failed to initialize from /nonexistent/init.json: does not exist\n");
+    EXPECT_EQ(r.err, "Failed to initialize from /nonexistent/init.json: does not exist\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(MainTest, RouterOptionsWithoutRouterSupportFailClearly) {
     RunResult r = run({"tp", "-sr_connect_servicerouter_host", "localhost"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("no router support"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("no router support"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(MainTest, RouterStartupFailureExitsWithOne) {
@@ -161,9 +176,8 @@ TEST_F(MainTest, RouterLoopRunsUntilTheServiceEnds) {
     fake = &f;
     f.end_after = 2;
     trace_plugin_set_router(&fake_router);
-    testing::internal::CaptureStderr();
     RunResult r = run({"tp", "-connect_servicerouter", "x"});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(f.registered, 1);
     EXPECT_EQ(f.whiteboard_connects, 1);
@@ -179,10 +193,22 @@ TEST_F(MainTest, RouterLostIsReportedWithItsReasonAndExitsWithOne) {
     f.end_after = 1;
     f.lost = "[handleRead]: peer has closed connection";
     trace_plugin_set_router(&fake_router);
-    testing::internal::CaptureStderr();
     RunResult r = run({"tp", "-connect_servicerouter", "x"});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(r.err,
               "tp: error: The connection to the ServiceRouter was lost: [handleRead]: peer has closed connection.\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(f.destroyed, 1);
+}
+
+// What the router leaves of the command line is taken by no one: each
+// argument is named in a warning, and the service runs as usual.
+TEST_F(MainTest, ArgumentsTheRouterLeavesAreNamedInWarnings) {
+    FakeRouter f;
+    fake = &f;
+    f.end_after = 1;
+    trace_plugin_set_router(&fake_router);
+    RunResult r = run({"tp", "-connect_servicerouter", "x", "-bogus"});
+    EXPECT_EQ(r.err, "tp: warning: Ignoring the unknown argument \"-bogus\"\n");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(f.registered, 1);
 }

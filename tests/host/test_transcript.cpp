@@ -436,11 +436,12 @@ TEST(TranscriptReplayTest, ModesReportAnUnusableStart) {
     FullRecord full(44);
     ASSERT_TRUE(full.rec.save((dir + "/init.json").c_str()));
     EXPECT_EQ(run(std::string(HOSTFIX_PLUGIN_PATH) + " -init_file " + dir + "/init.json < /dev/null > " + dir +
-                  "/out.txt"),
+                  "/out.txt 2> " + dir + "/err.txt"),
               1);
-    EXPECT_EQ(readFile(dir + "/out.txt"), "Failed to initialize from " + dir +
+    EXPECT_EQ(readFile(dir + "/err.txt"), "Failed to initialize from " + dir +
                                               "/init.json: \"init_data\": \"arch\" 44 is no trace architecture "
                                               "this program decodes\n");
+    EXPECT_EQ(readFile(dir + "/out.txt"), "");
 
     // Replay of such a transcript, and of a directory without the files.
     EXPECT_NE(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + dir + " < /dev/null > /dev/null 2> " + dir +

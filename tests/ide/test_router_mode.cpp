@@ -163,6 +163,21 @@ TEST_F(RouterMode, MainRoadOverTheWireGivesTheStandaloneDecode) {
     EXPECT_TRUE(leftovers(s).empty());
 }
 
+// The router's options and "-transcript_dir DIR" are taken at start-up;
+// an argument that nothing takes is named in a warning and the program
+// serves as usual.
+TEST_F(RouterMode, AnArgumentNothingTakesIsNamedInAWarning) {
+    const std::string dir = host_test::makeTempDir("routermode");
+    startAndConnect({"-transcript_dir", dir, "-bogus"});
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+    const std::string out = s.programOutput();
+    EXPECT_NE(out.find("warning: Ignoring the unknown argument \"-bogus\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Ignoring the unknown argument \"-transcript_dir\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Ignoring the unknown argument \"-connect_servicerouter\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Ignoring the unknown argument \"" + dir), std::string::npos) << out;
+}
+
 TEST_F(RouterMode, WithoutAWhiteBoardTheProgramServesAndEndsAlike) {
     TraceSession t(false);
     ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();

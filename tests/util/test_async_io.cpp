@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,49 @@ TEST(AsyncIO, DestroyingAWriterWithAStuckWorkerReturnsAfterTheLimit) {
         EXPECT_LT(took, 5000);
         // Let the stuck worker go: it then ends on its own.
         p.closeRead();
+    }
+    async_io_set_worker_wait_ms(old);
+}
+
+// finish() says whether the last of the output reached its destination:
+// everything taken (0), the reader gone while the last write waited (EPIPE),
+// a worker whose destination took nothing until the limit (ETIMEDOUT).
+TEST(AsyncIO, FinishSaysWhetherTheLastOutputWasWritten) {
+    struct Case {
+        const char* name;
+        bool direct;
+        bool drained;      // a reader takes everything
+        bool reader_gone;  // the reader goes before finish()
+        int expected;
+    };
+    const Case cases[] = {
+        {"direct, all read", true, true, false, 0},
+        {"worker, all read", false, true, false, 0},
+        {"direct, reader gone", true, false, true, EPIPE},
+        {"worker, nothing read in time", false, false, false, ETIMEDOUT},
+    };
+    const int old = async_io_set_worker_wait_ms(300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe p;
+        RecordingClient client;
+        std::unique_ptr<Drain> drain;
+        if (c.drained) drain = std::make_unique<Drain>(p.r);
+        auto* w = new GenericIOOutputWriter(p.w, &client, c.direct);
+        // More than a pipe holds, so that the first write is still under way
+        // and the rest waits in the queue when finish() is called.
+        const std::string text = pattern(400000);
+        w->write(text.data(), 300000);
+        w->write(text.data() + 300000, 100000);
+        if (c.reader_gone) p.closeRead();
+        EXPECT_EQ(w->finish(), c.expected);
+        EXPECT_EQ(w->failure(), c.expected) << "final";
+        delete w;
+        p.closeWrite();
+        if (drain) {
+            EXPECT_TRUE(drain->finish() == text);
+        }
+        p.closeRead();  // a stuck worker, told to stop, ends either way
     }
     async_io_set_worker_wait_ms(old);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/gen_mem.h"
+#include "base/gen_tmp.h"
 #include "util/ut_command.h"
 #include "util/ut_spawn.h"
 
@@ -336,6 +337,81 @@ TEST_F(SpawnTest, ShellCommandLineAndScript) {
     unlink(script);
     gen_delete(script);
     gen_free(commandLine);
+}
+
+// The moment between the test of a temporary name and the creation of the
+// file: while armed, the first name in the armed directory that is tested and
+// found free is taken by "another user" right after the test, with a hard
+// link to a file of theirs (owned by the given user). access() of this
+// program is this stand-in; it tests as access() does.
+std::string g_plant_dir;
+std::string g_plant_from;
+std::string g_planted;
+std::string g_tmp_dir;
+const char* testTmpDir(const char*) { return g_tmp_dir.c_str(); }
+
+}  // namespace
+
+extern "C" int access(const char* path, int mode) noexcept {
+    const int r = faccessat(AT_FDCWD, path, mode, 0);
+    const int saved = errno;
+    if (r != 0 && !g_plant_dir.empty() && std::string(path).rfind(g_plant_dir + "/", 0) == 0) {
+        g_plant_dir.clear();
+        if (link(g_plant_from.c_str(), path) == 0) g_planted = path;
+    }
+    errno = saved;
+    return r;
+}
+
+namespace {
+
+TEST_F(SpawnTest, CommandScriptIsNeverAFilePlantedUnderItsName) {
+    // The planted file's owner: this user (the file is then replaced, not
+    // written), or another one (the script is then not made at all).
+    for (uid_t owner : {geteuid(), uid_t(65534)}) {
+        SCOPED_TRACE(owner);
+        const std::string victim = path("theirs.sh");
+        writeFile(victim, "echo planted\n", true);
+        if (chown(victim.c_str(), owner, gid_t(-1)) != 0) {
+            ADD_FAILURE() << "cannot give the planted file its owner (not root?)";
+            continue;
+        }
+        g_tmp_dir = path("tmp");
+        ASSERT_EQ(mkdir(g_tmp_dir.c_str(), 0700), 0);
+        const gen_tmpdir_fn_t old = gen_tmpdir_hook;
+        gen_tmpdir_hook = testTmpDir;
+        g_plant_from = victim;
+        g_plant_dir = g_tmp_dir;
+        g_planted.clear();
+        char* commandLine = nullptr;
+        char* script = ut_write_command_script("echo ours", &commandLine);
+        gen_tmpdir_hook = old;
+        g_plant_dir.clear();
+        ASSERT_FALSE(g_planted.empty()) << "the stand-in planted nothing";
+
+        EXPECT_EQ(readFile(victim), "echo planted\n") << "the planted file was written";
+        if (owner == geteuid()) {
+            ASSERT_NE(script, nullptr);
+            EXPECT_EQ(std::string(script), g_planted);
+            std::string out = path("out.txt");
+            EXPECT_EQ(ut_run_to_file(commandLine, out.c_str()), 0);
+            EXPECT_EQ(readFile(out), "ours\n");
+            struct stat mine, theirs;
+            ASSERT_EQ(stat(script, &mine), 0);
+            ASSERT_EQ(stat(victim.c_str(), &theirs), 0);
+            EXPECT_NE(mine.st_ino, theirs.st_ino) << "the script is the planted file";
+            EXPECT_EQ(mine.st_mode & 022, 0u) << "only its maker may write it";
+        } else {
+            EXPECT_EQ(script, nullptr) << "a name someone else holds is not used";
+            EXPECT_EQ(commandLine, nullptr);
+        }
+        if (script) unlink(script);
+        if (!script) unlink(g_planted.c_str());
+        gen_delete(script);
+        gen_free(commandLine);
+        unlink(victim.c_str());
+        rmdir(g_tmp_dir.c_str());
+    }
 }
 
 TEST_F(SpawnTest, BrowserCommandsWithAndWithoutAnOpener) {

@@ -61,6 +61,18 @@ static void append_transcript_chunk(const u8* base, u32 length) {
     if (f->fd >= 0) gen_output_truncate(f, start);
 }
 
+// A record's byte count is 32 bits: the raw data of a decode whose used area
+// is longer cannot be recorded. The raw-data file then ends before this
+// decode's record and nothing more is written to it, so that the transcript
+// stays marked incomplete and its replay stops at this decode, saying so.
+static void refuse_transcript_record(u64 length) {
+    gen_output_file* f = &xscript_rawdata_out;
+    gen_error("Cannot write %s %s: the raw data of this decode are %I64u bytes, more than a record can hold (%u); "
+              "nothing more is written to it",
+              f->what, f->path, length, UINT32_MAX);
+    f->error = EFBIG;
+}
+
 // Parses a cookie text; false with info's error set when it is no JSON.
 static bool parse_cookie(const char* text, const char* which, JsValue** out, DecodeInfo* info) {
     *out = nullptr;
@@ -82,7 +94,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     void* view = nullptr;
     i32 segment = -1;
     u64 available = 0;  // bytes readable behind base
-    const bool recording = !trace_replay_active && xscript_rawdata_out.isOpen() && xscript_rawdata_out.error == 0;
+    bool recording = !trace_replay_active && xscript_rawdata_out.isOpen() && xscript_rawdata_out.error == 0;
     gen_free(info->error);
     info->error = nullptr;
     info->releaseInput();
@@ -142,6 +154,9 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     } else if (used > available) {
         info->setError("\"max_packets\" %I64u needs %I64u bytes of raw data, but the %s holds %I64u", max_units, used,
                        view ? "shared-memory segment" : "transcript record", available);
+    } else if (recording && used > UINT32_MAX) {
+        refuse_transcript_record(used);
+        recording = false;
     }
 
     // The decode works on its own copy of the chunk: the units, then the
@@ -206,7 +221,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         info->timestamps = (const u64*)(info->input_copy + timestamp_copy_at);
     }
 
-    if (recording) append_transcript_chunk(whole, (u32)used);
+    if (recording) append_transcript_chunk(whole, u32(used));  // at most UINT32_MAX (above)
     gen_free(whole);
 
     if (!parse_cookie(request->start_cookie, "start_cookie", &info->start_cookie, info) ||

@@ -1,9 +1,12 @@
 // Program entry and start-up modes of the trace plug-in.
 #include "host/standalone/plugin_main.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/gen_crash.h"
 #include "base/gen_init.h"
@@ -62,8 +65,24 @@ bool trace_plugin_has_router_args(int argc, char** argv) {
     return false;
 }
 
+// Warns, on standard error, of every argument from first on: the arguments
+// that the switch table and the mode took are gone or lie before first, so
+// these are ignored.
+static void warn_of_ignored_arguments(int argc, char** argv, int first) {
+    for (int i = first; i < argc; i++) {
+        if (!argv[i]) continue;
+        if (!strcmp(argv[i], "-transcript_dir") && i + 1 == argc)
+            gen_warning("Ignoring the argument \"-transcript_dir\": it needs a directory after it");
+        else
+            gen_warning("Ignoring the unknown argument \"%s\"", argv[i]);
+    }
+}
+
 static int run_router_mode(const TracePluginRouter* router, int* argc, char** argv) {
+    // The start-up takes the router's options and "-transcript_dir DIR" off
+    // the argument list.
     if (!router->startup(argc, argv)) return 1;
+    warn_of_ignored_arguments(*argc, argv, 1);
 
     // Bounds the two whiteboard waits below: 60 seconds, retried every 500 ms.
     IdleNotifierRetryHandler retry(1060000, 500, IdleNotifier::get());
@@ -103,16 +122,20 @@ static int standalone_exit_code() {
 }
 
 static int run_standalone(int argc, char** argv) {
+    // Standard output carries only the JSON messages: whatever is said about
+    // the command line or the initialisation file goes to standard error.
     if (argc >= 3 && !strcmp(argv[1], "-init_file")) {
         const char* init_file = argv[2];
+        const bool recording = argc >= 5 && !strcmp(argv[3], "-transcript_dir");
+        warn_of_ignored_arguments(argc, argv, recording ? 5 : 3);
         std::string why;
         TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_file, &why);
         if (!client) {
-            printf("Failed to initialize from %s: %s\n", init_file, why.c_str());
-            fflush(stdout);
+            gen_fprintf(stderr, "Failed to initialize from %s: %s\n", init_file, why.c_str());
+            fflush(stderr);
             return 1;
         }
-        if (argc >= 5 && !strcmp(argv[3], "-transcript_dir")) TracePlugin::setupTranscript(argv[4], init_file, client);
+        if (recording) TracePlugin::setupTranscript(argv[4], init_file, client);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();
         // The last bytes may arrive in the same pass that tells of the end:
@@ -129,11 +152,12 @@ static int run_standalone(int argc, char** argv) {
     }
     const char* name = gen_getprogname();
     if (!name) name = argv[0] ? argv[0] : "";
-    printf("Error: %s may not be run as a standalone program.\n", name);
-    printf("Usage: %s -init_file FILE [-transcript_dir DIR]   (JSON messages on standard input)\n"
-           "       %s -replay DIR\n",
-           name, name);
-    fflush(stdout);
+    gen_fprintf(stderr, "Error: %s may not be run as a standalone program.\n", name);
+    gen_fprintf(stderr,
+                "Usage: %s -init_file FILE [-transcript_dir DIR]   (JSON messages on standard input)\n"
+                "       %s -replay DIR\n",
+                name, name);
+    fflush(stderr);
     return 2;
 }
 
@@ -153,10 +177,12 @@ int trace_plugin_run(int* argc, char** argv) {
                 JsValue* info = version_info_provider();
                 UTStrBuf text;
                 JsValue_Write(&text, info);
-                printf("%s\n", text.c_str());
-                fflush(stdout);
+                const bool written = printf("%s\n", text.c_str()) >= 0 && fflush(stdout) == 0;
+                const int err = errno;
                 JsValue_Free(info);
-                return 0;
+                if (written) return 0;
+                gen_error("Cannot write the version information to standard output: %s", strerror(err));
+                return 1;
             }
         }
     }
@@ -166,9 +192,10 @@ int trace_plugin_run(int* argc, char** argv) {
                                                                     : trace_plugin_has_router_args(*argc, argv);
     if (router_args) {
         if (!router) {
-            printf("Error: %s was asked to connect to a service router, but this build has no router support.\n",
-                   gen_getprogname() ? gen_getprogname() : "");
-            fflush(stdout);
+            gen_fprintf(stderr,
+                        "Error: %s was asked to connect to a service router, but this build has no router support.\n",
+                        gen_getprogname() ? gen_getprogname() : "");
+            fflush(stderr);
             return 1;
         }
         return run_router_mode(router, argc, argv);
@@ -176,7 +203,22 @@ int trace_plugin_run(int* argc, char** argv) {
     return run_standalone(*argc, argv);
 }
 
+// A standard stream that the process was started without keeps its number
+// taken, by /dev/null open for reading only: no file the program opens later
+// may become its standard output (and receive the messages), and a write to
+// the closed standard output still fails, as "Bad file descriptor".
+static void hold_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number is fd itself: those below are open by now.
+        const int held = gen_open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+        if (held >= 0 && held != fd) close(held);
+    }
+}
+
 int trace_plugin_main(int argc, char** argv) {
+    // Before anything is opened.
+    hold_closed_standard_streams();
     gen_init(&argc, argv, 0, 0);
     // Output buffers are shared-memory segments: a process ended by a signal
     // removes its own, and those of processes killed outright are removed at
