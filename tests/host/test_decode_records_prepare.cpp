@@ -435,6 +435,39 @@ TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
     unlink(path.c_str());
 }
 
+TEST_F(PrepareDecode, ReplayTakesARecordLargerThanTheDefaultSegment) {
+    // A trace server may make a raw-data segment larger than the default; the
+    // transcript records it whole, and its replay reads it whole.
+    std::string path = tempPath("");
+    FILE* f = fopen(path.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    const u32 big = 3 * TS_TRANSFER_BUF_SIZE / 2;
+    std::string rec1(4 + big, 'x');
+    rec1[0] = (char)big, rec1[1] = (char)(big >> 8), rec1[2] = (char)(big >> 16), rec1[3] = 0;
+    rec1.replace(4 + big - 3, 3, "end");
+    const u8 rec2[] = {2, 0, 0, 0, 'y', 'z'};
+    fwrite(rec1.data(), 1, rec1.size(), f);
+    fwrite(rec2, 1, sizeof(rec2), f);
+    fflush(f);
+    rewind(f);
+    trace_replay_active = true;
+    xscript_rawdata_file = fileno(f);
+
+    UnitPlugin p(1);
+    DecodeRequest* r = request(0, big - 3, 3, big);
+    DecodeInfo info;
+    p.prepareDecode(r, &info);
+    EXPECT_EQ(info.error, nullptr) << info.error;
+    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "end");
+    delete r;
+    r = request(0, 0, 2, 2);
+    p.prepareDecode(r, &info);
+    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz") << "the next record follows";
+    delete r;
+    fclose(f);
+    unlink(path.c_str());
+}
+
 using PrepareDecodeDeath = PrepareDecode;
 
 // Replays one decode from a data file holding the given bytes.
@@ -457,7 +490,7 @@ TEST_F(PrepareDecodeDeath, ADamagedTranscriptEndsTheReplayWithItsReason) {
     // The replay cannot go on: the records that follow cannot be found. The
     // message names the record and the problem, not a code expression.
     EXPECT_EXIT(replayFrom(std::string("\0\0\x30\0", 4)), testing::ExitedWithCode(255),
-                "record at byte 0 claims 3145728 bytes, more than the 2097152 of a raw-data segment");
+                "record at byte 0 is truncated: 0 of its 3145728 bytes are there");
     EXPECT_EXIT(replayFrom(std::string("\x08\0\0\0abc", 7)), testing::ExitedWithCode(255),
                 "record at byte 0 is truncated: 3 of its 8 bytes are there");
     EXPECT_EXIT(replayFrom(std::string("\x08\0", 2)), testing::ExitedWithCode(255),

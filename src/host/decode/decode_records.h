@@ -203,7 +203,8 @@ JsValue* overlap_marker_to_json(const TracePacketMarker* marker);
 // Replay and transcript state of the raw data: the replay flag, the
 // descriptor of the transcript's data file read in replay (0 when none), the
 // same file while a transcript is recorded (closed when none) and the replay
-// buffer (TS_TRANSFER_BUF_SIZE bytes, made on first use). The transcript
+// buffer (TS_TRANSFER_BUF_SIZE bytes, made on first use, grown for a larger
+// record). The transcript
 // code sets the first three.
 extern bool trace_replay_active;
 extern int xscript_rawdata_file;

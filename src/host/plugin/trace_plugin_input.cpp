@@ -2,6 +2,7 @@
 // in replay).
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/gen_io.h"
@@ -13,11 +14,19 @@
 #include "host/plugin/trace_plugin.h"
 #include "util/ut_string.h"
 
+// Bytes the replay buffer has room for.
+static u64 replaybuf_capacity;
+
 // Reads the next record of the transcript's data file into the replay
 // buffer. A damaged file ends the replay: the records that follow could not
-// be found either.
+// be found either. A record may be as large as the raw-data segment it was
+// recorded from, which the trace server may have made larger than the
+// default; the buffer grows to it once the file is seen to hold it.
 static void read_replay_chunk(u32* bytes_out) {
-    if (!replaybuf) replaybuf = (u8*)gen_new(TS_TRANSFER_BUF_SIZE);
+    if (!replaybuf) {
+        replaybuf = (u8*)gen_new(TS_TRANSFER_BUF_SIZE);
+        replaybuf_capacity = TS_TRANSFER_BUF_SIZE;
+    }
     // Where the record starts, for the messages.
     const long long record = (long long)lseek(xscript_rawdata_file, 0, SEEK_CUR);
     u8 count_bytes[4];
@@ -33,9 +42,22 @@ static void read_replay_chunk(u32* bytes_out) {
                   record + (long long)got);
     u32 bytes = (u32)count_bytes[0] | ((u32)count_bytes[1] << 8) | ((u32)count_bytes[2] << 16) |
                 ((u32)count_bytes[3] << 24);
-    if (bytes > TS_TRANSFER_BUF_SIZE)
-        gen_fatal(-1, "Transcript data file: the record at byte %lld claims %u bytes, more than the %u of a raw-data segment",
-                  record, bytes, TS_TRANSFER_BUF_SIZE);
+    if (bytes > replaybuf_capacity) {
+        // Only a regular file tells how much it holds; a record larger than
+        // what is left of it is cut short, and no buffer is made for it.
+        struct stat st;
+        if (fstat(xscript_rawdata_file, &st) != 0 || !S_ISREG(st.st_mode))
+            gen_fatal(-1, "Transcript data file: the record at byte %lld claims %u bytes, more than the %u of a raw-data "
+                          "segment",
+                      record, bytes, TS_TRANSFER_BUF_SIZE);
+        const long long left = (long long)st.st_size - (record + 4);
+        if (left < (long long)bytes)
+            gen_fatal(-1, "Transcript data file: the record at byte %lld is truncated: %lld of its %u bytes are there",
+                      record, left < 0 ? 0LL : left, bytes);
+        gen_free(replaybuf);
+        replaybuf = (u8*)gen_new(bytes);
+        replaybuf_capacity = bytes;
+    }
     got = 0;
     while (got < bytes) {
         const ssize_t n = read(xscript_rawdata_file, replaybuf + got, bytes - got);
