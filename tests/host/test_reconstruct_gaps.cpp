@@ -125,6 +125,15 @@ protected:
         std::vector<u8> bytes((size_t)words * 4, 0);
         tp->opcode_cache.poke(from, bytes.data(), (u32)bytes.size());
     }
+    // A branch to itself at `at`: a walk on from a gap's target that reaches
+    // it spins there until its budget is spent, never coming back. Without
+    // it the walk would run into code that cannot be read, where the program
+    // may have gone and come back from.
+    void spin(u64 at) {
+        code(at, 1);
+        lib.code[at].flags = TCI_DIRECT_BRANCH;
+        lib.code[at].target = at;
+    }
     void inst(u64 address, u8 executed = 1) { tp->addInstPacket(address, 0, 4, executed, 0, 10, 0); }
     std::vector<TS_Packet> out() const {
         const TS_Packet_Buf* b = tp->packet_ring;
@@ -231,6 +240,8 @@ TEST_F(ReconstructionTest, InstructionsThatFailedTheirConditionAdvanceThePc) {
 // Gaps
 
 TEST_F(ReconstructionTest, AGapEndingAtTheFallThroughIsEmpty) {
+    code(0x1004, 1);
+    spin(0x1008);
     inst(0x1000);
     EXPECT_TRUE(tp->reconstructGap(0x1004, 1));
     EXPECT_EQ(out().size(), 1u);
@@ -240,6 +251,7 @@ TEST_F(ReconstructionTest, AGapEndingAtTheFallThroughIsEmpty) {
 
 TEST_F(ReconstructionTest, AStraightGapIsRebuilt) {
     code(0x1004, 3);  // through the target, whose code is read as well
+    spin(0x1010);
     inst(0x1000);
     EXPECT_TRUE(tp->reconstructGap(0x100C, 1));
     const std::vector<TS_Packet> v = out();
@@ -257,6 +269,7 @@ TEST_F(ReconstructionTest, TakenBranchesInsideAGapAreFollowed) {
     lib.code[0x1004].flags = TCI_DIRECT_BRANCH;
     lib.code[0x1004].target = 0x1100;
     lib.code[0x1100].load = true;
+    spin(0x1108);
     inst(0x1000);
     EXPECT_TRUE(tp->reconstructGap(0x1104, 1));
     EXPECT_EQ(instAddresses(), (std::vector<u64>{0x1000, 0x1004, 0x1100}));
@@ -265,6 +278,39 @@ TEST_F(ReconstructionTest, TakenBranchesInsideAGapAreFollowed) {
     ASSERT_EQ(v.size(), 4u);
     EXPECT_EQ(v[3].type, TS_PKT_DATA);
     EXPECT_EQ(v[3].reconstructed, 1);
+}
+
+// Trace resumes at the target, but the program may have passed it before
+// and come back: a walk on from the target that meets what it cannot follow
+// does not show that the target was reached once only, so the gap stays a
+// gap instead of being rebuilt up to the first arrival.
+TEST_F(ReconstructionTest, AWalkOnFromTheTargetThatCannotBeFollowedLeavesTheGap) {
+    enum After { kSpin, kUnreadable, kUnknownIndirect, kUndecodable };
+    const struct {
+        After after;
+        bool rebuilt;
+    } cases[] = {{kSpin, true}, {kUnreadable, false}, {kUnknownIndirect, false}, {kUndecodable, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        lib = Library();
+        SetUp();
+        code(0x1004, 3);  // the gap, then the target 0x100C
+        if (c.after == kSpin) spin(0x1010);
+        if (c.after == kUnknownIndirect) {
+            code(0x1010, 1);  // a return or branch through a register the model does not know
+            lib.code[0x1010].flags = TCI_INDIRECT_BRANCH;
+        }
+        if (c.after == kUndecodable) {
+            code(0x1010, 1);
+            lib.code[0x1010].length = 0;
+        }
+        inst(0x1000);
+        EXPECT_EQ(tp->reconstructGap(0x100C, 1), c.rebuilt);
+        EXPECT_EQ(instAddresses(), c.rebuilt ? (std::vector<u64>{0x1000, 0x1004, 0x1008}) : std::vector<u64>{0x1000});
+        EXPECT_EQ(hasEvent(2), !c.rebuilt);
+        EXPECT_EQ(tp->gaps_reconstructed, c.rebuilt ? 1u : 0u);
+        EXPECT_EQ(tp->gaps_failed, c.rebuilt ? 0u : 1u);
+    }
 }
 
 TEST_F(ReconstructionTest, TwoWaysToTheTargetAreNotReconstructed) {
@@ -301,6 +347,7 @@ TEST_F(ReconstructionTest, TheOnePathThatArrivesIsKeptAndTheOtherRolledBack) {
     lib.code[0x1100].target = 0x1100;
     lib.code[0x1100].set_reg = 0;
     lib.code[0x1100].value = 0xBAD;
+    spin(0x1010);
     inst(0x1000);
     EXPECT_TRUE(tp->reconstructGap(0x100C, 1));
     EXPECT_EQ(instAddresses(), (std::vector<u64>{0x1000, 0x1004, 0x1008}));
@@ -332,6 +379,7 @@ TEST_F(ReconstructionTest, ATargetPassedAgainWithinTheBudgetIsNotUnique) {
         lib = Library();
         SetUp();
         code(0x1004, 8);
+        spin(0x1024);
         lib.code[0x100C].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
         lib.code[0x100C].target = 0x1004;
         lib.code[0x100C].decide = c.back_decision;
@@ -394,6 +442,7 @@ TEST_F(ReconstructionTest, GapsAreRebuiltOnlyWhenTheLibrarySupportsIt) {
         SetUp();  // a fresh plug-in and library for each case
         cpu->supports_gap_reconstruction = c.supported;
         code(0x1004, 6);
+        spin(0x101C);
         inst(0x1000);
         EXPECT_EQ(tp->reconstructGap(0x100C, 1), c.supported != 0);
         inst(0x100C);
@@ -417,6 +466,7 @@ TEST_F(ReconstructionTest, GapsAreRebuiltOnlyWhenTheLibrarySupportsIt) {
 
 TEST_F(ReconstructionTest, ASoftwareInterruptContinuesAtItsVector) {
     code(0x8, 2);
+    spin(0x10);
     inst(0x1000);
     tp->addEventPacket(6);  // "Software Interrupt"
     EXPECT_TRUE(tp->reconstructGap(0xC, 1));

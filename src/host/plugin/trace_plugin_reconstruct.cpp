@@ -335,7 +335,11 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
         if (length == 0) break;  // undecodable: no way on
     }
     *count = written;
-    return written < budget ? -1 : 0;
+    if (written >= budget) return 0;
+    // Code that cannot be read or decoded ends the search here; walking on
+    // from the target, the program may still have gone that way (code
+    // outside the known memory, an exception) and come back.
+    return gap_search_continuing ? kWalkLost : -1;
 }
 
 int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_executed, i32 budget, int depth) {
@@ -357,8 +361,8 @@ int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_execute
     cp->release();
     cpu->activateCheckpoint(parent);
     // A walk that cannot be followed (a return or indirect branch to an
-    // unknown place, too many forks) may come back: the target is then not
-    // known to be reached only once. Code that cannot be read is no way on.
+    // unknown place, too many forks, code that cannot be read) may come
+    // back: the target is then not known to be reached only once.
     return again == kWalkLost ? 1 : again > 0 ? again : 0;
 }
 
