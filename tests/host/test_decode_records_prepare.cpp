@@ -403,18 +403,25 @@ TEST_F(PrepareDecode, RawDataTooLongForARecordEndTheTranscriptBeforeThem) {
     EXPECT_EQ(st.st_size, 4 + 8 + 64) << "the first record alone";
 }
 
-TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
-    std::string path = tempPath("");
+// Replays from a transcript data file holding the given bytes (removed
+// from its directory at once; closing the stream ends it).
+FILE* replayData(const std::string& bytes) {
+    const std::string path = tempPath("");
     FILE* f = fopen(path.c_str(), "w+b");
-    ASSERT_NE(f, nullptr);
-    const u8 rec1[] = {6, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f'};
-    const u8 rec2[] = {3, 0, 0, 0, 'x', 'y', 'z'};
-    fwrite(rec1, 1, sizeof(rec1), f);
-    fwrite(rec2, 1, sizeof(rec2), f);
+    EXPECT_NE(f, nullptr);
+    unlink(path.c_str());
+    if (!f) return nullptr;
+    fwrite(bytes.data(), 1, bytes.size(), f);
     fflush(f);
     rewind(f);
     trace_replay_active = true;
     xscript_rawdata_file = fileno(f);
+    return f;
+}
+
+TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
+    FILE* f = replayData(std::string("\6\0\0\0abcdef\3\0\0\0xyz", 17));
+    ASSERT_NE(f, nullptr);
 
     UnitPlugin p(1);
     DecodeRequest* r = request(0, 2, 3, 6);
@@ -432,26 +439,18 @@ TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
     EXPECT_EQ(info.raw_length, 0u);
     delete r;
     fclose(f);
-    unlink(path.c_str());
 }
 
 TEST_F(PrepareDecode, ReplayTakesARecordLargerThanTheDefaultSegment) {
     // A trace server may make a raw-data segment larger than the default; the
     // transcript records it whole, and its replay reads it whole.
-    std::string path = tempPath("");
-    FILE* f = fopen(path.c_str(), "w+b");
-    ASSERT_NE(f, nullptr);
     const u32 big = 3 * TS_TRANSFER_BUF_SIZE / 2;
-    std::string rec1(4 + big, 'x');
-    rec1[0] = (char)big, rec1[1] = (char)(big >> 8), rec1[2] = (char)(big >> 16), rec1[3] = 0;
-    rec1.replace(4 + big - 3, 3, "end");
-    const u8 rec2[] = {2, 0, 0, 0, 'y', 'z'};
-    fwrite(rec1.data(), 1, rec1.size(), f);
-    fwrite(rec2, 1, sizeof(rec2), f);
-    fflush(f);
-    rewind(f);
-    trace_replay_active = true;
-    xscript_rawdata_file = fileno(f);
+    std::string data(4 + big, 'x');
+    data[0] = (char)big, data[1] = (char)(big >> 8), data[2] = (char)(big >> 16), data[3] = 0;
+    data.replace(4 + big - 3, 3, "end");
+    data.append("\2\0\0\0yz", 6);
+    FILE* f = replayData(data);
+    ASSERT_NE(f, nullptr);
 
     UnitPlugin p(1);
     DecodeRequest* r = request(0, big - 3, 3, big);
@@ -465,21 +464,13 @@ TEST_F(PrepareDecode, ReplayTakesARecordLargerThanTheDefaultSegment) {
     EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz") << "the next record follows";
     delete r;
     fclose(f);
-    unlink(path.c_str());
 }
 
 using PrepareDecodeDeath = PrepareDecode;
 
 // Replays one decode from a data file holding the given bytes.
 static void replayFrom(const std::string& bytes) {
-    std::string path = tempPath("");
-    FILE* f = fopen(path.c_str(), "w+b");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fflush(f);
-    rewind(f);
-    unlink(path.c_str());
-    trace_replay_active = true;
-    xscript_rawdata_file = fileno(f);
+    replayData(bytes);
     UnitPlugin p(1);
     DecodeRequest* r = request(0, 0, 1, 8);
     DecodeInfo info;

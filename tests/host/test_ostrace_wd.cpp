@@ -453,13 +453,17 @@ protected:
     }
 };
 
+// A core trace file with two special tasks, boot (context ID 5) and radio
+// (0x1f), beside the main firmware.
+const char kBootAndRadio[] =
+    "\"Main firmware ELF\" = \"main.elf\"\n"
+    "\"Special Tasks\" {\n"
+    "  boot { ContextID = 0x5\n \"ELF basename\" = \"boot.elf\" }\n"
+    "  radio { ContextID = 0x1f\n \"ELF basename\" = \"radio.elf\" }\n"
+    "}\n";
+
 TEST_F(WDM3Test, TasksFollowTheExecutedAddress) {
-    makeWith(
-        "\"Main firmware ELF\" = \"main.elf\"\n"
-        "\"Special Tasks\" {\n"
-        "  boot { ContextID = 0x5\n \"ELF basename\" = \"boot.elf\" }\n"
-        "  radio { ContextID = 0x1f\n \"ELF basename\" = \"radio.elf\" }\n"
-        "}\n");
+    makeWith(kBootAndRadio);
     WDM3TraceConfig::load(tp.get());
     ASSERT_EQ(WDM3TraceConfig::get().loaded, 1);
     EXPECT_EQ(tp->plugin_info.needs_static_task_list, 1);
@@ -501,12 +505,7 @@ TEST_F(WDM3Test, TasksFollowTheExecutedAddress) {
 // the AddressSpace was. A choice holds up to the edges of its range or gap;
 // when something else changes the AddressSpace, the next read chooses again.
 TEST_F(WDM3Test, CodeIsReadInTheAddressSpaceOfItsRange) {
-    makeWith(
-        "\"Main firmware ELF\" = \"main.elf\"\n"
-        "\"Special Tasks\" {\n"
-        "  boot { ContextID = 0x5\n \"ELF basename\" = \"boot.elf\" }\n"
-        "  radio { ContextID = 0x1f\n \"ELF basename\" = \"radio.elf\" }\n"
-        "}\n");
+    makeWith(kBootAndRadio);
     WDM3TraceConfig::load(tp.get());
     addSpace(9, "main.elf", "/fw/main.elf", false);
     addRange(addSpace(7, "boot.elf", "/fw/boot.elf", false), 0x1000, 0x100, 1);
