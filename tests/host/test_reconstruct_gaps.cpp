@@ -295,6 +295,25 @@ TEST_F(ReconstructionTest, TwoWaysToTheTargetAreNotReconstructed) {
     EXPECT_EQ(cpu->registerRecord(5)->valid, 0xFF);
 }
 
+// With aggressiveness bit 1 a failed gap keeps the model as it was before
+// the gap, not as the abandoned search left it: a register the search set
+// on its way (0x1004) before finding two ways on (0x1008) is not known.
+TEST_F(ReconstructionTest, AFailedGapKeepsNothingItsSearchLearnt) {
+    tp->reconstruction_aggressiveness = 2;
+    code(0x1004, 4);
+    lib.code[0x1004].set_reg = 1;
+    lib.code[0x1004].value = 7;
+    lib.code[0x1008].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
+    lib.code[0x1008].target = 0x1010;
+    lib.code[0x1008].decide = TCI_UNDECIDABLE;
+    cpu->registerRecord(5)->setValue(5, 1);
+    inst(0x1000);
+    EXPECT_FALSE(tp->reconstructGap(0x1010, 1));
+    EXPECT_EQ(instAddresses(), std::vector<u64>{0x1000});
+    EXPECT_EQ(cpu->registerRecord(1)->valid, 0);
+    EXPECT_EQ(cpu->registerRecord(5)->valid, 0xFF);
+}
+
 TEST_F(ReconstructionTest, TheOnePathThatArrivesIsKeptAndTheOtherRolledBack) {
     code(0x1004, 3);
     code(0x1100, 1);

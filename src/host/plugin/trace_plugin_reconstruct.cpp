@@ -518,11 +518,20 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
             if (execution != TCI_UNDECIDABLE) {
                 found.resize((size_t)budget);
                 i32 count = budget;
+                // Under a checkpoint: a walk that is not output leaves the
+                // model as it was before the gap (its changes, stamped with
+                // numbers later packets will take again, would also outlive
+                // their forgetting).
+                TraceReconstructionCheckpoint* walk = TraceReconstructionCheckpoint::create(cpu);
+                cpu->activateCheckpoint(walk);
                 TraceReconstructionCheckpoint* kept = nullptr;
                 result = searchGapPath(next, thumb, target, target_executed, found.data(), 0, TCI_UNDECIDABLE, &count,
                                        &kept, 0);
+                cpu->activateCheckpoint(nullptr);
+                walk->inner = kept;
+                if (result != 1 && !(reconstruction_aggressiveness & 1)) walk->undo();
+                walk->release();
                 found.resize((size_t)count);
-                if (kept) kept->release();
             } else {
                 // Both outcomes of the last instruction, each under its own
                 // checkpoint: taken (from next) and not taken.
