@@ -447,15 +447,14 @@ TEST_F(GapCheck, RandomGapsInProgramsWhoseDataChange) {
         close();
         open(program, true);
         const GapFigures f = randomGaps(tp, truth, codeOf(name), 300);
-        // Every gap the self-check finds incomplete or off the recorded path
-        // is counted failed; nothing else is wrong.
+        // Every gap the self-check finds incomplete is counted failed;
+        // nothing else is wrong, and no gap is rebuilt on another path than
+        // the recorded one (on a64-tok the gap of seed 0xA708A81E was, when
+        // a register forgotten inside the search kept its value).
         EXPECT_EQ(f.rebuilt + f.failed, f.gaps);
         EXPECT_EQ(f.not_rebuilt_said + f.off_path, f.failed);
         EXPECT_EQ(f.wrong, "");
-        // Known fault left open: on a64-tok one gap (seed 0xA708A81E) is
-        // rebuilt on another path from a value the model holds wrongly; the
-        // self-check counts it failed.
-        EXPECT_LE(f.off_path, 1u) << f.off_path_said;
+        EXPECT_EQ(f.off_path, 0u) << f.off_path_said;
         EXPECT_GT(f.gaps, 200u);
         EXPECT_GT(f.rebuilt, f.gaps / 4);
     }

@@ -38,6 +38,8 @@ struct Insn {
     bool load = false;      // entry 5 produces one access
     int set_reg = -1;       // entry 6 sets this register to value
     u64 value = 0;
+    int forget_reg = -1;    // entry 6 forgets this register
+    int known_reg = -1;     // decide is undecidable while this register is unknown
 };
 
 struct Library {
@@ -61,7 +63,11 @@ void libDescribe(i64, const TS_Packet* inst, TraceCpuInstructionInfo* info) {
     info->target = i.target;
 }
 
-int libDecide(i64, u64, const TS_Packet* inst) { return find(inst->address).decide; }
+int libDecide(i64, u64, const TS_Packet* inst) {
+    const Insn& i = find(inst->address);
+    if (i.known_reg >= 0 && g->cpu->registerRecord((u32)i.known_reg)->valid == 0) return TCI_UNDECIDABLE;
+    return i.decide;
+}
 
 u8 libData(i64, u64, TS_Packet* records, int room, int) {
     if (!find(records[0].address).load || room < 1) return 0;
@@ -78,6 +84,7 @@ bool libExecute(i64, u64 packet_index, const TS_Packet* inst, const TS_Packet*, 
     g->executed.emplace_back(inst->address, count);
     const Insn& i = find(inst->address);
     if (i.set_reg >= 0) g->cpu->registerRecord((u32)i.set_reg)->setValue(i.value, packet_index);
+    if (i.forget_reg >= 0) g->cpu->registerRecord((u32)i.forget_reg)->forget(packet_index);
     return true;
 }
 
@@ -334,6 +341,25 @@ TEST_F(ReconstructionTest, TwoWaysToTheTargetAreNotReconstructed) {
     EXPECT_EQ(cpu->registerRecord(5)->valid, 0xFF);
 }
 
+// With aggressiveness bit 1 a failed gap keeps the model as it was before
+// the gap, not as the abandoned search left it: a register the search set
+// on its way (0x1004) before finding two ways on (0x1008) is not known.
+TEST_F(ReconstructionTest, AFailedGapKeepsNothingItsSearchLearnt) {
+    tp->reconstruction_aggressiveness = 2;
+    code(0x1004, 4);
+    lib.code[0x1004].set_reg = 1;
+    lib.code[0x1004].value = 7;
+    lib.code[0x1008].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
+    lib.code[0x1008].target = 0x1010;
+    lib.code[0x1008].decide = TCI_UNDECIDABLE;
+    cpu->registerRecord(5)->setValue(5, 1);
+    inst(0x1000);
+    EXPECT_FALSE(tp->reconstructGap(0x1010, 1));
+    EXPECT_EQ(instAddresses(), std::vector<u64>{0x1000});
+    EXPECT_EQ(cpu->registerRecord(1)->valid, 0);
+    EXPECT_EQ(cpu->registerRecord(5)->valid, 0xFF);
+}
+
 TEST_F(ReconstructionTest, TheOnePathThatArrivesIsKeptAndTheOtherRolledBack) {
     code(0x1004, 3);
     code(0x1100, 1);
@@ -395,6 +421,69 @@ TEST_F(ReconstructionTest, ATargetPassedAgainWithinTheBudgetIsNotUnique) {
             if (p.type == TS_PKT_INST) {
                 EXPECT_EQ(p.u.instr.executed, p.address == 0x100C ? 0 : 1) << p.address;
             }
+        }
+    }
+}
+
+// The model orders a register's changes by the packet numbers the library is
+// given, and a forget older than the last change is dropped. Every walk of a
+// gap search numbers its instructions from where they stand in the output:
+// a branch of a fork, and the walk on from the target, go on after the path
+// that led there. Numbered from the start of the gap again, a register set
+// on the way to the fork or the target and forgotten after it kept its stale
+// value, and a branch on it was decided from that value (the path rebuilt
+// was another than the program's, or a target the program may pass again
+// was taken as passed once).
+TEST_F(ReconstructionTest, ARegisterForgottenAfterAForkOrTheTargetIsUnknown) {
+    // 0x100C sets r3, 0x1014 forgets it; 0x1018 branches to branch_to,
+    // decided as known_decision while r3 is known, undecidable otherwise.
+    struct Case {
+        const char* what;
+        int fork;  // the decision of the branch at 0x1010 to a dead end
+        u64 branch_to;
+        int known_decision;
+        u64 target;
+        bool rebuilt;
+        std::vector<u64> insts;
+    };
+    const Case cases[] = {
+        // The fork at 0x1010 keeps its not-taken side, where 0x1014 forgets
+        // r3; the branch at 0x1018 is undecidable, its taken side a dead
+        // end: one way to the target.
+        {"forgotten in a branch of a fork", TCI_UNDECIDABLE, 0x1200, TCI_EXECUTED, 0x101C, true,
+         {0x1000, 0x1004, 0x1008, 0x100C, 0x1010, 0x1014, 0x1018}},
+        // The target 0x1014 forgets r3; going on from it, 0x1018 may branch
+        // back to it: two ways.
+        {"forgotten going on from the target", TCI_NOT_EXECUTED, 0x1014, TCI_NOT_EXECUTED, 0x1014, false, {0x1000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lib = Library();
+        SetUp();
+        code(0x1004, 7);
+        lib.code[0x100C].set_reg = 3;
+        lib.code[0x100C].value = 9;
+        lib.code[0x1010].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
+        lib.code[0x1010].target = 0x1200;
+        lib.code[0x1010].decide = c.fork;
+        lib.code[0x1014].forget_reg = 3;
+        lib.code[0x1018].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
+        lib.code[0x1018].target = c.branch_to;
+        lib.code[0x1018].known_reg = 3;
+        lib.code[0x1018].decide = c.known_decision;
+        // Dead ends after the target and off the way: each spins until the
+        // budget is spent.
+        for (const u64 a : {u64(0x1020), u64(0x1200)}) {
+            code(a, 1);
+            lib.code[a].flags = TCI_DIRECT_BRANCH;
+            lib.code[a].target = a;
+        }
+        inst(0x1000);
+        EXPECT_EQ(tp->reconstructGap(c.target, 1), c.rebuilt);
+        EXPECT_EQ(instAddresses(), c.insts);
+        EXPECT_EQ(hasEvent(2), !c.rebuilt);
+        if (c.rebuilt) {
+            EXPECT_EQ(cpu->registerRecord(3)->valid, 0);
         }
     }
 }

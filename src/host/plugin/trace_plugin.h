@@ -285,8 +285,9 @@ public:
     int searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed, TS_Packet* records, u64 index,
                       int decision, i32* count, TraceReconstructionCheckpoint** out_checkpoint, int depth);
     // How often the program, going on from the gap's target at pc, comes to
-    // the target again within budget records (the model is left as it was).
-    int gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_executed, i32 budget, int depth);
+    // the target again within budget records (the model is left as it was);
+    // index: the number of the gap's records before the target.
+    int gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_executed, u64 index, i32 budget, int depth);
     bool dataValuesMatch(const TS_Packet* reconstructed, const TS_Packet* traced, bool high_half);
     void checkReconstruction(const TS_Packet* packets, int count);
 

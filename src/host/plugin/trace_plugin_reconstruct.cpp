@@ -232,8 +232,9 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
             // Trace resumes at the target, but the program may have come
             // by it before it did (a loop around it): each time it comes
             // back within the budget is another way through the gap.
-            const int again =
-                gap_search_continuing ? 0 : gapTargetRecurs(pc, thumb, target, target_executed, budget - written, depth);
+            const int again = gap_search_continuing ? 0
+                                                    : gapTargetRecurs(pc, thumb, target, target_executed,
+                                                                      index + (u64)written, budget - written, depth);
             *count = written;
             return 1 + again;
         }
@@ -243,9 +244,14 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
                 *count = written;
                 return gap_search_continuing ? kWalkLost : -1;
             }
+            // Each branch writes its records where they will stand, after
+            // the ones so far, and so gives the model the packet numbers
+            // they will have: a change numbered before one already made
+            // (a register forgotten after it was set) would be ignored.
             const i32 remaining = budget - written;
-            std::vector<TS_Packet> recs[2] = {std::vector<TS_Packet>((size_t)remaining),
-                                              std::vector<TS_Packet>((size_t)remaining)};
+            const u64 at = index + (u64)written;
+            std::vector<TS_Packet> recs[2] = {std::vector<TS_Packet>((size_t)at + (size_t)remaining),
+                                              std::vector<TS_Packet>((size_t)at + (size_t)remaining)};
             i32 counts[2] = {remaining, remaining};
             int results[2];
             TraceReconstructionCheckpoint* cps[2];
@@ -254,7 +260,7 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
                 cps[branch] = TraceReconstructionCheckpoint::create(cpu);
                 cpu->activateCheckpoint(cps[branch]);
                 TraceReconstructionCheckpoint* inner = nullptr;
-                results[branch] = searchGapPath(pc, thumb, target, target_executed, recs[branch].data(), 0, branch,
+                results[branch] = searchGapPath(pc, thumb, target, target_executed, recs[branch].data(), at, branch,
                                                 &counts[branch], &inner, depth + 1);
                 cpu->activateCheckpoint(nullptr);
                 cps[branch]->inner = inner;
@@ -264,7 +270,7 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
             int good = 0;
             const int sum = settle_fork(cps, results, &good);
             if (sum == 1) {
-                memcpy(records + index + written, recs[good].data(), sizeof(TS_Packet) * (size_t)counts[good]);
+                memcpy(records + at, recs[good].data() + at, sizeof(TS_Packet) * (size_t)counts[good]);
                 written += counts[good];
                 *out_checkpoint = cps[good];
             }
@@ -342,18 +348,20 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
     return gap_search_continuing ? kWalkLost : -1;
 }
 
-int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_executed, i32 budget, int depth) {
+int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_executed, u64 index, i32 budget,
+                                 int depth) {
     TracePluginCpu* cpu = trace_cpu;
     if (!cpu || budget <= 0 || gap_search_continuing) return 0;
     TraceReconstructionCheckpoint* parent = cpu->current_checkpoint;
     TraceReconstructionCheckpoint* cp = TraceReconstructionCheckpoint::create(cpu);
     cpu->activateCheckpoint(cp);
-    std::vector<TS_Packet> records((size_t)budget);
+    // Numbered on from the gap's records, as the walk would follow them.
+    std::vector<TS_Packet> records((size_t)index + (size_t)budget);
     i32 count = budget;
     TraceReconstructionCheckpoint* inner = nullptr;
     gap_search_continuing = 1;
-    const int again = searchGapPath(pc, thumb, target, target_executed, records.data(), 0, TCI_UNDECIDABLE, &count,
-                                    &inner, depth);
+    const int again = searchGapPath(pc, thumb, target, target_executed, records.data(), index, TCI_UNDECIDABLE,
+                                    &count, &inner, depth);
     gap_search_continuing = 0;
     cpu->activateCheckpoint(nullptr);
     cp->inner = inner;
@@ -509,16 +517,25 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
         abort_on_opcode_failure = 0;
         if (next == target && execution != TCI_UNDECIDABLE) {
             // Empty, unless the program can come back here within the gap.
-            result = 1 + gapTargetRecurs(next, thumb, target, target_executed, budget, 0);
+            result = 1 + gapTargetRecurs(next, thumb, target, target_executed, 0, budget, 0);
         } else {
             if (execution != TCI_UNDECIDABLE) {
                 found.resize((size_t)budget);
                 i32 count = budget;
+                // Under a checkpoint: a walk that is not output leaves the
+                // model as it was before the gap (its changes, stamped with
+                // numbers later packets will take again, would also outlive
+                // their forgetting).
+                TraceReconstructionCheckpoint* walk = TraceReconstructionCheckpoint::create(cpu);
+                cpu->activateCheckpoint(walk);
                 TraceReconstructionCheckpoint* kept = nullptr;
                 result = searchGapPath(next, thumb, target, target_executed, found.data(), 0, TCI_UNDECIDABLE, &count,
                                        &kept, 0);
+                cpu->activateCheckpoint(nullptr);
+                walk->inner = kept;
+                if (result != 1 && !(reconstruction_aggressiveness & 1)) walk->undo();
+                walk->release();
                 found.resize((size_t)count);
-                if (kept) kept->release();
             } else {
                 // Both outcomes of the last instruction, each under its own
                 // checkpoint: taken (from next) and not taken.
@@ -541,7 +558,7 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
                         cpu->notExecuted(p, &inst);
                     }
                     if (branch == 0 && next == target) {
-                        results[0] = 1 + gapTargetRecurs(next, thumb, target, target_executed, budget, 0);
+                        results[0] = 1 + gapTargetRecurs(next, thumb, target, target_executed, 0, budget, 0);
                         counts[0] = 0;
                     } else {
                         results[branch] = searchGapPath(starts[branch], start_thumb[branch], target, target_executed,
