@@ -16,14 +16,8 @@
 #include "base/rnedump.h"
 
 // Built with AddressSanitizer, whose leak check runs at exit.
-#if defined(__SANITIZE_ADDRESS__)
+#if GEN_ADDRESS_SANITIZER
 #define GEN_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GEN_LEAK_CHECK 1
-#endif
-#endif
-#ifdef GEN_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
 

@@ -12,6 +12,19 @@
 
 #include "base/gen_types.h"
 
+// GEN_ADDRESS_SANITIZER is 1 in a build with AddressSanitizer (g++ and
+// clang say so differently), else 0.
+#if defined(__SANITIZE_ADDRESS__)
+#define GEN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GEN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef GEN_ADDRESS_SANITIZER
+#define GEN_ADDRESS_SANITIZER 0
+#endif
+
 extern "C" {
 
 // ---------------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "etm4/etm4_plugin.h"
 #include "etm4_encoder.h"
 #include "etm4_fixture_support.h"
+#include "base/gen_mem.h"
 #include "base/gen_xswitch.h"
 #include "host/decode/ts_packet.h"
 #include "snapshot_session.h"
@@ -527,7 +528,7 @@ TEST(Etm4Timetags, SnapshotFilesThatAreNoRegularFilesAreRefused) {
     // A converter that reads /dev/zero regardless stops at an allocation
     // failure instead of taking the machine's memory (not under the address
     // sanitizer, which reserves more address space than that).
-#if defined(__SANITIZE_ADDRESS__)
+#if GEN_ADDRESS_SANITIZER
     const std::string limit;
 #else
     const std::string limit = "ulimit -v 4194304; ";
