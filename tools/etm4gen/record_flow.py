@@ -121,6 +121,10 @@ A64_PLAIN = {
     "mul", "umulh", "madd", "msub", "cmp", "cmn", "tst", "csel", "csinc", "cset", "neg", "ldr", "ldrb", "ldrh",
     "ldp", "str", "strb", "strh", "stp", "adr", "adrp", "mrs", "nop", "ubfx", "sbfx", "ubfiz", "sxtw", "uxtw",
     "ldur", "ldurb", "ldurh", "ldrsb", "ldrsh", "ldrsw", "ldursw", "stur", "sturb", "sturh", "smull", "smaddl",
+    # Further data processing that gcc -O1/-O2 emits (division, conditional
+    # compares, FP and SIMD moves and arithmetic): no branch, no access.
+    "udiv", "umull", "ccmp", "mla", "fmov", "movi", "dup", "ins", "umov", "ext", "xtn", "xtn2", "addp", "umull2",
+    "umlal", "umlal2", "saddw", "saddw2", "uaddw", "uaddw2", "sxtl", "sxtl2", "uxtl", "uxtl2",
 }
 
 
