@@ -74,6 +74,7 @@ protected:
     void SetUp() override { gen_switch_table_init(); }
     void TearDown() override {
         trace_replay_active = false;
+        trace_replay_stopped.clear();
         xscript_rawdata_file = 0;
         gen_output_close(&xscript_rawdata_out);
     }
@@ -466,24 +467,44 @@ TEST_F(PrepareDecode, ReplayTakesARecordLargerThanTheDefaultSegment) {
     fclose(f);
 }
 
-using PrepareDecodeDeath = PrepareDecode;
-
-// Replays one decode from a data file holding the given bytes.
-static void replayFrom(const std::string& bytes) {
-    replayData(bytes);
-    UnitPlugin p(1);
-    DecodeRequest* r = request(0, 0, 1, 8);
-    DecodeInfo info;
-    p.prepareDecode(r, &info);
-}
-
-TEST_F(PrepareDecodeDeath, ADamagedTranscriptEndsTheReplayWithItsReason) {
-    // The replay cannot go on: the records that follow cannot be found. The
-    // message names the record and the problem, not a code expression.
-    EXPECT_EXIT(replayFrom(std::string("\0\0\x30\0", 4)), testing::ExitedWithCode(255),
-                "record at byte 0 is truncated: 0 of its 3145728 bytes are there");
-    EXPECT_EXIT(replayFrom(std::string("\x08\0\0\0abc", 7)), testing::ExitedWithCode(255),
-                "record at byte 0 is truncated: 3 of its 8 bytes are there");
-    EXPECT_EXIT(replayFrom(std::string("\x08\0", 2)), testing::ExitedWithCode(255),
-                "raw trace data is missing \\(the file ends at byte 2\\)");
+TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
+    // The records that follow cannot be found: the decode is refused and the
+    // replay stops, with the reason naming the record and the problem.
+    struct Case {
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {std::string("\0\0\x30\0", 4), "at byte 0 is cut short: 0 of its 3145728 bytes are there"},
+        {std::string("\x08\0\0\0abc", 7), "at byte 0 is cut short: 3 of its 8 bytes are there"},
+        {std::string("\x08\0", 2), "raw trace data is missing (the file ends at byte 2)"},
+        {std::string("\x02\0\0\0ab\x08\0\0\0abc", 13), "at byte 6 is cut short: 3 of its 8 bytes are there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        trace_replay_stopped.clear();
+        FILE* f = replayData(c.bytes);
+        ASSERT_NE(f, nullptr);
+        UnitPlugin p(1);
+        DecodeInfo info;
+        DecodeRequest* r = request(0, 0, 1, 1);
+        if (c.bytes.size() == 13) {
+            // A whole record first, replayed as usual.
+            p.prepareDecode(r, &info);
+            ASSERT_EQ(info.error, nullptr) << info.error;
+            EXPECT_EQ(trace_replay_stopped, "");
+        }
+        p.prepareDecode(r, &info);
+        ASSERT_NE(info.error, nullptr);
+        EXPECT_NE(std::string(info.error).find(c.reason), std::string::npos) << info.error;
+        EXPECT_NE(trace_replay_stopped.find(c.reason), std::string::npos) << trace_replay_stopped;
+        EXPECT_EQ(info.raw_data, nullptr);
+        // Once stopped, no decode reads the data file again.
+        const off_t at = lseek(fileno(f), 0, SEEK_CUR);
+        p.prepareDecode(r, &info);
+        EXPECT_NE(info.error, nullptr);
+        EXPECT_EQ(lseek(fileno(f), 0, SEEK_CUR), at);
+        delete r;
+        fclose(f);
+    }
 }

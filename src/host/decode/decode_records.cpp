@@ -16,7 +16,7 @@
 bool trace_replay_active = false;
 int xscript_rawdata_file = 0;
 gen_output_file xscript_rawdata_out;
-u8* replaybuf = nullptr;
+std::string trace_replay_stopped;
 
 // ---------------------------------------------------------------------------
 // Initialisation record

@@ -202,11 +202,11 @@ JsValue* overlap_marker_to_json(const TracePacketMarker* marker);
 
 // Replay and transcript state of the raw data: the replay flag, the
 // descriptor of the transcript's data file read in replay (0 when none), the
-// same file while a transcript is recorded (closed when none) and the replay
-// buffer (TS_TRANSFER_BUF_SIZE bytes, made on first use, grown for a larger
-// record). The transcript
-// code sets the first three.
+// same file while a transcript is recorded (closed when none), which the
+// transcript code sets; and, once replay has met a decode whose record the
+// data file lacks (it ends before the record or inside it), why: the replay
+// stops at that decode. Empty otherwise.
 extern bool trace_replay_active;
 extern int xscript_rawdata_file;
 extern gen_output_file xscript_rawdata_out;
-extern u8* replaybuf;
+extern std::string trace_replay_stopped;

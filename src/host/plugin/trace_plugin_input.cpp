@@ -1,7 +1,9 @@
 // Preparing a decode's input from the raw-data segment (or from a transcript
 // in replay).
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,61 +16,106 @@
 #include "host/plugin/trace_plugin.h"
 #include "util/ut_string.h"
 
-// Bytes the replay buffer has room for.
-static u64 replaybuf_capacity;
+namespace {
 
-// Reads the next record of the transcript's data file into the replay
-// buffer. A damaged file ends the replay: the records that follow could not
-// be found either. A record may be as large as the raw-data segment it was
-// recorded from, which the trace server may have made larger than the
-// default; the buffer grows to it once the file is seen to hold it.
-static void read_replay_chunk(u32* bytes_out) {
-    if (!replaybuf) {
-        replaybuf = (u8*)gen_new(TS_TRANSFER_BUF_SIZE);
-        replaybuf_capacity = TS_TRANSFER_BUF_SIZE;
+// Where the current decode's record lies in the transcript's data file.
+struct ReplayRecord {
+    u64 at = 0;     // its first byte behind the count
+    u32 bytes = 0;  // its byte count
+};
+
+}  // namespace
+
+// Decodes replayed so far, for the messages.
+static u32 replay_decodes;
+
+// Finds the next record of the transcript's data file and moves past it.
+// Only the count is read: the decode reads just its chunk from the file (see
+// read_replay_bytes), so that memory never follows what a record claims. A
+// record may be as large as the raw-data segment it was recorded from, which
+// the trace server may have made larger than the default. False, with the
+// reason, when the file ends before the record or inside it: the records
+// that follow could not be found either.
+static bool next_replay_record(ReplayRecord* out, std::string* why) {
+    const u32 decode = ++replay_decodes;
+    char text[200];
+    const off_t record = lseek(xscript_rawdata_file, 0, SEEK_CUR);
+    if (record < 0) {
+        snprintf(text, sizeof text, "cannot be read at the record of decode %u: %s", decode, strerror(errno));
+        *why = text;
+        return false;
     }
-    // Where the record starts, for the messages.
-    const long long record = (long long)lseek(xscript_rawdata_file, 0, SEEK_CUR);
     u8 count_bytes[4];
     u32 got = 0;
+    int error = 0;
     while (got < 4) {
         const ssize_t n = read(xscript_rawdata_file, count_bytes + got, 4 - got);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
         if (n <= 0) break;
         got += (u32)n;
     }
-    if (got != 4)
-        gen_fatal(-1, "Transcript data file: the record of this decode's raw trace data is missing (the file ends at byte %lld)",
-                  record + (long long)got);
-    u32 bytes = (u32)count_bytes[0] | ((u32)count_bytes[1] << 8) | ((u32)count_bytes[2] << 16) |
-                ((u32)count_bytes[3] << 24);
-    if (bytes > replaybuf_capacity) {
-        // Only a regular file tells how much it holds; a record larger than
-        // what is left of it is cut short, and no buffer is made for it.
-        struct stat st;
-        if (fstat(xscript_rawdata_file, &st) != 0 || !S_ISREG(st.st_mode))
-            gen_fatal(-1, "Transcript data file: the record at byte %lld claims %u bytes, more than the %u of a raw-data "
-                          "segment",
-                      record, bytes, TS_TRANSFER_BUF_SIZE);
-        const long long left = (long long)st.st_size - (record + 4);
-        if (left < (long long)bytes)
-            gen_fatal(-1, "Transcript data file: the record at byte %lld is truncated: %lld of its %u bytes are there",
-                      record, left < 0 ? 0LL : left, bytes);
-        gen_free(replaybuf);
-        replaybuf = (u8*)gen_new(bytes);
-        replaybuf_capacity = bytes;
+    if (got != 4) {
+        if (error != 0)
+            snprintf(text, sizeof text, "cannot be read at byte %lld (the record of decode %u): %s",
+                     (long long)record + got, decode, strerror(error));
+        else
+            snprintf(text, sizeof text,
+                     "the record of decode %u's raw trace data is missing (the file ends at byte %lld)", decode,
+                     (long long)record + got);
+        *why = text;
+        return false;
     }
-    got = 0;
-    while (got < bytes) {
-        const ssize_t n = read(xscript_rawdata_file, replaybuf + got, bytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += (u32)n;
+    const u32 bytes = (u32)count_bytes[0] | ((u32)count_bytes[1] << 8) | ((u32)count_bytes[2] << 16) |
+                      ((u32)count_bytes[3] << 24);
+    // The data file is a regular file (replay opens no other kind), whose
+    // size tells whether the record is whole. A record whose bytes are all
+    // in the file but lie in a hole reads as zeros.
+    struct stat st;
+    const bool stated = fstat(xscript_rawdata_file, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        snprintf(text, sizeof text, "cannot tell whether the record of decode %u at byte %lld is whole: %s", decode,
+                 (long long)record, stated ? "it is not a regular file" : strerror(errno));
+        *why = text;
+        return false;
     }
-    if (got != bytes)
-        gen_fatal(-1, "Transcript data file: the record at byte %lld is truncated: %u of its %u bytes are there", record,
-                  got, bytes);
-    *bytes_out = bytes;
+    const long long left = (long long)st.st_size - ((long long)record + 4);
+    if (left < (long long)bytes) {
+        snprintf(text, sizeof text,
+                 "the record of decode %u at byte %lld is cut short: %lld of its %u bytes are there", decode,
+                 (long long)record, left < 0 ? 0LL : left, bytes);
+        *why = text;
+        return false;
+    }
+    if (lseek(xscript_rawdata_file, record + 4 + (off_t)bytes, SEEK_SET) < 0) {
+        snprintf(text, sizeof text, "cannot be read past the record of decode %u: %s", decode, strerror(errno));
+        *why = text;
+        return false;
+    }
+    out->at = (u64)record + 4;
+    out->bytes = bytes;
+    return true;
+}
+
+// Reads n bytes of the current record, from byte offset of it on; false
+// when the file no longer holds them all (it was cut short since the
+// record was found) or cannot be read.
+static bool read_replay_bytes(const ReplayRecord& record, u64 offset, u8* to, u64 n) {
+    u64 got = 0;
+    while (got < n) {
+        const ssize_t r = pread(xscript_rawdata_file, to + got, n - got, (off_t)(record.at + offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += (u64)r;
+    }
+    return true;
+}
+
+// Stops the replay at this decode: the transcript's data file lacks its raw
+// data. The decode is refused too, for callers that decode anyway.
+static void stop_replay(DecodeInfo* info, const std::string& why) {
+    if (trace_replay_stopped.empty()) trace_replay_stopped = why;
+    info->setError("the transcript's data file: %s", why.c_str());
 }
 
 // Appends one record to the transcript's data file: the byte count, then the
@@ -134,11 +181,14 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     info->last_timestamp_set = request->last_timestamp_set;
     info->bytes_to_end = request->bytes_to_end;
 
+    ReplayRecord record;
     if (trace_replay_active) {
-        u32 bytes = 0;
-        read_replay_chunk(&bytes);
-        base = replaybuf;
-        available = bytes;
+        std::string why;
+        if (!trace_replay_stopped.empty() || !next_replay_record(&record, &why)) {
+            stop_replay(info, why);
+            return nullptr;
+        }
+        available = record.bytes;
     } else {
         i32 id;
         if (plugin_info.use_shmid) {
@@ -187,7 +237,8 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     // any time, and a decode reading the shared view would then fault. A
     // segment cut short before the copy is complete refuses the decode. A
     // recorded transcript needs the whole used area, which is read first and
-    // the chunk taken from it, as in replay from the replay buffer.
+    // the chunk taken from it. Replay reads the chunk and its timestamps from
+    // the record in the data file, and nothing else of it.
     const u64 raw_bytes = (u64)unit * count;
     const u64 raw_at = (u64)unit * offset;
     const u64 timestamp_bytes = timestamp_buffer ? 8 * count : 0;
@@ -222,7 +273,15 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
                                request->shm_key, (u64)got, wanted);
             }
         }
-        if (base && !info->error) {
+        if (trace_replay_active && !info->error) {
+            if (!read_replay_bytes(record, raw_at, info->input_copy, raw_bytes) ||
+                !read_replay_bytes(record, timestamp_at, info->input_copy + timestamp_copy_at, timestamp_bytes)) {
+                char why[160];
+                snprintf(why, sizeof why, "the record of decode %u at byte %llu was cut short while it was replayed",
+                         replay_decodes, (unsigned long long)(record.at - 4));
+                stop_replay(info, why);
+            }
+        } else if (base && !info->error) {
             if (raw_bytes) memcpy(info->input_copy, base + raw_at, raw_bytes);
             if (timestamp_bytes) memcpy(info->input_copy + timestamp_copy_at, base + timestamp_at, timestamp_bytes);
         }

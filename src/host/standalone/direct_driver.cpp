@@ -498,6 +498,8 @@ void TracePluginDirect::refuse(const char* name, const std::string& why) {
 }
 
 void TracePluginDirect::handleMsg(JsValue* js) {
+    // A replay that stopped (see Decode) handles nothing more.
+    if (!trace_replay_stopped.empty()) return;
     const char* name = nullptr;
     JsValue* member = nullptr;
     if (!JsValue_ObjGet(js, "msg", &member) || member->type != JS_STRING || member->value.string == nullptr) {
@@ -655,6 +657,12 @@ void TracePluginDirect::Decode(JsValue* js) {
     DecodeInfo info;
     void* view = plugin->prepareDecode(&request, &info);
     request.freeCookies();
+    if (!trace_replay_stopped.empty()) {
+        // The transcript lacks this decode's raw data: the replay stops here,
+        // without an answer, as the recorded session could not go on.
+        info.freeCookies();
+        return;
+    }
 
     if (request.shingle != plugin->shingle) {
         // The buffers are made again, with or without a marker area.

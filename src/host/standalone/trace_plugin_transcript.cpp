@@ -128,28 +128,39 @@ void TracePlugin::setupReplay(const char* directory) {
     gen_free(output_path);
 
     char piece[kReplayPiece];
-    for (;;) {
+    // Until the end of the messages, or the first decode whose raw data the
+    // data file lacks.
+    while (trace_replay_stopped.empty()) {
         const ssize_t n = read(messages, piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         client->feed(piece, static_cast<u32>(n));
     }
     fclose(messages_file);
-    client->finishInput();
+    const bool stopped = !trace_replay_stopped.empty();
+    // A stopped replay leaves the rest of the messages unread.
+    if (!stopped) client->finishInput();
     // Each Decode of the messages took one record: records left over mean
     // that the messages stop early, as when recording could not write them
     // all.
     char extra = 0;
-    ssize_t left;
-    do {
+    ssize_t left = 0;
+    while (!stopped) {
         left = read(xscript_rawdata_file, &extra, 1);
-    } while (left < 0 && errno == EINTR);
+        if (left >= 0 || errno != EINTR) break;
+    }
     // A recording that failed (or never ended) left its mark: the files may
-    // stop at the same decode and so look whole.
+    // stop at the same decode and so look whole. A transcript without the
+    // mark whose data file lacks a decode's record is damaged.
     if (transcript_marked_incomplete(directory))
         gen_error("Transcript %s is incomplete: its recording could not write every file or did not end (it is "
-                  "marked \"incomplete\"); only what was recorded is replayed",
-                  directory);
+                  "marked \"incomplete\"); only what was recorded is replayed%s%s",
+                  directory, stopped ? ", up to the first decode without raw data: " : "",
+                  trace_replay_stopped.c_str());
+    else if (stopped)
+        gen_error("Transcript %s is damaged: its data file %s/data.bin does not hold every decode's raw data: %s; the "
+                  "replay stops at that decode",
+                  directory, directory, trace_replay_stopped.c_str());
     else if (left > 0)
         gen_error("Transcript %s is incomplete: data.bin holds raw data of more decodes than messages.json asks for",
                   directory);
