@@ -21,6 +21,7 @@
 #include "host/decode/json_checks.h"
 #include "host/model/input_files.h"
 #include "host/model/target_model.h"
+#include "host/standalone/direct_driver.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
@@ -121,7 +122,9 @@ void TracePluginInit::freeOwned() {
 }
 
 // Reads the whole file; null with the reason when it cannot be opened, is not
-// a regular file, or cannot be read.
+// a regular file, is larger than a message may be, or cannot be read. The
+// size is checked before anything is read, so that a huge (or sparse) file
+// takes no memory.
 static char* readWholeFile(const char* path, std::string* error) {
     FILE* f = open_input_file(path, error);
     if (!f) return nullptr;
@@ -131,6 +134,12 @@ static char* readWholeFile(const char* path, std::string* error) {
         if (gen_fseek64(f, 0, SEEK_END) != 0) break;
         const i64 size = gen_ftell64(f);
         if (size < 0) break;
+        if (size > (i64)JSONMessageHandler::kMaxMessageBytes) {
+            *error = "is " + std::to_string(size) + " bytes long, more than the " +
+                     std::to_string(JSONMessageHandler::kMaxMessageBytes) + " bytes an initialisation file may hold";
+            fclose(f);
+            return nullptr;
+        }
         if (gen_fseek64(f, 0, SEEK_SET) != 0) break;
         text = static_cast<char*>(gen_calloc_checked(static_cast<u64>(size) + 1, 1));
         if (size > 0 && fread(text, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size)) break;
