@@ -161,6 +161,18 @@ void reportProgramFileProblem(const char* path, const std::string& problem) {
     gen_error("Program file %s %s: the code it should supply is missing", path, problem.c_str());
 }
 
+// A range read from its program file that names none: its code is missing
+// as surely as that of a file that does not exist.
+void reportNamelessRange(const TraceMemRange* range) {
+    char text[160];
+    std::snprintf(text, sizeof text, "0x%llx-0x%llx", static_cast<unsigned long long>(range->addr),
+                  static_cast<unsigned long long>(range->addr + range->size));
+    if (!reportedProblems().insert(std::string("\n") + text).second) return;
+    gen_error("Memory range %s is read from its program file, but its \"host_exec_name\" is empty: the code it "
+              "should supply is missing",
+              text);
+}
+
 const char* machineName(u16 machine) {
     switch (machine) {
         case 3: return " (x86)";
@@ -245,6 +257,10 @@ bool TraceOpcodeCache::readProgramBytes(FILE* f, TraceOpcodeBlock* block, const 
 }
 
 bool TraceOpcodeCache::loadBlock(TraceOpcodeBlock* block, const TraceMemRange* range) {
+    if (range->host_exec_name == nullptr || range->host_exec_name[0] == '\0') {
+        reportNamelessRange(range);
+        return false;
+    }
     FILE* f = openProgramFile(range->host_exec_name);
     if (f == nullptr) return false;
     const bool ok = readProgramBytes(f, block, range);
