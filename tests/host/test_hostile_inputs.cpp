@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "base/full_targets.h"
 #include "formats/json/js_value.h"
 #include "util/ut_string.h"
+#include "host/standalone/direct_driver.h"
 #include "host/test_temp_dir.h"
 
 #ifdef TWK_PLUGIN_PROGRAM
@@ -143,6 +145,7 @@ struct ProgramRun {
     bool timed_out = false;
     std::string output;  // standard output and standard error
     std::string stdout_text;  // standard output alone (Stdout::Apart)
+    struct rusage usage {};   // of the program, as wait4 gives it
 };
 
 // Where the program's standard output goes: the file program.out (with
@@ -213,11 +216,11 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
         if (pipe_fds[1] >= 0) close(pipe_fds[1]);
     }
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(r.pid, &r.status, WNOHANG) == 0) {
+    while (wait4(r.pid, &r.status, WNOHANG, &r.usage) == 0) {
         if (std::chrono::steady_clock::now() > limit) {
             r.timed_out = true;
             kill(r.pid, SIGKILL);
-            waitpid(r.pid, &r.status, 0);
+            wait4(r.pid, &r.status, 0, &r.usage);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -448,13 +451,54 @@ const std::vector<Row>& rows() {
              writeFile(s.path("data.bin"), readFile(s.path("data.bin")).substr(0, 40));
              return replay(s);
          },
-         255, {"Transcript data file", "is truncated"}},
+         1, {"is damaged", "/data.bin", "the record of decode 1 at byte 0 is cut short: 36 of its 128 bytes"}, "",
+         [](const Session&, const ProgramRun& r) { EXPECT_EQ(countOf(r.output, "DecodeResponse"), 0u) << r.output; }},
         {"empty data file",
          [](const Session& s) {
              writeFile(s.path("data.bin"), "");
              return replay(s);
          },
-         255, {"Transcript data file", "is missing"}},
+         1, {"is damaged", "/data.bin", "the record of decode 1's raw trace data is missing"}},
+        // A data file that ends before the messages: the decodes it holds
+        // are replayed (their output is written whole), and the replay stops
+        // at the first it lacks, without answering it. With the mark the
+        // transcript says it is incomplete, without it that it is damaged.
+        {"data file ending before the messages",
+         [](const Session& s) {
+             const std::string request = readFile(s.path("messages.json"));
+             writeFile(s.path("messages.json"), request + request + request + request);
+             const std::string data = readFile(s.path("data.bin"));
+             writeFile(s.path("data.bin"), data + data);
+             return replay(s);
+         },
+         1, {"is damaged", "the record of decode 3's raw trace data is missing (the file ends at byte 264)",
+             "the replay stops at that decode"},
+         "",
+         [](const Session& s, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 2u) << r.output;
+             EXPECT_EQ(countOf(r.output, "DecodeResponse"), 2u) << r.output;
+             EXPECT_EQ(countOf(r.output, "error:"), 1u) << "said once\n" << r.output;
+             Session whole;
+             runProgram(whole, TWK_PLUGIN_PROGRAM, replay(whole), "/dev/null");
+             EXPECT_EQ(readFile(s.path("replay_output.bin")), readFile(whole.path("replay_output.bin")) +
+                                                                 readFile(whole.path("replay_output.bin")));
+         }},
+        {"data file marked incomplete ending inside a record",
+         [](const Session& s) {
+             const std::string request = readFile(s.path("messages.json"));
+             writeFile(s.path("messages.json"), request + request);
+             const std::string data = readFile(s.path("data.bin"));
+             writeFile(s.path("data.bin"), data + data.substr(0, 100));
+             writeFile(s.path("incomplete"), "");
+             return replay(s);
+         },
+         1, {"is incomplete", "marked \"incomplete\"", "up to the first decode without raw data",
+             "the record of decode 2 at byte 132 is cut short: 96 of its 128 bytes are there"},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "DecodeResponse"), 1u) << r.output;
+             EXPECT_EQ(countOf(r.output, "error:"), 1u) << "said once\n" << r.output;
+         }},
         // --- decode requests ---
         {"request larger than its segment", replayWithRequest("\"max_packets\" : 128", "\"max_packets\" : 1048576"), 1,
          {"Decode request refused", "\"max_packets\" 1048576 needs", "\"stop_reason\" : 3"}},
@@ -506,6 +550,20 @@ const std::vector<Row>& rows() {
         {"another machine's program", programFile([](const std::string& p) { writeFile(p, x86Program()); }), 1,
          {"Program file", "is an ELF file for machine 62 (x86-64)"}},
         {"missing program file", programFile([](const std::string&) {}), 1, {"Program file", "does not exist"}},
+        // A range read from its program file (flags 4) that names none.
+        {"program file name that is empty",
+         [](const Session& s) {
+             s.edit("init.json", "\"" + s.path("demo.elf") + "\"", "\"\"");
+             return replay(s);
+         },
+         1, {"Memory range 0x10000-0x10094 is read from its program file, but its \"host_exec_name\" is empty",
+             "ReportMissingOpcode"}},
+        {"program file name that is null",
+         [](const Session& s) {
+             s.edit("init.json", "\"" + s.path("demo.elf") + "\"", "null");
+             return replay(s);
+         },
+         1, {"Memory range 0x10000-0x10094", "\"host_exec_name\" is empty"}},
         // --- items ---
         {"source ID without a value",
          [](const Session& s) {
@@ -621,7 +679,7 @@ const std::vector<Row>& rows() {
                  writeFile(s.path("copy") + "/" + name, readFile(s.path("small_fs") + "/" + name));
              const ProgramRun again = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("copy")}, "/dev/null");
              ASSERT_TRUE(WIFEXITED(again.status)) << again.output;
-             EXPECT_EQ(WEXITSTATUS(again.status), 255) << again.output;
+             EXPECT_EQ(WEXITSTATUS(again.status), 1) << again.output;
              EXPECT_NE(again.output.find("raw trace data is missing"), std::string::npos) << again.output;
              EXPECT_EQ(countOf(again.output, "DecodeResponse"), records) << again.output;
          }},
@@ -876,6 +934,77 @@ TEST(HostileInputsProgram, MissingTraceCpuLibraryIsNamed) {
     EXPECT_NE(r.output.find("no trace-CPU library for CPU major type 24"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find(s.dir), std::string::npos) << "where it was looked for\n" << r.output;
     expectNothingLeft(r, s);
+}
+
+// A transcript record as a sparse file holds it: its count claims far more
+// than any decode reads, and the file is that long, but almost all of it is a
+// hole. The decode reads only its chunk: the demo's 128 bytes at the start of
+// the record, which decode as the demo does, or 128 bytes of the hole, which
+// read as zeros. Memory stays near that of a plain replay whatever the
+// record claims (the whole record took 1.5 GB and more).
+TEST(HostileInputsProgram, ReplayMemoryDoesNotFollowWhatARecordClaims) {
+    Session plain;
+    const ProgramRun demo = runProgram(plain, TWK_PLUGIN_PROGRAM, replay(plain), "/dev/null");
+    ASSERT_TRUE(WIFEXITED(demo.status) && WEXITSTATUS(demo.status) == 0) << demo.output;
+    const std::string demo_output = readFile(plain.path("replay_output.bin"));
+    ASSERT_FALSE(demo_output.empty());
+
+    struct Case {
+        u32 claimed;
+        u32 packet_offset;  // of the decode's chunk in the record
+    };
+    for (const Case& c : {Case{3u << 29, 0}, Case{0xFFFFFFFCu, 0}, Case{3u << 29, 1u << 30}}) {
+        SCOPED_TRACE(testing::Message() << "record of " << c.claimed << " bytes, chunk at " << c.packet_offset);
+        Session s;
+        std::string record = {char(c.claimed), char(c.claimed >> 8), char(c.claimed >> 16), char(c.claimed >> 24)};
+        writeFile(s.path("data.bin"), record + demoRaw());
+        ASSERT_EQ(truncate(s.path("data.bin").c_str(), 4 + off_t(c.claimed)), 0);
+        s.edit("messages.json", "\"max_packets\" : 128", "\"max_packets\" : " + std::to_string(c.claimed));
+        s.edit("messages.json", "\"packet_offset\" : 0", "\"packet_offset\" : " + std::to_string(c.packet_offset));
+        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 1u) << r.output;
+        EXPECT_LT(r.usage.ru_maxrss, 256L * 1024) << "KiB at the peak";
+        if (c.packet_offset == 0) {
+            EXPECT_EQ(readFile(s.path("replay_output.bin")), demo_output);
+        }
+        expectNothingLeft(r, s);
+    }
+}
+
+// The initialisation file is bounded as a message on standard input is: a
+// larger one is refused by name before it is read, however large it claims
+// to be (a sparse file included); one of exactly the bound is taken.
+TEST(HostileInputsProgram, InitialisationFileIsBoundedAsAMessageIs) {
+    const u64 bound = JSONMessageHandler::kMaxMessageBytes;
+    struct Case {
+        u64 size;
+        bool sparse;  // else padded with spaces behind the JSON text
+        int exit_code;
+    };
+    for (const Case& c : {Case{bound, false, 0}, Case{bound + 1, false, 1}, Case{3ull << 30, true, 1}}) {
+        SCOPED_TRACE(c.size);
+        Session s;
+        if (c.sparse) {
+            ASSERT_EQ(truncate(s.path("init.json").c_str(), off_t(c.size)), 0);
+        } else {
+            std::string text = readFile(s.path("init.json"));
+            text.append(c.size - text.size(), ' ');
+            writeFile(s.path("init.json"), text);
+        }
+        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, standalone(s), "/dev/null");
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.exit_code) << r.output;
+        if (c.exit_code != 0) {
+            EXPECT_EQ(r.output, "Failed to initialize from " + s.path("init.json") + ": is " + std::to_string(c.size) +
+                                    " bytes long, more than the 67108864 bytes an initialisation file may hold\n");
+            EXPECT_LT(r.usage.ru_maxrss, 256L * 1024) << "KiB at the peak: nothing of the file was read";
+        }
+        expectNothingLeft(r, s);
+    }
 }
 
 // A stand-alone run ended by SIGTERM, SIGINT or SIGHUP after it made its
