@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gen_io.h"
 #include "base/gen_str.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
@@ -34,12 +35,14 @@ struct SessionOptions {
     unsigned long long p0_keys = 32;  // P0 keys of the trace unit
 };
 
+// Writes one file of the session afresh (a link planted at its name is never
+// written through); it takes its name only when written whole.
 inline bool write_session_file(const std::string& path, const void* data, size_t n) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    gen_output_file f;
+    if (!gen_output_open_how(&f, path.c_str(), "the session file", GEN_OUTPUT_WHOLE))
         return false;
-    bool ok = std::fwrite(data, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
+    gen_output_write(&f, data, n);
+    return gen_output_close(&f);
 }
 
 // Writes a replayable stand-alone session into dir: init.json from the
