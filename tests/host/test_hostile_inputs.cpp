@@ -791,7 +791,9 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
     const std::vector<Case> cases = {
         {"no mode", [](const Session&) { return std::vector<std::string>{"-bogus"}; }, 2,
          {"Error: etm4_trace_plugin may not be run as a standalone program.\n",
-          "Usage: etm4_trace_plugin -init_file FILE [-transcript_dir DIR]"},
+          "Usage: etm4_trace_plugin -init_file FILE [-transcript_dir DIR]   (stand-alone mode",
+          "\n       etm4_trace_plugin -replay DIR   (replay mode)\n",
+          "\n       etm4_trace_plugin -connect_servicerouter PORT [-transcript_dir DIR]   (router mode)\n"},
          {},
          false},
         {"unusable init file",
