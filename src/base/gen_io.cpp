@@ -87,32 +87,41 @@ int open_output_in_place(const char* path, int how) {
     return fd;
 }
 
-// Temporary files of GEN_OUTPUT_WHOLE outputs not closed yet; the ones still
-// here when the process exits (a fatal error) are removed then.
+// Temporary files of GEN_OUTPUT_WHOLE outputs not closed yet, with the
+// process that made each; the ones still here when that process exits (a
+// fatal error) are removed then. A child made by fork that exits leaves its
+// parent's files alone.
+struct PendingFile {
+    std::string path;
+    pid_t maker;
+};
 std::mutex g_pending_lock;
-std::vector<std::string>* g_pending = nullptr;
+std::vector<PendingFile>* g_pending = nullptr;
 
 void remove_pending_at_exit() {
     std::lock_guard<std::mutex> hold(g_pending_lock);
     if (!g_pending) return;
-    for (const std::string& p : *g_pending) ::unlink(p.c_str());
+    const pid_t self = ::getpid();
+    for (const PendingFile& p : *g_pending) {
+        if (p.maker == self) ::unlink(p.path.c_str());
+    }
     g_pending->clear();
 }
 
 void add_pending(const char* temp) {
     std::lock_guard<std::mutex> hold(g_pending_lock);
     if (!g_pending) {
-        g_pending = new std::vector<std::string>;  // kept to the end: the exit handler reads it
+        g_pending = new std::vector<PendingFile>;  // kept to the end: the exit handler reads it
         std::atexit(remove_pending_at_exit);
     }
-    g_pending->emplace_back(temp);
+    g_pending->push_back(PendingFile{temp, ::getpid()});
 }
 
 void drop_pending(const char* temp) {
     std::lock_guard<std::mutex> hold(g_pending_lock);
     if (!g_pending) return;
     for (auto it = g_pending->begin(); it != g_pending->end(); ++it) {
-        if (*it == temp) {
+        if (it->path == temp) {
             g_pending->erase(it);
             return;
         }

@@ -433,6 +433,17 @@ TEST_F(IoTest, AFileWrittenWholeTakesItsNameOnlyWhenWhole) {
     EXPECT_EQ(read(name), "new session");
     EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
 
+    // A child made by fork that exits leaves the file of its parent alone.
+    ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", GEN_OUTPUT_WHOLE));
+    EXPECT_TRUE(gen_output_write(&f, "third session", 13));
+    const pid_t forked = fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) std::exit(0);
+    ASSERT_EQ(waitpid(forked, &status, 0), forked);
+    EXPECT_TRUE(gen_output_close(&f));
+    EXPECT_EQ(read(name), "third session");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+
     SmallFilesystem small(dir);
     if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here";
     const std::string full_name = small.path() + "/records";
