@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/gen_file.h"
 #include "base/gen_io_internal.h"
@@ -19,6 +22,7 @@
 #include "base/gen_path.h"
 #include "base/gen_path_internal.h"
 #include "base/gen_str.h"
+#include "base/gen_tmp.h"
 #include "base/gen_viewpath.h"
 
 namespace {
@@ -70,6 +74,104 @@ std::string cloexec_mode(const char* mode) {
 
 const char* or_null_text(const char* s) { return s ? s : "(null)"; }
 
+// Opens path where it is: write-only, created when missing.
+int open_output_in_place(const char* path, int how) {
+    int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : O_TRUNC);
+    if (!(how & GEN_OUTPUT_FOLLOW_LINKS)) flags |= O_NOFOLLOW;
+    // O_NONBLOCK only for the open itself: a FIFO without a reader then fails
+    // at once (ENXIO) instead of holding the program until one comes.
+    const int fd = gen_open(path, flags | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+// Temporary files of GEN_OUTPUT_WHOLE outputs not closed yet, with the
+// process that made each; the ones still here when that process exits (a
+// fatal error) are removed then. A child made by fork that exits leaves its
+// parent's files alone.
+struct PendingFile {
+    std::string path;
+    pid_t maker;
+};
+std::mutex g_pending_lock;
+std::vector<PendingFile>* g_pending = nullptr;
+
+void remove_pending_at_exit() {
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    if (!g_pending) return;
+    const pid_t self = ::getpid();
+    for (const PendingFile& p : *g_pending) {
+        if (p.maker == self) ::unlink(p.path.c_str());
+    }
+    g_pending->clear();
+}
+
+void add_pending(const char* temp) {
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    if (!g_pending) {
+        g_pending = new std::vector<PendingFile>;  // kept to the end: the exit handler reads it
+        std::atexit(remove_pending_at_exit);
+    }
+    g_pending->push_back(PendingFile{temp, ::getpid()});
+}
+
+void drop_pending(const char* temp) {
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    if (!g_pending) return;
+    for (auto it = g_pending->begin(); it != g_pending->end(); ++it) {
+        if (it->path == temp) {
+            g_pending->erase(it);
+            return;
+        }
+    }
+}
+
+// Makes a new file beside path under a temporary name. With temp_out the file
+// keeps that name (returned as a new string); otherwise it is renamed over
+// path at once. What is in path's place decides first: a symbolic link is
+// refused (ELOOP), a directory too (EISDIR), and a FIFO or device is opened
+// where it is.
+int open_output_fresh(const char* path, int how, char** temp_out) {
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) return open_output_in_place(path, how);
+    } else if (errno != ENOENT) {
+        return -1;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    std::string temp(path, size_t(base - path));
+    temp += '.';
+    temp += base;
+    temp += ".XXXXXX";
+    const int fd = gen_mkstemp_mode(temp.data(), O_WRONLY, 0666);
+    if (fd < 0) return -1;
+    if (temp_out) {
+        *temp_out = gen_strdup(temp.c_str());
+        return fd;
+    }
+    // rename replaces whatever has the name by then, a link planted since
+    // the check above too, and never writes into it.
+    if (::rename(temp.c_str(), path) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -99,15 +201,8 @@ int gen_open_output_how(const char* path, int how) {
         return -1;
     }
     if (how & GEN_OUTPUT_FRESH) return gen_create_fresh_file(path, false);
-    int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : O_TRUNC);
-    if (!(how & GEN_OUTPUT_FOLLOW_LINKS)) flags |= O_NOFOLLOW;
-    // O_NONBLOCK only for the open itself: a FIFO without a reader then fails
-    // at once (ENXIO) instead of holding the program until one comes.
-    const int fd = gen_open(path, flags | O_NONBLOCK, 0666);
-    if (fd < 0) return -1;
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
+    if (how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS)) return open_output_in_place(path, how);
+    return open_output_fresh(path, how, nullptr);
 }
 
 FILE* gen_fopen_output(const char* path, int how) {
@@ -144,7 +239,31 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
     f->what = what ? what : "the output file";
     f->written = 0;
     f->error = 0;
-    if (how & GEN_OUTPUT_BUFFERED) {
+    f->temp_path = nullptr;
+    const bool whole = (how & GEN_OUTPUT_WHOLE) && !(how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS | GEN_OUTPUT_FRESH));
+    if (whole) {
+        if (!path || !*path) {
+            errno = EINVAL;
+        } else {
+            f->fd = open_output_fresh(path, how, &f->temp_path);
+            if (f->fd >= 0 && f->temp_path) add_pending(f->temp_path);
+        }
+        if (f->fd >= 0 && (how & GEN_OUTPUT_BUFFERED)) {
+            f->stream = ::fdopen(f->fd, "w");
+            if (!f->stream) {
+                const int err = errno;
+                ::close(f->fd);
+                f->fd = -1;
+                if (f->temp_path) {
+                    ::unlink(f->temp_path);
+                    drop_pending(f->temp_path);
+                    gen_delete(f->temp_path);
+                    f->temp_path = nullptr;
+                }
+                errno = err;
+            }
+        }
+    } else if (how & GEN_OUTPUT_BUFFERED) {
         f->stream = gen_fopen_output(path, how);
         if (f->stream) f->fd = ::fileno(f->stream);
     } else {
@@ -224,10 +343,38 @@ bool gen_output_close(gen_output_file* f) {
     }
     f->stream = nullptr;
     f->fd = -1;
+    if (f->temp_path) {
+        // The file takes its name only when it is whole; a failed one goes.
+        if (f->error == 0 && ::rename(f->temp_path, f->path) != 0) output_failed(f, errno);
+        if (f->error != 0) ::unlink(f->temp_path);
+        drop_pending(f->temp_path);
+        gen_delete(f->temp_path);
+        f->temp_path = nullptr;
+    }
     gen_delete(f->path);  // a gen_strdup block
     f->path = nullptr;
     f->written = 0;
     return f->error == 0;
+}
+
+void gen_output_discard(gen_output_file* f) {
+    if (f->stream) {
+        __fpurge(f->stream);
+        std::fclose(f->stream);
+    } else if (f->fd >= 0) {
+        ::close(f->fd);
+    }
+    f->stream = nullptr;
+    f->fd = -1;
+    if (f->temp_path) {
+        ::unlink(f->temp_path);
+        drop_pending(f->temp_path);
+        gen_delete(f->temp_path);
+        f->temp_path = nullptr;
+    }
+    gen_delete(f->path);
+    f->path = nullptr;
+    f->written = 0;
 }
 
 FILE* gen_fopen_noinherit(const char* path, const char* mode) {

@@ -72,13 +72,17 @@ FILE* gen_vp_freopen(const char* path, const char* mode, FILE* stream);
 int gen_vp_fclose(FILE* f);
 
 // Opens a file that the program writes as its output (transcripts, copies of
-// decode output, saved records): write-only, created with mode 0666 (less the
-// umask) when missing and emptied otherwise, close-on-exec. A symbolic link
-// in the last place of the path is never followed: the open fails with ELOOP
-// and the link's target stays untouched. A FIFO without a reader fails with
-// ENXIO instead of waiting for one. The descriptor (blocking), or -1 with
-// errno. Every place that opens a file for writing uses this or one of the
-// wrappers below.
+// decode output, saved records): write-only, close-on-exec, always a new file
+// of mode 0666 (less the umask). It is made under a temporary name in its
+// directory (".<name>.XXXXXX") and then renamed over the path, so that what
+// had the name before, a hard link to a file elsewhere too, is replaced and
+// never written into. A symbolic link in the last place of the path is never
+// followed: the open fails with ELOOP and the link's target stays untouched;
+// a directory fails with EISDIR. A FIFO or device in the place is opened
+// where it is (it has no contents to replace); a FIFO without a reader fails
+// with ENXIO instead of waiting for one. The descriptor (blocking), or -1
+// with errno and nothing left behind. Every place that opens a file for
+// writing uses this or one of the wrappers below.
 int gen_open_output(const char* path);
 
 // How an output file is opened (flags, or-ed; 0 is gen_open_output).
@@ -102,9 +106,20 @@ enum {
     // file another user made first, a link) fails the open with EEXIST and
     // is neither written nor followed.
     GEN_OUTPUT_FRESH = 16,
+    // gen_output_open_how only, for a file written whole in one go (a saved
+    // record, a replay's output): the file stays under its temporary name
+    // while it is written and takes the path's place at gen_output_close
+    // only when every write went well. A failed file is removed at the close
+    // (or at the process exit, when it is never closed) and what had the
+    // name before stays as it was, so that no half-written file ever has the
+    // name. Without it the new file takes the name at the open (for files
+    // that grow while the program runs: a recording cut short stays there).
+    GEN_OUTPUT_WHOLE = 32,
 };
 // gen_open_output with the GEN_OUTPUT_APPEND, GEN_OUTPUT_FOLLOW_LINKS and
-// GEN_OUTPUT_FRESH flags of how.
+// GEN_OUTPUT_FRESH flags of how. An appended file, or one whose links are
+// followed, is opened where it is: write-only, created when missing, emptied
+// unless appended to.
 int gen_open_output_how(const char* path, int how);
 // A stream ("w", or "a" with GEN_OUTPUT_APPEND) over gen_open_output_how, for
 // callers that hand a FILE* on; null with errno.
@@ -127,6 +142,7 @@ struct gen_output_file {
     const char* what = nullptr; // the file's role in messages ("the transcript file")
     u64 written = 0;            // bytes written since it was opened
     int error = 0;              // errno of the first failure; 0 while all went well
+    char* temp_path = nullptr;  // GEN_OUTPUT_WHOLE: the name it is written under until the close
 
     bool isOpen() const { return fd >= 0; }
 };
@@ -147,8 +163,14 @@ bool gen_output_flush(gen_output_file* f);
 // be written whole); false when that fails.
 bool gen_output_truncate(gen_output_file* f, u64 length);
 // Closes f (a failed close is reported like a failed write); false when f
-// failed at any time. The record is cleared but for error.
+// failed at any time. A GEN_OUTPUT_WHOLE file then takes its name, or is
+// removed when it failed (a failed rename is reported as a failed write).
+// The record is cleared but for error.
 bool gen_output_close(gen_output_file* f);
+// Closes f without keeping what was written: a GEN_OUTPUT_WHOLE file is
+// removed and its name keeps what it had (for a caller that gives up on the
+// output after a failure of its own); other files are closed as they are.
+void gen_output_discard(gen_output_file* f);
 
 // Marks the stream's descriptor inheritable by child processes or not.
 void gen_set_inherit(FILE* f, bool inherit);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "base/gen_file.h"
@@ -285,36 +286,59 @@ namespace {
 bool fill_template(char* tmpl) {
     static const char chars[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Output files of several threads take their temporary names here.
+    static std::mutex rng_lock;
     static std::mt19937_64 rng{std::random_device{}() ^ (static_cast<u64>(getpid()) << 32)};
     size_t len = strlen(tmpl);
     size_t xs = 0;
     while (xs < len && tmpl[len - 1 - xs] == 'X') ++xs;
-    if (xs < 6) return false;
-    char* place = tmpl + len - xs;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        for (size_t i = 0; i < xs; ++i) place[i] = chars[rng() % (sizeof(chars) - 1)];
-        struct stat st;
-        if (lstat(tmpl, &st) != 0 && errno == ENOENT) return true;
+    if (xs < 6) {
+        errno = EINVAL;
+        return false;
     }
+    char* place = tmpl + len - xs;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        {
+            std::lock_guard<std::mutex> hold(rng_lock);
+            for (size_t i = 0; i < xs; ++i) place[i] = chars[rng() % (sizeof(chars) - 1)];
+        }
+        struct stat st;
+        if (lstat(tmpl, &st) == 0) continue;
+        if (errno == ENOENT) return true;
+        err = errno;  // a directory that cannot be searched: no name will do
+        break;
+    }
+    errno = err;
     return false;
 }
 
 }  // namespace
 
-int gen_mkstemp(char* tmpl) {
-    if (!tmpl) return -1;
+int gen_mkstemp(char* tmpl) { return gen_mkstemp_mode(tmpl, O_RDWR, 0600); }
+
+int gen_mkstemp_mode(char* tmpl, int flags, int mode) {
+    if (!tmpl) {
+        errno = EINVAL;
+        return -1;
+    }
     char* saved = gen_strdup(tmpl);
     int fd = -1;
+    int err = EEXIST;
     for (int tries = 0; tries < 3; ++tries) {
         if (!fill_template(tmpl)) {
+            err = errno;  // no free name, or a directory that cannot be searched
             strcpy(tmpl, saved);
             break;
         }
-        fd = gen_open(tmpl, O_RDWR | O_CREAT | O_EXCL, 0600);
+        fd = gen_open(tmpl, flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0) break;
+        err = errno;
         strcpy(tmpl, saved);
+        if (err != EEXIST) break;  // another try would fail the same way
     }
     gen_delete(saved);
+    if (fd < 0) errno = err;
     return fd;
 }
 

@@ -62,6 +62,10 @@ char* gen_make_tmp_subdir(const char* hint, int mode);
 // descriptor (the template then holds the name) or -1 (the template is left
 // as it was).
 int gen_mkstemp(char* tmpl);
+// The same with the access flags (O_RDWR or O_WRONLY, or-ed with others
+// such as O_CLOEXEC) and the mode (less the umask) of the new file; errno
+// tells why it failed.
+int gen_mkstemp_mode(char* tmpl, int flags, int mode);
 // gen_mkstemp, then fdopen with mode; null when no file was made.
 FILE* gen_mkstemp_fopen(char* tmpl, const char* mode);
 

@@ -1,8 +1,12 @@
 // File access wrappers, mapping, copies and the safe I/O functions.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdarg>
@@ -256,7 +260,7 @@ TEST_F(IoTest, SafeWriteAndCloseReportFailures) {
     EXPECT_EQ(g_messages[1].text, "Attempt to close NULL file n");
 }
 
-// The one open for output files: an existing file is emptied, a symbolic
+// The one open for output files: an existing file is replaced by an empty one, a symbolic
 // link in its place is never followed (its target keeps its bytes), and a
 // FIFO that no one reads fails at once instead of holding the caller.
 TEST_F(IoTest, OutputOpenFollowsNoLinkAndWaitsForNoReader) {
@@ -295,6 +299,177 @@ TEST_F(IoTest, OutputOpenFollowsNoLinkAndWaitsForNoReader) {
     close(reader);
     EXPECT_EQ(gen_open_output(nullptr), -1);
     EXPECT_EQ(gen_open_output(""), -1);
+}
+
+// The names in dir other than "." and "..", in no order: what an output file
+// left behind.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An output file is always a new file: whatever had its name is replaced,
+// never written into. A hard link to a file elsewhere (planted by someone
+// else, or left by a copy made with ln) keeps that file as it was; a file
+// that is only read elsewhere through an open descriptor keeps its bytes; a
+// directory is refused; no temporary name stays behind.
+TEST_F(IoTest, OutputOpenReplacesWhatHadTheNameAndWritesIntoNoOtherFile) {
+    char other_tmpl[] = "/tmp/twk_io_other_XXXXXX";
+    ASSERT_NE(mkdtemp(other_tmpl), nullptr);
+    const std::string other = other_tmpl;
+    const std::string outside = other + "/outside";
+    struct Case {
+        const char* what;
+        int how;            // gen_output_open_how flags
+        bool buffered_io;   // through gen_fopen_output instead of a checked file
+    } cases[] = {
+        {"checked file", 0, false},
+        {"buffered checked file", GEN_OUTPUT_BUFFERED, false},
+        {"written whole", GEN_OUTPUT_WHOLE, false},
+        {"written whole, buffered", GEN_OUTPUT_WHOLE | GEN_OUTPUT_BUFFERED, false},
+        {"stream", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool hard : {true, false}) {
+            SCOPED_TRACE(hard ? "hard link to a file elsewhere" : "a file of its own");
+            ASSERT_EQ(std::system(("rm -rf '" + dir + "'/* '" + dir + "'/.[!.]*").c_str()), 0);
+            FILE* o = std::fopen(outside.c_str(), "wb");
+            ASSERT_NE(o, nullptr);
+            std::fputs("outside", o);
+            std::fclose(o);
+            const std::string name = path("out.bin");
+            if (hard) {
+                ASSERT_EQ(link(outside.c_str(), name.c_str()), 0);
+            } else {
+                write("out.bin", "old bytes");
+            }
+            const int reader = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            if (c.buffered_io) {
+                FILE* f = gen_fopen_output(name.c_str(), 0);
+                ASSERT_NE(f, nullptr);
+                EXPECT_GE(std::fputs("new", f), 0);
+                EXPECT_EQ(std::fclose(f), 0);
+            } else {
+                gen_output_file f;
+                ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", c.how));
+                EXPECT_TRUE(gen_output_write(&f, "new", 3));
+                EXPECT_TRUE(gen_output_close(&f));
+            }
+            EXPECT_EQ(read(name), "new");
+            EXPECT_EQ(read(outside), "outside");
+            char was[16] = {};
+            EXPECT_GT(pread(reader, was, sizeof was - 1, 0), 0);
+            EXPECT_STREQ(was, hard ? "outside" : "old bytes") << "the old file is another file";
+            close(reader);
+            struct stat st;
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u);
+            const mode_t mask = umask(0);
+            umask(mask);
+            EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a new file's mode";
+            EXPECT_EQ(entries(dir), std::vector<std::string>{"out.bin"});
+        }
+    }
+    ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(gen_open_output(path("adir").c_str()), -1);
+    EXPECT_EQ(errno, EISDIR);
+    gen_output_file w;
+    EXPECT_FALSE(gen_output_open_how(&w, path("adir").c_str(), "the test output", GEN_OUTPUT_WHOLE));
+    EXPECT_EQ(w.error, EISDIR);
+    // A directory that does not exist: nothing is made.
+    errno = 0;
+    EXPECT_EQ(gen_open_output(path("missing/out.bin").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"adir", "out.bin"}));
+    ASSERT_EQ(std::system(("rm -rf '" + other + "'").c_str()), 0);
+}
+
+// A file written whole has its name only when it is whole: while it is
+// written the name keeps what it had; a write that fails (a full file
+// system), a caller that gives up, or a process that exits without closing
+// it leave the old file under the name and no temporary file behind.
+TEST_F(IoTest, AFileWrittenWholeTakesItsNameOnlyWhenWhole) {
+    const std::string name = write("session", "old session");
+    gen_output_file f;
+    ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", GEN_OUTPUT_WHOLE));
+    EXPECT_TRUE(gen_output_write(&f, "new session", 11));
+    EXPECT_EQ(read(name), "old session") << "not yet whole";
+    EXPECT_EQ(entries(dir).size(), 2u) << "the file under its temporary name";
+    EXPECT_TRUE(gen_output_close(&f));
+    EXPECT_EQ(read(name), "new session");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+
+    // Given up by its caller.
+    ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", GEN_OUTPUT_WHOLE));
+    EXPECT_TRUE(gen_output_write(&f, "half", 4));
+    gen_output_discard(&f);
+    EXPECT_FALSE(f.isOpen());
+    EXPECT_EQ(read(name), "new session");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+
+    // Never closed: the process exits (as a fatal error ends it).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        gen_output_file g;
+        if (!gen_output_open_how(&g, name.c_str(), "the test output", GEN_OUTPUT_WHOLE)) _exit(10);
+        if (!gen_output_write(&g, "cut", 3)) _exit(11);
+        std::exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(read(name), "new session");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+
+    // A child made by fork that exits leaves the file of its parent alone.
+    ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", GEN_OUTPUT_WHOLE));
+    EXPECT_TRUE(gen_output_write(&f, "third session", 13));
+    const pid_t forked = fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) std::exit(0);
+    ASSERT_EQ(waitpid(forked, &status, 0), forked);
+    EXPECT_TRUE(gen_output_close(&f));
+    EXPECT_EQ(read(name), "third session");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+
+    SmallFilesystem small(dir);
+    if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string full_name = small.path() + "/records";
+    {
+        FILE* o = std::fopen(full_name.c_str(), "wb");
+        ASSERT_NE(o, nullptr);
+        std::fputs("old records", o);
+        std::fclose(o);
+    }
+    for (int how : {int(GEN_OUTPUT_WHOLE), GEN_OUTPUT_WHOLE | GEN_OUTPUT_BUFFERED}) {
+        SCOPED_TRACE(how);
+        g_messages.clear();
+        gen_output_file h;
+        ASSERT_TRUE(gen_output_open_how(&h, full_name.c_str(), "the test output", how));
+        const std::string record(10000, 'r');
+        int writes = 0;
+        while (gen_output_write(&h, record.data(), record.size()) && ++writes < 100000) {
+        }
+        EXPECT_FALSE(gen_output_close(&h));
+        EXPECT_EQ(h.error, ENOSPC);
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_EQ(g_messages[0].text, "Cannot write the test output " + full_name +
+                                          ": No space left on device; nothing more is written to it");
+        EXPECT_EQ(read(full_name), "old records");
+        EXPECT_EQ(entries(small.path()), std::vector<std::string>{"records"});
+    }
 }
 
 // A checked output file reports its first failure once, with the file and

@@ -13,6 +13,7 @@
 // never give).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <elf.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -491,6 +493,89 @@ TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
     EXPECT_NE(error.find("data.bin"), std::string::npos) << error;
     for (const char* name : {"init.json", "messages.json"})
         EXPECT_NE(access((dir + "/session/" + name).c_str(), F_OK), 0) << name;
+}
+
+// The names in dir other than "." and "..", sorted.
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The session writers, snapshot2session and etm4gen_session, never write
+// through a link planted at the name of a session file. A hard link to a
+// file elsewhere is replaced by the new file, and the session is the same as
+// one written without the link; a symbolic link is refused (exit code 1,
+// the file named on standard error) and no half-made session stays. The
+// file elsewhere keeps its bytes in every case.
+TEST(SessionWriters, LinksPlantedAtSessionFilesAreNeverWrittenThrough) {
+    const std::string dir = host_test::makeTempDir("etm4links");
+    write_a64_snapshot(dir);
+    const std::string frames = etm4fixture::fixture_path("a64", "frames.bin");
+    struct Tool {
+        const char* name;
+        std::function<std::string(const std::string& out)> command;
+    } tools[] = {
+        {"snapshot2session",
+         [&](const std::string& out) {
+             return "'" SNAPSHOT2SESSION_PROGRAM "' '" + dir + "/snapshot' 0x10 '" + out + "'";
+         }},
+        {"etm4gen_session",
+         [&](const std::string& out) {
+             return "'" ETM4GEN_SESSION_PROGRAM "' --frames '" + frames +
+                    "' --elf demo.elf --text-start 0x400000 --text-size 0x1000 --text-offset 0x1000 --aarch64 1 "
+                    "--out '" + out + "'";
+         }},
+    };
+    const std::vector<std::string> files = {"data.bin", "init.json", "messages.json"};
+    const std::string outside = host_test::makeTempDir("etm4links") + "/outside";
+    int n = 0;
+    for (const Tool& tool : tools) {
+        SCOPED_TRACE(tool.name);
+        const std::string clean = dir + "/clean" + std::to_string(n++);
+        ASSERT_EQ(mkdir(clean.c_str(), 0700), 0);
+        ASSERT_EQ(std::system((tool.command(clean) + " 2>/dev/null").c_str()), 0);
+        ASSERT_EQ(dir_entries(clean), files);
+        for (const std::string& name : files) {
+            for (bool hard : {true, false}) {
+                SCOPED_TRACE(name + (hard ? ", hard link" : ", symbolic link"));
+                const std::string out = dir + "/s" + std::to_string(n++);
+                ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+                std::ofstream(outside) << "outside bytes";
+                const std::string planted = out + "/" + name;
+                ASSERT_EQ(hard ? link(outside.c_str(), planted.c_str()) : symlink(outside.c_str(), planted.c_str()),
+                          0);
+                const int status = std::system((tool.command(out) + " 2>'" + out + ".err'").c_str());
+                ASSERT_TRUE(WIFEXITED(status));
+                const std::string err = etm4fixture::read_text(out + ".err");
+                EXPECT_EQ(etm4fixture::read_text(outside), "outside bytes");
+                if (hard) {
+                    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+                    EXPECT_EQ(dir_entries(out), files) << "no temporary file stays";
+                    for (const std::string& f : files)
+                        EXPECT_EQ(etm4fixture::read_text(out + "/" + f), etm4fixture::read_text(clean + "/" + f)) << f;
+                    struct stat st;
+                    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+                    EXPECT_EQ(st.st_nlink, 1u) << "the planted link was replaced";
+                } else {
+                    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+                    EXPECT_NE(err.find(planted + ": it is a symbolic link, which is not followed"), std::string::npos)
+                        << err;
+                    EXPECT_EQ(dir_entries(out), std::vector<std::string>{name}) << "only the link stays";
+                    struct stat st;
+                    ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+                    EXPECT_TRUE(S_ISLNK(st.st_mode));
+                }
+                unlink(outside.c_str());
+            }
+        }
+    }
 }
 
 // The converter reads only regular files of a sane size: a trace buffer,

@@ -849,7 +849,9 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
     const std::vector<Case> cases = {
         {"no mode", [](const Session&) { return std::vector<std::string>{"-bogus"}; }, 2,
          {"Error: etm4_trace_plugin may not be run as a standalone program.\n",
-          "Usage: etm4_trace_plugin -init_file FILE [-transcript_dir DIR]"},
+          "Usage: etm4_trace_plugin -init_file FILE [-transcript_dir DIR]   (stand-alone mode",
+          "\n       etm4_trace_plugin -replay DIR   (replay mode)\n",
+          "\n       etm4_trace_plugin -connect_servicerouter PORT [-transcript_dir DIR]   (router mode)\n"},
          {},
          false},
         {"unusable init file",
@@ -907,13 +909,27 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
             for (const std::string& w : said) EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
             for (const std::string& w : c.not_said)
                 EXPECT_EQ(r.output.find(w), std::string::npos) << w << "\n" << r.output;
-            // Every line of standard output is one JSON message.
+            // Every line of standard output is one JSON message, and the
+            // messages the run writes are there: the demo session's one note
+            // on its timestamps (PrintToCommandPaneOnce), or none.
             std::istringstream lines(r.stdout_text);
+            std::vector<std::string> names;
             for (std::string line; std::getline(lines, line);) {
                 UTString error;
                 JsValue* v = JsParse(line.c_str(), &error);
                 EXPECT_TRUE(v && v->type == JS_OBJECT && !(error.c_str() && *error.c_str())) << line;
+                const char* name = nullptr;
+                if (v && JsValue_ObjGetStr(v, "msg", &name) && name) names.push_back(name);
                 JsValue_Free(v);
+            }
+            if (to == Stdout::Apart) {
+                EXPECT_EQ(names, c.messages ? std::vector<std::string>{"PrintToCommandPaneOnce"}
+                                            : std::vector<std::string>{})
+                    << r.stdout_text;
+                if (c.messages) {
+                    EXPECT_NE(r.stdout_text.find("Timestamps come from the trace probe"), std::string::npos)
+                        << r.stdout_text;
+                }
             }
             expectNothingLeft(r, s);
         }

@@ -119,6 +119,8 @@ TEST_F(MainTest, CommandLinesThatAreNoModeEndWithTheStandaloneError) {
         EXPECT_EQ(r.err.substr(0, kStandaloneError.size()), kStandaloneError) << line.size();
         EXPECT_NE(r.err.find("Usage: tp -init_file FILE"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("tp -replay DIR"), std::string::npos) << r.err;
+        // This build has no router: its usage offers no router mode.
+        EXPECT_EQ(r.err.find("router mode"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
 }

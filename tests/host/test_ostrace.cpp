@@ -362,6 +362,45 @@ TEST_F(KorvantisTest, InitFailsWithoutAUsableTable) {
     EXPECT_FALSE(helper->init());
 }
 
+// The helper choice takes the Korvantis helper for os 0 when the plug-in
+// reports task ids and no other helper's test holds; it keeps it only when
+// its kernel table can be read, and then says that kernel task transitions
+// are accurate.
+TEST_F(KorvantisTest, TheHelperChoiceTakesItForOsZeroWithTaskIds) {
+    gen_switch_set_number(XSW_GenericPExaTraceTaskAwareness, 0);
+    gen_switch_set_number(XSW_WDTaskTrace, 0);
+    gen_switch_set_number(XSW_WDMultipleELFTrace, 0);
+    gen_switch_set_number(XSW_IntelTaskTrace, 0);
+    struct Case {
+        const char* what;
+        int os;
+        u8 has_tids;
+        u16 elf_type;  // 1: a relocatable file, whose table is not read
+        bool chosen;
+        int accurate;  // accurate_kernel_task_transitions after, -1: as it was
+    } cases[] = {
+        {"os 0 with task ids", 0, 1, 2, true, 1},
+        {"an unusable kernel table", 0, 1, 1, false, 0},
+        {"no task ids", 0, 0, 2, false, -1},
+        {"another os", 1, 1, 2, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeKernel(c.elf_type);
+        tp->init_data.os = c.os;
+        tp->plugin_info.has_tids = c.has_tids;
+        tp->plugin_info.can_decode_in_parallel = 1;
+        const int accurate_before = tp->plugin_info.accurate_kernel_task_transitions;
+        ostrace_select_helper(tp.get());
+        EXPECT_EQ(dynamic_cast<KorvantisTraceHelper*>(tp->os_helper) != nullptr, c.chosen);
+        EXPECT_EQ(tp->os_helper != nullptr, c.chosen);
+        EXPECT_EQ(tp->plugin_info.accurate_kernel_task_transitions, c.accurate < 0 ? accurate_before : c.accurate);
+        EXPECT_EQ(tp->plugin_info.can_decode_in_parallel, c.chosen ? 0 : 1);
+        delete tp->os_helper;
+        tp->os_helper = nullptr;
+    }
+}
+
 TEST_F(KorvantisTest, ListWithoutTerminatorEndsAtItsSection) {
     makeKernel(2, {0x2000, 0x2008}, {0x8100, 0, 0x9000, 0x9100});
     ASSERT_TRUE(helper->init());

@@ -3,6 +3,9 @@
 // transcript and replayed, run as a real process (tools/hostfix).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -460,6 +463,148 @@ TEST(TranscriptReplayTest, ModesReportAnUnusableStart) {
     EXPECT_NE(readFile(dir + "/err2.txt").find("Failed to open " + xscript + "/messages.json: does not exist"),
               std::string::npos);
     EXPECT_EQ(readFile(dir + "/out2.txt"), "");
+}
+
+// The names in dir other than "." and "..", sorted.
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A link planted at the name of a file that recording or replay writes is
+// never written through. A hard link to a file elsewhere is replaced by the
+// new file, which is then the same as in a run without the link; a symbolic
+// link is refused (named on standard error, exit code 1) and left as it is.
+// The file elsewhere keeps its bytes, and no temporary file stays behind.
+TEST(TranscriptReplayTest, LinksPlantedAtOutputNamesAreNeverWrittenThrough) {
+    const std::string dir = tempDir();
+    const std::string init_path = dir + "/start.json";
+    FullRecord full;
+    full.setSwitches({{"TraceDecodeTranscriptFull", true}});
+    full.rec.config.display_raw_packets = 0;
+    ASSERT_TRUE(full.rec.save(init_path.c_str()));
+    RawSegment raw({1, 2, 3, 0xFE});
+    writeFile(dir + "/input.json", decodeMessage(raw.key, 4, true));
+    const std::string plugin = HOSTFIX_PLUGIN_PATH;
+    auto record = [&](const std::string& xscript) {
+        return run(plugin + " -init_file " + init_path + " -transcript_dir " + xscript + " < " + dir +
+                   "/input.json > /dev/null 2> " + xscript + ".err");
+    };
+    auto replay = [&](const std::string& xscript) {
+        return run(plugin + " -replay " + xscript + " < /dev/null > /dev/null 2> " + xscript + ".err");
+    };
+
+    // What the files hold when no link is in the way.
+    const std::string clean = dir + "/clean";
+    ASSERT_EQ(record(clean), 0) << readFile(clean + ".err");
+    ASSERT_EQ(replay(clean), 0) << readFile(clean + ".err");
+    const std::vector<std::string> recorded = {"data.bin", "init.json", "messages.json", "output.bin"};
+    ASSERT_EQ(entries(clean), (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output.bin",
+                                                        "replay_output.bin"}));
+    ASSERT_GT(readFile(clean + "/output.bin").size(), 0u);
+
+    const std::string elsewhere = tempDir();
+    const std::string outside = elsewhere + "/outside";
+    int n = 0;
+    for (const char* name : {"init.json", "messages.json", "data.bin", "output.bin", "incomplete",
+                             "replay_output.bin"}) {
+        const bool replaying = strcmp(name, "replay_output.bin") == 0;
+        for (bool hard : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (hard ? ", hard link" : ", symbolic link"));
+            const std::string xscript = dir + "/t" + std::to_string(n++);
+            ASSERT_EQ(mkdir(xscript.c_str(), 0700), 0);
+            if (replaying) {
+                for (const std::string& f : recorded) writeFile(xscript + "/" + f, readFile(clean + "/" + f));
+            }
+            writeFile(outside, "outside bytes");
+            const std::string planted = xscript + "/" + name;
+            ASSERT_EQ(hard ? link(outside.c_str(), planted.c_str()) : symlink(outside.c_str(), planted.c_str()), 0);
+
+            const int code = replaying ? replay(xscript) : record(xscript);
+            const std::string err = readFile(xscript + ".err");
+            EXPECT_EQ(readFile(outside), "outside bytes");
+            struct stat st;
+            ASSERT_EQ(stat(outside.c_str(), &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u) << "the planted hard link is gone";
+            if (hard) {
+                EXPECT_EQ(code, 0) << err;
+                for (const std::string& f : recorded) EXPECT_EQ(readFile(xscript + "/" + f), readFile(clean + "/" + f)) << f;
+                if (replaying) {
+                    EXPECT_EQ(readFile(xscript + "/replay_output.bin"), readFile(clean + "/replay_output.bin"));
+                }
+                std::vector<std::string> expected = recorded;
+                if (replaying) expected.push_back("replay_output.bin");
+                EXPECT_EQ(entries(xscript), expected) << "the mark is gone, no temporary file stays";
+            } else {
+                EXPECT_EQ(code, 1) << err;
+                EXPECT_NE(err.find(planted), std::string::npos) << err;
+                EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
+                ASSERT_EQ(lstat(planted.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays as it was";
+                for (const std::string& f : entries(xscript)) EXPECT_NE(f[0], '.') << f << " left behind";
+            }
+            unlink(outside.c_str());
+        }
+    }
+}
+
+// -transcript_dir makes its directory when it is missing (mode 0777 less the
+// umask, as mkdir makes one) and records into it; a regular file or a link
+// that leads nowhere in its place is refused, named on standard error with
+// exit code 1, and nothing is made through the link.
+TEST(TranscriptReplayTest, AMissingTranscriptDirectoryIsMade) {
+    const std::string dir = tempDir();
+    const std::string init_path = dir + "/start.json";
+    FullRecord full;
+    ASSERT_TRUE(full.rec.save(init_path.c_str()));
+    const std::string input = "{\"msg\":\"ShmDone\",\"shm_key\":0}\n";
+    writeFile(dir + "/input.json", input);
+    auto record = [&](const std::string& xscript) {
+        return run(std::string(HOSTFIX_PLUGIN_PATH) + " -init_file " + init_path + " -transcript_dir " + xscript +
+                   " < " + dir + "/input.json > /dev/null 2> " + dir + "/err.txt");
+    };
+
+    const std::string made = dir + "/made";
+    ASSERT_EQ(record(made), 0) << readFile(dir + "/err.txt");
+    struct stat st;
+    ASSERT_EQ(lstat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+    EXPECT_EQ(readFile(made + "/init.json"), readFile(init_path));
+    EXPECT_EQ(readFile(made + "/messages.json"), input);
+    EXPECT_EQ(entries(made), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+
+    const std::string file = dir + "/file";
+    writeFile(file, "a file");
+    const std::string dangling = dir + "/dangling";
+    ASSERT_EQ(symlink((dir + "/nowhere").c_str(), dangling.c_str()), 0);
+    struct Case {
+        std::string path;
+        const char* why;
+    } cases[] = {
+        {file, "it is not a directory"},
+        {dangling, "it is a symbolic link that leads nowhere"},
+        {dir + "/missing/deeper", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(record(c.path), 1);
+        EXPECT_NE(readFile(dir + "/err.txt").find("Cannot record the transcript in " + c.path + ": " + c.why),
+                  std::string::npos)
+            << readFile(dir + "/err.txt");
+    }
+    EXPECT_EQ(readFile(file), "a file");
+    EXPECT_NE(lstat((dir + "/nowhere").c_str(), &st), 0) << "nothing made through the link";
+    EXPECT_NE(lstat((dir + "/missing").c_str(), &st), 0);
 }
 
 #endif  // HOSTFIX_PLUGIN_PATH

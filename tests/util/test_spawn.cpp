@@ -373,8 +373,10 @@ TEST_F(SpawnTest, CommandScriptIsNeverAFilePlantedUnderItsName) {
         const std::string victim = path("theirs.sh");
         writeFile(victim, "echo planted\n", true);
         if (chown(victim.c_str(), owner, gid_t(-1)) != 0) {
-            ADD_FAILURE() << "cannot give the planted file its owner (not root?)";
-            continue;
+            // Only root gives a file to another user; the case of this
+            // user's own file has run by now.
+            unlink(victim.c_str());
+            GTEST_SKIP() << "cannot give the planted file another owner here (not root?)";
         }
         g_tmp_dir = path("tmp");
         ASSERT_EQ(mkdir(g_tmp_dir.c_str(), 0700), 0);

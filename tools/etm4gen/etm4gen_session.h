@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gen_io.h"
 #include "base/gen_str.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
@@ -34,24 +35,34 @@ struct SessionOptions {
     unsigned long long p0_keys = 32;  // P0 keys of the trace unit
 };
 
+// Writes one file of the session afresh (a link planted at its name is never
+// written through); it takes its name only when written whole.
 inline bool write_session_file(const std::string& path, const void* data, size_t n) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    gen_output_file f;
+    if (!gen_output_open_how(&f, path.c_str(), "the session file", GEN_OUTPUT_WHOLE))
         return false;
-    bool ok = std::fwrite(data, 1, n, f) == n;
-    return std::fclose(f) == 0 && ok;
+    gen_output_write(&f, data, n);
+    return gen_output_close(&f);
 }
 
 // Writes a replayable stand-alone session into dir: init.json from the
 // record, messages.json with one Decode of the whole raw data (one byte per
 // trace unit) and data.bin, its replay record (the length, then the bytes).
-// False with a message on failure.
+// False with a message on failure; no half-made session stays then: the
+// files written before the failure are removed again, and the one that
+// failed keeps what it had.
 inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
                                  std::string* error) {
-    if (!rec.save((dir + "/init.json").c_str())) {
-        *error = "cannot write " + dir + "/init.json";
+    std::vector<std::string> written;
+    auto fail = [&](const std::string& path) {
+        *error = "cannot write " + path;
+        for (const std::string& w : written) std::remove(w.c_str());
         return false;
-    }
+    };
+    const std::string init_path = dir + "/init.json";
+    if (!rec.save(init_path.c_str()))
+        return fail(init_path);
+    written.push_back(init_path);
     DecodeRequest req;
     req.shm_key = 1;
     req.packet_offset = 0;
@@ -67,18 +78,17 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
     JsValue_Write(&text, msg);
     JsValue_Free(msg);
     const std::string messages = std::string(text.c_str(), size_t(text.length())) + "\n";
-    if (!write_session_file(dir + "/messages.json", messages.data(), messages.size())) {
-        *error = "cannot write " + dir + "/messages.json";
-        return false;
-    }
+    const std::string messages_path = dir + "/messages.json";
+    if (!write_session_file(messages_path, messages.data(), messages.size()))
+        return fail(messages_path);
+    written.push_back(messages_path);
     std::vector<unsigned char> data;
     for (int k = 0; k < 4; k++)
         data.push_back(static_cast<unsigned char>(u32(n) >> (8 * k)));
     data.insert(data.end(), static_cast<const unsigned char*>(raw), static_cast<const unsigned char*>(raw) + n);
-    if (!write_session_file(dir + "/data.bin", data.data(), data.size())) {
-        *error = "cannot write " + dir + "/data.bin";
-        return false;
-    }
+    const std::string data_path = dir + "/data.bin";
+    if (!write_session_file(data_path, data.data(), data.size()))
+        return fail(data_path);
     return true;
 }
 

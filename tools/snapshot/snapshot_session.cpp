@@ -393,8 +393,6 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     rec.config.tgt_options = &items;
     rec.config.read_target_opcodes = 0;
     rec.app_info = &app;
-    if (etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error)) return true;
     // No half-made session: a failed write (a full disk) removes what it wrote.
-    for (const char* name : {"init.json", "messages.json", "data.bin"}) unlink((o.out_dir + "/" + name).c_str());
-    return false;
+    return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error);
 }

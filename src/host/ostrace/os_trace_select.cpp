@@ -1,5 +1,7 @@
 // How a plug-in chooses and creates its operating-system trace helper.
+#include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
+#include "host/ostrace/korvantis_trace_helper.h"
 #include "host/ostrace/intel_trace_helper.h"
 #include "host/ostrace/os_trace_select.h"
 #include "host/ostrace/pexa_trace_helper.h"
@@ -7,6 +9,8 @@
 #include "host/ostrace/wd_trace_helper.h"
 #include "host/ostrace/wdm3_trace_helper.h"
 #include "host/plugin/trace_plugin.h"
+
+GSWITCH_DECLARE(KorvantisTraceHelper, 1);
 
 namespace {
 
@@ -40,3 +44,30 @@ OSTraceHelper* ostrace_create_helper(TracePlugin* plugin) {
     return nullptr;
 }
 
+
+void ostrace_select_helper(TracePlugin* plugin) {
+    ::plugin_info& info = plugin->plugin_info;
+    OSTraceHelper*& helper = plugin->os_helper;
+    if (ostrace_candidate_applies(plugin) && !(info.has_tids && !helper)) {
+        if (!helper) helper = ostrace_create_helper(plugin);
+        if (helper) {
+            if (helper->init()) {
+                info.has_tids = 1;
+                info.can_decode_in_parallel = 0;
+            } else {
+                delete helper;
+                helper = nullptr;
+            }
+        }
+    } else if (GSWITCH(KorvantisTraceHelper) && plugin->init_data.os == 0 && info.has_tids) {
+        if (!helper) helper = new KorvantisTraceHelper(plugin);
+        if (helper->init()) {
+            info.can_decode_in_parallel = 0;
+            info.accurate_kernel_task_transitions = 1;
+        } else {
+            delete helper;
+            helper = nullptr;
+            info.accurate_kernel_task_transitions = 0;
+        }
+    }
+}

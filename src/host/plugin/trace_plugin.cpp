@@ -17,14 +17,12 @@
 #include "host/cpu/trace_cpu.h"
 #include "host/decode/ts_packet.h"
 #include "host/ostrace/os_trace_helper.h"
-#include "host/ostrace/korvantis_trace_helper.h"
 #include "host/ostrace/os_trace_select.h"
 #include "host/ostrace/pexa_trace_helper.h"
 #include "host/ostrace/wd_trace_config.h"
 #include "util/ut_strbuf.h"
 
 GSWITCH_DECLARE(ClearInstDataCacheInAppInfoUpdated, 1);
-GSWITCH_DECLARE(KorvantisTraceHelper, 1);
 
 // The only bytestream version this host writes.
 static constexpr u32 BYTESTREAM_VERSION = 6;
@@ -324,28 +322,7 @@ void TracePlugin::appInfoUpdated() {
         plugin_info.has_tids = 0;
     }
 
-    if (ostrace_candidate_applies(this) && !(plugin_info.has_tids && !os_helper)) {
-        if (!os_helper) os_helper = ostrace_create_helper(this);
-        if (os_helper) {
-            if (os_helper->init()) {
-                plugin_info.has_tids = 1;
-                plugin_info.can_decode_in_parallel = 0;
-            } else {
-                delete os_helper;
-                os_helper = nullptr;
-            }
-        }
-    } else if (GSWITCH(KorvantisTraceHelper) && init_data.os == 0 && plugin_info.has_tids) {
-        if (!os_helper) os_helper = new KorvantisTraceHelper(this);
-        if (os_helper->init()) {
-            plugin_info.can_decode_in_parallel = 0;
-            plugin_info.accurate_kernel_task_transitions = 1;
-        } else {
-            delete os_helper;
-            os_helper = nullptr;
-            plugin_info.accurate_kernel_task_transitions = 0;
-        }
-    }
+    ostrace_select_helper(this);
 
     if (GEN_XSWITCH(XSW_AllowTaskAwareTraceUsingDataTrace) && !init_data.has_address_spaces &&
         app_info.tid_write_address != 0 && app_info.num_tasks > 0 && !os_helper) {

@@ -488,9 +488,9 @@ void TracePluginDirect::reportError(const char* text) {
     reporting = false;
 }
 
-bool TracePluginDirect::setOutputFile(const char* path, const char* what) {
+bool TracePluginDirect::setOutputFile(const char* path, const char* what, int how) {
     gen_output_close(&output_copy);
-    return gen_output_open(&output_copy, path, what);
+    return gen_output_open_how(&output_copy, path, what, how);
 }
 
 void TracePluginDirect::refuse(const char* name, const std::string& why) {

@@ -164,11 +164,11 @@ public:
     // the state of standard input; standard output carries only messages.
     bool diagnosticsToClient() override { return false; }
 
-    // Copies the output of every decode to the file (gen_open_output). A file
-    // that cannot be opened or written is reported, once, naming it as what
-    // ("the replay output file"), and not written; false when it cannot be
-    // opened.
-    bool setOutputFile(const char* path, const char* what = "the decode output file");
+    // Copies the output of every decode to the file (gen_output_open_how with
+    // the GEN_OUTPUT_ flags of how). A file that cannot be opened or written
+    // is reported, once, naming it as what ("the replay output file"), and
+    // not written; false when it cannot be opened.
+    bool setOutputFile(const char* path, const char* what = "the decode output file", int how = 0);
     int outputFile() const { return output_copy.fd; }
 
     // At the end of the run: writes out what waits for standard output,

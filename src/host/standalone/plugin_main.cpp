@@ -152,11 +152,16 @@ static int run_standalone(int argc, char** argv) {
     }
     const char* name = gen_getprogname();
     if (!name) name = argv[0] ? argv[0] : "";
+    // The command line names none of the modes the program runs in.
     gen_fprintf(stderr, "Error: %s may not be run as a standalone program.\n", name);
     gen_fprintf(stderr,
-                "Usage: %s -init_file FILE [-transcript_dir DIR]   (JSON messages on standard input)\n"
-                "       %s -replay DIR\n",
+                "Usage: %s -init_file FILE [-transcript_dir DIR]   (stand-alone mode: JSON messages on standard "
+                "input)\n"
+                "       %s -replay DIR   (replay mode)\n",
                 name, name);
+    // Router mode only where the build has router support.
+    if (g_router)
+        gen_fprintf(stderr, "       %s -connect_servicerouter PORT [-transcript_dir DIR]   (router mode)\n", name);
     fflush(stderr);
     return 2;
 }

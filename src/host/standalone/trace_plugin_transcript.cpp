@@ -41,7 +41,7 @@ bool copyInitFile(const char* from, const char* to) {
         return false;
     }
     gen_output_file f;
-    if (gen_output_open(&f, to, kTranscriptFile)) gen_output_write(&f, text, size);
+    if (gen_output_open_how(&f, to, kTranscriptFile, GEN_OUTPUT_WHOLE)) gen_output_write(&f, text, size);
     const bool whole = gen_output_close(&f);
     gen_free(text);
     return whole;
@@ -123,8 +123,11 @@ void TracePlugin::setupReplay(const char* directory) {
     if (xscript_rawdata_file > 0) close(xscript_rawdata_file);
     xscript_rawdata_file = fileno(data_file);
 
+    // The output takes its name when the replay has written it whole; a
+    // write that fails, or a replay that cannot go on (exit 255), leaves
+    // whatever had the name before.
     char* output_path = gen_path_join(directory, "replay_output.bin");
-    client->setOutputFile(output_path, "the replay output file");
+    client->setOutputFile(output_path, "the replay output file", GEN_OUTPUT_WHOLE);
     gen_free(output_path);
 
     char piece[kReplayPiece];

@@ -285,7 +285,7 @@ bool TracePluginInit::save(const char* path) const {
     JsValue_Free(js);
 
     gen_output_file f;
-    if (!gen_output_open(&f, path, "the initialisation file")) return false;
+    if (!gen_output_open_how(&f, path, "the initialisation file", GEN_OUTPUT_WHOLE)) return false;
     gen_output_write(&f, text.c_str(), static_cast<size_t>(text.length()));
     return gen_output_close(&f);
 }
@@ -299,7 +299,33 @@ const char* const kIncompleteMark = "incomplete";
 
 }  // namespace
 
+namespace {
+
+// Makes the transcript's directory when it is missing (one level, mode 0777
+// less the umask, as mkdir(1) makes it). A directory, or a link to one, is
+// taken as it is; anything else (a file, a link that leads nowhere) is
+// refused and reported. True when the directory is there.
+bool make_transcript_dir(const char* directory) {
+    if (mkdir(directory, 0777) == 0) return true;
+    const int err = errno;
+    struct stat st;
+    if (err == EEXIST && stat(directory, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    const char* why = nullptr;
+    if (err != EEXIST)
+        why = strerror(err);
+    else if (lstat(directory, &st) == 0 && S_ISLNK(st.st_mode))
+        why = stat(directory, &st) == 0 ? "it is a symbolic link to something other than a directory"
+                                        : "it is a symbolic link that leads nowhere";
+    else
+        why = "it is not a directory";
+    gen_error("Cannot record the transcript in %s: %s", directory, why);
+    return false;
+}
+
+}  // namespace
+
 char* transcript_mark_incomplete(const char* directory) {
+    if (!make_transcript_dir(directory)) return nullptr;
     char* mark = gen_path_join(directory, kIncompleteMark);
     const int fd = gen_open_output(mark);
     if (fd < 0 || close(fd) != 0) {

@@ -133,7 +133,9 @@ struct TracePluginInitRecords {
 // incomplete, and so does one whose recording never ended. An empty file
 // needs no room for bytes, so a nearly full disk still takes it.
 //
-// Marks the transcript in directory as incomplete. The mark's path (a new
+// Marks the transcript in directory as incomplete, making the directory
+// first when it is missing (a file or a link that leads nowhere in its place
+// is refused). The mark's path (a new
 // string for transcript_finish), or null, with the failure reported, when
 // the mark cannot be made: the transcript is then not to be recorded, since
 // nothing would tell a cut one from a whole one.
