@@ -952,6 +952,47 @@ TEST(HostileInputsProgram, TerminationSignalsLeaveNoSegments) {
     }
 }
 
+// Started with SIGHUP ignored (as nohup starts it), the program keeps
+// ignoring it: a SIGHUP after its output segments were made leaves them and
+// their marks in place, and the program goes on serving (the next Decode is
+// answered) and ends as usual, removing them then.
+TEST(HostileInputsProgram, IgnoredHangUpLeavesTheSegmentsInPlace) {
+    Session s;
+    const std::string raw = demoRaw();
+    const u32 key = s.segment(raw, u32(raw.size()));
+    std::string request = readFile(kFixture + "/messages.json");
+    replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
+    std::vector<std::string> args = {TWK_PLUGIN_PROGRAM};
+    for (const std::string& a : standalone(s)) args.push_back(a);
+    std::vector<std::string> during;
+    const ProgramRun r = runProgram(s, "/usr/bin/nohup", args, "", [&](int in, pid_t pid, const Session& session) {
+        auto answered = [&](size_t n) {
+            for (int i = 0; i < 3000; i++) {
+                if (countOf(readFile(session.path("program.out")), "DecodeResponse") >= n) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        };
+        ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
+        ASSERT_TRUE(answered(1)) << readFile(session.path("program.out"));
+        const std::vector<std::string> made = leftSegments(pid);
+        ASSERT_FALSE(made.empty()) << "the output buffers are made";
+        ASSERT_EQ(kill(pid, SIGHUP), 0);
+        // The signal has been taken by the time the next Decode is answered.
+        ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
+        ASSERT_TRUE(answered(2)) << readFile(session.path("program.out"));
+        EXPECT_EQ(leftSegments(pid), made);
+        for (const std::string& path : made) EXPECT_EQ(access((path + ".owner").c_str(), F_OK), 0) << path;
+        during = made;
+    });  // standard input ends: the program ends
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_FALSE(during.empty());
+    for (const std::string& path : during) EXPECT_NE(access((path + ".owner").c_str(), F_OK), 0) << path;
+    expectNothingLeft(r, s);
+}
+
 }  // namespace
 
 #endif  // TWK_PLUGIN_PROGRAM
