@@ -12,6 +12,7 @@
 #include <string>
 
 #include "formats/json/js_value.h"
+#include "run.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
@@ -105,44 +106,35 @@ BENCHMARK(BM_Parse_Nlohmann)->Arg(0)->Arg(1);
 BENCHMARK(BM_Write_Twk)->Arg(0)->Arg(1);
 BENCHMARK(BM_Write_Nlohmann)->Arg(0)->Arg(1);
 
-// Console output as usual, and the time per iteration of each run kept for
-// the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const {
-        std::printf("\nratio of time, ours / nlohmann::json (below 1.0 is faster):\n");
-        for (const char* op : {"Parse", "Write"}) {
-            for (const char* arg : {"0", "1"}) {
-                auto ours = times_.find(std::string("BM_") + op + "_Twk/" + arg);
-                auto theirs = times_.find(std::string("BM_") + op + "_Nlohmann/" + arg);
-                if (ours == times_.end() || theirs == times_.end() || theirs->second <= 0) continue;
-                std::printf("  %s %-14s %.3f\n", op, arg[0] == '0' ? "cookie 2 KB" : "array 1 MB",
-                            ours->second / theirs->second);
-            }
-        }
-    }
+// The time per iteration of each run, kept for the ratios.
+std::map<std::string, double>& times() {
+    static std::map<std::string, double> t;
+    return t;
+}
 
-private:
-    std::map<std::string, double> times_;
-};
+void printRatios() {
+    std::printf("\nratio of time, ours / nlohmann::json (below 1.0 is faster):\n");
+    for (const char* op : {"Parse", "Write"}) {
+        for (const char* arg : {"0", "1"}) {
+            auto ours = times().find(std::string("BM_") + op + "_Twk/" + arg);
+            auto theirs = times().find(std::string("BM_") + op + "_Nlohmann/" + arg);
+            if (ours == times().end() || theirs == times().end() || theirs->second <= 0) continue;
+            std::printf("  %s %-14s %.3f\n", op, arg[0] == '0' ? "cookie 2 KB" : "array 1 MB",
+                        ours->second / theirs->second);
+        }
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("cookie: %zu bytes, array: %zu bytes\n", text_of(0).size(), text_of(1).size());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    std::fflush(stdout);
+    return twk_bench::run(
+        argc, argv,
+        [](const twk_bench::Run& r) {
+            if (r.run_type == twk_bench::Run::RT_Iteration && r.iterations > 0)
+                times()[r.benchmark_name()] = r.GetAdjustedRealTime();
+        },
+        printRatios);
 }

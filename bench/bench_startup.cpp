@@ -1,8 +1,9 @@
 // Start-up of the program on a small decode: etm4_trace_plugin -replay on a
 // copy of the demo fixture's session (a few hundred instructions), as a
 // whole process, against the same program started without a decode (it
-// prints that it may not run stand-alone and ends), which is the cost of
-// loading the program at all.
+// prints its version information and ends with exit code 0), which is the
+// cost of loading the program at all. A run that does not end with exit
+// code 0 fails the benchmark.
 // Times are wall-clock per process (manual time); the counter peak_MiB is
 // the largest resident size a run reached (the kernel's ru_maxrss).
 #include <benchmark/benchmark.h>
@@ -105,7 +106,7 @@ void BM_StartupDemoDecode(benchmark::State& state) {
 BENCHMARK(BM_StartupDemoDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // Baseline: the same program, loaded and ended without a decode.
-void BM_StartupNoDecode(benchmark::State& state) { measure(state, {}); }
+void BM_StartupNoDecode(benchmark::State& state) { measure(state, {"-XTracePluginVersionInfo"}); }
 BENCHMARK(BM_StartupNoDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace

@@ -49,6 +49,7 @@ struct ShmRecord {
     ShmRecord* next;
     u32 key;
     bool owned;        // this process created the name
+    bool in_slot;      // the signal handler knows the key (a signal slot holds it)
     pid_t owner_pid;   // the process that created it (a forked child must not unlink it)
     int mark_fd;       // the locked mark of a segment this process made, or -1
 };
@@ -62,29 +63,58 @@ struct ShmView {
 // The keys of the names this process created and still holds, for the
 // signal handler, which must not walk the segment table (the signal may
 // arrive while the table is being changed). 0 marks a free slot; a key is
-// never 0, since the pid is part of it.
+// never 0, since the pid is part of it. A slot's pid and mark flag are set
+// before its key, with the clean-up signals held off.
 constexpr unsigned kSignalSlots = 64;
 std::atomic<u32> g_signal_keys[kSignalSlots];
 std::atomic<pid_t> g_signal_pids[kSignalSlots];
+std::atomic<bool> g_signal_marks[kSignalSlots];  // the process holds the key's mark
 struct sigaction g_previous_actions[3];
 const int kCleanupSignals[3] = {SIGTERM, SIGINT, SIGHUP};
 bool g_signal_handlers_installed;
 
-void remember_owned_key(u32 key) {
-    for (auto& slot : g_signal_keys) {
-        u32 expected = 0;
-        if (slot.compare_exchange_strong(expected, key)) {
-            g_signal_pids[&slot - g_signal_keys].store(getpid());
-            return;
-        }
+// Holds the clean-up signals off while the names of a segment are made or
+// removed, so that the handler never sees one half done and never removes a
+// name a second time (by then another process may have made it anew).
+class CleanupSignalsHeld {
+public:
+    CleanupSignalsHeld() {
+        sigset_t cleanup;
+        sigemptyset(&cleanup);
+        for (int signo : kCleanupSignals) sigaddset(&cleanup, signo);
+        pthread_sigmask(SIG_BLOCK, &cleanup, &m_previous);
     }
+    ~CleanupSignalsHeld() {
+        const int saved = errno;
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+        errno = saved;
+    }
+    CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
+    CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+// False when every slot is taken (the signal handler does not know the key).
+bool remember_owned_key(u32 key, bool has_mark) {
+    for (unsigned i = 0; i < kSignalSlots; ++i) {
+        if (g_signal_keys[i].load() != 0) continue;
+        g_signal_pids[i].store(getpid());
+        g_signal_marks[i].store(has_mark);
+        g_signal_keys[i].store(key);
+        return true;
+    }
+    return false;
 }
 
-void forget_owned_key(u32 key) {
+// False when the key is in no slot (any more: the handler took it).
+bool forget_owned_key(u32 key) {
     for (auto& slot : g_signal_keys) {
         u32 expected = key;
-        if (slot.compare_exchange_strong(expected, 0)) return;
+        if (slot.compare_exchange_strong(expected, 0)) return true;
     }
+    return false;
 }
 
 // Where the system keeps the shared-memory objects, under their names
@@ -110,12 +140,14 @@ void signal_safe_name(u32 key, const char* suffix, char* out) {
     out[i] = '\0';
 }
 
-// Removes the name of a segment this process made, and its mark. Only
-// system calls: the signal handler uses it.
-void unlink_segment_and_mark(u32 key) {
+// Removes the name of a segment this process made, and its mark when the
+// process holds the mark's lock (a mark it does not hold is not its own).
+// Only system calls: the signal handler uses it.
+void unlink_segment_and_mark(u32 key, bool has_mark) {
     char name[32];
     signal_safe_name(key, "", name);
     shm_unlink(name);
+    if (!has_mark) return;
     signal_safe_name(key, kMarkSuffix, name);
     shm_unlink(name);
 }
@@ -123,10 +155,11 @@ void unlink_segment_and_mark(u32 key) {
 void remove_names_on_signal(int signo, siginfo_t* info, void* context) {
     const pid_t self = getpid();
     for (unsigned i = 0; i < kSignalSlots; ++i) {
-        const u32 key = g_signal_keys[i].load();
-        if (key == 0 || g_signal_pids[i].load() != self) continue;
-        unlink_segment_and_mark(key);
-        g_signal_keys[i].store(0);
+        if (g_signal_pids[i].load() != self) continue;
+        // The slot is taken before its names go: whatever else runs the
+        // handler (another thread) finds it empty.
+        const u32 key = g_signal_keys[i].exchange(0);
+        if (key != 0) unlink_segment_and_mark(key, g_signal_marks[i].load());
     }
     for (unsigned i = 0; i < 3; ++i) {
         if (kCleanupSignals[i] != signo) continue;
@@ -136,8 +169,6 @@ void remove_names_on_signal(int signo, siginfo_t* info, void* context) {
                 previous.sa_sigaction(signo, info, context);
                 return;
             }
-        } else if (previous.sa_handler == SIG_IGN) {
-            return;
         } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != nullptr) {
             previous.sa_handler(signo);
             return;
@@ -162,10 +193,16 @@ ShmRecord* find_record(u32 id) {
 }
 
 // Removes the name and mark of a segment this process made, while it still
-// holds the mark's lock, and then lets the lock go.
+// holds the mark's lock, and then lets the lock go. The signal handler
+// forgets the key first, with the clean-up signals held off: the names are
+// removed once, here.
 void release_owned_names(ShmRecord* r) {
-    unlink_segment_and_mark(r->key);
-    forget_owned_key(r->key);
+    CleanupSignalsHeld held;
+    // A key the handler took has had its names removed already; the names
+    // may since be another process's.
+    const bool still_ours = !r->in_slot || forget_owned_key(r->key);
+    r->in_slot = false;
+    if (still_ours) unlink_segment_and_mark(r->key, r->mark_fd >= 0);
     r->owned = false;
     if (r->mark_fd >= 0) close(r->mark_fd);
     r->mark_fd = -1;
@@ -195,7 +232,7 @@ void register_segment(u32 id, u32 key, bool owned, int mark_fd) {
     r->mark_fd = mark_fd;
     r->next = g_buckets[id % kBuckets];
     g_buckets[id % kBuckets] = r;
-    if (owned) remember_owned_key(key);
+    r->in_slot = owned && remember_owned_key(key, mark_fd >= 0);
     if (owned && !g_atexit_registered) {
         g_atexit_registered = true;
         atexit(unlink_owned_names);
@@ -430,15 +467,8 @@ i32 twk_shmseg_create(u32* key, u32 size, int create) {
     // The clean-up signals wait until the new segment is registered: their
     // handler then removes it and its mark, where a segment half made (its
     // mark not yet written) would stay behind for good.
-    sigset_t cleanup, previous;
-    sigemptyset(&cleanup);
-    for (int signo : kCleanupSignals) sigaddset(&cleanup, signo);
-    pthread_sigmask(SIG_BLOCK, &cleanup, &previous);
-    const i32 id = make_segment(key, size);
-    const int saved = errno;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = saved;
-    return id;
+    CleanupSignalsHeld held;
+    return make_segment(key, size);
 }
 
 void* twk_shmseg_attach(i32 id, int read_only) {
@@ -525,12 +555,18 @@ void twk_shm_remove_on_signals(void) {
     if (g_signal_handlers_installed) return;
     g_signal_handlers_installed = true;
     for (unsigned i = 0; i < 3; ++i) {
+        // A signal ignored at start (nohup, trap '' HUP) stays ignored: it
+        // neither ends the process nor takes its segments away.
+        if (sigaction(kCleanupSignals[i], nullptr, &g_previous_actions[i]) != 0) continue;
+        if (!(g_previous_actions[i].sa_flags & SA_SIGINFO) && g_previous_actions[i].sa_handler == SIG_IGN) continue;
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_sigaction = remove_names_on_signal;
         sa.sa_flags = SA_SIGINFO;
+        // One clean-up at a time: the others wait until it is done.
         sigemptyset(&sa.sa_mask);
-        sigaction(kCleanupSignals[i], &sa, &g_previous_actions[i]);
+        for (int signo : kCleanupSignals) sigaddset(&sa.sa_mask, signo);
+        sigaction(kCleanupSignals[i], &sa, nullptr);
     }
 }
 

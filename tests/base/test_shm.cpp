@@ -427,6 +427,89 @@ TEST_F(ShmTest, TerminationSignalsRemoveTheProcessesSegments) {
     }
 }
 
+// A clean-up signal ignored when the process starts (nohup, trap '' HUP)
+// stays ignored: the segments and marks stay, and the process goes on; a
+// signal that is not ignored still removes them and ends the process.
+TEST_F(ShmTest, SignalsIgnoredAtStartStayIgnored) {
+    for (int ignored : {SIGHUP, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(ignored));
+        const int other = ignored == SIGTERM ? SIGINT : SIGTERM;
+        int to_parent[2], to_child[2];
+        ASSERT_EQ(pipe(to_parent), 0);
+        ASSERT_EQ(pipe(to_child), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(ignored, SIG_IGN);
+            twk_shm_set_key_state(0, 0);
+            twk_shm_remove_on_signals();
+            u32 key = 0;
+            if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
+            if (write(to_parent[1], &key, sizeof key) != sizeof key) _exit(3);
+            // Told to go on after the ignored signal: it says its segment is
+            // still usable, then waits for the next.
+            char go = 0;
+            if (read(to_child[0], &go, 1) != 1) _exit(4);
+            const u32 alive = name_exists(key) && mark_exists(key) ? key : 0;
+            if (write(to_parent[1], &alive, sizeof alive) != sizeof alive) _exit(5);
+            for (;;) pause();
+        }
+        close(to_parent[1]);
+        close(to_child[0]);
+        u32 key = 0;
+        ASSERT_EQ(read(to_parent[0], &key, sizeof key), (ssize_t)sizeof key);
+        ASSERT_EQ(kill(child, ignored), 0);
+        // A signal sent to a process is taken before it runs on.
+        ASSERT_EQ(write(to_child[1], "g", 1), 1);
+        u32 alive = 0;
+        ASSERT_EQ(read(to_parent[0], &alive, sizeof alive), (ssize_t)sizeof alive);
+        EXPECT_EQ(alive, key) << "the segment or its mark was removed";
+        EXPECT_TRUE(name_exists(key));
+        EXPECT_TRUE(mark_exists(key));
+        kill(child, other);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == other) << status;
+        EXPECT_FALSE(name_exists(key));
+        EXPECT_FALSE(mark_exists(key));
+        close(to_parent[0]);
+        close(to_child[1]);
+    }
+}
+
+// A handler of the program's own that lets the process go on after a
+// clean-up signal: the names went with the signal, and the release later
+// does not remove them a second time, when another maker may have made a
+// segment under that name meanwhile.
+TEST_F(ShmTest, NamesRemovedByASignalAreNotRemovedAgain) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGTERM, [](int) {});
+        twk_shm_set_key_state(0, 0);
+        twk_shm_remove_on_signals();
+        u32 key = 0;
+        const i32 id = twk_shmseg_create(&key, kSize, 1);
+        if (id < 0) _exit(2);
+        void* view = twk_shmseg_attach(id, 0);
+        if (!view) _exit(3);
+        raise(SIGTERM);
+        if (name_exists(key) || mark_exists(key)) _exit(4);
+        // Another maker takes the name.
+        const std::string name = "/TWK_" + std::to_string(key);
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) _exit(5);
+        close(fd);
+        const bool kept = twk_shmseg_detach(view) == 0 && name_exists(key);
+        shm_unlink(name.c_str());
+        _exit(kept ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: left by the signal, 6: another maker's segment removed";
+}
+
 TEST_F(ShmTest, StaleSegmentsOfEndedProcessesAreRemoved) {
     // The child ends without its exit handlers, as a killed process would.
     const u32 stale = segmentOfAChild(false);

@@ -205,6 +205,57 @@ TEST_F(ReaderTest, MacroExpansionIsBounded) {
     }
 }
 
+// Every line stays below the bound of one line, but together they make
+// far more text: lines that each expand a macro of 1 MB, and files that
+// include the next one twice over (2^20 readings of the last). The text the
+// reader makes in total is bounded; past the bound the file is refused with
+// an error that names it and the bound.
+TEST_F(ReaderTest, TotalTextIsBounded) {
+    std::string macros = "%define M0 " + std::string(100, 'x') + "\n";
+    for (int i = 1; i <= 4; ++i) {
+        macros += "%define M" + std::to_string(i);
+        for (int k = 0; k < 10; ++k) macros += " ${M" + std::to_string(i - 1) + "}";
+        macros += "\n";
+    }
+    std::string lines;
+    for (int i = 0; i < 100; ++i) lines += "k" + std::to_string(i) + " = \"${M4}\"\n";
+    const int levels = 20;
+    for (int i = 0; i < levels; ++i) {
+        const std::string next = "f" + std::to_string(i + 1) + ".cfg";
+        dir.write("f" + std::to_string(i) + ".cfg", "a = 1\n%include \"" + next + "\"\n%include \"" + next + "\"\n");
+    }
+    dir.write("f" + std::to_string(levels) + ".cfg", "leaf = \"" + std::string(4000, 'y') + "\"\n");
+    struct Case {
+        const char* what;
+        std::string input;
+    } cases[] = {
+        {"lines of macros", macros + lines + "after\n"},
+        {"includes", "%include \"f0.cfg\"\nafter\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageCatcher::clear();
+        const std::string path = dir.write("main.cfg", c.input);
+        PreprocessedReader r(false, true, &parent, nullptr);
+        ASSERT_TRUE(r.open(path.c_str()));
+        u64 total = 0;
+        bool after = false;
+        while (const char* t = r.nextToken()) {
+            total += std::strlen(t);
+            after = after || std::strcmp(t, "after") == 0;
+        }
+        EXPECT_TRUE(r.errorSeen());
+        EXPECT_FALSE(after);
+        EXPECT_LE(total, PreprocessedReader::kMaxTotalBytes);
+        auto msgs = MessageCatcher::texts();
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_NE(msgs[0].find("\"" + path + "\" is refused: with its macros and includes it makes more than " +
+                               std::to_string(PreprocessedReader::kMaxTotalBytes) + " bytes of text"),
+                  std::string::npos)
+            << msgs[0];
+    }
+}
+
 TEST_F(ReaderTest, UndefinedAndRecursiveMacros) {
     // Outside a string an undefined reference is reported and left as its
     // name; the plain form in a string is left as written without a word.

@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/gen_mem.h"
 #include "base/gen_shm.h"
 #include "base/full_targets.h"
 #include "formats/json/js_value.h"
@@ -1023,6 +1024,67 @@ TEST(HostileInputsProgram, InitialisationFileIsBoundedAsAMessageIs) {
     }
 }
 
+// A task trace configuration file of nested macros, each ten times the one
+// before, whose 800 lines each stay below the bound of one line but would
+// make 800 MB together. With WDTaskTrace on, the program refuses the file,
+// naming it and the bound, and the run ends with exit code 1; the fuzz
+// replay of the configuration reader refuses it likewise. Both run under a
+// memory limit (not under the address sanitizer, which reserves more address
+// space than that) and a CPU-time limit.
+TEST(HostileInputsProgram, ConfigurationMacrosPastTheBoundAreRefused) {
+#if GEN_ADDRESS_SANITIZER
+    const std::vector<std::string> limits = {"--cpu=60"};
+#else
+    const std::vector<std::string> limits = {"--cpu=60", "--as=" + std::to_string(512u << 20)};
+#endif
+    std::string text = "%define M0 " + std::string(100, 'x') + "\n";
+    for (int i = 1; i <= 4; ++i) {
+        text += "%define M" + std::to_string(i);
+        for (int k = 0; k < 10; ++k) text += " ${M" + std::to_string(i - 1) + "}";
+        text += "\n";
+    }
+    for (int i = 0; i < 800; ++i) text += "k" + std::to_string(i) + " = \"${M4}\"\n";
+    const std::string bound = "more than 16777216 bytes of text";
+    auto limited = [&](const std::vector<std::string>& command) {
+        std::vector<std::string> args = limits;
+        args.push_back("--");
+        args.insert(args.end(), command.begin(), command.end());
+        return args;
+    };
+    for (const bool replayed : {true, false}) {
+        SCOPED_TRACE(replayed ? "replay" : "stand-alone");
+        Session s;
+        s.edit("init.json", "\"cpu_type.cpuMinorType\" : 0", "\"cpu_type.cpuMinorType\" : 64");
+        s.edit("init.json", "\"xswitch_names\" : [ \n\n  ]", "\"xswitch_names\" : [ \"WDTaskTrace\" ]");
+        s.edit("init.json", "\"xswitch_values\" : [ \n\n  ]", "\"xswitch_values\" : [ true ]");
+        const std::string config = s.path("demo.elf.task_trace_config");
+        writeFile(config, text);
+        writeFile(s.path("stdin.txt"), "");
+        std::vector<std::string> command = {TWK_PLUGIN_PROGRAM};
+        for (const std::string& a : replayed ? replay(s) : standalone(s)) command.push_back(a);
+        const auto began = std::chrono::steady_clock::now();
+        const ProgramRun r = runProgram(s, "/usr/bin/prlimit", limited(command), s.path("stdin.txt"));
+        printf("%s: %.2f s\n", replayed ? "replay" : "stand-alone",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+        EXPECT_NE(r.output.find("error: \"" + config + "\" is refused: "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(bound), std::string::npos) << r.output;
+        expectNothingLeft(r, s);
+    }
+    Session s;
+    mkdir(s.path("corpus").c_str(), 0700);
+    writeFile(s.path("corpus/macros.cfg"), text);
+    writeFile(s.path("stdin.txt"), "");
+    const ProgramRun r =
+        runProgram(s, "/usr/bin/prlimit", limited({TWK_REPLAY_CONFIG_PROGRAM, s.path("corpus")}), s.path("stdin.txt"));
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_NE(r.output.find("replayed 1 inputs"), std::string::npos) << r.output;
+}
+
 // A stand-alone run ended by SIGTERM, SIGINT or SIGHUP after it made its
 // output segments removes them.
 TEST(HostileInputsProgram, TerminationSignalsLeaveNoSegments) {
@@ -1033,6 +1095,47 @@ TEST(HostileInputsProgram, TerminationSignalsLeaveNoSegments) {
         EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) << r.status << "\n" << r.output;
         expectNothingLeft(r, s);
     }
+}
+
+// Started with SIGHUP ignored (as nohup starts it), the program keeps
+// ignoring it: a SIGHUP after its output segments were made leaves them and
+// their marks in place, and the program goes on serving (the next Decode is
+// answered) and ends as usual, removing them then.
+TEST(HostileInputsProgram, IgnoredHangUpLeavesTheSegmentsInPlace) {
+    Session s;
+    const std::string raw = demoRaw();
+    const u32 key = s.segment(raw, u32(raw.size()));
+    std::string request = readFile(kFixture + "/messages.json");
+    replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
+    std::vector<std::string> args = {TWK_PLUGIN_PROGRAM};
+    for (const std::string& a : standalone(s)) args.push_back(a);
+    std::vector<std::string> during;
+    const ProgramRun r = runProgram(s, "/usr/bin/nohup", args, "", [&](int in, pid_t pid, const Session& session) {
+        auto answered = [&](size_t n) {
+            for (int i = 0; i < 3000; i++) {
+                if (countOf(readFile(session.path("program.out")), "DecodeResponse") >= n) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
+        };
+        ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
+        ASSERT_TRUE(answered(1)) << readFile(session.path("program.out"));
+        const std::vector<std::string> made = leftSegments(pid);
+        ASSERT_FALSE(made.empty()) << "the output buffers are made";
+        ASSERT_EQ(kill(pid, SIGHUP), 0);
+        // The signal has been taken by the time the next Decode is answered.
+        ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
+        ASSERT_TRUE(answered(2)) << readFile(session.path("program.out"));
+        EXPECT_EQ(leftSegments(pid), made);
+        for (const std::string& path : made) EXPECT_EQ(access((path + ".owner").c_str(), F_OK), 0) << path;
+        during = made;
+    });  // standard input ends: the program ends
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_FALSE(during.empty());
+    for (const std::string& path : during) EXPECT_NE(access((path + ".owner").c_str(), F_OK), 0) << path;
+    expectNothingLeft(r, s);
 }
 
 }  // namespace

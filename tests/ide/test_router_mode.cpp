@@ -23,6 +23,7 @@
 #include "base/gen_str.h"
 #include "host/standalone/transcript.h"
 #include "host/test_temp_dir.h"
+#include "ide/router/sr_proxy.h"
 #include "ide/tracesvc/tp_records.h"
 #include "demo_fixture.h"
 #include "trace_session.h"
@@ -532,6 +533,88 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
     EXPECT_NE(s.programOutput().find("are refused: "), std::string::npos) << s.programOutput().substr(0, 2000);
     EXPECT_LT(s.peakMemoryKb(), quiet + kHostileBoundKb);
+}
+
+// A router that keeps handing out connections to the program's service,
+// reading the program's answers or never reading anything: the program
+// accepts connections up to its bound and refuses the rest (accept 0) with
+// one warning, its memory stays bounded, the trace server connected first is
+// served all along, and once the router has gone the program ends promptly
+// however many connections are open.
+TEST_F(RouterMode, RouterFloodingConnectionRequestsMeetsTheConnectionBound) {
+    const long quiet = quietPeakKb(kProgram);
+    ASSERT_GT(quiet, 0);
+    struct Case {
+        const char* name;
+        bool reads;
+    } cases[] = {{"reads its answers", true}, {"never reads", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        {
+            SmallQuarantine quarantine;
+            ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+            ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        }
+        const size_t count = 20000;
+        const auto began = std::chrono::steady_clock::now();
+        const size_t sent = t.router.floodConnectionRequests(
+            TraceSession::kTraceServerPluginId + 1, u32(t.serviceRN), 0x10000, count, c.reads, 60000,
+            [&] { t.sampleMemory(); });
+        const double floodS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        // A request asked until one answer comes tells that the program has
+        // handled the whole flood (and, when the router never read, that
+        // its queue for the router takes messages again).
+        QTPValue ask = QTPValue::record();
+        ask["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
+        ask["my_plugin_id"] = QTPValue::num(t.router.pluginId);
+        ask["name"] = QTPValue::str("cwd");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
+        bool answered = false;
+        while (!answered && t.router.connected() && std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(t.router.send("ForwardedRequestValueOfNameOnPlugin", ask)) << t.programOutput().substr(0, 2000);
+            answered = t.router.waitFor("ValueOfNameOnPluginResponseEvent", 1000);
+        }
+        ASSERT_TRUE(answered) << t.programOutput().substr(0, 2000);
+        // The trace server connected before the flood is still served.
+        QTPValue reply;
+        ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput().substr(0, 2000);
+        EXPECT_EQ(reply.numberOf("result"), 1u);
+        if (c.reads) {
+            size_t accepted = 0, refused = 0;
+            for (const PeerMessage& m : t.router.received()) {
+                if (m.name != "ConnectionAcceptedEvent") continue;
+                (m.fields.numberOf("accept") == 1 ? accepted : refused)++;
+            }
+            EXPECT_EQ(accepted + refused, sent + 1);
+            EXPECT_GT(refused, 0u);
+            EXPECT_LE(accepted, 1u + ServiceRouter_Proxy::kMaxServiceConnections);
+        }
+        const long peak = t.peakMemoryKb();
+        // The router goes; the program follows it at once.
+        t.router.closeConnection();
+        const auto closed = std::chrono::steady_clock::now();
+        const int status = t.waitExit(30000);
+        const double endS = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+        const std::string out = t.programOutput();
+        printf("%s: %zu requests in %.1f s, peak %ld KiB (quiet %ld KiB), ended %.1f s after the router, status %d\n",
+               c.name, sent, floodS, peak, quiet, endS, status);
+        EXPECT_EQ(sent, count);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, quiet + kHostileBoundKb);
+        EXPECT_EQ(status, 1) << out.substr(0, 2000);
+        EXPECT_LT(endS, 10.0);
+        const std::string warning = "warning: The service \"TraceArchPlugin.ETM4\" has " +
+                                    std::to_string(ServiceRouter_Proxy::kMaxServiceConnections) +
+                                    " connections, its limit: further connection requests are refused.\n";
+        const size_t at = out.find(warning);
+        EXPECT_NE(at, std::string::npos) << out.substr(0, 2000);
+        if (at != std::string::npos) {
+            EXPECT_EQ(out.find(warning, at + 1), std::string::npos);  // once
+        }
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out.substr(0, 2000);
+        EXPECT_TRUE(leftovers(t).empty());
+    }
 }
 
 // A frame that claims 200 MB: refused at its header, before its body is

@@ -212,6 +212,53 @@ bool pumpUntil(RouterPeer& peer, Child& child, const std::string& text, int time
     return false;
 }
 
+// Connections to the service are accepted up to the bound, being
+// negotiated or established; past it they are refused with one warning. A
+// connection that goes frees its place (the next request is accepted), and
+// reaching the bound again warns again.
+TEST_F(Session, ConnectionsPastTheBoundAreRefusedWithAWarning) {
+    Child child = Child::run([&](int fd) {
+        dup2(fd, 2);
+        return clientMain(args(), nullptr, fd);
+    });
+    ASSERT_TRUE(up(peer));
+    const u32 bound = u32(ServiceRouter_Proxy::kMaxServiceConnections);
+    // The first one negotiates and is established; the others stay in
+    // negotiation (nobody answers theirs).
+    ASSERT_EQ(request(0x20, 0x101, 0x300), 1);
+    EchoClient* echo = new EchoClient;
+    peer.attachEndpoint(echo, 0x300, 0x101);
+    QTPStatus st;
+    RetryHandler* rt = new TimeoutQTPRetryHandler(peer.transport(), kWait);
+    echo->negotiate(rt, &st);
+    delete rt;
+    echo->release();
+    ASSERT_TRUE(st.ok()) << st.text;
+    for (u32 i = 1; i < bound; i++) ASSERT_EQ(request(0x20, 0x101, 0x300 + i), 1) << i;
+    EXPECT_EQ(request(0x20, 0x101, 0x300 + bound), 0);
+    EXPECT_EQ(request(0x20, 0x101, 0x300 + bound + 1), 0);
+    const std::string warning = "warning: The service \"Echo.Service\" has " + std::to_string(bound) +
+                                " connections, its limit: further connection requests are refused.\n";
+    ASSERT_TRUE(pumpUntil(peer, child, warning));
+    // One in negotiation goes, then the established one: each frees a place.
+    for (u32 gone : {0x301u, 0x300u}) {
+        QTPValue drop = QTPValue::record();
+        drop["serviceRN"] = QTPValue::num(0x101);
+        drop["remoteRN"] = QTPValue::num(gone);
+        ASSERT_TRUE(peer.send("ConnectionDroppedEvent", drop));
+        EXPECT_EQ(request(0x20, 0x101, 0x500 + gone), 1) << gone;
+        EXPECT_EQ(request(0x20, 0x101, 0x600 + gone), 0) << gone;
+    }
+    QTPValue v = QTPValue::record();
+    v["shutdown_message"] = QTPValue::str("bye");
+    ASSERT_TRUE(peer.send("ShutdownNowEvent", v));
+    EXPECT_EQ(child.wait(kWait), 0);
+    size_t warnings = 0;
+    for (size_t at = child.text.find(warning); at != std::string::npos; at = child.text.find(warning, at + 1))
+        warnings++;
+    EXPECT_EQ(warnings, 3u) << child.text;
+}
+
 // A connection to another service: made and used, or refused with the
 // router's text, or given up with the text of what ended the wait.
 TEST_F(Session, ConnectionsToAnotherService) {

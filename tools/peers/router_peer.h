@@ -108,6 +108,21 @@ public:
     void closeConnection();
     bool connected() const;
 
+    // The fields of a ConnectionRequestedEvent from the plug-in `requester`
+    // for the service `service_rn`, its end at `remote_rn` (no pairs, no
+    // direct connection).
+    static QTPValue connectionRequest(u32 requester, u32 service_rn, u32 remote_rn);
+    // A router that keeps handing out connections: ConnectionRequestedEvent
+    // for the service after the service, each with a remote RN of its own
+    // counting up from first_remote_rn, `count` of them or until limit_ms
+    // have passed or the connection breaks. With read_output the plug-in's
+    // messages are read (and recorded) between the requests; without it
+    // nothing is read at all (a peer that never reads), and the frames go
+    // straight to the socket. `each` runs between writes. The requests
+    // written.
+    size_t floodConnectionRequests(u32 requester, u32 service_rn, u32 first_remote_rn, size_t count, bool read_output,
+                                   int limit_ms, const std::function<void()>& each = {});
+
     // Behaviour.
     u32 pluginId = 0x10;        // what startSession sends
     u32 nextServiceRN = 0x101;  // RNs handed out for RegisterServiceList

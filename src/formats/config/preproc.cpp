@@ -118,6 +118,17 @@ PreprocessedReader::~PreprocessedReader() {
 // Files
 // ---------------------------------------------------------------------------
 
+bool PreprocessedReader::produce(u64 bytes) {
+    if (m_expansionFailed) return false;
+    m_producedBytes += bytes;
+    if (m_producedBytes <= kMaxTotalBytes) return true;
+    error("\"%s\" is refused: with its macros and includes it makes more than %llu bytes of text",
+          m_mainName ? m_mainName : "", static_cast<unsigned long long>(kMaxTotalBytes));
+    m_expansionFailed = 1;
+    endInput();
+    return false;
+}
+
 PPFileFrame* PreprocessedReader::topFile() const {
     for (PPFileFrame* f = m_fileStack; f; f = f->next) {
         if (f->file) return f;
@@ -301,6 +312,7 @@ bool PreprocessedReader::nextLine() {
             continue;
         }
         top->nextLine += n;
+        if (!produce(u64(m_lineBuffer.length()) + 1)) return false;
 
         const char* p = m_lineBuffer.c_str();
         while (*p == ' ' || *p == '\t' || *p == '\n') p++;
@@ -456,6 +468,7 @@ bool PreprocessedReader::expandMacro(UTStrBuf* out, const char* name, int nameLe
         endInput();
         return false;
     }
+    if (!produce(std::strlen(value))) return false;
     pushFrame(name, nameLen, value, true);
     if (!inlineMode) return true;
     // Inline: the value goes into the token being cut, with its references

@@ -263,6 +263,12 @@ public:
     // each repeat the one before would otherwise build gigabytes).
     static constexpr u64 kMaxExpansionBytes = 4u << 20;
     static constexpr int kMaxMacroNesting = 256;
+    // Text the reader produces for one main file in total: every line read
+    // (from it and from the files it includes) and every macro value
+    // expanded. Many lines each expanding below the bound of one line, or
+    // files included many times over, would otherwise still build gigabytes;
+    // past this the file is refused with an error.
+    static constexpr u64 kMaxTotalBytes = 16u << 20;
 
 private:
     struct TokenChunk;
@@ -283,6 +289,9 @@ private:
     void resetTokens(int lineLength);
     const char* commitToken(const char* text, int n);
     void cutString(UTStrBuf* out, const char*& p);
+    // Counts produced text against kMaxTotalBytes; false (the input ended
+    // with an error) once it is past the bound.
+    bool produce(u64 bytes);
 
     u8 m_fatalErrors;
     u8 m_plainMessages;
@@ -292,6 +301,7 @@ private:
     u8 m_ended = 0;  // the input is at its end for good
     u8 m_expansionFailed = 0;  // a limit below was hit: no more expansions
     u64 m_expandedBytes = 0;   // macro text expanded for the current line
+    u64 m_producedBytes = 0;   // text read and expanded since the main file was opened
     char* m_mainName = nullptr;
     UTString m_locationText;
     UTStringList* m_filesRead;

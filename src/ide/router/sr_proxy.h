@@ -279,6 +279,14 @@ public:
     void addNameValueResolver(NameValueResolver* r) { m_resolvers.push_back(r); }
     i32 countSentResolvers() const;
     i32 getEstablishedServiceConnections() const { return m_established_service_connections; }
+    // The most connections to this process's services open at once (being
+    // negotiated or established): each holds a service endpoint and its
+    // buffers, so a router that asks for more is refused rather than let the
+    // process grow without end. A trace server needs one per session.
+    static constexpr i32 kMaxServiceConnections = 64;
+    // Connections to this process's services being negotiated or
+    // established.
+    i32 openServiceConnections() const { return i32(m_negotiating.size()) + m_established_service_connections; }
     i32 findConnectionId(QTPSpecClass* endpoint) const;
     QTPSpecClass* findEndpointById(i32 id) const;
     // The service RN of a factory, -1 before its block arrived.
@@ -470,4 +478,5 @@ private:
     bool m_log_chosen = false;  // one of the three logging options took effect
     QTPSocketListener* m_router_listener = nullptr;
     bool m_shutdown_notified = false;
+    bool m_connection_bound_warned = false;  // since the bound was last reached
 };

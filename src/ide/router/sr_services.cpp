@@ -201,6 +201,17 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
         return;
     }
     ServiceFactory* factory = f->second;
+    // Connections past the bound are refused before anything is made for
+    // them; the warning is given once each time the bound is reached.
+    if (openServiceConnections() >= kMaxServiceConnections) {
+        if (!m_connection_bound_warned)
+            gen_warning("The service \"%s\" has %d connections, its limit: further connection requests are refused.\n",
+                        factory->getName(), i32(kMaxServiceConnections));
+        m_connection_bound_warned = true;
+        refuse();
+        return;
+    }
+    m_connection_bound_warned = false;
     QTPTransport* transport = routerTransport();
     DirectConnect_QTPSocketListener* listener = nullptr;
     QTPTransport* direct = nullptr;
