@@ -3,7 +3,8 @@
 // and the translation of a signal into an exception record and context.
 //
 // Everything the dispatcher touches is a lock-free atomic or on its own
-// stack; it allocates nothing.
+// stack; it allocates nothing, and while the hooks run the thread gets no
+// new event log (which would take a mutex and allocate).
 
 #include "base/gen_crash_signal.h"
 
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include "base/kitel.h"
 
 namespace {
 
@@ -77,6 +80,10 @@ void dispatch(int signo, siginfo_t* info, void* uc) {
         if (expected == me) die_by_default(signo);
         for (;;) pause();
     }
+    // The fault may have struck inside the allocator or the event log's
+    // creation of a log, with their locks held: the hooks below log only into
+    // a log the thread already has.
+    const bool no_new_log_before = KITEL_SetNoNewLog(true);
     gen_crash_signal_fn handler = nullptr;
     if (signo > 0 && signo < kMaxSignal) handler = g_handlers[signo].exchange(nullptr);
     if (handler) {
@@ -84,6 +91,7 @@ void dispatch(int signo, siginfo_t* info, void* uc) {
         // runs; when it returns, execution goes on (a repeated hardware fault
         // then reaches the filter).
         handler(signo);
+        KITEL_SetNoNewLog(no_new_log_before);
         g_owner.store(0);
         errno = saved_errno;
         return;
@@ -96,6 +104,7 @@ void dispatch(int signo, siginfo_t* info, void* uc) {
         gen_exception_pointers pointers = {&record, &context, signo};
         if (filter(&pointers) == GEN_EXC_CONTINUE_EXECUTION) {
             apply_context(&context, uc);
+            KITEL_SetNoNewLog(no_new_log_before);
             g_owner.store(0);
             errno = saved_errno;
             return;
