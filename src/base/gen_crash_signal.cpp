@@ -31,11 +31,25 @@ std::atomic<gen_crash_signal_fn> g_handlers[kMaxSignal];
 std::atomic<bool> g_installed[kMaxSignal];
 // The thread that is handling a fault (0: none).
 std::atomic<long> g_owner{0};
-thread_local bool t_altstack = false;
+
+long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
+// The alternate stack a thread was given; a thread other than the main one
+// releases it when it ends, so that threads that come and go leave no
+// stacks behind, and puts back the (smaller) one it had before, which its
+// owner (a sanitizer's thread set-up, say) releases in turn.
+struct AltStack {
+    void* mem = nullptr;
+    bool ready = false;
+    stack_t previous = {};
+    ~AltStack() {
+        if (!mem || this_thread() == getpid()) return;
+        if (sigaltstack(&previous, nullptr) == 0) munmap(mem, kAltStackSize);
+    }
+};
+thread_local AltStack t_altstack;
 constexpr int kMaxCleanups = 8;
 std::atomic<void (*)(void)> g_cleanups[kMaxCleanups];
 
-long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
 // Ends the process by the signal's default action (core dump and all).
 [[noreturn]] void die_by_default(int signo) {
@@ -182,10 +196,15 @@ gen_crash_signal_fn gen_crash_get_signal(int signo) {
 }
 
 bool gen_crash_thread_altstack(void) {
-    if (t_altstack) return true;
+    AltStack& mine = t_altstack;
+    if (mine.ready) return true;
     stack_t old;
-    if (sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE) && old.ss_size >= kAltStackSize) {
-        t_altstack = true;  // the thread has a large enough one already
+    if (sigaltstack(nullptr, &old) != 0) {
+        memset(&old, 0, sizeof old);
+        old.ss_flags = SS_DISABLE;
+    }
+    if (!(old.ss_flags & SS_DISABLE) && old.ss_size >= kAltStackSize) {
+        mine.ready = true;  // the thread has a large enough one already
         return true;
     }
     void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -198,8 +217,20 @@ bool gen_crash_thread_altstack(void) {
         munmap(mem, kAltStackSize);
         return false;
     }
-    t_altstack = true;
+    mine.mem = mem;
+    mine.previous = old;
+    if (old.ss_flags & SS_DISABLE) {
+        mine.previous.ss_sp = nullptr;
+        mine.previous.ss_size = 0;
+    }
+    mine.ready = true;
     return true;
+}
+
+void gen_crash_prepare_thread(sigset_t* blocked) {
+    gen_crash_thread_altstack();
+    if (blocked)
+        for (int s : kFaultSignals) sigdelset(blocked, s);
 }
 
 void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext, gen_exception_record* record,

@@ -703,11 +703,21 @@ __attribute__((noinline, no_sanitize("address"))) void free_with_the_next_chunk_
     free(behind);
 }
 
+enum class WorkerFault { kWrite, kHeapLocked, kOverflow };
+
 void* fault_in_worker(void* arg) {
-    if (arg) {
-        free_with_the_next_chunk_overwritten();
-    } else {
-        write_to_0x10();
+    switch (*static_cast<WorkerFault*>(arg)) {
+        case WorkerFault::kWrite: write_to_0x10(); break;
+        case WorkerFault::kHeapLocked: free_with_the_next_chunk_overwritten(); break;
+        case WorkerFault::kOverflow: {
+            // As the program's own workers do: every other signal blocked.
+            sigset_t all;
+            sigfillset(&all);
+            gen_crash_prepare_thread(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            overflow(0);
+            break;
+        }
     }
     return nullptr;
 }
@@ -715,14 +725,16 @@ void* fault_in_worker(void* arg) {
 TEST_F(CrashReport, CrashInAWorkerThreadIsReported) {
     struct Case {
         const char* what;
-        bool heap_locked;
+        WorkerFault fault;
         const char* signo;
     } cases[] = {
-        {"fault", false, "<signo>EXCEPTION_ACCESS_VIOLATION</signo>"},
-        {"abort inside free() with the arena locked", true, "<signo>1073741845</signo>"},
+        {"fault", WorkerFault::kWrite, "<signo>EXCEPTION_ACCESS_VIOLATION</signo>"},
+        {"abort inside free() with the arena locked", WorkerFault::kHeapLocked, "<signo>1073741845</signo>"},
+        {"stack overflow in a worker that blocks every other signal", WorkerFault::kOverflow,
+         "<signo>EXCEPTION_STACK_OVERFLOW</signo>"},
     };
     for (const Case& c : cases) {
-        if (c.heap_locked && GEN_ADDRESS_SANITIZER) {
+        if (c.fault == WorkerFault::kHeapLocked && GEN_ADDRESS_SANITIZER) {
             // The sanitizer's allocator has no such headers and checks.
             fprintf(stderr, "skipped: %s (address sanitizer)\n", c.what);
             continue;
@@ -735,7 +747,8 @@ TEST_F(CrashReport, CrashInAWorkerThreadIsReported) {
                 start_program();
                 selfstack_catch_signals(true);
                 pthread_t t;
-                pthread_create(&t, nullptr, fault_in_worker, c.heap_locked ? &t : nullptr);
+                WorkerFault fault = c.fault;
+                pthread_create(&t, nullptr, fault_in_worker, &fault);
                 pthread_join(t, nullptr);
             },
             testing::ExitedWithCode(1), "")
@@ -744,6 +757,44 @@ TEST_F(CrashReport, CrashInAWorkerThreadIsReported) {
         EXPECT_NE(report.find(c.signo), std::string::npos) << c.what << "\n" << report;
         EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << c.what;
     }
+}
+
+// The alternate stacks of threads that come and go are released when they
+// end: 200 threads one after the other add far less than their 200 stacks of
+// 256 KiB to the address space.
+long vm_size_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+void* take_altstack(void*) {
+    sigset_t all;
+    sigfillset(&all);
+    gen_crash_prepare_thread(&all);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        if (sigismember(&all, s)) return reinterpret_cast<void*>(1);
+    }
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) != 0 || (ss.ss_flags & SS_DISABLE)) return reinterpret_cast<void*>(2);
+    return nullptr;
+}
+
+TEST(CrashThreads, WorkerStacksAreReleasedWhenThreadsEnd) {
+    auto one_thread = [] {
+        pthread_t t;
+        void* result = nullptr;
+        pthread_create(&t, nullptr, take_altstack, nullptr);
+        pthread_join(t, &result);
+        return result;
+    };
+    ASSERT_EQ(one_thread(), nullptr);  // fault signals left open, stack made
+    long before = vm_size_kib();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(one_thread(), nullptr);
+    EXPECT_LT(vm_size_kib() - before, 16 * 1024);
 }
 
 // ---- Stack logs ------------------------------------------------------------
