@@ -133,13 +133,19 @@ int main(int argc, char** argv) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (make_dirs(dir, private_dir) != 0) return fail("cannot use " + dir + ": " + reason(errno));
 
-    char stem[64];
-    std::snprintf(stem, sizeof stem, "/crash_%lld_%d", static_cast<long long>(std::time(nullptr)),
-                  static_cast<int>(getpid()));
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const int pid = static_cast<int>(getpid());
     std::string saved;
     int fd = -1;
     for (int n = 0; n < kSaveNameTries && fd < 0; ++n) {
-        saved = dir + stem + (n ? "_" + std::to_string(n) : std::string()) + ".xml";
+        char name[96];
+        if (n == 0) {
+            std::snprintf(name, sizeof name, "/crash_%lld_%d.xml", now, pid);
+        } else {
+            std::snprintf(name, sizeof name, "/crash_%lld_%d_%d.xml", now, pid, n);
+        }
+        saved = dir;
+        saved += name;
         fd = gen_create_fresh_file(saved.c_str(), false);
         if (fd < 0 && errno != EEXIST) break;
     }
