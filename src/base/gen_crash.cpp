@@ -397,7 +397,7 @@ bool make_report_file() {
         int fd = gen_create_fresh_file(name, false);
         if (fd < 0) {
             int err = errno;
-            gen_free(name);
+            gen_delete(name);
             if (err == EEXIST) continue;
             return false;
         }
@@ -405,7 +405,7 @@ bool make_report_file() {
         if (fstat(fd, &st) != 0) {
             unlink(name);
             close(fd);
-            gen_free(name);
+            gen_delete(name);
             return false;
         }
         g_report_file = name;
@@ -463,9 +463,9 @@ void replace_used_report_file(bool handed_over) {
     char* crashrep_cmd = g_crashrep_cmd;
     char* formatter_cmd = g_formatter_cmd;
     g_report_file = g_crashrep_cmd = g_formatter_cmd = nullptr;
-    gen_free(file);
-    gen_free(crashrep_cmd);
-    gen_free(formatter_cmd);
+    gen_delete(file);
+    gen_delete(crashrep_cmd);
+    gen_delete(formatter_cmd);
     make_report_file_and_commands();
 }
 

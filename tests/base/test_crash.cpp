@@ -568,7 +568,7 @@ TEST_F(CrashReport, PlantedLinkAtTheChosenNameIsPassedOver) {
             // The next two names the temporary-name counter gives.
             char* probe = gen_tmpnam(nullptr, nullptr, "xml");
             std::string first = probe;
-            gen_free(probe);
+            gen_delete(probe);
             const size_t at = first.size() - 5;
             CHECK_OR_EXIT(first.compare(at, 5, "1.xml") == 0);
             for (char n = '2'; n <= '3'; ++n) {
