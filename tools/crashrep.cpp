@@ -3,9 +3,19 @@
 //   crashrep [--delete] REPORT
 //
 // The report is copied into the crash-report directory ($TWK_CRASH_REPORT_DIR,
-// else $HOME/.twk/crash_reports) under a name made from the time and the
-// process id, and the saved name is printed on standard error. With --delete
-// the report file is removed once it is saved. Exit code 0 when saved.
+// else $HOME/.twk/crash_reports, else twk_crash_reports in the temporary
+// directory: $TMP, $TEMP or $TMPDIR when one names a readable directory, else
+// /tmp) under a name made from the time and the process id, and the saved
+// name is printed on standard error. With --delete the report file is removed
+// once it is saved. Exit code 0 when saved.
+//
+// The default directories are private: created 0700, and one that someone
+// else made (or a link in its place) is refused. A directory named by
+// $TWK_CRASH_REPORT_DIR is taken as it is (missing levels are made 0700). In
+// every case the saved file is created afresh: a link or someone else's file
+// under its name is never written through. A report that cannot be saved is
+// kept, and a partly written copy is removed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +24,80 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 #include <string>
+
+#include "base/gen_file.h"
+#include "base/gen_io.h"
+#include "base/gen_tmp.h"
 
 namespace {
 
-bool make_dirs(const std::string& path) {
-    for (size_t p = 1; p <= path.size(); ++p) {
-        if (p == path.size() || path[p] == '/') {
-            std::string part = path.substr(0, p);
-            if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// Reports are small (a stack of at most 50 frames, the modules, at most 300
+// commands); anything larger is not a report.
+constexpr off_t kMaxReportBytes = 64 << 20;
+// Names tried for the saved copy: crash_<time>_<pid>.xml, then with "_<n>".
+constexpr int kSaveNameTries = 10;
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "crashrep: %s\n", what.c_str());
+    return 1;
+}
+
+std::string reason(int err) {
+    if (err == EPERM) return "it belongs to another user";
+    if (err == ENOTDIR) return "not a directory (or a symbolic link)";
+    return std::strerror(err);
+}
+
+// The report's text. A FIFO or device under the name is refused without
+// waiting for a writer.
+bool read_report(const char* path, std::string& text, std::string& error) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = std::string("cannot read ") + path + ": not a regular file";
+        close(fd);
+        return false;
+    }
+    if (st.st_size > kMaxReportBytes) {
+        error = std::string("cannot read ") + path + ": larger than a crash report can be";
+        close(fd);
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kMaxReportBytes)) {
+            error = std::string("cannot read ") + path + ": larger than a crash report can be";
+            close(fd);
+            return false;
         }
     }
+    close(fd);
     return true;
+}
+
+// The levels of path that are missing, made 0700; the last one with
+// gen_mkdir_private when it must be private. 0, or -1 with errno.
+int make_dirs(const std::string& path, bool last_private) {
+    for (size_t p = 1; p < path.size(); ++p) {
+        if (path[p] != '/') continue;
+        std::string part = path.substr(0, p);
+        if (gen_mkdir(part.c_str(), 0700) != 0) return -1;
+    }
+    return last_private ? gen_mkdir_private(path.c_str()) : gen_mkdir(path.c_str(), 0700);
 }
 
 }  // namespace
@@ -44,40 +113,54 @@ int main(int argc, char** argv) {
         }
     }
     if (report.empty()) {
-        std::cerr << "usage: crashrep [--delete] REPORT\n";
+        std::fprintf(stderr, "usage: crashrep [--delete] REPORT\n");
         return 2;
     }
-    std::ifstream in(report, std::ios::binary);
-    if (!in) {
-        std::cerr << "crashrep: cannot read " << report << ": " << std::strerror(errno) << "\n";
-        return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text, error;
+    if (!read_report(report.c_str(), text, error)) return fail(error);
+
     std::string dir;
+    bool private_dir = true;
     if (const char* d = std::getenv("TWK_CRASH_REPORT_DIR"); d && *d) {
         dir = d;
+        private_dir = false;
     } else if (const char* home = std::getenv("HOME"); home && *home) {
         dir = std::string(home) + "/.twk/crash_reports";
     } else {
-        dir = "/tmp/twk_crash_reports";
+        const char* tmp = gen_tmpdir_hook(nullptr);
+        dir = std::string(tmp ? tmp : "/tmp") + "/twk_crash_reports";
     }
-    if (!make_dirs(dir)) {
-        std::cerr << "crashrep: cannot create " << dir << ": " << std::strerror(errno) << "\n";
-        return 1;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (make_dirs(dir, private_dir) != 0) return fail("cannot use " + dir + ": " + reason(errno));
+
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const int pid = static_cast<int>(getpid());
+    std::string saved;
+    int fd = -1;
+    for (int n = 0; n < kSaveNameTries && fd < 0; ++n) {
+        char name[96];
+        if (n == 0) {
+            std::snprintf(name, sizeof name, "/crash_%lld_%d.xml", now, pid);
+        } else {
+            std::snprintf(name, sizeof name, "/crash_%lld_%d_%d.xml", now, pid, n);
+        }
+        saved = dir;
+        saved += name;
+        fd = gen_create_fresh_file(saved.c_str(), false);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "/crash_%lld_%d.xml", static_cast<long long>(std::time(nullptr)),
-                  static_cast<int>(getpid()));
-    std::string saved = dir + name;
-    std::ofstream out(saved, std::ios::binary);
-    out << text.str();
-    out.close();
-    if (!out) {
-        std::cerr << "crashrep: cannot write " << saved << "\n";
-        return 1;
+    if (fd < 0) return fail("cannot create " + saved + ": " + std::strerror(errno));
+    bool written = gen_write_all(fd, text.data(), text.size());
+    int err = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (!written) {
+        unlink(saved.c_str());
+        return fail("cannot write " + saved + ": " + std::strerror(err) + "; the report stays in " + report);
     }
     if (remove_after) std::remove(report.c_str());
-    std::cerr << "Crash report saved as " << saved << "\n";
+    std::fprintf(stderr, "Crash report saved as %s\n", saved.c_str());
     return 0;
 }

@@ -3,11 +3,16 @@
 //
 // The report is written from a signal handler, possibly after a fault inside
 // the allocator or stdio. Everything it needs that can be made beforehand is
-// made when the report is armed; the writer formats into stack buffers and
-// writes with write(2), reads the module list from /proc/self/maps with
-// read(2), and allocates nothing of its own. After a crash the tools run
-// through a raw fork and execve, the messages are written with write(2), and
-// the process ends with _exit (gen_crash_exit): no exit handlers, no stdio.
+// made when the report is armed, the report file included: it is created
+// fresh and private then and its descriptor kept, so that the handler opens
+// nothing by name in the shared temporary directory. The writer formats into
+// stack buffers and writes with write(2), reads the module list from
+// /proc/self/maps with read(2), allocates nothing and takes no lock (its
+// event-log lines go only into a log the thread already has). After a crash
+// the tools run through a raw fork and execve, the messages are written with
+// write(2), and the process ends with _exit (gen_crash_exit): no exit
+// handlers, no stdio. A report file that no report was written into is
+// removed at exit.
 
 #include "base/gen_crash.h"
 
@@ -19,6 +24,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,9 +57,21 @@ constexpr int kMaxReportFrames = 50;
 constexpr int kCmdLogCapacity = 300;
 constexpr int kMaxBacktrace = 256;
 
+// Names tried for the report file: a name found free may be taken (by a
+// planted link, say) before the file is made.
+constexpr int kReportFileTries = 3;
+
 // Prepared values.
 bool g_prepared = false;
 char* g_report_file = nullptr;
+// The report file, made with the name: its descriptor, its identity (to tell
+// whether the name still leads to it) and the process that made it (a forked
+// child must neither write into it nor remove it).
+int g_report_fd = -1;
+dev_t g_report_dev = 0;
+ino_t g_report_ino = 0;
+pid_t g_report_pid = 0;
+bool g_exit_removal_registered = false;
 char* g_crashrep_cmd = nullptr;
 char* g_formatter_cmd = nullptr;
 int g_crashrep_present = -1;  // -1 until known
@@ -73,8 +91,16 @@ bool g_report_in_file = false;
 // Output
 // ---------------------------------------------------------------------------
 
+// Where the report goes: a descriptor, whether a write to it failed, and
+// whether the lines are also logged (not when a report is written again).
+struct Out {
+    int fd;
+    bool failed;
+    bool log;
+};
+
 // One piece of the report: written to the output and logged on "SELFSTACK".
-void emit(int fd, const char* format, ...) {
+void emit(Out& out, const char* format, ...) {
     char line[6144];
     va_list args;
     va_start(args, format);
@@ -82,8 +108,8 @@ void emit(int fd, const char* format, ...) {
     va_end(args);
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    gen_write_all(fd, line, len);
-    KITEL_LogString("SELFSTACK", line);
+    if (!gen_write_all(out.fd, line, len)) out.failed = true;
+    if (out.log) KITEL_LogString("SELFSTACK", line);
 }
 
 // Text escaped for XML element content, into out (always terminated).
@@ -129,20 +155,16 @@ std::string shell_word(const char* text) {
 // Report parts
 // ---------------------------------------------------------------------------
 
-struct WalkOut {
-    int fd;
-};
-
 void on_walk_start(bool ok, void* user) {
-    emit(static_cast<WalkOut*>(user)->fd, ok ? "<stacktrace>\n" : "<nostacktrace/>\n");
+    emit(*static_cast<Out*>(user), ok ? "<stacktrace>\n" : "<nostacktrace/>\n");
 }
 void on_walk_frame(u64 pc, void* user) {
-    emit(static_cast<WalkOut*>(user)->fd, "<frame><addr>0x%016I64x</addr></frame>\n", pc);
+    emit(*static_cast<Out*>(user), "<frame><addr>0x%016I64x</addr></frame>\n", pc);
 }
-void on_walk_end(void* user) { emit(static_cast<WalkOut*>(user)->fd, "</stacktrace>\n"); }
+void on_walk_end(void* user) { emit(*static_cast<Out*>(user), "</stacktrace>\n"); }
 void on_walk_diag(const char* text, void* user) {
     unsigned long err = static_cast<unsigned long>(errno);
-    emit(static_cast<WalkOut*>(user)->fd, "<selfstack_diag>%s (last err %lu)</selfstack_diag>\n", text, err);
+    emit(*static_cast<Out*>(user), "<selfstack_diag>%s (last err %lu)</selfstack_diag>\n", text, err);
 }
 
 // One module of /proc/self/maps: consecutive mappings of the same file.
@@ -152,14 +174,14 @@ struct Module {
     u64 end;
 };
 
-void emit_module(int fd, const Module& m) {
+void emit_module(Out& fd, const Module& m) {
     char name[2048];
     emit(fd, "<module><name>%s</name><start>0x%016I64x</start><size>0x%x</size></module>\n",
          xml_escape(m.name, name, sizeof name), m.start, static_cast<unsigned>(m.end - m.start));
 }
 
 // Takes one line of /proc/self/maps into the current module.
-void module_line(int fd, const char* line, Module& cur) {
+void module_line(Out& fd, const char* line, Module& cur) {
     unsigned long long lo = 0, hi = 0;
     int path_at = 0;
     if (sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &lo, &hi, &path_at) < 2 || path_at <= 0) return;
@@ -175,7 +197,7 @@ void module_line(int fd, const char* line, Module& cur) {
     cur.end = hi;
 }
 
-void emit_modules(int fd) {
+void emit_modules(Out& fd) {
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     emit(fd, "<loadedmodules>\n");
     if (maps >= 0) {
@@ -208,7 +230,7 @@ void emit_modules(int fd) {
     emit(fd, "</loadedmodules>\n");
 }
 
-void emit_cmdlog(int fd) {
+void emit_cmdlog(Out& fd) {
     if (!g_cmdlog) return;
     const char* commands[kCmdLogCapacity];
     int count = 0;
@@ -232,7 +254,7 @@ int stamp_text(const char* stamp, bool skip_directory_tag, const char** start) {
     return static_cast<int>(n);
 }
 
-void emit_program(int fd) {
+void emit_program(Out& fd) {
     char text[4096];
     const char* prog = gen_getprogname();
     if (prog) emit(fd, "<prog>%s</prog>", xml_escape(prog, text, sizeof text));
@@ -341,14 +363,72 @@ bool selfstack_crashrep_present(void) {
     return g_crashrep_present == 1;
 }
 
-void selfstack_run_crashrep(void) {
-    if (g_prepared) return;
-    g_prepared = true;
+namespace {
+
+// The name still leads to the report file this process made: a regular
+// file with the kept descriptor's identity. Only system calls: the crash
+// handler asks before it hands the name to the tools.
+bool report_file_intact() {
+    if (g_report_fd < 0 || !g_report_file || getpid() != g_report_pid) return false;
+    struct stat st;
+    return lstat(g_report_file, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == g_report_dev &&
+           st.st_ino == g_report_ino;
+}
+
+// At exit: a report file that holds no report is removed, so that a run
+// without a crash leaves nothing behind. Files that hold a report were handed
+// over (to the tools or to the user) and are no longer the kept one.
+void remove_unused_report_file() {
+    if (g_report_fd < 0 || getpid() != g_report_pid) return;
+    struct stat st;
+    if (report_file_intact() && fstat(g_report_fd, &st) == 0 && st.st_size == 0) unlink(g_report_file);
+    close(g_report_fd);
+    g_report_fd = -1;
+}
+
+// Makes the report file: a fresh temporary name with extension "xml",
+// created exclusively with mode 0600, never through a link or over someone
+// else's file. A name taken between its choice and the creation gives way to
+// the next one. False when no file could be made.
+bool make_report_file() {
+    for (int attempt = 0; attempt < kReportFileTries; ++attempt) {
+        char* name = gen_tmpnam(nullptr, nullptr, "xml");
+        if (!name) return false;
+        int fd = gen_create_fresh_file(name, false);
+        if (fd < 0) {
+            int err = errno;
+            gen_delete(name);
+            if (err == EEXIST) continue;
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            unlink(name);
+            close(fd);
+            gen_delete(name);
+            return false;
+        }
+        g_report_file = name;
+        g_report_fd = fd;
+        g_report_dev = st.st_dev;
+        g_report_ino = st.st_ino;
+        g_report_pid = getpid();
+        if (!g_exit_removal_registered) {
+            g_exit_removal_registered = true;
+            atexit(remove_unused_report_file);
+        }
+        return true;
+    }
+    return false;
+}
+
+// The report file and the two commands. Without crashrep, or without a
+// report file, there is neither.
+void make_report_file_and_commands() {
     char* crashrep = selfstack_crashrep_path();
     g_crashrep_present = crashrep ? 1 : 0;
     if (!crashrep) return;
-    g_report_file = gen_tmpnam(nullptr, nullptr, "xml");
-    if (!g_report_file) {
+    if (!make_report_file()) {
         gen_free(crashrep);
         return;
     }
@@ -368,6 +448,33 @@ void selfstack_run_crashrep(void) {
         gen_free(symbols);
     }
     gen_free(crashfmt);
+}
+
+// After a reported error the report file has been used: it was handed to
+// the tools or named to the user (and is theirs now), or it is removed when
+// the report went to standard error instead. The next report gets a file
+// and commands of its own.
+void replace_used_report_file(bool handed_over) {
+    if (g_report_fd < 0) return;
+    if (!handed_over && report_file_intact()) unlink(g_report_file);
+    close(g_report_fd);
+    g_report_fd = -1;
+    char* file = g_report_file;
+    char* crashrep_cmd = g_crashrep_cmd;
+    char* formatter_cmd = g_formatter_cmd;
+    g_report_file = g_crashrep_cmd = g_formatter_cmd = nullptr;
+    gen_delete(file);
+    gen_delete(crashrep_cmd);
+    gen_delete(formatter_cmd);
+    make_report_file_and_commands();
+}
+
+}  // namespace
+
+void selfstack_run_crashrep(void) {
+    if (g_prepared) return;
+    g_prepared = true;
+    make_report_file_and_commands();
 }
 
 const char* selfstack_report_file(void) { return g_report_file; }
@@ -513,6 +620,48 @@ int selfstack_signal_of_exception(u32 code) {
 // The report
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The report's parts up to the dump (the crash case dumps the event log
+// between the signal element and the rnepath element).
+void emit_head(Out& out, const gen_exception_record* record, bool is_error) {
+    char text[4096];
+    const u32 code = record ? record->code : 0;
+    emit(out, "<troubleinfo version=\"%d\">\n", kTroubleinfoVersion);
+    if (is_error) {
+        emit(out, "<error>%s</error>\n", xml_escape(g_error_text, text, sizeof text));
+        return;
+    }
+    const char* name = selfstack_exception_name(code);
+    if (name) {
+        emit(out, "<signal><signo>%s", name);
+    } else {
+        emit(out, "<signal><signo>%u", code);
+    }
+    emit(out, "</signo>");
+    emit(out, "<addr>0x%016I64x</addr>", record ? record->address : 0);
+    if (code == GEN_EXC_ACCESS_VIOLATION && record && record->parameter_count >= 2) {
+        emit(out, "<access>%s</access>", record->parameters[0] ? "write" : "read");
+        emit(out, "<addr>0x%016I64x</addr>", record->parameters[1]);
+    }
+    emit(out, "</signal>\n");
+}
+
+// The rest of the report, from the rnepath element (when the dump gave a
+// directory) on.
+void emit_tail(Out& out, const char* dump_dir, const gen_exception_context* kept) {
+    char text[4096];
+    if (dump_dir) emit(out, "<rnepath>%s</rnepath>\n", xml_escape(dump_dir, text, sizeof text));
+    selfstack_callbacks callbacks = {on_walk_start, on_walk_frame, on_walk_end, on_walk_diag};
+    selfstack_walk(kept, kMaxReportFrames, &callbacks, &out);
+    if (GSWITCH(ListDLLsInSelfStackDump)) emit_modules(out);
+    emit_cmdlog(out);
+    emit_program(out);
+    emit(out, "</troubleinfo>\n");
+}
+
+}  // namespace
+
 long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     int saved_errno = errno;
     const gen_exception_record* record = pointers ? pointers->record : nullptr;
@@ -523,49 +672,33 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     if (signo == 0 && pointers) signo = pointers->signo;
     const bool is_error = g_error_text != nullptr;
 
-    // The report file, or standard error. The name was made at arming time
-    // in a shared directory: never follow a link planted there since.
-    int fd = -1;
-    if (g_report_file) fd = open(g_report_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    g_report_in_file = fd >= 0;
-    if (fd < 0) fd = 2;
+    // The report file made when the report was armed (only written here:
+    // nothing is opened by name in the shared directory), or standard error.
+    const bool to_file = report_file_intact();
+    Out out = {to_file ? g_report_fd : 2, false, true};
     gen_exception_context kept;
     memset(&kept, 0, sizeof kept);
     if (context) kept = *context;
+    const gen_exception_context* walk_from = context ? &kept : nullptr;
 
-    char text[4096];
-    emit(fd, "<troubleinfo version=\"%d\">\n", kTroubleinfoVersion);
-    if (is_error) {
-        emit(fd, "<error>%s</error>\n", xml_escape(g_error_text, text, sizeof text));
-    } else {
-        const char* name = selfstack_exception_name(code);
-        if (name) {
-            emit(fd, "<signal><signo>%s", name);
-        } else {
-            emit(fd, "<signal><signo>%u", code);
-        }
-        emit(fd, "</signo>");
-        emit(fd, "<addr>0x%016I64x</addr>", record ? record->address : 0);
-        if (code == GEN_EXC_ACCESS_VIOLATION && record && record->parameter_count >= 2) {
-            emit(fd, "<access>%s</access>", record->parameters[0] ? "write" : "read");
-            emit(fd, "<addr>0x%016I64x</addr>", record->parameters[1]);
-        }
-        emit(fd, "</signal>\n");
-        char* dump_dir = nullptr;
-        RNEDump_DoOnAbortDump(&dump_dir, "caught a signal");
-        if (dump_dir) emit(fd, "<rnepath>%s</rnepath>\n", xml_escape(dump_dir, text, sizeof text));
+    emit_head(out, record, is_error);
+    char* dump_dir = nullptr;
+    if (!is_error) RNEDump_DoOnAbortDump(&dump_dir, "caught a signal");
+    emit_tail(out, dump_dir, walk_from);
+    // A report that did not reach its file whole (a full disk, or the name
+    // no longer leads to the file) goes to standard error after all; the
+    // part in the file is of no use and goes.
+    g_report_in_file = to_file && !out.failed && report_file_intact();
+    if (to_file && !g_report_in_file) {
+        if (report_file_intact()) unlink(g_report_file);
+        Out again = {2, false, false};
+        emit_head(again, record, is_error);
+        emit_tail(again, dump_dir, walk_from);
     }
-    WalkOut out = {fd};
-    selfstack_callbacks callbacks = {on_walk_start, on_walk_frame, on_walk_end, on_walk_diag};
-    selfstack_walk(context ? &kept : nullptr, kMaxReportFrames, &callbacks, &out);
-    if (GSWITCH(ListDLLsInSelfStackDump)) emit_modules(fd);
-    emit_cmdlog(fd);
-    emit_program(fd);
-    emit(fd, "</troubleinfo>\n");
-    if (fd != 2) close(fd);
     run_tools(!is_error);
 
     if (is_error) {
+        replace_used_report_file(g_report_in_file);
         if (context) {
             *context = kept;
             context->rax = 1;

@@ -61,11 +61,15 @@ void selfstack_set_cmdlog_callback(selfstack_cmdlog_fn callback);
 // tool is there.
 void selfstack_configure(int feature, int mode);
 
-// Prepares, once: the report file name (a temporary name with extension
-// "xml"), the crash-report command "{crashrep} --delete {report}" and, when
+// Prepares, once: the report file (a temporary name with extension "xml",
+// created there and then, fresh, mode 0600, its descriptor kept for the
+// handler), the crash-report command "{crashrep} --delete {report}" and, when
 // crashfmt and the program's symbol file "{program}.dnm" are there, the
 // formatter command "{crashfmt} --stderr --noxml {report} {program}". Without
-// crashrep there is neither a report file nor a command. Runs nothing.
+// crashrep, or when no report file can be made, there is neither a report
+// file nor a command. Runs nothing. A report file that holds no report is
+// removed at exit; one that received a reported error's report is left to
+// the tools or the user, and the next report gets a new file.
 void selfstack_run_crashrep(void);
 // The prepared values (null when absent).
 const char* selfstack_report_file(void);
@@ -81,9 +85,11 @@ bool selfstack_crashrep_present(void);
 char* selfstack_crashrep_path(void);
 char* selfstack_crashfmt_path(void);
 
-// The unhandled-exception filter that writes the report. A crash ends the
-// process through gen_crash_exit with 1 (no exit handlers); a reported error resumes with the
-// result register set to 1 (GEN_EXC_CONTINUE_EXECUTION).
+// The unhandled-exception filter that writes the report into the report
+// file (standard error without one; a report that does not reach the file
+// whole goes to standard error after all). A crash ends the process through
+// gen_crash_exit with 1 (no exit handlers); a reported error resumes with
+// the result register set to 1 (GEN_EXC_CONTINUE_EXECUTION).
 long selfstack_write_troubleinfo(gen_exception_pointers* pointers);
 // Writes a report with an error element instead of a signal, runs the tools
 // and returns.

@@ -3,7 +3,8 @@
 // and the translation of a signal into an exception record and context.
 //
 // Everything the dispatcher touches is a lock-free atomic or on its own
-// stack; it allocates nothing.
+// stack; it allocates nothing, and while the hooks run the thread gets no
+// new event log (which would take a mutex and allocate).
 
 #include "base/gen_crash_signal.h"
 
@@ -17,6 +18,8 @@
 
 #include <atomic>
 
+#include "base/kitel.h"
+
 namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -28,11 +31,25 @@ std::atomic<gen_crash_signal_fn> g_handlers[kMaxSignal];
 std::atomic<bool> g_installed[kMaxSignal];
 // The thread that is handling a fault (0: none).
 std::atomic<long> g_owner{0};
-thread_local bool t_altstack = false;
+
+long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
+// The alternate stack a thread was given; a thread other than the main one
+// releases it when it ends, so that threads that come and go leave no
+// stacks behind, and puts back the (smaller) one it had before, which its
+// owner (a sanitizer's thread set-up, say) releases in turn.
+struct AltStack {
+    void* mem = nullptr;
+    bool ready = false;
+    stack_t previous = {};
+    ~AltStack() {
+        if (!mem || this_thread() == getpid()) return;
+        if (sigaltstack(&previous, nullptr) == 0) munmap(mem, kAltStackSize);
+    }
+};
+thread_local AltStack t_altstack;
 constexpr int kMaxCleanups = 8;
 std::atomic<void (*)(void)> g_cleanups[kMaxCleanups];
 
-long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
 // Ends the process by the signal's default action (core dump and all).
 [[noreturn]] void die_by_default(int signo) {
@@ -77,6 +94,10 @@ void dispatch(int signo, siginfo_t* info, void* uc) {
         if (expected == me) die_by_default(signo);
         for (;;) pause();
     }
+    // The fault may have struck inside the allocator or the event log's
+    // creation of a log, with their locks held: the hooks below log only into
+    // a log the thread already has.
+    const bool no_new_log_before = KITEL_SetNoNewLog(true);
     gen_crash_signal_fn handler = nullptr;
     if (signo > 0 && signo < kMaxSignal) handler = g_handlers[signo].exchange(nullptr);
     if (handler) {
@@ -84,6 +105,7 @@ void dispatch(int signo, siginfo_t* info, void* uc) {
         // runs; when it returns, execution goes on (a repeated hardware fault
         // then reaches the filter).
         handler(signo);
+        KITEL_SetNoNewLog(no_new_log_before);
         g_owner.store(0);
         errno = saved_errno;
         return;
@@ -96,6 +118,7 @@ void dispatch(int signo, siginfo_t* info, void* uc) {
         gen_exception_pointers pointers = {&record, &context, signo};
         if (filter(&pointers) == GEN_EXC_CONTINUE_EXECUTION) {
             apply_context(&context, uc);
+            KITEL_SetNoNewLog(no_new_log_before);
             g_owner.store(0);
             errno = saved_errno;
             return;
@@ -173,10 +196,15 @@ gen_crash_signal_fn gen_crash_get_signal(int signo) {
 }
 
 bool gen_crash_thread_altstack(void) {
-    if (t_altstack) return true;
+    AltStack& mine = t_altstack;
+    if (mine.ready) return true;
     stack_t old;
-    if (sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE) && old.ss_size >= kAltStackSize) {
-        t_altstack = true;  // the thread has a large enough one already
+    if (sigaltstack(nullptr, &old) != 0) {
+        memset(&old, 0, sizeof old);
+        old.ss_flags = SS_DISABLE;
+    }
+    if (!(old.ss_flags & SS_DISABLE) && old.ss_size >= kAltStackSize) {
+        mine.ready = true;  // the thread has a large enough one already
         return true;
     }
     void* mem = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -189,8 +217,20 @@ bool gen_crash_thread_altstack(void) {
         munmap(mem, kAltStackSize);
         return false;
     }
-    t_altstack = true;
+    mine.mem = mem;
+    mine.previous = old;
+    if (old.ss_flags & SS_DISABLE) {
+        mine.previous.ss_sp = nullptr;
+        mine.previous.ss_size = 0;
+    }
+    mine.ready = true;
     return true;
+}
+
+void gen_crash_prepare_thread(sigset_t* blocked) {
+    gen_crash_thread_altstack();
+    if (blocked)
+        for (int s : kFaultSignals) sigdelset(blocked, s);
 }
 
 void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext, gen_exception_record* record,

@@ -10,8 +10,9 @@
 // - One dispatcher is installed with sigaction (SA_SIGINFO, SA_ONSTACK) for
 //   the fault signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT. It runs on
 //   an alternate signal stack (made for the thread that installs it, and for
-//   any other thread that calls gen_crash_thread_altstack), so that a stack
-//   overflow can still be reported.
+//   any other thread that calls gen_crash_thread_altstack or
+//   gen_crash_prepare_thread), so that a stack overflow can still be
+//   reported.
 // - A per-signal handler (gen_crash_set_signal) runs first when one is set for
 //   the signal; like the runtime's, it is reset to the default before it is
 //   called.
@@ -124,8 +125,14 @@ bool gen_crash_add_cleanup(void (*fn)(void));
 [[noreturn]] void gen_crash_exit(int code);
 
 // Gives the calling thread an alternate signal stack (once per thread); false
-// when none could be made.
+// when none could be made. A thread other than the main one releases it when
+// it ends.
 bool gen_crash_thread_altstack(void);
+// For a worker thread that can crash: gives it an alternate signal stack, so
+// that a stack overflow there is reported too, and takes the fault signals
+// out of blocked (the mask the thread is about to set, when it blocks
+// signals): a fault that is blocked ends the process without any report.
+void gen_crash_prepare_thread(sigset_t* blocked);
 
 // Fills the exception record and context from a signal's siginfo_t and
 // ucontext_t (either may be null).

@@ -100,6 +100,7 @@ State& state() {
 
 thread_local LogHeader* t_log = nullptr;   // the thread's log
 thread_local bool t_had_log = false;       // set once the thread has had a log
+thread_local bool t_no_new_log = false;    // set while the thread handles a fatal signal
 
 std::atomic<u32> g_ring_size{0};
 volatile u8 g_call_site = 0;
@@ -390,6 +391,9 @@ u64 read_counter() {
 
 // Slow path of acquire(): no log yet on this thread.
 LogHeader* acquire_slow() {
+    // Inside a fatal-signal handler: creating a log takes the table's mutex
+    // and allocates, and the fault may have struck with either held.
+    if (t_no_new_log) return nullptr;
     bool is_new = false;
     LogHeader* h = create_thread_log(&is_new);
     if (!h || is_new) return h;  // a new log is already busy
@@ -748,6 +752,12 @@ KITEL_Handle KITEL_ThreadLog() {
         h->busy = 0;
     }
     return handle_of(h);
+}
+
+bool KITEL_SetNoNewLog(bool on) {
+    bool was = t_no_new_log;
+    t_no_new_log = on;
+    return was;
 }
 
 u32 KITEL_RingSize() { return g_ring_size.load(std::memory_order_relaxed); }

@@ -138,6 +138,13 @@ void KITEL_FunctionExitAddress(const void* address);
 // The calling thread's log, created when needed (or null when it cannot be).
 KITEL_Handle KITEL_ThreadLog();
 
+// While on, the calling thread gets no new log: its records go into the log
+// it already has, or are dropped when it has none. The fatal-signal
+// dispatcher turns it on around crash handlers, since creating a log takes a
+// mutex and allocates, and the fault may have struck with either held.
+// Returns the previous setting.
+bool KITEL_SetNoNewLog(bool on);
+
 // ---- Dumps, dump directory, resizing, registration -------------------------
 
 // Write the calling thread's log to {dir}/{pid}_{tid}.rne ("/tmp" when dir

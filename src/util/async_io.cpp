@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/gen_crash_signal.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_switch.h"
@@ -84,6 +85,9 @@ bool copyOut(IOWorkerBlock* b, const char* p, size_t n) {
 void ioWorkerThread(std::shared_ptr<IOWorkerBlock> b) {
     sigset_t all;
     sigfillset(&all);
+    // Faults stay deliverable, on a stack of their own: a crash here is
+    // reported like one on the main thread.
+    gen_crash_prepare_thread(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::vector<char> buf((size_t)kBufferSize);
     bool done = false;

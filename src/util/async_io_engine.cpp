@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/gen_crash_signal.h"
 #include "util/ut_tick.h"
 
 namespace aio {
@@ -155,6 +156,9 @@ void Engine::finish(Op* op, u32 status, u32 bytes) {
 void Engine::run() {
     sigset_t all;
     sigfillset(&all);
+    // Faults stay deliverable, on a stack of their own: a crash here is
+    // reported like one on the main thread.
+    gen_crash_prepare_thread(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::vector<pollfd> fds;
     std::vector<u64> ids;

@@ -1,10 +1,13 @@
 // Crash self-report: real faults in child processes (death tests re-run the
 // test in a fresh process), with and without the tools beside the program.
+#include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,9 +19,11 @@
 #include "base/gen_crash.h"
 #include "base/gen_crash_signal.h"
 #include "base/gen_init.h"
+#include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_shm.h"
 #include "base/gen_switch.h"
+#include "base/gen_tmp.h"
 #include "base/kitel.h"
 #include "base/rnedump.h"
 #include "base/test_kitel_reader.h"
@@ -488,6 +493,308 @@ TEST_F(CrashReport, ConfigureModes) {
             << "mode " << c.mode;
         unlink((dir_ + "/crashrep").c_str());
     }
+}
+
+// ---- The report file ------------------------------------------------------
+
+// Whether a command can run as the unprivileged user 65534 (root only).
+bool can_run_as_nobody() {
+    return geteuid() == 0 && system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
+// The report file exists from the moment the report is armed, fresh and
+// private, and the handler only writes into it: neither a FIFO (on which
+// opening the name at the crash would block for good) nor another user's
+// world-writable file (which would receive the report) can be put under the
+// name afterwards. The crash is reported into the program's own file, and
+// the watchdog turns a hang into a failure.
+TEST_F(CrashReport, ReportFileIsMadeWhenArmedAndCannotBeReplaced) {
+    struct Case {
+        const char* planter;
+        bool other_user;
+    } cases[] = {{"a FIFO", false}, {"another user's world-writable file", true}};
+    for (const Case& c : cases) {
+        if (c.other_user && !can_run_as_nobody()) {
+            fprintf(stderr, "skipped: %s (needs root and setpriv)\n", c.planter);
+            continue;
+        }
+        add_crashrep();
+        // A shared temporary directory like /tmp, reachable for the other
+        // user. (The death test's child runs these lines again.)
+        std::string tmp = dir_ + "/shared" + std::to_string(&c - cases);
+        mkdir(tmp.c_str(), 0777);
+        chmod(tmp.c_str(), 01777);
+        chmod(dir_.c_str(), 0755);
+        unlink((dir_ + "/got.xml").c_str());
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                setenv("TMP", tmp.c_str(), 1);
+                start_program();
+                selfstack_catch_signals(true);
+                const char* name = selfstack_report_file();
+                CHECK_OR_EXIT(name != nullptr && strncmp(name, tmp.c_str(), tmp.size()) == 0);
+                struct stat st;
+                CHECK_OR_EXIT(lstat(name, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+                              st.st_uid == geteuid() && st.st_size == 0);
+                std::ofstream(dir_ + "/name.txt") << name;
+                if (c.other_user) {
+                    std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                                      "'umask 0; : > \"$0\"' '" + std::string(name) + "' 2>/dev/null";
+                    CHECK_OR_EXIT(system(cmd.c_str()) != 0);
+                } else {
+                    CHECK_OR_EXIT(mkfifo(name, 0666) != 0 && errno == EEXIST);
+                }
+                write_to_0x10();
+            },
+            testing::ExitedWithCode(1), "")
+            << c.planter;
+        std::string report = read_text(dir_ + "/got.xml");
+        EXPECT_NE(report.find("<signo>EXCEPTION_ACCESS_VIOLATION</signo>"), std::string::npos) << c.planter;
+        EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << c.planter;
+        EXPECT_FALSE(exists(read_text(dir_ + "/name.txt"))) << c.planter;  // the tool took it
+    }
+}
+
+// A name that was free when it was chosen but holds a planted link when the
+// file is made is passed over: the report file gets the next name, and the
+// link's target is never created.
+TEST_F(CrashReport, PlantedLinkAtTheChosenNameIsPassedOver) {
+    add_crashrep();
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            start_program();
+            // The next two names the temporary-name counter gives.
+            char* probe = gen_tmpnam(nullptr, nullptr, "xml");
+            std::string first = probe;
+            gen_delete(probe);
+            const size_t at = first.size() - 5;
+            CHECK_OR_EXIT(first.compare(at, 5, "1.xml") == 0);
+            for (char n = '2'; n <= '3'; ++n) {
+                std::string name = first.substr(0, at) + n + ".xml";
+                std::string target = dir_ + "/target" + n;
+                CHECK_OR_EXIT(symlink(target.c_str(), name.c_str()) == 0);
+            }
+            selfstack_catch_signals(true);
+            const char* name = selfstack_report_file();
+            CHECK_OR_EXIT(name != nullptr);
+            CHECK_OR_EXIT(std::string(name) == first.substr(0, at) + "4.xml");
+            struct stat st;
+            CHECK_OR_EXIT(lstat(name, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600);
+            write_to_0x10();
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_NE(read_text(dir_ + "/got.xml").find("</troubleinfo>\n"), std::string::npos);
+    EXPECT_FALSE(exists(dir_ + "/target2"));
+    EXPECT_FALSE(exists(dir_ + "/target3"));
+}
+
+// A run without a crash leaves no report file behind; a forked child's exit
+// leaves its parent's file alone, and a reported error's file, named to the
+// user, stays (the next report gets a file of its own, removed at exit).
+TEST_F(CrashReport, UnusedReportFilesAreRemovedAtExit) {
+    add_crashrep();
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_catch_signals(true);
+            std::string armed = selfstack_report_file();
+            std::ofstream(dir_ + "/armed.txt") << armed;
+            pid_t pid = fork();
+            if (pid == 0) exit(0);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            CHECK_OR_EXIT(exists(armed));
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::string armed = read_text(dir_ + "/armed.txt");
+    ASSERT_FALSE(armed.empty());
+    EXPECT_FALSE(exists(armed));
+
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_set_auto_report(false);
+            selfstack_catch_signals(true);
+            std::string first = selfstack_report_file();
+            selfstack_report_error("kept for the user");
+            CHECK_OR_EXIT(selfstack_report_file() != nullptr);
+            std::string second = selfstack_report_file();
+            CHECK_OR_EXIT(second != first);
+            CHECK_OR_EXIT(std::string(selfstack_crashrep_command()).find(second) != std::string::npos);
+            std::ofstream(dir_ + "/first.txt") << first;
+            std::ofstream(dir_ + "/second.txt") << second;
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "Run \"crashrep .*\\.xml\" to report this bug\\.");
+    std::string first = read_text(dir_ + "/first.txt");
+    std::string second = read_text(dir_ + "/second.txt");
+    EXPECT_NE(read_text(first).find("<error>kept for the user</error>"), std::string::npos);
+    EXPECT_FALSE(exists(second));
+}
+
+// The descriptor this process holds on path, or -1.
+int descriptor_of(const std::string& path) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return fd;
+    }
+    return -1;
+}
+
+// A report that cannot reach its file whole goes to standard error after
+// all, and the tools get nothing: the name no longer leads to the file, or
+// writing fails (the file's descriptor is replaced by /dev/full, which stands
+// in for a full disk). A partly written file is removed.
+TEST_F(CrashReport, ReportThatMissesItsFileGoesToStandardError) {
+    struct Case {
+        const char* what;
+        bool remove_name;
+    } cases[] = {{"name removed", true}, {"writes fail", false}};
+    for (const Case& c : cases) {
+        add_crashrep();
+        unlink((dir_ + "/got.xml").c_str());
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                start_program();
+                selfstack_catch_signals(true);
+                std::string name = selfstack_report_file();
+                std::ofstream(dir_ + "/name.txt") << name;
+                if (c.remove_name) {
+                    unlink(name.c_str());
+                } else {
+                    int fd = descriptor_of(name);
+                    CHECK_OR_EXIT(fd >= 0);
+                    int full = open("/dev/full", O_WRONLY);
+                    CHECK_OR_EXIT(full >= 0 && dup2(full, fd) == fd);
+                }
+                write_to_0x10();
+            },
+            testing::ExitedWithCode(1),
+            "^<troubleinfo version=\"1\">\n<signal><signo>EXCEPTION_ACCESS_VIOLATION(.|\n)*</troubleinfo>\n"
+            "prog: error: An internal error has occurred\\.\n"
+            "prog: error: The xml output has been included above\\.\n$")
+            << c.what;
+        EXPECT_FALSE(exists(dir_ + "/got.xml")) << c.what;
+        EXPECT_FALSE(exists(read_text(dir_ + "/name.txt"))) << c.what;
+    }
+}
+
+// ---- Crashes in worker threads ---------------------------------------------
+
+// A worker thread that has never logged crashes; in the second case glibc
+// aborts inside free(), which found the next chunk's header overwritten,
+// with the worker's heap arena locked. The handler must neither allocate nor
+// take a lock: a new event log for the thread would do both and hang for
+// good. The watchdog turns a hang into a failure.
+__attribute__((noinline, no_sanitize("address"))) void free_with_the_next_chunk_overwritten() {
+    // Larger than the thread cache and the fast bins take: the chunk is
+    // checked with its arena's lock held. The overflow clears the size of
+    // the chunk behind it (keeping its "previous in use" bit).
+    char* volatile a = static_cast<char*>(malloc(4000));
+    void* volatile behind = malloc(4000);
+    *reinterpret_cast<volatile size_t*>(a + malloc_usable_size(a)) = 1;
+    free(a);
+    free(behind);
+}
+
+enum class WorkerFault { kWrite, kHeapLocked, kOverflow };
+
+void* fault_in_worker(void* arg) {
+    switch (*static_cast<WorkerFault*>(arg)) {
+        case WorkerFault::kWrite: write_to_0x10(); break;
+        case WorkerFault::kHeapLocked: free_with_the_next_chunk_overwritten(); break;
+        case WorkerFault::kOverflow: {
+            // As the program's own workers do: every other signal blocked.
+            sigset_t all;
+            sigfillset(&all);
+            gen_crash_prepare_thread(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            overflow(0);
+            break;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(CrashReport, CrashInAWorkerThreadIsReported) {
+    struct Case {
+        const char* what;
+        WorkerFault fault;
+        const char* signo;
+    } cases[] = {
+        {"fault", WorkerFault::kWrite, "<signo>EXCEPTION_ACCESS_VIOLATION</signo>"},
+        {"abort inside free() with the arena locked", WorkerFault::kHeapLocked, "<signo>1073741845</signo>"},
+        {"stack overflow in a worker that blocks every other signal", WorkerFault::kOverflow,
+         "<signo>EXCEPTION_STACK_OVERFLOW</signo>"},
+    };
+    for (const Case& c : cases) {
+        if (c.fault == WorkerFault::kHeapLocked && GEN_ADDRESS_SANITIZER) {
+            // The sanitizer's allocator has no such headers and checks.
+            fprintf(stderr, "skipped: %s (address sanitizer)\n", c.what);
+            continue;
+        }
+        add_crashrep();
+        unlink((dir_ + "/got.xml").c_str());
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                start_program();
+                selfstack_catch_signals(true);
+                pthread_t t;
+                WorkerFault fault = c.fault;
+                pthread_create(&t, nullptr, fault_in_worker, &fault);
+                pthread_join(t, nullptr);
+            },
+            testing::ExitedWithCode(1), "")
+            << c.what;
+        std::string report = read_text(dir_ + "/got.xml");
+        EXPECT_NE(report.find(c.signo), std::string::npos) << c.what << "\n" << report;
+        EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << c.what;
+    }
+}
+
+// The alternate stacks of threads that come and go are released when they
+// end: 200 threads one after the other add far less than their 200 stacks of
+// 256 KiB to the address space.
+long vm_size_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+void* take_altstack(void*) {
+    sigset_t all;
+    sigfillset(&all);
+    gen_crash_prepare_thread(&all);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        if (sigismember(&all, s)) return reinterpret_cast<void*>(1);
+    }
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) != 0 || (ss.ss_flags & SS_DISABLE)) return reinterpret_cast<void*>(2);
+    return nullptr;
+}
+
+TEST(CrashThreads, WorkerStacksAreReleasedWhenThreadsEnd) {
+    auto one_thread = [] {
+        pthread_t t;
+        void* result = nullptr;
+        pthread_create(&t, nullptr, take_altstack, nullptr);
+        pthread_join(t, &result);
+        return result;
+    };
+    ASSERT_EQ(one_thread(), nullptr);  // fault signals left open, stack made
+    long before = vm_size_kib();
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(one_thread(), nullptr);
+    EXPECT_LT(vm_size_kib() - before, 16 * 1024);
 }
 
 // ---- Stack logs ------------------------------------------------------------

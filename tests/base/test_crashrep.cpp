@@ -1,0 +1,267 @@
+// crashrep, the crash-report tool, run as a crashed program runs it: where it
+// saves a report, and what it refuses (planted links, someone else's
+// directory, a FIFO instead of a report, a write that fails).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    std::string cmd = "ls -A '" + dir + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char line[4096];
+    while (fgets(line, sizeof line, p)) {
+        std::string s = line;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        out.push_back(s);
+    }
+    pclose(p);
+    return out;
+}
+
+bool can_chown_to_nobody() { return geteuid() == 0; }
+
+struct ToolRun {
+    int status = -1;  // the exit code, or -1 when the tool did not exit
+    std::string err;  // its standard error
+};
+
+// Runs crashrep with args and an environment of its own (HOME and
+// TWK_CRASH_REPORT_DIR as given, null: unset; TMP as given). in_child runs in
+// the child just before the exec (with the child's pid known to the parent
+// through before_exec, which runs in the parent first). A watchdog kills a
+// tool that hangs.
+ToolRun run_crashrep(const std::vector<std::string>& args, const char* home, const char* report_dir,
+                 const std::string& tmp, const std::function<void()>& in_child = nullptr,
+                 const std::function<void(pid_t)>& before_exec = nullptr) {
+    int err_pipe[2], go[2];
+    if (pipe(err_pipe) != 0 || pipe(go) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(err_pipe[0]);
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(98);
+        dup2(err_pipe[1], 2);
+        if (home) {
+            setenv("HOME", home, 1);
+        } else {
+            unsetenv("HOME");
+        }
+        if (report_dir) {
+            setenv("TWK_CRASH_REPORT_DIR", report_dir, 1);
+        } else {
+            unsetenv("TWK_CRASH_REPORT_DIR");
+        }
+        setenv("TMP", tmp.c_str(), 1);
+        unsetenv("TEMP");
+        unsetenv("TMPDIR");
+        if (in_child) in_child();
+        alarm(20);
+        std::vector<char*> argv;
+        std::string tool = CRASHREP_PATH;
+        argv.push_back(tool.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(97);
+    }
+    close(err_pipe[1]);
+    close(go[0]);
+    if (before_exec) before_exec(pid);
+    (void)!write(go[1], "g", 1);
+    close(go[1]);
+    ToolRun r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+constexpr char kReport[] = "<troubleinfo version=\"1\">\n<error>test</error>\n</troubleinfo>\n";
+
+class CrashRep : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/twk_crashrep_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        chmod(dir_.c_str(), 0755);  // the other user may look in
+        tmp_ = dir_ + "/tmp";
+        mkdir(tmp_.c_str(), 0777);
+        chmod(tmp_.c_str(), 01777);  // shared, like /tmp
+        report_ = dir_ + "/report.xml";
+        std::ofstream(report_) << kReport;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!system(cmd.c_str());
+    }
+    std::string dir_, tmp_, report_;
+};
+
+}  // namespace
+
+// Without HOME and TWK_CRASH_REPORT_DIR the report goes into
+// twk_crash_reports in the temporary directory, which must be this user's
+// own: it is made 0700 (or made so), and a link or someone else's directory
+// in its place is refused, naming it; the report is then kept.
+TEST_F(CrashRep, DefaultTemporaryDirectoryIsPrivate) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir, const std::string& elsewhere)> plant;
+        bool other_user;
+        const char* error;  // null: saved
+    } cases[] = {
+        {"nothing there", [](const std::string&, const std::string&) {}, false, nullptr},
+        {"our own directory, open to all",
+         [](const std::string& d, const std::string&) {
+             mkdir(d.c_str(), 0777);
+             chmod(d.c_str(), 0777);
+         },
+         false, nullptr},
+        {"a link to another directory",
+         [](const std::string& d, const std::string& elsewhere) {
+             mkdir(elsewhere.c_str(), 0777);
+             (void)!symlink(elsewhere.c_str(), d.c_str());
+         },
+         false, "not a directory (or a symbolic link)"},
+        {"another user's directory",
+         [](const std::string& d, const std::string&) {
+             mkdir(d.c_str(), 0777);
+             chmod(d.c_str(), 0777);
+             (void)!chown(d.c_str(), 65534, 65534);
+         },
+         true, "it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        if (c.other_user && !can_chown_to_nobody()) {
+            fprintf(stderr, "skipped: %s (needs root)\n", c.what);
+            continue;
+        }
+        std::string reports = tmp_ + "/twk_crash_reports";
+        std::string elsewhere = dir_ + "/elsewhere";
+        (void)!system(("rm -rf '" + reports + "' '" + elsewhere + "'").c_str());
+        std::ofstream(report_) << kReport;
+        c.plant(reports, elsewhere);
+        ToolRun r = run_crashrep({"--delete", report_}, nullptr, nullptr, tmp_);
+        if (!c.error) {
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            struct stat st;
+            ASSERT_EQ(lstat(reports.c_str(), &st), 0) << c.what;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+            std::vector<std::string> saved = entries(reports);
+            ASSERT_EQ(saved.size(), 1u) << c.what;
+            EXPECT_EQ(r.err, "Crash report saved as " + reports + "/" + saved[0] + "\n") << c.what;
+            EXPECT_EQ(read_text(reports + "/" + saved[0]), kReport) << c.what;
+            ASSERT_EQ(lstat((reports + "/" + saved[0]).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+            EXPECT_FALSE(exists(report_)) << c.what;  // --delete, once saved
+        } else {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_EQ(r.err, "crashrep: cannot use " + reports + ": " + c.error + "\n") << c.what;
+            EXPECT_EQ(read_text(report_), kReport) << c.what;  // kept
+            EXPECT_TRUE(entries(elsewhere).empty()) << c.what;
+            if (c.other_user) {
+                EXPECT_TRUE(entries(reports).empty()) << c.what;
+            }
+        }
+    }
+}
+
+// In a directory others may write to (one named by TWK_CRASH_REPORT_DIR), a
+// link planted under the name the saved report would take is neither
+// followed nor removed: the report is saved afresh under the next name.
+TEST_F(CrashRep, SavedReportNeverGoesThroughAPlantedLink) {
+    std::string shared = dir_ + "/shared";
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 01777);
+    std::vector<std::string> planted;
+    auto plant = [&](pid_t pid) {
+        // The names of the next few seconds, for this very process.
+        long long now = static_cast<long long>(time(nullptr));
+        for (long long t = now; t < now + 4; ++t) {
+            std::string name = shared + "/crash_" + std::to_string(t) + "_" + std::to_string(pid) + ".xml";
+            std::string target = dir_ + "/target_" + std::to_string(t);
+            ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+            planted.push_back(name);
+        }
+    };
+    ToolRun r = run_crashrep({report_}, nullptr, shared.c_str(), tmp_, nullptr, plant);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.err.rfind("Crash report saved as " + shared + "/crash_", 0), 0u) << r.err;
+    std::string saved = r.err.substr(22, r.err.size() - 23);
+    EXPECT_NE(saved.find("_1.xml"), std::string::npos) << saved;
+    EXPECT_EQ(read_text(saved), kReport);
+    for (const std::string& name : planted) {
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
+    for (const std::string& e : entries(dir_)) EXPECT_EQ(e.rfind("target_", 0), std::string::npos) << e;
+    EXPECT_EQ(read_text(report_), kReport);  // no --delete: kept
+}
+
+// What is not a report is refused at once, without waiting on a FIFO; a
+// save that cannot be written whole (a file-size limit stands in for a full
+// disk) leaves no partial copy and keeps the report although --delete was
+// given.
+TEST_F(CrashRep, RefusesWhatIsNoReportAndKeepsAReportItCannotSave) {
+    std::string fifo = dir_ + "/fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string reports = dir_ + "/reports";
+    ToolRun r = run_crashrep({"--delete", fifo}, nullptr, reports.c_str(), tmp_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "crashrep: cannot read " + fifo + ": not a regular file\n");
+    EXPECT_TRUE(exists(fifo));
+
+    r = run_crashrep({"--delete", dir_ + "/missing.xml"}, nullptr, reports.c_str(), tmp_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "crashrep: cannot read " + dir_ + "/missing.xml: No such file or directory\n");
+
+    auto limit_file_size = [] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {16, 16};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+    r = run_crashrep({"--delete", report_}, nullptr, reports.c_str(), tmp_, limit_file_size);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("crashrep: cannot write " + reports + "/crash_"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; the report stays in " + report_ + "\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(entries(reports).empty());
+    EXPECT_EQ(read_text(report_), kReport);
+}
