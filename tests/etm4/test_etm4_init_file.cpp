@@ -167,6 +167,11 @@ TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
           "Ignoring the unknown member \"app_info\": \"as_info\"[0]: \"is_virtul\" of the initialisation file "
           "DIR/init.json",
           "Ignoring the unknown member \"app_info\": \"pv_mapp\" of the initialisation file DIR/init.json"}},
+        {"a misspelt numbered switch beside a known one",
+         {{"init.json", "\"xswitch_names\" : [ ", "\"xswitch_names\" : [ \"TraceTSSmoothing\", \"TraceTSSmoothin\""},
+          {"init.json", "\"xswitch_values\" : [ ", "\"xswitch_values\" : [ true, true"}},
+         {"Ignoring the unknown numbered switch \"TraceTSSmoothin\" (\"xswitch_names\"[1]) of the initialisation file "
+          "DIR/init.json"}},
         {"misspelt members of a Decode message",
          {{"messages.json", "\"sparse\"", "\"sparce\""}, {"messages.json", "\"msg\" : \"Decode\",",
                                                           "\"msg\" : \"Decode\", \"prams\" : {},"}},

@@ -328,7 +328,12 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
         for (u32 i = 0; i < init.num_xswitches; i++) {
             if (init.xswitch_names[i] == nullptr) continue;
             const i32 n = gen_switch_lookup(init.xswitch_names[i]);
-            if (n > 0 && n <= GEN_SWITCH_MAX) gen_switch_values[n] = init.xswitch_values[i];
+            if (n > 0 && n <= GEN_SWITCH_MAX)
+                gen_switch_values[n] = init.xswitch_values[i];
+            else
+                gen_warning("Ignoring the unknown numbered switch \"%s\" (\"xswitch_names\"[%u]) of the initialisation "
+                            "file %s",
+                            init.xswitch_names[i], i, path);
         }
         gen_switch_apply_implications();
     }
