@@ -15,12 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "formats/json/js_value.h"
+#include "host/model/config_items.h"
+#include "host/model/target_model.h"
 #include "host/test_temp_dir.h"
+#include "util/ut_string.h"
 
 namespace {
 
@@ -284,6 +289,61 @@ TEST(InitFileNames, FilesTheToolsWriteHoldOnlyKnownNames) {
         EXPECT_EQ(unknownLines(r.err), std::vector<std::string>{}) << dir;
         EXPECT_NE(r.out.find("DecodeResponse"), std::string::npos) << dir;
     }
+}
+
+void collectNames(const JsValue* v, std::set<std::string>* names) {
+    if (v == nullptr) return;
+    if (v->type == JS_ARRAY)
+        for (u32 i = 0; i < v->count; i++) collectNames(v->value.elements[i], names);
+    if (v->type != JS_OBJECT) return;
+    for (u32 i = 0; i < v->count; i++) {
+        names->insert(v->value.members[i]->name);
+        collectNames(v->value.members[i]->value, names);
+    }
+}
+
+// The reference page of the file names every member that the tools write
+// (an item's optional members included), so that it cannot fall behind
+// the readers unseen.
+TEST(InitFileNames, TheReferencePageNamesEveryMember) {
+    const std::string page = readFile(std::string(TWK_TEST_SOURCE_DIR) + "/../docs/init-file.md");
+    ASSERT_FALSE(page.empty());
+    std::set<std::string> names;
+    for (const char* fixture : {"demo", "a64-data", "os-a64"}) {
+        UTString error;
+        JsValue* v = JsParse(readFile(kFixtures + "/" + fixture + "/init.json").c_str(), &error);
+        ASSERT_NE(v, nullptr) << fixture;
+        collectNames(v, &names);
+        JsValue_Free(v);
+    }
+    // One element of every array of the application information.
+    TraceAppInfo app;
+    app.num_map_items = app.num_tasks = app.num_exceptions = app.num_osa_commands = app.num_registers = 1;
+    app.pv_map = new TracePvMapItem[1];
+    app.task_info = new TraceTaskInfo[1];
+    app.exceptions = new TraceExceptionInfo[1];
+    app.osa_commands = new TraceOsaCommandInfo[1];
+    app.registers = new TraceRegisterValue[1];
+    JsValue* app_json = app.toJSON();
+    collectNames(app_json, &names);
+    JsValue_Free(app_json);
+    TraceConfigItem item{};
+    item.type = TCI_CHOICE;
+    item.hidden = item.temporary = item.disabled = 1;
+    for (char** text : {&item.name, &item.config_name, &item.help_key, &item.parent, &item.requires_name,
+                        &item.requires_value, &item.default_value, &item.value})
+        *text = const_cast<char*>("x");
+    char* choices[] = {const_cast<char*>("x")};
+    i32 ints[] = {1};
+    item.num_choices = item.num_choice_ints = 1;
+    item.choices = choices;
+    item.choice_ints = ints;
+    JsValue* full = TraceConfigItem_ToJson(&item);
+    collectNames(full, &names);
+    JsValue_Free(full);
+    EXPECT_GT(names.size(), 60u);
+    for (const std::string& name : names)
+        EXPECT_NE(page.find("\"" + name + "\""), std::string::npos) << name << " is not described";
 }
 
 // JSON that the program does not take is refused saying what it is: a
