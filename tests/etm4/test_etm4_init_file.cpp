@@ -206,6 +206,29 @@ TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
     }
 }
 
+// A Configure message is read as the file's "config_data": its unknown
+// members and items are named as the message's.
+TEST(InitFileNames, AConfigureMessageNamesItsUnknownNames) {
+    const std::string dir = copySession("demo");
+    const std::string init = readFile(dir + "/init.json");
+    const size_t from = init.find("\"config_data\" : ") + std::string("\"config_data\" : ").size();
+    const size_t to = init.rfind('}', init.find("\"app_info\" : {")) + 1;
+    ASSERT_LT(from, to);
+    std::string params = init.substr(from, to - from);
+    params.replace(params.find("\"max_gap\""), 9, "\"max_gapp\"");
+    params.replace(params.find("\"Return Stack\""), 14, "\"Return Stak\"");
+    writeFile(dir + "/messages.json",
+              "{ \"msg\" : \"Configure\", \"params\" : " + params + " }\n" + readFile(dir + "/messages.json"));
+    const ProgramRun r = replay(dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(unknownLines(r.err),
+              (std::vector<std::string>{
+                  "etm4_trace_plugin: warning: Ignoring the unknown configuration item \"Return Stak\" (\"params\": "
+                  "\"tgt_options\": \"items\"[5]) of a Configure message",
+                  "etm4_trace_plugin: warning: Ignoring the unknown member \"params\": \"max_gapp\" of a Configure message"}));
+    EXPECT_NE(r.out.find("DecodeResponse"), std::string::npos);
+}
+
 // A message that is refused is named for its mistake alone: what it holds
 // beyond it was never read, so nothing is said to be unknown.
 TEST(InitFileNames, ARefusedMessageNamesOnlyItsMistake) {
