@@ -2,6 +2,8 @@
 // traced core and the help keys.
 #include "coresight/arm_config_items.h"
 
+#include <cstring>
+
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
 #include "base/gen_switch.h"
@@ -180,6 +182,41 @@ const char* const ARM_CORE_OPTION_GROUP[ARM_CORE_OPTION_GROUP_COUNT] = {
     TCN_UNCORRELATED_DATA,
     TCN_DATA_ANALYSIS_SIZE,
 };
+
+// ---------------------------------------------------------------------------
+// Known item names
+// ---------------------------------------------------------------------------
+
+namespace {
+
+#define TCN_NAME(constant, text) constant,
+const char* const kItemNames[] = {
+#include "coresight/arm_config_names.inc"
+};
+#undef TCN_NAME
+
+bool isListedName(const char* name, size_t length) {
+    for (const char* known : kItemNames)
+        if (std::strlen(known) == length && gen_strnieq(known, name, i64(length))) return true;
+    return false;
+}
+
+}  // namespace
+
+bool TraceConfigItems_IsKnownName(const char* name) {
+    if (name == nullptr) return false;
+    const size_t length = std::strlen(name);
+    if (isListedName(name, length)) return true;
+    // "<name> (Core <n>)": the per-core form of a listed item.
+    static const char kCore[] = " (Core ";
+    const char* open = std::strstr(name, kCore);
+    if (open == nullptr || length < 2 || name[length - 1] != ')') return false;
+    const char* digits = open + sizeof kCore - 1;
+    if (digits == name + length - 1) return false;
+    for (const char* p = digits; p < name + length - 1; p++)
+        if (*p < '0' || *p > '9') return false;
+    return isListedName(name, size_t(open - name));
+}
 
 // ---------------------------------------------------------------------------
 // Help keys

@@ -72,6 +72,8 @@ void TracePluginReformatter::reportMessage(int code, const char* fmt, ...) {
 // ---------------------------------------------------------------------------
 // Configuration
 
+bool TracePluginReformatter::knowsConfigItem(const char* name) const { return TraceConfigItems_IsKnownName(name); }
+
 bool TracePluginReformatter::configure() {
     configureReformatter();
 

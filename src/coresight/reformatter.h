@@ -129,6 +129,8 @@ public:
 
     // ===== Virtual operations (slot order) =====
     bool configure() override;
+    // The ARM item names (arm_config_items.h) and their per-core forms.
+    bool knowsConfigItem(const char* name) const override;
     virtual u64 convertTimestamp(u64 ticks);
     virtual void configureReformatter();
     virtual bool linkSyncError();

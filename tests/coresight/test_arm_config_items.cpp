@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "coresight/arm_config_items.h"
+#include "coresight/arm_hw_tables.h"
 #include "coresight/test_arm_config_support.h"
 
 using namespace arm_cfg_test;
@@ -284,4 +285,68 @@ TEST(ArmConfigItems, ChoiceTablesCarryTheirChoiceInts) {
     EXPECT_EQ(ARM_CS_PORT_SIZE_INTS[32], 0);
     EXPECT_EQ(ARM_COND_INST_INTS[4], 7);
     EXPECT_STREQ(ARM_PORT_SIZE_CHOICES[14], "User defined 1");
+}
+
+// The decoder tells the items it knows by one list of names. Every name that
+// its own code makes must be in it (else a user would be warned of an item
+// the decoder reads), and a near miss must not.
+TEST(ArmConfigItems, KnownNamesCoverEveryItemTheCodeMakes) {
+    struct Case {
+        const char* name;
+        bool known;
+    } cases[] = {
+        {"Cycle Accurate", true},
+        {"cycle ACCURATE", true},  // item lookups ignore case
+        {"Cycle Accurate (Core 0)", true},
+        {"Cycle Accurate (Core 12)", true},
+        {"ETM4: trcidr0: commopt", true},
+        {"ETM4 Lanyard disables QTP timestamps when CoreSight timestamps enabled", true},
+        // Names the host reads by their text rather than their constant.
+        {"DVis", true},
+        {"TS Adjust Dynamic", true},
+        {"Wall Clock Sync", true},
+        {"T:42899", true},
+        {"Corbel TSPE_MAX", true},
+        {"Timestamps in packets", true},
+        {"Cycle Acurate", false},
+        {"Cycle Accurate ", false},
+        {"Cycle", false},
+        {"", false},
+        {"Cycle Accurate (Core )", false},
+        {"Cycle Accurate (Core 1", false},
+        {"Cycle Accurate (Core x)", false},
+        {"Cycle Accurate (core 1)x", false},
+        {"Cycle Acurate (Core 1)", false},
+        {" (Core 1)", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TraceConfigItems_IsKnownName(c.name), c.known) << c.name;
+    EXPECT_FALSE(TraceConfigItems_IsKnownName(nullptr));
+
+    // The per-core sets of every architecture, with data trace, and the
+    // ID-register field items.
+    TraceConfigItems items;
+    const u32 archs[] = {TRACE_ARCH_ETMV1,  TRACE_ARCH_ETMV3_14, TRACE_ARCH_ETMV3_23, TRACE_ARCH_ETMV3_24,
+                         TRACE_ARCH_ETMV3,  TRACE_ARCH_PTM,      TRACE_ARCH_ETMV4,    TRACE_ARCH_AUXILIARY};
+    i32 core = 0;
+    for (u32 arch : archs) {
+        add_full_etm4_registers(items, core);
+        TraceConfigItems_AddEtmCoreItems(&items, core, arch, "core");
+        TraceConfigItems_AddDataTraceItems(&items, core, nullptr);
+        core++;
+    }
+    TraceConfigItems_AddInferBranchTarget(&items);
+    TraceConfigItems_UpdateDependencies(&items, nullptr);
+    ASSERT_GT(items.count, 100);
+    for (i32 i = 0; i < items.count; i++) {
+        if (items.items[i].type == TCI_LABEL) continue;
+        EXPECT_TRUE(TraceConfigItems_IsKnownName(items.items[i].name)) << items.items[i].name;
+    }
+    for (const EtmIdRegisterField& field : ETM4_ID_REGISTER_FIELDS)
+        EXPECT_TRUE(TraceConfigItems_IsKnownName(field.item_name)) << field.item_name;
+    for (u32 arch : archs) {
+        TraceConfigItemTemplate tmpl{};
+        ASSERT_TRUE(TraceConfigItems_GetEtmTemplate(arch, tmpl));
+        for (i32 i = 0; i < tmpl.count; i++)
+            EXPECT_TRUE(TraceConfigItems_IsKnownName(tmpl.entries[i].name)) << tmpl.entries[i].name;
+    }
 }

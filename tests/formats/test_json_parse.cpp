@@ -20,7 +20,7 @@ TEST(JsonParse, AcceptedTextsAndTheirCompactForm) {
         {"0", "0"},
         {"-0", "0"},
         {"007", "7"},
-        {"1.5", "1"},        // the rest after a complete top-level value is ignored
+        {"1 5", "1"},        // the rest after a complete top-level value is ignored
         {"truex", "true"},   // words are matched as a prefix
         {"nullnull", "null"},
         {"[] trailing", "[  ]"},
@@ -73,7 +73,6 @@ TEST(JsonParse, ErrorTexts) {
         {"\"abc", "Error: unterminated string constant"},
         {"\"abc\\", "Error: unterminated string constant"},
         {"\"abc\\\"", "Error: unterminated string constant"},
-        {"[1.5]", "Error: unexpected '.' after value in array contents, got '.5]'"},
         {"[truex]", "Error: unexpected 'x' after value in array contents, got 'x]'"},
         {"[", "Error: unexpected end of input while parsing array"},
         {"[1,", "Error: unexpected end of input while parsing array"},
@@ -103,10 +102,10 @@ TEST(JsonParse, ErrorTexts) {
          "Error: unterminated string constant\n"
          "Error: failed to set 'a' property in object\n"
          "Error: unexpected end of input while parsing object"},
-        {"{\"a\":[1.5],\"b\":1}",
-         "Error: unexpected '.' after value in array contents, got '.5],\"b\":1}'\n"
+        {"{\"a\":[1 2],\"b\":1}",
+         "Error: unexpected '2' after value in array contents, got '2],\"b\":1}'\n"
          "Error: failed to set 'a' property in object\n"
-         "Error: unexpected '.' after value in object contents, got '.5],\"b\":1}'"},
+         "Error: unexpected '2' after value in object contents, got '2],\"b\":1}'"},
         {"{\"a\":[,],\"b\":1}",
          "Error: unexpected ',' at beginning of array contents, got ',],\"b\":1}'\n"
          "Error: failed to set 'a' property in object\n"
@@ -129,6 +128,48 @@ TEST(JsonParse, ErrorTexts) {
         EXPECT_FALSE(v) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
     }
+}
+
+// Valid JSON that this parser does not take is refused saying what it is,
+// never read as another value (1.5 as 1) or quoted as stray bytes.
+TEST(JsonParse, FractionsExponentsAndByteOrderMarksAreNamed) {
+    const std::string kNumber = "Error: numbers with a fraction or exponent are not accepted, got '";
+    const std::string kMark = "Error: the UTF-8 byte-order mark (bytes EF BB BF) is not accepted, expected a value";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"1.5", kNumber + "1.5'"},
+        {"1.5e300", kNumber + "1.5e300'"},
+        {"-0.25", kNumber + "-0.25'"},
+        {"2E-7", kNumber + "2E-7'"},
+        {"1e+3", kNumber + "1e+3'"},
+        {"7.", kNumber + "7.'"},
+        {"[1.5]", kNumber + "1.5'"},
+        {"[1,2.0,3]", kNumber + "2.0'"},
+        // The member fails as a whole and the object goes on behind it.
+        {"{\"max_gap\": 1.5e300, \"b\": 1}", kNumber + "1.5e300'\nError: failed to set 'max_gap' property in object"},
+        {"{\"a\":{\"b\":-3.0e-2}}",
+         kNumber + "-3.0e-2'\nError: failed to set 'b' property in object"},
+        {"1" + std::string(100, '0') + ".5",
+         kNumber + "1" + std::string(JS_ERROR_CONTEXT - 1, '0') + "...'"},
+        {"\xEF\xBB\xBF{\"a\":1}", kMark},
+        {" \xEF\xBB\xBF[]", kMark},
+        {"[\xEF\xBB\xBF" "1]", kMark},
+        {"{\"a\":\xEF\xBB\xBF" "1}", kMark + "\nError: failed to set 'a' property in object\n"
+                                        "Error: unexpected '\xEF' after value in object contents, got '\xEF\xBB\xBF" "1}'"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        JsPtr v = js_parse(c.text, &error);
+        EXPECT_FALSE(v) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+    // Integers around them still parse, and a lone 0xEF byte is quoted as before.
+    EXPECT_EQ(js_compact(js_parse("[1,-2,30]").get()), "[ 1, -2, 30 ]");
+    std::string error;
+    EXPECT_FALSE(js_parse("\xEF\xBB", &error));
+    EXPECT_EQ(error, "Error: unexpected character '\xEF', expected a value, got: '\xEF\xBB'");
 }
 
 TEST(JsonParse, ErrorTextsQuoteABoundedPieceOfTheInput) {

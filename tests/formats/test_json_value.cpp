@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/json/js_audit.h"
 #include "formats/test_json_helpers.h"
 
 namespace {
@@ -307,3 +308,43 @@ TEST(JsonValue, ObjectTypedAddersAndGetters) {
 }
 
 }  // namespace
+
+// The audit names what no lookup found, at any depth, and nothing inside an
+// object that nobody looked into (a value taken whole).
+TEST(JsonMemberAudit, NamesTheMembersNoLookupFound) {
+    JsPtr root = js_parse(
+        "{\"a\":1,\"typo\":2,\"list\":[{\"x\":1,\"y\":2},{\"x\":3},5],"
+        "\"inner\":{\"k\":true,\"kk\":false},\"whole\":{\"p\":1},\"later\":0}");
+    ASSERT_TRUE(root);
+    JsValue* v = nullptr;
+    std::vector<std::string> unread;
+    {
+        JsMemberAudit outer;
+        {
+            JsMemberAudit inner;
+            ASSERT_TRUE(JsValue_ObjGet(root.get(), "a", &v));
+            EXPECT_FALSE(JsValue_ObjGet(root.get(), "absent", &v));
+            JsValue* list = nullptr;
+            ASSERT_TRUE(JsValue_ObjGet(root.get(), "list", &list));
+            i64 x = 0;
+            for (u32 i = 0; i < list->count; i++) JsValue_ObjGetInt64(list->value.elements[i], "x", &x);
+            u8 k = 0;
+            JsValue* object = nullptr;
+            ASSERT_TRUE(JsValue_ObjGet(root.get(), "inner", &object));
+            ASSERT_TRUE(JsValue_ObjGetBool(object, "k", &k));
+            ASSERT_TRUE(JsValue_ObjGet(root.get(), "whole", &v));
+            EXPECT_EQ(inner.unread(root.get()),
+                      (std::vector<std::string>{"\"typo\"", "\"list\"[0]: \"y\"", "\"inner\": \"kk\"", "\"later\""}));
+        }
+        // The inner audit's lookups were the outer's too; this one is the
+        // outer's alone.
+        ASSERT_TRUE(JsValue_ObjGet(root.get(), "later", &v));
+        unread = outer.unread(root.get());
+    }
+    EXPECT_EQ(unread, (std::vector<std::string>{"\"typo\"", "\"list\"[0]: \"y\"", "\"inner\": \"kk\""}));
+    // Without an audit nothing is recorded, and a tree nobody opened has
+    // nothing unread.
+    JsMemberAudit fresh;
+    EXPECT_EQ(fresh.unread(root.get()), std::vector<std::string>{});
+    EXPECT_EQ(fresh.unread(nullptr), std::vector<std::string>{});
+}

@@ -423,9 +423,14 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
             if (!strcmp(rec.xswitch_names[i], "TraceTSSmoothing")) found = int(rec.xswitch_values[i]);
         EXPECT_EQ(found, 0);  // recorded as the whiteboard left it
     }
-    ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>&1").c_str()), 0);
+    const std::string replay_errors = host_test::makeTempDir("routermode") + "/replay.err";
+    ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + replay_errors).c_str()), 0);
     EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), served);
     EXPECT_FALSE(served.empty());
+    // Everything the recording wrote (the initialisation file, the messages)
+    // is known to the reader of the transcript: nothing is named as unknown.
+    const std::vector<u8> errors = read_file_bytes(replay_errors);
+    EXPECT_EQ(std::string(errors.begin(), errors.end()), "");
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ constexpr u32 kIndexFrom = 16;
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The UTF-8 encoding of U+FEFF, which some editors put before a text.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -155,12 +158,19 @@ JsValue* Parser::parseValue() {
     case '{':
         return parseObject();
     default:
+        // A UTF-8 byte-order mark is named as such, not quoted as three
+        // bytes that no terminal shows.
+        if (std::strncmp(m_cur, kByteOrderMark, 3) == 0) {
+            error("the UTF-8 byte-order mark (bytes EF BB BF) is not accepted, expected a value");
+            return nullptr;
+        }
         errorAt("unexpected character '", "', expected a value, got: '");
         return nullptr;
     }
 }
 
 JsValue* Parser::parseInteger() {
+    const char* start = m_cur;
     bool negative = *m_cur == '-';
     if (negative) {
         m_cur++;
@@ -181,6 +191,27 @@ JsValue* Parser::parseInteger() {
         } else if (!overflow) {
             magnitude = magnitude * 10 + digit;
         }
+    }
+    // The only number is an integer: a fraction or an exponent is refused
+    // as what it is, the whole number consumed, instead of being cut at the
+    // point (a silently different value) or failing on the point as a stray
+    // character.
+    if (*m_cur == '.' || *m_cur == 'e' || *m_cur == 'E') {
+        const char* number = start;
+        if (*m_cur == '.')
+            for (m_cur++; is_digit(*m_cur); m_cur++) {
+            }
+        if (*m_cur == 'e' || *m_cur == 'E') {
+            m_cur++;
+            if (*m_cur == '+' || *m_cur == '-') m_cur++;
+            for (; is_digit(*m_cur); m_cur++) {
+            }
+        }
+        std::string line = "numbers with a fraction or exponent are not accepted, got '";
+        appendContext(line, number, size_t(m_cur - number));
+        line += '\'';
+        error(line);
+        return nullptr;
     }
     if (overflow) {
         error("integer value out of range");

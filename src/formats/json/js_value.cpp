@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/gen_mem.h"
+#include "formats/json/js_audit.h"
 #include "formats/json/js_internal.h"
 
 // ---------------------------------------------------------------------------
@@ -267,6 +268,7 @@ bool JsValue_ObjSet(JsValue* obj, const char* name, JsValue* v) {
 bool JsValue_ObjGet(const JsValue* obj, const char* name, JsValue** out) {
     if (!is_object(obj) || name == nullptr || out == nullptr) return false;
     JsMember* m = find_member(obj, name, nullptr);
+    JsMemberAudit::recordLookup(obj, m);
     if (m == nullptr) return false;
     *out = m->value;
     return true;

@@ -61,7 +61,10 @@ constexpr u32 JS_ERROR_CONTEXT = 64;
 // Parses one JSON value from the NUL-terminated text. On success *error is
 // the null string and the caller owns the returned tree; on failure null is
 // returned and *error holds lines "Error: <message>" joined by line feeds.
-// Text after a complete top-level value is ignored.
+// A number with a fraction or an exponent ("numbers with a fraction or
+// exponent are not accepted") and a UTF-8 byte-order mark where a value
+// belongs are errors that say so. Text after a complete top-level value is
+// otherwise ignored.
 JsValue* JsParse(const char* text, UTString* error);
 
 // Appends the compact one-line text of v.

@@ -170,6 +170,13 @@ public:
     // AArch64 target), as its configuration says; the trace-CPU library is
     // told so after the decoder is configured.
     virtual bool codeIsA64() const { return false; }
+    // Whether name is a configuration item that the decoder, or the trace
+    // server beside it, knows. Only a decoder with a list of its items can
+    // tell: the base knows every name.
+    virtual bool knowsConfigItem(const char* name) const {
+        (void)name;
+        return true;
+    }
 
     bool initialize();
     // Why the last initialize failed ("" when it did not).

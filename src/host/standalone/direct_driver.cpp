@@ -16,6 +16,7 @@
 #include "base/gen_str.h"
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
+#include "formats/json/js_audit.h"
 #include "formats/json/js_value.h"
 #include "host/bytestream/tbs_stream_buf.h"
 #include "host/decode/json_checks.h"
@@ -327,7 +328,12 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
         for (u32 i = 0; i < init.num_xswitches; i++) {
             if (init.xswitch_names[i] == nullptr) continue;
             const i32 n = gen_switch_lookup(init.xswitch_names[i]);
-            if (n > 0 && n <= GEN_SWITCH_MAX) gen_switch_values[n] = init.xswitch_values[i];
+            if (n > 0 && n <= GEN_SWITCH_MAX)
+                gen_switch_values[n] = init.xswitch_values[i];
+            else
+                gen_warning("Ignoring the unknown numbered switch \"%s\" (\"xswitch_names\"[%u]) of the initialisation "
+                            "file %s",
+                            init.xswitch_names[i], i, path);
         }
         gen_switch_apply_implications();
     }
@@ -357,6 +363,10 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     }
 
     if (ok) ok = client->configure(&init.config, &error);
+    if (ok) {
+        const std::string source = std::string("the initialisation file ") + path;
+        client->warnOfUnknownItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
+    }
     if (!ok) {
         // Neither is used again; the decoder goes first so that it does not
         // reach its client while it is destroyed.
@@ -494,21 +504,33 @@ bool TracePluginDirect::setOutputFile(const char* path, const char* what, int ho
 }
 
 void TracePluginDirect::refuse(const char* name, const std::string& why) {
+    message_refused = true;
     gen_error("%s message refused: %s", name, why.c_str());
 }
 
 void TracePluginDirect::handleMsg(JsValue* js) {
     // A replay that stopped (see Decode) handles nothing more.
     if (!trace_replay_stopped.empty()) return;
-    const char* name = nullptr;
+    // Every member that the checks and readers of the message look up is
+    // known. The others are accepted, since a newer trace server may send
+    // more, but named, so that a misspelt one does not pass unseen. A
+    // refused message was not read to its end: its refusal says enough.
+    JsMemberAudit audit;
     JsValue* member = nullptr;
     if (!JsValue_ObjGet(js, "msg", &member) || member->type != JS_STRING || member->value.string == nullptr) {
         gen_error("JSON message refused: it needs a string member \"msg\" naming the message%s%s",
                   member ? ", not " : "", member ? json_describe(member).c_str() : "");
         return;
     }
-    name = member->value.string;
     if (!plugin) return;
+    message_refused = false;
+    handleKnownMsg(member->value.string, js);
+    if (message_refused) return;
+    for (const std::string& place : audit.unread(js))
+        gen_warning("Ignoring the unknown member %s of a %s message", place.c_str(), member->value.string);
+}
+
+void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
 
     std::string why;
     if (!strcmp(name, "Decode")) {
@@ -539,7 +561,9 @@ void TracePluginDirect::handleMsg(JsValue* js) {
         record.tgt_options = &items;
         record.fromJSON(params);
         if (!configure(&record, &why)) return refuse(name, why);
+        warnOfUnknownItems(items, "\"params\": \"tgt_options\"", "a Configure message");
     } else {
+        message_refused = true;
         gen_error("unknown message \"%s\" refused", name);
     }
 }
@@ -648,6 +672,7 @@ void TracePluginDirect::Decode(JsValue* js) {
     }
     if (!why.empty()) {
         // The trace server waits for an answer to every Decode.
+        message_refused = true;
         plugin->answerDecodeError(why.c_str());
         return;
     }
@@ -680,6 +705,17 @@ void TracePluginDirect::Decode(JsValue* js) {
 
     info.freeCookies();
     if (view) twk_shmseg_detach(view);
+}
+
+void TracePluginDirect::warnOfUnknownItems(const TraceConfigItems& items, const char* place, const char* source) {
+    if (!plugin) return;
+    for (i32 i = 0; i < items.count; i++) {
+        const TraceConfigItem& item = items.items[i];
+        // A label names a group of items and sets nothing.
+        if (item.type == TCI_LABEL || item.name == nullptr || plugin->knowsConfigItem(item.name)) continue;
+        gen_warning("Ignoring the unknown configuration item \"%s\" (%s: \"items\"[%d]) of %s", item.name, place, i,
+                    source);
+    }
 }
 
 bool TracePluginDirect::configure(::config_data* record, std::string* why) {

@@ -159,6 +159,11 @@ public:
     // (checkConfigItemChange), refuse the whole record: false with the
     // reason in *error when given, and nothing changes.
     bool configure(::config_data* record, std::string* error = nullptr);
+    // Names, in a warning each, the items of the list whose names the decoder
+    // does not know (a misspelt name, or one of a newer trace server): they
+    // are kept but nothing reads them. place is where the list is in its
+    // source (an initialisation file or a message).
+    void warnOfUnknownItems(const TraceConfigItems& items, const char* place, const char* source);
 
     // Diagnostics of the stand-alone modes go to standard error, whatever
     // the state of standard input; standard output carries only messages.
@@ -188,6 +193,8 @@ private:
     // Reports, once, that writing to standard output has failed.
     void checkOutput();
     void copyDecodeOutput(const DecodeResult* result);
+    // Handles the message named name (its "msg").
+    void handleKnownMsg(const char* name, JsValue* js);
     // Reports a message that cannot be handled, naming it and the reason.
     void refuse(const char* name, const std::string& why);
     void handleOverlapMarkers(JsValue* js);
@@ -196,6 +203,9 @@ private:
 
     gen_output_file output_copy;
     bool output_failure_reported = false;
+    // The message being handled was refused (its unknown members are then
+    // not named).
+    bool message_refused = false;
     // The last response sent had stop reason 3 (Error), with this text.
     bool decode_failed = false;
     std::string decode_error;

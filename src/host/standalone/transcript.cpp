@@ -14,6 +14,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_str.h"
+#include "formats/json/js_audit.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
 #include "host/model/config_items.h"
@@ -177,14 +178,18 @@ bool TracePluginInit::load(const char* path, std::string* why) {
     std::string& error = why != nullptr ? *why : scratch;
     char* text = readWholeFile(path, &error);
     if (!text) return false;
-    const bool ok = loadText(text, &error);
+    const std::string source = std::string("the initialisation file ") + path;
+    const bool ok = loadText(text, &error, source.c_str());
     gen_free(text);
     return ok;
 }
 
-bool TracePluginInit::loadText(const char* text, std::string* why) {
+bool TracePluginInit::loadText(const char* text, std::string* why, const char* source) {
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
+    // Every member that the checks and readers below look up is known; the
+    // others are named once everything was read.
+    JsMemberAudit audit;
     UTString parse_error;
     JsValue* js = JsParse(text, &parse_error);
     if (js == nullptr) {
@@ -238,6 +243,11 @@ bool TracePluginInit::loadText(const char* text, std::string* why) {
     init_data->fromJSON(init_part);
     config.fromJSON(config_part);
     app_info->fromJSON(app_part);
+    // A newer peer may write members that this program does not know: they
+    // are accepted, but named, so that a misspelt one does not pass unseen.
+    for (const std::string& place : audit.unread(js))
+        gen_warning("Ignoring the unknown member %s of %s", place.c_str(),
+                    source != nullptr ? source : "the initialisation file");
     JsValue_Free(js);
     return true;
 }

@@ -100,8 +100,11 @@ struct TracePluginInit {
     // the file cannot be read, is not a regular file, is no JSON text, or a
     // member is missing or of the wrong type or range; nothing is read then.
     bool load(const char* path, std::string* error = nullptr);
-    // The same for the text of an initialisation file.
-    bool loadText(const char* text, std::string* error = nullptr);
+    // The same for the text of an initialisation file. A member that no
+    // check or reader looks up is accepted and named in a warning, "Ignoring
+    // the unknown member <place> of <source>" (source by default "the
+    // initialisation file"; load gives its path).
+    bool loadText(const char* text, std::string* error = nullptr, const char* source = nullptr);
     // Writes the record as an initialisation file (indented JSON).
     bool save(const char* path) const;
 

@@ -1,0 +1,409 @@
+// The initialisation file and the messages through the real program
+// (etm4_trace_plugin): names it does not know are named on standard error and
+// otherwise ignored, names it reads are never named, whoever wrote the file,
+// and JSON it does not take is refused saying what it is.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/json/js_value.h"
+#include "host/model/config_items.h"
+#include "host/model/target_model.h"
+#include "host/test_temp_dir.h"
+#include "util/ut_string.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
+const std::string kFixtures = ETM4_FIXTURE_DIR;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A copy of a fixture's session (and its program file) in a new directory.
+std::string copySession(const std::string& fixture) {
+    const std::string dir = host_test::makeTempDir("initfile");
+    fs::copy(kFixtures + "/" + fixture, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return dir;
+}
+
+// Replaces the one occurrence of from in the file by to.
+void edit(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = readFile(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << path << ": " << from;
+    ASSERT_EQ(text.find(from, at + 1), std::string::npos) << path << ": " << from << " occurs twice";
+    text.replace(at, from.size(), to);
+    writeFile(path, text);
+}
+
+struct ProgramRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program in dir (where the session's init.json finds its program
+// file), standard input from stdin_path or /dev/null, standard output and
+// error into files of dir; ends it after 60 seconds.
+ProgramRun runIn(const std::string& dir, const std::vector<std::string>& args, const std::string& stdin_path = "/dev/null",
+          const std::string& program = kProgram) {
+    ProgramRun r;
+    const std::string out = dir + "/run.out";
+    const std::string err = dir + "/run.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        std::vector<std::string> copy = {program};
+        copy.insert(copy.end(), args.begin(), args.end());
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int in = open(stdin_path.c_str(), O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return r;
+    int status = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << program << " did not end within 60 s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = readFile(out);
+    r.err = readFile(err);
+    return r;
+}
+
+ProgramRun replay(const std::string& dir) { return runIn(dir, {"-replay", dir}); }
+
+// The lines of text that name something as unknown.
+std::vector<std::string> unknownLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("unknown") != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// The messages without the keys of the output segments, which differ from
+// run to run.
+std::string withoutKeys(const std::string& messages) {
+    return std::regex_replace(messages, std::regex("\"shm_key\" : [0-9]+"), "\"shm_key\" : KEY");
+}
+
+// Each misspelt or extra name is named once, where it is, and the decode is
+// the recorded session's: the name has no effect.
+TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
+    const std::string clean = copySession("demo");
+    const ProgramRun reference = replay(clean);
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    ASSERT_EQ(unknownLines(reference.err), std::vector<std::string>{});
+    const std::string packets = readFile(clean + "/replay_output.bin");
+    ASSERT_FALSE(packets.empty());
+
+    struct Edit {
+        const char* file;
+        std::string from;
+        std::string to;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Edit> edits;
+        std::vector<std::string> named;  // the whole warning after the program's prefix, one per name
+    } cases[] = {
+        {"a misspelt configuration member",
+         {{"init.json", "\"reconstruct_gaps\" : false", "\"reconstruct_gapz\" : true"}},
+         {"Ignoring the unknown member \"config_data\": \"reconstruct_gapz\" of the initialisation file DIR/init.json"}},
+        {"a misspelt target option",
+         {{"init.json", "\"name\" : \"Cycle Accurate\"", "\"name\" : \"Cycle Acurate\""}},
+         {"Ignoring the unknown configuration item \"Cycle Acurate\" (\"config_data\": \"tgt_options\": "
+          "\"items\"[6]) of the initialisation file DIR/init.json"}},
+        {"a misspelt memory-range member beside the right one",
+         {{"init.json", "\"file_offset_64\" : 4096,", "\"file_offset_64\" : 4096, \"file_ofset_64\" : 0,"}},
+         {"Ignoring the unknown member \"app_info\": \"as_info\"[0]: \"mem_range_info\"[0]: \"file_ofset_64\" of "
+          "the initialisation file DIR/init.json"}},
+        {"extra members at every level of the file",
+         {{"init.json", "\"exec_name\" :", "\"exec_nam\" : 1, \"exec_name\" :"},
+          {"init.json", "\"arch\" : 44,", "\"arch\" : 44, \"arc\" : 44,"},
+          {"init.json", "\"gui_label\" : null", "\"gui_label\" : null, \"gui_lable\" : null"},
+          {"init.json", "\"name\" : \"ARMv7a/r\",", "\"name\" : \"ARMv7a/r\", \"hiden\" : true,"},
+          {"init.json", "\"first_kernel_address\" : 0", "\"first_kernel_address\" : 0, \"pv_mapp\" : []"},
+          {"init.json", "\"is_virtual\" : false,", "\"is_virtual\" : false, \"is_virtul\" : {\"a\" : 1},"}},
+         {"Ignoring the unknown member \"exec_nam\" of the initialisation file DIR/init.json",
+          "Ignoring the unknown member \"init_data\": \"arc\" of the initialisation file DIR/init.json",
+          "Ignoring the unknown member \"config_data\": \"tgt_options\": \"items\"[0]: \"hiden\" of the "
+          "initialisation file DIR/init.json",
+          "Ignoring the unknown member \"config_data\": \"tgt_options\": \"gui_lable\" of the initialisation file "
+          "DIR/init.json",
+          "Ignoring the unknown member \"app_info\": \"as_info\"[0]: \"is_virtul\" of the initialisation file "
+          "DIR/init.json",
+          "Ignoring the unknown member \"app_info\": \"pv_mapp\" of the initialisation file DIR/init.json"}},
+        {"a misspelt numbered switch beside a known one",
+         {{"init.json", "\"xswitch_names\" : [ ", "\"xswitch_names\" : [ \"TraceTSSmoothing\", \"TraceTSSmoothin\""},
+          {"init.json", "\"xswitch_values\" : [ ", "\"xswitch_values\" : [ true, true"}},
+         {"Ignoring the unknown numbered switch \"TraceTSSmoothin\" (\"xswitch_names\"[1]) of the initialisation file "
+          "DIR/init.json"}},
+        {"misspelt members of a Decode message",
+         {{"messages.json", "\"sparse\"", "\"sparce\""}, {"messages.json", "\"msg\" : \"Decode\",",
+                                                          "\"msg\" : \"Decode\", \"prams\" : {},"}},
+         {"Ignoring the unknown member \"prams\" of a Decode message",
+          "Ignoring the unknown member \"params\": \"sparce\" of a Decode message"}},
+        // Names the program reads, however they are written, are never named.
+        {"an item in its per-core form and in another case, and a label",
+         {{"init.json", "\"name\" : \"Cycle Accurate\"", "\"name\" : \"Cycle Accurate (Core 0)\""},
+          {"init.json", "\"name\" : \"Return Stack\"", "\"name\" : \"RETURN stack\""},
+          {"init.json", "\"items\" : [ ", "\"items\" : [ { \"type\" : 4, \"name\" : \"Core 0, Any Label\" }, "}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = copySession("demo");
+        for (const Edit& e : c.edits) edit(dir + "/" + e.file, e.from, e.to);
+        const ProgramRun r = replay(dir);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> expected;
+        for (std::string line : c.named) {
+            if (line.find("DIR") != std::string::npos) line.replace(line.find("DIR"), 3, dir);
+            expected.push_back("etm4_trace_plugin: warning: " + line);
+        }
+        EXPECT_EQ(unknownLines(r.err), expected);
+        EXPECT_EQ(readFile(dir + "/replay_output.bin"), packets) << "the decode changed";
+        EXPECT_EQ(withoutKeys(r.out), withoutKeys(reference.out));
+    }
+}
+
+// A Configure message is read as the file's "config_data": its unknown
+// members and items are named as the message's.
+TEST(InitFileNames, AConfigureMessageNamesItsUnknownNames) {
+    const std::string dir = copySession("demo");
+    const std::string init = readFile(dir + "/init.json");
+    const size_t from = init.find("\"config_data\" : ") + std::string("\"config_data\" : ").size();
+    const size_t to = init.rfind('}', init.find("\"app_info\" : {")) + 1;
+    ASSERT_LT(from, to);
+    std::string params = init.substr(from, to - from);
+    params.replace(params.find("\"max_gap\""), 9, "\"max_gapp\"");
+    params.replace(params.find("\"Return Stack\""), 14, "\"Return Stak\"");
+    writeFile(dir + "/messages.json",
+              "{ \"msg\" : \"Configure\", \"params\" : " + params + " }\n" + readFile(dir + "/messages.json"));
+    const ProgramRun r = replay(dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(unknownLines(r.err),
+              (std::vector<std::string>{
+                  "etm4_trace_plugin: warning: Ignoring the unknown configuration item \"Return Stak\" (\"params\": "
+                  "\"tgt_options\": \"items\"[5]) of a Configure message",
+                  "etm4_trace_plugin: warning: Ignoring the unknown member \"params\": \"max_gapp\" of a Configure message"}));
+    EXPECT_NE(r.out.find("DecodeResponse"), std::string::npos);
+}
+
+// A message that is refused is named for its mistake alone: what it holds
+// beyond it was never read, so nothing is said to be unknown.
+TEST(InitFileNames, ARefusedMessageNamesOnlyItsMistake) {
+    const std::string dir = copySession("demo");
+    edit(dir + "/messages.json", "\"num_packets\" : 128,", "\"num_packets\" : -1, \"num_packts\" : 128,");
+    const ProgramRun r = replay(dir);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("\"params\": \"num_packets\" must be an integer from 0 to 4294967295, not the integer -1"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(unknownLines(r.err), std::vector<std::string>{});
+}
+
+// Every file that a tool or the program writes is read without naming any of
+// its members or items as unknown: the bundled fixtures, sessions that
+// etm4gen_session writes with each of its options, a session from a real
+// capture by snapshot2session, and a transcript recorded with -transcript_dir.
+TEST(InitFileNames, FilesTheToolsWriteHoldOnlyKnownNames) {
+    std::vector<std::string> sessions;
+    for (const fs::directory_entry& e : fs::directory_iterator(kFixtures))
+        if (fs::exists(e.path() / "init.json")) sessions.push_back(copySession(e.path().filename().string()));
+    ASSERT_GE(sessions.size(), 10u);
+
+    const std::vector<std::vector<std::string>> options = {
+        {},
+        {"--aarch64", "1", "--return-stack", "1", "--cycle-counts", "1", "--maxspec", "8"},
+        {"--aarch64", "1", "--data-trace", "1", "--p0-keys", "32"},
+    };
+    for (const std::vector<std::string>& opts : options) {
+        const std::string dir = host_test::makeTempDir("initfile");
+        fs::copy_file(kFixtures + "/demo/demo.elf", dir + "/demo.elf");
+        std::vector<std::string> args = {"--frames",      kFixtures + "/demo/frames.bin",
+                                         "--elf",         "demo.elf",
+                                         "--text-start",  "0x10000",
+                                         "--text-size",   "148",
+                                         "--text-offset", "4096",
+                                         "--trace-id",    "16",
+                                         "--out",         dir};
+        args.insert(args.end(), opts.begin(), opts.end());
+        const ProgramRun made = runIn(dir, args, "/dev/null", ETM4GEN_SESSION_PROGRAM);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        sessions.push_back(dir);
+    }
+
+    const std::string capture = host_test::makeTempDir("initfile") + "/snap";
+    fs::copy(std::string(ETM4_CAPTURE_DIR) + "/juno-uname-002", capture, fs::copy_options::recursive);
+    ASSERT_EQ(std::system(("gzip -d '" + capture + "'/*.bin.gz").c_str()), 0);
+    const std::string from_capture = host_test::makeTempDir("initfile") + "/session";
+    const ProgramRun converted = runIn(fs::path(capture).parent_path().string(), {capture, "0x16", from_capture}, "/dev/null",
+                                SNAPSHOT2SESSION_PROGRAM);
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    sessions.push_back(from_capture);
+
+    // A stand-alone run of the demo that records itself; its raw data in the
+    // segment a trace server would make.
+    const std::string demo = copySession("demo");
+    const std::string recorded = host_test::makeTempDir("initfile");
+    {
+        const std::string raw = readFile(demo + "/data.bin").substr(4);
+        const unsigned key = 0x40000000u + unsigned(getpid() & 0xFFFF) * 16u + 7u;
+        const std::string segment = "/dev/shm/TWK_" + std::to_string(key);
+        std::string padded = raw;
+        padded.resize(0x200000, '\0');
+        writeFile(segment, padded);
+        std::string request = readFile(demo + "/messages.json");
+        const std::string from = "\"shm_key\" : 1,";
+        request.replace(request.find(from), from.size(), "\"shm_key\" : " + std::to_string(key) + ",");
+        writeFile(demo + "/stdin.json", request);
+        const ProgramRun live = runIn(demo, {"-init_file", demo + "/init.json", "-transcript_dir", recorded},
+                               demo + "/stdin.json");
+        unlink(segment.c_str());
+        ASSERT_EQ(live.exit_code, 0) << live.err;
+        EXPECT_EQ(unknownLines(live.err), std::vector<std::string>{});
+        fs::copy_file(demo + "/demo.elf", recorded + "/demo.elf");
+        sessions.push_back(recorded);
+    }
+
+    for (const std::string& dir : sessions) {
+        const ProgramRun r = replay(dir);
+        EXPECT_EQ(r.exit_code, 0) << dir << "\n" << r.err;
+        EXPECT_EQ(unknownLines(r.err), std::vector<std::string>{}) << dir;
+        EXPECT_NE(r.out.find("DecodeResponse"), std::string::npos) << dir;
+    }
+}
+
+void collectNames(const JsValue* v, std::set<std::string>* names) {
+    if (v == nullptr) return;
+    if (v->type == JS_ARRAY)
+        for (u32 i = 0; i < v->count; i++) collectNames(v->value.elements[i], names);
+    if (v->type != JS_OBJECT) return;
+    for (u32 i = 0; i < v->count; i++) {
+        names->insert(v->value.members[i]->name);
+        collectNames(v->value.members[i]->value, names);
+    }
+}
+
+// The reference page of the file names every member that the tools write
+// (an item's optional members included), so that it cannot fall behind
+// the readers unseen.
+TEST(InitFileNames, TheReferencePageNamesEveryMember) {
+    const std::string page = readFile(std::string(TWK_TEST_SOURCE_DIR) + "/../docs/init-file.md");
+    ASSERT_FALSE(page.empty());
+    std::set<std::string> names;
+    for (const char* fixture : {"demo", "a64-data", "os-a64"}) {
+        UTString error;
+        JsValue* v = JsParse(readFile(kFixtures + "/" + fixture + "/init.json").c_str(), &error);
+        ASSERT_NE(v, nullptr) << fixture;
+        collectNames(v, &names);
+        JsValue_Free(v);
+    }
+    // One element of every array of the application information.
+    TraceAppInfo app;
+    app.num_map_items = app.num_tasks = app.num_exceptions = app.num_osa_commands = app.num_registers = 1;
+    app.pv_map = new TracePvMapItem[1];
+    app.task_info = new TraceTaskInfo[1];
+    app.exceptions = new TraceExceptionInfo[1];
+    app.osa_commands = new TraceOsaCommandInfo[1];
+    app.registers = new TraceRegisterValue[1];
+    JsValue* app_json = app.toJSON();
+    collectNames(app_json, &names);
+    JsValue_Free(app_json);
+    TraceConfigItem item{};
+    item.type = TCI_CHOICE;
+    item.hidden = item.temporary = item.disabled = 1;
+    for (char** text : {&item.name, &item.config_name, &item.help_key, &item.parent, &item.requires_name,
+                        &item.requires_value, &item.default_value, &item.value})
+        *text = const_cast<char*>("x");
+    char* choices[] = {const_cast<char*>("x")};
+    i32 ints[] = {1};
+    item.num_choices = item.num_choice_ints = 1;
+    item.choices = choices;
+    item.choice_ints = ints;
+    JsValue* full = TraceConfigItem_ToJson(&item);
+    collectNames(full, &names);
+    JsValue_Free(full);
+    EXPECT_GT(names.size(), 60u);
+    for (const std::string& name : names)
+        EXPECT_NE(page.find("\"" + name + "\""), std::string::npos) << name << " is not described";
+}
+
+// JSON that the program does not take is refused saying what it is: a
+// number with a fraction or exponent, a byte-order mark.
+TEST(InitFileNames, JsonItDoesNotTakeIsNamed) {
+    struct Case {
+        const char* what;
+        const char* file;
+        std::string from;
+        std::string to;
+        const char* mode;  // "replay" or "init_file"
+        std::string said;
+    } cases[] = {
+        {"a fraction in the file", "init.json", "\"max_gap\" : 0", "\"max_gap\" : 1.5e300", "init_file",
+         "not a JSON text: Error: numbers with a fraction or exponent are not accepted, got '1.5e300'"},
+        {"an exponent in the file", "init.json", "\"arch\" : 44", "\"arch\" : 44e0", "init_file",
+         "numbers with a fraction or exponent are not accepted, got '44e0'"},
+        {"a byte-order mark before the file", "init.json", "{", "\xEF\xBB\xBF{", "init_file",
+         "not a JSON text: Error: the UTF-8 byte-order mark (bytes EF BB BF) is not accepted"},
+        {"a fraction in a message", "messages.json", "\"num_packets\" : 128", "\"num_packets\" : 128.0", "replay",
+         "numbers with a fraction or exponent are not accepted, got '128.0'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = copySession("demo");
+        // The first occurrence: the file's opening brace for the mark.
+        std::string text = readFile(dir + "/" + c.file);
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, c.from.size(), c.to);
+        writeFile(dir + "/" + c.file, text);
+        const ProgramRun r = std::string(c.mode) == "replay" ? replay(dir)
+                                                       : runIn(dir, {"-init_file", dir + "/init.json"});
+        EXPECT_NE(r.exit_code, 0);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\xEF\xBB\xBF"), std::string::npos) << "the mark is quoted as bytes";
+    }
+}
+
+}  // namespace
