@@ -183,7 +183,8 @@ u64 gen_map_granularity(void);
 void* gen_map_file_region(const char* path, u64 length, u64 offset, bool read_only,
                           bool copy_on_write, gen_mapped_region** out);
 // The same over an open descriptor. A read-only or copy-on-write map beyond
-// the end of the file fails; a writable shared map extends the file.
+// the end of the file fails; a writable shared map extends the file, with
+// the new part reserved on disk (ENOSPC when the disk cannot hold it).
 void* gen_map_handle_region(int fd, u64 length, u64 offset, bool read_only, bool copy_on_write,
                             gen_mapped_region** out);
 // Unmaps and frees the region; -1 for null or a failed unmap.

@@ -60,6 +60,12 @@ void replaceAll(std::string* text, const std::string& from, const std::string& t
     for (size_t p = 0; (p = text->find(from, p)) != std::string::npos; p += to.size()) text->replace(p, from.size(), to);
 }
 
+std::string readlink_text(const char* path) {
+    char buf[256];
+    const ssize_t n = readlink(path, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
 // The demo session in a fresh directory: init.json (naming the copy of the
 // program file), messages.json, data.bin, demo.elf; and an empty directory
 // that serves as the program's TMPDIR.
@@ -76,10 +82,11 @@ struct Session {
         writeFile(dir + "/demo.elf", readFile(kFixture + "/demo.elf"));
     }
     ~Session() {
-        disks.clear();  // unmounted before the directory is removed
-        devices.clear();
         for (void* view : segments) twk_shmseg_detach(view);
         for (const std::string& name : shm_names) shm_unlink(name.c_str());
+        shm_disk.reset();  // the machine's own /dev/shm again
+        disks.clear();  // unmounted before the directory is removed
+        devices.clear();
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -119,6 +126,32 @@ struct Session {
         return false;
     }
     mutable std::vector<std::unique_ptr<FullDeviceNode>> devices;
+    // A small file system of `bytes` bytes over /dev/shm (in the test's own
+    // mount namespace, which the program inherits), filled up after the
+    // segments made so far; false, with skip set, where that cannot be done.
+    bool fullShm(unsigned bytes) const {
+        const SmallFilesystem* disk = smallDisk(bytes);
+        if (!disk) return false;
+        // Only ever in a mount namespace of the test's own, never over the
+        // machine's /dev/shm.
+        if (readlink_text("/proc/self/ns/mnt").empty() ||
+            readlink_text("/proc/self/ns/mnt") == readlink_text("/proc/1/ns/mnt")) {
+            skip = "the test has no mount namespace of its own";
+            return false;
+        }
+        if (mount(disk->path().c_str(), "/dev/shm", nullptr, MS_BIND, nullptr) != 0) {
+            skip = "/dev/shm cannot be replaced here";
+            return false;
+        }
+        shm_disk = std::make_unique<ShmOver>();
+        return true;
+    }
+    struct ShmOver {
+        ~ShmOver() { umount2("/dev/shm", MNT_DETACH); }
+    };
+    mutable std::unique_ptr<ShmOver> shm_disk;
+    // Variables ("NAME=value") added to the program's environment.
+    mutable std::vector<std::string> env;
     // Shared-memory names ("/TWK_<key>") that the session made or that a
     // program it killed left; whatever of them is still there goes with it.
     mutable std::vector<std::string> shm_names;
@@ -170,6 +203,16 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
     envp.push_back(tmpdir.data());
+    std::vector<std::string> extra = s.env;
+    for (std::string& e : extra) envp.push_back(e.data());
+    // A variable the session sets replaces the test's own of that name.
+    envp.erase(std::remove_if(envp.begin(), envp.end() - long(extra.size()),
+                              [&](const char* e) {
+                                  for (const std::string& x : extra)
+                                      if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
+                                  return false;
+                              }),
+               envp.end() - long(extra.size()));
     envp.push_back(nullptr);
 
     int pipe_fds[2] = {-1, -1};
@@ -625,6 +668,40 @@ const std::vector<Row>& rows() {
              EXPECT_NE(again.output.find("raw trace data is missing"), std::string::npos) << again.output;
              EXPECT_EQ(countOf(again.output, "DecodeResponse"), records) << again.output;
          }},
+        {"event log on a full disk",
+         [](const Session& s) {
+             const SmallFilesystem* small = s.smallDisk(64 * 1024);
+             if (!small) return replay(s);
+             fillUp(small->path());
+             s.env.push_back("TWK_RNE_DUMP_PATH=" + small->path() + "/rne");
+             return replay(s);
+         },
+         // A warning: the decode is whole and the exit code is that of the
+         // run without the event log's files.
+         0, {"warning: The event log cannot be kept in a file in", "small_fs/rne: No space left on device",
+             "It is kept in memory.", "DecodeResponse", "\"stop_reason\" : 1"}, "",
+         [](const Session& s, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "The event log cannot be kept"), 1u) << "said once\n" << r.output;
+             // Neither the log's file nor a dump cut short is left on the disk.
+             EXPECT_EQ(entriesOf(s.path("small_fs/rne")), std::vector<std::string>{});
+             const std::string output = readFile(s.path("replay_output.bin"));
+             EXPECT_FALSE(output.empty());
+             s.env.clear();
+             const ProgramRun plain = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+             ASSERT_TRUE(WIFEXITED(plain.status)) << plain.output;
+             EXPECT_EQ(WEXITSTATUS(plain.status), 0) << plain.output;
+             EXPECT_EQ(readFile(s.path("replay_output.bin")), output) << "the same decode as without the variable";
+         }},
+        {"output buffers on a full /dev/shm",
+         [](const Session& s) {
+             if (!s.fullShm(256 * 1024)) return standalone(s);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             fillUp("/dev/shm");
+             return standalone(s);
+         },
+         // The buffer that cannot be had is named when it is made, instead of
+         // a SIGBUS at its first packet.
+         1, {"shmget failed: No space left on device"}},
         {"segments of other makers and of a killed run",
          [](const Session& s) {
              // A run of the program killed outright after it made its output
