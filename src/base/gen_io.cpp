@@ -125,6 +125,7 @@ FILE* gen_fopen_output(const char* path, int how) {
 const char* gen_open_output_reason(int err) {
     if (err == ELOOP) return "it is a symbolic link, which is not followed";
     if (err == ENXIO) return "it is a FIFO that no one reads";
+    if (err == EEXIST) return "the name is taken by a link or a file not of this user's, which is left alone";
     return strerror(err);
 }
 

@@ -110,7 +110,8 @@ int gen_open_output_how(const char* path, int how);
 // callers that hand a FILE* on; null with errno.
 FILE* gen_fopen_output(const char* path, int how);
 // Why gen_open_output failed, for messages: ELOOP as "it is a symbolic link,
-// which is not followed", ENXIO as "it is a FIFO that no one reads", else
+// which is not followed", ENXIO as "it is a FIFO that no one reads", EEXIST
+// (GEN_OUTPUT_FRESH) as a name taken by a link or another user's file, else
 // the system's text of err.
 const char* gen_open_output_reason(int err);
 // Reports (as an error) that path could not be opened as output:
