@@ -199,20 +199,18 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string tmpdir = "TMPDIR=" + s.tmp;
+    std::vector<std::string> extra = s.env;
+    extra.push_back(tmpdir);
+    // A variable the session sets replaces the test's own of that name.
+    auto replaced = [&](const char* e) {
+        for (const std::string& x : extra)
+            if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
+        return false;
+    };
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
-    envp.push_back(tmpdir.data());
-    std::vector<std::string> extra = s.env;
+        if (!replaced(*e)) envp.push_back(*e);
     for (std::string& e : extra) envp.push_back(e.data());
-    // A variable the session sets replaces the test's own of that name.
-    envp.erase(std::remove_if(envp.begin(), envp.end() - long(extra.size()),
-                              [&](const char* e) {
-                                  for (const std::string& x : extra)
-                                      if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
-                                  return false;
-                              }),
-               envp.end() - long(extra.size()));
     envp.push_back(nullptr);
 
     int pipe_fds[2] = {-1, -1};
