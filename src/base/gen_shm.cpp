@@ -20,7 +20,6 @@
 #include "base/gen_crash_signal.h"
 #include "base/gen_shm_internal.h"
 
-#include "base/gen_file.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_process.h"
@@ -383,10 +382,7 @@ i32 make_segment(u32* key, u32 size) {
             if (errno == EEXIST) continue;
             return -1;
         }
-        // The segment's pages are reserved now: its users write through a
-        // mapping, and a page a full /dev/shm cannot hold would raise
-        // SIGBUS at that write instead of failing here.
-        if (gen_reserve_file_space(fd, 0, size) != 0) {
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
             int saved = errno;
             close(fd);
             shm_unlink(name);

@@ -60,12 +60,6 @@ void replaceAll(std::string* text, const std::string& from, const std::string& t
     for (size_t p = 0; (p = text->find(from, p)) != std::string::npos; p += to.size()) text->replace(p, from.size(), to);
 }
 
-std::string readlink_text(const char* path) {
-    char buf[256];
-    const ssize_t n = readlink(path, buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, size_t(n)) : std::string();
-}
-
 // The demo session in a fresh directory: init.json (naming the copy of the
 // program file), messages.json, data.bin, demo.elf; and an empty directory
 // that serves as the program's TMPDIR.
@@ -82,11 +76,10 @@ struct Session {
         writeFile(dir + "/demo.elf", readFile(kFixture + "/demo.elf"));
     }
     ~Session() {
-        for (void* view : segments) twk_shmseg_detach(view);
-        for (const std::string& name : shm_names) shm_unlink(name.c_str());
-        shm_disk.reset();  // the machine's own /dev/shm again
         disks.clear();  // unmounted before the directory is removed
         devices.clear();
+        for (void* view : segments) twk_shmseg_detach(view);
+        for (const std::string& name : shm_names) shm_unlink(name.c_str());
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -126,30 +119,6 @@ struct Session {
         return false;
     }
     mutable std::vector<std::unique_ptr<FullDeviceNode>> devices;
-    // A small file system of `bytes` bytes over /dev/shm (in the test's own
-    // mount namespace, which the program inherits), filled up after the
-    // segments made so far; false, with skip set, where that cannot be done.
-    bool fullShm(unsigned bytes) const {
-        const SmallFilesystem* disk = smallDisk(bytes);
-        if (!disk) return false;
-        // Only ever in a mount namespace of the test's own, never over the
-        // machine's /dev/shm.
-        if (readlink_text("/proc/self/ns/mnt").empty() ||
-            readlink_text("/proc/self/ns/mnt") == readlink_text("/proc/1/ns/mnt")) {
-            skip = "the test has no mount namespace of its own";
-            return false;
-        }
-        if (mount(disk->path().c_str(), "/dev/shm", nullptr, MS_BIND, nullptr) != 0) {
-            skip = "/dev/shm cannot be replaced here";
-            return false;
-        }
-        shm_disk = std::make_unique<ShmOver>();
-        return true;
-    }
-    struct ShmOver {
-        ~ShmOver() { umount2("/dev/shm", MNT_DETACH); }
-    };
-    mutable std::unique_ptr<ShmOver> shm_disk;
     // Variables ("NAME=value") added to the program's environment.
     mutable std::vector<std::string> env;
     // Shared-memory names ("/TWK_<key>") that the session made or that a
@@ -690,16 +659,6 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(WEXITSTATUS(plain.status), 0) << plain.output;
              EXPECT_EQ(readFile(s.path("replay_output.bin")), output) << "the same decode as without the variable";
          }},
-        {"output buffers on a full /dev/shm",
-         [](const Session& s) {
-             if (!s.fullShm(256 * 1024)) return standalone(s);
-             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
-             fillUp("/dev/shm");
-             return standalone(s);
-         },
-         // The buffer that cannot be had is named when it is made, instead of
-         // a SIGBUS at its first packet.
-         1, {"shmget failed: No space left on device"}},
         {"segments of other makers and of a killed run",
          [](const Session& s) {
              // A run of the program killed outright after it made its output
@@ -937,8 +896,6 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
     }
 }
 
-// Without the trace-CPU library beside it the program names the library it
-// looked for and where.
 // The branch dump (numbered switch ETM4TraceToFile) has a predictable name in
 // the shared temporary directory, "bbtest_<pid>.txt". What someone planted
 // there first is never written: a link or another user's file (the program
@@ -1009,6 +966,8 @@ TEST(HostileInputsProgram, BranchDumpNeverWritesAPlantedFile) {
     }
 }
 
+// Without the trace-CPU library beside it the program names the library it
+// looked for and where.
 TEST(HostileInputsProgram, MissingTraceCpuLibraryIsNamed) {
     Session s;
     const std::string copy = s.path("etm4_trace_plugin");
