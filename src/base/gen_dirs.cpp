@@ -240,8 +240,9 @@ char* gen_find_in_path(const char* name, bool search_progdir, bool resolve) {
     if (resolve) {
         char* dir = gen_path_dirname(found);
         if (dir != nullptr) {
+            // A directory whose full path cannot be formed keeps the path as found.
             char* full = gen_full_path(dir);
-            char* resolved = gen_path_join(full, gen_path_last_component(found));
+            char* resolved = full != nullptr ? gen_path_join(full, gen_path_last_component(found)) : nullptr;
             gen_delete(full);
             gen_delete(dir);
             if (resolved != nullptr) set_slot(found, resolved);

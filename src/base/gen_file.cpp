@@ -447,6 +447,23 @@ int gen_create_fresh_file(const char* path, bool read_write) {
     return open(path, flags, 0600);
 }
 
+int gen_reserve_file_space(int fd, u64 offset, u64 length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    if (length == 0) return 0;
+    int err;
+    do {
+        err = posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (err == EINTR);
+    if (err == 0) return 0;
+    // Whatever part was allocated is given back: the file keeps its size.
+    if (ftruncate(fd, st.st_size) != 0) {
+        // The size stays as the failed call left it; the caller fails anyway.
+    }
+    errno = err;
+    return -1;
+}
+
 int gen_mkdir_p(const char* path, int mode) {
     if (empty(path)) {
         errno = ENOENT;

@@ -120,6 +120,13 @@ int gen_mkdir_private(const char* path);
 // else in the way (a planted link, someone else's file) fails with EEXIST.
 // The descriptor, or -1. Only system calls: crash handlers use it.
 int gen_create_fresh_file(const char* path, bool read_write);
+// Makes the file open on fd at least offset + length bytes long with every
+// byte in that range backed by storage (posix_fallocate). A file that is
+// written through a shared mapping needs this: a page the file system cannot
+// store raises SIGBUS at the write, where ftruncate alone reserves nothing.
+// 0, or -1 with errno (ENOSPC on a full disk); on failure the file's size is
+// as it was. Only system calls: no allocation.
+int gen_reserve_file_space(int fd, u64 offset, u64 length);
 // Creates the missing parents first; the result is that of the last level.
 int gen_mkdir_p(const char* path, int mode);
 // True for a null or empty path, an existing directory, or when the whole

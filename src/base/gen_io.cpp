@@ -220,6 +220,7 @@ FILE* gen_fopen_output(const char* path, int how) {
 const char* gen_open_output_reason(int err) {
     if (err == ELOOP) return "it is a symbolic link, which is not followed";
     if (err == ENXIO) return "it is a FIFO that no one reads";
+    if (err == EEXIST) return "the name is taken by a link or a file not of this user's, which is left alone";
     return strerror(err);
 }
 
@@ -524,7 +525,9 @@ void* gen_map_handle_region(int fd, u64 length, u64 offset, bool read_only, bool
             errno = EINVAL;
             return nullptr;
         }
-        if (::ftruncate(fd, off_t(offset + length)) != 0) return nullptr;
+        // The new part is reserved, not only sized: a page of it that a
+        // full disk cannot hold would raise SIGBUS at the first write.
+        if (gen_reserve_file_space(fd, size, offset + length - size) != 0) return nullptr;
     }
     u64 granularity = gen_map_granularity();
     u64 delta = offset % granularity;

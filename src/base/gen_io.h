@@ -125,7 +125,8 @@ int gen_open_output_how(const char* path, int how);
 // callers that hand a FILE* on; null with errno.
 FILE* gen_fopen_output(const char* path, int how);
 // Why gen_open_output failed, for messages: ELOOP as "it is a symbolic link,
-// which is not followed", ENXIO as "it is a FIFO that no one reads", else
+// which is not followed", ENXIO as "it is a FIFO that no one reads", EEXIST
+// (GEN_OUTPUT_FRESH) as a name taken by a link or another user's file, else
 // the system's text of err.
 const char* gen_open_output_reason(int err);
 // Reports (as an error) that path could not be opened as output:
@@ -205,7 +206,8 @@ u64 gen_map_granularity(void);
 void* gen_map_file_region(const char* path, u64 length, u64 offset, bool read_only,
                           bool copy_on_write, gen_mapped_region** out);
 // The same over an open descriptor. A read-only or copy-on-write map beyond
-// the end of the file fails; a writable shared map extends the file.
+// the end of the file fails; a writable shared map extends the file, with
+// the new part reserved on disk (ENOSPC when the disk cannot hold it).
 void* gen_map_handle_region(int fd, u64 length, u64 offset, bool read_only, bool copy_on_write,
                             gen_mapped_region** out);
 // Unmaps and frees the region; -1 for null or a failed unmap.

@@ -355,7 +355,7 @@ char* gen_full_path(const char* path) {
         gen_path_canonicalize(result);
     } else {
         const char* cwd = gen_path_cwd_or_null();
-        if (!cwd) return gen_strdup(path);
+        if (!cwd) return nullptr;  // errno from getcwd
         // A name beginning with '~' is an ordinary relative name here.
         std::string text(cwd);
         if (!is_sep(text.back())) text += '/';
@@ -365,7 +365,8 @@ char* gen_full_path(const char* path) {
     }
     if (std::strlen(result) >= 1024) {
         gen_delete(result);
-        return gen_strdup(path);
+        errno = ENAMETOOLONG;
+        return nullptr;
     }
     return result;
 }
@@ -522,10 +523,21 @@ int gen_path_count_components(const char* p) {
 // Extensions
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The '.' that begins the extension of a base name, or null. Dots leading
+// the name do not begin one: ".bashrc" has none, ".config.json" has "json".
+const char* extension_dot(const char* name) {
+    while (*name == '.') ++name;
+    return std::strrchr(name, '.');
+}
+
+}  // namespace
+
 const char* gen_path_extension(const char* p) {
     if (!p) return nullptr;
     const char* base = gen_path_basename(p);
-    const char* dot = std::strrchr(base, '.');
+    const char* dot = extension_dot(base);
     if (!dot) return nullptr;
     const char* ext = dot + 1;
     if (is_digit(*ext) && ext - p >= 5) {
@@ -556,7 +568,7 @@ char* gen_path_set_extension(const char* p, const char* ext) {
     if (!p) return gen_strdup(skip_dot(ext));
     std::string text(p);
     const char* base = gen_path_basename(p);
-    const char* dot = std::strrchr(base, '.');
+    const char* dot = extension_dot(base);
     if (dot) text.resize(size_t(dot - p));
     if (ext) {
         text += '.';
@@ -576,7 +588,7 @@ char* gen_path_add_extension(const char* p, const char* ext) {
 
 size_t gen_path_stem_length(const char* name) {
     if (!name) return 0;
-    const char* dot = std::strrchr(name, '.');
+    const char* dot = extension_dot(name);
     return dot ? size_t(dot - name) : std::strlen(name);
 }
 

@@ -84,8 +84,9 @@ char* gen_abs_path(const char* path);
 // Like gen_abs_path, but a relative path is joined to base when it is given.
 char* gen_abs_path_from(const char* base, const char* path);
 // The full path as the system forms it: absolute and canonical, without
-// resolving links; a copy of the argument when that cannot be formed or is
-// 1,024 characters or longer.
+// resolving links. Null, with errno, when it cannot be formed (the working
+// directory unknown) or would be 1,024 characters or longer (ENAMETOOLONG);
+// never the argument as it was. An empty path gives an empty copy.
 char* gen_full_path(const char* path);
 // to_path relative to from_dir, with at most max_up ".." steps; null when
 // there is no such form. With use_full_paths, full paths are tried too.
@@ -121,14 +122,20 @@ int gen_path_count_components(const char* p);
 // Extensions
 // ---------------------------------------------------------------------------
 
-// The text after the last '.' of the base name, or null; "so"/"sa" for shared
-// objects with version suffixes ("x.so.1.2").
+// An extension is the text after the last '.' of the base name; dots that
+// lead the base name begin none (".bashrc" has no extension, ".a.b" has "b").
+
+// The extension, or null; "so"/"sa" for shared objects with version suffixes
+// ("x.so.1.2").
 const char* gen_path_extension(const char* p);
 // p has the extension ext (any extension when ext is null); ASCII
 // case-insensitive; a leading '.' of ext is ignored.
 bool gen_path_has_extension(const char* p, const char* ext);
+// p without its extension (when it has one), then "." and ext unless ext is
+// null ("/tmp/.bashrc" with ".lock" gives "/tmp/.bashrc.lock").
 char* gen_path_set_extension(const char* p, const char* ext);
 char* gen_path_add_extension(const char* p, const char* ext);
+// The length of name without its extension and the '.' before it.
 size_t gen_path_stem_length(const char* name);
 bool gen_path_same_stem(const char* a, const char* b);
 char* gen_path_basename_with_extension(const char* p, const char* ext);

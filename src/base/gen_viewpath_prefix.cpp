@@ -1,10 +1,12 @@
 // The prefix map beside the view-path layer: which listed directory a path
 // lies under, and its path relative to that directory.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_path_internal.h"
 #include "base/gen_str.h"
@@ -82,7 +84,11 @@ int parse_list(const char* list, bool resolve, bool canonicalize, int** index_ma
         char* stored = nullptr;
         if (resolve) {
             stored = gen_full_path(entry.c_str());
-            if (std::strlen(stored) > 1023) stored[1023] = '\0';
+            if (stored == nullptr) {
+                // An entry without a full path could only match by chance.
+                gen_warning("Prefix map entry '%s' is left out: %s", entry.c_str(), std::strerror(errno));
+                continue;
+            }
         } else {
             int existing = -1;
             if (want_map) {

@@ -9,8 +9,9 @@
 // is never held while a record is written.
 //
 // The library stands apart from the rest of the foundation library: it
-// allocates with the runtime's calloc/free, never reports anything and keeps
-// the caller's errno.
+// allocates with the runtime's calloc/free and keeps the caller's errno. It
+// reports one thing only, once: that a log could not be given its mapped
+// file and is kept in memory instead.
 
 #include "base/kitel.h"
 
@@ -91,6 +92,7 @@ struct State {
     bool mapped_allowed = true;
     char* dump_dir = nullptr;
     bool exit_cleanup_registered = false;
+    bool told_in_memory = false;    // the warning of a log kept in memory was given
 };
 
 State& state() {
@@ -176,16 +178,31 @@ void remove_exiting_threads_file() {
     errno = saved_errno;
 }
 
-// Maps a new log file for the calling thread; null when it cannot. Called
-// with the state's lock held.
+// The warning that a log is kept in memory. It goes straight to standard
+// error, not through the message hook: a log is made on whichever thread logs
+// first, and the hook may hand the text to a client that only the main thread
+// may use.
+void warn_kept_in_memory(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_domessage(GEN_MSG_WARNING, format, args);
+    va_end(args);
+}
+
+// Maps a new log file for the calling thread; null, with errno, when it
+// cannot. Called with the state's lock held.
 LogHeader* create_mapped(State& s, MapEntry* m, u32 pid, u32 tid, u32 size) {
     const char* dir = getenv("TWK_RNE_DUMP_PATH");
-    if (!dir || !*dir) return nullptr;
+    if (!dir || !*dir) {
+        errno = ENOENT;
+        return nullptr;
+    }
     size_t len = strlen(dir);
     const char* sep = dir[len - 1] == '/' ? "" : "/";
     int n = snprintf(m->path, sizeof m->path, "%s%s%u_%u_map.rne", dir, sep, pid, tid);
     if (n < 0 || n >= static_cast<int>(sizeof m->path)) {
         m->path[0] = 0;
+        errno = ENAMETOOLONG;
         return nullptr;
     }
     // Never through a link planted under the expected name.
@@ -196,12 +213,16 @@ LogHeader* create_mapped(State& s, MapEntry* m, u32 pid, u32 tid, u32 size) {
     }
     size_t total = ring_bytes(size) + KITEL_HEADER_SIZE;
     void* view = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(total)) == 0)
+    // The file's blocks are reserved before the mapping is written: on a
+    // full disk a write into an unreserved page raises SIGBUS.
+    if (gen_reserve_file_space(fd, 0, total) == 0)
         view = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
+        int err = errno;
         close(fd);
         unlink(m->path);
         m->path[0] = 0;
+        errno = err;
         return nullptr;
     }
     m->view = static_cast<u8*>(view);
@@ -304,9 +325,11 @@ LogHeader* create_thread_log(bool* is_new) {
     u32 size = g_ring_size.load(std::memory_order_relaxed);
     LogHeader* h = nullptr;
     u8* ring = nullptr;
+    int map_error = 0;  // why the mapped file could not be made, when it could not
     if (mapped_logs_enabled(s)) {
         h = create_mapped(s, m, static_cast<u32>(getpid()), tid, size);
         if (h) ring = reinterpret_cast<u8*>(h) + KITEL_HEADER_SIZE;
+        else map_error = errno != 0 ? errno : EIO;
     }
     if (!h) {
         // Heap mode, also when the mapped file cannot be made: the thread
@@ -340,7 +363,17 @@ LogHeader* create_thread_log(bool* is_new) {
     pthread_setspecific(s.key, handle_of(h));
     if (appended) s.count = empty + 1;
     KITEL_WriteTimeMarker();
+    bool tell = map_error != 0 && !s.told_in_memory;
+    if (tell) s.told_in_memory = true;
     s.lock.unlock();
+    if (tell) {
+        // Said outside the lock: the message output logs the message, which
+        // comes back here; the new log is still busy, so that record is
+        // dropped instead of waiting for the lock.
+        const char* dir = getenv("TWK_RNE_DUMP_PATH");
+        warn_kept_in_memory("The event log cannot be kept in a file in %s: %s. It is kept in memory.",
+                            dir ? dir : "", strerror(map_error));
+    }
     errno = saved_errno;
     *is_new = true;
     return h;
@@ -821,9 +854,11 @@ void KITEL_DumpLog(const char* dir, KITEL_Handle log, u32 pid) {
     // After a wrap the older records run up to the wrap end; once the writer
     // has passed the wrap end again, the newest records reach further.
     if (h->wrap_end && h->wrap_end > end) end = h->wrap_end;
-    if (gen_write_all(fd, h, KITEL_HEADER_SIZE) && end > start)
-        gen_write_all(fd, start, static_cast<size_t>(end - start));
+    bool whole = gen_write_all(fd, h, KITEL_HEADER_SIZE) &&
+                 (end <= start || gen_write_all(fd, start, static_cast<size_t>(end - start)));
     close(fd);
+    // A dump cut short (a full disk) is no log a reader can use: it goes.
+    if (!whole) unlink(path);
     h->dumping = 0;
     errno = saved_errno;
 }
@@ -891,7 +926,10 @@ void KITEL_RewriteMappedLogs(u64 new_size) {
     size_t total = ring_bytes(size) + KITEL_HEADER_SIZE;
     munmap(m->view, m->size);
     m->view = nullptr;
-    bool resized = ftruncate(m->fd, static_cast<off_t>(total)) == 0;
+    // A larger file gets its new blocks reserved, as a new one does; when the
+    // disk cannot hold them the log keeps its size.
+    bool resized = total > m->size ? gen_reserve_file_space(m->fd, 0, total) == 0
+                                   : ftruncate(m->fd, static_cast<off_t>(total)) == 0;
     if (resized) m->size = total;
     void* view = mmap(nullptr, m->size, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
     if (view == MAP_FAILED) {

@@ -3,6 +3,9 @@
 // Every thread that logs owns a ring buffer of records stamped with the
 // processor's time-stamp counter. Writing takes no lock, never allocates for
 // texts under 128 characters, never reports an error and preserves errno.
+// With TWK_RNE_DUMP_PATH set each log lives in a file mapped there; when that
+// file cannot be made with its space reserved (a full disk), the log is kept
+// in memory and a warning says so, once per process.
 // Logs leave the process as ".rne" dump files (one per log: the 5816-byte
 // header followed by the used part of the ring), written on request, at the
 // end of a thread when a dump directory is set, at exit and on failures.

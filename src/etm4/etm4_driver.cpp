@@ -142,12 +142,14 @@ std::string etm4_branch_dump_path() {
 }
 
 void TracePluginETM4::openBranchDump() {
-    if (branch_dump.isOpen()) return;
-    // A fresh file of this process: whatever held the name is replaced,
-    // never written through (a link planted again in between is refused).
+    // After a failure (reported once) no further dump is tried.
+    if (branch_dump.isOpen() || branch_dump.error != 0) return;
+    // The name is predictable and the temporary directory shared: the file
+    // is created afresh. A stale file of this user's is replaced; a link or
+    // another user's file under the name is neither written nor followed,
+    // and the dump is left out (the open reports why).
     const std::string path = etm4_branch_dump_path();
-    std::remove(path.c_str());
-    gen_output_open_how(&branch_dump, path.c_str(), "the branch dump file", GEN_OUTPUT_BUFFERED);
+    gen_output_open_how(&branch_dump, path.c_str(), "the branch dump file", GEN_OUTPUT_BUFFERED | GEN_OUTPUT_FRESH);
 }
 
 void TracePluginETM4::dumpBranchAddress(u64 address) {

@@ -83,8 +83,9 @@ std::string resolveProgram(const char* name) {
     if (!name || !*name) return std::string();
     if (strchr(name, '/')) {
         if (name[0] == '/') return name;
+        // Absolute, or not at all: the child may start in another directory.
         char* full = gen_full_path(name);
-        std::string r = full ? full : name;
+        std::string r = full ? full : "";
         gen_free(full);
         return r;
     }
@@ -103,7 +104,7 @@ std::string resolveProgram(const char* name) {
             if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(cand.c_str(), X_OK) == 0) {
                 if (cand[0] == '/') return cand;
                 char* full = gen_full_path(cand.c_str());
-                std::string r = full ? full : cand;
+                std::string r = full ? full : "";
                 gen_free(full);
                 return r;
             }

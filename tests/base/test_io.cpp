@@ -675,6 +675,32 @@ TEST_F(IoTest, MapRegionsAtUnalignedOffsets) {
     EXPECT_EQ(gen_unmap_region(nullptr), -1);
 }
 
+// A writable map that extends a file on a disk without room for the new part
+// fails at once, and the file keeps its size, instead of a SIGBUS at the
+// first write into it; where the disk has room the new part is all there.
+TEST_F(IoTest, MapPastTheEndOfAFullDiskFails) {
+    SmallFilesystem small(dir);
+    if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string p = small.path() + "/mapped";
+    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "head", 4), 4);
+    gen_mapped_region* region = nullptr;
+    errno = 0;
+    EXPECT_EQ(gen_map_handle_region(fd, 1 << 20, 0, false, false, &region), nullptr);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(region, nullptr);
+    EXPECT_EQ(gen_file_size64(p.c_str()), 4);
+
+    char* at = static_cast<char*>(gen_map_handle_region(fd, 32 * 1024, 0, false, false, &region));
+    ASSERT_NE(at, nullptr);
+    std::memset(at + 4, 'w', 32 * 1024 - 4);
+    EXPECT_EQ(std::memcmp(at, "head", 4), 0);
+    EXPECT_EQ(gen_unmap_region(region), 0);
+    ::close(fd);
+    EXPECT_EQ(read(p), "head" + std::string(32 * 1024 - 4, 'w'));
+}
+
 TEST_F(IoTest, CopyFileCopiesContentAndMode) {
     std::string data;
     for (int i = 0; i < 20000; ++i) data += char('a' + i % 26);

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/gen_dirs.h"
+#include "base/gen_lock.h"
 #include "base/gen_mem.h"
 #include "base/gen_path.h"
+#include "base/gen_process.h"
 
 namespace {
 
@@ -155,8 +158,36 @@ TEST_F(PathTest, AbsPathForms) {
     EXPECT_EQ(Owned(gen_abs_path_from(nullptr, "/x")).str(), "/x");
     EXPECT_EQ(Owned(gen_full_path("a/../b")).str(), cwd + "/b");
     EXPECT_EQ(Owned(gen_full_path("~/x")).str(), cwd + "/~/x");
-    std::string longname(1100, 'n');
-    EXPECT_EQ(Owned(gen_full_path(longname.c_str())).str(), longname);
+}
+
+// A full path of 1,024 characters or more cannot be formed: the caller gets
+// null and ENAMETOOLONG, never the relative name back as if it were full.
+TEST_F(PathTest, FullPathTooLongIsAFailure) {
+    const std::string cwd = gen_getcwd();
+    const std::string fits(1023 - cwd.size() - 1, 'n');  // cwd + '/' + fits: 1,023 characters
+    struct Case {
+        std::string in;
+        std::string out;  // "<null>" for a failure
+    } cases[] = {
+        {fits, cwd + "/" + fits},
+        {fits + "n", "<null>"},
+        {std::string(1100, 'n'), "<null>"},
+        {"/" + std::string(1022, 'a'), "/" + std::string(1022, 'a')},
+        {"/" + std::string(1023, 'a'), "<null>"},
+        // Canonical form first: the ".." steps bring it back below the limit.
+        {"/x/" + std::string(1100, 'b') + "/../y", "/x/y"},
+    };
+    for (const Case& c : cases) {
+        errno = 0;
+        Owned full(gen_full_path(c.in.c_str()));
+        EXPECT_EQ(full.str(), c.out) << c.in.size();
+        if (c.out == "<null>") {
+            EXPECT_EQ(errno, ENAMETOOLONG) << c.in.size();
+        }
+    }
+    // Callers see the failure: the identity of an over-long name is unknown
+    // rather than that of its relative spelling.
+    EXPECT_EQ(gen_path_identity(std::string(1100, 'n').c_str()), nullptr);
 }
 
 TEST_F(PathTest, HomePrefixExpandsFromHomeOrStays) {
@@ -314,6 +345,44 @@ TEST_F(PathTest, Extensions) {
     EXPECT_EQ(Owned(gen_path_derive("out", "src/x.c", "_t", ".o")).str(), "out/x_t.o");
     EXPECT_EQ(Owned(gen_path_derive(nullptr, "src/x.c", nullptr, "o")).str(), "x.o");
     EXPECT_EQ(Owned(gen_path_derive("out/./a", nullptr, nullptr, "e")).str(), "out/a/e");
+}
+
+// Dots that lead a base name begin no extension: "/tmp/.bashrc" is locked by
+// "/tmp/.bashrc.lock", not by "/tmp/.lock" that every dot-file there would
+// share. Dots in directories never count.
+TEST_F(PathTest, LeadingDotsBeginNoExtension) {
+    struct Case {
+        const char* path;
+        const char* extension;   // gen_path_extension
+        const char* with_lock;   // gen_path_set_extension(path, ".lock")
+        const char* without;     // gen_path_set_extension(path, nullptr)
+    } cases[] = {
+        {"/tmp/.bashrc", "<null>", "/tmp/.bashrc.lock", "/tmp/.bashrc"},
+        {".bashrc", "<null>", ".bashrc.lock", ".bashrc"},
+        {"..bashrc", "<null>", "..bashrc.lock", "..bashrc"},
+        {"/tmp/.config.json", "json", "/tmp/.config.lock", "/tmp/.config"},
+        {"/tmp/..a.b", "b", "/tmp/..a.lock", "/tmp/..a"},
+        {"/a.d/.x/name", "<null>", "/a.d/.x/name.lock", "/a.d/.x/name"},
+        {"/a.d/b", "<null>", "/a.d/b.lock", "/a.d/b"},
+        {"/a/b.c", "c", "/a/b.lock", "/a/b"},
+        {"/a/b.", "", "/a/b.lock", "/a/b"},
+        {"/a/.", "<null>", "/a/..lock", "/a/."},
+        {"/a/..", "<null>", "/a/...lock", "/a/.."},
+        {"/a/...", "<null>", "/a/....lock", "/a/..."},
+        {"noext", "<null>", "noext.lock", "noext"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(S(gen_path_extension(c.path)), c.extension) << c.path;
+        EXPECT_EQ(Owned(gen_path_set_extension(c.path, ".lock")).str(), c.with_lock) << c.path;
+        EXPECT_EQ(Owned(gen_path_set_extension(c.path, nullptr)).str(), c.without) << c.path;
+    }
+    EXPECT_EQ(gen_path_stem_length(".bashrc"), 7u);
+    EXPECT_EQ(gen_path_stem_length(".a.b"), 2u);
+    EXPECT_FALSE(gen_path_same_stem("/d/.profile", "/e/.bashrc"));
+    EXPECT_EQ(Owned(gen_path_derive("out", "src/.rc", nullptr, "o")).str(), "out/.rc.o");
+    // Two dot-files of one directory get two lock files.
+    EXPECT_EQ(Owned(gen_lock_file_name("/tmp/.bashrc")).str(), "/tmp/.bashrc.lock");
+    EXPECT_EQ(Owned(gen_lock_file_name("/tmp/.profile")).str(), "/tmp/.profile.lock");
 }
 
 TEST_F(PathTest, SymbolFileFollowsEnvironment) {

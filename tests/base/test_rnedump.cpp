@@ -411,5 +411,8 @@ TEST(RNEDump, PlantedNamesAreNeverUsed) {
 
 TEST(RNEDump, UncreatableDumpDirectory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(bad_dir_scenario(), testing::ExitedWithCode(0), "^BAD-DIR-OK\n$");
+    // The logs stay in memory, and the user is told so, once.
+    EXPECT_EXIT(bad_dir_scenario(), testing::ExitedWithCode(0),
+                "^warning: The event log cannot be kept in a file in /proc/no/such/dir: No such file or "
+                "directory. It is kept in memory.\nBAD-DIR-OK\n$");
 }

@@ -2,14 +2,20 @@
 // event descriptions and PMU names, return-stack helper.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "base/gen_io.h"
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_process.h"
 #include "base/gen_tmp.h"
 #include "etm4/etm4_element.h"
@@ -147,38 +153,64 @@ TEST(Etm4Plugin, ClearReturnStackOnlyWhenEnabled) {
     EXPECT_EQ(p.stack_pcs[3], 0u);
 }
 
-TEST(Etm4Plugin, BranchDumpIsNamedPerProcessInTheTemporaryDirectory) {
-    // Two decoders (processes) never share a dump, and a file or link that
-    // already holds the name is replaced, not written through.
+std::vector<std::string> g_plugin_messages;
+void keep_message(u32 code, const char* format, va_list args) {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, format, args);
+    g_plugin_messages.push_back(std::to_string(code) + ":" + buf);
+}
+
+TEST(Etm4Plugin, BranchDumpIsNamedPerProcessAndCreatedFresh) {
+    // Two decoders (processes) never share a dump. A stale file of this
+    // user's under the name is replaced; a link planted there is neither
+    // followed nor removed: the dump is left out, said once, and not tried
+    // again at the next first chunk.
     char tmpl[] = "/tmp/etm4dumpXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     const gen_tmpdir_fn_t saved = gen_tmpdir_hook;
+    const gen_message_fn_t saved_hook = gen_message_hook;
     static std::string s_dir;
     s_dir = dir;
     gen_tmpdir_hook = [](const char*) { return s_dir.c_str(); };
+    gen_message_hook = keep_message;
     const std::string path = etm4_branch_dump_path();
     EXPECT_EQ(path, dir + "/bbtest_" + std::to_string(gen_getpid()) + ".txt");
-    const std::string victim = dir + "/victim.txt";
-    std::FILE* v = std::fopen(victim.c_str(), "w");
-    ASSERT_NE(v, nullptr);
-    std::fputs("keep\n", v);
-    std::fclose(v);
-    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-    {
+    auto text_of = [](const std::string& p) {
+        std::ifstream in(p);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto dump_once = [&] {
         TracePluginInitData init = make_init(44, 0);
         TracePluginETM4 p(nullptr, &init);
         p.openBranchDump();
-        ASSERT_GE(p.branch_dump.fd, 0);
         p.dumpAtom(true);
         p.dumpException(0x1000, 14);
-        EXPECT_TRUE(gen_output_flush(&p.branch_dump));
-    }
-    std::ifstream dump(path), kept(victim);
-    const std::string text((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
-    const std::string victim_text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "E\nX 0x1000 0xe\n");
-    EXPECT_EQ(victim_text, "keep\n");
+        gen_output_flush(&p.branch_dump);
+        p.openBranchDump();  // the next first chunk
+        const bool open = p.branch_dump.isOpen();
+        gen_output_close(&p.branch_dump);
+        return open;
+    };
+
+    std::ofstream(path) << "stale, longer than the dump\n";
+    EXPECT_TRUE(dump_once());
+    EXPECT_EQ(text_of(path), "E\nX 0x1000 0xe\n");
+    EXPECT_TRUE(g_plugin_messages.empty());
+    ASSERT_EQ(unlink(path.c_str()), 0);
+
+    const std::string victim = dir + "/victim.txt";
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(dump_once());
+    EXPECT_EQ(text_of(victim), "keep\n");
+    struct stat st;
+    EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    ASSERT_EQ(g_plugin_messages.size(), 1u);
+    EXPECT_EQ(g_plugin_messages[0], "3:Cannot create the branch dump file " + path +
+                                        ": the name is taken by a link or a file not of this user's, which is "
+                                        "left alone");
+    gen_message_hook = saved_hook;
     gen_tmpdir_hook = saved;
     std::system(("rm -rf '" + dir + "'").c_str());
 }

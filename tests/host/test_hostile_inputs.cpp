@@ -122,6 +122,8 @@ struct Session {
         return false;
     }
     mutable std::vector<std::unique_ptr<FullDeviceNode>> devices;
+    // Variables ("NAME=value") added to the program's environment.
+    mutable std::vector<std::string> env;
     // Shared-memory names ("/TWK_<key>") that the session made or that a
     // program it killed left; whatever of them is still there goes with it.
     mutable std::vector<std::string> shm_names;
@@ -170,10 +172,18 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string tmpdir = "TMPDIR=" + s.tmp;
+    std::vector<std::string> extra = s.env;
+    extra.push_back(tmpdir);
+    // A variable the session sets replaces the test's own of that name.
+    auto replaced = [&](const char* e) {
+        for (const std::string& x : extra)
+            if (std::strncmp(e, x.c_str(), x.find('=') + 1) == 0) return true;
+        return false;
+    };
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) envp.push_back(*e);
-    envp.push_back(tmpdir.data());
+        if (!replaced(*e)) envp.push_back(*e);
+    for (std::string& e : extra) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     int pipe_fds[2] = {-1, -1};
@@ -684,6 +694,30 @@ const std::vector<Row>& rows() {
              EXPECT_NE(again.output.find("raw trace data is missing"), std::string::npos) << again.output;
              EXPECT_EQ(countOf(again.output, "DecodeResponse"), records) << again.output;
          }},
+        {"event log on a full disk",
+         [](const Session& s) {
+             const SmallFilesystem* small = s.smallDisk(64 * 1024);
+             if (!small) return replay(s);
+             fillUp(small->path());
+             s.env.push_back("TWK_RNE_DUMP_PATH=" + small->path() + "/rne");
+             return replay(s);
+         },
+         // A warning: the decode is whole and the exit code is that of the
+         // run without the event log's files.
+         0, {"warning: The event log cannot be kept in a file in", "small_fs/rne: No space left on device",
+             "It is kept in memory.", "DecodeResponse", "\"stop_reason\" : 1"}, "",
+         [](const Session& s, const ProgramRun& r) {
+             EXPECT_EQ(countOf(r.output, "The event log cannot be kept"), 1u) << "said once\n" << r.output;
+             // Neither the log's file nor a dump cut short is left on the disk.
+             EXPECT_EQ(entriesOf(s.path("small_fs/rne")), std::vector<std::string>{});
+             const std::string output = readFile(s.path("replay_output.bin"));
+             EXPECT_FALSE(output.empty());
+             s.env.clear();
+             const ProgramRun plain = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+             ASSERT_TRUE(WIFEXITED(plain.status)) << plain.output;
+             EXPECT_EQ(WEXITSTATUS(plain.status), 0) << plain.output;
+             EXPECT_EQ(readFile(s.path("replay_output.bin")), output) << "the same decode as without the variable";
+         }},
         {"segments of other makers and of a killed run",
          [](const Session& s) {
              // A run of the program killed outright after it made its output
@@ -933,6 +967,76 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
                 }
             }
             expectNothingLeft(r, s);
+        }
+    }
+}
+
+// The branch dump (numbered switch ETM4TraceToFile) has a predictable name in
+// the shared temporary directory, "bbtest_<pid>.txt". What someone planted
+// there first is never written: a link or another user's file (the program
+// running as a third user, who cannot remove it from the sticky directory)
+// is named in an error and the dump is left out, the decode going on whole;
+// a stale file of the program's own user is replaced by a fresh dump.
+TEST(HostileInputsProgram, BranchDumpNeverWritesAPlantedFile) {
+    struct Case {
+        const char* name;
+        const char* plant;  // shell command planting at "$t"; "$v" is the victim file
+        bool other_users;   // planted by uid 65534, the program run as uid 65533
+        bool refused;
+    } cases[] = {
+        {"planted link", "echo keep > \"$v\" && ln -s \"$v\" \"$t\"", false, true},
+        {"another user's file",
+         "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo keep > \"$1\" && chmod 666 \"$1\"' sh "
+         "\"$t\"",
+         true, true},
+        {"stale file of the same user", "echo keep > \"$t\"", false, false},
+    };
+    // The wrapper plants under the name of the process it then becomes.
+    const std::string script =
+        "t=\"$TMPDIR/bbtest_$$.txt\"; v=\"$1\"; eval \"$2\" || exit 99; shift 2; "
+        "if [ \"$1\" = other ]; then shift; exec setpriv --reuid=65533 --regid=65533 --clear-groups \"$@\"; fi; "
+        "shift; exec \"$@\"";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_users && (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)) {
+            std::printf("skipped: %s (needs root and setpriv)\n", c.name);
+            continue;
+        }
+        Session s;
+        s.edit("init.json", "\"xswitch_names\" : [ ", "\"xswitch_names\" : [ \"ETM4TraceToFile\"");
+        s.edit("init.json", "\"xswitch_values\" : [ ", "\"xswitch_values\" : [ true");
+        // A shared temporary directory as /tmp is one; the session open to
+        // the third user.
+        ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+        const std::string victim = s.path("victim.txt");
+        const ProgramRun r =
+            runProgram(s, "/bin/sh",
+                       {"-c", script, "sh", victim, c.plant, c.other_users ? "other" : "same", TWK_PLUGIN_PROGRAM,
+                        "-replay", s.dir},
+                       "/dev/null");
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        const std::string dump = s.tmp + "/bbtest_" + std::to_string(r.pid) + ".txt";
+        EXPECT_NE(r.output.find("DecodeResponse"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("\"stop_reason\" : 1"), std::string::npos) << "the decode goes on\n" << r.output;
+        EXPECT_EQ(entriesOf(s.tmp), std::vector<std::string>{"bbtest_" + std::to_string(r.pid) + ".txt"});
+        EXPECT_EQ(leftSegments(r.pid), std::vector<std::string>{});
+        if (c.refused) {
+            EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+            EXPECT_EQ(countOf(r.output, "Cannot create the branch dump file " + dump +
+                                            ": the name is taken by a link or a file not of this user's"),
+                      1u)
+                << r.output;
+            EXPECT_EQ(readFile(c.other_users ? dump : victim), "keep\n");
+        } else {
+            EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+            const std::string text = readFile(dump);
+            EXPECT_EQ(text.rfind("0x", 0), 0u) << text;
+            EXPECT_NE(text.find("\nE\n"), std::string::npos) << text;
+            struct stat st;
+            ASSERT_EQ(lstat(dump.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,41 @@ TEST_F(Options, PortFileIsWrittenInAPrivateDirectoryAndRead) {
     EXPECT_NE(stat((userDir(tmp) + "/svc.lock").c_str(), &st), 0);
     file.remove();
     EXPECT_EQ(readServiceRouterPort("", nullptr, nullptr), 0);
+}
+
+// Each zone has a lock file of its own, named after the whole zone: zones
+// that differ only after a dot ("a.b", "a.c") do not wait for each other, and
+// the lock files of zones without a dot keep their names. A zone whose port
+// file would be another zone's lock file is refused.
+TEST_F(Options, EachZoneLocksItsOwnFile) {
+    Messages msgs;
+    struct Case {
+        const char* zone;
+        const char* lock_file;
+    } cases[] = {{"a.b", "svc_a.b.lock"}, {"a.c", "svc_a.c.lock"}, {"a", "svc_a.lock"},
+                 {"zone1", "svc_zone1.lock"}, {"", "svc.lock"}};
+    std::vector<std::unique_ptr<ServiceRouterPortFile>> files;
+    for (const Case& c : cases) {
+        files.push_back(std::make_unique<ServiceRouterPortFile>(5000, c.zone, nullptr, nullptr));
+        ASSERT_TRUE(files.back()->ok()) << c.zone;
+        // All are held at once: none waits for another's lock.
+        EXPECT_TRUE(files.back()->lock()) << c.zone;
+    }
+    struct stat st{};
+    for (const Case& c : cases)
+        EXPECT_EQ(stat((userDir(tmp) + "/" + c.lock_file).c_str(), &st), 0) << c.zone;
+    // The router's lock of the same zone is the one the proxy waits for.
+    ServiceRouterFileLock other;
+    EXPECT_TRUE(lockServiceRouterFiles(&other, "a.d", nullptr, nullptr));
+    EXPECT_EQ(stat((userDir(tmp) + "/svc_a.d.lock").c_str(), &st), 0);
+    EXPECT_TRUE(unlockServiceRouterFiles(&other));
+    for (auto& f : files) EXPECT_TRUE(f->unlock());
+    for (const Case& c : cases)
+        EXPECT_NE(stat((userDir(tmp) + "/" + c.lock_file).c_str(), &st), 0) << c.zone;
+
+    EXPECT_EQ(serviceRouterFileName("a.lock"), "");
+    EXPECT_EQ(msgs.count("Invalid service router zone name \"a.lock\""), 1);
+    EXPECT_FALSE(ServiceRouterPortFile(5000, "a.lock", nullptr, nullptr).ok());
 }
 
 // A file that cannot name a live router on a real port gives no port.

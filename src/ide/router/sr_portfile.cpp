@@ -22,13 +22,25 @@ std::string fileNamePart(const char* zone) {
     return part;
 }
 
-// A zone name becomes part of a file name: nothing that leaves the directory.
+// A zone name becomes part of a file name: nothing that leaves the directory,
+// and no name ending in ".lock", whose port file would be another zone's lock
+// file ("svc_a.lock" locks zone "a").
 bool usableZone(const char* zone) {
     if (!zone) return true;
     for (const char* p = zone; *p; p++)
         if (*p == '/' || *p == '\\') return false;
-    return std::string(zone) != "." && std::string(zone) != "..";
+    const std::string z(zone);
+    if (z.size() >= 5 && z.compare(z.size() - 5, 5, ".lock") == 0) return false;
+    return z != "." && z != "..";
 }
+
+// The name handed to the lock functions for a port file. A lock file name
+// replaces the extension of the name it guards, so that the zones "a.b" and
+// "a.c" (port files "svc_a.b" and "svc_a.c") would share "svc_a.lock": the
+// port file's name with an extension of its own added keeps the whole zone
+// in the lock file's name ("svc_a.b.lock"), and leaves "svc.lock" and
+// "svc_<zone>.lock" of zones without a dot as they always were.
+std::string lockNameOf(const std::string& portFile) { return portFile + ".port"; }
 
 }  // namespace
 
@@ -75,7 +87,7 @@ bool lockServiceRouterFiles(ServiceRouterFileLock* lock, const char* zone, const
     std::string first = serviceRouterFileName(zoneNameToFileName(zone, name, directory, true));
     if (first.empty()) return false;
     lock->first = nullptr;
-    lock->lockedFirst = gen_lockfile_wait(first.c_str(), &lock->first, kLockWaitSeconds, kStaleSeconds);
+    lock->lockedFirst = gen_lockfile_wait(lockNameOf(first).c_str(), &lock->first, kLockWaitSeconds, kStaleSeconds);
     return lock->lockedFirst;
 }
 
@@ -125,7 +137,7 @@ ServiceRouterPortFile::~ServiceRouterPortFile() {
 bool ServiceRouterPortFile::lock() {
     if (m_first.empty()) return false;
     if (m_lock_depth++ > 0) return true;
-    if (!gen_lockfile_wait(m_first.c_str(), &m_lock, 0, kStaleSeconds)) {
+    if (!gen_lockfile_wait(lockNameOf(m_first).c_str(), &m_lock, 0, kStaleSeconds)) {
         m_lock_depth = 0;
         return false;
     }

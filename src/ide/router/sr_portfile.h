@@ -4,7 +4,8 @@
 // in a directory of this user only (<temporary directory>/svc-<uid>, mode
 // 0700, owned by the user): a file that any user could plant would let them
 // pose as the router. Its name is "svc", or "svc_<zone>" for a zone; a lock
-// file beside it ("svc.lock") serialises readers and writers.
+// file beside it ("svc.lock", "svc_<zone>.lock") serialises readers and
+// writers. A zone name ending in ".lock" is refused.
 #pragma once
 
 #include <string>
