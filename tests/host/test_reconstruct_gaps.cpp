@@ -359,6 +359,8 @@ TEST_F(ReconstructionTest, AWayTheSearchCannotFollowBesideTheOneFoundLeavesTheGa
         SetUp();
         code(0x1004, 4);
         lib.code[0x1004].load = true;
+        lib.code[0x1004].set_reg = 2;
+        lib.code[0x1004].value = 9;
         lib.code[0x1008].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
         lib.code[0x1008].target = 0x1100;
         lib.code[0x1008].decide = TCI_UNDECIDABLE;
@@ -404,14 +406,29 @@ TEST_F(ReconstructionTest, AWayTheSearchCannotFollowBesideTheOneFoundLeavesTheGa
         EXPECT_EQ(cpu->registerRecord(5)->valid, 0);  // the model is forgotten
 
         // Aggressiveness bit 0 asks to see what the search found: its walk
-        // up to the fork, beside the gap event.
-        tp->packet_ring->reset();
-        tp->reconstruction_aggressiveness = 1;
-        inst(0x1000);
-        EXPECT_FALSE(tp->reconstructGap(0x1010, 1));
-        EXPECT_TRUE(hasEvent(2));
-        EXPECT_EQ(instAddresses(), (std::vector<u64>{0x1000, 0x1004}));
-        EXPECT_TRUE(anyRebuilt());
+        // up to the fork, beside the gap event. Bit 1 keeps the model: as it
+        // was before the gap, or with bit 0 as that walk left it (r2 set at
+        // 0x1004).
+        const struct {
+            u8 aggressiveness;
+            bool walk_output;
+            u8 r5_valid, r2_valid;
+        } bits[] = {{1, true, 0, 0}, {2, false, 0xFF, 0}, {3, true, 0xFF, 0xFF}};
+        for (const auto& b : bits) {
+            SCOPED_TRACE(int(b.aggressiveness));
+            tp->packet_ring->reset();
+            tp->reconstruction_aggressiveness = b.aggressiveness;
+            cpu->forgetAll();
+            cpu->registerRecord(5)->setValue(5, 1);
+            inst(0x1000);
+            EXPECT_FALSE(tp->reconstructGap(0x1010, 1));
+            EXPECT_TRUE(hasEvent(2));
+            EXPECT_EQ(instAddresses(),
+                      b.walk_output ? (std::vector<u64>{0x1000, 0x1004}) : std::vector<u64>{0x1000});
+            EXPECT_EQ(anyRebuilt(), b.walk_output);
+            EXPECT_EQ(cpu->registerRecord(5)->valid, b.r5_valid);
+            EXPECT_EQ(cpu->registerRecord(2)->valid, b.r2_valid);
+        }
     }
 }
 
