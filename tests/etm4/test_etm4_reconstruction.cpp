@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -187,7 +189,11 @@ TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
 // and no value claimed known differs from the recorded one. Decoded whole,
 // in chunks of one frame (the model starts empty with every decode) and with
 // overflows (the model forgets everything at each).
-const char* const kChangingData[] = {"a64-sort", "a64-hash", "a64-tok"};
+// a64-interp-O1/-O2 (a bytecode interpreter in .data dispatched through a
+// jump table) and a64-tree-O1/-O2 (a recursive walk over a tree in .data)
+// are made the same way.
+const char* const kChangingData[] = {"a64-sort",       "a64-hash",     "a64-tok",      "a64-interp-O1",
+                                     "a64-interp-O2",  "a64-tree-O1",  "a64-tree-O2"};
 
 // The flow traced with an overflow at every 25th branch, each losing three,
 // and the flow's instruction of each instruction the decoder reports.
@@ -363,10 +369,88 @@ struct GapFigures {
     u32 gaps = 0, rebuilt = 0, failed = 0, exact = 0, accesses_left_out = 0, not_rebuilt_said = 0;
     u32 off_path = 0;  // "PC Mismatch": rebuilt on another path (the self-check counts it failed)
     std::string wrong, off_path_said;
+    // From the output itself: gaps that hold rebuilt instructions, gap
+    // events, and every gap whose output is neither the instructions cut
+    // out nor a gap event with no instruction.
+    u32 output_rebuilt = 0, output_events = 0;
+    std::string output_wrong;
 };
+
+constexpr u32 kGapEvent = 2;  // "FIFO Overflow"
+
+// Checks the output of one self-check run against the truth it was cut
+// from. Each instruction of the truth was tagged with its number (plus one)
+// in its cycle count, which the self-check passes on; rebuilt instructions
+// carry none. Between two instructions of the truth that the output holds,
+// with instructions cut out between them, the output holds either exactly
+// the instructions cut out, all rebuilt, or a gap event and no instruction;
+// with nothing cut out, nothing is rebuilt.
+void checkGapOutput(const std::vector<TS_Packet>& tagged, const std::vector<TS_Packet>& out, u32 seed,
+                    GapFigures* r) {
+    std::vector<size_t> at;  // the truth's instructions: their places in it
+    for (size_t i = 0; i < tagged.size(); i++)
+        if (tagged[i].type == TS_PKT_INST) at.push_back(i);
+    long last = -1;
+    std::vector<u64> rebuilt;
+    bool event = false;
+    auto wrong = [&](const std::string& what, long k) {
+        char at_text[32] = "";
+        if (k >= 0 && k < long(at.size()))
+            std::snprintf(at_text, sizeof at_text, " (0x%llx)", (unsigned long long)tagged[at[size_t(k)]].address);
+        r->output_wrong += "seed " + std::to_string(seed) + " before instruction " + std::to_string(k) + at_text +
+                           ": " + what + "\n";
+    };
+    for (const TS_Packet& p : out) {
+        if (p.type == TS_PKT_EVENT && p.u.event == kGapEvent) {
+            event = true;
+            r->output_events++;
+        }
+        if (p.type != TS_PKT_INST) continue;
+        if (p.reconstructed) {
+            rebuilt.push_back(p.address);
+            continue;
+        }
+        const long k = long(p.u.instr.cycles) - 1;
+        if (k <= last || k >= long(at.size()) || tagged[at[size_t(k)]].address != p.address) {
+            wrong("an instruction of the truth out of order", k);
+            return;
+        }
+        if (k == last + 1) {
+            if (!rebuilt.empty()) wrong("rebuilt instructions where nothing was cut", k);
+        } else if (!rebuilt.empty()) {
+            std::vector<u64> cut;
+            for (long j = last + 1; j < k; j++) cut.push_back(tagged[at[size_t(j)]].address);
+            if (event) {
+                wrong("a gap event with rebuilt instructions", k);
+            } else if (rebuilt != cut) {
+                wrong("rebuilt " + std::to_string(rebuilt.size()) + " instructions, not the " +
+                          std::to_string(cut.size()) + " cut out",
+                      k);
+            } else {
+                r->output_rebuilt++;
+            }
+        } else if (!event) {
+            // The self-check stops a cut at an exception or a discontinuity
+            // and then rebuilds nothing: the event stands in the truth.
+            bool stop = false;
+            for (size_t j = at[size_t(last < 0 ? 0 : last)]; j < at[size_t(k)]; j++)
+                stop |= tagged[j].type == TS_PKT_EVENT;
+            if (!stop) wrong("instructions cut out with no gap event", k);
+        }
+        last = k;
+        rebuilt.clear();
+        event = false;
+    }
+}
 
 GapFigures randomGaps(TracePlugin* tp, const std::vector<TS_Packet>& truth, const std::set<u64>& code, u32 seeds) {
     GapFigures r;
+    std::vector<TS_Packet> tagged = truth;
+    u32 n = 0;
+    for (TS_Packet& p : tagged) {
+        if (p.type == TS_PKT_INST) p.u.instr.cycles = u16(++n);
+    }
+    EXPECT_LT(n, 0xFFFFu);
     for (u32 k = 1; k <= seeds; k++) {
         const u32 seed = k * 0x9E3779B9u;  // seeds far apart: near ones start alike
         restartOutput(tp);
@@ -374,8 +458,12 @@ GapFigures randomGaps(TracePlugin* tp, const std::vector<TS_Packet>& truth, cons
         gen_srandom(seed);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        tp->checkReconstruction(truth.data(), int(truth.size()));
+        tp->checkReconstruction(tagged.data(), int(tagged.size()));
         const std::string text = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        {
+            const TS_Packet_Buf* b = tp->packet_ring;
+            checkGapOutput(tagged, std::vector<TS_Packet>(b->packets(), b->packets() + b->packetCount()), seed, &r);
+        }
         r.gaps += tp->validation_gap;
         r.rebuilt += tp->gaps_reconstructed;
         r.failed += tp->gaps_failed;
@@ -413,9 +501,17 @@ GapFigures randomGaps(TracePlugin* tp, const std::vector<TS_Packet>& truth, cons
         }
     }
     std::printf("%u gaps: %u rebuilt (%u exactly, %u with an access of unknown address left out), %u not rebuilt "
-                "(%u on another path)\n",
-                r.gaps, r.rebuilt, r.exact, r.accesses_left_out, r.failed, r.off_path);
+                "(%u on another path); in the output: %u rebuilt, %u gap events, %zu wrong\n",
+                r.gaps, r.rebuilt, r.exact, r.accesses_left_out, r.failed, r.off_path, r.output_rebuilt,
+                r.output_events, size_t(std::count(r.output_wrong.begin(), r.output_wrong.end(), '\n')));
     return r;
+}
+
+// The seeds of a sweep: `seeds`, or GAP_CHECK_SEEDS from the environment
+// for a longer sweep by hand.
+u32 seedsOr(u32 seeds) {
+    const char* v = std::getenv("GAP_CHECK_SEEDS");
+    return v && std::atoi(v) > 0 ? u32(std::atoi(v)) : seeds;
 }
 
 std::set<u64> codeOf(const char* name) {
@@ -425,28 +521,40 @@ std::set<u64> codeOf(const char* name) {
 }
 
 TEST_F(GapCheck, RandomGapsAreRebuiltExactlyOrNotAtAll) {
-    const GapFigures f = randomGaps(tp, truth, codeOf(name), 400);
+    const GapFigures f = randomGaps(tp, truth, codeOf(name), seedsOr(400));
     EXPECT_EQ(f.wrong + f.off_path_said, "");
+    EXPECT_EQ(f.output_wrong, "");
+    EXPECT_EQ(f.output_rebuilt, f.rebuilt);
+    EXPECT_EQ(f.output_events, f.failed);
     EXPECT_EQ(f.rebuilt + f.failed, f.gaps);
     // A gap rebuilt short (ended where the program passes the target
     // earlier) would say "not reconstructed" without having failed.
     EXPECT_EQ(f.not_rebuilt_said, f.failed);
     EXPECT_GT(f.gaps, 300u);
     EXPECT_GT(f.failed, 0u);
-    // Most gaps are rebuilt exactly.
-    EXPECT_GT(f.exact * 10, f.gaps * 8) << f.exact << " of " << f.gaps;
+    // Most gaps are rebuilt exactly (not those the program may also have
+    // left by coming back to the target within a gap's length).
+    EXPECT_GT(f.exact * 4, f.gaps * 3) << f.exact << " of " << f.gaps;
 }
 
 // The same on the programs whose data change at run time: no gap is counted
 // rebuilt whose instructions or known values differ from the recorded ones,
 // in particular none rebuilt short, where the walk on from the target meets
-// a return or an indirect branch it cannot follow and so may come back.
+// a return or an indirect branch it cannot follow and so may come back, or
+// where a recursion may return to the target once more (a64-tree), and none
+// rebuilt on the one way the search could follow beside a jump-table branch
+// it could not (a64-interp). The gaps with one way are still rebuilt: at
+// least the number given (about nine tenths of what this sweep rebuilds).
 TEST_F(GapCheck, RandomGapsInProgramsWhoseDataChange) {
+    const std::map<std::string, u32> at_least = {
+        {"a64-sort", 120},      {"a64-hash", 380},     {"a64-tok", 160},      {"a64-interp-O1", 140},
+        {"a64-interp-O2", 170}, {"a64-tree-O1", 110}, {"a64-tree-O2", 75},
+    };
     for (const char* program : kChangingData) {
         SCOPED_TRACE(program);
         close();
         open(program, true);
-        const GapFigures f = randomGaps(tp, truth, codeOf(name), 300);
+        const GapFigures f = randomGaps(tp, truth, codeOf(name), seedsOr(300));
         // Every gap the self-check finds incomplete is counted failed;
         // nothing else is wrong, and no gap is rebuilt on another path than
         // the recorded one (on a64-tok the gap of seed 0xA708A81E was, when
@@ -455,8 +563,15 @@ TEST_F(GapCheck, RandomGapsInProgramsWhoseDataChange) {
         EXPECT_EQ(f.not_rebuilt_said + f.off_path, f.failed);
         EXPECT_EQ(f.wrong, "");
         EXPECT_EQ(f.off_path, 0u) << f.off_path_said;
+        // The output says the same: every gap holds the instructions cut
+        // out or, not rebuilt, its gap event and none of the search's.
+        EXPECT_EQ(f.output_wrong, "");
+        EXPECT_EQ(f.output_rebuilt, f.rebuilt);
+        EXPECT_EQ(f.output_events, f.failed);
         EXPECT_GT(f.gaps, 200u);
-        EXPECT_GT(f.rebuilt, f.gaps / 4);
+        if (!std::getenv("GAP_CHECK_SEEDS")) {
+            EXPECT_GE(f.rebuilt, at_least.at(program));
+        }
     }
 }
 

@@ -442,14 +442,15 @@ TEST_F(OpcodeCacheTest, SupersededBlockIsDropped) {
 
 // Which bytes the program cannot have written since it was loaded: those of
 // a loadable ELF segment without write permission (a GNU_RELRO header over a
-// writable one changes nothing), and those of a range marked read-only; the
-// ELF file is written by hand from the format.
+// writable one changes nothing, nor does a read-only segment over a writable
+// one's bytes), and those of a range marked read-only; the ELF file is
+// written by hand from the format.
 TEST_F(OpcodeCacheTest, ReadOnlyBytesAreThoseOfSegmentsWithoutWritePermission) {
     std::vector<u8> elf(0x200, 0x5A);
     auto put = [&](size_t at, u64 v, int n) {
         for (int i = 0; i < n; i++) elf[at + size_t(i)] = u8(v >> (8 * i));
     };
-    std::fill(elf.begin(), elf.begin() + 64 + 3 * 56, 0);
+    std::fill(elf.begin(), elf.begin() + 64 + 4 * 56, 0);
     const u8 ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
     std::copy(ident, ident + sizeof ident, elf.begin());
     put(16, 2, 2);    // e_type EXEC
@@ -458,11 +459,14 @@ TEST_F(OpcodeCacheTest, ReadOnlyBytesAreThoseOfSegmentsWithoutWritePermission) {
     put(32, 64, 8);   // e_phoff
     put(52, 64, 2);   // e_ehsize
     put(54, 56, 2);   // e_phentsize
-    put(56, 3, 2);    // e_phnum
-    // p_type, p_flags, p_offset, p_filesz: code R+X, data R+W, and RELRO
-    // (read-only after relocation) over the data's first 0x18 bytes.
-    const u64 headers[3][4] = {{1, 5, 0, 0x100}, {1, 6, 0x100, 0x80}, {0x6474E552, 4, 0x100, 0x18}};
-    for (size_t i = 0; i < 3; i++) {
+    put(56, 4, 2);    // e_phnum
+    // p_type, p_flags, p_offset, p_filesz: code R+X, data R+W, RELRO
+    // (read-only after relocation) over the data's first 0x18 bytes, and a
+    // read-only segment over the file bytes 0xF0 to 0x110, across the start
+    // of the data.
+    const u64 headers[4][4] = {
+        {1, 5, 0, 0x100}, {1, 6, 0x100, 0x80}, {0x6474E552, 4, 0x100, 0x18}, {1, 4, 0xF0, 0x20}};
+    for (size_t i = 0; i < 4; i++) {
         const size_t at = 64 + 56 * i;
         put(at, headers[i][0], 4);
         put(at + 4, headers[i][1], 4);
@@ -500,6 +504,10 @@ TEST_F(OpcodeCacheTest, ReadOnlyBytesAreThoseOfSegmentsWithoutWritePermission) {
         {"reaching past the range", 0x2007E, 4, false},
         {"in no segment", 0x30090, 4, false},
         {"code and data together", 0x700FE, 4, false},
+        // Inside the read-only segment, but its last four bytes are the
+        // data's first: the program may have written them.
+        {"across the start of the data, in a read-only segment", 0x700FC, 8, false},
+        {"the read-only segment before the data", 0x700F0, 8, true},
         {"code in a range over the whole file", 0x70020, 8, true},
         {"a file without segments", 0x40010, 4, false},
         {"a range marked read-only", 0x50010, 4, true},

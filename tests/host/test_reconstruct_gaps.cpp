@@ -40,6 +40,7 @@ struct Insn {
     u64 value = 0;
     int forget_reg = -1;    // entry 6 forgets this register
     int known_reg = -1;     // decide is undecidable while this register is unknown
+    bool fails = false;     // entry 6 fails on it
 };
 
 struct Library {
@@ -85,7 +86,7 @@ bool libExecute(i64, u64 packet_index, const TS_Packet* inst, const TS_Packet*, 
     const Insn& i = find(inst->address);
     if (i.set_reg >= 0) g->cpu->registerRecord((u32)i.set_reg)->setValue(i.value, packet_index);
     if (i.forget_reg >= 0) g->cpu->registerRecord((u32)i.forget_reg)->forget(packet_index);
-    return true;
+    return !i.fails;
 }
 
 void libNotExecuted(i64, u64, const TS_Packet* inst) { g->not_executed.push_back(inst->address); }
@@ -165,6 +166,13 @@ protected:
             v.back().append(piece, strnlen(piece, sizeof p.u.rawdata));
         }
         return v;
+    }
+    // Whether the output holds a rebuilt instruction or access.
+    bool anyRebuilt() const {
+        for (const TS_Packet& p : out()) {
+            if (p.reconstructed) return true;
+        }
+        return false;
     }
     bool hasEvent(u32 event) const {
         for (const TS_Packet& p : out()) {
@@ -317,6 +325,163 @@ TEST_F(ReconstructionTest, AWalkOnFromTheTargetThatCannotBeFollowedLeavesTheGap)
         EXPECT_EQ(hasEvent(2), !c.rebuilt);
         EXPECT_EQ(tp->gaps_reconstructed, c.rebuilt ? 1u : 0u);
         EXPECT_EQ(tp->gaps_failed, c.rebuilt ? 0u : 1u);
+    }
+}
+
+// After a load at 0x1004, a branch at 0x1008 on a value the model does not
+// know: not taken, the program reaches the target 0x1010 through 0x100C;
+// taken, it goes to 0x1100,
+// where the search meets what each case puts there. A way the search cannot
+// follow to its end may reach the target as well, so the gap is not rebuilt
+// on the way it could follow; the gap event stands in the output with none
+// of the search's instructions or accesses. Only a way shown not to arrive
+// within the instructions a gap may hold (a branch to itself) leaves the
+// other as the one way.
+TEST_F(ReconstructionTest, AWayTheSearchCannotFollowBesideTheOneFoundLeavesTheGap) {
+    enum Taken { kSpin, kUnknownIndirect, kUnreadable, kUndecodable, kFailedStep, kLongWayBack };
+    const struct {
+        Taken taken;
+        const char* what;
+        bool rebuilt;
+    } cases[] = {
+        {kSpin, "a branch to itself", true},
+        {kUnknownIndirect, "a branch through a register the model does not know", false},
+        {kUnreadable, "code that cannot be read", false},
+        {kUndecodable, "code that cannot be decoded", false},
+        {kFailedStep, "an instruction the library fails to process", false},
+        // 20 loads, then a branch to the target: 41 records, more than a
+        // rebuilt gap may hold, but not more instructions than a gap may.
+        {kLongWayBack, "a way back longer than the budget of records", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lib = Library();
+        SetUp();
+        code(0x1004, 4);
+        lib.code[0x1004].load = true;
+        lib.code[0x1004].set_reg = 2;
+        lib.code[0x1004].value = 9;
+        lib.code[0x1008].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
+        lib.code[0x1008].target = 0x1100;
+        lib.code[0x1008].decide = TCI_UNDECIDABLE;
+        spin(0x1014);  // after the target: nothing comes back to it
+        switch (c.taken) {
+        case kSpin:
+            spin(0x1100);
+            break;
+        case kUnknownIndirect:
+            code(0x1100, 1);
+            lib.code[0x1100].flags = TCI_INDIRECT_BRANCH;
+            break;
+        case kUnreadable:
+            break;
+        case kUndecodable:
+            code(0x1100, 1);
+            lib.code[0x1100].length = 0;
+            break;
+        case kFailedStep:
+            code(0x1100, 1);
+            lib.code[0x1100].fails = true;
+            break;
+        case kLongWayBack:
+            code(0x1100, 21);
+            for (u64 a = 0x1100; a < 0x1150; a += 4) lib.code[a].load = true;
+            lib.code[0x1150].flags = TCI_DIRECT_BRANCH;
+            lib.code[0x1150].target = 0x1010;
+            break;
+        }
+        cpu->registerRecord(5)->setValue(5, 1);
+        inst(0x1000);
+        EXPECT_EQ(tp->reconstructGap(0x1010, 1), c.rebuilt);
+        EXPECT_EQ(hasEvent(2), !c.rebuilt);
+        EXPECT_EQ(tp->gaps_reconstructed, c.rebuilt ? 1u : 0u);
+        EXPECT_EQ(tp->gaps_failed, c.rebuilt ? 0u : 1u);
+        if (c.rebuilt) {
+            EXPECT_EQ(instAddresses(), (std::vector<u64>{0x1000, 0x1004, 0x1008, 0x100C}));
+            EXPECT_EQ(out().size(), 5u);  // with the load's access
+            continue;
+        }
+        EXPECT_EQ(instAddresses(), std::vector<u64>{0x1000});
+        EXPECT_FALSE(anyRebuilt());
+        EXPECT_EQ(cpu->registerRecord(5)->valid, 0);  // the model is forgotten
+
+        // Aggressiveness bit 0 asks to see what the search found: its walk
+        // up to the fork, beside the gap event. Bit 1 keeps the model: as it
+        // was before the gap, or with bit 0 as that walk left it (r2 set at
+        // 0x1004).
+        const struct {
+            u8 aggressiveness;
+            bool walk_output;
+            u8 r5_valid, r2_valid;
+        } bits[] = {{1, true, 0, 0}, {2, false, 0xFF, 0}, {3, true, 0xFF, 0xFF}};
+        for (const auto& b : bits) {
+            SCOPED_TRACE(int(b.aggressiveness));
+            tp->packet_ring->reset();
+            tp->reconstruction_aggressiveness = b.aggressiveness;
+            cpu->forgetAll();
+            cpu->registerRecord(5)->setValue(5, 1);
+            inst(0x1000);
+            EXPECT_FALSE(tp->reconstructGap(0x1010, 1));
+            EXPECT_TRUE(hasEvent(2));
+            EXPECT_EQ(instAddresses(),
+                      b.walk_output ? (std::vector<u64>{0x1000, 0x1004}) : std::vector<u64>{0x1000});
+            EXPECT_EQ(anyRebuilt(), b.walk_output);
+            EXPECT_EQ(cpu->registerRecord(5)->valid, b.r5_valid);
+            EXPECT_EQ(cpu->registerRecord(2)->valid, b.r2_valid);
+        }
+    }
+}
+
+// How far the search looks: a gap may hold up to max_gap instructions (with
+// their accesses more records than that), a rebuilt gap up to max_gap
+// records. Loads (one access each) at 0x1004 and on as each case says; the
+// branch at 0x1014 goes back to 0x1004 (when taken), 0x1018 spins.
+TEST_F(ReconstructionTest, WaysAreLookedForOverTheInstructionsAGapMayHold) {
+    struct Case {
+        const char* what;
+        u32 max_gap;
+        std::vector<u64> loads;
+        int back;  // the decision of the branch back at 0x1014
+        u64 target;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        // 0x1004 to 0x1014: five records, as many as the budget.
+        {"a way of exactly the budget", 5, {}, TCI_NOT_EXECUTED, 0x1018, true},
+        // 0x1004 to 0x1010 with their accesses: eight records.
+        {"a way of more records than the budget", 6, {0x1004, 0x1008, 0x100C, 0x1010}, TCI_NOT_EXECUTED, 0x1014,
+         false},
+        // To the target 0x100C: two instructions, four records. Going on,
+        // the program comes back to it after five instructions (nine
+        // records): more than the records left, within the instructions.
+        {"coming back within the instructions a gap may hold", 8, {0x1004, 0x1008, 0x100C, 0x1010},
+         TCI_EXECUTED, 0x100C, false},
+        // The same with a budget of six: coming back after more
+        // instructions than the gap may still hold.
+        {"coming back after more instructions than a gap may hold", 6, {0x1004, 0x1008, 0x100C, 0x1010},
+         TCI_EXECUTED, 0x100C, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lib = Library();
+        SetUp();
+        tp->max_gap = c.max_gap;
+        code(0x1004, 5);
+        spin(0x1018);
+        for (const u64 a : c.loads) lib.code[a].load = true;
+        lib.code[0x1014].flags = TCI_DIRECT_BRANCH | TCI_CONDITIONAL;
+        lib.code[0x1014].target = 0x1004;
+        lib.code[0x1014].decide = c.back;
+        inst(0x1000);
+        EXPECT_EQ(tp->reconstructGap(c.target, 1), c.rebuilt);
+        EXPECT_EQ(hasEvent(2), !c.rebuilt);
+        if (!c.rebuilt) {
+            EXPECT_FALSE(anyRebuilt());
+            continue;
+        }
+        std::vector<u64> want;
+        for (u64 a = 0x1000; a < c.target; a += 4) want.push_back(a);
+        EXPECT_EQ(instAddresses(), want);
     }
 }
 

@@ -343,7 +343,10 @@ bool TraceOpcodeCache::readOnly(u64 address, u32 length) {
     const u64 end = first + length;
     bool inside = false;
     for (const FileSegment& s : programSegments(range->host_exec_name)) {
-        if (end <= s.offset || first - s.offset >= s.size) continue;  // no byte in common
+        // No byte in common: the access ends before the segment or starts
+        // after it (an access that starts before the segment and reaches
+        // into it has bytes in common).
+        if (end <= s.offset || (first >= s.offset && first - s.offset >= s.size)) continue;
         if (s.writable) return false;
         inside |= first >= s.offset && end - s.offset <= s.size;
     }

@@ -342,6 +342,12 @@ public:
     u8 gap_reconstruction_refused_reported{};
     // Set while gapTargetRecurs walks on from a gap's target.
     u8 gap_search_continuing{};
+    // During a gap search: the instructions on the current walk before the
+    // present searchGapPath call, and the most the walk may hold (0: no
+    // limit; the instructions a gap may hold, or what is left of them
+    // walking on from the target).
+    i32 gap_way_insts{};
+    i32 gap_insts_limit{};
     u8 instruction_seen{};
     u8 tspe_max_from_server{};
     i32 next_decoder_event{};

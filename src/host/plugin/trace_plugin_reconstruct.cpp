@@ -28,9 +28,11 @@ constexpr int kEventWarning = 64;
 constexpr u32 kMaxTracedData = 64;
 constexpr int kGapDataRecords = 199;
 constexpr int kMaxForkDepth = 8;
-// The result of a walk on from a gap's target that meets what it cannot
-// follow (a branch to an unknown place, too many forks): the program may
-// come back to the target there.
+// The result of a walk that meets what it cannot follow: a branch or return
+// to an unknown place, code that cannot be read or decoded, a failed step,
+// too many forks, no room left for its records. The program may have gone
+// that way and reached the target (again) there: a way that cannot be ruled
+// out, so that beside any other the gap has no one way.
 constexpr int kWalkLost = -2;
 
 TS_Packet* cursorPacket(TS_Packet_Buf* buf) { return reinterpret_cast<TS_Packet*>(buf->cursor); }
@@ -59,9 +61,9 @@ bool thumbIs32Bit(u32 major, u16 halfword) {
 }
 
 // Settles a fork of which both branches were explored, the model left at the
-// start of the second: the sum of the two results is returned (-1 when either
-// failed). For a sum of 1 the one branch that reached the target is kept (its
-// index in *good, the model as that branch left it) and the other's
+// start of the second: the sum of the two results is returned (kWalkLost when
+// either met what it cannot follow, else -1 when either failed). For a sum of
+// 1 the one branch that reached the target is kept (its index in *good, the model as that branch left it) and the other's
 // checkpoint released; otherwise the model returns to the fork and both
 // checkpoints are released.
 int settle_fork(TraceReconstructionCheckpoint* cps[2], const int results[2], int* good) {
@@ -196,11 +198,15 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
     TracePluginCpu* cpu = trace_cpu;
     const i32 budget = *count;
     i32 written = 0;
+    i32 insts = 0;
+    const i32 insts_before = gap_way_insts;
     bool first = true;
     const u32 major = init_data.cpu_type.cpuMajorType;
     const u64 base_number = packet_ring ? nextPacketNumber(packet_ring) : 0;
 
-    while (written < budget) {
+    // The target is checked before the limits: a way that arrives with them
+    // used up exactly is still a way.
+    for (;;) {
         bool miss = false;
         u32 opcode = 0;
         u8 size_code = 0;
@@ -230,19 +236,29 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
         if (pc == target && !(at_start && gap_search_continuing) &&
             (!plugin_info.has_unexecuted || dec == TCI_UNDECIDABLE || dec == target_executed)) {
             // Trace resumes at the target, but the program may have come
-            // by it before it did (a loop around it): each time it comes
-            // back within the budget is another way through the gap.
+            // by it before it did (a loop around it, a recursion returning
+            // there frame after frame): each time it may come back within
+            // the instructions the gap may hold is another way through it.
             const int again = gap_search_continuing ? 0
                                                     : gapTargetRecurs(pc, thumb, target, target_executed,
-                                                                      index + (u64)written, budget - written, depth);
+                                                                      index + (u64)written,
+                                                                      gap_insts_limit - (insts_before + insts), depth);
             *count = written;
             return 1 + again;
         }
+        // A way that does not arrive within the instructions a gap may hold
+        // (`max_gap`) does not arrive.
+        if (gap_insts_limit > 0 && insts_before + insts >= gap_insts_limit) {
+            *count = written;
+            return 0;
+        }
+        if (written >= budget) break;
 
         if (dec == TCI_UNDECIDABLE) {
+            // Too many forks: the sides not explored may reach the target.
             if (depth >= kMaxForkDepth) {
                 *count = written;
-                return gap_search_continuing ? kWalkLost : -1;
+                return kWalkLost;
             }
             // Each branch writes its records where they will stand, after
             // the ones so far, and so gives the model the packet numbers
@@ -260,8 +276,10 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
                 cps[branch] = TraceReconstructionCheckpoint::create(cpu);
                 cpu->activateCheckpoint(cps[branch]);
                 TraceReconstructionCheckpoint* inner = nullptr;
+                gap_way_insts = insts_before + insts;
                 results[branch] = searchGapPath(pc, thumb, target, target_executed, recs[branch].data(), at, branch,
                                                 &counts[branch], &inner, depth + 1);
+                gap_way_insts = insts_before;
                 cpu->activateCheckpoint(nullptr);
                 cps[branch]->inner = inner;
                 // The second branch starts from the model as it was.
@@ -285,6 +303,7 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
         TS_Packet* slot = &records[index + (u64)written];
         *slot = rec;
         written++;
+        insts++;
         cpu->getInstructionInfo(slot);
         const u32 length = cpu->instructionLength();
         const u16 flags = cpu->currentFlags();
@@ -308,10 +327,10 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
                 if (!cpu->getDirectTarget(slot, &next_pc, &next_thumb) &&
                     !cpu->indirectTarget(pnum, slot, made != 0, &next_pc, &next_thumb)) {
                     *count = written;
-                    // Walking on from the target, a branch that cannot be
-                    // followed may lead back to it: not a walk that ends.
-                    if (gap_search_continuing) return kWalkLost;
-                    return GEN_XSWITCH(XSW_AbortReconOnFailedIndirectBranch) ? -1 : 0;
+                    // A branch that cannot be followed may lead to the
+                    // target, before it as after it: not a walk that ends.
+                    if (!gap_search_continuing && GEN_XSWITCH(XSW_AbortReconOnFailedIndirectBranch)) return -1;
+                    return kWalkLost;
                 }
                 taken = true;
             } else if (flags & TCI_DIRECT_BRANCH) {
@@ -321,7 +340,7 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
             cpu->current_packet_index = pnum;
             if (!cpu->executeInstruction(pnum, slot, made ? slot + 1 : nullptr, made)) {
                 *count = written;
-                return gap_search_continuing ? kWalkLost : 0;
+                return kWalkLost;
             }
             if (taken) {
                 pc = next_pc;
@@ -341,11 +360,11 @@ int TracePlugin::searchGapPath(u64 pc, u8 thumb, u64 target, u8 target_executed,
         if (length == 0) break;  // undecodable: no way on
     }
     *count = written;
-    if (written >= budget) return 0;
-    // Code that cannot be read or decoded ends the search here; walking on
-    // from the target, the program may still have gone that way (code
-    // outside the known memory, an exception) and come back.
-    return gap_search_continuing ? kWalkLost : -1;
+    // Code that cannot be read or decoded ends the search here, as does a
+    // walk out of room for its records; the program may still have gone
+    // that way (code outside the known memory, an exception) and reached
+    // the target.
+    return kWalkLost;
 }
 
 int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_executed, u64 index, i32 budget,
@@ -356,12 +375,20 @@ int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_execute
     TraceReconstructionCheckpoint* cp = TraceReconstructionCheckpoint::create(cpu);
     cpu->activateCheckpoint(cp);
     // Numbered on from the gap's records, as the walk would follow them.
-    std::vector<TS_Packet> records((size_t)index + (size_t)budget);
-    i32 count = budget;
+    // The budget is in instructions; their records are kept in room for
+    // eight an instruction.
+    const i32 room = budget <= (1 << 20) ? 8 * budget : budget;
+    std::vector<TS_Packet> records((size_t)index + (size_t)room);
+    i32 count = room;
     TraceReconstructionCheckpoint* inner = nullptr;
     gap_search_continuing = 1;
+    const i32 saved_insts = gap_way_insts, saved_limit = gap_insts_limit;
+    gap_way_insts = 0;
+    gap_insts_limit = budget;
     const int again = searchGapPath(pc, thumb, target, target_executed, records.data(), index, TCI_UNDECIDABLE,
                                     &count, &inner, depth);
+    gap_way_insts = saved_insts;
+    gap_insts_limit = saved_limit;
     gap_search_continuing = 0;
     cpu->activateCheckpoint(nullptr);
     cp->inner = inner;
@@ -371,7 +398,7 @@ int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_execute
     // A walk that cannot be followed (a return or indirect branch to an
     // unknown place, too many forks, code that cannot be read) may come
     // back: the target is then not known to be reached only once.
-    return again == kWalkLost ? 1 : again > 0 ? again : 0;
+    return again < 0 ? 1 : again;
 }
 
 bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
@@ -393,6 +420,13 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
         return false;
     }
     const i32 budget = (i32)max_gap;
+    // A rebuilt gap holds at most `budget` records, but the gap may be
+    // longer than that: the search looks for every way of up to `budget`
+    // instructions (with their accesses, more records than that), and
+    // rebuilds the gap only when exactly one such way exists and it fits
+    // the budget. The records of each walk are kept in room for eight an
+    // instruction.
+    const i32 room = budget <= (1 << 20) ? 8 * budget : budget;
 
     // The last instruction, and what stands between it and the gap.
     TS_Packet* last = nullptr;
@@ -515,13 +549,15 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
         const u8 saved_abort = abort_on_opcode_failure;
         read_target_opcodes = 0;
         abort_on_opcode_failure = 0;
+        gap_way_insts = 0;
+        gap_insts_limit = budget;
         if (next == target && execution != TCI_UNDECIDABLE) {
             // Empty, unless the program can come back here within the gap.
             result = 1 + gapTargetRecurs(next, thumb, target, target_executed, 0, budget, 0);
         } else {
             if (execution != TCI_UNDECIDABLE) {
-                found.resize((size_t)budget);
-                i32 count = budget;
+                found.resize((size_t)room);
+                i32 count = room;
                 // Under a checkpoint: a walk that is not output leaves the
                 // model as it was before the gap (its changes, stamped with
                 // numbers later packets will take again, would also outlive
@@ -533,15 +569,17 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
                                        &kept, 0);
                 cpu->activateCheckpoint(nullptr);
                 walk->inner = kept;
+                // The one way holds more records than a rebuilt gap may.
+                if (result == 1 && count > budget) result = kWalkLost;
                 if (result != 1 && !(reconstruction_aggressiveness & 1)) walk->undo();
                 walk->release();
                 found.resize((size_t)count);
             } else {
                 // Both outcomes of the last instruction, each under its own
                 // checkpoint: taken (from next) and not taken.
-                std::vector<TS_Packet> recs[2] = {std::vector<TS_Packet>((size_t)budget),
-                                                  std::vector<TS_Packet>((size_t)budget)};
-                i32 counts[2] = {budget, budget};
+                std::vector<TS_Packet> recs[2] = {std::vector<TS_Packet>((size_t)room),
+                                                  std::vector<TS_Packet>((size_t)room)};
+                i32 counts[2] = {room, room};
                 int results[2];
                 TraceReconstructionCheckpoint* cps[2];
                 const u64 starts[2] = {next, fall_through};
@@ -571,7 +609,12 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
                 }
                 int good = 0;
                 result = settle_fork(cps, results, &good);
-                if (result == 1) {
+                if (result == 1 && counts[good] > budget) {
+                    // The one way holds more records than a rebuilt gap may.
+                    cps[good]->undo();
+                    cps[good]->release();
+                    result = kWalkLost;
+                } else if (result == 1) {
                     found.assign(recs[good].begin(), recs[good].begin() + counts[good]);
                     cps[good]->release();
                 }
@@ -579,6 +622,7 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
         }
         read_target_opcodes = saved_read;
         abort_on_opcode_failure = saved_abort;
+        gap_insts_limit = 0;
     }
 
     if (result == 1 || (reconstruction_aggressiveness & 1)) {
