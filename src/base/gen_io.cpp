@@ -128,6 +128,16 @@ void drop_pending(const char* temp) {
     }
 }
 
+// Removes the file f kept under its temporary name, which never took its
+// final one.
+void remove_temp_file(gen_output_file* f) {
+    if (!f->temp_path) return;
+    ::unlink(f->temp_path);
+    drop_pending(f->temp_path);
+    gen_delete(f->temp_path);
+    f->temp_path = nullptr;
+}
+
 // Makes a new file beside path under a temporary name. With temp_out the file
 // keeps that name (returned as a new string); otherwise it is renamed over
 // path at once. What is in path's place decides first: a symbolic link is
@@ -255,12 +265,7 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
                 const int err = errno;
                 ::close(f->fd);
                 f->fd = -1;
-                if (f->temp_path) {
-                    ::unlink(f->temp_path);
-                    drop_pending(f->temp_path);
-                    gen_delete(f->temp_path);
-                    f->temp_path = nullptr;
-                }
+                remove_temp_file(f);
                 errno = err;
             }
         }
@@ -367,12 +372,7 @@ void gen_output_discard(gen_output_file* f) {
     }
     f->stream = nullptr;
     f->fd = -1;
-    if (f->temp_path) {
-        ::unlink(f->temp_path);
-        drop_pending(f->temp_path);
-        gen_delete(f->temp_path);
-        f->temp_path = nullptr;
-    }
+    remove_temp_file(f);
     gen_delete(f->path);
     f->path = nullptr;
     f->written = 0;

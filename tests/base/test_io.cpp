@@ -20,6 +20,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
+#include "host/test_temp_dir.h"
 
 namespace {
 
@@ -301,19 +302,6 @@ TEST_F(IoTest, OutputOpenFollowsNoLinkAndWaitsForNoReader) {
     EXPECT_EQ(gen_open_output(""), -1);
 }
 
-// The names in dir other than "." and "..", in no order: what an output file
-// left behind.
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // An output file is always a new file: whatever had its name is replaced,
 // never written into. A hard link to a file elsewhere (planted by someone
@@ -376,7 +364,7 @@ TEST_F(IoTest, OutputOpenReplacesWhatHadTheNameAndWritesIntoNoOtherFile) {
             const mode_t mask = umask(0);
             umask(mask);
             EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "a new file's mode";
-            EXPECT_EQ(entries(dir), std::vector<std::string>{"out.bin"});
+            EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"out.bin"});
         }
     }
     ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
@@ -390,7 +378,7 @@ TEST_F(IoTest, OutputOpenReplacesWhatHadTheNameAndWritesIntoNoOtherFile) {
     errno = 0;
     EXPECT_EQ(gen_open_output(path("missing/out.bin").c_str()), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"adir", "out.bin"}));
+    EXPECT_EQ(host_test::dirEntries(dir), (std::vector<std::string>{"adir", "out.bin"}));
     ASSERT_EQ(std::system(("rm -rf '" + other + "'").c_str()), 0);
 }
 
@@ -404,10 +392,10 @@ TEST_F(IoTest, AFileWrittenWholeTakesItsNameOnlyWhenWhole) {
     ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", GEN_OUTPUT_WHOLE));
     EXPECT_TRUE(gen_output_write(&f, "new session", 11));
     EXPECT_EQ(read(name), "old session") << "not yet whole";
-    EXPECT_EQ(entries(dir).size(), 2u) << "the file under its temporary name";
+    EXPECT_EQ(host_test::dirEntries(dir).size(), 2u) << "the file under its temporary name";
     EXPECT_TRUE(gen_output_close(&f));
     EXPECT_EQ(read(name), "new session");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+    EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"session"});
 
     // Given up by its caller.
     ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", GEN_OUTPUT_WHOLE));
@@ -415,7 +403,7 @@ TEST_F(IoTest, AFileWrittenWholeTakesItsNameOnlyWhenWhole) {
     gen_output_discard(&f);
     EXPECT_FALSE(f.isOpen());
     EXPECT_EQ(read(name), "new session");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+    EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"session"});
 
     // Never closed: the process exits (as a fatal error ends it).
     const pid_t child = fork();
@@ -431,7 +419,7 @@ TEST_F(IoTest, AFileWrittenWholeTakesItsNameOnlyWhenWhole) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_EQ(read(name), "new session");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+    EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"session"});
 
     // A child made by fork that exits leaves the file of its parent alone.
     ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", GEN_OUTPUT_WHOLE));
@@ -442,7 +430,7 @@ TEST_F(IoTest, AFileWrittenWholeTakesItsNameOnlyWhenWhole) {
     ASSERT_EQ(waitpid(forked, &status, 0), forked);
     EXPECT_TRUE(gen_output_close(&f));
     EXPECT_EQ(read(name), "third session");
-    EXPECT_EQ(entries(dir), std::vector<std::string>{"session"});
+    EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"session"});
 
     SmallFilesystem small(dir);
     if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here";
@@ -468,7 +456,7 @@ TEST_F(IoTest, AFileWrittenWholeTakesItsNameOnlyWhenWhole) {
         EXPECT_EQ(g_messages[0].text, "Cannot write the test output " + full_name +
                                           ": No space left on device; nothing more is written to it");
         EXPECT_EQ(read(full_name), "old records");
-        EXPECT_EQ(entries(small.path()), std::vector<std::string>{"records"});
+        EXPECT_EQ(host_test::dirEntries(small.path()), std::vector<std::string>{"records"});
     }
 }
 

@@ -495,18 +495,6 @@ TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
         EXPECT_NE(access((dir + "/session/" + name).c_str(), F_OK), 0) << name;
 }
 
-// The names in dir other than "." and "..", sorted.
-std::vector<std::string> dir_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The session writers, snapshot2session and etm4gen_session, never write
 // through a link planted at the name of a session file. A hard link to a
@@ -541,7 +529,7 @@ TEST(SessionWriters, LinksPlantedAtSessionFilesAreNeverWrittenThrough) {
         const std::string clean = dir + "/clean" + std::to_string(n++);
         ASSERT_EQ(mkdir(clean.c_str(), 0700), 0);
         ASSERT_EQ(std::system((tool.command(clean) + " 2>/dev/null").c_str()), 0);
-        ASSERT_EQ(dir_entries(clean), files);
+        ASSERT_EQ(host_test::dirEntries(clean), files);
         for (const std::string& name : files) {
             for (bool hard : {true, false}) {
                 SCOPED_TRACE(name + (hard ? ", hard link" : ", symbolic link"));
@@ -557,7 +545,7 @@ TEST(SessionWriters, LinksPlantedAtSessionFilesAreNeverWrittenThrough) {
                 EXPECT_EQ(etm4fixture::read_text(outside), "outside bytes");
                 if (hard) {
                     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-                    EXPECT_EQ(dir_entries(out), files) << "no temporary file stays";
+                    EXPECT_EQ(host_test::dirEntries(out), files) << "no temporary file stays";
                     for (const std::string& f : files)
                         EXPECT_EQ(etm4fixture::read_text(out + "/" + f), etm4fixture::read_text(clean + "/" + f)) << f;
                     struct stat st;
@@ -567,7 +555,7 @@ TEST(SessionWriters, LinksPlantedAtSessionFilesAreNeverWrittenThrough) {
                     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
                     EXPECT_NE(err.find(planted + ": it is a symbolic link, which is not followed"), std::string::npos)
                         << err;
-                    EXPECT_EQ(dir_entries(out), std::vector<std::string>{name}) << "only the link stays";
+                    EXPECT_EQ(host_test::dirEntries(out), std::vector<std::string>{name}) << "only the link stays";
                     struct stat st;
                     ASSERT_EQ(lstat(planted.c_str(), &st), 0);
                     EXPECT_TRUE(S_ISLNK(st.st_mode));

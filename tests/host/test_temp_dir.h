@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -40,6 +43,19 @@ inline std::string makeTempDir(const char* prefix) {
     if (!d) return "/nonexistent";
     TempDirs::get().remember(d);
     return d;
+}
+
+// The names in dir other than "." and "..", sorted: what a run left there.
+inline std::vector<std::string> dirEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace host_test
