@@ -1,6 +1,11 @@
 // The plug-in's output buffer rings: packet buffers and bytestream buffers,
 // one or two of each used in turn, and their release after the client's
 // ShmDone.
+#include <cstring>
+
+#include "base/gen_msg.h"
+#include "base/gen_shm.h"
+#include "base/gen_str.h"
 #include "host/decode/decode_records.h"
 #include "host/decode/packet_buffer.h"
 #include "host/plugin/trace_plugin.h"
@@ -68,6 +73,21 @@ void TracePlugin::shmDone(u32 key) {
     } else {
         releaseBuffer(packet_ring, key);
     }
+}
+
+bool TracePlugin::reserveOutputSpace(TS_Packet_Buf* buf) {
+    const bool failedBefore = buf->reserveError != 0;
+    if (buf->reserveAhead()) return true;
+    if (!failedBefore) {
+        char path[48];
+        twk_shmseg_path(buf->shmId, path, sizeof path);
+        char* text = gen_sprintf_alloc("Cannot reserve space in the output buffer %s: %s", path,
+                                       strerror(buf->reserveError));
+        gen_error("%s", text);
+        requestStop(text);
+        gen_free(text);
+    }
+    return false;
 }
 
 u32 TracePlugin::outputRecordCount() {

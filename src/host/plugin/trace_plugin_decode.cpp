@@ -146,6 +146,10 @@ void TracePlugin::decode(DecodeInfo* info) {
     } else {
         packet_ring->releaseFrontSlot();
     }
+    // The first chunk of a shared buffer's space (its marker area with it) is
+    // reserved before anything is written; where it cannot be had, the decode
+    // stops at once and is answered as failed.
+    if (packet_ring->cursor >= packet_ring->reserveMark) reserveOutputSpace(packet_ring);
 
     if (info->first_chunk) {
         output_suppressed = 0;
