@@ -219,6 +219,10 @@ public:
     // the decode is asked to stop, so that it is answered as failed; false
     // then.
     bool reserveOutputSpace(TS_Packet_Buf* buf);
+    // Makes the result a failure, naming the segment and the reason, when
+    // the bytestream buffer's space could not be reserved (its stream ends
+    // there); reported here, once per decode.
+    void failForBytestreamSpace(DecodeResult* result);
     u32 outputRecordCount();
     u32 outputItemCount();
     bool hasOutput();

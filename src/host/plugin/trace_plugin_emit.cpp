@@ -15,6 +15,7 @@
 #include "base/gen_xswitch.h"
 #include "base/kitel.h"
 #include "host/bytestream/bytestream_encoder.h"
+#include "host/bytestream/tbs_stream_buf.h"
 #include "host/cpu/trace_cpu.h"
 #include "host/model/event_desc.h"
 #include "host/decode/packet_buffer.h"
@@ -69,7 +70,7 @@ bool TracePlugin::appendPacket(TS_Packet* packet) {
     if (direct_bytestream) {
         // Direct encoding: the time step of the packet, then the packet itself
         // with the cursor on it and the end just behind it.
-        if (encoder) {
+        if (encoder && encoder->out->spaceReserved()) {
             encoder->preparePacket(packet);
             TS_Packet* cursor = packet;
             encoder->encodePacket(&cursor, packet + 1);
