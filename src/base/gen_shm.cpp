@@ -20,6 +20,7 @@
 #include "base/gen_crash_signal.h"
 #include "base/gen_shm_internal.h"
 
+#include "base/gen_file.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_process.h"
@@ -529,6 +530,18 @@ u64 twk_shmseg_view_size(const void* address) {
     for (ShmView* v = g_views; v; v = v->next)
         if (v->addr == address) return v->length;
     return 0;
+}
+
+int twk_shmseg_reserve(i32 id, u64 offset, u64 length) {
+    if (id < 0 || !find_record(static_cast<u32>(id))) {
+        errno = EBADF;
+        return -1;
+    }
+    return gen_reserve_file_space(id, offset, length);
+}
+
+void twk_shmseg_path(u32 key, char* out, unsigned out_size) {
+    snprintf(out, out_size, "%s/TWK_%u", kShmDir, key);
 }
 
 i64 twk_shmseg_read(i32 id, u64 offset, void* buffer, u64 length) {

@@ -30,6 +30,18 @@ int twk_shmseg_detach(void* address);
 // segment as its maker sized it), or 0 when address is no such view.
 u64 twk_shmseg_view_size(const void* address);
 
+// Reserves storage for bytes [offset, offset + length) of a segment this
+// process opened (id), so that writing them through a view cannot fault: a
+// segment is made at its full size without storage, and a page that a full
+// /dev/shm cannot hold raises SIGBUS at the first write into it. Writers of
+// large segments reserve as they fill them. Returns 0, or -1 with errno
+// (ENOSPC when /dev/shm has no room, EBADF when id names no open segment).
+int twk_shmseg_reserve(i32 id, u64 offset, u64 length);
+
+// Writes the path of the segment of key ("/dev/shm/TWK_<key>") into out (at
+// least 32 bytes), for messages that name it.
+void twk_shmseg_path(u32 key, char* out, unsigned out_size);
+
 // Copies length bytes from offset of the segment into buffer. Returns the
 // number copied, fewer when the segment ends before (its owner may shrink it
 // at any time), or -1 when id names no open segment or the read fails. Unlike

@@ -55,7 +55,8 @@ u32 TracePluginReformatter::outputRoom(TracePlugin* plugin) {
     // bytestream choice, not the switch lookup behind directBytestream().
     if (plugin->direct_bytestream) {
         const TBS_Stream_Buf* b = plugin->bytestream_ring;
-        return b != nullptr && b->limit > b->cursor ? u32(b->limit - b->cursor) : 0;
+        // A stream whose space could not be reserved takes nothing more.
+        return b != nullptr && b->limit > b->cursor && b->reserveError == 0 ? u32(b->limit - b->cursor) : 0;
     }
     return plugin->packet_ring != nullptr ? plugin->packet_ring->freeSlots() : 0;
 }

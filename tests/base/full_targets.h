@@ -75,3 +75,33 @@ public:
 private:
     std::string path_;
 };
+
+// A tmpfs of `bytes` bytes mounted over /dev/shm, only ever in a mount
+// namespace of the test program's own (taken here as SmallFilesystem does),
+// never over the machine's /dev/shm; programs the test starts see it, and so
+// do the test's own shared-memory calls. Unmounted again when it goes. ok()
+// is false where that cannot be done (not root); tests skip then.
+class SmallShm {
+public:
+    explicit SmallShm(unsigned bytes) {
+        static const bool own_namespace =
+            unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        if (!own_namespace || mountNamespace("/proc/self/ns/mnt") == mountNamespace("/proc/1/ns/mnt")) return;
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
+        ok_ = mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    ~SmallShm() {
+        if (ok_) umount2("/dev/shm", MNT_DETACH);
+    }
+    SmallShm(const SmallShm&) = delete;
+    SmallShm& operator=(const SmallShm&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    static std::string mountNamespace(const char* link) {
+        char buf[128];
+        const ssize_t n = readlink(link, buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    }
+    bool ok_ = false;
+};

@@ -14,6 +14,11 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/full_targets.h"
 #include "host/decode/ts_packet.h"
 #include "snapshot_session.h"
 
@@ -156,6 +161,45 @@ TEST_P(ReconstructedBytestreamTest, ReconstructedAccessesExpandAsWritten) {
     EXPECT_EQ(array.check_errors, 0);
     EXPECT_EQ(array.compared, n);
 }
+
+// On a full /dev/shm the bytestream buffer (a 64 MiB segment that takes
+// space as its stream grows) gets no room: the decode, written from the
+// packet array or directly, is answered as failed with the buffer and the
+// reason named, the run ends with exit code 1 instead of dying of SIGBUS at
+// its first write, and none of its segments is left.
+class BytestreamFullShmTest : public BytestreamDecodeTest {};
+
+TEST_P(BytestreamFullShmTest, AFullDevShmFailsTheDecodeWithItsReason) {
+    makeSession();
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "from the packet array");
+        const std::string d = dir_ + (direct ? "/direct" : "/array");
+        ASSERT_TRUE(sh("cp -r '" + base_ + "' '" + d + "'"));
+        write_text(d + "/init.json", replaceAll(read_text(d + "/init.json"), R"("corbel_can_accept_bytestream" : false)",
+                                                R"("corbel_can_accept_bytestream" : true)"));
+        SmallShm shm(256 * 1024);
+        if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
+        const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        const int status = std::system(("cd '" + d + "' && TWK_GSW_TracePluginDirectBytestream=" + (direct ? "1" : "0") +
+                                        " '" + ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay . >responses.json "
+                                        "2>stderr.txt").c_str());
+        const std::string errors = read_text(d + "/stderr.txt");
+        ASSERT_TRUE(WIFEXITED(status)) << errors;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << errors;
+        EXPECT_NE(errors.find("error: Cannot reserve space in the output buffer /dev/shm/TWK_"), std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("No space left on device"), std::string::npos) << errors;
+        EXPECT_NE(read_text(d + "/responses.json").find("\"stop_reason\" : 3"), std::string::npos);
+        EXPECT_TRUE(sh("test \"$(ls -A /dev/shm)\" = filler")) << "only the filler is left in /dev/shm";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decodes, BytestreamFullShmTest, testing::Values("a64"));
 
 INSTANTIATE_TEST_SUITE_P(Decodes, ReconstructedBytestreamTest, testing::Values("a64-recon", "juno-uname-002"),
                          [](const testing::TestParamInfo<const char*>& i) {

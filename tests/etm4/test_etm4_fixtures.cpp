@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "etm4_encoder.h"
+#include "base/full_targets.h"
 #include "base/gen_dirs.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
@@ -950,6 +951,45 @@ TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
         for (const TS_Packet& p : out) EXPECT_NE(p.type, TS_PKT_INST) << "nothing is decoded";
         std::system(("rm -rf '" + dir + "'").c_str());
     }
+}
+
+// A decode whose packets do not fit the room left on /dev/shm (the output
+// buffers are 64 MiB segments that take space as they fill) ends where the
+// space ran out: it is answered as failed, naming the buffer and the reason,
+// the packets it gives are those of the decode with room up to there, and
+// the process lives on to exit as usual (no SIGBUS at a write into a page
+// that could not be had), leaving none of its segments.
+TEST(Etm4FixturesDecode, OutputBeyondTheRoomOnDevShmFailsTheDecode) {
+    const std::vector<uint8_t> data = read_bytes(fixture_path("a64", "data.bin"));
+    ASSERT_GT(data.size(), 4u);
+    std::vector<uint8_t> raw;  // the fixture's frames 100 times over: over 2 MiB of packets
+    for (int i = 0; i < 100; i++) raw.insert(raw.end(), data.begin() + 4, data.end());
+    const std::string dir = make_session_dir("a64");
+    ASSERT_FALSE(dir.empty());
+    std::vector<etm4fixture::ChunkResult> results;
+    const std::vector<TS_Packet> whole =
+        etm4fixture::decode_dir_chunks(dir, {raw}, etm4fixture::Decoders::one, {}, &results);
+    ASSERT_GT(whole.size() * sizeof(TS_Packet), size_t(2) << 20);
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results[0].stop_reason, DECODE_STOP_FINISHED);
+    {
+        SmallShm shm(1u << 20);
+        if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
+        const std::vector<TS_Packet> part = etm4fixture::decode_dir_chunks(
+            dir, {raw}, etm4fixture::Decoders::one, {}, &results,
+            testing::HasSubstr("error: Cannot reserve space in the output buffer /dev/shm/TWK_"));
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].stop_reason, DECODE_STOP_ERROR);
+        EXPECT_THAT(results[0].error_description,
+                    testing::MatchesRegex("Cannot reserve space in the output buffer /dev/shm/TWK_[0-9]+: No space "
+                                          "left on device"));
+        EXPECT_GT(part.size() * sizeof(TS_Packet), size_t(512) << 10) << "the room there was is used";
+        ASSERT_LT(part.size(), whole.size());
+        for (size_t i = 0; i < part.size(); i++)
+            ASSERT_EQ(std::memcmp(&part[i], &whole[i], sizeof(TS_Packet)), 0) << "packet " << i;
+        EXPECT_EQ(std::system("test -z \"$(ls -A /dev/shm)\""), 0) << "nothing is left in /dev/shm";
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

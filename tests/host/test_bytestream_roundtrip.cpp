@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <random>
+#include <sys/statvfs.h>
+
+#include "base/full_targets.h"
 
 #include "test_bytestream_support.h"
 
@@ -353,6 +358,80 @@ TEST_P(BytestreamRoundTrip, EveryMarkerSegmentDecodesToTheSourcePackets) {
         EXPECT_EQ(dec.lastCheckErrors(), 0u);
         EXPECT_EQ(checkMessages.countCode(GEN_MSG_ERROR), 0);
         EXPECT_EQ(checkMessages.count("compared " + std::to_string(count) + " packets against bytestream, 0 errors"), 1);
+    }
+}
+
+// A 64 MiB shared stream buffer on a /dev/shm of its own takes space only as
+// its stream and PID table grow. With room the stream and the table are
+// those of a heap buffer, byte for byte; with room for a part the stream
+// ends at a whole record (it reads back as the packets it counts) and the
+// buffer tells ENOSPC; with none nothing is written. No write touches a page
+// that was not reserved (that would raise SIGBUS and end the test).
+TEST_P(BytestreamRoundTrip, SharedStreamReservesItsSpaceAsItGrows) {
+    const Case& c = GetParam();
+    generate(100000);
+    const u32 count = u32(packets.size());
+    auto encodeInto = [&](TBS_Stream_Buf* buf) {
+        TraceBytestreamEncoder enc(c.track, c.tids, kKernelAid, TraceCpuType{0, 0, 0}, &cpu, false);
+        enc.out = buf;
+        std::vector<TS_Packet> work = packets;
+        enc.encodePackets(work.data(), count, nullptr, 0);
+    };
+    TBS_Stream_Buf heap(0x4000000, false);
+    encodeInto(&heap);
+    const std::string stream(reinterpret_cast<const char*>(heap.base), heap.streamBytes());
+    const std::string table(reinterpret_cast<const char*>(heap.limit), size_t(heap.end - heap.limit));
+    ASSERT_GT(stream.size(), 256u << 10) << "a stream larger than the small /dev/shm below";
+
+    struct Room {
+        const char* name;
+        unsigned shm;
+        bool full;
+    };
+    for (const Room& r : {Room{"room for all", 4u << 20, false}, Room{"room for a part", 256u << 10, false},
+                          Room{"no room", 64u << 10, true}}) {
+        SCOPED_TRACE(r.name);
+        SmallShm shm(r.shm);
+        if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
+        if (r.full) {
+            const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            const std::string block(4096, 'f');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            close(fd);
+        }
+        TBS_Stream_Buf buf(0x4000000, true);
+        encodeInto(&buf);
+        const std::string got(reinterpret_cast<const char*>(buf.base), buf.streamBytes());
+        if (r.shm > stream.size()) {
+            EXPECT_EQ(buf.reserveError, 0);
+            EXPECT_TRUE(got == stream) << "the same stream as in a heap buffer";
+            EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buf.limit), size_t(buf.end - buf.limit)) == table);
+            struct statvfs st;
+            ASSERT_EQ(statvfs("/dev/shm", &st), 0);
+            EXPECT_LT(u64(st.f_blocks - st.f_bfree) * st.f_frsize, stream.size() + (2u << 20))
+                << "space taken as the stream grew, not for the whole segment";
+            continue;
+        }
+        EXPECT_EQ(buf.reserveError, ENOSPC);
+        EXPECT_FALSE(buf.spaceReserved()) << "nothing more is written until reset";
+        if (r.full) {
+            EXPECT_EQ(buf.streamBytes(), 0u);
+            EXPECT_EQ(buf.packetCount, 0u);
+            continue;
+        }
+        EXPECT_GT(buf.packetCount, 0u);
+        EXPECT_LT(buf.packetCount, count);
+        EXPECT_TRUE(got == stream.substr(0, got.size())) << "what is written is the stream's start";
+        const std::vector<TS_Packet> back = decodeFrom(buf, 0, count);
+        ASSERT_EQ(back.size(), buf.packetCount);
+        for (size_t i = 0; i < back.size(); i++) {
+            const TS_Packet e = expected(packets[i]);
+            ASSERT_EQ(std::memcmp(&e, &back[i], sizeof e), 0) << "packet " << i;
+        }
+        buf.reset();
+        EXPECT_EQ(buf.reserveError, 0);
     }
 }
 

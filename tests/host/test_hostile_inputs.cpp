@@ -103,6 +103,8 @@ struct Session {
         std::memcpy(view, data.data(), std::min<size_t>(data.size(), size));
         segments.push_back(view);
         segment_ids.push_back(id);
+        segment_names.push_back("TWK_" + std::to_string(key));
+        segment_names.push_back("TWK_" + std::to_string(key) + ".owner");
         return key;
     }
     // A small file system of `bytes` bytes at path("small_fs"); null, with
@@ -122,6 +124,16 @@ struct Session {
         return false;
     }
     mutable std::vector<std::unique_ptr<FullDeviceNode>> devices;
+    // A /dev/shm of `bytes` bytes for the program and for the segments the
+    // session makes from now on (false, with skip set, where the machine
+    // does not allow it); it goes with the session, after its segments.
+    bool smallShm(unsigned bytes) const {
+        shm_disk = std::make_unique<SmallShm>(bytes);
+        if (shm_disk->ok()) return true;
+        skip = "/dev/shm cannot be replaced here (not root?)";
+        return false;
+    }
+    mutable std::unique_ptr<SmallShm> shm_disk;
     // Variables ("NAME=value") added to the program's environment.
     mutable std::vector<std::string> env;
     // Shared-memory names ("/TWK_<key>") that the session made or that a
@@ -132,6 +144,7 @@ struct Session {
     mutable u32 foreign_key = 0;
     mutable std::vector<void*> segments;
     mutable std::vector<i32> segment_ids;
+    mutable std::vector<std::string> segment_names;  // in /dev/shm, marks too
     mutable std::vector<std::unique_ptr<SmallFilesystem>> disks;
     mutable std::unique_ptr<FullDeviceNode> full_device;
     void edit(const char* name, const std::string& from, const std::string& to) const {
@@ -391,6 +404,27 @@ void fillUp(const std::string& dir) {
     }
     close(fd);
 }
+
+// What is in /dev/shm besides the filler and the session's own segments.
+std::vector<std::string> othersInShm(const Session& s) {
+    std::vector<std::string> others;
+    for (const std::string& name : entriesOf("/dev/shm"))
+        if (name != "filler" && std::find(s.segment_names.begin(), s.segment_names.end(), name) == s.segment_names.end())
+            others.push_back(name);
+    return others;
+}
+
+// The demo's replay output on the machine's own /dev/shm, kept as
+// expected.bin in the session before a row changes /dev/shm.
+void keepExpectedReplayOutput(const Session& s) {
+    Session whole;
+    runProgram(whole, TWK_PLUGIN_PROGRAM, replay(whole), "/dev/null");
+    writeFile(s.path("expected.bin"), readFile(whole.path("replay_output.bin")));
+}
+
+// A decode whose output buffer cannot get its space on /dev/shm.
+const std::vector<std::string> kNoShmSpace = {"Cannot reserve space in the output buffer /dev/shm/TWK_",
+                                              "No space left on device", "\"stop_reason\" : 3"};
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
@@ -718,6 +752,51 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(WEXITSTATUS(plain.status), 0) << plain.output;
              EXPECT_EQ(readFile(s.path("replay_output.bin")), output) << "the same decode as without the variable";
          }},
+        // --- a /dev/shm too small for the output buffers ---
+        // The buffers are made at their full size (64 MiB each) without
+        // storage and take space as they fill; a decode whose output the
+        // room left cannot hold is answered as failed, naming the buffer
+        // and the reason, instead of the program dying of SIGBUS at a write,
+        // and the run ends with exit code 1 leaving none of its segments.
+        {"output buffers on a full /dev/shm",
+         [](const Session& s) {
+             if (!s.smallShm(256 * 1024)) return standalone(s);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             fillUp("/dev/shm");
+             return standalone(s);
+         },
+         1, kNoShmSpace, "",
+         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
+        {"replay on a full /dev/shm",
+         [](const Session& s) {
+             if (!s.smallShm(256 * 1024)) return replay(s);
+             fillUp("/dev/shm");
+             return replay(s);
+         },
+         1, kNoShmSpace, "",
+         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
+        // Room for the demo's packets, though less than the buffers' size
+        // and less than the space they reserve at a time: the same output.
+        {"replay on a small /dev/shm with room for the output",
+         [](const Session& s) {
+             keepExpectedReplayOutput(s);
+             s.smallShm(64 * 1024);
+             return replay(s);
+         },
+         0, {"\"stop_reason\" : 1"}, "",
+         [](const Session& s, const ProgramRun&) {
+             EXPECT_FALSE(readFile(s.path("expected.bin")).empty());
+             EXPECT_EQ(readFile(s.path("replay_output.bin")), readFile(s.path("expected.bin")));
+             EXPECT_EQ(othersInShm(s), std::vector<std::string>{});
+         }},
+        {"stand-alone decode on a small /dev/shm with room for the output",
+         [](const Session& s) {
+             if (!s.smallShm(128 * 1024)) return standalone(s);
+             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         0, {"\"stop_reason\" : 1", "\"num_packets\" : 345"}, "",
+         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
         {"segments of other makers and of a killed run",
          [](const Session& s) {
              // A run of the program killed outright after it made its output

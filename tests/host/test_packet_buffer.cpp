@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/statvfs.h>
 
+#include "base/full_targets.h"
 #include "base/gen_shm.h"
 #include "base/gen_xswitch.h"
 
@@ -194,6 +198,94 @@ TEST_F(PacketBufferTest, CyclesGoToTheLastInstOnly) {
     EXPECT_EQ(b.packets()[0].u.instr.cycles, 7);
     b.lastInst->type = TS_PKT_DATA;
     EXPECT_EQ(b.addCyclesToLastInst(4), 0);
+}
+
+// Bytes of /dev/shm in use.
+u64 shmBytesUsed() {
+    struct statvfs st;
+    if (statvfs("/dev/shm", &st) != 0) return ~0ull;
+    return u64(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
+
+// Fills /dev/shm until it takes no more bytes; the filler stays until the
+// file system goes.
+void fillShm() {
+    const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    close(fd);
+}
+
+// A 64 MiB shared buffer (the size the ETMv4 decoder asks for) on a /dev/shm
+// of its own, filled as the decoder's emitter does: a write below the
+// reserve mark, reserveAhead at or above it. The segment takes space only as
+// far as it is filled (and a chunk ahead), never at its full size; where
+// /dev/shm has less room than the packets need, they go as far as the room
+// goes, the buffer then ends with ENOSPC where the reserved space ends, and
+// no write touches a page that was not reserved (that would raise SIGBUS and
+// end the test). reset() gives the buffer its whole size back.
+TEST_F(PacketBufferTest, SharedSpaceIsReservedAsTheBufferFills) {
+    constexpr u32 kSize = 0x4000000;
+    struct Case {
+        const char* name;
+        unsigned shm;     // size of /dev/shm
+        bool full;        // filled up before the buffer is made
+        u32 packets;      // packets to write
+        bool fits;
+    };
+    const Case cases[] = {
+        {"room for every packet", 8u << 20, false, (3u << 20) / 32, true},
+        {"room for a part", 512u << 10, false, kSize / 32, false},
+        {"no room at all", 64u << 10, true, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallShm shm(c.shm);
+        if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
+        if (c.full) fillShm();
+        const u64 usedBefore = shmBytesUsed();
+        TS_Packet_Buf b(kSize, true, false);
+        EXPECT_EQ(b.freeSlots(), kSize / 32) << "made at its full size";
+        EXPECT_LT(shmBytesUsed() - usedBefore, 64u << 10) << "made without taking its space";
+        u32 written = 0;
+        for (; written < c.packets; written++) {
+            if (b.cursor >= b.reserveMark && !b.reserveAhead() && b.cursor >= b.end) break;
+            ASSERT_LT(b.cursor, b.end);
+            append(b, inst(written));
+        }
+        for (u32 i = 0; i < written; i++) ASSERT_EQ(b.packets()[i].address, i) << "packet " << i;
+        if (c.fits) {
+            EXPECT_EQ(written, c.packets);
+            EXPECT_EQ(b.reserveError, 0);
+            // What was written and at most a chunk and a margin ahead.
+            EXPECT_LE(shmBytesUsed() - usedBefore, u64(written) * 32 + (1u << 20) + (64u << 10) + 8192);
+        } else {
+            EXPECT_EQ(b.reserveError, ENOSPC);
+            EXPECT_EQ(b.freeSlots(), 0u) << "the buffer ends where the reserved space ends";
+            // The room there was is used, not only whole chunks of it.
+            if (c.full) {
+                EXPECT_EQ(written, 0u);
+            } else {
+                EXPECT_GE(u64(written) * 32, u64(c.shm) - (64u << 10));
+            }
+            EXPECT_FALSE(b.reserveAhead()) << "no new try until reset";
+            b.reset();
+            EXPECT_EQ(b.reserveError, 0);
+            EXPECT_EQ(b.freeSlots(), kSize / 32);
+        }
+    }
+}
+
+// A heap buffer is there whole: its mark is its end, and reserveAhead has
+// nothing to do.
+TEST_F(PacketBufferTest, HeapBufferNeedsNoReservation) {
+    TS_Packet_Buf b(1000, false, false);
+    EXPECT_EQ(b.reserveMark, b.end);
+    b.cursor = b.end;
+    EXPECT_TRUE(b.reserveAhead());
+    EXPECT_EQ(b.end, b.fullEnd);
 }
 
 }  // namespace

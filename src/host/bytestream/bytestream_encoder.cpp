@@ -161,6 +161,9 @@ void TraceBytestreamEncoder::storeMarker(const TracePacketMarker* marker) {
     copy.byte_offset = out->streamBytes();
     const bool room = out->markerBase != nullptr && out->markerCur < out->markerEnd;
     gen_assert_check(room ? 1 : 0, "marker_curr < marker_max", __FILE__, __LINE__, 0);
+    // A marker area whose space could not be reserved is not written (the
+    // decode fails for that).
+    if (reinterpret_cast<u8*>(out->markerCur + 1) > out->reservedLow) return;
     *out->markerCur++ = copy;
 }
 
@@ -197,6 +200,9 @@ void TraceBytestreamEncoder::encodePackets(TS_Packet* array, u32 count, TracePac
             reset();
             mi++;
         }
+        // Where the segment's space cannot be had the stream ends here (the
+        // decode fails for that).
+        if (!out->spaceReserved()) break;
         encodePacket(&cursor, segmentEnd());
     }
     flushRepeats();
@@ -655,6 +661,7 @@ void TraceBytestreamEncoder::advanceTime(u64 t, bool instruction) {
 
 void TraceBytestreamEncoder::encodeInstruction(u64 address, u8 mode, u8 executed, u16 cycles, u64 time,
                                                u32 opcode) {
+    if (!out->spaceReserved()) return;  // the decode fails for that
     if (!haveCpuMode || cpuMode != mode) {
         haveCpuMode = 1;
         cpuMode = mode;
@@ -719,7 +726,7 @@ void TraceBytestreamEncoder::preparePacket(TS_Packet* packet) {
 
 void TraceBytestreamEncoder::encodeDataValues(u8 count, u32 access, u64 address, u8 size, const u64* values,
                                               u8 uncorrelated) {
-    if (count == 0) return;
+    if (count == 0 || !out->spaceReserved()) return;
     if (keep) {
         for (u32 i = 0; i < count; i++) {
             TS_Packet p;

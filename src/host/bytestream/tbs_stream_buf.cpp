@@ -1,6 +1,8 @@
 // TBS_Stream_Buf: memory, layout and the PID table.
 #include "host/bytestream/tbs_stream_buf.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/gen_mem.h"
@@ -8,14 +10,27 @@
 #include "base/gen_xswitch.h"
 #include "host/bytestream/bytestream_format.h"
 
+// Space reserved ahead of the stream at a time, and kept reserved beyond it
+// for the records being written and those that close the stream.
+static constexpr size_t kReserveChunk = size_t(1) << 20;
+static constexpr size_t kReserveMargin = size_t(64) << 10;
+// The same below the PID table (24 bytes a task switch).
+static constexpr size_t kTopChunk = size_t(64) << 10;
+static constexpr size_t kTopMargin = size_t(4) << 10;
+
 TBS_Stream_Buf::TBS_Stream_Buf(u32 size, bool shared) {
     u8* block = nullptr;
+    segment = -1;
+    segmentKey = 0;
+    reserveError = 0;
     if (shared && size != 0) {
         kind = KIND_SHM_SIZED;
         u32 key = 0;
         const int id = twk_shmget(&key, size, 1);
         if (id < 0) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmget failed");
         shmId = u32(id);
+        segment = id;
+        segmentKey = key;
         block = static_cast<u8*>(twk_shmat(id, 0));
         if (block == nullptr) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmat failed");
     } else if (shared) {
@@ -25,6 +40,8 @@ TBS_Stream_Buf::TBS_Stream_Buf(u32 size, bool shared) {
         const i32 id = twk_shmseg_create(&key, size, 1);
         if (id < 0) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmget2 failed");
         shmId = u32(id);
+        segment = id;
+        segmentKey = key;
         block = static_cast<u8*>(twk_shmseg_attach(id, 0));
         if (block == nullptr) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmat2 failed");
     } else {
@@ -47,6 +64,9 @@ TBS_Stream_Buf::TBS_Stream_Buf(u32 size, bool shared) {
         markerBase = markerCur = pendingMarker = markerEnd = nullptr;
     }
     end = base + usable;
+    // A heap block is there whole; a segment has nothing reserved yet.
+    reservedLow = segment < 0 ? end : allocation;
+    reservedTop = segment < 0 ? allocation : end;
     next = nullptr;
     openDiff = heldDiff = absSlot = nullptr;
     groupCount = 0;
@@ -73,6 +93,65 @@ void TBS_Stream_Buf::reset() {
     packetCount = 0;
     instCount = 0;
     prevPidOffset = 0;
+    reserveError = 0;
+    placeReserveMarks();
+}
+
+void TBS_Stream_Buf::placeReserveMarks() {
+    if (reserveError != 0) {
+        // Every check fails: nothing more is written.
+        reserveMark = base;
+        topMark = end;
+        return;
+    }
+    reserveMark = reservedLow >= limit ? limit : reservedLow - std::min(kReserveMargin, size_t(reservedLow - allocation));
+    topMark = reservedTop <= cursor ? cursor : reservedTop + std::min(kTopMargin, size_t(end - reservedTop));
+}
+
+bool TBS_Stream_Buf::reserveAhead() {
+    if (reserveError != 0) return false;
+    // The stream: a chunk beyond the cursor, at least the margin.
+    if (cursor >= reserveMark && reservedLow < limit) {
+        const size_t have = size_t(reservedLow - allocation);
+        const size_t top = size_t(limit - allocation);
+        const size_t at = size_t(cursor - allocation);
+        size_t want = std::min(at + kReserveMargin + kReserveChunk, top);
+        const size_t least = std::min(at + kReserveMargin, top);
+        while (want > have) {
+            if (twk_shmseg_reserve(segment, have, want - have) == 0) {
+                reservedLow = allocation + want;
+                break;
+            }
+            if (errno != ENOSPC || want <= least) {
+                reserveError = errno != 0 ? errno : ENOSPC;
+                placeReserveMarks();
+                return false;
+            }
+            want = std::max(least, have + (want - have) / 2);
+        }
+    }
+    // The PID table: a chunk below its lowest record, at least the margin.
+    if (limit <= topMark && reservedTop > cursor) {
+        const size_t have = size_t(reservedTop - allocation);
+        const size_t bottom = size_t(cursor - allocation);
+        const size_t at = size_t(limit - allocation);
+        size_t want = at > bottom + kTopMargin + kTopChunk ? at - kTopMargin - kTopChunk : bottom;
+        const size_t least = at > bottom + kTopMargin ? at - kTopMargin : bottom;
+        while (want < have) {
+            if (twk_shmseg_reserve(segment, want, have - want) == 0) {
+                reservedTop = allocation + want;
+                break;
+            }
+            if (errno != ENOSPC || want >= least) {
+                reserveError = errno != 0 ? errno : ENOSPC;
+                placeReserveMarks();
+                return false;
+            }
+            want = std::min(least, want + (have - want) / 2);
+        }
+    }
+    placeReserveMarks();
+    return true;
 }
 
 void TBS_Stream_Buf::putVarint(i64 v) {

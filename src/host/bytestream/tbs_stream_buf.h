@@ -12,6 +12,10 @@
 //                                           tid, aid} growing down from the
 //                                           end; the first in the last 24 bytes
 //
+// A segment is made at its full size without storage: its space is reserved
+// as the stream and the PID table grow (reserveAhead), so that a full
+// /dev/shm fails a reservation instead of faulting (SIGBUS) at a write.
+//
 // Beside the memory it keeps the counters the decode response reports and
 // the bookkeeping of the direct encoder's spread instruction times.
 #pragma once
@@ -52,6 +56,15 @@ public:
     // table never grows into the stream: that is a fatal internal error.
     void pushTask(u64 tid, u64 aid);
 
+    // Writers call spaceReserved() before each record: true while the space
+    // of the next record (and of the records that close the stream, and a
+    // PID record) lies reserved, reserving the next chunk when the stream or
+    // the PID table has come near the end of what is reserved. False once a
+    // reservation failed (reserveError holds the errno; nothing more is to
+    // be written) until reset().
+    bool spaceReserved() { return (cursor < reserveMark && limit > topMark) || reserveAhead(); }
+    bool reserveAhead();
+
     // Whether n more bytes fit between the cursor and the PID table.
     bool hasRoom(u64 n) const { return u64(limit - cursor) >= n; }
 
@@ -87,4 +100,18 @@ public:
     u32 kind;
     u8* allocation;
     TBS_Stream_Buf* next;
+    // The segment's id (-1 for a heap block) and key; the space reserved
+    // from the start (up to reservedLow) and below the end (from
+    // reservedTop); the marks below which the stream and above which the
+    // PID table need no new reservation; the errno of a failed one.
+    i32 segment;
+    u32 segmentKey;
+    u8* reservedLow;
+    u8* reservedTop;
+    u8* reserveMark;
+    u8* topMark;
+    int reserveError;
+
+private:
+    void placeReserveMarks();
 };

@@ -1,6 +1,8 @@
 // Output packet buffers on the heap or in shared memory.
 #include "host/decode/packet_buffer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -8,12 +10,21 @@
 #include "base/gen_xswitch.h"
 
 static constexpr u32 kSlot = sizeof(TS_Packet);
+// Space of a shared buffer is reserved up to this far beyond the cursor at a
+// time (a call per 32768 packets).
+static constexpr size_t kReserveChunk = size_t(1) << 20;
+// The next chunk is reserved once the cursor comes this close to the end of
+// the reserved space. Should that fail, what is left is the room that the
+// decoder keeps free for the packets that close a decode (and then some).
+static constexpr size_t kReserveMargin = size_t(64) << 10;
 
 TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
     firstNumber = 0;
     markerBase = markerCur = markerPass = markerEnd = nullptr;
     inUse = 0;
     frontSlotHeld = 0;
+    segment = -1;
+    reserveError = 0;
     const bool markers = withMarkers && GEN_XSWITCH(XSW_TraceSeparateMarkerStream);
     // A block too small for the marker area would put the packet space
     // before its own start: such a block is made just large enough to hold
@@ -28,6 +39,7 @@ TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
             kind = KIND_SHM_SIZED;
             int id = twk_shmget(&key, size, 1);
             if (id < 0) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmget failed");
+            segment = id;
             view = twk_shmat(id, 0);
             if (view == nullptr) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmat failed");
         } else {
@@ -35,6 +47,7 @@ TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
             size = TS_PACKET_BUF_DEFAULT_SHM_SIZE;
             i32 id = twk_shmseg_create(&key, size, 1);
             if (id < 0) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmget2 failed");
+            segment = id;
             view = twk_shmseg_attach(id, 0);
             if (view == nullptr) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmat2 failed");
         }
@@ -54,7 +67,10 @@ TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
         base += TRACE_MARKER_AREA_BYTES;
     }
     cursor = base;
-    end = base + (size / kSlot) * kSlot;
+    end = fullEnd = base + (size / kSlot) * kSlot;
+    // A heap block is there whole; a segment has nothing reserved yet.
+    reservedEnd = segment < 0 ? end : allocation;
+    placeReserveMark();
     next = nullptr;
     lastInst = nullptr;
     lastTimestamp = TS_NO_TIMESTAMP;
@@ -75,10 +91,64 @@ TS_Packet_Buf::~TS_Packet_Buf() {
 }
 
 void TS_Packet_Buf::reset() {
+    if (reserveError != 0) {
+        reserveError = 0;
+        end = fullEnd;
+        placeReserveMark();
+    }
     cursor = base;
     markerCur = markerPass = markerBase;
     lastTimestamp = TS_NO_TIMESTAMP;
     firstNumber = 0;
+}
+
+void TS_Packet_Buf::placeReserveMark() {
+    if (reservedEnd >= end) {
+        // Everything reserved: the mark is the end, which the writers'
+        // check of a full buffer catches anyway.
+        reserveMark = end;
+        return;
+    }
+    // Below the mark a packet at the cursor always lies in reserved space.
+    const size_t reserved = static_cast<size_t>(reservedEnd - allocation);
+    if (reserved >= kReserveMargin + kSlot && reservedEnd - kReserveMargin > cursor) {
+        reserveMark = reservedEnd - kReserveMargin;
+    } else {
+        // Less than a margin ahead (a nearly full /dev/shm): the space is
+        // used up before the next try.
+        reserveMark = reserved >= kSlot ? reservedEnd - kSlot : allocation;
+    }
+}
+
+bool TS_Packet_Buf::reserveAhead() {
+    if (reserveError != 0) return false;
+    const size_t size = static_cast<size_t>(end - allocation);
+    const size_t have = static_cast<size_t>(reservedEnd - allocation);
+    const size_t at = static_cast<size_t>(cursor - allocation);
+    size_t want = std::min(at + kReserveMargin + kReserveChunk, size);
+    // Where a whole chunk is not to be had, as much as there is, down to the
+    // packet at the cursor: a decode that fits the room left is not failed.
+    const size_t least = std::min(at + kSlot, size);
+    while (want > have) {
+        if (twk_shmseg_reserve(segment, have, want - have) == 0) {
+            reservedEnd = allocation + want;
+            break;
+        }
+        if (errno == ENOSPC && want > least) {
+            want = std::max(least, have + (want - have) / 2);
+            continue;
+        }
+        reserveError = errno != 0 ? errno : ENOSPC;
+        // The packet space ends with the last whole slot reserved.
+        u8* const packetStart = markerBase != nullptr ? allocation + TRACE_MARKER_AREA_BYTES : allocation;
+        u8* last = packetStart;
+        if (reservedEnd > packetStart) last += static_cast<size_t>(reservedEnd - packetStart) / kSlot * kSlot;
+        end = last > cursor ? last : cursor;
+        reserveMark = end;
+        return false;
+    }
+    placeReserveMark();
+    return true;
 }
 
 void TS_Packet_Buf::holdFrontSlot() {

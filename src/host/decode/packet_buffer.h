@@ -7,6 +7,10 @@
 //                                           switch TraceSeparateMarkerStream
 //   [packets: 32-byte TS_Packet records]    up to the last whole slot
 //
+// A segment is made at its full size without storage; its space is reserved
+// as the buffer fills, a chunk ahead of the cursor (reserveAhead), so that a
+// full /dev/shm fails a reservation instead of faulting (SIGBUS) at a write.
+//
 // While the front slot is held, the first packet slot is kept free for a PID
 // packet that may have to go in front of everything decoded (the packets
 // start one slot later until it is given back or filled).
@@ -35,8 +39,20 @@ public:
     TS_Packet_Buf(const TS_Packet_Buf&) = delete;
     TS_Packet_Buf& operator=(const TS_Packet_Buf&) = delete;
 
-    // Empties the buffer: packets and markers gone, no last timestamp.
+    // Empties the buffer: packets and markers gone, no last timestamp. A
+    // buffer cut short by a failed reservation gets its whole size back (the
+    // next reservation tries again).
     void reset();
+
+    // Writers call this before writing a packet at cursor >= reserveMark: it
+    // reserves the segment's space up to a chunk beyond the cursor (the
+    // marker area and the front slot with the first chunk). True when the
+    // space is there (always for a heap block). False when it cannot be had:
+    // reserveError then holds the reason (errno) and the buffer ends where
+    // the reserved space ends (end moves back, never below the cursor), so
+    // that the decoder finds it full there and every packet written lies in
+    // reserved space; false again, without trying, until reset().
+    bool reserveAhead();
 
     // Keeps the first packet slot back for a late PID packet / gives it back.
     void holdFrontSlot();
@@ -78,4 +94,17 @@ public:
     u8* allocation;
     TS_Packet_Buf* next;
     u64 lastTimestamp;
+    // Segment id of a shared buffer (-1 for a heap block), the cursor
+    // position from which the next chunk is reserved, the end of the space
+    // reserved so far (both cover everything in a heap block), the end of the
+    // packet space at the buffer's full size, and the errno of a failed
+    // reservation (0: none).
+    i32 segment;
+    u8* reserveMark;
+    u8* reservedEnd;
+    u8* fullEnd;
+    int reserveError;
+
+private:
+    void placeReserveMark();
 };

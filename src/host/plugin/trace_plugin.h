@@ -213,12 +213,24 @@ public:
     void createBytestreamRing(bool shared);
     void freeOutputBuffers();
     void shmDone(u32 key);
+    // Reserves the next chunk of a shared packet buffer's space (when the
+    // cursor has reached its reserve mark). Where the space cannot be had
+    // the failure is reported once, naming the segment and the reason, and
+    // the decode is asked to stop, so that it is answered as failed; false
+    // then.
+    bool reserveOutputSpace(TS_Packet_Buf* buf);
+    // Makes the result a failure, naming the segment and the reason, when
+    // the bytestream buffer's space could not be reserved (its stream ends
+    // there); reported here, once per decode.
+    void failForBytestreamSpace(DecodeResult* result);
     u32 outputRecordCount();
     u32 outputItemCount();
     bool hasOutput();
 
     // ===== Packet emission (trace_plugin_emit.cpp) =====
-    void appendPacket(TS_Packet* packet);
+    // False when the packet was dropped: the packet buffer's space ran out
+    // after a failed reservation (the decode is failing then).
+    bool appendPacket(TS_Packet* packet);
     void addInstPacket(u64 address, u32 opcode, int size, u8 executed, u16 cycles, u64 timestamp,
                        u8 reconstructed);
     void addDataPackets(u8 count, int access, u64 address, u8 size, const u64* values, u8 uncorrelated);

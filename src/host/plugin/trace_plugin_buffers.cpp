@@ -1,6 +1,11 @@
 // The plug-in's output buffer rings: packet buffers and bytestream buffers,
 // one or two of each used in turn, and their release after the client's
 // ShmDone.
+#include <cstring>
+
+#include "base/gen_msg.h"
+#include "base/gen_shm.h"
+#include "base/gen_str.h"
 #include "host/decode/decode_records.h"
 #include "host/decode/packet_buffer.h"
 #include "host/plugin/trace_plugin.h"
@@ -68,6 +73,36 @@ void TracePlugin::shmDone(u32 key) {
     } else {
         releaseBuffer(packet_ring, key);
     }
+}
+
+// The error of an output segment whose space could not be reserved (new
+// string).
+static char* outputSpaceError(u32 key, int error) {
+    char path[48];
+    twk_shmseg_path(key, path, sizeof path);
+    return gen_sprintf_alloc("Cannot reserve space in the output buffer %s: %s", path, strerror(error));
+}
+
+bool TracePlugin::reserveOutputSpace(TS_Packet_Buf* buf) {
+    const bool failedBefore = buf->reserveError != 0;
+    if (buf->reserveAhead()) return true;
+    if (!failedBefore) {
+        char* text = outputSpaceError(buf->shmId, buf->reserveError);
+        gen_error("%s", text);
+        requestStop(text);
+        gen_free(text);
+    }
+    return false;
+}
+
+void TracePlugin::failForBytestreamSpace(DecodeResult* result) {
+    const TBS_Stream_Buf* bs = bytestream_ring;
+    if (bs == nullptr || bs->reserveError == 0) return;
+    char* text = outputSpaceError(bs->segmentKey, bs->reserveError);
+    gen_error("%s", text);
+    result->stop_reason = DECODE_STOP_ERROR;
+    gen_free(result->error_description);
+    result->error_description = text;
 }
 
 u32 TracePlugin::outputRecordCount() {

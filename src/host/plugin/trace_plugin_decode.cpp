@@ -146,6 +146,13 @@ void TracePlugin::decode(DecodeInfo* info) {
     } else {
         packet_ring->releaseFrontSlot();
     }
+    // The first chunk of a shared buffer's space (its marker area with it) is
+    // reserved before anything is written; where it cannot be had, the decode
+    // stops at once and is answered as failed.
+    if (packet_ring->cursor >= packet_ring->reserveMark) reserveOutputSpace(packet_ring);
+    // So is the bytestream buffer's; its failure is answered once the
+    // decode is done.
+    if (bs) bytestream_ring->spaceReserved();
 
     if (info->first_chunk) {
         output_suppressed = 0;
@@ -341,6 +348,7 @@ void TracePlugin::decode(DecodeInfo* info) {
         encoder->finish(bytestream_ring);
         result.num_packets = emptied ? 0 : static_cast<u32>(bytestream_ring->packetCount);
     }
+    if (bs) failForBytestreamSpace(&result);
 
     result.start_cookie_str = takeCookieText(&result.start_cookie);
     result.end_cookie_str = takeCookieText(&result.end_cookie);

@@ -15,6 +15,7 @@
 #include "base/gen_xswitch.h"
 #include "base/kitel.h"
 #include "host/bytestream/bytestream_encoder.h"
+#include "host/bytestream/tbs_stream_buf.h"
 #include "host/cpu/trace_cpu.h"
 #include "host/model/event_desc.h"
 #include "host/decode/packet_buffer.h"
@@ -57,15 +58,19 @@ static u64 withHighBits(u64 tid, u64 high) {
     return (tid == kTidUnknown || tid == kTidSystem) ? tid : (tid | high);
 }
 
-void TracePlugin::appendPacket(TS_Packet* packet) {
+bool TracePlugin::appendPacket(TS_Packet* packet) {
     TS_Packet_Buf* buf = packet_ring;
+    // A shared buffer's space is reserved a chunk ahead of the cursor. Where
+    // that fails the buffer ends with the reserved space and the decode is
+    // stopped; what does not fit before it stops is dropped.
+    if (buf->cursor >= buf->reserveMark && !reserveOutputSpace(buf) && buf->cursor >= buf->end) return false;
     GEN_ASSERT(buf->cursor < buf->end, "plugin packet buffer filled.");
-    if (output_suppressed) return;
+    if (output_suppressed) return true;
 
     if (direct_bytestream) {
         // Direct encoding: the time step of the packet, then the packet itself
         // with the cursor on it and the end just behind it.
-        if (encoder) {
+        if (encoder && encoder->out->spaceReserved()) {
             encoder->preparePacket(packet);
             TS_Packet* cursor = packet;
             encoder->encodePacket(&cursor, packet + 1);
@@ -88,6 +93,7 @@ void TracePlugin::appendPacket(TS_Packet* packet) {
         formatPacketText(packet);
     }
     last_packet_was_error = 0;
+    return true;
 }
 
 bool TracePlugin::hasPacketOutput() { return packet_ring != nullptr && packet_ring->lastInst != nullptr; }
@@ -129,9 +135,10 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
         // The encoder spreads instruction times itself (its direct form).
         if (encoder) encoder->encodeInstruction(address, p.u.instr.is16bit, executed, cycles, timestamp, opcode);
     } else {
-        if (reconstruct_gaps) inst_to_reconstruct = reinterpret_cast<TS_Packet*>(buf->cursor);
-        appendPacket(&p);
-        buf->lastInst = reinterpret_cast<TS_Packet*>(buf->cursor) - 1;
+        TS_Packet* const placed = reinterpret_cast<TS_Packet*>(buf->cursor);
+        if (!appendPacket(&p)) return;
+        if (reconstruct_gaps) inst_to_reconstruct = placed;
+        buf->lastInst = placed;
     }
 
     if (ts_smoothing_mode != 0 && !direct) {

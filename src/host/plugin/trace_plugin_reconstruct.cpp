@@ -632,8 +632,7 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
                 r.u.instr.cycles = 0;
                 r.u.instr.timetag = last_inst_timestamp;
                 if (os_helper) os_helper->instructionExecuted(&r);
-                appendPacket(&r);
-                if (!direct_bytestream && !output_suppressed) buf->lastInst = cursorPacket(buf) - 1;
+                if (appendPacket(&r) && !direct_bytestream && !output_suppressed) buf->lastInst = cursorPacket(buf) - 1;
             } else if (r.type == TS_PKT_DATA) {
                 r.reconstructed = 1;
                 r.u.data.uncorrelated = 0;
