@@ -1,9 +1,11 @@
 // Bytestream format, output buffer and encoder record choices, and the
 // reader's behaviour on limits and broken input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
+#include "base/gen_shm.h"
 #include "test_bytestream_support.h"
 
 using namespace tbs_test;
@@ -96,6 +98,13 @@ TEST_F(StreamBufTest, LayoutPidTableAndVarints) {
         TBS_Stream_Buf b(16 << 20, true);
         EXPECT_EQ(b.kind, u32(TBS_Stream_Buf::KIND_SHM_SIZED));
         EXPECT_NE(b.shmId, 0xFFFFFFFFu);
+        // The decode result names the buffer by shmId: the key under which
+        // the trace server opens the segment the stream is written in.
+        char path[48];
+        twk_shmseg_path(b.shmId, path, sizeof path);
+        struct stat st {};
+        ASSERT_EQ(stat(path, &st), 0) << path;
+        EXPECT_EQ(st.st_size, 16 << 20);
         EXPECT_EQ(b.streamOffset(), 41000u);
         EXPECT_EQ(b.end, b.allocation + (16 << 20));
         EXPECT_EQ(b.markerEnd - b.markerBase, 1025);

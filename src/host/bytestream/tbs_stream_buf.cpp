@@ -21,16 +21,14 @@ static constexpr size_t kTopMargin = size_t(4) << 10;
 TBS_Stream_Buf::TBS_Stream_Buf(u32 size, bool shared) {
     u8* block = nullptr;
     segment = -1;
-    segmentKey = 0;
     reserveError = 0;
     if (shared && size != 0) {
         kind = KIND_SHM_SIZED;
         u32 key = 0;
         const int id = twk_shmget(&key, size, 1);
         if (id < 0) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmget failed");
-        shmId = u32(id);
+        shmId = key;
         segment = id;
-        segmentKey = key;
         block = static_cast<u8*>(twk_shmat(id, 0));
         if (block == nullptr) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmat failed");
     } else if (shared) {
@@ -39,9 +37,8 @@ TBS_Stream_Buf::TBS_Stream_Buf(u32 size, bool shared) {
         u32 key = 0;
         const i32 id = twk_shmseg_create(&key, size, 1);
         if (id < 0) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmget2 failed");
-        shmId = u32(id);
+        shmId = key;
         segment = id;
-        segmentKey = key;
         block = static_cast<u8*>(twk_shmseg_attach(id, 0));
         if (block == nullptr) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmat2 failed");
     } else {

@@ -95,17 +95,16 @@ public:
     u32 markerGroupCount;
     u64 groupTime;
     u64 remainder;
-    u32 shmId;
+    u32 shmId;  // the segment's key, which the decode result names; 0xFFFFFFFF for a heap block
     u8 inUse;
     u32 kind;
     u8* allocation;
     TBS_Stream_Buf* next;
-    // The segment's id (-1 for a heap block) and key; the space reserved
+    // The segment's id (-1 for a heap block; its key is shmId); the space reserved
     // from the start (up to reservedLow) and below the end (from
     // reservedTop); the marks below which the stream and above which the
     // PID table need no new reservation; the errno of a failed one.
     i32 segment;
-    u32 segmentKey;
     u8* reservedLow;
     u8* reservedTop;
     u8* reserveMark;

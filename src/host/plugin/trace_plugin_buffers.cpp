@@ -98,7 +98,7 @@ bool TracePlugin::reserveOutputSpace(TS_Packet_Buf* buf) {
 void TracePlugin::failForBytestreamSpace(DecodeResult* result) {
     const TBS_Stream_Buf* bs = bytestream_ring;
     if (bs == nullptr || bs->reserveError == 0) return;
-    char* text = outputSpaceError(bs->segmentKey, bs->reserveError);
+    char* text = outputSpaceError(bs->shmId, bs->reserveError);
     gen_error("%s", text);
     result->stop_reason = DECODE_STOP_ERROR;
     gen_free(result->error_description);
