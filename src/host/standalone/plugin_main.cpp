@@ -11,6 +11,7 @@
 #include "base/gen_crash.h"
 #include "base/gen_init.h"
 #include "base/gen_io.h"
+#include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_shm.h"
 #include "base/gen_switch.h"
@@ -225,6 +226,7 @@ int trace_plugin_main(int argc, char** argv) {
     // Before anything is opened.
     hold_closed_standard_streams();
     gen_init(&argc, argv, 0, 0);
+    gen_fatal_on_uncaught_exceptions();
     // Output buffers are shared-memory segments: a process ended by a signal
     // removes its own, and those of processes killed outright are removed at
     // the next start.
