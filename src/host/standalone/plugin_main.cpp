@@ -130,13 +130,18 @@ static int run_standalone(int argc, char** argv) {
         const bool recording = argc >= 5 && !strcmp(argv[3], "-transcript_dir");
         warn_of_ignored_arguments(argc, argv, recording ? 5 : 3);
         std::string why;
-        TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_file, &why);
+        // A transcript's copy of the initialisation file is the text this
+        // run read and used.
+        std::string init_text;
+        TracePluginDirect* client =
+            TracePluginDirect::createFromInitFile(init_file, &why, recording ? &init_text : nullptr);
         if (!client) {
             gen_fprintf(stderr, "Failed to initialize from %s: %s\n", init_file, why.c_str());
             fflush(stderr);
             return 1;
         }
-        if (recording) TracePlugin::setupTranscript(argv[4], init_file, client);
+        if (recording) TracePlugin::setupTranscript(argv[4], init_text, client);
+        std::string().swap(init_text);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();
         // The last bytes may arrive in the same pass that tells of the end:
