@@ -28,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "base/gen_crash_signal.h"
@@ -38,6 +39,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_process.h"
+#include "base/gen_shm.h"
 #include "base/gen_sort.h"
 #include "base/gen_str.h"
 #include "base/gen_switch.h"
@@ -72,6 +74,18 @@ dev_t g_report_dev = 0;
 ino_t g_report_ino = 0;
 pid_t g_report_pid = 0;
 bool g_exit_removal_registered = false;
+// The report file as the termination-signal cleanup sees it: a copy of the
+// name and identity, stored before the copy is armed and disarmed before
+// any of it changes, so that a signal at any moment reads a whole one.
+struct SignalReportFile {
+    char name[4096];
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    pid_t pid;
+};
+SignalReportFile g_signal_report;
+std::atomic<bool> g_signal_report_armed{false};
 char* g_crashrep_cmd = nullptr;
 char* g_formatter_cmd = nullptr;
 int g_crashrep_present = -1;  // -1 until known
@@ -375,11 +389,37 @@ bool report_file_intact() {
            st.st_ino == g_report_ino;
 }
 
+// On SIGTERM, SIGINT or SIGHUP, which end the process without exit
+// handlers: the report file is removed as at exit, when the name still leads
+// to it and it holds nothing. Only system calls, on what was stored before.
+void remove_unused_report_file_on_signal() {
+    if (!g_signal_report_armed.exchange(false)) return;
+    const SignalReportFile& r = g_signal_report;
+    if (getpid() != r.pid) return;
+    struct stat named, held;
+    if (lstat(r.name, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == r.dev && named.st_ino == r.ino &&
+        fstat(r.fd, &held) == 0 && held.st_size == 0)
+        unlink(r.name);
+}
+
+// Hands the report file just made to the termination-signal cleanup.
+void arm_signal_removal() {
+    const size_t length = strlen(g_report_file);
+    if (length >= sizeof g_signal_report.name) return;  // too long to keep: left to the exit handler
+    memcpy(g_signal_report.name, g_report_file, length + 1);
+    g_signal_report.fd = g_report_fd;
+    g_signal_report.dev = g_report_dev;
+    g_signal_report.ino = g_report_ino;
+    g_signal_report.pid = g_report_pid;
+    g_signal_report_armed.store(true);
+}
+
 // At exit: a report file that holds no report is removed, so that a run
 // without a crash leaves nothing behind. Files that hold a report were handed
 // over (to the tools or to the user) and are no longer the kept one.
 void remove_unused_report_file() {
     if (g_report_fd < 0 || getpid() != g_report_pid) return;
+    g_signal_report_armed.store(false);
     struct stat st;
     if (report_file_intact() && fstat(g_report_fd, &st) == 0 && st.st_size == 0) unlink(g_report_file);
     close(g_report_fd);
@@ -416,7 +456,12 @@ bool make_report_file() {
         if (!g_exit_removal_registered) {
             g_exit_removal_registered = true;
             atexit(remove_unused_report_file);
+            // Termination signals end the process without exit handlers:
+            // their handler removes the file then.
+            gen_crash_add_cleanup(remove_unused_report_file_on_signal, GEN_CLEANUP_ON_TERMINATION);
+            twk_shm_remove_on_signals();
         }
+        arm_signal_removal();
         return true;
     }
     return false;
@@ -456,6 +501,7 @@ void make_report_file_and_commands() {
 // and commands of its own.
 void replace_used_report_file(bool handed_over) {
     if (g_report_fd < 0) return;
+    g_signal_report_armed.store(false);
     if (!handed_over && report_file_intact()) unlink(g_report_file);
     close(g_report_fd);
     g_report_fd = -1;
@@ -671,6 +717,8 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     // Codes outside the table still carry the signal that delivered them.
     if (signo == 0 && pointers) signo = pointers->signo;
     const bool is_error = g_error_text != nullptr;
+    // The report file is about to be written: it is no longer an unused one.
+    g_signal_report_armed.store(false);
 
     // The report file made when the report was armed (only written here:
     // nothing is opened by name in the shared directory), or standard error.

@@ -49,6 +49,15 @@ struct AltStack {
 thread_local AltStack t_altstack;
 constexpr int kMaxCleanups = 8;
 std::atomic<void (*)(void)> g_cleanups[kMaxCleanups];
+std::atomic<int> g_cleanup_when[kMaxCleanups];  // GEN_CLEANUP_ON_* of the slot's function
+
+// Runs, once, the cleanups whose mask has a bit of when.
+void run_cleanups(int when) {
+    for (int i = 0; i < kMaxCleanups; ++i) {
+        if (!(g_cleanup_when[i].load() & when)) continue;
+        if (void (*fn)(void) = g_cleanups[i].exchange(nullptr)) fn();
+    }
+}
 
 
 // Ends the process by the signal's default action (core dump and all).
@@ -174,21 +183,28 @@ gen_crash_signal_fn gen_crash_set_signal(int signo, gen_crash_signal_fn handler)
     return old;
 }
 
-bool gen_crash_add_cleanup(void (*fn)(void)) {
+bool gen_crash_add_cleanup(void (*fn)(void), int when) {
     if (!fn) return false;
-    for (auto& slot : g_cleanups) {
+    for (int i = 0; i < kMaxCleanups; ++i) {
         void (*expected)(void) = nullptr;
-        if (slot.compare_exchange_strong(expected, fn) || expected == fn) return true;
+        if (g_cleanups[i].compare_exchange_strong(expected, fn)) {
+            g_cleanup_when[i].store(when);
+            return true;
+        }
+        if (expected == fn) {
+            g_cleanup_when[i].fetch_or(when);
+            return true;
+        }
     }
     return false;
 }
 
 void gen_crash_exit(int code) {
-    for (auto& slot : g_cleanups) {
-        if (void (*fn)(void) = slot.exchange(nullptr)) fn();
-    }
+    run_cleanups(GEN_CLEANUP_ON_CRASH);
     _exit(code);
 }
+
+void gen_crash_run_termination_cleanups(void) { run_cleanups(GEN_CLEANUP_ON_TERMINATION); }
 
 gen_crash_signal_fn gen_crash_get_signal(int signo) {
     if (!gen_crash_is_fault_signal(signo)) return nullptr;

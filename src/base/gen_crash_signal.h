@@ -114,15 +114,27 @@ gen_exception_filter_t gen_get_unhandled_exception_filter(void);
 gen_crash_signal_fn gen_crash_set_signal(int signo, gen_crash_signal_fn handler);
 gen_crash_signal_fn gen_crash_get_signal(int signo);
 
-// Work that must still be done when a crash ends the process without exit
-// handlers (removing names that would outlive the process, say). Each
-// function must be async-signal-safe; at most 8 are kept, and one added twice
-// is kept once. False when there is no room.
-bool gen_crash_add_cleanup(void (*fn)(void));
-// Ends the process from a crash handler: runs the cleanups above, then
+// When a cleanup below runs (a mask of these).
+enum : int {
+    // When a crash ends the process (gen_crash_exit).
+    GEN_CLEANUP_ON_CRASH = 1,
+    // When SIGTERM, SIGINT or SIGHUP ends it (gen_crash_run_termination_cleanups,
+    // from the handler of twk_shm_remove_on_signals). Such a signal may come
+    // at any moment: the function may rely only on what was stored before.
+    GEN_CLEANUP_ON_TERMINATION = 2,
+};
+// Work that must still be done when a crash or a termination signal ends the
+// process without exit handlers (removing names that would outlive the
+// process, say). Each function must be async-signal-safe and runs at most
+// once; at most 8 are kept, and one added twice is kept once (with both
+// masks). False when there is no room.
+bool gen_crash_add_cleanup(void (*fn)(void), int when = GEN_CLEANUP_ON_CRASH);
+// Ends the process from a crash handler: runs the crash cleanups above, then
 // _exit(code). No exit handlers, stdio or allocation: after heap or stdio
 // damage these could deadlock or fault again.
 [[noreturn]] void gen_crash_exit(int code);
+// Runs the cleanups for termination signals (async-signal-safe).
+void gen_crash_run_termination_cleanups(void);
 
 // Gives the calling thread an alternate signal stack (once per thread); false
 // when none could be made. A thread other than the main one releases it when

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "base/gen_io.h"
@@ -161,6 +162,31 @@ void gen_perror_exit(int code, const char* format, ...) {
 }
 
 void gen_exit_success(void) { leave(0); }
+
+namespace {
+
+std::terminate_handler previous_terminate = nullptr;
+
+[[noreturn]] void fatal_uncaught_exception() {
+    if (std::exception_ptr pending = std::current_exception()) {
+        try {
+            std::rethrow_exception(pending);
+        } catch (const std::exception& e) {
+            gen_fatal(1, "Internal error: an exception was not handled: %s", e.what());
+        } catch (...) {
+            gen_fatal(1, "Internal error: an exception of unknown type was not handled");
+        }
+    }
+    if (previous_terminate) previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+void gen_fatal_on_uncaught_exceptions(void) {
+    std::terminate_handler previous = std::set_terminate(fatal_uncaught_exception);
+    if (previous != fatal_uncaught_exception) previous_terminate = previous;
+}
 
 void gen_exit(int code) {
     if (gen_exiting) _exit(code);

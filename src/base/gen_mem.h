@@ -78,6 +78,12 @@ void* gen_new_array_nothrow(u64 size, const void* ignored);
 [[noreturn]] void gen_perror_exit(int code, const char* format, ...);
 [[noreturn]] void gen_exit_success(void);
 [[noreturn]] void gen_exit(int code);
+// From now on an exception that nothing catches, on any thread, ends the
+// program through gen_fatal with exit code 1 and a message that names it
+// (what() of a standard exception). Other ways into std::terminate (a pure
+// virtual call) still reach the handler that was set before (abort, which a
+// crash report catches).
+void gen_fatal_on_uncaught_exceptions(void);
 
 // Assertions.
 // Reports "assertion: <text>" (message code 0), dumps the event log, exits 1.

@@ -162,6 +162,9 @@ void remove_names_on_signal(int signo, siginfo_t* info, void* context) {
         const u32 key = g_signal_keys[i].exchange(0);
         if (key != 0) unlink_segment_and_mark(key, g_signal_marks[i].load());
     }
+    // What other parts of the program leave behind (an unused crash report
+    // file): registered for termination signals.
+    gen_crash_run_termination_cleanups();
     for (unsigned i = 0; i < 3; ++i) {
         if (kCleanupSignals[i] != signo) continue;
         const struct sigaction& previous = g_previous_actions[i];

@@ -49,9 +49,11 @@ void twk_shmseg_path(u32 key, char* out, unsigned out_size);
 i64 twk_shmseg_read(i32 id, u64 offset, void* buffer, u64 length);
 
 // Makes SIGTERM, SIGINT and SIGHUP remove the names (and marks) of the
-// segments this process created before the signal takes its course (a handler installed
-// before is still called; otherwise the signal's default action ends the
-// process). A signal ignored when this is called stays ignored.
+// segments this process created, and run the cleanups registered for them
+// (gen_crash_add_cleanup with GEN_CLEANUP_ON_TERMINATION), before the signal
+// takes its course (a handler installed before is still called; otherwise the
+// signal's default action ends the process). A signal ignored when this is
+// called stays ignored.
 void twk_shm_remove_on_signals(void);
 
 // Removes the segments that processes of this program created and left

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -36,6 +37,14 @@ UTOverlappedFreeHook freeHook = nullptr;
 
 void reportTo(CommonIOListener* client, const char* text) {
     if (client) client->reportError(text);
+}
+
+// A failure of a constructor goes to the message system, not to the client:
+// the client may still be under construction (the standard streams' readers
+// and writers are made by their client's constructor), when its reportError
+// cannot be called yet.
+void reportConstructionFailure(const char* text) {
+    gen_error("%s", text);
 }
 
 // Waits until fd is ready for events; false when woken through wake_fd or
@@ -232,7 +241,7 @@ GenericIOInputListener::GenericIOInputListener(UTHandle handle, CommonIOListener
         _worker->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            reportTo(client, "Failed to create pipe");
+            reportConstructionFailure("Failed to create pipe");
         } else {
             _read_handle = fds[0];
             // The worker's end never blocks it for good: a stop wakes it.
@@ -240,13 +249,11 @@ GenericIOInputListener::GenericIOInputListener(UTHandle handle, CommonIOListener
             _pipe_client = fds[1];
             _worker->source = handle;
             _worker->destination = fds[1];
-            try {
-                _thread = std::thread(ioWorkerThread, _worker);
-                _have_thread = true;
-                _worker_started = true;
-            } catch (...) {
-                reportTo(client, "Failed to create thread\n");
-            }
+            char what[64];
+            snprintf(what, sizeof what, "the thread that reads descriptor %d", handle);
+            _thread = aio::startThread(what, ioWorkerThread, _worker);
+            _have_thread = true;
+            _worker_started = true;
         }
     } else {
         _read_handle = handle;
@@ -495,20 +502,18 @@ GenericIOOutputWriter::GenericIOOutputWriter(UTHandle handle, CommonIOListener* 
         _worker->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            reportTo(client, "Failed to create pipe");
+            reportConstructionFailure("Failed to create pipe");
         } else {
             _write_handle = fds[1];
             setNonBlocking(fds[1]);
             _pipe_client = fds[0];
             _worker->source = fds[0];
             _worker->destination = handle;
-            try {
-                _thread = std::thread(ioWorkerThread, _worker);
-                _have_thread = true;
-                _worker_started = true;
-            } catch (...) {
-                reportTo(client, "Failed to create thread\n");
-            }
+            char what[64];
+            snprintf(what, sizeof what, "the thread that writes descriptor %d", handle);
+            _thread = aio::startThread(what, ioWorkerThread, _worker);
+            _have_thread = true;
+            _worker_started = true;
         }
     } else {
         _write_handle = handle;

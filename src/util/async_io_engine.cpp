@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/gen_crash_signal.h"
+#include "base/gen_mem.h"
 #include "util/ut_tick.h"
 
 namespace aio {
@@ -57,13 +58,17 @@ public:
     }
 
     void add(Op* op) {
-        std::lock_guard<std::mutex> hold(_lock);
-        op->id = ++_next_id;
-        _ops.push_back(op);
-        if (!_started) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> hold(_lock);
+            op->id = ++_next_id;
+            _ops.push_back(op);
+            start = !_started;
             _started = true;
-            std::thread(&Engine::run, this).detach();
         }
+        // Outside the lock: a thread that cannot be made ends the program,
+        // and its exit handlers may still cancel operations.
+        if (start) startThread("the I/O service thread", &Engine::run, this).detach();
         wake();
     }
 
@@ -218,6 +223,10 @@ u32 errorFromErrno(int e) {
         default:
             return (u32)e;
     }
+}
+
+void threadNotStarted(const char* what, int error) {
+    gen_fatal(3, "Cannot start %s: %s", what, strerror(error));
 }
 
 long writeQuiet(int fd, const void* data, unsigned long n) {

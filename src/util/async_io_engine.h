@@ -9,6 +9,9 @@
 // or an error number of async_io.h) and internal_high the byte count.
 #pragma once
 
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/gen_types.h"
@@ -45,5 +48,23 @@ bool writeAllBlocking(int fd, const void* data, unsigned long n, int ms = -1);
 
 // Error number of errno for a failed read or write.
 u32 errorFromErrno(int e);
+
+// Ends the program (gen_fatal, exit code 3) because the thread named by what
+// ("the I/O service thread") could not be started; error is the system's
+// reason.
+[[noreturn]] void threadNotStarted(const char* what, int error);
+
+// Starts a thread that reading and writing cannot do without. When none can
+// be made (no memory for its stack, the limit of threads reached) the program
+// ends through threadNotStarted: going on without it would leave data unread
+// or unwritten for good.
+template <class... Args>
+std::thread startThread(const char* what, Args&&... args) {
+    try {
+        return std::thread(std::forward<Args>(args)...);
+    } catch (const std::system_error& e) {
+        threadNotStarted(what, e.code().value());
+    }
+}
 
 }  // namespace aio

@@ -1,5 +1,6 @@
 // Crash self-report: real faults in child processes (death tests re-run the
 // test in a fresh process), with and without the tools beside the program.
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -10,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -633,6 +636,77 @@ TEST_F(CrashReport, UnusedReportFilesAreRemovedAtExit) {
     std::string second = read_text(dir_ + "/second.txt");
     EXPECT_NE(read_text(first).find("<error>kept for the user</error>"), std::string::npos);
     EXPECT_FALSE(exists(second));
+}
+
+// The names of the files in dir that end in ".xml".
+std::vector<std::string> xml_files(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) names.push_back(name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the process without exit handlers; the
+// armed report file, unused, goes all the same. A file that is no longer the
+// unused report file stays: one that holds something, or another file put
+// under its name. A signal ignored at start stays ignored, and the file goes
+// at exit.
+TEST_F(CrashReport, TerminationSignalsRemoveTheUnusedReportFile) {
+    enum class Before { kNothing, kWritten, kReplaced, kIgnored };
+    struct Case {
+        const char* what;
+        int signo;
+        Before before;
+        const char* kept;  // the file left in the temporary directory, or null
+    } cases[] = {
+        {"SIGTERM", SIGTERM, Before::kNothing, nullptr},
+        {"SIGINT", SIGINT, Before::kNothing, nullptr},
+        {"SIGHUP", SIGHUP, Before::kNothing, nullptr},
+        {"SIGTERM after something was written into the file", SIGTERM, Before::kWritten, "written"},
+        {"SIGTERM after another file took the name", SIGTERM, Before::kReplaced, "another file"},
+        {"SIGHUP ignored at start", SIGHUP, Before::kIgnored, nullptr},
+    };
+    add_crashrep();
+    for (const Case& c : cases) {
+        const std::string tmp = dir_ + "/tmp" + std::to_string(&c - cases);
+        mkdir(tmp.c_str(), 0700);  // (the death test's child runs this line again)
+        auto child = [&] {
+            alarm(20);
+            if (c.before == Before::kIgnored) signal(c.signo, SIG_IGN);
+            setenv("TMP", tmp.c_str(), 1);
+            start_program();
+            selfstack_catch_signals(true);
+            const char* name = selfstack_report_file();
+            CHECK_OR_EXIT(name != nullptr && strncmp(name, tmp.c_str(), tmp.size()) == 0 && exists(name));
+            if (c.before == Before::kWritten) std::ofstream(name) << c.kept;
+            if (c.before == Before::kReplaced) {
+                const std::string other = tmp + "/other";
+                std::ofstream(other) << c.kept;
+                CHECK_OR_EXIT(rename(other.c_str(), name) == 0);
+            }
+            raise(c.signo);
+            CHECK_OR_EXIT(c.before == Before::kIgnored && exists(name));
+            exit(0);
+        };
+        if (c.before == Before::kIgnored) {
+            EXPECT_EXIT(child(), testing::ExitedWithCode(0), "") << c.what;
+        } else {
+            EXPECT_EXIT(child(), testing::KilledBySignal(c.signo), "") << c.what;
+        }
+        const std::vector<std::string> left = xml_files(tmp);
+        if (c.kept) {
+            ASSERT_EQ(left.size(), 1u) << c.what;
+            EXPECT_EQ(read_text(tmp + "/" + left[0]), c.kept) << c.what;
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{}) << c.what;
+        }
+    }
 }
 
 // The descriptor this process holds on path, or -1.

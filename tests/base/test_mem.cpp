@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
@@ -37,6 +40,9 @@ void* failing_calloc(u64, u64) { return nullptr; }
 // Blocks that a dying child still holds: kept reachable so that a leak
 // checker does not count them.
 void* kept_block = nullptr;
+
+[[noreturn]] __attribute__((noinline)) void throw_int() { throw 42; }
+[[noreturn]] __attribute__((noinline)) void throw_runtime_error() { throw std::runtime_error("broken inside noexcept"); }
 
 }  // namespace
 
@@ -184,6 +190,53 @@ TEST(ExitDeathTest, FatalMessages) {
             PERROR_EXIT(9, "Cannot open '%s'", "f");
         },
         ExitedWithCode(9), "^tool: fatal: Cannot open 'f'\n$");
+}
+
+// An exception that nothing catches, thrown on another thread or out of a
+// function that must not throw (as on the main thread, which the test
+// framework guards), ends the program through
+// the fatal path with exit code 1 and names the exception; a way into
+// std::terminate without an exception still aborts.
+TEST(ExitDeathTest, UncaughtExceptionsEndThroughTheFatalPath) {
+    struct Case {
+        const char* where;
+        void (*raise)();
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"another thread",
+         [] {
+             std::thread t([] { throw std::length_error("broken on a thread"); });
+             t.join();
+         },
+         "^tool: fatal: Internal error: an exception was not handled: broken on a thread\n$"},
+        {"a function that must not throw", [] { []() noexcept { throw_runtime_error(); }(); },
+         "^tool: fatal: Internal error: an exception was not handled: broken inside noexcept\n$"},
+        {"no standard exception",
+         [] {
+             std::thread t([] { throw_int(); });
+             t.join();
+         },
+         "^tool: fatal: Internal error: an exception of unknown type was not handled\n$"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                gen_setprogname("tool");
+                gen_fatal_on_uncaught_exceptions();
+                gen_fatal_on_uncaught_exceptions();  // a second call changes nothing
+                c.raise();
+            },
+            ExitedWithCode(1), c.expected)
+            << c.where;
+    }
+    EXPECT_EXIT(
+        {
+            gen_setprogname("tool");
+            gen_fatal_on_uncaught_exceptions();
+            std::terminate();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST(AssertDeathTest, AssertReports) {

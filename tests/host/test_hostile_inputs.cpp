@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -1266,6 +1267,44 @@ TEST(HostileInputsProgram, ConfigurationMacrosPastTheBoundAreRefused) {
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
     EXPECT_NE(r.output.find("replayed 1 inputs"), std::string::npos) << r.output;
+}
+
+// Under a tight address-space limit a thread the program needs (the readers
+// and writers of the standard streams, the I/O service thread) cannot be
+// made, and a block of memory may not be had either. Whatever runs out first,
+// the program ends with a documented exit code and a message that names it,
+// never by an uncaught exception (SIGABRT) or a pure virtual call; across the
+// limits tried at least one run names a thread that could not be started.
+// Not under the address sanitizer, which reserves more address space than
+// any of these limits.
+TEST(HostileInputsProgram, TightAddressSpaceEndsWithADocumentedExitCode) {
+#if GEN_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs more address space";
+#endif
+    int threads_named = 0;
+    for (unsigned mib = 8; mib <= 48; mib += 4) {
+        SCOPED_TRACE(testing::Message() << "--as=" << mib << " MiB");
+        Session s;
+        std::vector<std::string> args = {"--as=" + std::to_string(mib << 20), "--", TWK_PLUGIN_PROGRAM};
+        for (const std::string& a : replay(s)) args.push_back(a);
+        const ProgramRun r = runProgram(s, "/usr/bin/prlimit", args, "/dev/null");
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
+        EXPECT_EQ(r.output.find("terminate called"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("pure virtual"), std::string::npos) << r.output;
+        const int code = WEXITSTATUS(r.status);
+        EXPECT_TRUE(code == 1 || code == 3 || code == 255) << code << "\n" << r.output;
+        if (code == 3) {
+            static const std::regex thread_line(
+                "fatal: Cannot start the (I/O service thread|thread that (reads|writes) descriptor [0-2]): "
+                "Resource temporarily unavailable\n");
+            const bool thread = std::regex_search(r.output, thread_line);
+            EXPECT_TRUE(thread || r.output.find("fatal: Out of memory") != std::string::npos) << r.output;
+            if (thread) ++threads_named;
+        }
+        expectNothingLeft(r, s);
+    }
+    EXPECT_GT(threads_named, 0);
 }
 
 // A stand-alone run ended by SIGTERM, SIGINT or SIGHUP after it made its

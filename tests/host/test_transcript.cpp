@@ -308,6 +308,57 @@ TEST(CreateFromInitFileTest, BuildsAConfiguredDecoderWithItsClient) {
     delete decoder;
 }
 
+// The transcript's "init.json" is the text the client was built from, even
+// when the file is replaced after it was read: by another initialisation
+// file, or by one larger than a message may be (sparse, 3 GiB), which is
+// neither read nor copied.
+TEST(CreateFromInitFileTest, TranscriptKeepsTheTextThatWasRead) {
+    driver_test::registerDriverTestDecoder();
+    struct Case {
+        const char* replacement;
+        bool huge;
+    };
+    for (const Case& c : {Case{"another initialisation file", false}, Case{"a 3 GiB sparse file", true}}) {
+        SCOPED_TRACE(c.replacement);
+        const std::string dir = tempDir();
+        const std::string path = dir + "/init.json";
+        const std::string xscript = dir + "/transcript";
+        ASSERT_EQ(mkdir(xscript.c_str(), 0700), 0);
+        FullRecord full;
+        ASSERT_TRUE(full.rec.save(path.c_str()));
+        const std::string original = readFile(path);
+
+        std::string text;
+        std::string why;
+        TracePluginDirect* client =
+            TracePluginDirect::createFromInitFile(path.c_str(), UT_NO_HANDLE, UT_NO_HANDLE, UT_NO_HANDLE, &why, &text);
+        ASSERT_NE(client, nullptr) << why;
+        EXPECT_EQ(text, original);
+
+        const std::string other = dir + "/other.json";
+        if (c.huge) {
+            writeFile(other, original);
+            ASSERT_EQ(truncate(other.c_str(), off_t(3) << 30), 0);
+        } else {
+            full.rec.config.max_gap = 78;
+            ASSERT_TRUE(full.rec.save(other.c_str()));
+        }
+        ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+
+        TracePlugin::setupTranscript(xscript.c_str(), text, client);
+        client->finishOutputs();
+        gen_output_close(&xscript_rawdata_out);
+        EXPECT_TRUE(TracePlugin::finishTranscript(client));
+        EXPECT_EQ(readFile(xscript + "/init.json"), original);
+        EXPECT_NE(access((xscript + "/incomplete").c_str(), F_OK), 0);
+
+        TracePlugin* decoder = client->plugin;
+        delete client;
+        delete decoder;
+        unlink(path.c_str());  // the sparse file is not left to the clean-up
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Recording and replay as a real process
 

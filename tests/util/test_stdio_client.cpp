@@ -2,8 +2,10 @@
 // event loop, waiting writes, the standard streams and a child's pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -223,6 +225,26 @@ UTCommand* shellCommand(const char* script, bool in) {
     cmd->setCollectStderr(true);
     cmd->setWantStdin(in);
     return cmd;
+}
+
+// With no descriptor left for the pipes of its reader and writer (every
+// number up to the limit taken), the standard streams' client is still made:
+// the failures are named on standard error, not handed to the client, whose
+// own part is not made yet while its base makes the reader and writer.
+TEST(StdIOListenerDeathTest, NoDescriptorsLeftForThePipesIsNamed) {
+    EXPECT_EXIT(
+        {
+            Pipe p;
+            rlimit few;
+            few.rlim_cur = few.rlim_max = 64;
+            if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(98);
+            while (open("/dev/null", O_RDONLY) >= 0) {
+            }
+            if (errno != EMFILE) _exit(97);
+            TestStdIO io(p.r, p.w, UT_NO_HANDLE);
+            _exit(io.errors.empty() && !io.streams().in->isValid() && !io.streams().out->isValid() ? 0 : 96);
+        },
+        testing::ExitedWithCode(0), "error: Failed to create pipe\n.*error: Failed to create pipe\n");
 }
 
 TEST(UTCommandListener, OutputAndErrorThenOneFinishedNotice) {

@@ -331,7 +331,9 @@ public:
     void releaseBytestreamInstInfo();
 
     // ===== Transcript recording and replay (trace_plugin_transcript.cpp) =====
-    static void setupTranscript(const char* directory, const char* init_file_path,
+    // init_text: the initialisation file's text as the run read it, which
+    // becomes the transcript's "init.json".
+    static void setupTranscript(const char* directory, const std::string& init_text,
                                 TracePluginInterface* client);
     // At the end of a recording, once the transcript's files are closed:
     // when every file was written whole, the transcript's "incomplete" mark

@@ -304,18 +304,19 @@ TracePluginDirect::~TracePluginDirect() {
     if (plugin && plugin->interface == this) plugin->interface = nullptr;
 }
 
-TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, std::string* error) {
-    return createFromInitFile(path, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, error);
+TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, std::string* error,
+                                                         std::string* init_text) {
+    return createFromInitFile(path, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, error, init_text);
 }
 
 TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err,
-                                                         std::string* why) {
+                                                         std::string* why, std::string* init_text) {
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
     TracePluginInitRecords records;
     TracePluginInit& init = records.init;
     const TracePluginInitData& init_data = records.init_data;
-    if (!init.load(path, &error)) return nullptr;
+    if (!init.load(path, &error, init_text)) return nullptr;
     for (u32 i = 0; i < init.num_symbols; i++) {
         if (init.symbol_end_addrs[i] < init.symbol_start_addrs[i]) {
             error = "\"symbol_end_addrs\"[" + std::to_string(i) + "] lies below \"symbol_start_addrs\"[" +

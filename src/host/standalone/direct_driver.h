@@ -130,10 +130,13 @@ public:
     // Builds the decoder and its client from an initialisation file: null,
     // with the reason in *error when given, when the file cannot be read or
     // holds a mistake, no decoder exists for its architecture, the decoder
-    // does not initialise or its configuration items are refused.
-    static TracePluginDirect* createFromInitFile(const char* path, std::string* error = nullptr);
+    // does not initialise or its configuration items are refused. With
+    // init_text, *init_text gets the text of the file as it was read (for
+    // the transcript's copy).
+    static TracePluginDirect* createFromInitFile(const char* path, std::string* error = nullptr,
+                                                 std::string* init_text = nullptr);
     static TracePluginDirect* createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err,
-                                                 std::string* error = nullptr);
+                                                 std::string* error = nullptr, std::string* init_text = nullptr);
 
     // --- TracePluginInterface: each writes one message ---
     void sendDecodeResponse(DecodeResult* result) override;

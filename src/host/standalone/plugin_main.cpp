@@ -11,6 +11,7 @@
 #include "base/gen_crash.h"
 #include "base/gen_init.h"
 #include "base/gen_io.h"
+#include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_shm.h"
 #include "base/gen_switch.h"
@@ -129,13 +130,18 @@ static int run_standalone(int argc, char** argv) {
         const bool recording = argc >= 5 && !strcmp(argv[3], "-transcript_dir");
         warn_of_ignored_arguments(argc, argv, recording ? 5 : 3);
         std::string why;
-        TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_file, &why);
+        // A transcript's copy of the initialisation file is the text this
+        // run read and used.
+        std::string init_text;
+        TracePluginDirect* client =
+            TracePluginDirect::createFromInitFile(init_file, &why, recording ? &init_text : nullptr);
         if (!client) {
             gen_fprintf(stderr, "Failed to initialize from %s: %s\n", init_file, why.c_str());
             fflush(stderr);
             return 1;
         }
-        if (recording) TracePlugin::setupTranscript(argv[4], init_file, client);
+        if (recording) TracePlugin::setupTranscript(argv[4], init_text, client);
+        std::string().swap(init_text);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();
         // The last bytes may arrive in the same pass that tells of the end:
@@ -225,6 +231,7 @@ int trace_plugin_main(int argc, char** argv) {
     // Before anything is opened.
     hold_closed_standard_streams();
     gen_init(&argc, argv, 0, 0);
+    gen_fatal_on_uncaught_exceptions();
     // Output buffers are shared-memory segments: a process ended by a signal
     // removes its own, and those of processes killed outright are removed at
     // the next start.

@@ -31,25 +31,18 @@ const char* const kTranscriptFile = "the transcript file";
 char* g_recording_mark = nullptr;
 bool g_init_copied = false;
 
-// Copies the initialisation file into the transcript (a failure is
-// reported); true when the copy is whole.
-bool copyInitFile(const char* from, const char* to) {
-    char* text = nullptr;
-    u32 size = 0;
-    if (gen_read_file(from, &text, &size) != 0) {
-        gen_error_errno("Cannot record the transcript: %s cannot be read", from);
-        return false;
-    }
+// Writes the initialisation file's text, as the run read and checked it,
+// into the transcript (a failure is reported); true when the copy is whole.
+// The file itself is not read again: it may have changed since.
+bool copyInitFile(const std::string& text, const char* to) {
     gen_output_file f;
-    if (gen_output_open_how(&f, to, kTranscriptFile, GEN_OUTPUT_WHOLE)) gen_output_write(&f, text, size);
-    const bool whole = gen_output_close(&f);
-    gen_free(text);
-    return whole;
+    if (gen_output_open_how(&f, to, kTranscriptFile, GEN_OUTPUT_WHOLE)) gen_output_write(&f, text.data(), text.size());
+    return gen_output_close(&f);
 }
 
 }  // namespace
 
-void TracePlugin::setupTranscript(const char* directory, const char* init_file_path, TracePluginInterface* client) {
+void TracePlugin::setupTranscript(const char* directory, const std::string& init_text, TracePluginInterface* client) {
     // Every file of the transcript is written through a checked output file:
     // one that cannot be made or written is reported (once) and not written
     // from then on, and the run ends with a failure; the decoding goes on.
@@ -65,7 +58,7 @@ void TracePlugin::setupTranscript(const char* directory, const char* init_file_p
     g_recording_mark = mark;
 
     char* init_copy = gen_path_join(directory, "init.json");
-    g_init_copied = copyInitFile(init_file_path, init_copy);
+    g_init_copied = copyInitFile(init_text, init_copy);
     gen_free(init_copy);
 
     TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);

@@ -173,11 +173,12 @@ bool config_data::checkJSON(const JsValue* obj, const char* where, std::string* 
     return TraceConfigItems_CheckJson(items, place.c_str(), error);
 }
 
-bool TracePluginInit::load(const char* path, std::string* why) {
+bool TracePluginInit::load(const char* path, std::string* why, std::string* text_read) {
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
     char* text = readWholeFile(path, &error);
     if (!text) return false;
+    if (text_read) text_read->assign(text);
     const std::string source = std::string("the initialisation file ") + path;
     const bool ok = loadText(text, &error, source.c_str());
     gen_free(text);

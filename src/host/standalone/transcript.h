@@ -6,7 +6,7 @@
 // Recording a session into a transcript directory and replaying it are
 // TracePlugin::setupTranscript and TracePlugin::setupReplay
 // (trace_plugin_transcript.cpp). A transcript directory holds:
-//   "init.json"          a copy of the initialisation file
+//   "init.json"          the initialisation file as the recording read it
 //   "messages.json"      every byte received on standard input, unchanged
 //   "data.bin"           per decode: u32 little-endian byte count n, then
 //                        n bytes of the raw-data segment
@@ -99,7 +99,10 @@ struct TracePluginInit {
     // records must be set). False, with the reason in *error when given, when
     // the file cannot be read, is not a regular file, is no JSON text, or a
     // member is missing or of the wrong type or range; nothing is read then.
-    bool load(const char* path, std::string* error = nullptr);
+    // With text, *text gets the text that was read (also when it is refused
+    // after reading), so that a copy of the file holds what was used even
+    // when the file changes later.
+    bool load(const char* path, std::string* error = nullptr, std::string* text = nullptr);
     // The same for the text of an initialisation file. A member that no
     // check or reader looks up is accepted and named in a warning, "Ignoring
     // the unknown member <place> of <source>" (source by default "the
