@@ -26,6 +26,7 @@
 #include "base/gen_process.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -541,6 +542,17 @@ int twk_shmseg_reserve(i32 id, u64 offset, u64 length) {
         return -1;
     }
     return gen_reserve_file_space(id, offset, length);
+}
+
+i64 twk_shmseg_reserve_toward(i32 id, u64 have, u64 want, u64 least) {
+    const bool up = want > have;
+    while (want != have) {
+        const int rc = up ? twk_shmseg_reserve(id, have, want - have) : twk_shmseg_reserve(id, want, have - want);
+        if (rc == 0) return static_cast<i64>(want);
+        if (errno != ENOSPC || (up ? want <= least : want >= least)) return -1;
+        want = up ? std::max(least, have + (want - have) / 2) : std::min(least, want + (have - want) / 2);
+    }
+    return static_cast<i64>(have);
 }
 
 void twk_shmseg_path(u32 key, char* out, unsigned out_size) {

@@ -38,6 +38,14 @@ u64 twk_shmseg_view_size(const void* address);
 // (ENOSPC when /dev/shm has no room, EBADF when id names no open segment).
 int twk_shmseg_reserve(i32 id, u64 offset, u64 length);
 
+// Grows the reserved space of a segment from its edge `have` towards `want`:
+// up when want > have, down when want < have (a table that grows from the
+// segment's end). Where /dev/shm is full it takes as much next to `have` as
+// there is, halving the request, but never stops short of `least` (between
+// have and want). Returns the new edge (want, or one between least and want),
+// or -1 with errno when not even `least` can be had.
+i64 twk_shmseg_reserve_toward(i32 id, u64 have, u64 want, u64 least);
+
 // Writes the path of the segment of key ("/dev/shm/TWK_<key>") into out (at
 // least 32 bytes), for messages that name it.
 void twk_shmseg_path(u32 key, char* out, unsigned out_size);

@@ -112,19 +112,16 @@ bool TBS_Stream_Buf::reserveAhead() {
         const size_t have = size_t(reservedLow - allocation);
         const size_t top = size_t(limit - allocation);
         const size_t at = size_t(cursor - allocation);
-        size_t want = std::min(at + kReserveMargin + kReserveChunk, top);
+        const size_t want = std::min(at + kReserveMargin + kReserveChunk, top);
         const size_t least = std::min(at + kReserveMargin, top);
-        while (want > have) {
-            if (twk_shmseg_reserve(segment, have, want - have) == 0) {
-                reservedLow = allocation + want;
-                break;
-            }
-            if (errno != ENOSPC || want <= least) {
+        if (want > have) {
+            const i64 got = twk_shmseg_reserve_toward(segment, have, want, least);
+            if (got < 0) {
                 reserveError = errno != 0 ? errno : ENOSPC;
                 placeReserveMarks();
                 return false;
             }
-            want = std::max(least, have + (want - have) / 2);
+            reservedLow = allocation + got;
         }
     }
     // The PID table: a chunk below its lowest record, at least the margin.
@@ -132,19 +129,16 @@ bool TBS_Stream_Buf::reserveAhead() {
         const size_t have = size_t(reservedTop - allocation);
         const size_t bottom = size_t(cursor - allocation);
         const size_t at = size_t(limit - allocation);
-        size_t want = at > bottom + kTopMargin + kTopChunk ? at - kTopMargin - kTopChunk : bottom;
+        const size_t want = at > bottom + kTopMargin + kTopChunk ? at - kTopMargin - kTopChunk : bottom;
         const size_t least = at > bottom + kTopMargin ? at - kTopMargin : bottom;
-        while (want < have) {
-            if (twk_shmseg_reserve(segment, want, have - want) == 0) {
-                reservedTop = allocation + want;
-                break;
-            }
-            if (errno != ENOSPC || want >= least) {
+        if (want < have) {
+            const i64 got = twk_shmseg_reserve_toward(segment, have, want, least);
+            if (got < 0) {
                 reserveError = errno != 0 ? errno : ENOSPC;
                 placeReserveMarks();
                 return false;
             }
-            want = std::min(least, want + (have - want) / 2);
+            reservedTop = allocation + got;
         }
     }
     placeReserveMarks();

@@ -125,18 +125,16 @@ bool TS_Packet_Buf::reserveAhead() {
     const size_t size = static_cast<size_t>(end - allocation);
     const size_t have = static_cast<size_t>(reservedEnd - allocation);
     const size_t at = static_cast<size_t>(cursor - allocation);
-    size_t want = std::min(at + kReserveMargin + kReserveChunk, size);
+    const size_t want = std::min(at + kReserveMargin + kReserveChunk, size);
     // Where a whole chunk is not to be had, as much as there is, down to the
     // packet at the cursor: a decode that fits the room left is not failed.
     const size_t least = std::min(at + kSlot, size);
-    while (want > have) {
-        if (twk_shmseg_reserve(segment, have, want - have) == 0) {
-            reservedEnd = allocation + want;
-            break;
-        }
-        if (errno == ENOSPC && want > least) {
-            want = std::max(least, have + (want - have) / 2);
-            continue;
+    if (want > have) {
+        const i64 got = twk_shmseg_reserve_toward(segment, have, want, least);
+        if (got >= 0) {
+            reservedEnd = allocation + got;
+            placeReserveMark();
+            return true;
         }
         reserveError = errno != 0 ? errno : ENOSPC;
         // The packet space ends with the last whole slot reserved.
