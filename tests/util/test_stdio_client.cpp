@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/gen_mem.h"
 #include "util/async_io_engine.h"
 #include "util/idle_notifier.h"
 #include "util/ut_command.h"
@@ -232,6 +233,12 @@ UTCommand* shellCommand(const char* script, bool in) {
 // the failures are named on standard error, not handed to the client, whose
 // own part is not made yet while its base makes the reader and writer.
 TEST(StdIOListenerDeathTest, NoDescriptorsLeftForThePipesIsNamed) {
+    if (GEN_ADDRESS_SANITIZER) {
+        // The sanitizers test whether memory can be read by writing it into a
+        // pipe of their own, which cannot be made here either: they would
+        // take every object for a broken one.
+        GTEST_SKIP() << "no descriptors left for the sanitizers' own pipes";
+    }
     EXPECT_EXIT(
         {
             Pipe p;

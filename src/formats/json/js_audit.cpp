@@ -4,10 +4,17 @@
 #include "formats/json/js_value.h"
 
 thread_local JsMemberAudit* JsMemberAudit::s_innermost = nullptr;
+std::atomic<int> JsMemberAudit::s_live{0};
 
-JsMemberAudit::JsMemberAudit() : m_outer(s_innermost) { s_innermost = this; }
+JsMemberAudit::JsMemberAudit() : m_outer(s_innermost) {
+    s_innermost = this;
+    s_live.fetch_add(1, std::memory_order_relaxed);
+}
 
-JsMemberAudit::~JsMemberAudit() { s_innermost = m_outer; }
+JsMemberAudit::~JsMemberAudit() {
+    s_innermost = m_outer;
+    s_live.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void JsMemberAudit::recordInAll(const JsValue* obj, const JsMember* member) {
     for (JsMemberAudit* a = s_innermost; a != nullptr; a = a->m_outer) {

@@ -9,6 +9,7 @@
 // no list of them beside the readers that could drift from them.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -34,15 +35,22 @@ public:
     std::vector<std::string> unread(const JsValue* root) const;
 
     // A lookup of a name in obj, which found member (or null). Called by the
-    // lookup itself; without an audit it costs one test.
+    // lookup itself; without an audit it costs one test of a plain global.
+    // The thread's own audit is looked at only while some audit lives: a
+    // shared library that links this code in (the trace-CPU library) reaches
+    // its thread-local variables through __tls_get_addr, which on every
+    // lookup would be slow, and which the leak sanitizer's bookkeeping of
+    // dynamic TLS does not survive under this C library.
     static void recordLookup(const JsValue* obj, const JsMember* member) {
-        if (s_innermost != nullptr) recordInAll(obj, member);
+        if (s_live.load(std::memory_order_relaxed) != 0 && s_innermost != nullptr) recordInAll(obj, member);
     }
 
 private:
     static void recordInAll(const JsValue* obj, const JsMember* member);
     // The innermost audit of this thread; each links to the one around it.
     static thread_local JsMemberAudit* s_innermost;
+    // How many audits live, in every thread.
+    static std::atomic<int> s_live;
 
     void unreadIn(const JsValue* v, const std::string& place, std::vector<std::string>* out) const;
 
