@@ -136,9 +136,9 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
         if (encoder) encoder->encodeInstruction(address, p.u.instr.is16bit, executed, cycles, timestamp, opcode);
     } else {
         TS_Packet* const placed = reinterpret_cast<TS_Packet*>(buf->cursor);
-        if (!appendPacket(&p)) return;
+        if (!appendPacket(&p)) return;  // not written: the buffer's space ran out
         if (reconstruct_gaps) inst_to_reconstruct = placed;
-        buf->lastInst = placed;
+        buf->lastInst = reinterpret_cast<TS_Packet*>(buf->cursor) - 1;
     }
 
     if (ts_smoothing_mode != 0 && !direct) {
