@@ -23,24 +23,31 @@ void JsMemberAudit::recordInAll(const JsValue* obj, const JsMember* member) {
     }
 }
 
+// Only arrays and objects can hold a member that nothing read: the place of
+// any other value is not spelt out (a long array of numbers costs no text).
+static bool holdsMembers(const JsValue* v) { return v != nullptr && (v->type == JS_ARRAY || v->type == JS_OBJECT); }
+
 std::vector<std::string> JsMemberAudit::unread(const JsValue* root) const {
     std::vector<std::string> out;
-    unreadIn(root, std::string(), &out);
+    if (holdsMembers(root)) unreadIn(root, std::string(), &out);
     return out;
 }
 
 void JsMemberAudit::unreadIn(const JsValue* v, const std::string& place, std::vector<std::string>* out) const {
-    if (v == nullptr) return;
     if (v->type == JS_ARRAY) {
-        for (u32 i = 0; i < v->count; i++)
-            unreadIn(v->value.elements[i], place + "[" + std::to_string(i) + "]", out);
+        for (u32 i = 0; i < v->count; i++) {
+            const JsValue* element = v->value.elements[i];
+            if (holdsMembers(element)) unreadIn(element, place + "[" + std::to_string(i) + "]", out);
+        }
         return;
     }
     if (v->type != JS_OBJECT || m_opened.count(v) == 0) return;
     for (u32 i = 0; i < v->count; i++) {
         const JsMember* m = v->value.members[i];
+        const bool found = m_found.count(m) != 0;
+        if (found && !holdsMembers(m->value)) continue;
         const std::string inner = (place.empty() ? std::string() : place + ": ") + "\"" + m->name + "\"";
-        if (m_found.count(m) == 0)
+        if (!found)
             out->push_back(inner);
         else
             unreadIn(m->value, inner, out);

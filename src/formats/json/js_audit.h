@@ -52,6 +52,7 @@ private:
     // How many audits live, in every thread.
     static std::atomic<int> s_live;
 
+    // The unread places under v (an array or an object) at place.
     void unreadIn(const JsValue* v, const std::string& place, std::vector<std::string>* out) const;
 
     JsMemberAudit* m_outer;

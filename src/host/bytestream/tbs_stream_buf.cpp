@@ -105,6 +105,17 @@ void TBS_Stream_Buf::placeReserveMarks() {
     topMark = reservedTop <= cursor ? cursor : reservedTop + std::min(kTopMargin, size_t(end - reservedTop));
 }
 
+bool TBS_Stream_Buf::moveReservedEdge(u8** edge, size_t want, size_t least) {
+    const i64 got = twk_shmseg_reserve_toward(segment, size_t(*edge - allocation), want, least);
+    if (got < 0) {
+        reserveError = errno != 0 ? errno : ENOSPC;
+        placeReserveMarks();
+        return false;
+    }
+    *edge = allocation + got;
+    return true;
+}
+
 bool TBS_Stream_Buf::reserveAhead() {
     if (reserveError != 0) return false;
     // The stream: a chunk beyond the cursor, at least the margin.
@@ -114,15 +125,7 @@ bool TBS_Stream_Buf::reserveAhead() {
         const size_t at = size_t(cursor - allocation);
         const size_t want = std::min(at + kReserveMargin + kReserveChunk, top);
         const size_t least = std::min(at + kReserveMargin, top);
-        if (want > have) {
-            const i64 got = twk_shmseg_reserve_toward(segment, have, want, least);
-            if (got < 0) {
-                reserveError = errno != 0 ? errno : ENOSPC;
-                placeReserveMarks();
-                return false;
-            }
-            reservedLow = allocation + got;
-        }
+        if (want > have && !moveReservedEdge(&reservedLow, want, least)) return false;
     }
     // The PID table: a chunk below its lowest record, at least the margin.
     if (limit <= topMark && reservedTop > cursor) {
@@ -131,15 +134,7 @@ bool TBS_Stream_Buf::reserveAhead() {
         const size_t at = size_t(limit - allocation);
         const size_t want = at > bottom + kTopMargin + kTopChunk ? at - kTopMargin - kTopChunk : bottom;
         const size_t least = at > bottom + kTopMargin ? at - kTopMargin : bottom;
-        if (want < have) {
-            const i64 got = twk_shmseg_reserve_toward(segment, have, want, least);
-            if (got < 0) {
-                reserveError = errno != 0 ? errno : ENOSPC;
-                placeReserveMarks();
-                return false;
-            }
-            reservedTop = allocation + got;
-        }
+        if (want < have && !moveReservedEdge(&reservedTop, want, least)) return false;
     }
     placeReserveMarks();
     return true;

@@ -113,4 +113,8 @@ public:
 
 private:
     void placeReserveMarks();
+    // Moves a reserved edge (reservedLow up or reservedTop down) towards
+    // want, never short of least. False when not even least can be had:
+    // reserveError then holds the errno and every check fails.
+    bool moveReservedEdge(u8** edge, size_t want, size_t least);
 };

@@ -44,7 +44,6 @@ OSTraceHelper* ostrace_create_helper(TracePlugin* plugin) {
     return nullptr;
 }
 
-
 void ostrace_select_helper(TracePlugin* plugin) {
     ::plugin_info& info = plugin->plugin_info;
     OSTraceHelper*& helper = plugin->os_helper;

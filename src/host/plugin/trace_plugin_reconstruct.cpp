@@ -35,6 +35,11 @@ constexpr int kMaxForkDepth = 8;
 // out, so that beside any other the gap has no one way.
 constexpr int kWalkLost = -2;
 
+// The records a walk of up to `insts` instructions may write (their data
+// accesses with them): room for eight an instruction, up to a size where
+// that would overflow.
+i32 walkRecordRoom(i32 insts) { return insts <= (1 << 20) ? 8 * insts : insts; }
+
 TS_Packet* cursorPacket(TS_Packet_Buf* buf) { return reinterpret_cast<TS_Packet*>(buf->cursor); }
 
 u64 nextPacketNumber(TS_Packet_Buf* buf) { return buf->firstNumber + buf->packetCount(); }
@@ -63,9 +68,9 @@ bool thumbIs32Bit(u32 major, u16 halfword) {
 // Settles a fork of which both branches were explored, the model left at the
 // start of the second: the sum of the two results is returned (kWalkLost when
 // either met what it cannot follow, else -1 when either failed). For a sum of
-// 1 the one branch that reached the target is kept (its index in *good, the model as that branch left it) and the other's
-// checkpoint released; otherwise the model returns to the fork and both
-// checkpoints are released.
+// 1 the one branch that reached the target is kept (its index in *good, the
+// model as that branch left it) and the other's checkpoint released;
+// otherwise the model returns to the fork and both checkpoints are released.
 int settle_fork(TraceReconstructionCheckpoint* cps[2], const int results[2], int* good) {
     const int sum = (results[0] == kWalkLost || results[1] == kWalkLost) ? kWalkLost
                     : (results[0] < 0 || results[1] < 0)                 ? -1
@@ -375,9 +380,8 @@ int TracePlugin::gapTargetRecurs(u64 pc, u8 thumb, u64 target, u8 target_execute
     TraceReconstructionCheckpoint* cp = TraceReconstructionCheckpoint::create(cpu);
     cpu->activateCheckpoint(cp);
     // Numbered on from the gap's records, as the walk would follow them.
-    // The budget is in instructions; their records are kept in room for
-    // eight an instruction.
-    const i32 room = budget <= (1 << 20) ? 8 * budget : budget;
+    // The budget is in instructions.
+    const i32 room = walkRecordRoom(budget);
     std::vector<TS_Packet> records((size_t)index + (size_t)room);
     i32 count = room;
     TraceReconstructionCheckpoint* inner = nullptr;
@@ -424,9 +428,8 @@ bool TracePlugin::reconstructGap(u64 target, u8 target_executed) {
     // longer than that: the search looks for every way of up to `budget`
     // instructions (with their accesses, more records than that), and
     // rebuilds the gap only when exactly one such way exists and it fits
-    // the budget. The records of each walk are kept in room for eight an
-    // instruction.
-    const i32 room = budget <= (1 << 20) ? 8 * budget : budget;
+    // the budget.
+    const i32 room = walkRecordRoom(budget);
 
     // The last instruction, and what stands between it and the gap.
     TS_Packet* last = nullptr;

@@ -532,7 +532,6 @@ void TracePluginDirect::handleMsg(JsValue* js) {
 }
 
 void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
-
     std::string why;
     if (!strcmp(name, "Decode")) {
         Decode(js);

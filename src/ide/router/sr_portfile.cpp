@@ -7,6 +7,7 @@
 #include "base/gen_file.h"
 #include "base/gen_msg.h"
 #include "base/gen_process.h"
+#include "base/gen_str.h"
 #include "base/gen_tmp.h"
 #include "formats/config/config_file.h"
 
@@ -29,9 +30,8 @@ bool usableZone(const char* zone) {
     if (!zone) return true;
     for (const char* p = zone; *p; p++)
         if (*p == '/' || *p == '\\') return false;
-    const std::string z(zone);
-    if (z.size() >= 5 && z.compare(z.size() - 5, 5, ".lock") == 0) return false;
-    return z != "." && z != "..";
+    if (gen_strsuffix(zone, ".lock")) return false;
+    return std::string(zone) != "." && std::string(zone) != "..";
 }
 
 // The name handed to the lock functions for a port file. A lock file name
