@@ -415,13 +415,23 @@ std::vector<std::string> othersInShm(const Session& s) {
     return others;
 }
 
-// The demo's replay output on the machine's own /dev/shm, kept as
-// expected.bin in the session before a row changes /dev/shm.
-void keepExpectedReplayOutput(const Session& s) {
+// After a run, nothing but the filler and the session's own segments is in
+// /dev/shm.
+void expectNothingElseInShm(const Session& s, const ProgramRun&) {
+    EXPECT_EQ(othersInShm(s), std::vector<std::string>{});
+}
+
+// The replay output of the demo's session as it is, in a session of its own
+// (on the machine's own /dev/shm).
+std::string demoReplayOutput() {
     Session whole;
     runProgram(whole, TWK_PLUGIN_PROGRAM, replay(whole), "/dev/null");
-    writeFile(s.path("expected.bin"), readFile(whole.path("replay_output.bin")));
+    return readFile(whole.path("replay_output.bin"));
 }
+
+// The demo's replay output, kept as expected.bin in the session before a
+// row changes /dev/shm.
+void keepExpectedReplayOutput(const Session& s) { writeFile(s.path("expected.bin"), demoReplayOutput()); }
 
 // A decode whose output buffer cannot get its space on /dev/shm.
 const std::vector<std::string> kNoShmSpace = {"Cannot reserve space in the output buffer /dev/shm/TWK_",
@@ -524,10 +534,8 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 2u) << r.output;
              EXPECT_EQ(countOf(r.output, "DecodeResponse"), 2u) << r.output;
              EXPECT_EQ(countOf(r.output, "error:"), 1u) << "said once\n" << r.output;
-             Session whole;
-             runProgram(whole, TWK_PLUGIN_PROGRAM, replay(whole), "/dev/null");
-             EXPECT_EQ(readFile(s.path("replay_output.bin")), readFile(whole.path("replay_output.bin")) +
-                                                                 readFile(whole.path("replay_output.bin")));
+             const std::string once = demoReplayOutput();
+             EXPECT_EQ(readFile(s.path("replay_output.bin")), once + once);
          }},
         {"data file marked incomplete ending inside a record",
          [](const Session& s) {
@@ -766,16 +774,14 @@ const std::vector<Row>& rows() {
              fillUp("/dev/shm");
              return standalone(s);
          },
-         1, kNoShmSpace, "",
-         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
+         1, kNoShmSpace, "", expectNothingElseInShm},
         {"replay on a full /dev/shm",
          [](const Session& s) {
              if (!s.smallShm(256 * 1024)) return replay(s);
              fillUp("/dev/shm");
              return replay(s);
          },
-         1, kNoShmSpace, "",
-         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
+         1, kNoShmSpace, "", expectNothingElseInShm},
         // Room for the demo's packets, though less than the buffers' size
         // and less than the space they reserve at a time: the same output.
         {"replay on a small /dev/shm with room for the output",
@@ -785,10 +791,10 @@ const std::vector<Row>& rows() {
              return replay(s);
          },
          0, {"\"stop_reason\" : 1"}, "",
-         [](const Session& s, const ProgramRun&) {
+         [](const Session& s, const ProgramRun& r) {
              EXPECT_FALSE(readFile(s.path("expected.bin")).empty());
              EXPECT_EQ(readFile(s.path("replay_output.bin")), readFile(s.path("expected.bin")));
-             EXPECT_EQ(othersInShm(s), std::vector<std::string>{});
+             expectNothingElseInShm(s, r);
          }},
         {"stand-alone decode on a small /dev/shm with room for the output",
          [](const Session& s) {
@@ -796,8 +802,7 @@ const std::vector<Row>& rows() {
              writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
              return standalone(s);
          },
-         0, {"\"stop_reason\" : 1", "\"num_packets\" : 345"}, "",
-         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
+         0, {"\"stop_reason\" : 1", "\"num_packets\" : 345"}, "", expectNothingElseInShm},
         {"segments of other makers and of a killed run",
          [](const Session& s) {
              // A run of the program killed outright after it made its output
