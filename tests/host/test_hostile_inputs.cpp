@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -265,28 +264,18 @@ std::vector<std::string> leftSegments(pid_t pid) {
     return left;
 }
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // RNE dump directories of the process, wherever its temporary directory was.
 std::vector<std::string> dumpsOf(pid_t pid) {
     std::vector<std::string> dumps;
     const std::string mark = "_" + std::to_string(pid) + "_";
-    for (const std::string& name : entriesOf("/tmp"))
+    for (const std::string& name : host_test::dirEntries("/tmp"))
         if (name.rfind("TWK_RNE_", 0) == 0 && name.find(mark) != std::string::npos) dumps.push_back(name);
     return dumps;
 }
 
 void expectNothingLeft(const ProgramRun& r, const Session& s) {
     EXPECT_EQ(leftSegments(r.pid), std::vector<std::string>{});
-    EXPECT_EQ(entriesOf(s.tmp), std::vector<std::string>{}) << "left in the program's TMPDIR";
+    EXPECT_EQ(host_test::dirEntries(s.tmp), std::vector<std::string>{}) << "left in the program's TMPDIR";
     EXPECT_EQ(dumpsOf(r.pid), std::vector<std::string>{});
     EXPECT_EQ(r.output.find("RNE logs"), std::string::npos) << r.output;
 }
@@ -409,7 +398,7 @@ void fillUp(const std::string& dir) {
 // What is in /dev/shm besides the filler and the session's own segments.
 std::vector<std::string> othersInShm(const Session& s) {
     std::vector<std::string> others;
-    for (const std::string& name : entriesOf("/dev/shm"))
+    for (const std::string& name : host_test::dirEntries("/dev/shm"))
         if (name != "filler" && std::find(s.segment_names.begin(), s.segment_names.end(), name) == s.segment_names.end())
             others.push_back(name);
     return others;
@@ -752,7 +741,7 @@ const std::vector<Row>& rows() {
          [](const Session& s, const ProgramRun& r) {
              EXPECT_EQ(countOf(r.output, "The event log cannot be kept"), 1u) << "said once\n" << r.output;
              // Neither the log's file nor a dump cut short is left on the disk.
-             EXPECT_EQ(entriesOf(s.path("small_fs/rne")), std::vector<std::string>{});
+             EXPECT_EQ(host_test::dirEntries(s.path("small_fs/rne")), std::vector<std::string>{});
              const std::string output = readFile(s.path("replay_output.bin"));
              EXPECT_FALSE(output.empty());
              s.env.clear();
@@ -882,7 +871,7 @@ const std::vector<Row>& rows() {
          "",
          [](const Session& s, const ProgramRun&) {
              // Nothing is recorded that could pass for a whole transcript.
-             EXPECT_EQ(entriesOf(s.path("xs")), std::vector<std::string>{"incomplete"});
+             EXPECT_EQ(host_test::dirEntries(s.path("xs")), std::vector<std::string>{"incomplete"});
              EXPECT_EQ(readFile(s.path("precious.bin")), "not the program's");
          }},
         {"transcript cut at the same decode in both files",
@@ -1105,7 +1094,7 @@ TEST(HostileInputsProgram, BranchDumpNeverWritesAPlantedFile) {
         const std::string dump = s.tmp + "/bbtest_" + std::to_string(r.pid) + ".txt";
         EXPECT_NE(r.output.find("DecodeResponse"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("\"stop_reason\" : 1"), std::string::npos) << "the decode goes on\n" << r.output;
-        EXPECT_EQ(entriesOf(s.tmp), std::vector<std::string>{"bbtest_" + std::to_string(r.pid) + ".txt"});
+        EXPECT_EQ(host_test::dirEntries(s.tmp), std::vector<std::string>{"bbtest_" + std::to_string(r.pid) + ".txt"});
         EXPECT_EQ(leftSegments(r.pid), std::vector<std::string>{});
         if (c.refused) {
             EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
