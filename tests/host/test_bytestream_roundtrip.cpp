@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <random>
 #include <sys/statvfs.h>
 
@@ -394,12 +393,7 @@ TEST_P(BytestreamRoundTrip, SharedStreamReservesItsSpaceAsItGrows) {
         SmallShm shm(r.shm);
         if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
         if (r.full) {
-            const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            const std::string block(4096, 'f');
-            while (write(fd, block.data(), block.size()) > 0) {
-            }
-            close(fd);
+            ASSERT_TRUE(fillFileSystem("/dev/shm"));
         }
         TBS_Stream_Buf buf(0x4000000, true);
         encodeInto(&buf);

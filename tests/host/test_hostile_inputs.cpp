@@ -382,19 +382,6 @@ void ageShm(const std::string& entry) {
 
 bool shmExists(const std::string& entry) { return access(("/dev/shm/" + entry).c_str(), F_OK) == 0; }
 
-// Fills the file system of dir until it takes no more bytes.
-void fillUp(const std::string& dir) {
-    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    const char one = 'f';
-    while (write(fd, &one, 1) > 0) {
-    }
-    close(fd);
-}
-
 // What is in /dev/shm besides the filler and the session's own segments.
 std::vector<std::string> othersInShm(const Session& s) {
     std::vector<std::string> others;
@@ -685,7 +672,7 @@ const std::vector<Row>& rows() {
              const std::string disk = small->path();
              for (const char* name : {"init.json", "messages.json", "data.bin"})
                  writeFile(disk + "/" + name, readFile(s.path(name)));
-             fillUp(disk);
+             EXPECT_TRUE(fillFileSystem(disk));
              return std::vector<std::string>{"-replay", disk};
          },
          1, {"Cannot write the replay output file", "small_fs/replay_output.bin", "No space left on device",
@@ -730,7 +717,7 @@ const std::vector<Row>& rows() {
          [](const Session& s) {
              const SmallFilesystem* small = s.smallDisk(64 * 1024);
              if (!small) return replay(s);
-             fillUp(small->path());
+             EXPECT_TRUE(fillFileSystem(small->path()));
              s.env.push_back("TWK_RNE_DUMP_PATH=" + small->path() + "/rne");
              return replay(s);
          },
@@ -760,14 +747,14 @@ const std::vector<Row>& rows() {
          [](const Session& s) {
              if (!s.smallShm(256 * 1024)) return standalone(s);
              writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
-             fillUp("/dev/shm");
+             EXPECT_TRUE(fillFileSystem("/dev/shm"));
              return standalone(s);
          },
          1, kNoShmSpace, "", expectNothingElseInShm},
         {"replay on a full /dev/shm",
          [](const Session& s) {
              if (!s.smallShm(256 * 1024)) return replay(s);
-             fillUp("/dev/shm");
+             EXPECT_TRUE(fillFileSystem("/dev/shm"));
              return replay(s);
          },
          1, kNoShmSpace, "", expectNothingElseInShm},

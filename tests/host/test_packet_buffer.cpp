@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include "base/full_targets.h"
@@ -207,17 +206,6 @@ u64 shmBytesUsed() {
     return u64(st.f_blocks - st.f_bfree) * st.f_frsize;
 }
 
-// Fills /dev/shm until it takes no more bytes; the filler stays until the
-// file system goes.
-void fillShm() {
-    const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
-}
-
 // A 64 MiB shared buffer (the size the ETMv4 decoder asks for) on a /dev/shm
 // of its own, filled as the decoder's emitter does: a write below the
 // reserve mark, reserveAhead at or above it. The segment takes space only as
@@ -244,7 +232,9 @@ TEST_F(PacketBufferTest, SharedSpaceIsReservedAsTheBufferFills) {
         SCOPED_TRACE(c.name);
         SmallShm shm(c.shm);
         if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
-        if (c.full) fillShm();
+        if (c.full) {
+            EXPECT_TRUE(fillFileSystem("/dev/shm"));
+        }
         const u64 usedBefore = shmBytesUsed();
         TS_Packet_Buf b(kSize, true, false);
         EXPECT_EQ(b.freeSlots(), kSize / 32) << "made at its full size";
