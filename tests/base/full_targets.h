@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -106,6 +107,13 @@ private:
     }
     bool ok_ = false;
 };
+
+// Bytes in use on the file system of dir; all ones when that cannot be told.
+inline unsigned long long fileSystemBytesUsed(const std::string& dir) {
+    struct statvfs st;
+    if (statvfs(dir.c_str(), &st) != 0) return ~0ull;
+    return (unsigned long long)(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
 
 // Fills the file system of dir (a SmallFilesystem's or a SmallShm's) with a
 // file "filler" until it takes no more bytes; the file stays as long as the

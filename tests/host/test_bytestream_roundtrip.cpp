@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
-#include <sys/statvfs.h>
 
 #include "base/full_targets.h"
 
@@ -402,9 +401,7 @@ TEST_P(BytestreamRoundTrip, SharedStreamReservesItsSpaceAsItGrows) {
             EXPECT_EQ(buf.reserveError, 0);
             EXPECT_TRUE(got == stream) << "the same stream as in a heap buffer";
             EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buf.limit), size_t(buf.end - buf.limit)) == table);
-            struct statvfs st;
-            ASSERT_EQ(statvfs("/dev/shm", &st), 0);
-            EXPECT_LT(u64(st.f_blocks - st.f_bfree) * st.f_frsize, stream.size() + (2u << 20))
+            EXPECT_LT(fileSystemBytesUsed("/dev/shm"), stream.size() + (2u << 20))
                 << "space taken as the stream grew, not for the whole segment";
             continue;
         }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/statvfs.h>
 
 #include "base/full_targets.h"
 #include "base/gen_shm.h"
@@ -199,13 +198,6 @@ TEST_F(PacketBufferTest, CyclesGoToTheLastInstOnly) {
     EXPECT_EQ(b.addCyclesToLastInst(4), 0);
 }
 
-// Bytes of /dev/shm in use.
-u64 shmBytesUsed() {
-    struct statvfs st;
-    if (statvfs("/dev/shm", &st) != 0) return ~0ull;
-    return u64(st.f_blocks - st.f_bfree) * st.f_frsize;
-}
-
 // A 64 MiB shared buffer (the size the ETMv4 decoder asks for) on a /dev/shm
 // of its own, filled as the decoder's emitter does: a write below the
 // reserve mark, reserveAhead at or above it. The segment takes space only as
@@ -235,10 +227,10 @@ TEST_F(PacketBufferTest, SharedSpaceIsReservedAsTheBufferFills) {
         if (c.full) {
             EXPECT_TRUE(fillFileSystem("/dev/shm"));
         }
-        const u64 usedBefore = shmBytesUsed();
+        const u64 usedBefore = fileSystemBytesUsed("/dev/shm");
         TS_Packet_Buf b(kSize, true, false);
         EXPECT_EQ(b.freeSlots(), kSize / 32) << "made at its full size";
-        EXPECT_LT(shmBytesUsed() - usedBefore, 64u << 10) << "made without taking its space";
+        EXPECT_LT(fileSystemBytesUsed("/dev/shm") - usedBefore, 64u << 10) << "made without taking its space";
         u32 written = 0;
         for (; written < c.packets; written++) {
             if (b.cursor >= b.reserveMark && !b.reserveAhead() && b.cursor >= b.end) break;
@@ -250,7 +242,8 @@ TEST_F(PacketBufferTest, SharedSpaceIsReservedAsTheBufferFills) {
             EXPECT_EQ(written, c.packets);
             EXPECT_EQ(b.reserveError, 0);
             // What was written and at most a chunk and a margin ahead.
-            EXPECT_LE(shmBytesUsed() - usedBefore, u64(written) * 32 + (1u << 20) + (64u << 10) + 8192);
+            EXPECT_LE(fileSystemBytesUsed("/dev/shm") - usedBefore,
+                      u64(written) * 32 + (1u << 20) + (64u << 10) + 8192);
         } else {
             EXPECT_EQ(b.reserveError, ENOSPC);
             EXPECT_EQ(b.freeSlots(), 0u) << "the buffer ends where the reserved space ends";
