@@ -4,13 +4,13 @@
 // (bench_json has its own reporting on top of the shared main).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "host/test_temp_dir.h"
 
 namespace {
 
@@ -27,19 +27,14 @@ std::string read_file(const std::string& path) {
 }
 
 // Runs the program with standard output and error into files of a fresh
-// directory, which is removed again.
+// directory (removed when the test program ends).
 Result run(const std::string& command) {
-    char tmpl[] = "/tmp/twk_bench_testXXXXXX";
+    const std::string dir = host_test::makeTempDir("twk_bench_test");
     Result r;
-    if (!mkdtemp(tmpl)) return r;
-    const std::string dir = tmpl;
     const int status = std::system((command + " > " + dir + "/out 2> " + dir + "/err").c_str());
     if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
     r.out = read_file(dir + "/out");
     r.err = read_file(dir + "/err");
-    unlink((dir + "/out").c_str());
-    unlink((dir + "/err").c_str());
-    rmdir(dir.c_str());
     return r;
 }
 

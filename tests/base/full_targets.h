@@ -2,9 +2,11 @@
 // writes to the machine's own /dev/full or any other real device.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -105,3 +107,26 @@ private:
     }
     bool ok_ = false;
 };
+
+// Bytes in use on the file system of dir; all ones when that cannot be told.
+inline unsigned long long fileSystemBytesUsed(const std::string& dir) {
+    struct statvfs st;
+    if (statvfs(dir.c_str(), &st) != 0) return ~0ull;
+    return (unsigned long long)(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
+
+// Fills the file system of dir (a SmallFilesystem's or a SmallShm's) with a
+// file "filler" until it takes no more bytes; the file stays as long as the
+// file system. False when the file cannot be made.
+inline bool fillFileSystem(const std::string& dir) {
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    const char one = 'f';
+    while (write(fd, &one, 1) > 0) {
+    }
+    close(fd);
+    return true;
+}

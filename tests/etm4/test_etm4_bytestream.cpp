@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,12 +178,7 @@ TEST_P(BytestreamFullShmTest, AFullDevShmFailsTheDecodeWithItsReason) {
                                                 R"("corbel_can_accept_bytestream" : true)"));
         SmallShm shm(256 * 1024);
         if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
-        const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::string block(4096, 'f');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
-        close(fd);
+        ASSERT_TRUE(fillFileSystem("/dev/shm"));
         const int status = std::system(("cd '" + d + "' && TWK_GSW_TracePluginDirectBytestream=" + (direct ? "1" : "0") +
                                         " '" + ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay . >responses.json "
                                         "2>stderr.txt").c_str());

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "etm4/etm4_fixture_support.h"
 #include "formats/json/js_value.h"
 #include "host/model/config_items.h"
 #include "host/model/target_model.h"
@@ -34,14 +34,8 @@ namespace fs = std::filesystem;
 const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
 const std::string kFixtures = ETM4_FIXTURE_DIR;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using etm4fixture::read_text;
+using etm4fixture::write_text;
 
 // A copy of a fixture's session (and its program file) in a new directory.
 std::string copySession(const std::string& fixture) {
@@ -52,12 +46,12 @@ std::string copySession(const std::string& fixture) {
 
 // Replaces the one occurrence of from in the file by to.
 void edit(const std::string& path, const std::string& from, const std::string& to) {
-    std::string text = readFile(path);
+    std::string text = read_text(path);
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << path << ": " << from;
     ASSERT_EQ(text.find(from, at + 1), std::string::npos) << path << ": " << from << " occurs twice";
     text.replace(at, from.size(), to);
-    writeFile(path, text);
+    write_text(path, text);
 }
 
 struct ProgramRun {
@@ -103,8 +97,8 @@ ProgramRun runIn(const std::string& dir, const std::vector<std::string>& args, c
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = readFile(out);
-    r.err = readFile(err);
+    r.out = read_text(out);
+    r.err = read_text(err);
     return r;
 }
 
@@ -132,7 +126,7 @@ TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
     const ProgramRun reference = replay(clean);
     ASSERT_EQ(reference.exit_code, 0) << reference.err;
     ASSERT_EQ(unknownLines(reference.err), std::vector<std::string>{});
-    const std::string packets = readFile(clean + "/replay_output.bin");
+    const std::string packets = read_text(clean + "/replay_output.bin");
     ASSERT_FALSE(packets.empty());
 
     struct Edit {
@@ -201,7 +195,7 @@ TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
             expected.push_back("etm4_trace_plugin: warning: " + line);
         }
         EXPECT_EQ(unknownLines(r.err), expected);
-        EXPECT_EQ(readFile(dir + "/replay_output.bin"), packets) << "the decode changed";
+        EXPECT_EQ(read_text(dir + "/replay_output.bin"), packets) << "the decode changed";
         EXPECT_EQ(withoutKeys(r.out), withoutKeys(reference.out));
     }
 }
@@ -210,15 +204,15 @@ TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
 // members and items are named as the message's.
 TEST(InitFileNames, AConfigureMessageNamesItsUnknownNames) {
     const std::string dir = copySession("demo");
-    const std::string init = readFile(dir + "/init.json");
+    const std::string init = read_text(dir + "/init.json");
     const size_t from = init.find("\"config_data\" : ") + std::string("\"config_data\" : ").size();
     const size_t to = init.rfind('}', init.find("\"app_info\" : {")) + 1;
     ASSERT_LT(from, to);
     std::string params = init.substr(from, to - from);
     params.replace(params.find("\"max_gap\""), 9, "\"max_gapp\"");
     params.replace(params.find("\"Return Stack\""), 14, "\"Return Stak\"");
-    writeFile(dir + "/messages.json",
-              "{ \"msg\" : \"Configure\", \"params\" : " + params + " }\n" + readFile(dir + "/messages.json"));
+    write_text(dir + "/messages.json",
+              "{ \"msg\" : \"Configure\", \"params\" : " + params + " }\n" + read_text(dir + "/messages.json"));
     const ProgramRun r = replay(dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(unknownLines(r.err),
@@ -287,16 +281,16 @@ TEST(InitFileNames, FilesTheToolsWriteHoldOnlyKnownNames) {
     const std::string demo = copySession("demo");
     const std::string recorded = host_test::makeTempDir("initfile");
     {
-        const std::string raw = readFile(demo + "/data.bin").substr(4);
+        const std::string raw = read_text(demo + "/data.bin").substr(4);
         const unsigned key = 0x40000000u + unsigned(getpid() & 0xFFFF) * 16u + 7u;
         const std::string segment = "/dev/shm/TWK_" + std::to_string(key);
         std::string padded = raw;
         padded.resize(0x200000, '\0');
-        writeFile(segment, padded);
-        std::string request = readFile(demo + "/messages.json");
+        write_text(segment, padded);
+        std::string request = read_text(demo + "/messages.json");
         const std::string from = "\"shm_key\" : 1,";
         request.replace(request.find(from), from.size(), "\"shm_key\" : " + std::to_string(key) + ",");
-        writeFile(demo + "/stdin.json", request);
+        write_text(demo + "/stdin.json", request);
         const ProgramRun live = runIn(demo, {"-init_file", demo + "/init.json", "-transcript_dir", recorded},
                                demo + "/stdin.json");
         unlink(segment.c_str());
@@ -329,12 +323,12 @@ void collectNames(const JsValue* v, std::set<std::string>* names) {
 // (an item's optional members included), so that it cannot fall behind
 // the readers unseen.
 TEST(InitFileNames, TheReferencePageNamesEveryMember) {
-    const std::string page = readFile(std::string(TWK_TEST_SOURCE_DIR) + "/../docs/init-file.md");
+    const std::string page = read_text(std::string(TWK_TEST_SOURCE_DIR) + "/../docs/init-file.md");
     ASSERT_FALSE(page.empty());
     std::set<std::string> names;
     for (const char* fixture : {"demo", "a64-data", "os-a64"}) {
         UTString error;
-        JsValue* v = JsParse(readFile(kFixtures + "/" + fixture + "/init.json").c_str(), &error);
+        JsValue* v = JsParse(read_text(kFixtures + "/" + fixture + "/init.json").c_str(), &error);
         ASSERT_NE(v, nullptr) << fixture;
         collectNames(v, &names);
         JsValue_Free(v);
@@ -393,11 +387,11 @@ TEST(InitFileNames, JsonItDoesNotTakeIsNamed) {
         SCOPED_TRACE(c.what);
         const std::string dir = copySession("demo");
         // The first occurrence: the file's opening brace for the mark.
-        std::string text = readFile(dir + "/" + c.file);
+        std::string text = read_text(dir + "/" + c.file);
         const size_t at = text.find(c.from);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, c.from.size(), c.to);
-        writeFile(dir + "/" + c.file, text);
+        write_text(dir + "/" + c.file, text);
         const ProgramRun r = std::string(c.mode) == "replay" ? replay(dir)
                                                        : runIn(dir, {"-init_file", dir + "/init.json"});
         EXPECT_NE(r.exit_code, 0);

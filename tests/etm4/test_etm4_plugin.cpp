@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "formats/json/js_value.h"
+#include "formats/test_preproc_helpers.h"
 #include "host/standalone/direct_driver.h"
 #include "host/standalone/plugin_main.h"
 
@@ -153,13 +153,6 @@ TEST(Etm4Plugin, ClearReturnStackOnlyWhenEnabled) {
     EXPECT_EQ(p.stack_pcs[3], 0u);
 }
 
-std::vector<std::string> g_plugin_messages;
-void keep_message(u32 code, const char* format, va_list args) {
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, format, args);
-    g_plugin_messages.push_back(std::to_string(code) + ":" + buf);
-}
-
 TEST(Etm4Plugin, BranchDumpIsNamedPerProcessAndCreatedFresh) {
     // Two decoders (processes) never share a dump. A stale file of this
     // user's under the name is replaced; a link planted there is neither
@@ -169,17 +162,16 @@ TEST(Etm4Plugin, BranchDumpIsNamedPerProcessAndCreatedFresh) {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     const gen_tmpdir_fn_t saved = gen_tmpdir_hook;
-    const gen_message_fn_t saved_hook = gen_message_hook;
     static std::string s_dir;
     s_dir = dir;
     gen_tmpdir_hook = [](const char*) { return s_dir.c_str(); };
-    gen_message_hook = keep_message;
-    const std::string path = etm4_branch_dump_path();
-    EXPECT_EQ(path, dir + "/bbtest_" + std::to_string(gen_getpid()) + ".txt");
+    pptest::MessageCatcher messages;
     auto text_of = [](const std::string& p) {
         std::ifstream in(p);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
+    const std::string path = etm4_branch_dump_path();
+    EXPECT_EQ(path, dir + "/bbtest_" + std::to_string(gen_getpid()) + ".txt");
     auto dump_once = [&] {
         TracePluginInitData init = make_init(44, 0);
         TracePluginETM4 p(nullptr, &init);
@@ -196,7 +188,7 @@ TEST(Etm4Plugin, BranchDumpIsNamedPerProcessAndCreatedFresh) {
     std::ofstream(path) << "stale, longer than the dump\n";
     EXPECT_TRUE(dump_once());
     EXPECT_EQ(text_of(path), "E\nX 0x1000 0xe\n");
-    EXPECT_TRUE(g_plugin_messages.empty());
+    EXPECT_TRUE(pptest::messages().empty());
     ASSERT_EQ(unlink(path.c_str()), 0);
 
     const std::string victim = dir + "/victim.txt";
@@ -206,11 +198,11 @@ TEST(Etm4Plugin, BranchDumpIsNamedPerProcessAndCreatedFresh) {
     EXPECT_EQ(text_of(victim), "keep\n");
     struct stat st;
     EXPECT_TRUE(lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-    ASSERT_EQ(g_plugin_messages.size(), 1u);
-    EXPECT_EQ(g_plugin_messages[0], "3:Cannot create the branch dump file " + path +
-                                        ": the name is taken by a link or a file not of this user's, which is "
-                                        "left alone");
-    gen_message_hook = saved_hook;
+    ASSERT_EQ(pptest::messages().size(), 1u);
+    EXPECT_EQ(pptest::messages()[0].code, 3u);
+    EXPECT_EQ(pptest::messages()[0].text, "Cannot create the branch dump file " + path +
+                                              ": the name is taken by a link or a file not of this user's, which is "
+                                              "left alone");
     gen_tmpdir_hook = saved;
     std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <random>
-#include <sys/statvfs.h>
 
 #include "base/full_targets.h"
 
@@ -394,12 +392,7 @@ TEST_P(BytestreamRoundTrip, SharedStreamReservesItsSpaceAsItGrows) {
         SmallShm shm(r.shm);
         if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
         if (r.full) {
-            const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            const std::string block(4096, 'f');
-            while (write(fd, block.data(), block.size()) > 0) {
-            }
-            close(fd);
+            ASSERT_TRUE(fillFileSystem("/dev/shm"));
         }
         TBS_Stream_Buf buf(0x4000000, true);
         encodeInto(&buf);
@@ -408,9 +401,7 @@ TEST_P(BytestreamRoundTrip, SharedStreamReservesItsSpaceAsItGrows) {
             EXPECT_EQ(buf.reserveError, 0);
             EXPECT_TRUE(got == stream) << "the same stream as in a heap buffer";
             EXPECT_TRUE(std::string(reinterpret_cast<const char*>(buf.limit), size_t(buf.end - buf.limit)) == table);
-            struct statvfs st;
-            ASSERT_EQ(statvfs("/dev/shm", &st), 0);
-            EXPECT_LT(u64(st.f_blocks - st.f_bfree) * st.f_frsize, stream.size() + (2u << 20))
+            EXPECT_LT(fileSystemBytesUsed("/dev/shm"), stream.size() + (2u << 20))
                 << "space taken as the stream grew, not for the whole segment";
             continue;
         }

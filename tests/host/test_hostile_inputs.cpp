@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -265,28 +264,18 @@ std::vector<std::string> leftSegments(pid_t pid) {
     return left;
 }
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // RNE dump directories of the process, wherever its temporary directory was.
 std::vector<std::string> dumpsOf(pid_t pid) {
     std::vector<std::string> dumps;
     const std::string mark = "_" + std::to_string(pid) + "_";
-    for (const std::string& name : entriesOf("/tmp"))
+    for (const std::string& name : host_test::dirEntries("/tmp"))
         if (name.rfind("TWK_RNE_", 0) == 0 && name.find(mark) != std::string::npos) dumps.push_back(name);
     return dumps;
 }
 
 void expectNothingLeft(const ProgramRun& r, const Session& s) {
     EXPECT_EQ(leftSegments(r.pid), std::vector<std::string>{});
-    EXPECT_EQ(entriesOf(s.tmp), std::vector<std::string>{}) << "left in the program's TMPDIR";
+    EXPECT_EQ(host_test::dirEntries(s.tmp), std::vector<std::string>{}) << "left in the program's TMPDIR";
     EXPECT_EQ(dumpsOf(r.pid), std::vector<std::string>{});
     EXPECT_EQ(r.output.find("RNE logs"), std::string::npos) << r.output;
 }
@@ -393,35 +382,32 @@ void ageShm(const std::string& entry) {
 
 bool shmExists(const std::string& entry) { return access(("/dev/shm/" + entry).c_str(), F_OK) == 0; }
 
-// Fills the file system of dir until it takes no more bytes.
-void fillUp(const std::string& dir) {
-    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    const char one = 'f';
-    while (write(fd, &one, 1) > 0) {
-    }
-    close(fd);
-}
-
 // What is in /dev/shm besides the filler and the session's own segments.
 std::vector<std::string> othersInShm(const Session& s) {
     std::vector<std::string> others;
-    for (const std::string& name : entriesOf("/dev/shm"))
+    for (const std::string& name : host_test::dirEntries("/dev/shm"))
         if (name != "filler" && std::find(s.segment_names.begin(), s.segment_names.end(), name) == s.segment_names.end())
             others.push_back(name);
     return others;
 }
 
-// The demo's replay output on the machine's own /dev/shm, kept as
-// expected.bin in the session before a row changes /dev/shm.
-void keepExpectedReplayOutput(const Session& s) {
+// After a run, nothing but the filler and the session's own segments is in
+// /dev/shm.
+void expectNothingElseInShm(const Session& s, const ProgramRun&) {
+    EXPECT_EQ(othersInShm(s), std::vector<std::string>{});
+}
+
+// The replay output of the demo's session as it is, in a session of its own
+// (on the machine's own /dev/shm).
+std::string demoReplayOutput() {
     Session whole;
     runProgram(whole, TWK_PLUGIN_PROGRAM, replay(whole), "/dev/null");
-    writeFile(s.path("expected.bin"), readFile(whole.path("replay_output.bin")));
+    return readFile(whole.path("replay_output.bin"));
 }
+
+// The demo's replay output, kept as expected.bin in the session before a
+// row changes /dev/shm.
+void keepExpectedReplayOutput(const Session& s) { writeFile(s.path("expected.bin"), demoReplayOutput()); }
 
 // A decode whose output buffer cannot get its space on /dev/shm.
 const std::vector<std::string> kNoShmSpace = {"Cannot reserve space in the output buffer /dev/shm/TWK_",
@@ -524,10 +510,8 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 2u) << r.output;
              EXPECT_EQ(countOf(r.output, "DecodeResponse"), 2u) << r.output;
              EXPECT_EQ(countOf(r.output, "error:"), 1u) << "said once\n" << r.output;
-             Session whole;
-             runProgram(whole, TWK_PLUGIN_PROGRAM, replay(whole), "/dev/null");
-             EXPECT_EQ(readFile(s.path("replay_output.bin")), readFile(whole.path("replay_output.bin")) +
-                                                                 readFile(whole.path("replay_output.bin")));
+             const std::string once = demoReplayOutput();
+             EXPECT_EQ(readFile(s.path("replay_output.bin")), once + once);
          }},
         {"data file marked incomplete ending inside a record",
          [](const Session& s) {
@@ -688,7 +672,7 @@ const std::vector<Row>& rows() {
              const std::string disk = small->path();
              for (const char* name : {"init.json", "messages.json", "data.bin"})
                  writeFile(disk + "/" + name, readFile(s.path(name)));
-             fillUp(disk);
+             EXPECT_TRUE(fillFileSystem(disk));
              return std::vector<std::string>{"-replay", disk};
          },
          1, {"Cannot write the replay output file", "small_fs/replay_output.bin", "No space left on device",
@@ -733,7 +717,7 @@ const std::vector<Row>& rows() {
          [](const Session& s) {
              const SmallFilesystem* small = s.smallDisk(64 * 1024);
              if (!small) return replay(s);
-             fillUp(small->path());
+             EXPECT_TRUE(fillFileSystem(small->path()));
              s.env.push_back("TWK_RNE_DUMP_PATH=" + small->path() + "/rne");
              return replay(s);
          },
@@ -744,7 +728,7 @@ const std::vector<Row>& rows() {
          [](const Session& s, const ProgramRun& r) {
              EXPECT_EQ(countOf(r.output, "The event log cannot be kept"), 1u) << "said once\n" << r.output;
              // Neither the log's file nor a dump cut short is left on the disk.
-             EXPECT_EQ(entriesOf(s.path("small_fs/rne")), std::vector<std::string>{});
+             EXPECT_EQ(host_test::dirEntries(s.path("small_fs/rne")), std::vector<std::string>{});
              const std::string output = readFile(s.path("replay_output.bin"));
              EXPECT_FALSE(output.empty());
              s.env.clear();
@@ -763,19 +747,17 @@ const std::vector<Row>& rows() {
          [](const Session& s) {
              if (!s.smallShm(256 * 1024)) return standalone(s);
              writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
-             fillUp("/dev/shm");
+             EXPECT_TRUE(fillFileSystem("/dev/shm"));
              return standalone(s);
          },
-         1, kNoShmSpace, "",
-         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
+         1, kNoShmSpace, "", expectNothingElseInShm},
         {"replay on a full /dev/shm",
          [](const Session& s) {
              if (!s.smallShm(256 * 1024)) return replay(s);
-             fillUp("/dev/shm");
+             EXPECT_TRUE(fillFileSystem("/dev/shm"));
              return replay(s);
          },
-         1, kNoShmSpace, "",
-         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
+         1, kNoShmSpace, "", expectNothingElseInShm},
         // Room for the demo's packets, though less than the buffers' size
         // and less than the space they reserve at a time: the same output.
         {"replay on a small /dev/shm with room for the output",
@@ -785,10 +767,10 @@ const std::vector<Row>& rows() {
              return replay(s);
          },
          0, {"\"stop_reason\" : 1"}, "",
-         [](const Session& s, const ProgramRun&) {
+         [](const Session& s, const ProgramRun& r) {
              EXPECT_FALSE(readFile(s.path("expected.bin")).empty());
              EXPECT_EQ(readFile(s.path("replay_output.bin")), readFile(s.path("expected.bin")));
-             EXPECT_EQ(othersInShm(s), std::vector<std::string>{});
+             expectNothingElseInShm(s, r);
          }},
         {"stand-alone decode on a small /dev/shm with room for the output",
          [](const Session& s) {
@@ -796,8 +778,7 @@ const std::vector<Row>& rows() {
              writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
              return standalone(s);
          },
-         0, {"\"stop_reason\" : 1", "\"num_packets\" : 345"}, "",
-         [](const Session& s, const ProgramRun&) { EXPECT_EQ(othersInShm(s), std::vector<std::string>{}); }},
+         0, {"\"stop_reason\" : 1", "\"num_packets\" : 345"}, "", expectNothingElseInShm},
         {"segments of other makers and of a killed run",
          [](const Session& s) {
              // A run of the program killed outright after it made its output
@@ -877,7 +858,7 @@ const std::vector<Row>& rows() {
          "",
          [](const Session& s, const ProgramRun&) {
              // Nothing is recorded that could pass for a whole transcript.
-             EXPECT_EQ(entriesOf(s.path("xs")), std::vector<std::string>{"incomplete"});
+             EXPECT_EQ(host_test::dirEntries(s.path("xs")), std::vector<std::string>{"incomplete"});
              EXPECT_EQ(readFile(s.path("precious.bin")), "not the program's");
          }},
         {"transcript cut at the same decode in both files",
@@ -1100,7 +1081,7 @@ TEST(HostileInputsProgram, BranchDumpNeverWritesAPlantedFile) {
         const std::string dump = s.tmp + "/bbtest_" + std::to_string(r.pid) + ".txt";
         EXPECT_NE(r.output.find("DecodeResponse"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("\"stop_reason\" : 1"), std::string::npos) << "the decode goes on\n" << r.output;
-        EXPECT_EQ(entriesOf(s.tmp), std::vector<std::string>{"bbtest_" + std::to_string(r.pid) + ".txt"});
+        EXPECT_EQ(host_test::dirEntries(s.tmp), std::vector<std::string>{"bbtest_" + std::to_string(r.pid) + ".txt"});
         EXPECT_EQ(leftSegments(r.pid), std::vector<std::string>{});
         if (c.refused) {
             EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;

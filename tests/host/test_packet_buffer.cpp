@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/statvfs.h>
 
 #include "base/full_targets.h"
 #include "base/gen_shm.h"
@@ -200,24 +198,6 @@ TEST_F(PacketBufferTest, CyclesGoToTheLastInstOnly) {
     EXPECT_EQ(b.addCyclesToLastInst(4), 0);
 }
 
-// Bytes of /dev/shm in use.
-u64 shmBytesUsed() {
-    struct statvfs st;
-    if (statvfs("/dev/shm", &st) != 0) return ~0ull;
-    return u64(st.f_blocks - st.f_bfree) * st.f_frsize;
-}
-
-// Fills /dev/shm until it takes no more bytes; the filler stays until the
-// file system goes.
-void fillShm() {
-    const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    close(fd);
-}
-
 // A 64 MiB shared buffer (the size the ETMv4 decoder asks for) on a /dev/shm
 // of its own, filled as the decoder's emitter does: a write below the
 // reserve mark, reserveAhead at or above it. The segment takes space only as
@@ -244,11 +224,13 @@ TEST_F(PacketBufferTest, SharedSpaceIsReservedAsTheBufferFills) {
         SCOPED_TRACE(c.name);
         SmallShm shm(c.shm);
         if (!shm.ok()) GTEST_SKIP() << "/dev/shm cannot be replaced here (not root?)";
-        if (c.full) fillShm();
-        const u64 usedBefore = shmBytesUsed();
+        if (c.full) {
+            EXPECT_TRUE(fillFileSystem("/dev/shm"));
+        }
+        const u64 usedBefore = fileSystemBytesUsed("/dev/shm");
         TS_Packet_Buf b(kSize, true, false);
         EXPECT_EQ(b.freeSlots(), kSize / 32) << "made at its full size";
-        EXPECT_LT(shmBytesUsed() - usedBefore, 64u << 10) << "made without taking its space";
+        EXPECT_LT(fileSystemBytesUsed("/dev/shm") - usedBefore, 64u << 10) << "made without taking its space";
         u32 written = 0;
         for (; written < c.packets; written++) {
             if (b.cursor >= b.reserveMark && !b.reserveAhead() && b.cursor >= b.end) break;
@@ -260,7 +242,8 @@ TEST_F(PacketBufferTest, SharedSpaceIsReservedAsTheBufferFills) {
             EXPECT_EQ(written, c.packets);
             EXPECT_EQ(b.reserveError, 0);
             // What was written and at most a chunk and a margin ahead.
-            EXPECT_LE(shmBytesUsed() - usedBefore, u64(written) * 32 + (1u << 20) + (64u << 10) + 8192);
+            EXPECT_LE(fileSystemBytesUsed("/dev/shm") - usedBefore,
+                      u64(written) * 32 + (1u << 20) + (64u << 10) + 8192);
         } else {
             EXPECT_EQ(b.reserveError, ENOSPC);
             EXPECT_EQ(b.freeSlots(), 0u) << "the buffer ends where the reserved space ends";

@@ -142,6 +142,18 @@ protected:
         lib.code[at].flags = TCI_DIRECT_BRANCH;
         lib.code[at].target = at;
     }
+    // What a walk meets at `at`: a branch to itself (spin), or something
+    // past which it cannot follow the program.
+    enum Meets { kSpin, kUnreadable, kUnknownIndirect, kUndecodable, kFailedStep };
+    void plant(u64 at, Meets what) {
+        if (what == kSpin) return spin(at);
+        if (what == kUnreadable) return;  // no code there
+        code(at, 1);
+        // A branch through a register the model does not know.
+        if (what == kUnknownIndirect) lib.code[at].flags = TCI_INDIRECT_BRANCH;
+        if (what == kUndecodable) lib.code[at].length = 0;
+        if (what == kFailedStep) lib.code[at].fails = true;  // the library fails to process it
+    }
     void inst(u64 address, u8 executed = 1) { tp->addInstPacket(address, 0, 4, executed, 0, 10, 0); }
     std::vector<TS_Packet> out() const {
         const TS_Packet_Buf* b = tp->packet_ring;
@@ -300,9 +312,8 @@ TEST_F(ReconstructionTest, TakenBranchesInsideAGapAreFollowed) {
 // does not show that the target was reached once only, so the gap stays a
 // gap instead of being rebuilt up to the first arrival.
 TEST_F(ReconstructionTest, AWalkOnFromTheTargetThatCannotBeFollowedLeavesTheGap) {
-    enum After { kSpin, kUnreadable, kUnknownIndirect, kUndecodable };
     const struct {
-        After after;
+        Meets after;
         bool rebuilt;
     } cases[] = {{kSpin, true}, {kUnreadable, false}, {kUnknownIndirect, false}, {kUndecodable, false}};
     for (const auto& c : cases) {
@@ -310,15 +321,7 @@ TEST_F(ReconstructionTest, AWalkOnFromTheTargetThatCannotBeFollowedLeavesTheGap)
         lib = Library();
         SetUp();
         code(0x1004, 3);  // the gap, then the target 0x100C
-        if (c.after == kSpin) spin(0x1010);
-        if (c.after == kUnknownIndirect) {
-            code(0x1010, 1);  // a return or branch through a register the model does not know
-            lib.code[0x1010].flags = TCI_INDIRECT_BRANCH;
-        }
-        if (c.after == kUndecodable) {
-            code(0x1010, 1);
-            lib.code[0x1010].length = 0;
-        }
+        plant(0x1010, c.after);
         inst(0x1000);
         EXPECT_EQ(tp->reconstructGap(0x100C, 1), c.rebuilt);
         EXPECT_EQ(instAddresses(), c.rebuilt ? (std::vector<u64>{0x1000, 0x1004, 0x1008}) : std::vector<u64>{0x1000});
@@ -338,9 +341,9 @@ TEST_F(ReconstructionTest, AWalkOnFromTheTargetThatCannotBeFollowedLeavesTheGap)
 // within the instructions a gap may hold (a branch to itself) leaves the
 // other as the one way.
 TEST_F(ReconstructionTest, AWayTheSearchCannotFollowBesideTheOneFoundLeavesTheGap) {
-    enum Taken { kSpin, kUnknownIndirect, kUnreadable, kUndecodable, kFailedStep, kLongWayBack };
+    enum { kLongWayBack = kFailedStep + 1 };
     const struct {
-        Taken taken;
+        int taken;  // a Meets or kLongWayBack
         const char* what;
         bool rebuilt;
     } cases[] = {
@@ -365,30 +368,13 @@ TEST_F(ReconstructionTest, AWayTheSearchCannotFollowBesideTheOneFoundLeavesTheGa
         lib.code[0x1008].target = 0x1100;
         lib.code[0x1008].decide = TCI_UNDECIDABLE;
         spin(0x1014);  // after the target: nothing comes back to it
-        switch (c.taken) {
-        case kSpin:
-            spin(0x1100);
-            break;
-        case kUnknownIndirect:
-            code(0x1100, 1);
-            lib.code[0x1100].flags = TCI_INDIRECT_BRANCH;
-            break;
-        case kUnreadable:
-            break;
-        case kUndecodable:
-            code(0x1100, 1);
-            lib.code[0x1100].length = 0;
-            break;
-        case kFailedStep:
-            code(0x1100, 1);
-            lib.code[0x1100].fails = true;
-            break;
-        case kLongWayBack:
+        if (c.taken == kLongWayBack) {
             code(0x1100, 21);
             for (u64 a = 0x1100; a < 0x1150; a += 4) lib.code[a].load = true;
             lib.code[0x1150].flags = TCI_DIRECT_BRANCH;
             lib.code[0x1150].target = 0x1010;
-            break;
+        } else {
+            plant(0x1100, Meets(c.taken));
         }
         cpu->registerRecord(5)->setValue(5, 1);
         inst(0x1000);

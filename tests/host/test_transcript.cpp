@@ -3,9 +3,6 @@
 // transcript and replayed, run as a real process (tools/hostfix).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <algorithm>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -516,19 +513,6 @@ TEST(TranscriptReplayTest, ModesReportAnUnusableStart) {
     EXPECT_EQ(readFile(dir + "/out2.txt"), "");
 }
 
-// The names in dir other than "." and "..", sorted.
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (const dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A link planted at the name of a file that recording or replay writes is
 // never written through. A hard link to a file elsewhere is replaced by the
 // new file, which is then the same as in a run without the link; a symbolic
@@ -557,7 +541,7 @@ TEST(TranscriptReplayTest, LinksPlantedAtOutputNamesAreNeverWrittenThrough) {
     ASSERT_EQ(record(clean), 0) << readFile(clean + ".err");
     ASSERT_EQ(replay(clean), 0) << readFile(clean + ".err");
     const std::vector<std::string> recorded = {"data.bin", "init.json", "messages.json", "output.bin"};
-    ASSERT_EQ(entries(clean), (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output.bin",
+    ASSERT_EQ(host_test::dirEntries(clean), (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output.bin",
                                                         "replay_output.bin"}));
     ASSERT_GT(readFile(clean + "/output.bin").size(), 0u);
 
@@ -592,14 +576,14 @@ TEST(TranscriptReplayTest, LinksPlantedAtOutputNamesAreNeverWrittenThrough) {
                 }
                 std::vector<std::string> expected = recorded;
                 if (replaying) expected.push_back("replay_output.bin");
-                EXPECT_EQ(entries(xscript), expected) << "the mark is gone, no temporary file stays";
+                EXPECT_EQ(host_test::dirEntries(xscript), expected) << "the mark is gone, no temporary file stays";
             } else {
                 EXPECT_EQ(code, 1) << err;
                 EXPECT_NE(err.find(planted), std::string::npos) << err;
                 EXPECT_NE(err.find("symbolic link"), std::string::npos) << err;
                 ASSERT_EQ(lstat(planted.c_str(), &st), 0);
                 EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays as it was";
-                for (const std::string& f : entries(xscript)) EXPECT_NE(f[0], '.') << f << " left behind";
+                for (const std::string& f : host_test::dirEntries(xscript)) EXPECT_NE(f[0], '.') << f << " left behind";
             }
             unlink(outside.c_str());
         }
@@ -632,7 +616,7 @@ TEST(TranscriptReplayTest, AMissingTranscriptDirectoryIsMade) {
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
     EXPECT_EQ(readFile(made + "/init.json"), readFile(init_path));
     EXPECT_EQ(readFile(made + "/messages.json"), input);
-    EXPECT_EQ(entries(made), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+    EXPECT_EQ(host_test::dirEntries(made), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
 
     const std::string file = dir + "/file";
     writeFile(file, "a file");

@@ -448,6 +448,23 @@ long quietPeakKb(const std::string& program) {
     return peak;
 }
 
+// Asks the program for a value until one answer comes (within kWaitMs),
+// which tells that it has worked through what came before and takes
+// messages again. False when no answer came or the request could not be
+// sent.
+bool askUntilAnswered(TraceSession& s) {
+    QTPValue ask = QTPValue::record();
+    ask["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
+    ask["my_plugin_id"] = QTPValue::num(s.router.pluginId);
+    ask["name"] = QTPValue::str("cwd");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
+    while (s.router.connected() && std::chrono::steady_clock::now() < until) {
+        if (!s.router.send("ForwardedRequestValueOfNameOnPlugin", ask)) return false;
+        if (s.router.waitFor("ValueOfNameOnPluginResponseEvent", 1000)) return true;
+    }
+    return false;
+}
+
 // A router that writes without reading: requests each answered with a
 // send that waits to be written, which the router never takes. The program
 // postpones what arrives during that wait up to its bound, then drops the
@@ -513,17 +530,7 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     // asked until one answer comes tells that the program has caught up with
     // the flood; once its queue has drained, it answers as before and ends
     // cleanly.
-    QTPValue ask = QTPValue::record();
-    ask["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
-    ask["my_plugin_id"] = QTPValue::num(s.router.pluginId);
-    ask["name"] = QTPValue::str("cwd");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
-    bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(s.router.send("ForwardedRequestValueOfNameOnPlugin", ask)) << s.programOutput().substr(0, 2000);
-        answered = s.router.waitFor("ValueOfNameOnPluginResponseEvent", 1000);
-    }
-    ASSERT_TRUE(answered) << s.programOutput().substr(0, 2000);
+    ASSERT_TRUE(askUntilAnswered(s)) << s.programOutput().substr(0, 2000);
     size_t seen = 0;
     int quietRounds = 0;
     ASSERT_TRUE(s.pumpUntil(
@@ -570,17 +577,7 @@ TEST_F(RouterMode, RouterFloodingConnectionRequestsMeetsTheConnectionBound) {
         // A request asked until one answer comes tells that the program has
         // handled the whole flood (and, when the router never read, that
         // its queue for the router takes messages again).
-        QTPValue ask = QTPValue::record();
-        ask["requesting_plugin_id"] = QTPValue::num(TraceSession::kTraceServerPluginId);
-        ask["my_plugin_id"] = QTPValue::num(t.router.pluginId);
-        ask["name"] = QTPValue::str("cwd");
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
-        bool answered = false;
-        while (!answered && t.router.connected() && std::chrono::steady_clock::now() < until) {
-            ASSERT_TRUE(t.router.send("ForwardedRequestValueOfNameOnPlugin", ask)) << t.programOutput().substr(0, 2000);
-            answered = t.router.waitFor("ValueOfNameOnPluginResponseEvent", 1000);
-        }
-        ASSERT_TRUE(answered) << t.programOutput().substr(0, 2000);
+        ASSERT_TRUE(askUntilAnswered(t)) << t.programOutput().substr(0, 2000);
         // The trace server connected before the flood is still served.
         QTPValue reply;
         ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput().substr(0, 2000);

@@ -99,8 +99,10 @@ public:
 
     // Sends a message of the router's send table.
     bool send(const char* name, const QTPValue& fields, QTPStatus* status = nullptr);
-    // Writes bytes to the socket as they are (hostile frames).
-    bool sendRaw(const void* bytes, size_t count);
+    // Writes bytes to the socket as they are (hostile frames), all of them
+    // unless the connection breaks or, with a deadline (milliseconds of
+    // CLOCK_MONOTONIC), the time is up. `each` runs while the socket is full.
+    bool sendRaw(const void* bytes, size_t count, i64 deadline_ms = -1, const std::function<void()>& each = {});
     // The bytes of one message of the router's send table as the router
     // writes it, with its own sequence number; nothing is sent. With them a
     // test writes to the socket while reading nothing (a peer that floods).
