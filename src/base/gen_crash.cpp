@@ -417,16 +417,22 @@ void arm_signal_removal() {
     g_signal_report_armed.store(true);
 }
 
+// Lets go of the kept report file: the termination-signal cleanup forgets
+// it, and with remove set the file goes too, when its name still leads to it.
+void close_report_file(bool remove) {
+    g_signal_report_armed.store(false);
+    if (remove && report_file_intact()) unlink(g_report_file);
+    close(g_report_fd);
+    g_report_fd = -1;
+}
+
 // At exit: a report file that holds no report is removed, so that a run
 // without a crash leaves nothing behind. Files that hold a report were handed
 // over (to the tools or to the user) and are no longer the kept one.
 void remove_unused_report_file() {
     if (g_report_fd < 0 || getpid() != g_report_pid) return;
-    g_signal_report_armed.store(false);
     struct stat st;
-    if (report_file_intact() && fstat(g_report_fd, &st) == 0 && st.st_size == 0) unlink(g_report_file);
-    close(g_report_fd);
-    g_report_fd = -1;
+    close_report_file(fstat(g_report_fd, &st) == 0 && st.st_size == 0);
 }
 
 // Makes the report file: a fresh temporary name with extension "xml",
@@ -504,10 +510,7 @@ void make_report_file_and_commands() {
 // and commands of its own.
 void replace_used_report_file(bool handed_over) {
     if (g_report_fd < 0) return;
-    g_signal_report_armed.store(false);
-    if (!handed_over && report_file_intact()) unlink(g_report_file);
-    close(g_report_fd);
-    g_report_fd = -1;
+    close_report_file(!handed_over);
     char* file = g_report_file;
     char* crashrep_cmd = g_crashrep_cmd;
     char* formatter_cmd = g_formatter_cmd;
