@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -32,18 +34,12 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// The names in dir, sorted (none when it cannot be read).
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> out;
-    std::string cmd = "ls -A '" + dir + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::string s = line;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        out.push_back(s);
-    }
-    pclose(p);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -127,8 +123,8 @@ protected:
         std::ofstream(report_) << kReport;
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     std::string dir_, tmp_, report_;
 };
@@ -174,7 +170,9 @@ TEST_F(CrashRep, DefaultTemporaryDirectoryIsPrivate) {
         }
         std::string reports = tmp_ + "/twk_crash_reports";
         std::string elsewhere = dir_ + "/elsewhere";
-        (void)!system(("rm -rf '" + reports + "' '" + elsewhere + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(reports, ec);
+        std::filesystem::remove_all(elsewhere, ec);
         std::ofstream(report_) << kReport;
         c.plant(reports, elsewhere);
         ToolRun r = run_crashrep({"--delete", report_}, nullptr, nullptr, tmp_);
