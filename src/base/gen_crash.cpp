@@ -69,20 +69,20 @@ char* g_report_file = nullptr;
 // The report file, made with the name: its descriptor, its identity (to tell
 // whether the name still leads to it) and the process that made it (a forked
 // child must neither write into it nor remove it).
-int g_report_fd = -1;
-dev_t g_report_dev = 0;
-ino_t g_report_ino = 0;
-pid_t g_report_pid = 0;
+struct ReportFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t pid = 0;
+};
+ReportFile g_report;
 bool g_exit_removal_registered = false;
 // The report file as the termination-signal cleanup sees it: a copy of the
 // name and identity, stored before the copy is armed and disarmed before
 // any of it changes, so that a signal at any moment reads a whole one.
 struct SignalReportFile {
     char name[4096];
-    int fd;
-    dev_t dev;
-    ino_t ino;
-    pid_t pid;
+    ReportFile file;
 };
 SignalReportFile g_signal_report;
 std::atomic<bool> g_signal_report_armed{false};
@@ -379,19 +379,19 @@ bool selfstack_crashrep_present(void) {
 
 namespace {
 
-// name, not followed when a link, is the regular file of identity dev/ino.
+// name, not followed when a link, is the regular file of file's identity.
 // Only system calls: the signal handlers ask it.
-bool names_report_file(const char* name, dev_t dev, ino_t ino) {
+bool names_report_file(const char* name, const ReportFile& file) {
     struct stat st;
-    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev && st.st_ino == file.ino;
 }
 
 // The name still leads to the report file this process made: a regular
 // file with the kept descriptor's identity. The crash handler asks before it
 // hands the name to the tools.
 bool report_file_intact() {
-    if (g_report_fd < 0 || !g_report_file || getpid() != g_report_pid) return false;
-    return names_report_file(g_report_file, g_report_dev, g_report_ino);
+    if (g_report.fd < 0 || !g_report_file || getpid() != g_report.pid) return false;
+    return names_report_file(g_report_file, g_report);
 }
 
 // On SIGTERM, SIGINT or SIGHUP, which end the process without exit
@@ -400,9 +400,9 @@ bool report_file_intact() {
 void remove_unused_report_file_on_signal() {
     if (!g_signal_report_armed.exchange(false)) return;
     const SignalReportFile& r = g_signal_report;
-    if (getpid() != r.pid) return;
+    if (getpid() != r.file.pid) return;
     struct stat held;
-    if (names_report_file(r.name, r.dev, r.ino) && fstat(r.fd, &held) == 0 && held.st_size == 0) unlink(r.name);
+    if (names_report_file(r.name, r.file) && fstat(r.file.fd, &held) == 0 && held.st_size == 0) unlink(r.name);
 }
 
 // Hands the report file just made to the termination-signal cleanup.
@@ -410,10 +410,7 @@ void arm_signal_removal() {
     const size_t length = strlen(g_report_file);
     if (length >= sizeof g_signal_report.name) return;  // too long to keep: left to the exit handler
     memcpy(g_signal_report.name, g_report_file, length + 1);
-    g_signal_report.fd = g_report_fd;
-    g_signal_report.dev = g_report_dev;
-    g_signal_report.ino = g_report_ino;
-    g_signal_report.pid = g_report_pid;
+    g_signal_report.file = g_report;
     g_signal_report_armed.store(true);
 }
 
@@ -422,17 +419,17 @@ void arm_signal_removal() {
 void close_report_file(bool remove) {
     g_signal_report_armed.store(false);
     if (remove && report_file_intact()) unlink(g_report_file);
-    close(g_report_fd);
-    g_report_fd = -1;
+    close(g_report.fd);
+    g_report.fd = -1;
 }
 
 // At exit: a report file that holds no report is removed, so that a run
 // without a crash leaves nothing behind. Files that hold a report were handed
 // over (to the tools or to the user) and are no longer the kept one.
 void remove_unused_report_file() {
-    if (g_report_fd < 0 || getpid() != g_report_pid) return;
+    if (g_report.fd < 0 || getpid() != g_report.pid) return;
     struct stat st;
-    close_report_file(fstat(g_report_fd, &st) == 0 && st.st_size == 0);
+    close_report_file(fstat(g_report.fd, &st) == 0 && st.st_size == 0);
 }
 
 // Makes the report file: a fresh temporary name with extension "xml",
@@ -458,10 +455,7 @@ bool make_report_file() {
             return false;
         }
         g_report_file = name;
-        g_report_fd = fd;
-        g_report_dev = st.st_dev;
-        g_report_ino = st.st_ino;
-        g_report_pid = getpid();
+        g_report = {fd, st.st_dev, st.st_ino, getpid()};
         if (!g_exit_removal_registered) {
             g_exit_removal_registered = true;
             atexit(remove_unused_report_file);
@@ -509,7 +503,7 @@ void make_report_file_and_commands() {
 // the report went to standard error instead. The next report gets a file
 // and commands of its own.
 void replace_used_report_file(bool handed_over) {
-    if (g_report_fd < 0) return;
+    if (g_report.fd < 0) return;
     close_report_file(!handed_over);
     char* file = g_report_file;
     char* crashrep_cmd = g_crashrep_cmd;
@@ -729,7 +723,7 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     // The report file made when the report was armed (only written here:
     // nothing is opened by name in the shared directory), or standard error.
     const bool to_file = report_file_intact();
-    Out out = {to_file ? g_report_fd : 2, false, true};
+    Out out = {to_file ? g_report.fd : 2, false, true};
     gen_exception_context kept;
     memset(&kept, 0, sizeof kept);
     if (context) kept = *context;
