@@ -69,20 +69,20 @@ char* g_report_file = nullptr;
 // The report file, made with the name: its descriptor, its identity (to tell
 // whether the name still leads to it) and the process that made it (a forked
 // child must neither write into it nor remove it).
-int g_report_fd = -1;
-dev_t g_report_dev = 0;
-ino_t g_report_ino = 0;
-pid_t g_report_pid = 0;
+struct ReportFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    pid_t pid = 0;
+};
+ReportFile g_report;
 bool g_exit_removal_registered = false;
 // The report file as the termination-signal cleanup sees it: a copy of the
 // name and identity, stored before the copy is armed and disarmed before
 // any of it changes, so that a signal at any moment reads a whole one.
 struct SignalReportFile {
     char name[4096];
-    int fd;
-    dev_t dev;
-    ino_t ino;
-    pid_t pid;
+    ReportFile file;
 };
 SignalReportFile g_signal_report;
 std::atomic<bool> g_signal_report_armed{false};
@@ -188,14 +188,14 @@ struct Module {
     u64 end;
 };
 
-void emit_module(Out& fd, const Module& m) {
+void emit_module(Out& out, const Module& m) {
     char name[2048];
-    emit(fd, "<module><name>%s</name><start>0x%016I64x</start><size>0x%x</size></module>\n",
+    emit(out, "<module><name>%s</name><start>0x%016I64x</start><size>0x%x</size></module>\n",
          xml_escape(m.name, name, sizeof name), m.start, static_cast<unsigned>(m.end - m.start));
 }
 
 // Takes one line of /proc/self/maps into the current module.
-void module_line(Out& fd, const char* line, Module& cur) {
+void module_line(Out& out, const char* line, Module& cur) {
     unsigned long long lo = 0, hi = 0;
     int path_at = 0;
     if (sscanf(line, "%llx-%llx %*s %*s %*s %*s %n", &lo, &hi, &path_at) < 2 || path_at <= 0) return;
@@ -205,15 +205,15 @@ void module_line(Out& fd, const char* line, Module& cur) {
         if (hi > cur.end) cur.end = hi;
         return;
     }
-    if (cur.name[0]) emit_module(fd, cur);
+    if (cur.name[0]) emit_module(out, cur);
     snprintf(cur.name, sizeof cur.name, "%s", path);
     cur.start = lo;
     cur.end = hi;
 }
 
-void emit_modules(Out& fd) {
+void emit_modules(Out& out) {
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    emit(fd, "<loadedmodules>\n");
+    emit(out, "<loadedmodules>\n");
     if (maps >= 0) {
         Module cur;
         cur.name[0] = 0;
@@ -227,7 +227,7 @@ void emit_modules(Out& fd) {
             for (ssize_t i = 0; i < n; ++i) {
                 if (buf[i] == '\n') {
                     line[used] = 0;
-                    module_line(fd, line, cur);
+                    module_line(out, line, cur);
                     used = 0;
                 } else if (used < sizeof line - 1) {
                     line[used++] = buf[i];
@@ -236,15 +236,15 @@ void emit_modules(Out& fd) {
         }
         if (used) {
             line[used] = 0;
-            module_line(fd, line, cur);
+            module_line(out, line, cur);
         }
-        if (cur.name[0]) emit_module(fd, cur);
+        if (cur.name[0]) emit_module(out, cur);
         close(maps);
     }
-    emit(fd, "</loadedmodules>\n");
+    emit(out, "</loadedmodules>\n");
 }
 
-void emit_cmdlog(Out& fd) {
+void emit_cmdlog(Out& out) {
     if (!g_cmdlog) return;
     const char* commands[kCmdLogCapacity];
     int count = 0;
@@ -252,9 +252,9 @@ void emit_cmdlog(Out& fd) {
     if (count <= 0) return;
     if (count > kCmdLogCapacity) count = kCmdLogCapacity;
     char text[4096];
-    emit(fd, "<cmdlog>\n");
-    for (int i = 0; i < count; ++i) emit(fd, "<cmd>%s</cmd>\n", xml_escape(commands[i], text, sizeof text));
-    emit(fd, "</cmdlog>\n");
+    emit(out, "<cmdlog>\n");
+    for (int i = 0; i < count; ++i) emit(out, "<cmd>%s</cmd>\n", xml_escape(commands[i], text, sizeof text));
+    emit(out, "</cmdlog>\n");
 }
 
 // The text of a stamp after its marker: trailing white space cut, and a
@@ -268,30 +268,30 @@ int stamp_text(const char* stamp, bool skip_directory_tag, const char** start) {
     return static_cast<int>(n);
 }
 
-void emit_program(Out& fd) {
+void emit_program(Out& out) {
     char text[4096];
     const char* prog = gen_getprogname();
-    if (prog) emit(fd, "<prog>%s</prog>", xml_escape(prog, text, sizeof text));
-    if (g_feature != -100) emit(fd, "<feature>%d</feature>", g_feature);
-    emit(fd, "<host>%d</host><version>%d</version>\n", kHostCode, gen_version_major());
+    if (prog) emit(out, "<prog>%s</prog>", xml_escape(prog, text, sizeof text));
+    if (g_feature != -100) emit(out, "<feature>%d</feature>", g_feature);
+    emit(out, "<host>%d</host><version>%d</version>\n", kHostCode, gen_version_major());
     const char* rundir = gen_getprogdir();
-    if (rundir) emit(fd, "<rundir>%s</rundir>\n", xml_escape(rundir, text, sizeof text));
+    if (rundir) emit(out, "<rundir>%s</rundir>\n", xml_escape(rundir, text, sizeof text));
     const char* start = nullptr;
     int n = stamp_text(version_directory_stamp(1), true, &start);
     if (n >= 0) {
         char raw[2048];
         snprintf(raw, sizeof raw, "%.*s", n, start);
-        emit(fd, "<builddir>%s</builddir>\n", xml_escape(raw, text, sizeof text));
+        emit(out, "<builddir>%s</builddir>\n", xml_escape(raw, text, sizeof text));
     }
     n = stamp_text(version_stamp(1), false, &start);
     if (n >= 0) {
         char raw[2048];
         snprintf(raw, sizeof raw, "%.*s", n, start);
-        emit(fd, "<what>%s</what>\n", xml_escape(raw, text, sizeof text));
+        emit(out, "<what>%s</what>\n", xml_escape(raw, text, sizeof text));
     }
     for (int slot = 0; slot <= 8; ++slot) {
         u32 v = version_field(slot);
-        if (v != 0) emit(fd, "<timeslot slot=\"%d\">%d</timeslot>\n", slot, static_cast<int>(v));
+        if (v != 0) emit(out, "<timeslot slot=\"%d\">%d</timeslot>\n", slot, static_cast<int>(v));
     }
 }
 
@@ -379,14 +379,19 @@ bool selfstack_crashrep_present(void) {
 
 namespace {
 
-// The name still leads to the report file this process made: a regular
-// file with the kept descriptor's identity. Only system calls: the crash
-// handler asks before it hands the name to the tools.
-bool report_file_intact() {
-    if (g_report_fd < 0 || !g_report_file || getpid() != g_report_pid) return false;
+// name, not followed when a link, is the regular file of file's identity.
+// Only system calls: the signal handlers ask it.
+bool names_report_file(const char* name, const ReportFile& file) {
     struct stat st;
-    return lstat(g_report_file, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == g_report_dev &&
-           st.st_ino == g_report_ino;
+    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev && st.st_ino == file.ino;
+}
+
+// The name still leads to the report file this process made: a regular
+// file with the kept descriptor's identity. The crash handler asks before it
+// hands the name to the tools.
+bool report_file_intact() {
+    if (g_report.fd < 0 || !g_report_file || getpid() != g_report.pid) return false;
+    return names_report_file(g_report_file, g_report);
 }
 
 // On SIGTERM, SIGINT or SIGHUP, which end the process without exit
@@ -395,11 +400,9 @@ bool report_file_intact() {
 void remove_unused_report_file_on_signal() {
     if (!g_signal_report_armed.exchange(false)) return;
     const SignalReportFile& r = g_signal_report;
-    if (getpid() != r.pid) return;
-    struct stat named, held;
-    if (lstat(r.name, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == r.dev && named.st_ino == r.ino &&
-        fstat(r.fd, &held) == 0 && held.st_size == 0)
-        unlink(r.name);
+    if (getpid() != r.file.pid) return;
+    struct stat held;
+    if (names_report_file(r.name, r.file) && fstat(r.file.fd, &held) == 0 && held.st_size == 0) unlink(r.name);
 }
 
 // Hands the report file just made to the termination-signal cleanup.
@@ -407,23 +410,26 @@ void arm_signal_removal() {
     const size_t length = strlen(g_report_file);
     if (length >= sizeof g_signal_report.name) return;  // too long to keep: left to the exit handler
     memcpy(g_signal_report.name, g_report_file, length + 1);
-    g_signal_report.fd = g_report_fd;
-    g_signal_report.dev = g_report_dev;
-    g_signal_report.ino = g_report_ino;
-    g_signal_report.pid = g_report_pid;
+    g_signal_report.file = g_report;
     g_signal_report_armed.store(true);
+}
+
+// Lets go of the kept report file: the termination-signal cleanup forgets
+// it, and with remove set the file goes too, when its name still leads to it.
+void close_report_file(bool remove) {
+    g_signal_report_armed.store(false);
+    if (remove && report_file_intact()) unlink(g_report_file);
+    close(g_report.fd);
+    g_report.fd = -1;
 }
 
 // At exit: a report file that holds no report is removed, so that a run
 // without a crash leaves nothing behind. Files that hold a report were handed
 // over (to the tools or to the user) and are no longer the kept one.
 void remove_unused_report_file() {
-    if (g_report_fd < 0 || getpid() != g_report_pid) return;
-    g_signal_report_armed.store(false);
+    if (g_report.fd < 0 || getpid() != g_report.pid) return;
     struct stat st;
-    if (report_file_intact() && fstat(g_report_fd, &st) == 0 && st.st_size == 0) unlink(g_report_file);
-    close(g_report_fd);
-    g_report_fd = -1;
+    close_report_file(fstat(g_report.fd, &st) == 0 && st.st_size == 0);
 }
 
 // Makes the report file: a fresh temporary name with extension "xml",
@@ -449,10 +455,7 @@ bool make_report_file() {
             return false;
         }
         g_report_file = name;
-        g_report_fd = fd;
-        g_report_dev = st.st_dev;
-        g_report_ino = st.st_ino;
-        g_report_pid = getpid();
+        g_report = {fd, st.st_dev, st.st_ino, getpid()};
         if (!g_exit_removal_registered) {
             g_exit_removal_registered = true;
             atexit(remove_unused_report_file);
@@ -500,11 +503,8 @@ void make_report_file_and_commands() {
 // the report went to standard error instead. The next report gets a file
 // and commands of its own.
 void replace_used_report_file(bool handed_over) {
-    if (g_report_fd < 0) return;
-    g_signal_report_armed.store(false);
-    if (!handed_over && report_file_intact()) unlink(g_report_file);
-    close(g_report_fd);
-    g_report_fd = -1;
+    if (g_report.fd < 0) return;
+    close_report_file(!handed_over);
     char* file = g_report_file;
     char* crashrep_cmd = g_crashrep_cmd;
     char* formatter_cmd = g_formatter_cmd;
@@ -723,7 +723,7 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     // The report file made when the report was armed (only written here:
     // nothing is opened by name in the shared directory), or standard error.
     const bool to_file = report_file_intact();
-    Out out = {to_file ? g_report_fd : 2, false, true};
+    Out out = {to_file ? g_report.fd : 2, false, true};
     gen_exception_context kept;
     memset(&kept, 0, sizeof kept);
     if (context) kept = *context;

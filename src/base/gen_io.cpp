@@ -128,11 +128,11 @@ void drop_pending(const char* temp) {
     }
 }
 
-// Removes the file f kept under its temporary name, which never took its
-// final one.
-void remove_temp_file(gen_output_file* f) {
+// Lets go of the temporary name of f's file; the file is removed under it
+// when remove is set (it never took its final name).
+void release_temp_file(gen_output_file* f, bool remove) {
     if (!f->temp_path) return;
-    ::unlink(f->temp_path);
+    if (remove) ::unlink(f->temp_path);
     drop_pending(f->temp_path);
     gen_delete(f->temp_path);
     f->temp_path = nullptr;
@@ -265,7 +265,7 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
                 const int err = errno;
                 ::close(f->fd);
                 f->fd = -1;
-                remove_temp_file(f);
+                release_temp_file(f, true);
                 errno = err;
             }
         }
@@ -349,14 +349,9 @@ bool gen_output_close(gen_output_file* f) {
     }
     f->stream = nullptr;
     f->fd = -1;
-    if (f->temp_path) {
-        // The file takes its name only when it is whole; a failed one goes.
-        if (f->error == 0 && ::rename(f->temp_path, f->path) != 0) output_failed(f, errno);
-        if (f->error != 0) ::unlink(f->temp_path);
-        drop_pending(f->temp_path);
-        gen_delete(f->temp_path);
-        f->temp_path = nullptr;
-    }
+    // The file takes its name only when it is whole; a failed one goes.
+    if (f->temp_path && f->error == 0 && ::rename(f->temp_path, f->path) != 0) output_failed(f, errno);
+    release_temp_file(f, f->error != 0);
     gen_delete(f->path);  // a gen_strdup block
     f->path = nullptr;
     f->written = 0;
@@ -372,7 +367,7 @@ void gen_output_discard(gen_output_file* f) {
     }
     f->stream = nullptr;
     f->fd = -1;
-    remove_temp_file(f);
+    release_temp_file(f, true);
     gen_delete(f->path);
     f->path = nullptr;
     f->written = 0;

@@ -556,7 +556,9 @@ i64 twk_shmseg_reserve_toward(i32 id, u64 have, u64 want, u64 least) {
 }
 
 void twk_shmseg_path(u32 key, char* out, unsigned out_size) {
-    snprintf(out, out_size, "%s/TWK_%u", kShmDir, key);
+    char name[32];
+    twk_shm_name(key, name, sizeof name);
+    snprintf(out, out_size, "%s%s", kShmDir, name);
 }
 
 i64 twk_shmseg_read(i32 id, u64 offset, void* buffer, u64 length) {

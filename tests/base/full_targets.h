@@ -42,6 +42,15 @@ private:
     std::string path_;
 };
 
+// Takes the test program, once, into a mount namespace of its own whose
+// mounts do not propagate back, so that what the tests mount goes with the
+// program. False where that cannot be done (not root).
+inline bool ownMountNamespace() {
+    static const bool own =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return own;
+}
+
 // A small tmpfs (64 KiB unless said otherwise) mounted on dir/small_fs, so
 // that a larger regular file written there fails part-way with ENOSPC. The
 // test program first takes a mount namespace of its own where it may, so
@@ -51,9 +60,7 @@ private:
 class SmallFilesystem {
 public:
     explicit SmallFilesystem(const std::string& dir, unsigned bytes = 64 * 1024) : path_(dir + "/small_fs") {
-        static const bool own_namespace =
-            unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        (void)own_namespace;
+        ownMountNamespace();
         if (mkdir(path_.c_str(), 0700) != 0) {
             path_.clear();
             return;
@@ -86,9 +93,7 @@ private:
 class SmallShm {
 public:
     explicit SmallShm(unsigned bytes) {
-        static const bool own_namespace =
-            unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        if (!own_namespace || mountNamespace("/proc/self/ns/mnt") == mountNamespace("/proc/1/ns/mnt")) return;
+        if (!ownMountNamespace() || mountNamespace("/proc/self/ns/mnt") == mountNamespace("/proc/1/ns/mnt")) return;
         const std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
         ok_ = mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     }

@@ -1,6 +1,5 @@
 // Crash self-report: real faults in child processes (death tests re-run the
 // test in a fresh process), with and without the tools beside the program.
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -11,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +28,7 @@
 #include "base/kitel.h"
 #include "base/rnedump.h"
 #include "base/test_kitel_reader.h"
+#include "host/test_temp_dir.h"
 
 namespace {
 
@@ -641,14 +640,8 @@ TEST_F(CrashReport, UnusedReportFilesAreRemovedAtExit) {
 // The names of the files in dir that end in ".xml".
 std::vector<std::string> xml_files(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
+    for (const std::string& name : host_test::dirEntries(dir))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".xml") == 0) names.push_back(name);
     return names;
 }
 

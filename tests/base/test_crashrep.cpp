@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "host/test_temp_dir.h"
 
 namespace {
 
@@ -30,21 +33,6 @@ std::string read_text(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    std::string cmd = "ls -A '" + dir + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char line[4096];
-    while (fgets(line, sizeof line, p)) {
-        std::string s = line;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        out.push_back(s);
-    }
-    pclose(p);
-    return out;
 }
 
 bool can_chown_to_nobody() { return geteuid() == 0; }
@@ -127,8 +115,8 @@ protected:
         std::ofstream(report_) << kReport;
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
     }
     std::string dir_, tmp_, report_;
 };
@@ -174,7 +162,9 @@ TEST_F(CrashRep, DefaultTemporaryDirectoryIsPrivate) {
         }
         std::string reports = tmp_ + "/twk_crash_reports";
         std::string elsewhere = dir_ + "/elsewhere";
-        (void)!system(("rm -rf '" + reports + "' '" + elsewhere + "'").c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(reports, ec);
+        std::filesystem::remove_all(elsewhere, ec);
         std::ofstream(report_) << kReport;
         c.plant(reports, elsewhere);
         ToolRun r = run_crashrep({"--delete", report_}, nullptr, nullptr, tmp_);
@@ -184,7 +174,7 @@ TEST_F(CrashRep, DefaultTemporaryDirectoryIsPrivate) {
             ASSERT_EQ(lstat(reports.c_str(), &st), 0) << c.what;
             EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
             EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
-            std::vector<std::string> saved = entries(reports);
+            std::vector<std::string> saved = host_test::dirEntries(reports);
             ASSERT_EQ(saved.size(), 1u) << c.what;
             EXPECT_EQ(r.err, "Crash report saved as " + reports + "/" + saved[0] + "\n") << c.what;
             EXPECT_EQ(read_text(reports + "/" + saved[0]), kReport) << c.what;
@@ -195,9 +185,9 @@ TEST_F(CrashRep, DefaultTemporaryDirectoryIsPrivate) {
             EXPECT_EQ(r.status, 1) << c.what;
             EXPECT_EQ(r.err, "crashrep: cannot use " + reports + ": " + c.error + "\n") << c.what;
             EXPECT_EQ(read_text(report_), kReport) << c.what;  // kept
-            EXPECT_TRUE(entries(elsewhere).empty()) << c.what;
+            EXPECT_TRUE(host_test::dirEntries(elsewhere).empty()) << c.what;
             if (c.other_user) {
-                EXPECT_TRUE(entries(reports).empty()) << c.what;
+                EXPECT_TRUE(host_test::dirEntries(reports).empty()) << c.what;
             }
         }
     }
@@ -232,7 +222,7 @@ TEST_F(CrashRep, SavedReportNeverGoesThroughAPlantedLink) {
         ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
     }
-    for (const std::string& e : entries(dir_)) EXPECT_EQ(e.rfind("target_", 0), std::string::npos) << e;
+    for (const std::string& e : host_test::dirEntries(dir_)) EXPECT_EQ(e.rfind("target_", 0), std::string::npos) << e;
     EXPECT_EQ(read_text(report_), kReport);  // no --delete: kept
 }
 
@@ -262,6 +252,6 @@ TEST_F(CrashRep, RefusesWhatIsNoReportAndKeepsAReportItCannotSave) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("crashrep: cannot write " + reports + "/crash_"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("; the report stays in " + report_ + "\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(entries(reports).empty());
+    EXPECT_TRUE(host_test::dirEntries(reports).empty());
     EXPECT_EQ(read_text(report_), kReport);
 }

@@ -1,6 +1,5 @@
 // Event log in mapped files: every scenario runs in a fresh process, since the
 // ring size and the mapped-log decision are taken once per process.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include "base/kitel.h"
 #include "base/kitel_internal.h"
 #include "base/test_kitel_reader.h"
+#include "host/test_temp_dir.h"
 
 namespace {
 
@@ -130,16 +130,6 @@ void fill_up(const std::string& dir) {
     close(fd);
 }
 
-std::vector<std::string> entries_of(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // The dump path on a full disk: no log can have its file there. Every log
 // is kept in memory and works; the warning comes once, whichever thread
 // finds it first; nothing is left on the disk, not even the dump, which
@@ -167,12 +157,11 @@ void full_disk_scenario() {
             CHECK_OR_EXIT(l.ok && !l.records.empty());
         });
         t.join();
-        CHECK_OR_EXIT(entries_of(logs).empty());
+        CHECK_OR_EXIT(host_test::dirEntries(logs).empty());
         // A dump that the disk cannot hold whole is not left behind.
         KITEL_DumpThreadLog(logs.c_str());
-        CHECK_OR_EXIT(entries_of(logs).empty());
-        CHECK_OR_EXIT(entries_of(small.path()) == std::vector<std::string>({"logs", "filler"}) ||
-                      entries_of(small.path()) == std::vector<std::string>({"filler", "logs"}));
+        CHECK_OR_EXIT(host_test::dirEntries(logs).empty());
+        CHECK_OR_EXIT(host_test::dirEntries(small.path()) == std::vector<std::string>({"filler", "logs"}));
     }
     remove_tree(dir);
     fprintf(stderr, "SCENARIO-OK\n");
