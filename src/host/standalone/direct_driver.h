@@ -77,7 +77,9 @@ public:
     // of what they hold that cannot be taken, and, unless a message is being
     // handled already (a handler fed more input), handles the queue in
     // order: messages are handed to handleMsg, refusals reported as errors.
-    // False when the bytes held something that was refused.
+    // False when something was refused in this call (text outside any
+    // message is refused where it ends: at a newline, a brace or the end of
+    // the input).
     bool feed(const char* bytes, u32 length);
 
     // At the end of the input: false (reported as an error) when it ends
