@@ -3,18 +3,23 @@
 // it reads, its configuration handed to a decoder); odd, the rest is the
 // message stream of standard input, fed in two pieces split where the second
 // byte says, and then ended. Nothing may end the process: every mistake is
-// refused with a message, and no request reads outside its segment.
+// refused with a message, and no request reads outside its segment. The
+// message splitter hands on the same messages whether the stream comes in one
+// piece or in two.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
+#include "formats/json/js_value.h"
 #include "host/model/config_items.h"
 #include "host/model/target_model.h"
 #include "host/standalone/direct_driver.h"
 #include "host/standalone/transcript.h"
 #include "host/test_direct_driver_decoder.h"
+#include "util/ut_strbuf.h"
 
 namespace {
 
@@ -63,6 +68,17 @@ void initFile(const uint8_t* data, size_t size) {
     c.decoder->appInfoUpdated();
 }
 
+// The messages a splitter hands on, one compact text a line.
+struct Splitter : JSONMessageHandler {
+    std::string seen;
+    void handleMsg(JsValue* message) override {
+        UTStrBuf text;
+        JsValue_Write(&text, message);
+        seen += text.c_str() ? text.c_str() : "";
+        seen += '\n';
+    }
+};
+
 void messages(const uint8_t* data, size_t size) {
     if (size == 0) return;
     const size_t split = data[0] % (size + 1);
@@ -73,6 +89,15 @@ void messages(const uint8_t* data, size_t size) {
     c.client->feed(text, u32(first));
     c.client->feed(text + first, u32(length - first));
     c.client->finishInput();
+
+    Splitter whole;
+    Splitter cut;
+    whole.feed(text, u32(length));
+    whole.finishInput();
+    cut.feed(text, u32(first));
+    cut.feed(text + first, u32(length - first));
+    cut.finishInput();
+    if (whole.seen != cut.seen) abort();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/gen_sort.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
+#include "formats/test_preproc_helpers.h"
 #include "host/standalone/direct_driver.h"
 #include "host/standalone/plugin_main.h"
 #include "host/test_direct_driver_decoder.h"
@@ -91,10 +92,18 @@ TEST(JSONMessageHandlerTest, SplitsChunksIntoMessages) {
         {"brace in a string without the rule", {"{\"s\":\"}\"}"}, {false}, {}, false},
         {"newline after a message", {"{\"a\":1}\n", "{\"b\":2}"}, {true, true}, {"{\"a\":1}", "{\"b\":2}"}, true},
         {"white space carried", {"{\"a\":1} \r", "{\"b\":2}"}, {true, true}, {"{\"a\":1}", "{\"b\":2}"}, true},
-        {"other bytes carried", {"{\"a\":1}x", "{\"b\":2}"}, {true, false}, {"{\"a\":1}"}, true},
-        {"bytes before a message in one chunk", {"xy{\"a\":1}"}, {true}, {"{\"a\":1}"}, true},
-        {"mismatched brace drops the chunk", {"}{\"a\":1}", "{\"b\":2}"}, {false, true}, {"{\"b\":2}"}, true},
+        // What cannot be taken is refused alone; the scan goes on right
+        // behind it, in the same chunk and in the next.
+        {"text between messages", {"{\"a\":1}x", "{\"b\":2}"}, {true, false}, {"{\"a\":1}", "{\"b\":2}"}, true},
+        {"text before a message in one chunk", {"xy{\"a\":1}"}, {false}, {"{\"a\":1}"}, true},
+        {"a quote outside a message starts no string", {"\"{\"a\":1}\"{\"b\":2}"}, {false},
+         {"{\"a\":1}", "{\"b\":2}"}, true},
+        {"mismatched brace is skipped alone", {"}{\"a\":1}", "{\"b\":2}"}, {false, true},
+         {"{\"a\":1}", "{\"b\":2}"}, true},
         {"parse error", {"{\"a\":}", "{\"b\":2}"}, {false, true}, {"{\"b\":2}"}, true},
+        {"parse error, then more in the chunk", {"{\"a\":}{\"b\":2}\n{\"c\":3}"}, {false},
+         {"{\"b\":2}", "{\"c\":3}"}, true},
+        {"number with a fraction", {"{\"a\":1.5}{\"b\":2}"}, {false}, {"{\"b\":2}"}, true},
         {"queued before an error, then more", {"{\"a\":1}}", "{\"b\":2}"}, {false, true},
          {"{\"a\":1}", "{\"b\":2}"}, true},
         // The input may end right after the error: what came before it is
@@ -125,17 +134,20 @@ TEST(JSONMessageHandlerTest, PendingTextAndDepthFollowTheInput) {
     EXPECT_EQ(h.seen.size(), 1u);
 }
 
+// The end of the input inside a message, or in text outside any message,
+// is an error that names what was cut short and where it began.
 TEST(JSONMessageHandlerTest, InputEndingInsideAMessageIsAnError) {
     struct Case {
         const char* input;
-        bool complete;
+        const char* error;  // null: the input is complete
     } cases[] = {
-        {"{\"a\":1}\n", true},
-        {"{\"a\":1} \r\n\t", true},
-        {"", true},
-        {"{\"a\":1}{\"b\":", false},
-        {"{\"s\":\"}", false},
-        {"garbage", false},
+        {"{\"a\":1}\n", nullptr},
+        {"{\"a\":1} \r\n\t", nullptr},
+        {"", nullptr},
+        {"{\"a\":1}{\"b\":", "the input ends inside a message (message 2 at byte offset 7 of the input; 5 bytes of it "
+                           "arrived)"},
+        {"{\"s\":\"}", "the input ends inside a message (message 1 at byte offset 0 of the input; 7 bytes"},
+        {"{\"a\":1}garbage \t", "text outside any message at byte offset 7 of the input, skipped: \"garbage\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -143,17 +155,68 @@ TEST(JSONMessageHandlerTest, InputEndingInsideAMessageIsAnError) {
         h.feed(c.input, (u32)strlen(c.input));
         const u32 errors_before = gen_error_total;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(h.finishInput(), c.complete);
+        EXPECT_EQ(h.finishInput(), c.error == nullptr);
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(gen_error_total, errors_before + (c.complete ? 0 : 1));
-        if (!c.complete) {
-            EXPECT_NE(err.find("the input ends inside a message"), std::string::npos) << err;
+        EXPECT_EQ(gen_error_total, errors_before + (c.error ? 1 : 0));
+        if (c.error) {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
         }
         // The scan starts afresh.
         EXPECT_EQ(h.pendingLength(), 0u);
         EXPECT_EQ(h.braceDepth(), 0u);
+        EXPECT_EQ(h.inputOffset(), 0u);
         EXPECT_TRUE(h.feed("{\"z\":0}", 7));
         EXPECT_EQ(h.seen.back(), normal("{\"z\":0}"));
+    }
+}
+
+// Every good message is handled and every bad one refused alone, named by
+// its place, in the order of the input, however the input is cut: in one
+// piece, byte by byte or in pieces of odd sizes.
+TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverTheyAreCut) {
+    const std::string input =
+        "hello\n"                          // 0: text outside any message
+        "{\"n\":1}\n"                      // 6: message 1
+        "}\n"                               // 14: a stray brace
+        "{\"n\":1.5}\n"                    // 16: message 2, refused
+        "{\"s\":\"}{\\\"x\"} {\"n\":3}  say \"hi \n"  // 26, 40: messages 3, 4; 49: text
+        "{\"n\":4\n}";                      // 58: message 5
+    const std::vector<std::string> expected = {
+        "error: JSONMessageHandler: text outside any message at byte offset 0 of the input, skipped: \"hello\"",
+        normal("{\"n\":1}"),
+        "error: JSONMessageHandler: mismatched '}' outside any message at byte offset 14 of the input, skipped",
+        "error: JSONMessageHandler: message 2 at byte offset 16 of the input refused: JsParse error: Error: numbers "
+        "with a fraction or exponent are not accepted, got '1.5'\nError: failed to set 'n' property in object",
+        normal("{\"s\":\"}{\\\"x\"}"),
+        normal("{\"n\":3}"),
+        "error: JSONMessageHandler: text outside any message at byte offset 49 of the input, skipped: \"say \\\"hi\"",
+        normal("{\"n\":4}"),
+    };
+    // The messages and the errors (their texts), in the order they come.
+    struct LoggingHandler : JSONMessageHandler {
+        std::vector<std::string> log;
+        void takeErrors() {
+            for (const pptest::Message& m : pptest::messages())
+                log.push_back(std::string(m.code == GEN_MSG_ERROR ? "error: " : "other: ") + m.text);
+            pptest::MessageCatcher::clear();
+        }
+        void handleMsg(JsValue* message) override {
+            takeErrors();
+            log.push_back(compact(message));
+        }
+    };
+    for (size_t piece : {input.size(), size_t(1), size_t(2), size_t(3), size_t(7), size_t(13)}) {
+        SCOPED_TRACE(piece);
+        pptest::MessageCatcher catcher;
+        LoggingHandler h;
+        bool all_taken = true;
+        for (size_t at = 0; at < input.size(); at += piece)
+            all_taken = h.feed(input.data() + at, u32(std::min(piece, input.size() - at))) && all_taken;
+        EXPECT_EQ(h.messagesBegun(), 5u);
+        EXPECT_TRUE(h.finishInput());
+        h.takeErrors();
+        EXPECT_EQ(h.log, expected);
+        EXPECT_FALSE(all_taken);
     }
 }
 

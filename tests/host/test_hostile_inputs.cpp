@@ -538,8 +538,13 @@ const std::vector<Row>& rows() {
          {"\"packet_offset\" must be an integer from 0 to 4294967295"}},
         {"num_packets as a string", replayWithRequest("\"num_packets\" : 128", "\"num_packets\" : \"128\""), 1,
          {"\"num_packets\" must be an integer", "the string \"128\""}},
+        // A Decode refused before its raw data is read takes no record (as
+        // it took none when recorded): the record that the edit left over is
+        // named as such, without blaming either file.
         {"num_packets of -1", replayWithRequest("\"num_packets\" : 128", "\"num_packets\" : -1"), 1,
-         {"\"num_packets\" must be an integer", "the integer -1"}},
+         {"\"num_packets\" must be an integer", "the integer -1",
+          "is inconsistent: data.bin holds raw data of more decodes than the Decodes of messages.json took (a Decode "
+          "refused before its raw data is read takes no record)"}},
         {"params that is no object",
          [](const Session& s) {
              writeFile(s.path("messages.json"), "{\"msg\":\"Decode\",\"params\":7}\n");
@@ -1153,6 +1158,88 @@ TEST(HostileInputsProgram, ReplayMemoryDoesNotFollowWhatARecordClaims) {
             EXPECT_EQ(readFile(s.path("replay_output.bin")), demo_output);
         }
         expectNothingLeft(r, s);
+    }
+}
+
+// One bad message among the Decodes on standard input is refused alone,
+// named by its number and place in the input, and every Decode around it is
+// answered, however the bytes arrive: in one write, byte by byte or in
+// pieces of odd sizes. The bad message takes no record of "data.bin", so the
+// replay of the session recorded from the same input refuses it again and
+// answers the same Decodes from their own records.
+TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
+    constexpr int kDecodes = 20;
+    const std::string raw = demoRaw();
+    const std::string once = demoReplayOutput();
+    struct Case {
+        const char* name;
+        std::string line;  // the bad one
+        int before;        // Decodes before it
+        std::string error;  // behind "error: JSONMessageHandler: ", "@" standing for its place
+    };
+    const std::vector<Case> cases = {
+        {"number with a fraction", "{\"msg\":\"Decode\",\"params\":{\"num_packets\":1.5}}", 0,
+         "message 1 at @ refused: JsParse error: Error: numbers with a fraction or exponent are not accepted, got "
+         "'1.5'"},
+        {"syntax error", "{\"msg\":]}", 0,
+         "message 1 at @ refused: JsParse error: Error: unexpected character ']', expected a value"},
+        {"stray closing brace", "}", 0, "mismatched '}' outside any message at @, skipped\n"},
+        {"text outside any message", "hello", 0, "text outside any message at @, skipped: \"hello\"\n"},
+        {"syntax error between the Decodes", "{\"msg\":\"Decode\",\"params\":{\"x\":]}}", 7, "message 8 at @ refused"},
+    };
+    // The run answered all the Decodes and named the bad message (alone) at
+    // its place in the input.
+    auto check = [&](const Case& c, const ProgramRun& r, const std::string& input, u64 at) {
+        ASSERT_FALSE(r.timed_out) << "the program hung";
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << "an error occurred\n" << r.output;
+        EXPECT_EQ(countOf(r.output, "DecodeResponse"), size_t(kDecodes)) << r.output;
+        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), size_t(kDecodes)) << r.output;
+        std::string error = c.error;
+        replaceAll(&error, "@", "byte offset " + std::to_string(at) + " of " + input);
+        EXPECT_NE(r.output.find("error: JSONMessageHandler: " + error), std::string::npos) << error << "\n" << r.output;
+        EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), 1u) << "the only error\n"
+                                                                                          << r.output;
+    };
+    for (const Case& c : cases) {
+        // 0: standard input from a file, in one piece, and the session
+        // recorded; else written into a pipe in pieces of that many bytes.
+        for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(1021)}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+            Session s;
+            const std::string request = decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1);
+            std::string input;
+            for (int i = 0; i < kDecodes; i++) input += (i == c.before ? c.line + "\n" : "") + request;
+            const u64 at = u64(c.before) * request.size();
+            std::vector<std::string> args = standalone(s);
+            ProgramRun r;
+            if (piece == 0) {
+                writeFile(s.path("stdin.txt"), input);
+                args.insert(args.end(), {"-transcript_dir", s.path("xs")});
+                r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"));
+            } else {
+                r = runProgram(s, TWK_PLUGIN_PROGRAM, args, "", [&](int in, pid_t, const Session&) {
+                    for (size_t from = 0; from < input.size(); from += piece) {
+                        const size_t n = std::min(piece, input.size() - from);
+                        ASSERT_EQ(write(in, input.data() + from, n), ssize_t(n));
+                    }
+                });
+            }
+            check(c, r, "standard input", at);
+            expectNothingLeft(r, s);
+            if (piece != 0) continue;
+
+            ASSERT_EQ(readFile(s.path("xs/data.bin")).size(), kDecodes * (4 + raw.size()))
+                << "one record for each Decode, none for the bad message";
+            const ProgramRun replayed = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("xs")}, "/dev/null");
+            check(c, replayed, s.path("xs") + "/messages.json", at);
+            for (const char* blame : {"inconsistent", "incomplete", "damaged"})
+                EXPECT_EQ(replayed.output.find(blame), std::string::npos) << replayed.output;
+            std::string expected;
+            for (int i = 0; i < kDecodes; i++) expected += once;
+            EXPECT_TRUE(readFile(s.path("xs/replay_output.bin")) == expected) << "the output of every decode";
+            expectNothingLeft(replayed, s);
+        }
     }
 }
 

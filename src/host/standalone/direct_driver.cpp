@@ -2,6 +2,7 @@
 // of a decoder and the decoder factories by architecture.
 #include "host/standalone/direct_driver.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,7 @@ JSONMessageHandler::~JSONMessageHandler() {
     while (queue_head) {
         QueueNode* next = queue_head->next;
         JsValue_Free(queue_head->value);
+        gen_free(queue_head->note);
         gen_free(queue_head);
         queue_head = next;
     }
@@ -149,6 +151,27 @@ void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
     pending[pending_length] = 0;
 }
 
+void JSONMessageHandler::enqueue(JsValue* value, const std::string& note) {
+    QueueNode* node = static_cast<QueueNode*>(gen_calloc_checked(1, sizeof(QueueNode)));
+    node->value = value;
+    if (!value) node->note = gen_strdup(note.c_str());
+    if (queue_tail) {
+        queue_tail->next = node;
+    } else {
+        queue_head = node;
+    }
+    queue_tail = node;
+    queue_count++;
+}
+
+std::string JSONMessageHandler::placeOf(u64 at) const {
+    return "byte offset " + std::to_string(at) + " of " + input_name;
+}
+
+std::string JSONMessageHandler::currentMessage() const {
+    return "message " + std::to_string(message_count) + " at " + placeOf(message_at);
+}
+
 bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
     // The message's text: what was pending, then the bytes up to the brace.
     char* text = static_cast<char*>(gen_calloc_checked((u64)pending_length + n + 1, 1));
@@ -160,27 +183,67 @@ bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
     JsValue* value = JsParse(text, &error);
     gen_free(text);
     if (!value) {
-        gen_error("JSONMessageHandler: JsParse error: %s", error.c_str() ? error.c_str() : "");
+        enqueue(nullptr, "JSONMessageHandler: " + currentMessage() + " refused: JsParse error: " +
+                             (error.c_str() ? error.c_str() : ""));
         return false;
     }
-    QueueNode* node = static_cast<QueueNode*>(gen_calloc_checked(1, sizeof(QueueNode)));
-    node->value = value;
-    if (queue_tail) {
-        queue_tail->next = node;
-    } else {
-        queue_head = node;
-    }
-    queue_tail = node;
-    queue_count++;
+    enqueue(value, std::string());
     return true;
+}
+
+bool JSONMessageHandler::endStrayText() {
+    if (!stray) return true;
+    stray = false;
+    // Quoted without the white space that ends it, cut at kQuotedTextBytes.
+    std::string quoted = stray_text.substr(0, (size_t)std::min<u64>(stray_text.size(), stray_length));
+    UTStrBuf text;
+    JsValue_WriteQuoted(&text, quoted.c_str());
+    std::string note =
+        "JSONMessageHandler: text outside any message at " + placeOf(stray_at) + ", skipped: " + text.c_str();
+    if (stray_length > quoted.size()) note += "... (" + std::to_string(stray_length) + " bytes)";
+    enqueue(nullptr, note);
+    stray_text.clear();
+    return false;
 }
 
 bool JSONMessageHandler::feed(const char* bytes, u32 length) {
     if (transcript.isOpen() && length > 0) gen_output_write(&transcript, bytes, length);
 
-    u32 start = 0;
+    bool whole = true;  // nothing refused
+    u32 start = 0;      // the current message's first byte in this piece
     for (u32 i = 0; i < length; i++) {
         const char c = bytes[i];
+        if (depth == 0) {
+            // Outside any message: white space between messages is passed
+            // over; anything else but an opening brace is refused, and the
+            // scan goes on right behind it.
+            if (c == '{') {
+                whole = endStrayText() && whole;
+                depth = 1;
+                in_string = escape = 0;
+                start = i;
+                message_at = input_offset + i;
+                message_count++;
+            } else if (c == '}') {
+                endStrayText();
+                whole = false;
+                enqueue(nullptr, "JSONMessageHandler: mismatched '}' outside any message at " +
+                                     placeOf(input_offset + i) + ", skipped");
+            } else if (c == '\n') {
+                whole = endStrayText() && whole;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                if (stray && stray_text.size() < kQuotedTextBytes) stray_text += c;
+            } else {
+                if (!stray) {
+                    stray = true;
+                    stray_at = input_offset + i;
+                    stray_text.clear();
+                }
+                if (c != 0 && stray_text.size() < kQuotedTextBytes) stray_text += c;
+                stray_length = input_offset + i + 1 - stray_at;
+            }
+            continue;
+        }
         if (string_rule) {
             if (in_string) {
                 if (escape) {
@@ -198,54 +261,43 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
             }
         }
         if (c == '{') {
-            if (depth == 0) start = i;
             depth++;
-        } else if (c == '}') {
-            if (depth == 0) {
-                gen_error("JSONMessageHandler: mismatched '}' in JSON message.");
-                // What arrived before the error is still answered.
-                dispatchQueue();
-                return false;
-            }
-            if (--depth == 0) {
-                if (oversized) {
-                    // The end of a message refused for its size: its bytes
-                    // were not kept; the scan goes on behind it.
-                    oversized = 0;
-                } else if ((u64)pending_length + (i + 1 - start) > kMaxMessageBytes) {
-                    refuseOversized();
-                    oversized = 0;
-                } else if (!completeMessage(bytes + start, i + 1 - start)) {
-                    dispatchQueue();
-                    return false;
-                }
-                start = i + 1;
-                if (start < length && bytes[start] == '\n') {
-                    start++;
-                    i++;
-                }
+        } else if (c == '}' && --depth == 0) {
+            if (oversized) {
+                // The end of a message refused for its size: its bytes were
+                // not kept; the scan goes on behind it.
+                oversized = 0;
+            } else if ((u64)pending_length + (i + 1 - start) > kMaxMessageBytes) {
+                refuseOversized();
+                oversized = 0;
+                whole = false;
+            } else {
+                whole = completeMessage(bytes + start, i + 1 - start) && whole;
             }
         }
     }
-    if (start < length && !oversized) {
+    // The rest of a message that goes on in the next piece.
+    if (depth > 0 && !oversized) {
         if ((u64)pending_length + (length - start) > kMaxMessageBytes) {
             refuseOversized();
+            whole = false;
         } else {
             appendPending(bytes + start, length - start);
         }
     }
+    input_offset += length;
     dispatchQueue();
-    return true;
+    return whole;
 }
 
 void JSONMessageHandler::refuseOversized() {
-    gen_error("JSONMessageHandler: a message longer than %u bytes is refused; its bytes are skipped up to its end",
-              kMaxMessageBytes);
+    enqueue(nullptr, "JSONMessageHandler: a message longer than " + std::to_string(kMaxMessageBytes) +
+                         " bytes is refused; its bytes are skipped up to its end (" + currentMessage() + ")");
     gen_free(pending);
     pending = nullptr;
     pending_length = pending_capacity = 0;
     // Until the message's closing brace nothing more is kept (or reported).
-    oversized = depth != 0 ? 1 : 0;
+    oversized = 1;
 }
 
 void JSONMessageHandler::dispatchQueue() {
@@ -258,32 +310,36 @@ void JSONMessageHandler::dispatchQueue() {
         if (!queue_head) queue_tail = nullptr;
         queue_count--;
         JsValue* value = node->value;
+        char* note = node->note;
         gen_free(node);
-        handleMsg(value);
-        JsValue_Free(value);
+        if (value) {
+            handleMsg(value);
+            JsValue_Free(value);
+        } else {
+            gen_error("%s", note);
+            gen_free(note);
+        }
     }
     dispatching = 0;
 }
 
 bool JSONMessageHandler::finishInput() {
-    // A message refused for its size was reported when it was refused.
-    bool complete = !oversized;
-    oversized = 0;
-    for (u32 i = 0; i < pending_length; i++) {
-        const char c = pending[i];
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-            complete = false;
-            break;
-        }
-    }
-    if (!complete) {
-        gen_error("JSONMessageHandler: the input ends inside a message (%u bytes after the last complete one)",
-                  pending_length);
+    bool complete = endStrayText();
+    if (depth > 0) {
+        // A message refused for its size was reported when it was refused.
+        if (!oversized)
+            enqueue(nullptr, "JSONMessageHandler: the input ends inside a message (" + currentMessage() + "; " +
+                                 std::to_string(input_offset - message_at) + " bytes of it arrived)");
+        complete = false;
     }
     pending_length = 0;
     depth = 0;
     in_string = 0;
     escape = 0;
+    oversized = 0;
+    input_offset = 0;
+    message_count = 0;
+    dispatchQueue();
     return complete;
 }
 
@@ -293,6 +349,7 @@ bool JSONMessageHandler::finishInput() {
 TracePluginDirect::TracePluginDirect() : TracePluginDirect(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO) {}
 
 TracePluginDirect::TracePluginDirect(UTHandle in, UTHandle out, UTHandle err) : StdIOListener(in, out, err) {
+    if (in == STDIN_FILENO) setInputName("standard input");
     addClient(this);
 }
 

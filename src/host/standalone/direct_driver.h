@@ -42,16 +42,27 @@ void trace_decoder_register(i32 arch, TraceDecoderFactory factory);
 TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePluginInitData* init);
 
 // ---------------------------------------------------------------------------
-// Splits a byte stream into JSON objects. A message is complete when the
-// brace that closes its first opening brace arrives; with the string rule
-// (feature switch JSONMessageHandlerCurlyBraceInStringFix, default on) braces
-// inside JSON strings do not count.
+// Splits a byte stream into JSON objects. A message begins with an opening
+// brace outside any message and is complete when the brace that closes it
+// arrives; with the string rule (feature switch
+// JSONMessageHandlerCurlyBraceInStringFix, default on) braces inside JSON
+// strings do not count.
+//
+// Whatever cannot be taken is refused on its own, named by its place in the
+// input, and the scan goes on right behind it: a message that does not parse
+// (named by its number and the byte offset of its opening brace), a closing
+// brace outside any message (skipped alone), and text outside any message
+// other than white space. Every good message is handled, however the input
+// is cut into pieces: the same bytes give the same messages and the same
+// errors, in the order of the input.
 class JSONMessageHandler {
 public:
     // The longest message taken (64 MiB, far more than any message of the
     // set needs). A longer one is refused as an error and its bytes are
     // skipped up to its closing brace; the messages behind it are handled.
     static constexpr u32 kMaxMessageBytes = 64u << 20;
+    // The longest piece of refused text quoted in its error.
+    static constexpr u32 kQuotedTextBytes = 40;
 
     JSONMessageHandler();
     virtual ~JSONMessageHandler();
@@ -62,17 +73,23 @@ public:
     // freed afterwards.
     virtual void handleMsg(JsValue* message) = 0;
 
-    // Scans the bytes, queues every message they complete and, unless a
-    // message is being handled already (a handler fed more input), handles
-    // the queue. False after an unbalanced closing brace or a parse error
-    // (reported as errors); the messages completed before the error are
-    // still handled, the rest of the bytes is dropped.
+    // Scans the bytes, queues every message they complete and every refusal
+    // of what they hold that cannot be taken, and, unless a message is being
+    // handled already (a handler fed more input), handles the queue in
+    // order: messages are handed to handleMsg, refusals reported as errors.
+    // False when something was refused in this call (text outside any
+    // message is refused where it ends: at a newline, a brace or the end of
+    // the input).
     bool feed(const char* bytes, u32 length);
 
-    // At the end of the input: false (reported as an error) when bytes other
-    // than white space follow the last complete message, which is then cut
-    // short; the scan starts afresh.
+    // At the end of the input: false (reported as an error) when it ends
+    // inside a message, which is then cut short, or in text outside any
+    // message; the scan starts afresh.
     bool finishInput();
+
+    // What the errors call the input ("standard input", a file's path);
+    // "the input" until set.
+    void setInputName(const char* name) { input_name = name ? name : "the input"; }
 
     // Copies every byte fed from now on to the file (gen_open_output: created
     // with mode 0666 when missing, emptied otherwise, never through a link).
@@ -85,22 +102,37 @@ public:
     u32 queuedCount() const { return queue_count; }
     u32 braceDepth() const { return depth; }
     bool stringRule() const { return string_rule; }
+    // Messages begun so far (the number of the last one), and the bytes fed.
+    u64 messagesBegun() const { return message_count; }
+    u64 inputOffset() const { return input_offset; }
 
 protected:
+    // A queued message (value) or refusal (note, an error text).
     struct QueueNode {
         JsValue* value;
+        char* note;
         QueueNode* next;
     };
 
     // Appends n bytes to the pending text.
     void appendPending(const char* bytes, u32 n);
-    // Hands the queued messages to handleMsg, in order, unless a message is
-    // being handled already.
+    // Queues a message, or (value null) the refusal that note says.
+    void enqueue(JsValue* value, const std::string& note);
+    // Hands the queued messages to handleMsg and reports the queued
+    // refusals, in order, unless a message is being handled already.
     void dispatchQueue();
-    // Parses pending text + bytes[0, n) as one message and queues it.
+    // Parses pending text + bytes[0, n) as the current message and queues it
+    // (or its refusal); false when it does not parse.
     bool completeMessage(const char* bytes, u32 n);
-    // Reports the message being collected as too long and drops its text.
+    // Refuses the current message as too long and drops its text.
     void refuseOversized();
+    // Queues the refusal of the text outside any message being gathered,
+    // if any; false when there was some.
+    bool endStrayText();
+    // "byte offset X of <input>".
+    std::string placeOf(u64 at) const;
+    // "message N at byte offset X of <input>" for the current message.
+    std::string currentMessage() const;
 
     char* pending = nullptr;
     u32 pending_length = 0;
@@ -115,6 +147,18 @@ protected:
     u8 dispatching = 0;
     gen_output_file transcript;
     bool string_rule;
+    std::string input_name = "the input";
+    // Bytes scanned before the current piece; number and place of the
+    // message being collected (or the last one).
+    u64 input_offset = 0;
+    u64 message_count = 0;
+    u64 message_at = 0;
+    // Text outside any message being gathered (up to the next newline or
+    // brace): its place, length and first kQuotedTextBytes bytes.
+    bool stray = false;
+    u64 stray_at = 0;
+    u64 stray_length = 0;
+    std::string stray_text;
 };
 
 // ---------------------------------------------------------------------------

@@ -105,6 +105,9 @@ void TracePlugin::setupReplay(const char* directory) {
     char* messages_path = gen_path_join(directory, "messages.json");
     FILE* messages_file = open_input_file(messages_path, &why);
     if (!messages_file) gen_fatal(-1, "Failed to open %s: %s", messages_path, why.c_str());
+    // A message refused there is named by its place in the file; as in the
+    // recorded session, it takes no record of "data.bin".
+    client->setInputName(messages_path);
     gen_free(messages_path);
     const int messages = fileno(messages_file);
 
@@ -136,9 +139,11 @@ void TracePlugin::setupReplay(const char* directory) {
     const bool stopped = !trace_replay_stopped.empty();
     // A stopped replay leaves the rest of the messages unread.
     if (!stopped) client->finishInput();
-    // Each Decode of the messages took one record: records left over mean
-    // that the messages stop early, as when recording could not write them
-    // all.
+    // Each Decode of the messages that got as far as its raw data took one
+    // record, as it did when it was recorded (a Decode refused before, and a
+    // message that was refused, take none): records left over mean that the
+    // two files do not belong together (or the messages stop early, as when
+    // recording could not write them all, which leaves the mark).
     char extra = 0;
     ssize_t left = 0;
     while (!stopped) {
@@ -158,7 +163,8 @@ void TracePlugin::setupReplay(const char* directory) {
                   "replay stops at that decode",
                   directory, directory, trace_replay_stopped.c_str());
     else if (left > 0)
-        gen_error("Transcript %s is incomplete: data.bin holds raw data of more decodes than messages.json asks for",
+        gen_error("Transcript %s is inconsistent: data.bin holds raw data of more decodes than the Decodes of "
+                  "messages.json took (a Decode refused before its raw data is read takes no record)",
                   directory);
     client->finishOutputs();
 }
