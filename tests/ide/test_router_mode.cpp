@@ -571,6 +571,16 @@ size_t occurrences(const std::string& out, const std::string& text) {
     return n;
 }
 
+// How often the program said `text`: on standard error, or in the command
+// pane of one of the trace servers, where its warnings go once one of them
+// is served.
+size_t said(const TraceSession& t, const std::string& text, std::initializer_list<const TraceServerSim*> clients) {
+    size_t n = occurrences(t.programOutput(), text);
+    for (const TraceServerSim* c : clients)
+        for (const std::string& line : c->commandPane) n += occurrences(line, text);
+    return n;
+}
+
 // The warnings of the connection bound and of one requester's share.
 std::string boundWarning() {
     return "warning: The service \"TraceArchPlugin.ETM4\" has " +
@@ -671,7 +681,7 @@ TEST_F(RouterMode, RouterFloodingConnectionRequestsMeetsTheConnectionBound) {
 // One plug-in asks for every connection the program could hold (beside the
 // working trace server) and negotiates none: it gets its share, the rest is
 // refused with one warning, and another plug-in is accepted and served at
-// once, as the trace server is.
+// once, as the trace server is. A place it frees is its own again.
 TEST_F(RouterMode, OnePluginGetsAtMostItsShareAndAnotherIsServedAtOnce) {
     struct Case {
         const char* name;
@@ -696,9 +706,17 @@ TEST_F(RouterMode, OnePluginGetsAtMostItsShareAndAnotherIsServedAtOnce) {
             ASSERT_TRUE(served->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
             EXPECT_EQ(reply.numberOf("result"), 1u);
         }
-        const std::string out = t.programOutput();
-        EXPECT_EQ(occurrences(out, shareWarning(greedy)), 1u) << out;
-        EXPECT_EQ(out.find(boundWarning()), std::string::npos) << out;
+        EXPECT_EQ(occurrences(t.programOutput(), shareWarning(greedy)), 1u) << t.programOutput();
+        // One of its connections goes: it is given one more, and reaching its
+        // share again is said again.
+        ASSERT_TRUE(t.dropClient(0x10000));
+        ASSERT_EQ(t.router.floodConnectionRequests(greedy, u32(t.serviceRN), 0x18000, 2, true, 60000), 2u);
+        ASSERT_TRUE(askUntilAnswered(t));
+        const Answers again = answersFor(t.router, 0x18000, 0x18002);
+        EXPECT_EQ(again.accepted, 1u);
+        EXPECT_EQ(again.refused, 1u);
+        EXPECT_EQ(said(t, shareWarning(greedy), {t.trace, other.sim}), 2u) << t.programOutput();
+        EXPECT_EQ(said(t, boundWarning(), {t.trace, other.sim}), 0u) << t.programOutput();
         ASSERT_TRUE(t.dropClient(OtherClient::kRN));
         ASSERT_TRUE(t.dropTraceServer());
         t.router.closeConnection();
