@@ -780,6 +780,25 @@ TEST_F(RouterMode, ConnectionsThatNeverNegotiateAreClosedAfterTheTimeLimit) {
     EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
 }
 
+// A time limit that is no number of milliseconds in range is named at
+// start-up and the program serves with its own.
+TEST_F(RouterMode, AnUnusableNegotiationLimitIsNamedAtStartUp) {
+    for (const char* value : {"10s", "0", "3600001", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        TraceSession t;
+        t.env = {std::string("TWK_SR_NEGOTIATION_LIMIT_MS=") + value};
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        EXPECT_NE(t.programOutput().find(std::string("warning: Ignoring TWK_SR_NEGOTIATION_LIMIT_MS=\"") + value +
+                                         "\": not a number of milliseconds from 1 to 3600000; connections are "
+                                         "given 10000 ms to negotiate.\n"),
+                  std::string::npos)
+            << t.programOutput();
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+    }
+}
+
 // A frame that claims 200 MB: refused at its header, before its body is
 // buffered; the router is dropped with the reason.
 TEST_F(RouterMode, FrameOf200MegabytesIsRefusedAtItsHeader) {

@@ -132,6 +132,7 @@ void DirectConnect_QTPSocketListener::onReadable() {
 
 bool ServiceRouter_Proxy::registerService(ServiceFactory* factory, RetryHandler* rt) {
     if (!factory) return false;
+    negotiationLimitMs();  // an unusable setting is named now, not at the first request
     m_connect_requested = true;
     if (m_connected) {
         StringArray names;
