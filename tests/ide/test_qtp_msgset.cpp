@@ -201,6 +201,34 @@ TEST(QtpMsgSet, AsciiCountPartReadsOnlyTheElementsPresent) {
     s->release();
 }
 
+// A service makes a set per connection: sets of the same tables share one
+// parsed copy of their field lists and dictionary, so that a connection
+// costs only its own state. The copy goes with the last set of its tables:
+// other tables put later where those were are parsed for themselves.
+TEST(QtpMsgSet, SetsOfTheSameTablesShareTheirParsedTables) {
+    Set* a = new Set(QTPGeneratedSet::Binary);
+    Set* b = new Set(QTPGeneratedSet::Binary);
+    Set* c = new Set(QTPGeneratedSet::Ascii);
+    EXPECT_EQ(&a->receiveSpec(0), &b->receiveSpec(0));
+    EXPECT_EQ(a->dictionary().data(), b->dictionary().data());
+    EXPECT_NE(&a->receiveSpec(0), &c->receiveSpec(0));  // the body form is part of what is shared
+    for (Set* s : {a, b, c}) s->release();
+
+    struct Of : QTPGeneratedSet {
+        explicit Of(const QTPMessageEntry* rows) : QTPGeneratedSet("S", "plugin", Binary, rows, 1, rows, 1) {}
+        void handleMessage(i32, const QTPValue&, QTPValue*) override {}
+    };
+    QTPMessageEntry rows[] = {{"One", "a:%u4% ", 0, QTP_ROW_ONE_WAY}};
+    Of* first = new Of(rows);
+    EXPECT_EQ(first->receiveSpec(0).request.size(), 1u);
+    first->release();
+    rows[0].spec = "a:%u4% b:%str% ";
+    Of* second = new Of(rows);
+    EXPECT_EQ(second->receiveSpec(0).request.size(), 2u);
+    EXPECT_EQ(second->tagOf("b"), 1);
+    second->release();
+}
+
 // A field name the message does not have is a typing mistake in the caller:
 // it must not quietly become a zero on the wire or in a handler.
 #ifdef NDEBUG

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -547,12 +548,71 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     EXPECT_LT(s.peakMemoryKb(), quiet + kHostileBoundKb);
 }
 
+// The program's answers to the connection requests for the remote RNs
+// [first, end): how many it accepted and how many it refused.
+struct Answers {
+    size_t accepted = 0, refused = 0;
+};
+Answers answersFor(const RouterPeer& router, u32 first, u32 end) {
+    Answers a;
+    for (const PeerMessage& m : router.received()) {
+        if (m.name != "ConnectionAcceptedEvent") continue;
+        const u64 rn = m.fields.numberOf("remoteRN");
+        if (rn < first || rn >= end) continue;
+        (m.fields.numberOf("accept") == 1 ? a.accepted : a.refused)++;
+    }
+    return a;
+}
+
+// How often `text` occurs in `out`.
+size_t occurrences(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+}
+
+// How often the program said `text`: on standard error, or in the command
+// pane of one of the trace servers, where its warnings go once one of them
+// is served.
+size_t said(const TraceSession& t, const std::string& text, std::initializer_list<const TraceServerSim*> clients) {
+    size_t n = occurrences(t.programOutput(), text);
+    for (const TraceServerSim* c : clients)
+        for (const std::string& line : c->commandPane) n += occurrences(line, text);
+    return n;
+}
+
+// The warnings of the connection bound and of one requester's share.
+std::string boundWarning() {
+    return "warning: The service \"TraceArchPlugin.ETM4\" has " +
+           std::to_string(ServiceRouter_Proxy::kMaxServiceConnections) +
+           " connections, its limit: further connection requests are refused.\n";
+}
+std::string shareWarning(u32 requester) {
+    return "warning: The plug-in " + std::to_string(requester) + " has " +
+           std::to_string(ServiceRouter_Proxy::kMaxConnectionsPerRequester) +
+           " connections to the service \"TraceArchPlugin.ETM4\", its share of the " +
+           std::to_string(ServiceRouter_Proxy::kMaxServiceConnections) +
+           ": its further connection requests are refused.\n";
+}
+
+// The setting of the time limit of a negotiation (milliseconds).
+std::string negotiationLimit(int ms) { return "TWK_SR_NEGOTIATION_LIMIT_MS=" + std::to_string(ms); }
+
+// Another trace server than the session's own, for another requester.
+struct OtherClient {
+    static constexpr u32 kRequester = TraceSession::kTraceServerPluginId + 9;
+    static constexpr i32 kRN = 0x400;
+    TraceServerSim* sim = new TraceServerSim;
+    ~OtherClient() { sim->release(); }
+};
+
 // A router that keeps handing out connections to the program's service,
-// reading the program's answers or never reading anything: the program
-// accepts connections up to its bound and refuses the rest (accept 0) with
-// one warning, its memory stays bounded, the trace server connected first is
-// served all along, and once the router has gone the program ends promptly
-// however many connections are open.
+// reading the program's answers or never reading anything, for one plug-in
+// and then for another: the program accepts connections up to its bound
+// (the first plug-in up to its share) and refuses the rest (accept 0) with
+// one warning each, its memory stays bounded, the trace server connected
+// first is served all along, and once the router has gone the program ends
+// promptly however many connections are open.
 TEST_F(RouterMode, RouterFloodingConnectionRequestsMeetsTheConnectionBound) {
     const long quiet = quietPeakKb(kProgram);
     ASSERT_GT(quiet, 0);
@@ -563,16 +623,21 @@ TEST_F(RouterMode, RouterFloodingConnectionRequestsMeetsTheConnectionBound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TraceSession t;
+        // The connections the flood leaves idle stay open all through it:
+        // the time limit of their negotiation is not under test here.
+        t.env = {negotiationLimit(600000)};
         {
             SmallQuarantine quarantine;
             ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
             ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
         }
         const size_t count = 20000;
+        const u32 first = TraceSession::kTraceServerPluginId + 1, second = first + 1;
         const auto began = std::chrono::steady_clock::now();
-        const size_t sent = t.router.floodConnectionRequests(
-            TraceSession::kTraceServerPluginId + 1, u32(t.serviceRN), 0x10000, count, c.reads, 60000,
-            [&] { t.sampleMemory(); });
+        size_t sent = 0;
+        for (u32 requester : {first, second})
+            sent += t.router.floodConnectionRequests(requester, u32(t.serviceRN), u32(0x10000 + sent), count / 2,
+                                                     c.reads, 60000, [&] { t.sampleMemory(); });
         const double floodS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         // A request asked until one answer comes tells that the program has
         // handled the whole flood (and, when the router never read, that
@@ -583,14 +648,11 @@ TEST_F(RouterMode, RouterFloodingConnectionRequestsMeetsTheConnectionBound) {
         ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput().substr(0, 2000);
         EXPECT_EQ(reply.numberOf("result"), 1u);
         if (c.reads) {
-            size_t accepted = 0, refused = 0;
-            for (const PeerMessage& m : t.router.received()) {
-                if (m.name != "ConnectionAcceptedEvent") continue;
-                (m.fields.numberOf("accept") == 1 ? accepted : refused)++;
-            }
-            EXPECT_EQ(accepted + refused, sent + 1);
-            EXPECT_GT(refused, 0u);
-            EXPECT_LE(accepted, 1u + ServiceRouter_Proxy::kMaxServiceConnections);
+            const Answers a = answersFor(t.router, 0x10000, u32(0x10000 + count));
+            EXPECT_EQ(a.accepted + a.refused, sent);
+            EXPECT_EQ(answersFor(t.router, 0x10000, u32(0x10000 + count / 2)).accepted,
+                      size_t(ServiceRouter_Proxy::kMaxConnectionsPerRequester));
+            EXPECT_EQ(a.accepted, size_t(ServiceRouter_Proxy::kMaxServiceConnections - 1));
         }
         const long peak = t.peakMemoryKb();
         // The router goes; the program follows it at once.
@@ -606,16 +668,134 @@ TEST_F(RouterMode, RouterFloodingConnectionRequestsMeetsTheConnectionBound) {
         EXPECT_LT(peak, quiet + kHostileBoundKb);
         EXPECT_EQ(status, 1) << out.substr(0, 2000);
         EXPECT_LT(endS, 10.0);
-        const std::string warning = "warning: The service \"TraceArchPlugin.ETM4\" has " +
-                                    std::to_string(ServiceRouter_Proxy::kMaxServiceConnections) +
-                                    " connections, its limit: further connection requests are refused.\n";
-        const size_t at = out.find(warning);
-        EXPECT_NE(at, std::string::npos) << out.substr(0, 2000);
-        if (at != std::string::npos) {
-            EXPECT_EQ(out.find(warning, at + 1), std::string::npos);  // once
-        }
+        // Each said once: the first plug-in met its share, the second the
+        // bound of all.
+        EXPECT_EQ(occurrences(out, shareWarning(first)), 1u) << out.substr(0, 2000);
+        EXPECT_EQ(occurrences(out, boundWarning()), 1u) << out.substr(0, 2000);
+        EXPECT_EQ(out.find(shareWarning(second)), std::string::npos) << out.substr(0, 2000);
         EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out.substr(0, 2000);
         EXPECT_TRUE(leftovers(t).empty());
+    }
+}
+
+// One plug-in asks for every connection the program could hold (beside the
+// working trace server) and negotiates none: it gets its share, the rest is
+// refused with one warning, and another plug-in is accepted and served at
+// once, as the trace server is. A place it frees is its own again.
+TEST_F(RouterMode, OnePluginGetsAtMostItsShareAndAnotherIsServedAtOnce) {
+    struct Case {
+        const char* name;
+        u32 asked;
+    } cases[] = {{"asks for all of them", u32(ServiceRouter_Proxy::kMaxServiceConnections)},
+                 {"asks for all beside the working one", u32(ServiceRouter_Proxy::kMaxServiceConnections - 1)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        const u32 greedy = TraceSession::kTraceServerPluginId + 1;
+        ASSERT_EQ(t.router.floodConnectionRequests(greedy, u32(t.serviceRN), 0x10000, c.asked, true, 60000),
+                  size_t(c.asked));
+        OtherClient other;
+        EXPECT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+        const Answers a = answersFor(t.router, 0x10000, 0x10000 + c.asked);
+        EXPECT_EQ(a.accepted, size_t(ServiceRouter_Proxy::kMaxConnectionsPerRequester));
+        EXPECT_EQ(a.refused, c.asked - a.accepted);
+        for (TraceServerSim* served : {other.sim, t.trace}) {
+            QTPValue reply;
+            ASSERT_TRUE(served->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+            EXPECT_EQ(reply.numberOf("result"), 1u);
+        }
+        EXPECT_EQ(occurrences(t.programOutput(), shareWarning(greedy)), 1u) << t.programOutput();
+        // One of its connections goes: it is given one more, and reaching its
+        // share again is said again.
+        ASSERT_TRUE(t.dropClient(0x10000));
+        ASSERT_EQ(t.router.floodConnectionRequests(greedy, u32(t.serviceRN), 0x18000, 2, true, 60000), 2u);
+        ASSERT_TRUE(askUntilAnswered(t));
+        const Answers again = answersFor(t.router, 0x18000, 0x18002);
+        EXPECT_EQ(again.accepted, 1u);
+        EXPECT_EQ(again.refused, 1u);
+        EXPECT_EQ(said(t, shareWarning(greedy), {t.trace, other.sim}), 2u) << t.programOutput();
+        EXPECT_EQ(said(t, boundWarning(), {t.trace, other.sim}), 0u) << t.programOutput();
+        ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+        ASSERT_TRUE(t.dropTraceServer());
+        t.router.closeConnection();
+        t.waitExit();
+    }
+}
+
+// Connections that never negotiate hold their slots only for the time
+// limit (shortened here): two plug-ins fill every slot beside the working
+// trace server and leave their connections idle; a third plug-in is refused
+// at once, the idle connections are closed once their time is up (the
+// router is told to drop each, a warning says so), and the third is then
+// accepted and served, as the trace server is all along.
+TEST_F(RouterMode, ConnectionsThatNeverNegotiateAreClosedAfterTheTimeLimit) {
+    constexpr int kLimitMs = 1000;
+    s.env = {negotiationLimit(kLimitMs)};
+    startAndConnect();
+    const long before = s.peakMemoryKb();
+    const u32 share = u32(ServiceRouter_Proxy::kMaxConnectionsPerRequester);
+    const u32 idle = u32(ServiceRouter_Proxy::kMaxServiceConnections - 1);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(s.router.floodConnectionRequests(0x41, u32(s.serviceRN), 0x10000, share, true, 60000), share);
+    ASSERT_EQ(s.router.floodConnectionRequests(0x42, u32(s.serviceRN), 0x20000, idle - share, true, 60000),
+              idle - share);
+    ASSERT_TRUE(askUntilAnswered(s));
+    EXPECT_EQ(answersFor(s.router, 0x10000, 0x30000).accepted, idle);
+    const long held = s.peakMemoryKb();
+    OtherClient other;
+    EXPECT_EQ(s.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 0);  // every slot is held
+    // The router is told to drop each idle connection.
+    std::set<u64> closed;
+    auto allClosed = [&] {
+        for (const PeerMessage& m : s.router.received())
+            if (m.name == "DropServiceConnection" && m.fields.numberOf("localRN") == u64(s.serviceRN))
+                closed.insert(m.fields.numberOf("serviceRN"));
+        return closed.size() >= idle;
+    };
+    ASSERT_TRUE(s.pumpUntil(allClosed, TraceSession::kWaitMs)) << s.programOutput();
+    const double freedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    printf("%u idle connections: %ld KiB more (%ld KiB each); closed %.2f s after they were asked for (limit %d ms)\n",
+           idle, held - before, (held - before) / long(idle), freedS, kLimitMs);
+    EXPECT_EQ(closed.size(), size_t(idle));
+    EXPECT_EQ(closed.count(u64(TraceSession::kTraceServerRN)), 0u);
+    EXPECT_GE(freedS * 1000, kLimitMs);  // none before its time
+    EXPECT_EQ(s.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << s.programOutput();
+    for (TraceServerSim* served : {other.sim, s.trace}) {
+        QTPValue reply;
+        ASSERT_TRUE(served->initialize(demo.init_data, demo.elf.c_str(), &reply)) << s.programOutput();
+        EXPECT_EQ(reply.numberOf("result"), 1u);
+    }
+    const std::string out = s.programOutput();
+    EXPECT_NE(out.find("warning: Closed "), std::string::npos) << out;
+    EXPECT_NE(out.find(" to the service \"TraceArchPlugin.ETM4\" that did not negotiate within " +
+                       std::to_string(kLimitMs) + " ms.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(occurrences(out, boundWarning()), 1u) << out;
+    // Both served clients go: the program ends as usual.
+    ASSERT_TRUE(s.dropClient(OtherClient::kRN));
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+}
+
+// A time limit that is no number of milliseconds in range is named at
+// start-up and the program serves with its own.
+TEST_F(RouterMode, AnUnusableNegotiationLimitIsNamedAtStartUp) {
+    for (const char* value : {"10s", "0", "3600001", "99999999999999999999"}) {
+        SCOPED_TRACE(value);
+        TraceSession t;
+        t.env = {std::string("TWK_SR_NEGOTIATION_LIMIT_MS=") + value};
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        EXPECT_NE(t.programOutput().find(std::string("warning: Ignoring TWK_SR_NEGOTIATION_LIMIT_MS=\"") + value +
+                                         "\": not a number of milliseconds from 1 to 3600000; connections are "
+                                         "given 10000 ms to negotiate.\n"),
+                  std::string::npos)
+            << t.programOutput();
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
     }
 }
 

@@ -213,7 +213,8 @@ bool pumpUntil(RouterPeer& peer, Child& child, const std::string& text, int time
 }
 
 // Connections to the service are accepted up to the bound, being
-// negotiated or established; past it they are refused with one warning. A
+// negotiated or established (here for two plug-ins, each within its share);
+// past it they are refused with one warning, also for a third plug-in. A
 // connection that goes frees its place (the next request is accepted), and
 // reaching the bound again warns again.
 TEST_F(Session, ConnectionsPastTheBoundAreRefusedWithAWarning) {
@@ -234,9 +235,9 @@ TEST_F(Session, ConnectionsPastTheBoundAreRefusedWithAWarning) {
     delete rt;
     echo->release();
     ASSERT_TRUE(st.ok()) << st.text;
-    for (u32 i = 1; i < bound; i++) ASSERT_EQ(request(0x20, 0x101, 0x300 + i), 1) << i;
-    EXPECT_EQ(request(0x20, 0x101, 0x300 + bound), 0);
-    EXPECT_EQ(request(0x20, 0x101, 0x300 + bound + 1), 0);
+    for (u32 i = 1; i < bound; i++) ASSERT_EQ(request(0x20 + i % 2, 0x101, 0x300 + i), 1) << i;
+    EXPECT_EQ(request(0x22, 0x101, 0x300 + bound), 0);
+    EXPECT_EQ(request(0x22, 0x101, 0x300 + bound + 1), 0);
     const std::string warning = "warning: The service \"Echo.Service\" has " + std::to_string(bound) +
                                 " connections, its limit: further connection requests are refused.\n";
     ASSERT_TRUE(pumpUntil(peer, child, warning));
@@ -246,8 +247,8 @@ TEST_F(Session, ConnectionsPastTheBoundAreRefusedWithAWarning) {
         drop["serviceRN"] = QTPValue::num(0x101);
         drop["remoteRN"] = QTPValue::num(gone);
         ASSERT_TRUE(peer.send("ConnectionDroppedEvent", drop));
-        EXPECT_EQ(request(0x20, 0x101, 0x500 + gone), 1) << gone;
-        EXPECT_EQ(request(0x20, 0x101, 0x600 + gone), 0) << gone;
+        EXPECT_EQ(request(0x22, 0x101, 0x500 + gone), 1) << gone;
+        EXPECT_EQ(request(0x22, 0x101, 0x600 + gone), 0) << gone;
     }
     QTPValue v = QTPValue::record();
     v["shutdown_message"] = QTPValue::str("bye");

@@ -76,12 +76,13 @@ bool TraceSession::start(const std::string& program, const std::vector<std::stri
     argv.push_back(nullptr);
     // The environment, with the program's temporary directory of its own.
     mkdir(programTempDir().c_str(), 0700);
-    std::vector<std::string> env;
+    std::vector<std::string> vars;
     for (char** e = environ; e && *e; e++)
-        if (strncmp(*e, "TMPDIR=", 7) != 0) env.push_back(*e);
-    env.push_back("TMPDIR=" + programTempDir());
+        if (strncmp(*e, "TMPDIR=", 7) != 0) vars.push_back(*e);
+    vars.push_back("TMPDIR=" + programTempDir());
+    vars.insert(vars.end(), env.begin(), env.end());
     std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
+    for (std::string& e : vars) envp.push_back(e.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -108,28 +109,39 @@ bool TraceSession::pumpUntil(const std::function<bool()>& done, int timeout_ms) 
 }
 
 bool TraceSession::connectTraceServer(int timeout_ms) {
-    PeerMessage reserved;
     // The program registers its service once the whiteboard is joined.
     if (!router.waitFor("RegisterServiceList", timeout_ms)) return false;
     pumpUntil([] { return false; }, 50);  // the block goes out with the answer
     serviceRN = i32(router.nextServiceRN - 1);
-    router.attachEndpoint(trace, kTraceServerRN, serviceRN);
-    trace->setHandler(new TimeoutQTPRetryHandler(router.transport(), kWaitMs));
-    const QTPValue req = RouterPeer::connectionRequest(kTraceServerPluginId, u32(serviceRN), u32(kTraceServerRN));
-    if (!router.send("ConnectionRequestedEvent", req)) return false;
-    PeerMessage accepted;
-    if (!router.waitFor("ConnectionAcceptedEvent", timeout_ms, &accepted)) return false;
-    if (accepted.fields.numberOf("accept") != 1) return false;
-    QTPStatus st;
-    trace->sendNegotiate(true, nullptr, &st);
-    trace->awaitTags(trace->getHandler(), &st);
-    return st.ok() && trace->isNegotiated();
+    return connectClient(trace, kTraceServerPluginId, kTraceServerRN, timeout_ms) == 1;
 }
 
-bool TraceSession::dropTraceServer() {
+int TraceSession::connectClient(TraceServerSim* client, u32 requester, i32 remote_rn, int timeout_ms) {
+    if (!client->isAttached()) {
+        router.attachEndpoint(client, remote_rn, serviceRN);
+        client->setHandler(new TimeoutQTPRetryHandler(router.transport(), kWaitMs));
+    }
+    const QTPValue req = RouterPeer::connectionRequest(requester, u32(serviceRN), u32(remote_rn));
+    if (!router.send("ConnectionRequestedEvent", req)) return -1;
+    // The program's answer to this request (answers to earlier ones may
+    // still be untaken).
+    PeerMessage accepted;
+    do {
+        if (!router.waitFor("ConnectionAcceptedEvent", timeout_ms, &accepted)) return -1;
+    } while (accepted.fields.numberOf("remoteRN") != u64(u32(remote_rn)));
+    if (accepted.fields.numberOf("accept") != 1) return 0;
+    QTPStatus st;
+    client->sendNegotiate(true, nullptr, &st);
+    client->awaitTags(client->getHandler(), &st);
+    return st.ok() && client->isNegotiated() ? 1 : -1;
+}
+
+bool TraceSession::dropTraceServer() { return dropClient(kTraceServerRN); }
+
+bool TraceSession::dropClient(i32 remote_rn) {
     QTPValue v = QTPValue::record();
     v["serviceRN"] = QTPValue::num(u32(serviceRN));
-    v["remoteRN"] = QTPValue::num(u32(kTraceServerRN));
+    v["remoteRN"] = QTPValue::num(u32(remote_rn));
     return router.send("ConnectionDroppedEvent", v);
 }
 

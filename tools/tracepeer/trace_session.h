@@ -41,8 +41,17 @@ public:
     // After the program registered its service: the router hands the trace
     // server a connection to it and both ends negotiate.
     bool connectTraceServer(int timeout_ms = kWaitMs);
-    // The router reports the trace server's connection gone.
+    // The router hands another client (a trace server of the test's own, at
+    // remote_rn on the router's connection) a connection to the service for
+    // the plug-in `requester`: 1 when the program accepted it and both ends
+    // negotiated, 0 when the program refused it (accept 0), -1 when no
+    // answer came or the negotiation failed. Call it after
+    // connectTraceServer (the service's RN is known then).
+    int connectClient(TraceServerSim* client, u32 requester, i32 remote_rn, int timeout_ms = kWaitMs);
+    // The router reports the trace server's connection gone / that of the
+    // client at remote_rn.
     bool dropTraceServer();
+    bool dropClient(i32 remote_rn);
     // Services the connection until done() or the time is up.
     bool pumpUntil(const std::function<bool()>& done, int timeout_ms);
     // Stops the program (SIGSTOP) and waits until it is stopped, so that
@@ -69,6 +78,8 @@ public:
     std::string programTempDir() const { return m_dir + "/tmp"; }
     std::vector<std::string> programTempEntries() const;
 
+    // Settings ("NAME=value") added to the program's environment by start.
+    std::vector<std::string> env;
     RouterPeer router;
     TraceServerSim* trace = nullptr;
     WhiteBoardServerSim* whiteboard = nullptr;

@@ -189,6 +189,7 @@ private:
         QTPSpecClass* endpoint;  // the creation reference
         i32 id;
         ServiceFactory* factory;
+        i32 since;  // tick of its acceptance (ut_tick_ms)
     };
     ServiceRouter_Proxy* m_proxy;
     std::vector<Pending> m_pending;
@@ -284,11 +285,28 @@ public:
     // buffers, so a router that asks for more is refused rather than let the
     // process grow without end. A trace server needs one per session.
     static constexpr i32 kMaxServiceConnections = 64;
+    // The most of them that one requesting plug-in may hold, so that another
+    // is served at once. A requester is told apart by the plug-in ID the
+    // router gives in its request: the router's own name for the connected
+    // plug-in, the ID every record of its connections keeps.
+    static constexpr i32 kMaxConnectionsPerRequester = kMaxServiceConnections / 2;
+    // A connection that has not negotiated this long after it was accepted
+    // is closed and its slot freed: a requester that never negotiates holds
+    // no slot for longer. TWK_SR_NEGOTIATION_LIMIT_MS (milliseconds, 1 to
+    // kMaxNegotiationLimitMs) sets another limit.
+    static constexpr i32 kNegotiationLimitMs = 10000;
+    static constexpr i32 kMaxNegotiationLimitMs = 3600000;
+    static constexpr const char* kNegotiationLimitVariable = "TWK_SR_NEGOTIATION_LIMIT_MS";
+    // The limit in force, read from the environment when first asked for.
+    i32 negotiationLimitMs();
     // Connections to this process's services being negotiated or
     // established.
     i32 openServiceConnections() const { return i32(m_negotiating.size()) + m_established_service_connections; }
     i32 findConnectionId(QTPSpecClass* endpoint) const;
     QTPSpecClass* findEndpointById(i32 id) const;
+    // Connections to this process's services that the plug-in `id` holds
+    // (being negotiated or established).
+    i32 serviceConnectionsOf(i32 id) const;
     // The service RN of a factory, -1 before its block arrived.
     i32 serviceRNOf(const ServiceFactory* factory) const;
     const std::vector<i32>& spareRNs() const { return m_spare_rns; }
@@ -410,6 +428,10 @@ private:
                                 bool* was_accepted, u32 cookie, RetryHandler* rt,
                                 DirectConnect_QTPSocketListener* listener, std::string* error_text);
     void notifyConnectionDied(QTPSpecClass* endpoint);
+    // Closes an accepted connection whose negotiation ran out of time: the
+    // endpoint is marked down, the router told to drop it and the listeners
+    // told that it died (its record goes with its negotiation, Negotiator).
+    void closeUnnegotiated(QTPSpecClass* endpoint);
     ServiceConnection* takeRecord(std::vector<ServiceConnection*>& list, QTPSpecClass* endpoint);
     void removeEstablished(QTPSpecClass* endpoint);
     void sendReleaseRN(i32 rn, RetryHandler* rt);
@@ -479,4 +501,7 @@ private:
     QTPSocketListener* m_router_listener = nullptr;
     bool m_shutdown_notified = false;
     bool m_connection_bound_warned = false;  // since the bound was last reached
+    // Requesters warned of reaching their share since they last did.
+    std::vector<i32> m_share_warned;
+    i32 m_negotiation_limit_ms = 0;  // 0: not read yet
 };

@@ -1,11 +1,15 @@
 // ServiceRouter_Proxy: offered services, routing numbers, incoming
 // connection requests, the negotiator, connection records and dropping.
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/gen_msg.h"
+#include "base/gen_process.h"
 #include "ide/router/sr_proxy.h"
 #include "ide/router/sr_shared.h"
+#include "util/ut_tick.h"
 
 namespace {
 bool g_service_created = false;
@@ -128,6 +132,7 @@ void DirectConnect_QTPSocketListener::onReadable() {
 
 bool ServiceRouter_Proxy::registerService(ServiceFactory* factory, RetryHandler* rt) {
     if (!factory) return false;
+    negotiationLimitMs();  // an unusable setting is named now, not at the first request
     m_connect_requested = true;
     if (m_connected) {
         StringArray names;
@@ -201,8 +206,9 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
         return;
     }
     ServiceFactory* factory = f->second;
-    // Connections past the bound are refused before anything is made for
-    // them; the warning is given once each time the bound is reached.
+    // Connections past the bound, or past the requester's share of it, are
+    // refused before anything is made for them; the warning is given once
+    // each time the bound (the share) is reached.
     if (openServiceConnections() >= kMaxServiceConnections) {
         if (!m_connection_bound_warned)
             gen_warning("The service \"%s\" has %d connections, its limit: further connection requests are refused.\n",
@@ -212,6 +218,19 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
         return;
     }
     m_connection_bound_warned = false;
+    // Only requesters at their share stay on the list.
+    std::erase_if(m_share_warned, [&](i32 r) { return serviceConnectionsOf(r) < kMaxConnectionsPerRequester; });
+    if (serviceConnectionsOf(id) >= kMaxConnectionsPerRequester) {
+        if (std::find(m_share_warned.begin(), m_share_warned.end(), id) == m_share_warned.end()) {
+            gen_warning("The plug-in %u has %d connections to the service \"%s\", its share of the %d: its further "
+                        "connection requests are refused.\n",
+                        requesting_plugin_id, i32(kMaxConnectionsPerRequester), factory->getName(),
+                        i32(kMaxServiceConnections));
+            m_share_warned.push_back(id);
+        }
+        refuse();
+        return;
+    }
     QTPTransport* transport = routerTransport();
     DirectConnect_QTPSocketListener* listener = nullptr;
     QTPTransport* direct = nullptr;
@@ -288,6 +307,32 @@ i32 ServiceRouter_Proxy::findConnectionId(QTPSpecClass* endpoint) const {
     return -1;
 }
 
+i32 ServiceRouter_Proxy::serviceConnectionsOf(i32 id) const {
+    i32 n = 0;
+    for (const ServiceConnection* c : m_negotiating)
+        if (c->id == id) n++;
+    for (const ServiceConnection* c : m_established)
+        if (c->countedService && c->id == id) n++;
+    return n;
+}
+
+i32 ServiceRouter_Proxy::negotiationLimitMs() {
+    if (m_negotiation_limit_ms > 0) return m_negotiation_limit_ms;
+    m_negotiation_limit_ms = kNegotiationLimitMs;
+    if (const char* v = gen_getenv_nonempty(kNegotiationLimitVariable)) {
+        char* end = nullptr;
+        errno = 0;
+        const long ms = strtol(v, &end, 10);
+        if (errno == 0 && end != v && *end == '\0' && ms >= 1 && ms <= kMaxNegotiationLimitMs)
+            m_negotiation_limit_ms = i32(ms);
+        else
+            gen_warning("Ignoring %s=\"%s\": not a number of milliseconds from 1 to %d; connections are given %d ms "
+                        "to negotiate.\n",
+                        kNegotiationLimitVariable, v, i32(kMaxNegotiationLimitMs), i32(kNegotiationLimitMs));
+    }
+    return m_negotiation_limit_ms;
+}
+
 QTPSpecClass* ServiceRouter_Proxy::findEndpointById(i32 id) const {
     for (const auto* list : {&m_established, &m_negotiating})
         for (ServiceConnection* c : *list)
@@ -322,7 +367,7 @@ void Negotiator::add(QTPSpecClass* endpoint, i32 requesting_plugin_id, ServiceFa
             m_registered = true;
         }
     }
-    m_pending.push_back(Pending{endpoint, requesting_plugin_id, factory});
+    m_pending.push_back(Pending{endpoint, requesting_plugin_id, factory, ut_tick_ms()});
 }
 
 void Negotiator::forgetFactory(ServiceFactory* factory) {
@@ -333,12 +378,24 @@ void Negotiator::forgetFactory(ServiceFactory* factory) {
 void Negotiator::idle(IdleNotifier* notifier) {
     std::vector<Pending> pending;
     pending.swap(m_pending);
+    const i32 now = ut_tick_ms();
+    const i32 limit = m_proxy->negotiationLimitMs();
+    i32 expired = 0;
+    const char* service = nullptr;
     for (Pending& p : pending) {
         QTPSpecClass* e = p.endpoint;
-        const bool down = e->isDisconnected() || !e->isVirtualUp();
+        bool down = e->isDisconnected() || !e->isVirtualUp();
+        bool timedOut = false;
         if (!down && !e->isNegotiated()) {
-            m_pending.push_back(p);
-            continue;
+            if (ut_tick_diff(now, p.since) < limit) {
+                m_pending.push_back(p);
+                continue;
+            }
+            // Its requester has let the time pass: the slot is freed.
+            m_proxy->closeUnnegotiated(e);
+            down = timedOut = true;
+            expired++;
+            if (p.factory) service = p.factory->getName();
         }
         ServiceConnection* rec = m_proxy->takeRecord(m_proxy->m_negotiating, e);
         if (p.factory) p.factory->serviceNegotiated(e);
@@ -350,8 +407,14 @@ void Negotiator::idle(IdleNotifier* notifier) {
             delete rec;
         }
         e->release();
-        m_proxy->m_had_service_connection = true;
+        // One closed for its silence was never a service connection: it does
+        // not end a process that waits for its first client.
+        if (!timedOut) m_proxy->m_had_service_connection = true;
     }
+    if (expired > 0)
+        gen_warning(expired == 1 ? "Closed %d connection to the service \"%s\" that did not negotiate within %d ms.\n"
+                                 : "Closed %d connections to the service \"%s\" that did not negotiate within %d ms.\n",
+                    expired, service ? service : "", limit);
     if (m_pending.empty() && m_registered) {
         notifier->removeIdler(this);
         m_registered = false;
@@ -400,6 +463,15 @@ void ServiceRouter_Proxy::msg_ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN
     notifyConnectionDied(e);
     delete rec;
     e->release();
+}
+
+void ServiceRouter_Proxy::closeUnnegotiated(QTPSpecClass* endpoint) {
+    endpoint->ref();
+    endpoint->markDown();
+    // Not waited for: a router that does not read holds up nothing here.
+    send_DropServiceConnection(u32(endpoint->localRN()), u32(endpoint->remoteRN()), false, nullptr, nullptr);
+    notifyConnectionDied(endpoint);
+    endpoint->release();
 }
 
 bool ServiceRouter_Proxy::dropServiceConnection(QTPSpecClass* endpoint, RetryHandler* rt, bool force) {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -303,20 +306,41 @@ QTPValue QTPGeneratedSet::zeroed(const std::vector<QTPSpecField>& fields) {
     return r;
 }
 
-QTPGeneratedSet::QTPGeneratedSet(const char* group, const char* role, BodyForm form, const QTPMessageEntry* receive,
-                                 i32 receive_count, const QTPMessageEntry* send, i32 send_count)
-    : m_form(form) {
-    setGroup(group, role, "1", 0);
-    m_class_name = std::string(group ? group : "") + "_" + (role ? role : "") + "_Impl";
-    parseRows(receive, receive_count, &m_recv_specs);
-    parseRows(send, send_count, &m_send_specs);
+std::shared_ptr<const QTPGeneratedSet::Parsed> QTPGeneratedSet::parsedTables(BodyForm form,
+                                                                            const QTPMessageEntry* receive,
+                                                                            i32 receive_count,
+                                                                            const QTPMessageEntry* send,
+                                                                            i32 send_count) {
+    // Known while a set of those tables lives: tables a caller made for a
+    // while (in tests) may be replaced by others at the same place later.
+    using Key = std::tuple<BodyForm, const QTPMessageEntry*, i32, const QTPMessageEntry*, i32>;
+    static std::mutex lock;
+    static std::map<Key, std::weak_ptr<const Parsed>> known;
+    const Key key{form, receive, receive_count, send, send_count};
+    std::lock_guard<std::mutex> hold(lock);
+    std::erase_if(known, [](const auto& entry) { return entry.second.expired(); });
+    auto it = known.find(key);
+    if (it != known.end())
+        if (std::shared_ptr<const Parsed> p = it->second.lock()) return p;
+    auto p = std::make_shared<Parsed>();
+    parseRows(receive, receive_count, &p->recv);
+    parseRows(send, send_count, &p->send);
     if (form == Binary) {
         const QTPMessageEntry* tables[2] = {receive, send};
         i32 counts[2] = {receive_count, send_count};
-        m_dict = qtp_spec_dictionary(tables, counts, 2);
-        for (const std::string& s : m_dict) m_dict_ptrs.push_back(s.c_str());
-        setDictionary(m_dict_ptrs.data(), i32(m_dict_ptrs.size()));
+        p->dict = qtp_spec_dictionary(tables, counts, 2);
+        for (const std::string& name : p->dict) p->dictPtrs.push_back(name.c_str());
     }
+    known[key] = p;
+    return p;
+}
+
+QTPGeneratedSet::QTPGeneratedSet(const char* group, const char* role, BodyForm form, const QTPMessageEntry* receive,
+                                 i32 receive_count, const QTPMessageEntry* send, i32 send_count)
+    : m_form(form), m_parsed(parsedTables(form, receive, receive_count, send, send_count)) {
+    setGroup(group, role, "1", 0);
+    m_class_name = std::string(group ? group : "") + "_" + (role ? role : "") + "_Impl";
+    if (form == Binary) setDictionary(m_parsed->dictPtrs.data(), i32(m_parsed->dictPtrs.size()));
     setReceiveTable(receive, receive_count);
     setSendTable(send, send_count);
 }
@@ -324,11 +348,12 @@ QTPGeneratedSet::QTPGeneratedSet(const char* group, const char* role, BodyForm f
 QTPGeneratedSet::~QTPGeneratedSet() {}
 
 i32 QTPGeneratedSet::tagOf(const std::string& name) const {
-    auto it = std::lower_bound(m_dict.begin(), m_dict.end(), name, [](const std::string& a, const std::string& b) {
+    const std::vector<std::string>& dict = m_parsed->dict;
+    auto it = std::lower_bound(dict.begin(), dict.end(), name, [](const std::string& a, const std::string& b) {
         return strcmp(a.c_str(), b.c_str()) < 0;
     });
-    if (it == m_dict.end() || *it != name) return -1;
-    return i32(it - m_dict.begin());
+    if (it == dict.end() || *it != name) return -1;
+    return i32(it - dict.begin());
 }
 
 i32 QTPGeneratedSet::readTag(const std::string& name, bool peer) const {
@@ -736,7 +761,7 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
         return false;
     }
     QTPMessageEntry* row = sendRow(index);
-    const QTPSpecMessage& spec = m_send_specs[size_t(index)];
+    const QTPSpecMessage& spec = m_parsed->send[size_t(index)];
     bool withReply = (row->flags & QTP_ROW_REPLY) != 0 || spec.hasReplyPart;
     // The static table says which form the message has; negotiation may
     // replace the row's flags by the peer's, which says the same.
@@ -808,7 +833,7 @@ void QTPGeneratedSet::logRow(QTPLog* log, const char* direction, const QTPMessag
 }
 
 void QTPGeneratedSet::dispatchReceived(QTPMessage* message, QTPMessage* reply, i32 index, bool binary) {
-    const QTPSpecMessage& spec = m_recv_specs[size_t(index)];
+    const QTPSpecMessage& spec = m_parsed->recv[size_t(index)];
     const QTPMessageEntry& row = receiveTable()[index];
     QTPValue request;
     readFields(message, spec.request, &request, binary);

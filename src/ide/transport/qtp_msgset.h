@@ -113,11 +113,11 @@ public:
 
     // "<group>_<role>_Impl".
     const char* className() const { return m_class_name.c_str(); }
-    const std::vector<std::string>& dictionary() const { return m_dict; }
+    const std::vector<std::string>& dictionary() const { return m_parsed->dict; }
     // Own dictionary index of a field name, -1 when not in the dictionary.
     i32 tagOf(const std::string& name) const;
-    const QTPSpecMessage& receiveSpec(i32 index) const { return m_recv_specs[size_t(index)]; }
-    const QTPSpecMessage& sendSpec(i32 index) const { return m_send_specs[size_t(index)]; }
+    const QTPSpecMessage& receiveSpec(i32 index) const { return m_parsed->recv[size_t(index)]; }
+    const QTPSpecMessage& sendSpec(i32 index) const { return m_parsed->send[size_t(index)]; }
 
     // Body writing and reading (also used directly by tests and tools).
     // Reading: peer true translates own tags through the peer tag map.
@@ -149,10 +149,19 @@ private:
     void logRow(QTPLog* log, const char* direction, const QTPMessageEntry& row,
                 const std::vector<QTPSpecField>& fields, const QTPValue& record);
 
+    // What a set makes of its tables: the parsed field lists of its rows and
+    // the dictionary. It never changes, so every set of the same tables
+    // shares one (a service makes a set per connection).
+    struct Parsed {
+        std::vector<std::string> dict;
+        std::vector<const char*> dictPtrs;
+        std::vector<QTPSpecMessage> recv;
+        std::vector<QTPSpecMessage> send;
+    };
+    static std::shared_ptr<const Parsed> parsedTables(BodyForm form, const QTPMessageEntry* receive,
+                                                      i32 receive_count, const QTPMessageEntry* send, i32 send_count);
+
     BodyForm m_form;
     std::string m_class_name;
-    std::vector<std::string> m_dict;
-    std::vector<const char*> m_dict_ptrs;
-    std::vector<QTPSpecMessage> m_recv_specs;
-    std::vector<QTPSpecMessage> m_send_specs;
+    std::shared_ptr<const Parsed> m_parsed;
 };
