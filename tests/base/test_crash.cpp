@@ -7,9 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -824,6 +826,52 @@ TEST_F(CrashReport, CrashInAWorkerThreadIsReported) {
         EXPECT_NE(report.find(c.signo), std::string::npos) << c.what << "\n" << report;
         EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << c.what;
     }
+}
+
+// A worker's event log, in a mapped file, is torn down when the worker ends.
+// A fault that comes in meanwhile (here SIGSEGV sent to the ending worker,
+// at varying points of its end) must find either the whole log or none, and
+// never memory that is being unmapped: the report is written every time.
+std::atomic<long> g_ending_worker{0};
+
+void* log_and_end(void*) {
+    KITEL_LogString("worker", "short-lived");
+    g_ending_worker.store(gettid());
+    return nullptr;
+}
+
+TEST_F(CrashReport, FaultWhileAWorkersLogIsTornDownIsReported) {
+    constexpr int kRuns = 24;
+    setenv("TWK_RNE_DUMP_PATH", (dir_ + "/rne").c_str(), 1);
+    for (int run = 0; run < kRuns; ++run) {
+        add_crashrep();
+        unlink((dir_ + "/got.xml").c_str());
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                start_program();
+                selfstack_catch_signals(true);
+                for (int attempt = 0;; ++attempt) {
+                    g_ending_worker.store(0);
+                    pthread_t t;
+                    CHECK_OR_EXIT(pthread_create(&t, nullptr, log_and_end, nullptr) == 0);
+                    long tid;
+                    while ((tid = g_ending_worker.load()) == 0) sched_yield();
+                    // From just after its last record to well into the
+                    // release of its log.
+                    for (int spin = 0; spin < ((run + attempt) % 12) * 1500; ++spin) __asm__ volatile("");
+                    syscall(SYS_tgkill, getpid(), tid, SIGSEGV);
+                    // When the worker was gone before the signal came,
+                    // another one goes.
+                    pthread_join(t, nullptr);
+                }
+            },
+            testing::ExitedWithCode(1), "")
+            << "run " << run;
+        std::string report = read_text(dir_ + "/got.xml");
+        EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << "run " << run;
+    }
+    unsetenv("TWK_RNE_DUMP_PATH");
 }
 
 // The alternate stacks of threads that come and go are released when they
