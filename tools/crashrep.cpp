@@ -48,15 +48,23 @@ std::string reason(int err) {
     return std::strerror(err);
 }
 
+// -1, with errno ENOTDIR where a level could not be made because something
+// other than a directory has its name.
+int not_a_directory_when_taken() {
+    if (errno == EEXIST) errno = ENOTDIR;
+    return -1;
+}
+
 // The levels of path that are missing, made 0700; the last one with
 // gen_mkdir_private when it must be private. 0, or -1 with errno.
 int make_dirs(const std::string& path, bool last_private) {
     for (size_t p = 1; p < path.size(); ++p) {
         if (path[p] != '/') continue;
         std::string part = path.substr(0, p);
-        if (gen_mkdir(part.c_str(), 0700) != 0) return -1;
+        if (gen_mkdir(part.c_str(), 0700) != 0) return not_a_directory_when_taken();
     }
-    return last_private ? gen_mkdir_private(path.c_str()) : gen_mkdir(path.c_str(), 0700);
+    if (last_private) return gen_mkdir_private(path.c_str());
+    return gen_mkdir(path.c_str(), 0700) == 0 ? 0 : not_a_directory_when_taken();
 }
 
 }  // namespace
