@@ -34,6 +34,7 @@
 #include "base/gen_tmp.h"
 #include "base/kitel.h"
 #include "base/rnedump.h"
+#include "base/test_child_run.h"
 #include "base/test_kitel_reader.h"
 #include "host/test_temp_dir.h"
 
@@ -127,9 +128,10 @@ protected:
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
     }
-    // The crash-report tool: keeps its arguments and a copy of the report,
-    // then deletes the report as its option asks.
+    // The crash-report tool: keeps its arguments and a copy of the report
+    // (an earlier copy goes now), then deletes the report as its option asks.
     void add_crashrep() {
+        unlink((dir_ + "/got.xml").c_str());
         write_script(dir_ + "/crashrep",
                      "d=$(dirname \"$0\")\necho \"$@\" > \"$d/crashrep.args\"\ncp \"$2\" \"$d/got.xml\"\nrm -f \"$2\"\n");
     }
@@ -534,7 +536,6 @@ TEST_F(CrashReport, ReportFileIsMadeWhenArmedAndCannotBeReplaced) {
         mkdir(tmp.c_str(), 0777);
         chmod(tmp.c_str(), 01777);
         chmod(dir_.c_str(), 0755);
-        unlink((dir_ + "/got.xml").c_str());
         EXPECT_EXIT(
             {
                 alarm(20);
@@ -731,7 +732,6 @@ TEST_F(CrashReport, ReportThatMissesItsFileGoesToStandardError) {
     } cases[] = {{"name removed", true}, {"writes fail", false}};
     for (const Case& c : cases) {
         add_crashrep();
-        unlink((dir_ + "/got.xml").c_str());
         EXPECT_EXIT(
             {
                 alarm(20);
@@ -805,7 +805,6 @@ TEST_F(CrashReport, TerminationSignalDuringTheReportWaitsForIt) {
     };
     for (const TermCase& c : cases) {
         add_crashrep();
-        unlink((dir_ + "/got.xml").c_str());
         std::string key_file = dir_ + "/key";
         unlink(key_file.c_str());
         auto child = [&] {
@@ -844,35 +843,6 @@ TEST_F(CrashReport, TerminationSignalDuringTheReportWaitsForIt) {
     }
 }
 
-// What a crash in a forked child gave: its wait status and its standard
-// error, read through a pipe (a file would be under the child's limits).
-struct ChildCrash {
-    int status = -1;
-    std::string err;
-};
-ChildCrash crash_in_child(const std::function<void()>& body) {
-    int err_pipe[2];
-    if (pipe(err_pipe) != 0) return {};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(20);
-        close(err_pipe[0]);
-        dup2(err_pipe[1], 2);
-        close(err_pipe[1]);
-        body();
-        _exit(98);
-    }
-    close(err_pipe[1]);
-    ChildCrash r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-    close(err_pipe[0]);
-    waitpid(pid, &r.status, 0);
-    return r;
-}
-
 // Under a file-size limit (RLIMIT_FSIZE) a write that passes it fails with
 // EFBIG instead of ending the process by SIGXFSZ (the start-up ignores the
 // signal): the event log's 10 MiB file cannot be made and the log is kept
@@ -885,15 +855,14 @@ TEST_F(CrashReport, FileSizeLimitIsAWriteErrorForTheReport) {
         rlim_t limit;
         bool to_tool;
     } cases[] = {
-        {"64 KiB: the report fits", 64 * 1024, true},
+        {"4 KiB: the report fits, the event dump does not", 4 * 1024, true},
         {"1 KiB: neither the report nor the event dump fits", 1024, false},
     };
     const std::string rne = dir_ + "/rne";
     setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
     for (const Case& c : cases) {
         add_crashrep();
-        unlink((dir_ + "/got.xml").c_str());
-        const ChildCrash r = crash_in_child([&] {
+        const test_child::Run r = test_child::run([&] {
             const struct rlimit limit = {c.limit, c.limit};
             CHECK_OR_EXIT(setrlimit(RLIMIT_FSIZE, &limit) == 0);
             gen_init_from_name("prog", 0, 0);
@@ -1011,7 +980,6 @@ TEST_F(CrashReport, CrashInAWorkerThreadIsReported) {
             continue;
         }
         add_crashrep();
-        unlink((dir_ + "/got.xml").c_str());
         EXPECT_EXIT(
             {
                 alarm(20);
@@ -1047,7 +1015,6 @@ TEST_F(CrashReport, FaultWhileAWorkersLogIsTornDownIsReported) {
     setenv("TWK_RNE_DUMP_PATH", (dir_ + "/rne").c_str(), 1);
     for (int run = 0; run < kRuns; ++run) {
         add_crashrep();
-        unlink((dir_ + "/got.xml").c_str());
         EXPECT_EXIT(
             {
                 alarm(20);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_child_run.h"
 #include "host/test_temp_dir.h"
 
 namespace {
@@ -51,55 +52,35 @@ struct ToolRun {
 ToolRun run_crashrep(const std::vector<std::string>& args, const char* home, const char* report_dir,
                  const std::string& tmp, const std::function<void()>& in_child = nullptr,
                  const std::function<void(pid_t)>& before_exec = nullptr, const char* tool_path = CRASHREP_PATH) {
-    int err_pipe[2], go[2];
-    if (pipe(err_pipe) != 0 || pipe(go) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(err_pipe[0]);
-        close(go[1]);
-        char byte;
-        if (read(go[0], &byte, 1) != 1) _exit(98);
-        dup2(err_pipe[1], 2);
-        if (home) {
-            setenv("HOME", home, 1);
-        } else {
-            unsetenv("HOME");
-        }
-        if (report_dir) {
-            setenv("TWK_CRASH_REPORT_DIR", report_dir, 1);
-        } else {
-            unsetenv("TWK_CRASH_REPORT_DIR");
-        }
-        setenv("TMP", tmp.c_str(), 1);
-        unsetenv("TEMP");
-        unsetenv("TMPDIR");
-        if (in_child) in_child();
-        alarm(20);
-        int null_out = open("/dev/null", O_WRONLY);
-        dup2(null_out, 1);
-        std::vector<char*> argv;
-        std::string tool = tool_path;
-        argv.push_back(tool.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
-        _exit(97);
-    }
-    close(err_pipe[1]);
-    close(go[0]);
-    if (before_exec) before_exec(pid);
-    (void)!write(go[1], "g", 1);
-    close(go[1]);
-    ToolRun r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    const test_child::Run run = test_child::run(
+        [&] {
+            if (home) {
+                setenv("HOME", home, 1);
+            } else {
+                unsetenv("HOME");
+            }
+            if (report_dir) {
+                setenv("TWK_CRASH_REPORT_DIR", report_dir, 1);
+            } else {
+                unsetenv("TWK_CRASH_REPORT_DIR");
+            }
+            setenv("TMP", tmp.c_str(), 1);
+            unsetenv("TEMP");
+            unsetenv("TMPDIR");
+            if (in_child) in_child();
+            int null_out = open("/dev/null", O_WRONLY);
+            dup2(null_out, 1);
+            std::vector<char*> argv;
+            std::string tool = tool_path;
+            argv.push_back(tool.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(tool.c_str(), argv.data());
+            _exit(97);
+        },
+        before_exec);
+    return {WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.err};
 }
 
 constexpr char kReport[] = "<troubleinfo version=\"1\">\n<error>test</error>\n</troubleinfo>\n";
