@@ -26,11 +26,19 @@
 
 namespace {
 
+// "<tag>" (closing: "</tag>").
+std::string tag_text(std::string_view tag, bool closing) {
+    std::string out(closing ? "</" : "<");
+    out.append(tag);
+    out.push_back('>');
+    return out;
+}
+
 // The texts of the <tag>...</tag> elements of xml, in order; an opening tag
 // without its closing one ends the list.
 std::vector<std::string_view> elements(std::string_view xml, std::string_view tag) {
     std::vector<std::string_view> out;
-    const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+    const std::string open = tag_text(tag, false), close = tag_text(tag, true);
     for (size_t p = xml.find(open); p != std::string_view::npos;) {
         const size_t start = p + open.size();
         const size_t end = xml.find(close, start);
@@ -43,7 +51,7 @@ std::vector<std::string_view> elements(std::string_view xml, std::string_view ta
 
 // The text of the first <tag>...</tag> element, or empty.
 std::string_view first(std::string_view xml, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+    const std::string open = tag_text(tag, false), close = tag_text(tag, true);
     const size_t p = xml.find(open);
     if (p == std::string_view::npos) return {};
     const size_t start = p + open.size();
