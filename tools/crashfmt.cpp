@@ -6,39 +6,74 @@
 // module+offset when the report lists the loaded modules). --stderr writes to
 // standard error instead of standard output; without --noxml the report's
 // XML text follows the summary.
+//
+// The report is refused as crashrep refuses it (not a regular file, larger
+// than a report can be). Whatever it holds, the work is proportional to its
+// size: every search goes forward through the text once, elements never
+// overlap (an element ends at the first closing tag after its opening one),
+// and each frame finds its module by a binary search.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "crash_report_input.h"
 
 namespace {
 
-// The texts of every <tag>...</tag> in order.
-std::vector<std::string> elements(const std::string& xml, const std::string& tag) {
-    std::vector<std::string> out;
-    std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    for (size_t p = xml.find(open); p != std::string::npos; p = xml.find(open, p + 1)) {
-        size_t start = p + open.size();
-        size_t end = xml.find(close, start);
-        if (end == std::string::npos) break;
+// "<tag>" (closing: "</tag>").
+std::string tag_text(std::string_view tag, bool closing) {
+    std::string out(closing ? "</" : "<");
+    out.append(tag);
+    out.push_back('>');
+    return out;
+}
+
+// The texts of the <tag>...</tag> elements of xml, in order; an opening tag
+// without its closing one ends the list.
+std::vector<std::string_view> elements(std::string_view xml, std::string_view tag) {
+    std::vector<std::string_view> out;
+    const std::string open = tag_text(tag, false), close = tag_text(tag, true);
+    for (size_t p = xml.find(open); p != std::string_view::npos;) {
+        const size_t start = p + open.size();
+        const size_t end = xml.find(close, start);
+        if (end == std::string_view::npos) break;
         out.push_back(xml.substr(start, end - start));
+        p = xml.find(open, end + close.size());
     }
     return out;
 }
 
-std::string first(const std::string& xml, const std::string& tag) {
-    std::vector<std::string> all = elements(xml, tag);
-    return all.empty() ? "" : all[0];
+// The text of the first <tag>...</tag> element, or empty.
+std::string_view first(std::string_view xml, std::string_view tag) {
+    const std::string open = tag_text(tag, false), close = tag_text(tag, true);
+    const size_t p = xml.find(open);
+    if (p == std::string_view::npos) return {};
+    const size_t start = p + open.size();
+    const size_t end = xml.find(close, start);
+    return end == std::string_view::npos ? std::string_view() : xml.substr(start, end - start);
 }
 
+uint64_t hex(std::string_view text) { return std::strtoull(std::string(text.substr(0, 32)).c_str(), nullptr, 16); }
+
 struct Module {
-    std::string name;
+    std::string_view name;
     uint64_t start = 0, size = 0;
 };
+
+// The module that holds pc (modules sorted by start), or null.
+const Module* module_of(const std::vector<Module>& modules, uint64_t pc) {
+    auto after = std::upper_bound(modules.begin(), modules.end(), pc,
+                                  [](uint64_t v, const Module& m) { return v < m.start; });
+    if (after == modules.begin()) return nullptr;
+    const Module& m = *(after - 1);
+    return pc - m.start < m.size ? &m : nullptr;
+}
 
 }  // namespace
 
@@ -58,54 +93,50 @@ int main(int argc, char** argv) {
         std::cerr << "usage: crashfmt [--stderr] [--noxml] REPORT [PROGRAM]\n";
         return 2;
     }
-    std::ifstream in(args[0], std::ios::binary);
-    if (!in) {
-        std::cerr << "crashfmt: cannot read " << args[0] << "\n";
+    std::string text, error;
+    if (!crash_tools::read_report(args[0].c_str(), text, error)) {
+        std::cerr << "crashfmt: " << error << "\n";
         return 1;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string xml = ss.str();
+    const std::string_view xml = text;
     std::ostream& out = to_stderr ? std::cerr : std::cout;
 
-    std::string prog = first(xml, "prog");
+    std::string_view prog = first(xml, "prog");
     if (prog.empty() && args.size() > 1) prog = args[1];
-    std::string error = first(xml, "error");
-    if (!error.empty()) {
-        out << "Program " << prog << " reported an error: " << error << "\n";
+    const std::string_view reported = first(xml, "error");
+    if (!reported.empty()) {
+        out << "Program " << prog << " reported an error: " << reported << "\n";
     } else {
         out << "Program " << prog << " crashed: " << first(xml, "signo");
-        std::vector<std::string> addrs = elements(first(xml, "signal"), "addr");
+        std::vector<std::string_view> addrs = elements(first(xml, "signal"), "addr");
         if (!addrs.empty()) out << " at " << addrs[0];
-        std::string access = first(xml, "access");
+        const std::string_view access = first(xml, "access");
         if (!access.empty() && addrs.size() > 1) out << " (" << access << " of " << addrs[1] << ")";
         out << "\n";
     }
     std::vector<Module> modules;
-    for (const std::string& m : elements(xml, "module")) {
+    for (std::string_view m : elements(xml, "module")) {
         Module mod;
-        mod.name = first("<x>" + m + "</x>", "name");
-        mod.start = std::strtoull(first("<x>" + m + "</x>", "start").c_str(), nullptr, 16);
-        mod.size = std::strtoull(first("<x>" + m + "</x>", "size").c_str(), nullptr, 16);
+        mod.name = first(m, "name");
+        mod.start = hex(first(m, "start"));
+        mod.size = hex(first(m, "size"));
         modules.push_back(mod);
     }
-    std::vector<std::string> frames = elements(xml, "frame");
+    std::stable_sort(modules.begin(), modules.end(), [](const Module& a, const Module& b) { return a.start < b.start; });
+    const std::vector<std::string_view> frames = elements(xml, "frame");
     if (frames.empty()) out << "No call stack.\n";
     for (size_t i = 0; i < frames.size(); ++i) {
-        std::string addr = first(frames[i], "addr");
-        uint64_t pc = std::strtoull(addr.c_str(), nullptr, 16);
+        const std::string_view addr = first(frames[i], "addr");
+        const uint64_t pc = hex(addr);
         out << "  #" << i << " " << addr;
-        for (const Module& m : modules) {
-            if (pc >= m.start && pc < m.start + m.size) {
-                char off[32];
-                std::snprintf(off, sizeof off, "+0x%llx", static_cast<unsigned long long>(pc - m.start));
-                out << " " << m.name << off;
-                break;
-            }
+        if (const Module* m = module_of(modules, pc)) {
+            char off[32];
+            std::snprintf(off, sizeof off, "+0x%llx", static_cast<unsigned long long>(pc - m->start));
+            out << " " << m->name << off;
         }
         out << "\n";
     }
-    std::string rne = first(xml, "rnepath");
+    const std::string_view rne = first(xml, "rnepath");
     if (!rne.empty()) out << "Event logs: " << rne << "\n";
     if (xml_too) out << xml;
     return 0;

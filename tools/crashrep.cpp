@@ -26,15 +26,14 @@
 #include <ctime>
 #include <string>
 
+#include "base/gen_crash_signal.h"
 #include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_tmp.h"
+#include "crash_report_input.h"
 
 namespace {
 
-// Reports are small (a stack of at most 50 frames, the modules, at most 300
-// commands); anything larger is not a report.
-constexpr off_t kMaxReportBytes = 64 << 20;
 // Names tried for the saved copy: crash_<time>_<pid>.xml, then with "_<n>".
 constexpr int kSaveNameTries = 10;
 
@@ -49,31 +48,11 @@ std::string reason(int err) {
     return std::strerror(err);
 }
 
-// The report's text. A FIFO or device under the name is refused without
-// waiting for a writer.
-bool read_report(const char* path, std::string& text, std::string& error) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    auto refuse = [&](const char* why) {
-        error = std::string("cannot read ") + path + ": " + why;
-        if (fd >= 0) close(fd);
-        return false;
-    };
-    constexpr const char* kTooLarge = "larger than a crash report can be";
-    if (fd < 0) return refuse(std::strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
-    if (st.st_size > kMaxReportBytes) return refuse(kTooLarge);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return refuse(std::strerror(errno));
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(kMaxReportBytes)) return refuse(kTooLarge);
-    }
-    close(fd);
-    return true;
+// -1, with errno ENOTDIR where a level could not be made because something
+// other than a directory has its name.
+int not_a_directory_when_taken() {
+    if (errno == EEXIST) errno = ENOTDIR;
+    return -1;
 }
 
 // The levels of path that are missing, made 0700; the last one with
@@ -82,14 +61,17 @@ int make_dirs(const std::string& path, bool last_private) {
     for (size_t p = 1; p < path.size(); ++p) {
         if (path[p] != '/') continue;
         std::string part = path.substr(0, p);
-        if (gen_mkdir(part.c_str(), 0700) != 0) return -1;
+        if (gen_mkdir(part.c_str(), 0700) != 0) return not_a_directory_when_taken();
     }
-    return last_private ? gen_mkdir_private(path.c_str()) : gen_mkdir(path.c_str(), 0700);
+    if (last_private) return gen_mkdir_private(path.c_str());
+    return gen_mkdir(path.c_str(), 0700) == 0 ? 0 : not_a_directory_when_taken();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit fails the save instead of ending the tool.
+    gen_start_up_signals();
     bool remove_after = false;
     std::string report;
     for (int i = 1; i < argc; ++i) {
@@ -104,7 +86,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string text, error;
-    if (!read_report(report.c_str(), text, error)) return fail(error);
+    if (!crash_tools::read_report(report.c_str(), text, error)) return fail(error);
 
     std::string dir;
     bool private_dir = true;

@@ -592,12 +592,14 @@ void run_tools(bool in_handler) {
         return in_handler ? run_in_handler(command) : gen_run_command(const_cast<char*>(command));
     };
     bool ran = false;
+    bool told = false;  // "An internal error has occurred." was said
     int rc = -1;
     if (g_auto_report && crashrep) {
         rc = run(crashrep);
         ran = true;
     } else if (g_report_after_message && formatter) {
         error("An internal error has occurred.");
+        told = true;
         rc = run(formatter);
         ran = true;
     } else {
@@ -616,6 +618,11 @@ void run_tools(bool in_handler) {
         } else {
             gen_vp_unlink(report);
         }
+    } else if (ran && report && report_file_intact()) {
+        // The tool failed (it could not save the report, say) and left the
+        // report where it is: the user is told where, as without the tool.
+        if (!told) error("An internal error has occurred.");
+        error("Run \"crashrep %s\" to report this bug.", report);
     }
 }
 
@@ -762,6 +769,9 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
 
 __attribute__((noinline)) void selfstack_report_error(const char* text) {
     selfstack_run_crashrep();
+    // Written whole: a termination signal waits until the report is done.
+    sigset_t saved_mask;
+    const bool claimed = gen_crash_begin_report(&saved_mask);
     g_error_text = text ? text : "";
     gen_exception_record record;
     memset(&record, 0, sizeof record);
@@ -772,6 +782,7 @@ __attribute__((noinline)) void selfstack_report_error(const char* text) {
     gen_exception_pointers pointers = {&record, &context, 0};
     selfstack_write_troubleinfo(&pointers);
     g_error_text = nullptr;
+    gen_crash_end_report(claimed, &saved_mask);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 // and its build) is written, the event log is dumped (rnedump.h), and then
 // the crash-report tool "crashrep" beside the executable receives the report,
 // or a message is printed and the formatting tool "crashfmt" runs on it, or
-// the user is told how to report it.
+// the user is told how to report it. When a tool that ran fails and leaves the
+// report in its file (crashrep that cannot save it, say), the user is told
+// how to report it all the same, by the file's name.
 //
 // Crashes are fault signals delivered through the unhandled-exception filter
 // of gen_crash_signal.h; selfstack_report_error writes the same kind of
@@ -92,7 +94,7 @@ char* selfstack_crashfmt_path(void);
 // the result register set to 1 (GEN_EXC_CONTINUE_EXECUTION).
 long selfstack_write_troubleinfo(gen_exception_pointers* pointers);
 // Writes a report with an error element instead of a signal, runs the tools
-// and returns.
+// and returns. Termination signals wait until the report is done.
 void selfstack_report_error(const char* text);
 // Runs or names the tools after a report (see the file comment).
 void selfstack_run_tools(void);

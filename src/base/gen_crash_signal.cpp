@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -23,16 +24,34 @@
 namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// The signals whose handler removes what the process leaves behind and ends
+// it (twk_shm_remove_on_signals): held off while a report is written.
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int kMaxSignal = 65;
 constexpr size_t kAltStackSize = 256 * 1024;
 
 std::atomic<gen_exception_filter_t> g_filter{nullptr};
 std::atomic<gen_crash_signal_fn> g_handlers[kMaxSignal];
 std::atomic<bool> g_installed[kMaxSignal];
-// The thread that is handling a fault (0: none).
+// The thread that is handling a fault, writing a report or running the
+// termination cleanups (0: none). One at a time: the others wait.
 std::atomic<long> g_owner{0};
 
 long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// Makes the calling thread the owner, waiting while another thread is. The
+// owner mostly ends the process; when it goes on instead (a handler that
+// returns, a reported error), the next waiting thread takes over. False when
+// the calling thread is the owner already. Only async-signal-safe calls.
+bool claim_owner(long me) {
+    for (;;) {
+        long expected = 0;
+        if (g_owner.compare_exchange_strong(expected, me)) return true;
+        if (expected == me) return false;
+        const struct timespec pause_ms = {0, 1000000};
+        nanosleep(&pause_ms, nullptr);
+    }
+}
 // The alternate stack a thread was given; a thread other than the main one
 // releases it when it ends, so that threads that come and go leave no
 // stacks behind, and puts back the (smaller) one it had before, which its
@@ -95,14 +114,13 @@ void apply_context(const gen_exception_context* c, void* uc) {
 
 void dispatch(int signo, siginfo_t* info, void* uc) {
     int saved_errno = errno;
-    long me = this_thread();
-    long expected = 0;
-    if (!g_owner.compare_exchange_strong(expected, me)) {
-        // A fault inside the handling of a fault: give up at once. Another
-        // thread's fault waits; the first handler ends the process.
-        if (expected == me) die_by_default(signo);
-        for (;;) pause();
-    }
+    // SIGTERM, SIGINT and SIGHUP are blocked from here on (the handler's
+    // mask): the report is written whole, and the cleanups still run when
+    // the report ends the process (gen_crash_exit).
+    // A fault inside the handling of a fault gives up at once. Another
+    // thread's fault, or a termination signal taken by another thread,
+    // waits; the first handler mostly ends the process.
+    if (!claim_owner(this_thread())) die_by_default(signo);
     // The fault may have struck inside the allocator or the event log's
     // creation of a log, with their locks held: the hooks below log only into
     // a log the thread already has.
@@ -144,6 +162,7 @@ void install(int signo) {
     sa.sa_sigaction = dispatch;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
+    for (int s : kTerminationSignals) sigaddset(&sa.sa_mask, s);
     sigaction(signo, &sa, nullptr);
 }
 
@@ -204,7 +223,34 @@ void gen_crash_exit(int code) {
     _exit(code);
 }
 
-void gen_crash_run_termination_cleanups(void) { run_cleanups(GEN_CLEANUP_ON_TERMINATION); }
+void gen_crash_run_termination_cleanups(void) {
+    // A report being written on another thread is finished first: its
+    // handler ends the process, running the crash cleanups.
+    const bool claimed = claim_owner(this_thread());
+    run_cleanups(GEN_CLEANUP_ON_TERMINATION);
+    if (claimed) g_owner.store(0);
+}
+
+bool gen_crash_begin_report(sigset_t* saved_mask) {
+    sigset_t hold;
+    sigemptyset(&hold);
+    for (int s : kTerminationSignals) sigaddset(&hold, s);
+    pthread_sigmask(SIG_BLOCK, &hold, saved_mask);
+    return claim_owner(this_thread());
+}
+
+void gen_crash_end_report(bool claimed, const sigset_t* saved_mask) {
+    if (claimed) g_owner.store(0);
+    pthread_sigmask(SIG_SETMASK, saved_mask, nullptr);
+}
+
+void gen_start_up_signals(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGXFSZ, &sa, nullptr);
+}
 
 gen_crash_signal_fn gen_crash_get_signal(int signo) {
     if (!gen_crash_is_fault_signal(signo)) return nullptr;

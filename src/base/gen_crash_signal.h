@@ -23,7 +23,11 @@
 //   default action.
 // - A second fault on the thread that is already handling one ends the
 //   process by the default action at once; a fault on another thread waits
-//   for the first handler to end the process.
+//   for the first handler to end the process (or to return).
+// - While a fault is handled, SIGTERM, SIGINT and SIGHUP are held off: on
+//   the handling thread they stay blocked, and the termination cleanups that
+//   another thread runs for them wait for the report (which ends the process
+//   through gen_crash_exit, running the crash cleanups).
 #pragma once
 
 #include <signal.h>
@@ -133,8 +137,25 @@ bool gen_crash_add_cleanup(void (*fn)(void), int when = GEN_CLEANUP_ON_CRASH);
 // _exit(code). No exit handlers, stdio or allocation: after heap or stdio
 // damage these could deadlock or fault again.
 [[noreturn]] void gen_crash_exit(int code);
-// Runs the cleanups for termination signals (async-signal-safe).
+// Runs the cleanups for termination signals (async-signal-safe); while a
+// fault is being handled or a report written on another thread, it waits for
+// that first.
 void gen_crash_run_termination_cleanups(void);
+
+// A report written outside a fault handler (a reported error): blocks
+// SIGTERM, SIGINT and SIGHUP on the calling thread (the previous mask goes
+// into saved_mask) and makes termination cleanups and faults on other threads
+// wait until gen_crash_end_report. Returns what gen_crash_end_report takes:
+// false when the calling thread is already handling a fault.
+bool gen_crash_begin_report(sigset_t* saved_mask);
+void gen_crash_end_report(bool claimed, const sigset_t* saved_mask);
+
+// The program's start-up signal set-up, run once by the library start-up
+// (gen_init_core) before the first file is written: SIGXFSZ is ignored, so
+// that a file-size limit (RLIMIT_FSIZE) makes a write or a reservation fail
+// with EFBIG, which the writer handles as the write error it is, instead of
+// ending the process.
+void gen_start_up_signals(void);
 
 // Gives the calling thread an alternate signal stack (once per thread); false
 // when none could be made. A thread other than the main one releases it when

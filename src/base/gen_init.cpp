@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/gen_crash_signal.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
@@ -77,6 +78,8 @@ void gen_set_memory_priority(void) {}
 void gen_create_thread_log(void) { KITEL_ThreadLog(); }
 
 void gen_init_core(int* argc, char** argv, int /*ignored*/, int view_path_mode) {
+    // Before the first file is written (the event log's own, below).
+    gen_start_up_signals();
     gen_set_memory_priority();
     // Sockets need no start-up here; binary is already the only file mode.
 

@@ -1,11 +1,12 @@
 // Library start-up and shutdown.
 //
 // The program's entry calls gen_init once, first thing after its static
-// initialisers, with its argument count and vector. Start-up records the
-// program's path and name (used by message output and the directory lookups
-// of gen_dirs.h), registers the feature switches and applies their
-// command-line options (which are taken out of the vector), creates the main
-// thread's event log, sets up the view-path layer, registers gen_destruct with
+// initialisers, with its argument count and vector. Start-up sets the
+// program's signals up (gen_start_up_signals: a file-size limit is a write
+// error, not the end of the process), records the program's path and name
+// (used by message output and the directory lookups of gen_dirs.h),
+// registers the feature switches and applies their command-line options
+// (which are taken out of the vector), creates the main thread's event log, sets up the view-path layer, registers gen_destruct with
 // atexit and sets up event dumps; gen_init finally logs the command line on
 // the event-log channel "PROGRAM_ARGS".
 //

@@ -102,7 +102,7 @@ State& state() {
 
 thread_local LogHeader* t_log = nullptr;   // the thread's log
 thread_local bool t_had_log = false;       // set once the thread has had a log
-thread_local bool t_no_new_log = false;    // set while the thread handles a fatal signal
+thread_local bool t_no_new_log = false;    // set while the thread handles a fatal signal, and once it ends
 
 std::atomic<u32> g_ring_size{0};
 volatile u8 g_call_site = 0;
@@ -385,6 +385,9 @@ void thread_log_ended(void* handle) {
     int saved_errno = errno;
     State& s = state();
     LogHeader* h = header_of(handle);
+    // The thread is ending: it never gets another log, and nothing that runs
+    // on it from here on (a signal handler) waits for the table's lock.
+    t_no_new_log = true;
     char dir[4096];
     dir[0] = 0;
     bool have_dir = false;
@@ -396,6 +399,11 @@ void thread_log_ended(void* handle) {
         }
     }
     if (have_dir) KITEL_DumpLog(dir, handle, static_cast<u32>(getpid()));
+    // The thread lets go of the log before its memory goes: a fault from
+    // here on (a signal sent to the ending thread) finds no log, and its
+    // handler neither logs into nor dumps a view being unmapped.
+    if (t_log == h) t_log = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     {
         std::lock_guard<std::mutex> g(s.lock);
         for (u32 i = 0; i < s.count; ++i) {
@@ -406,7 +414,6 @@ void thread_log_ended(void* handle) {
             }
         }
     }
-    if (t_log == h) t_log = nullptr;
     errno = saved_errno;
 }
 
@@ -948,6 +955,9 @@ void KITEL_RewriteMappedLogs(u64 new_size) {
     h = reinterpret_cast<LogHeader*>(view);
     empty_log(h, m->view + KITEL_HEADER_SIZE, m->size - KITEL_HEADER_SIZE);
     s.table[index] = h;
+    // Only a whole header becomes the thread's log: a fault handler dumps
+    // whatever the thread's pointer leads to.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     t_log = h;
     t_had_log = true;
     pthread_setspecific(s.key, handle_of(h));

@@ -2,15 +2,22 @@
 // test in a fresh process), with and without the tools beside the program.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +34,7 @@
 #include "base/gen_tmp.h"
 #include "base/kitel.h"
 #include "base/rnedump.h"
+#include "base/test_child_run.h"
 #include "base/test_kitel_reader.h"
 #include "host/test_temp_dir.h"
 
@@ -120,9 +128,10 @@ protected:
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
     }
-    // The crash-report tool: keeps its arguments and a copy of the report,
-    // then deletes the report as its option asks.
+    // The crash-report tool: keeps its arguments and a copy of the report
+    // (an earlier copy goes now), then deletes the report as its option asks.
     void add_crashrep() {
+        unlink((dir_ + "/got.xml").c_str());
         write_script(dir_ + "/crashrep",
                      "d=$(dirname \"$0\")\necho \"$@\" > \"$d/crashrep.args\"\ncp \"$2\" \"$d/got.xml\"\nrm -f \"$2\"\n");
     }
@@ -527,7 +536,6 @@ TEST_F(CrashReport, ReportFileIsMadeWhenArmedAndCannotBeReplaced) {
         mkdir(tmp.c_str(), 0777);
         chmod(tmp.c_str(), 01777);
         chmod(dir_.c_str(), 0755);
-        unlink((dir_ + "/got.xml").c_str());
         EXPECT_EXIT(
             {
                 alarm(20);
@@ -724,7 +732,6 @@ TEST_F(CrashReport, ReportThatMissesItsFileGoesToStandardError) {
     } cases[] = {{"name removed", true}, {"writes fail", false}};
     for (const Case& c : cases) {
         add_crashrep();
-        unlink((dir_ + "/got.xml").c_str());
         EXPECT_EXIT(
             {
                 alarm(20);
@@ -750,6 +757,172 @@ TEST_F(CrashReport, ReportThatMissesItsFileGoesToStandardError) {
         EXPECT_FALSE(exists(dir_ + "/got.xml")) << c.what;
         EXPECT_FALSE(exists(read_text(dir_ + "/name.txt"))) << c.what;
     }
+}
+
+// A termination signal that comes while the report is being written waits
+// until the report is done: the report is whole, the tool gets it and the
+// process ends with the crash's exit code, its segments removed. The signal
+// is sent from the middle of the report (the command-log provider runs
+// there); it stays pending on the reporting thread, or another thread takes
+// it and its cleanup starts (the segment goes) and then waits. A reported
+// error's report is finished too, and the signal then ends the process.
+struct TermCase {
+    const char* what;
+    int signo;
+    bool other_thread;    // an idle thread that can take the signal
+    bool reported_error;  // selfstack_report_error instead of a crash
+};
+TermCase g_term_case;
+std::string g_term_segment;  // /dev/shm path of the process's segment
+
+void* idle_thread(void*) {
+    for (;;) pause();
+    return nullptr;
+}
+
+void signal_in_the_middle(int* count, const char** commands, int capacity) {
+    const TermCase& c = g_term_case;
+    kill(getpid(), c.signo);
+    if (c.other_thread) {
+        for (int i = 0; i < 10000 && exists(g_term_segment); ++i) usleep(1000);
+        CHECK_OR_EXIT(!exists(g_term_segment));
+    } else {
+        sigset_t pending;
+        CHECK_OR_EXIT(sigpending(&pending) == 0 && sigismember(&pending, c.signo));
+    }
+    if (capacity < 1) return;
+    commands[0] = "after the signal";
+    *count = 1;
+}
+
+TEST_F(CrashReport, TerminationSignalDuringTheReportWaitsForIt) {
+    const TermCase cases[] = {
+        {"SIGTERM pending on the reporting thread", SIGTERM, false, false},
+        {"SIGTERM taken by another thread", SIGTERM, true, false},
+        {"SIGINT taken by another thread", SIGINT, true, false},
+        {"SIGHUP pending on the reporting thread", SIGHUP, false, false},
+        {"SIGTERM during a reported error", SIGTERM, false, true},
+    };
+    for (const TermCase& c : cases) {
+        add_crashrep();
+        std::string key_file = dir_ + "/key";
+        unlink(key_file.c_str());
+        auto child = [&] {
+            alarm(20);
+            g_term_case = c;
+            start_program();
+            selfstack_set_cmdlog_callback(signal_in_the_middle);
+            selfstack_catch_signals(true);
+            u32 key = 0;
+            CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
+            std::ofstream(key_file) << key;
+            g_term_segment = "/dev/shm/TWK_" + std::to_string(key);
+            if (c.other_thread) {
+                pthread_t t;
+                CHECK_OR_EXIT(pthread_create(&t, nullptr, idle_thread, nullptr) == 0);
+            }
+            if (c.reported_error) {
+                selfstack_report_error("reported");
+                _exit(0);
+            }
+            write_to_0x10();
+        };
+        if (c.reported_error) {
+            EXPECT_EXIT(child(), testing::KilledBySignal(c.signo), "") << c.what;
+        } else {
+            EXPECT_EXIT(child(), testing::ExitedWithCode(1), "") << c.what;
+        }
+        std::string report = read_text(dir_ + "/got.xml");
+        EXPECT_NE(report.find("<cmd>after the signal</cmd>\n</cmdlog>\n<prog>"), std::string::npos)
+            << c.what << "\n" << report;
+        EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << c.what;
+        std::string key = read_text(key_file);
+        EXPECT_FALSE(key.empty()) << c.what;  // (not ASSERT: the death-test child runs this too)
+        EXPECT_FALSE(exists("/dev/shm/TWK_" + key)) << c.what;
+        EXPECT_FALSE(exists("/dev/shm/TWK_" + key + ".owner")) << c.what;
+    }
+}
+
+// Under a file-size limit (RLIMIT_FSIZE) a write that passes it fails with
+// EFBIG instead of ending the process by SIGXFSZ (the start-up ignores the
+// signal): the event log's 10 MiB file cannot be made and the log is kept
+// in memory; the report reaches the tool when it fits under the limit, and
+// goes to standard error, with the hint, when it does not. No file cut short
+// is left.
+TEST_F(CrashReport, FileSizeLimitIsAWriteErrorForTheReport) {
+    struct Case {
+        const char* what;
+        rlim_t limit;
+        bool to_tool;
+    } cases[] = {
+        {"4 KiB: the report fits, the event dump does not", 4 * 1024, true},
+        {"1 KiB: neither the report nor the event dump fits", 1024, false},
+    };
+    const std::string rne = dir_ + "/rne";
+    setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
+    for (const Case& c : cases) {
+        add_crashrep();
+        const test_child::Run r = test_child::run([&] {
+            const struct rlimit limit = {c.limit, c.limit};
+            CHECK_OR_EXIT(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+            gen_init_from_name("prog", 0, 0);
+            start_program();
+            selfstack_catch_signals(true);
+            write_to_0x10();
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << c.what << ": " << r.status << "\n" << r.err;
+        EXPECT_NE(r.err.find("warning: The event log cannot be kept in a file in " + rne +
+                             ": File too large. It is kept in memory.\n"),
+                  std::string::npos)
+            << c.what << "\n" << r.err;
+        const std::string report = read_text(dir_ + "/got.xml");
+        if (c.to_tool) {
+            EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(report, "") << c.what;
+            EXPECT_TRUE(std::regex_search(r.err, std::regex("<troubleinfo version=\"1\">\n<signal>(.|\n)*</troubleinfo>\n"
+                                                            "prog: error: An internal error has occurred\\.\n"
+                                                            "prog: error: The xml output has been included above\\.\n$")))
+                << c.what << "\n" << r.err;
+        }
+        // Neither the log's own file nor a dump cut short.
+        for (const std::string& name : host_test::dirEntries(rne)) {
+            EXPECT_EQ(name.find("_map.rne"), std::string::npos) << c.what << ": " << name;
+            struct stat st;
+            EXPECT_EQ(stat((rne + "/" + name).c_str(), &st), 0);
+            EXPECT_GT(st.st_size, 5816) << c.what << ": " << name;
+        }
+        std::vector<std::string> left = xml_files(dir_);  // the tool's copy aside
+        left.erase(std::remove(left.begin(), left.end(), "got.xml"), left.end());
+        EXPECT_EQ(left, std::vector<std::string>{}) << c.what;
+    }
+    unsetenv("TWK_RNE_DUMP_PATH");
+}
+
+// When the crash-report tool cannot save the report (here the real crashrep,
+// whose report directory cannot be made), the report stays where it was
+// written, whole, and the user is told where.
+TEST_F(CrashReport, ReportThatCrashrepCannotSaveIsNamed) {
+    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir_ + "/file") << "not a directory";
+    setenv("TWK_CRASH_REPORT_DIR", (dir_ + "/file/reports").c_str(), 1);
+    EXPECT_EXIT(
+        {
+            start_program();
+            selfstack_catch_signals(true);
+            std::ofstream(dir_ + "/name.txt") << selfstack_report_file();
+            write_to_0x10();
+        },
+        testing::ExitedWithCode(1),
+        "crashrep: cannot use .*/file/reports: not a directory \\(or a symbolic link\\)\n"
+        "prog: error: An internal error has occurred\\.\n"
+        "prog: error: Run \"crashrep /tmp/twk_crash_[^ ]*\\.xml\" to report this bug\\.\n$");
+    unsetenv("TWK_CRASH_REPORT_DIR");
+    const std::string name = read_text(dir_ + "/name.txt");
+    ASSERT_FALSE(name.empty());
+    const std::string report = read_text(name);
+    EXPECT_EQ(report.rfind("<troubleinfo version=\"1\">\n<signal>", 0), 0u) << report;
+    EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << report;
 }
 
 // ---- Crashes in worker threads ---------------------------------------------
@@ -807,7 +980,6 @@ TEST_F(CrashReport, CrashInAWorkerThreadIsReported) {
             continue;
         }
         add_crashrep();
-        unlink((dir_ + "/got.xml").c_str());
         EXPECT_EXIT(
             {
                 alarm(20);
@@ -824,6 +996,51 @@ TEST_F(CrashReport, CrashInAWorkerThreadIsReported) {
         EXPECT_NE(report.find(c.signo), std::string::npos) << c.what << "\n" << report;
         EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << c.what;
     }
+}
+
+// A worker's event log, in a mapped file, is torn down when the worker ends.
+// A fault that comes in meanwhile (here SIGSEGV sent to the ending worker,
+// at varying points of its end) must find either the whole log or none, and
+// never memory that is being unmapped: the report is written every time.
+std::atomic<long> g_ending_worker{0};
+
+void* log_and_end(void*) {
+    KITEL_LogString("worker", "short-lived");
+    g_ending_worker.store(gettid());
+    return nullptr;
+}
+
+TEST_F(CrashReport, FaultWhileAWorkersLogIsTornDownIsReported) {
+    constexpr int kRuns = 24;
+    setenv("TWK_RNE_DUMP_PATH", (dir_ + "/rne").c_str(), 1);
+    for (int run = 0; run < kRuns; ++run) {
+        add_crashrep();
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                start_program();
+                selfstack_catch_signals(true);
+                for (int attempt = 0;; ++attempt) {
+                    g_ending_worker.store(0);
+                    pthread_t t;
+                    CHECK_OR_EXIT(pthread_create(&t, nullptr, log_and_end, nullptr) == 0);
+                    long tid;
+                    while ((tid = g_ending_worker.load()) == 0) sched_yield();
+                    // From just after its last record to well into the
+                    // release of its log.
+                    for (int spin = 0; spin < ((run + attempt) % 12) * 1500; ++spin) __asm__ volatile("");
+                    syscall(SYS_tgkill, getpid(), tid, SIGSEGV);
+                    // When the worker was gone before the signal came,
+                    // another one goes.
+                    pthread_join(t, nullptr);
+                }
+            },
+            testing::ExitedWithCode(1), "")
+            << "run " << run;
+        std::string report = read_text(dir_ + "/got.xml");
+        EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << "run " << run;
+    }
+    unsetenv("TWK_RNE_DUMP_PATH");
 }
 
 // The alternate stacks of threads that come and go are released when they

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_child_run.h"
 #include "host/test_temp_dir.h"
 
 namespace {
@@ -42,61 +43,44 @@ struct ToolRun {
     std::string err;  // its standard error
 };
 
-// Runs crashrep with args and an environment of its own (HOME and
-// TWK_CRASH_REPORT_DIR as given, null: unset; TMP as given). in_child runs in
-// the child just before the exec (with the child's pid known to the parent
-// through before_exec, which runs in the parent first). A watchdog kills a
-// tool that hangs.
+// Runs a crash-report tool (crashrep unless tool says otherwise) with args
+// and an environment of its own (HOME and TWK_CRASH_REPORT_DIR as given,
+// null: unset; TMP as given). in_child runs in the child just before the
+// exec (with the child's pid known to the parent through before_exec, which
+// runs in the parent first). A watchdog kills a tool that hangs. Standard
+// output is dropped.
 ToolRun run_crashrep(const std::vector<std::string>& args, const char* home, const char* report_dir,
                  const std::string& tmp, const std::function<void()>& in_child = nullptr,
-                 const std::function<void(pid_t)>& before_exec = nullptr) {
-    int err_pipe[2], go[2];
-    if (pipe(err_pipe) != 0 || pipe(go) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(err_pipe[0]);
-        close(go[1]);
-        char byte;
-        if (read(go[0], &byte, 1) != 1) _exit(98);
-        dup2(err_pipe[1], 2);
-        if (home) {
-            setenv("HOME", home, 1);
-        } else {
-            unsetenv("HOME");
-        }
-        if (report_dir) {
-            setenv("TWK_CRASH_REPORT_DIR", report_dir, 1);
-        } else {
-            unsetenv("TWK_CRASH_REPORT_DIR");
-        }
-        setenv("TMP", tmp.c_str(), 1);
-        unsetenv("TEMP");
-        unsetenv("TMPDIR");
-        if (in_child) in_child();
-        alarm(20);
-        std::vector<char*> argv;
-        std::string tool = CRASHREP_PATH;
-        argv.push_back(tool.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
-        _exit(97);
-    }
-    close(err_pipe[1]);
-    close(go[0]);
-    if (before_exec) before_exec(pid);
-    (void)!write(go[1], "g", 1);
-    close(go[1]);
-    ToolRun r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+                 const std::function<void(pid_t)>& before_exec = nullptr, const char* tool_path = CRASHREP_PATH) {
+    const test_child::Run run = test_child::run(
+        [&] {
+            if (home) {
+                setenv("HOME", home, 1);
+            } else {
+                unsetenv("HOME");
+            }
+            if (report_dir) {
+                setenv("TWK_CRASH_REPORT_DIR", report_dir, 1);
+            } else {
+                unsetenv("TWK_CRASH_REPORT_DIR");
+            }
+            setenv("TMP", tmp.c_str(), 1);
+            unsetenv("TEMP");
+            unsetenv("TMPDIR");
+            if (in_child) in_child();
+            int null_out = open("/dev/null", O_WRONLY);
+            dup2(null_out, 1);
+            std::vector<char*> argv;
+            std::string tool = tool_path;
+            argv.push_back(tool.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(tool.c_str(), argv.data());
+            _exit(97);
+        },
+        before_exec);
+    return {WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.err};
 }
 
 constexpr char kReport[] = "<troubleinfo version=\"1\">\n<error>test</error>\n</troubleinfo>\n";
@@ -228,8 +212,8 @@ TEST_F(CrashRep, SavedReportNeverGoesThroughAPlantedLink) {
 
 // What is not a report is refused at once, without waiting on a FIFO; a
 // save that cannot be written whole (a file-size limit stands in for a full
-// disk) leaves no partial copy and keeps the report although --delete was
-// given.
+// disk; the tool is not ended by SIGXFSZ) leaves no partial copy and keeps
+// the report although --delete was given.
 TEST_F(CrashRep, RefusesWhatIsNoReportAndKeepsAReportItCannotSave) {
     std::string fifo = dir_ + "/fifo.xml";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -244,7 +228,6 @@ TEST_F(CrashRep, RefusesWhatIsNoReportAndKeepsAReportItCannotSave) {
     EXPECT_EQ(r.err, "crashrep: cannot read " + dir_ + "/missing.xml: No such file or directory\n");
 
     auto limit_file_size = [] {
-        signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {16, 16};
         setrlimit(RLIMIT_FSIZE, &limit);
     };
@@ -254,4 +237,52 @@ TEST_F(CrashRep, RefusesWhatIsNoReportAndKeepsAReportItCannotSave) {
     EXPECT_NE(r.err.find("; the report stays in " + report_ + "\n"), std::string::npos) << r.err;
     EXPECT_TRUE(host_test::dirEntries(reports).empty());
     EXPECT_EQ(read_text(report_), kReport);
+}
+
+// crashfmt refuses what crashrep refuses, at once (a FIFO that no one
+// writes, a file larger than a report), and reads a hostile report in time
+// and memory proportional to its size: thousands of unclosed frames, or
+// thousands of modules and frames, in a file of 1.4 MB. The watchdog turns
+// a hang into a failure.
+TEST_F(CrashRep, CrashfmtRefusesWhatIsNoReportAndStaysBoundedOnHostileOnes) {
+    std::string fifo = dir_ + "/fifo.xml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string large = dir_ + "/large.xml";
+    std::ofstream(large).close();
+    ASSERT_EQ(truncate(large.c_str(), (64 << 20) + 1), 0);
+    for (const std::string& refused : {fifo, large}) {
+        ToolRun r = run_crashrep({refused}, nullptr, nullptr, tmp_, nullptr, nullptr, CRASHFMT_PATH);
+        EXPECT_EQ(r.status, 1) << refused;
+        EXPECT_EQ(r.err.rfind("crashfmt: cannot read " + refused + ": ", 0), 0u) << r.err;
+    }
+
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    std::string modules_and_frames = "<troubleinfo version=\"1\">\n<stacktrace>\n";
+    for (int i = 0; i < 12000; ++i)
+        modules_and_frames += "<frame><addr>0x" + std::to_string(1000000 + i * 16) + "</addr></frame>\n";
+    modules_and_frames += "</stacktrace>\n<loadedmodules>\n";
+    for (int i = 0; i < 12000; ++i)
+        modules_and_frames += "<module><name>m</name><start>0x" + std::to_string(1000000 + i * 16) +
+                              "</start><size>0x8</size></module>\n";
+    modules_and_frames += "</loadedmodules>\n</troubleinfo>\n";
+    std::string unclosed = "<troubleinfo version=\"1\">\n<stacktrace>\n";
+    for (int i = 0; i < 200000; ++i) unclosed += "<frame>";
+    const Case cases[] = {
+        {"unclosed frames, one close at the end", unclosed + "</frame>\n"},
+        {"unclosed frames, no close", unclosed},
+        {"12000 modules and 12000 frames", modules_and_frames},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(report_, std::ios::trunc) << c.text;
+        ToolRun r = run_crashrep({"--noxml", report_}, nullptr, nullptr, tmp_, nullptr, nullptr, CRASHFMT_PATH);
+        struct rusage after;
+        getrusage(RUSAGE_CHILDREN, &after);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        // The largest child so far, sanitizer included: far below what the
+        // quadratic reading took (1.37 GB for a tenth of this input).
+        EXPECT_LT(after.ru_maxrss, 256 * 1024) << c.what << " (KiB)";
+    }
 }

@@ -1375,6 +1375,50 @@ TEST(HostileInputsProgram, TightAddressSpaceEndsWithADocumentedExitCode) {
     EXPECT_GT(threads_named, 0);
 }
 
+// Under a file-size limit (RLIMIT_FSIZE, set by prlimit before the program
+// starts) a file that would pass it is a write error, never the end of the
+// process by SIGXFSZ. With the event log in files, a log larger than the
+// limit is kept in memory (said once) and the replay gives the output of a
+// run without the limit; a limit below the size of the output buffer ends
+// the replay with an error that gives the reason. No log file is left,
+// empty or not; only the dump of the log at exit.
+TEST(HostileInputsProgram, FileSizeLimitIsAWriteError) {
+    struct Case {
+        const char* what;
+        const char* fsize;
+        int exit_code;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"the event log (128 MiB) past the limit (64 MiB)", "67108864", 0,
+         {"warning: The event log cannot be kept in a file in", "rne: File too large. It is kept in memory.",
+          "DecodeResponse", "\"stop_reason\" : 1"}},
+        {"the output buffer (64 MiB) past the limit (8 MiB)", "8388608", 1,
+         {"It is kept in memory.", "shmget failed: File too large"}},
+    };
+    const std::string expected = demoReplayOutput();
+    ASSERT_FALSE(expected.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.env = {"TWK_RNE_DUMP_PATH=" + s.path("rne"), "TWK_KITEL_LOG_SIZE=128M"};
+        std::vector<std::string> args = {std::string("--fsize=") + c.fsize, "--", TWK_PLUGIN_PROGRAM};
+        for (const std::string& a : replay(s)) args.push_back(a);
+        const ProgramRun r = runProgram(s, "/usr/bin/prlimit", args, "/dev/null");
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.exit_code) << r.output;
+        for (const std::string& w : c.words) EXPECT_NE(r.output.find(w), std::string::npos) << w << "\n" << r.output;
+        EXPECT_EQ(countOf(r.output, "The event log cannot be kept"), 1u) << r.output;
+        if (c.exit_code == 0) {
+            EXPECT_EQ(readFile(s.path("replay_output.bin")), expected);
+        }
+        const std::vector<std::string> logs = host_test::dirEntries(s.path("rne"));
+        EXPECT_EQ(logs, std::vector<std::string>{std::to_string(r.pid) + "_" + std::to_string(r.pid) + ".rne"});
+        expectNothingLeft(r, s);
+    }
+}
+
 // A stand-alone run ended by SIGTERM, SIGINT or SIGHUP after it made its
 // output segments removes them.
 TEST(HostileInputsProgram, TerminationSignalsLeaveNoSegments) {

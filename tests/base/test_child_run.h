@@ -1,0 +1,62 @@
+// A child process whose standard error a test reads: through a pipe, so that
+// what the child writes is neither mixed into the test's own output nor
+// under the child's own limits (a file-size limit, say).
+#pragma once
+
+#include <stdio.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace test_child {
+
+struct Run {
+    int status = -1;  // the wait status
+    std::string err;  // standard error, whole
+};
+
+// Forks; the child gets a 20-second watchdog and its standard error into
+// the pipe, and runs body, which must not return (it execs or ends the
+// process; a return ends it with 98). before_start runs in the parent, with
+// the child's pid, before body starts. Then the parent reads standard error
+// to its end and waits for the child.
+inline Run run(const std::function<void()>& body, const std::function<void(pid_t)>& before_start = nullptr) {
+    int err_pipe[2], go[2];
+    if (pipe(err_pipe) != 0) return {};
+    if (pipe(go) != 0) {
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        return {};
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(err_pipe[0]);
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1) _exit(98);
+        close(go[0]);
+        dup2(err_pipe[1], 2);
+        close(err_pipe[1]);
+        alarm(20);
+        body();
+        _exit(98);
+    }
+    close(err_pipe[1]);
+    close(go[0]);
+    if (before_start && pid > 0) before_start(pid);
+    (void)!write(go[1], "g", 1);
+    close(go[1]);
+    Run r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    close(err_pipe[0]);
+    if (pid > 0) waitpid(pid, &r.status, 0);
+    return r;
+}
+
+}  // namespace test_child

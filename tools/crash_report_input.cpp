@@ -1,0 +1,38 @@
+// Reading a crash report for the crash-report tools.
+#include "crash_report_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace crash_tools {
+
+bool read_report(const char* path, std::string& text, std::string& error) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto refuse = [&](const char* why) {
+        error = std::string("cannot read ") + path + ": " + why;
+        if (fd >= 0) close(fd);
+        return false;
+    };
+    constexpr const char* kTooLarge = "larger than a crash report can be";
+    if (fd < 0) return refuse(std::strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse("not a regular file");
+    if (st.st_size > kMaxReportBytes) return refuse(kTooLarge);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(std::strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(kMaxReportBytes)) return refuse(kTooLarge);
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace crash_tools
