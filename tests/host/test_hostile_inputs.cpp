@@ -985,6 +985,10 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
                                                                                              ? ", closed"
                                                                                              : ", full"));
             Session s;
+            // A setting the demo's on-chip trace sink cannot honour: the
+            // session says so once on the command pane.
+            s.edit("init.json", "\"items\" : [",
+                   "\"items\" : [ { \"type\" : 0, \"name\" : \"ETM Separate Streams\", \"value\" : \"On\" },");
             const std::vector<std::string> args = c.args(s);
             if (to == Stdout::FullDevice) {
                 s.full_device = std::make_unique<FullDeviceNode>(s.dir);
@@ -1006,8 +1010,8 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
             for (const std::string& w : c.not_said)
                 EXPECT_EQ(r.output.find(w), std::string::npos) << w << "\n" << r.output;
             // Every line of standard output is one JSON message, and the
-            // messages the run writes are there: the demo session's one note
-            // on its timestamps (PrintToCommandPaneOnce), or none.
+            // messages the run writes are there: the session's one note on
+            // its configuration (PrintToCommandPaneOnce), or none.
             std::istringstream lines(r.stdout_text);
             std::vector<std::string> names;
             for (std::string line; std::getline(lines, line);) {
@@ -1023,7 +1027,7 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
                                             : std::vector<std::string>{})
                     << r.stdout_text;
                 if (c.messages) {
-                    EXPECT_NE(r.stdout_text.find("Timestamps come from the trace probe"), std::string::npos)
+                    EXPECT_NE(r.stdout_text.find("\\\"ETM Separate Streams\\\" is ignored"), std::string::npos)
                         << r.stdout_text;
                 }
             }
