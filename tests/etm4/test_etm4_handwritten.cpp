@@ -622,6 +622,29 @@ TEST(SessionWriters, BundledAndGeneratedSessionsDecodeWithoutATimestampsNote) {
     EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{});
 }
 
+// A copy of a snapshot whose files were not unpacked (the bundled capture
+// keeps them compressed) is named with what to do: the missing trace buffer
+// or memory image has its ".gz" beside it. Nothing is left behind.
+TEST(Etm4Timetags, ASnapshotFileLeftCompressedIsNamedWithItsGz) {
+    for (const auto& [file, what] :
+         {std::pair("trace.bin", "the trace buffer"), std::pair("demo.bin", "the memory image")}) {
+        SCOPED_TRACE(file);
+        const std::string dir = host_test::makeTempDir("etm4snap");
+        write_a64_snapshot(dir);
+        const std::string path = dir + "/snapshot/" + file;
+        ASSERT_EQ(std::system(("gzip '" + path + "'").c_str()), 0);
+        const int status = std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + dir + "/snapshot' 0x10 '" + dir +
+                                        "/session' 2> '" + dir + "/stderr'")
+                                           .c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(etm4fixture::read_text(dir + "/stderr"),
+                  std::string("snapshot2session: cannot read ") + what + " " + path + ": does not exist, but " + path +
+                      ".gz is there: unpack it first (gunzip -k '" + path + ".gz')\n");
+        EXPECT_NE(access((dir + "/session").c_str(), F_OK), 0) << "nothing is left behind";
+    }
+}
+
 // The converter reads only regular files of a sane size: a trace buffer,
 // trace description or memory image that is a device (/dev/zero never
 // ends), a FIFO (no writer: reading it would block for ever), a directory or

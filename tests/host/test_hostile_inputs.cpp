@@ -569,7 +569,7 @@ const std::vector<Row>& rows() {
          "{\"msg\":\"Decode\",\"params\":{\"shm_key\":7,\"max_packets\":1,\"num_packets\":1}}}"},
         // --- program files ---
         {"empty program file", programFile([](const std::string& p) { writeFile(p, ""); }), 1,
-         {"Program file", "is empty", "ReportMissingOpcode"}},
+         {"Program file", "is empty", "ReportMissingOpcode", "\"addr\" : 65536, \"addr_hex\" : \"0x10000\""}},
         {"program file is a directory", programFile([](const std::string& p) { mkdir(p.c_str(), 0700); }), 1,
          {"Program file", "is a directory"}},
         {"program file is a FIFO", programFile([](const std::string& p) { mkfifo(p.c_str(), 0600); }), 1,
@@ -1110,8 +1110,8 @@ TEST(HostileInputsProgram, AnOutputBufferThatCannotBeHadIsNamedAlone) {
     GTEST_SKIP() << "the address sanitizer needs more address space";
 #endif
     static const std::regex alone(
-        "etm4_trace_plugin: fatal: Cannot (map|create|allocate) the output buffer (/dev/shm/TWK_[0-9]+|in /dev/shm|on the heap) \\([0-9]+ bytes\\): Cannot "
-        "allocate memory\n");
+        "etm4_trace_plugin: fatal: Cannot (map|create|allocate) the output buffer "
+        "(/dev/shm/TWK_[0-9]+|in /dev/shm|on the heap) \\([0-9]+ bytes\\): Cannot allocate memory\n");
     int named = 0;
     for (unsigned mib = 48; mib <= 160 && named == 0; mib += 8) {
         SCOPED_TRACE(testing::Message() << "--as=" << mib << " MiB");
