@@ -117,6 +117,16 @@ void add_pending(const char* temp) {
     g_pending->push_back(PendingFile{temp, ::getpid()});
 }
 
+// Whether temp is still a file to remove at exit: false once the exit
+// handler has removed it (the process is ending with it unfinished).
+bool is_pending(const char* temp) {
+    std::lock_guard<std::mutex> hold(g_pending_lock);
+    if (!g_pending) return false;
+    for (const PendingFile& p : *g_pending)
+        if (p.path == temp) return true;
+    return false;
+}
+
 void drop_pending(const char* temp) {
     std::lock_guard<std::mutex> hold(g_pending_lock);
     if (!g_pending) return;
@@ -349,6 +359,9 @@ bool gen_output_close(gen_output_file* f) {
     }
     f->stream = nullptr;
     f->fd = -1;
+    // A file that the process, ending early, removed unfinished at its exit
+    // (a fatal error was reported before) was never made: nothing to say.
+    if (f->temp_path && !is_pending(f->temp_path) && f->error == 0) f->error = ENOENT;
     // The file takes its name only when it is whole; a failed one goes.
     if (f->temp_path && f->error == 0 && ::rename(f->temp_path, f->path) != 0) output_failed(f, errno);
     release_temp_file(f, f->error != 0);

@@ -839,22 +839,32 @@ TEST(Etm4FixturesDecode, ProbeSettingsOnAnOnChipSinkAreSaidOnce) {
         const char* what;
         std::vector<std::string> items;
         int probe_times, separate;  // how often each is said
+        bool without_source = false;  // the fixture's "Timestamps Source" taken out
     } cases[] = {
         {"probe timestamps", {etm4fixture::timestamps_source_item("Trace Probe")}, 1, 0},
         {"separate streams",
          {etm4fixture::bool_item("ETM Separate Streams", true), etm4fixture::timestamps_source_item("CoreSight")},
          0,
          1},
-        // The fixture's own items: "Timestamps" On without a source selects
-        // the probe's.
-        {"the fixture's timestamps", {}, 1, 0},
+        // "Timestamps" On without a source selects the probe's.
+        {"timestamps without a source", {}, 1, 0, true},
         {"CoreSight timestamps, no separate streams", {etm4fixture::timestamps_source_item("CoreSight")}, 0, 0},
+        // The fixture's own items take no times from the trace.
+        {"the fixture's timestamps", {}, 0, 0},
     };
     const size_t flow = read_expected(fixture_path("a64", "expected.json")).size();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = make_session_dir("a64", c.items);
         ASSERT_FALSE(dir.empty());
+        if (c.without_source) {
+            std::string init = read_text(dir + "/init.json");
+            const size_t name = init.find("\"name\" : \"Timestamps Source\"");
+            ASSERT_NE(name, std::string::npos);
+            const size_t from = init.rfind('{', name), to = init.find("}, ", name) + 3;
+            init.erase(from, to - from);
+            std::ofstream(dir + "/init.json") << init;
+        }
         std::system((std::string("'") + ETM4_PROGRAM_DIR + "/etm4_trace_plugin' -replay '" + dir + "' > '" + dir +
                      "/stdout.txt' 2>/dev/null")
                         .c_str());

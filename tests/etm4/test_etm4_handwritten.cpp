@@ -566,6 +566,85 @@ TEST(SessionWriters, LinksPlantedAtSessionFilesAreNeverWrittenThrough) {
     }
 }
 
+// The sessions the tools make decode without a note about their
+// timestamps: each bundled fixture takes no times from its trace
+// ("Timestamps Source" None), and a session of etm4gen_session takes the
+// trace's CoreSight timestamps at 100 MHz by default (or none when asked),
+// which the instructions then carry. Every note of the program is a
+// warning or a PrintToCommandPaneOnce message: none may be there.
+TEST(SessionWriters, BundledAndGeneratedSessionsDecodeWithoutATimestampsNote) {
+    const auto expect_quiet_replay = [](const std::string& dir) {
+        const int status = std::system(("'" ETM4_PROGRAM_DIR "/etm4_trace_plugin' -replay '" + dir + "' > '" + dir +
+                                        "/said.txt' 2>&1")
+                                           .c_str());
+        const std::string said = etm4fixture::read_text(dir + "/said.txt");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+        EXPECT_NE(said.find("DecodeResponse"), std::string::npos) << said;
+        for (const char* note : {"PrintToCommandPaneOnce", "Timestamps come from", "warning"})
+            EXPECT_EQ(said.find(note), std::string::npos) << said;
+    };
+    size_t fixtures = 0;
+    for (const std::string& name : host_test::dirEntries(ETM4_FIXTURE_DIR)) {
+        if (access(etm4fixture::fixture_path(name, "init.json").c_str(), F_OK) != 0) continue;
+        SCOPED_TRACE(name);
+        expect_quiet_replay(etm4fixture::make_session_dir(name));
+        fixtures++;
+    }
+    EXPECT_GE(fixtures, 20u);
+
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    const std::string frames = etm4fixture::fixture_path("a64", "frames.bin");
+    for (const std::string source : {"", "CoreSight", "None"}) {
+        SCOPED_TRACE("--timestamps " + source);
+        const std::string dir = host_test::makeTempDir("etm4gen");
+        ASSERT_EQ(std::system(("'" ETM4GEN_SESSION_PROGRAM "' --frames '" + frames + "' --elf '" +
+                               etm4fixture::fixture_path("a64", "demo.elf") +
+                               "' --text-start 0x400000 --text-size 500 --text-offset 0x1000 --aarch64 1 " +
+                               (source.empty() ? "" : "--timestamps " + source) + " --out '" + dir + "'")
+                                  .c_str()),
+                  0);
+        expect_quiet_replay(dir);
+        const std::vector<uint64_t> times =
+            inst_times(etm4fixture::decode_dir_in_chunks(dir, etm4fixture::read_bytes(frames), 0));
+        const std::vector<uint64_t> expected =
+            source == "None" ? std::vector<uint64_t>(times.size(), 0) : flow_times("a64", 10000);
+        ASSERT_GT(times.size(), 300u);
+        ASSERT_LE(times.size(), expected.size());
+        for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
+    }
+    // "Trace Probe" is no choice for an on-chip buffer: the tool refuses it.
+    const std::string dir = host_test::makeTempDir("etm4gen");
+    const int status = std::system(("'" ETM4GEN_SESSION_PROGRAM "' --frames '" + frames +
+                                    "' --elf demo.elf --text-size 500 --timestamps 'Trace Probe' --out '" + dir +
+                                    "' 2>/dev/null")
+                                       .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{});
+}
+
+// A copy of a snapshot whose files were not unpacked (the bundled capture
+// keeps them compressed) is named with what to do: the missing trace buffer
+// or memory image has its ".gz" beside it. Nothing is left behind.
+TEST(Etm4Timetags, ASnapshotFileLeftCompressedIsNamedWithItsGz) {
+    for (const auto& [file, what] :
+         {std::pair("trace.bin", "the trace buffer"), std::pair("demo.bin", "the memory image")}) {
+        SCOPED_TRACE(file);
+        const std::string dir = host_test::makeTempDir("etm4snap");
+        write_a64_snapshot(dir);
+        const std::string path = dir + "/snapshot/" + file;
+        ASSERT_EQ(std::system(("gzip '" + path + "'").c_str()), 0);
+        const int status = std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + dir + "/snapshot' 0x10 '" + dir +
+                                        "/session' 2> '" + dir + "/stderr'")
+                                           .c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(etm4fixture::read_text(dir + "/stderr"),
+                  std::string("snapshot2session: cannot read ") + what + " " + path + ": does not exist, but " + path +
+                      ".gz is there: unpack it first (gunzip -k '" + path + ".gz')\n");
+        EXPECT_NE(access((dir + "/session").c_str(), F_OK), 0) << "nothing is left behind";
+    }
+}
+
 // The converter reads only regular files of a sane size: a trace buffer,
 // trace description or memory image that is a device (/dev/zero never
 // ends), a FIFO (no writer: reading it would block for ever), a directory or

@@ -145,7 +145,7 @@ TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
         {"a misspelt target option",
          {{"init.json", "\"name\" : \"Cycle Accurate\"", "\"name\" : \"Cycle Acurate\""}},
          {"Ignoring the unknown configuration item \"Cycle Acurate\" (\"config_data\": \"tgt_options\": "
-          "\"items\"[6]) of the initialisation file DIR/init.json"}},
+          "\"items\"[7]) of the initialisation file DIR/init.json"}},
         {"a misspelt memory-range member beside the right one",
          {{"init.json", "\"file_offset_64\" : 4096,", "\"file_offset_64\" : 4096, \"file_ofset_64\" : 0,"}},
          {"Ignoring the unknown member \"app_info\": \"as_info\"[0]: \"mem_range_info\"[0]: \"file_ofset_64\" of "
@@ -218,7 +218,7 @@ TEST(InitFileNames, AConfigureMessageNamesItsUnknownNames) {
     EXPECT_EQ(unknownLines(r.err),
               (std::vector<std::string>{
                   "etm4_trace_plugin: warning: Ignoring the unknown configuration item \"Return Stak\" (\"params\": "
-                  "\"tgt_options\": \"items\"[5]) of a Configure message",
+                  "\"tgt_options\": \"items\"[6]) of a Configure message",
                   "etm4_trace_plugin: warning: Ignoring the unknown member \"params\": \"max_gapp\" of a Configure message"}));
     EXPECT_NE(r.out.find("DecodeResponse"), std::string::npos);
 }

@@ -386,7 +386,7 @@ TEST_F(DirectDriverTest, InterfaceOperationsWriteOneMessageEach) {
         normal("{\"msg\":\"PrintToCommandPaneOnce\",\"type\":3,\"message\":\"once\"}"),
         normal("{\"msg\":\"NotifyUserOfTraceProblem\",\"message\":\"problem\",\"help_key\":\"key\"}"),
         normal("{\"msg\":\"NotifyUserOfTraceProblem\",\"message\":\"problem\"}"),
-        normal("{\"msg\":\"ReportMissingOpcode\",\"addr\":9223372036854780468}"),
+        normal("{\"msg\":\"ReportMissingOpcode\",\"addr\":9223372036854780468,\"addr_hex\":\"0x8000000000001234\"}"),
         normal(("{\"msg\":\"AddTaskInfo\",\"task_info\":" + task_text + "}").c_str()),
     };
     EXPECT_EQ(outputLines(), expected);

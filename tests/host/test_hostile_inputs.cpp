@@ -574,7 +574,7 @@ const std::vector<Row>& rows() {
          "{\"msg\":\"Decode\",\"params\":{\"shm_key\":7,\"max_packets\":1,\"num_packets\":1}}}"},
         // --- program files ---
         {"empty program file", programFile([](const std::string& p) { writeFile(p, ""); }), 1,
-         {"Program file", "is empty", "ReportMissingOpcode"}},
+         {"Program file", "is empty", "ReportMissingOpcode", "\"addr\" : 65536, \"addr_hex\" : \"0x10000\""}},
         {"program file is a directory", programFile([](const std::string& p) { mkdir(p.c_str(), 0700); }), 1,
          {"Program file", "is a directory"}},
         {"program file is a FIFO", programFile([](const std::string& p) { mkfifo(p.c_str(), 0600); }), 1,
@@ -976,7 +976,7 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
          [](const Session& s) {
              return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir"};
          },
-         0, {"Ignoring the argument \"-transcript_dir\": it needs a directory"}},
+         2, {"Error: -transcript_dir needs its argument DIR"}, {}, false},
         {"feature switches are taken at start-up",
          [](const Session& s) {
              return std::vector<std::string>{"-TWKZTracePluginSelfDebug", "-init_file", s.path("init.json"),
@@ -990,6 +990,10 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
                                                                                              ? ", closed"
                                                                                              : ", full"));
             Session s;
+            // A setting the demo's on-chip trace sink cannot honour: the
+            // session says so once on the command pane.
+            s.edit("init.json", "\"items\" : [",
+                   "\"items\" : [ { \"type\" : 0, \"name\" : \"ETM Separate Streams\", \"value\" : \"On\" },");
             const std::vector<std::string> args = c.args(s);
             if (to == Stdout::FullDevice) {
                 s.full_device = std::make_unique<FullDeviceNode>(s.dir);
@@ -1011,8 +1015,8 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
             for (const std::string& w : c.not_said)
                 EXPECT_EQ(r.output.find(w), std::string::npos) << w << "\n" << r.output;
             // Every line of standard output is one JSON message, and the
-            // messages the run writes are there: the demo session's one note
-            // on its timestamps (PrintToCommandPaneOnce), or none.
+            // messages the run writes are there: the session's one note on
+            // its configuration (PrintToCommandPaneOnce), or none.
             std::istringstream lines(r.stdout_text);
             std::vector<std::string> names;
             for (std::string line; std::getline(lines, line);) {
@@ -1028,13 +1032,108 @@ TEST(HostileInputsProgram, StandardOutputCarriesOnlyJson) {
                                             : std::vector<std::string>{})
                     << r.stdout_text;
                 if (c.messages) {
-                    EXPECT_NE(r.stdout_text.find("Timestamps come from the trace probe"), std::string::npos)
+                    EXPECT_NE(r.stdout_text.find("\\\"ETM Separate Streams\\\" is ignored"), std::string::npos)
                         << r.stdout_text;
                 }
             }
             expectNothingLeft(r, s);
         }
     }
+}
+
+// What the real program answers to command lines: help on standard output
+// with exit code 0; an option without its argument, a command line of no
+// mode and a router port that is no port on standard error, each naming
+// what is wrong, with its exit code, and nothing on standard output.
+TEST(HostileInputsProgram, CommandLinesAreAnsweredOnTheirStream) {
+    const std::string usage = "Usage: etm4_trace_plugin -init_file FILE [-transcript_dir DIR]   (stand-alone mode";
+    struct Case {
+        std::function<std::vector<std::string>(const Session&)> args;
+        int exit_code;
+        std::string out;  // standard output begins with it
+        std::string err;  // standard error begins with it (empty: nothing there)
+        std::vector<std::string> not_said = {};
+    };
+    const auto line = [](std::vector<std::string> args) {
+        return [args](const Session&) { return args; };
+    };
+    const std::string port_error = "etm4_trace_plugin: error: Invalid service router port ";
+    const std::vector<Case> cases = {
+        {line({"-h"}), 0, usage, ""},
+        {line({"--help"}), 0, usage, ""},
+        {[](const Session& s) { return std::vector<std::string>{"-replay", s.dir, "--help"}; }, 0, usage, ""},
+        {line({"-init_file"}), 2, "", "Error: -init_file needs its argument FILE (the initialisation file).\n" + usage},
+        {line({"-replay"}), 2, "",
+         "Error: -replay needs its argument DIR (the directory of the transcript to replay).\n" + usage},
+        {line({"-transcript_dir"}), 2, "", "Error: -transcript_dir needs its argument DIR"},
+        {[](const Session& s) { return std::vector<std::string>{"-init_file", "-replay", s.dir}; }, 2, "",
+         "Error: -init_file needs its argument FILE"},
+        {line({"-connect_servicerouter"}), 2, "",
+         "Error: -connect_servicerouter needs its argument PORT (the service router's port).\n" + usage},
+        {line({}), 2, "", "Error: etm4_trace_plugin may not be run as a standalone program.\n" + usage},
+        {line({"-connect_servicerouter", "abc"}), 1, "",
+         port_error + "\"abc\" given with -connect_servicerouter: a port is a number from 1 to 65535\n",
+         {"port 0", "Unable to connect"}},
+        {line({"-connect_servicerouter", "0"}), 1, "", port_error + "\"0\""},
+        {line({"-connect_servicerouter", "65536"}), 1, "", port_error + "\"65536\""},
+        {line({"-connect_servicerouter", "80x"}), 1, "", port_error + "\"80x\""},
+        {line({"-connect_servicerouter", "-1"}), 1, "", port_error + "\"-1\""},
+        {line({"-sr_connect_servicerouter_port", " 80"}), 1, "",
+         port_error + "\" 80\" given with -sr_connect_servicerouter_port"},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        const std::vector<std::string> args = c.args(s);
+        std::string shown;
+        for (const std::string& a : args) shown += " [" + a + "]";
+        SCOPED_TRACE(shown);
+        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, args, "/dev/null", {}, Stdout::Apart);
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), c.exit_code) << r.output;
+        EXPECT_EQ(r.stdout_text.substr(0, c.out.size()), c.out) << r.stdout_text;
+        if (c.out.empty()) {
+            EXPECT_EQ(r.stdout_text, "");
+        }
+        EXPECT_EQ(r.output.substr(0, c.err.size()), c.err) << r.output;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.output, "");
+        }
+        for (const std::string& w : c.not_said) EXPECT_EQ(r.output.find(w), std::string::npos) << w << "\n" << r.output;
+        expectNothingLeft(r, s);
+    }
+}
+
+// An output buffer that cannot be had (here: the address space is too
+// tight to map it) ends the run with exit code 1 and one message naming
+// the buffer and the cause; nothing is said after it, above all nothing of
+// the replay output file, which was never begun, and nothing is left. The
+// limits before that point stop the program at its threads (another test
+// covers them).
+TEST(HostileInputsProgram, AnOutputBufferThatCannotBeHadIsNamedAlone) {
+#if GEN_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer needs more address space";
+#endif
+    static const std::regex alone(
+        "etm4_trace_plugin: fatal: Cannot (map|create|allocate) the output buffer "
+        "(/dev/shm/TWK_[0-9]+|in /dev/shm|on the heap) \\([0-9]+ bytes\\): Cannot allocate memory\n");
+    int named = 0;
+    for (unsigned mib = 48; mib <= 160 && named == 0; mib += 8) {
+        SCOPED_TRACE(testing::Message() << "--as=" << mib << " MiB");
+        Session s;
+        std::vector<std::string> args = {"--as=" + std::to_string(mib << 20), "--", TWK_PLUGIN_PROGRAM};
+        for (const std::string& a : replay(s)) args.push_back(a);
+        const ProgramRun r = runProgram(s, "/usr/bin/prlimit", args, "/dev/null", {}, Stdout::Apart);
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        if (r.output.find("the output buffer") == std::string::npos) continue;
+        named++;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1);
+        EXPECT_TRUE(std::regex_match(r.output, alone)) << r.output;
+        EXPECT_EQ(access(s.path("replay_output.bin").c_str(), F_OK), -1);
+        expectNothingLeft(r, s);
+    }
+    EXPECT_EQ(named, 1) << "no limit made the output buffer fail";
 }
 
 // The branch dump (numbered switch ETM4TraceToFile) has a predictable name in

@@ -105,9 +105,8 @@ TEST_F(MainTest, CommandLinesThatAreNoModeEndWithTheStandaloneError) {
         {"tp"},
         {"tp", "-foo", "bar"},
         {"tp", "-replay", "dir", "extra"},          // replay needs exactly three arguments
-        {"tp", "-init_file"},                      // no file name
         {"tp", "x", "-init_file", "f.json"},       // only right behind the program path
-        {"tp", "-connect_servicerouter"},          // a router option as the last argument
+        {"tp", "-transcript_dir", "dir"},          // a transcript of no mode
         {"tp", "-XTracePluginVersionInfo"},        // no provider registered
     };
     for (const auto& line : lines) {
@@ -123,6 +122,72 @@ TEST_F(MainTest, CommandLinesThatAreNoModeEndWithTheStandaloneError) {
         EXPECT_EQ(r.err.find("router mode"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+// "-h" or "--help" anywhere asks for the usage: it goes to standard output
+// and the program ends with 0, whatever else the command line holds.
+TEST_F(MainTest, HelpIsTheUsageOnStandardOutput) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"tp", "-h"},
+        {"tp", "--help"},
+        {"tp", "-replay", "--help"},
+        {"tp", "-init_file", "f.json", "-h"},
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.back());
+        RunResult r = run(line);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out,
+                  "Usage: tp -init_file FILE [-transcript_dir DIR]   (stand-alone mode: JSON messages on standard "
+                  "input)\n"
+                  "       tp -replay DIR   (replay mode)\n"
+                  "       tp -h | --help   (this text)\n");
+        EXPECT_EQ(r.err, "");
+    }
+    // With router support the usage shows router mode too.
+    trace_plugin_set_router(&fake_router);
+    RunResult r = run({"tp", "--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\n       tp -connect_servicerouter PORT [-transcript_dir DIR]   (router mode)\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// An option without its argument (the last argument, or another option
+// behind it) is named with the argument it needs, before any mode starts:
+// on standard error, with the usage, exit code 2.
+TEST_F(MainTest, AnOptionWithoutItsArgumentIsNamed) {
+    const struct {
+        std::vector<std::string> line;
+        const char* said;
+    } cases[] = {
+        {{"tp", "-init_file"}, "Error: -init_file needs its argument FILE (the initialisation file).\n"},
+        {{"tp", "-replay"}, "Error: -replay needs its argument DIR (the directory of the transcript to replay).\n"},
+        {{"tp", "-init_file", "f.json", "-transcript_dir"},
+         "Error: -transcript_dir needs its argument DIR (the directory that receives the transcript).\n"},
+        {{"tp", "-init_file", "-transcript_dir", "dir"},
+         "Error: -init_file needs its argument FILE (the initialisation file).\n"},
+        {{"tp", "-connect_servicerouter"}, "Error: -connect_servicerouter needs its argument PORT (the service "
+                                           "router's port).\n"},
+        {{"tp", "-sr_connect_servicerouter_host"},
+         "Error: -sr_connect_servicerouter_host needs its argument HOST (the service router's host).\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        RunResult r = run(c.line);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err.substr(0, strlen(c.said)), c.said);
+        EXPECT_NE(r.err.find("Usage: tp -init_file FILE"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("may not be run as a standalone program"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Not even router mode starts.
+    FakeRouter f;
+    fake = &f;
+    trace_plugin_set_router(&fake_router);
+    RunResult r = run({"tp", "-connect_servicerouter", "5", "-transcript_dir"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(f.startup_args.empty());
 }
 
 TEST_F(MainTest, VersionInformationWhereverTheOptionStands) {

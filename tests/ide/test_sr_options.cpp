@@ -173,19 +173,24 @@ TEST_F(Options, StartupActsOnce) {
 }
 
 // A router port outside 1..65535 is refused before any connect.
+// A port that is no TCP port, or no number at all, is named as given and no
+// router is tried.
 TEST_F(Options, RouterPortOutsideTheTcpRangeIsRefused) {
     Messages msgs;
-    for (const char* port : {"70000", "0"}) {
+    for (const char* port : {"70000", "0", "abc", "80x", "-1", ""}) {
         std::vector<std::string> args = {"prog", "-connect_servicerouter", port};
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int argc = 3;
         EXPECT_FALSE(ServiceRouter_Proxy::startup(false, &argc, argv.data(), nullptr, false, nullptr, false, true));
-        EXPECT_EQ(msgs.count(std::string("Invalid service router port ") + port + "."), 1) << port;
+        EXPECT_EQ(msgs.count(std::string("Invalid service router port \"") + port +
+                             "\" given with -connect_servicerouter: a port is a number from 1 to 65535"),
+                  1)
+            << port;
         ServiceRouter_Proxy::destroyGlobal(false);
     }
-    EXPECT_EQ(msgs.count("Unable to connect to ServiceRouter who launched us."), 2);
+    EXPECT_EQ(msgs.count("Unable to connect to ServiceRouter who launched us."), 0);
 }
 
 // ---------------------------------------------------------------------------

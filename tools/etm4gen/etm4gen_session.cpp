@@ -3,7 +3,7 @@
 //   etm4gen_session --frames FRAMES --elf NAME --text-start A --text-size N
 //                   --text-offset O --out DIR [--trace-id N] [--maxspec N]
 //                   [--aarch64 1] [--return-stack 1] [--cycle-counts 1]
-//                   [--data-trace 1] [--p0-keys N]
+//                   [--data-trace 1] [--p0-keys N] [--timestamps CoreSight|None]
 //
 // DIR receives what a recorded stand-alone session holds (etm4gen_session.h),
 // so that the plug-in replays it with "-replay DIR". NAME is written as
@@ -33,7 +33,9 @@ int usage() {
     std::fprintf(stderr,
                  "usage: etm4gen_session --frames FRAMES --elf NAME --text-start A --text-size N --text-offset O\n"
                  "                       --out DIR [--trace-id N] [--maxspec N] [--aarch64 1] [--return-stack 1]\n"
-                 "                       [--cycle-counts 1] [--data-trace 1] [--p0-keys N]\n");
+                 "                       [--cycle-counts 1] [--data-trace 1] [--p0-keys N]\n"
+                 "                       [--timestamps CoreSight|None]   (default CoreSight: the trace's Timestamp\n"
+                 "                       packets give the times, a 100 MHz clock; None: no times)\n");
     return 2;
 }
 
@@ -59,6 +61,8 @@ int main(int argc, char** argv) {
         else if (a == "--cycle-counts") o.cycle_counts = n != 0;
         else if (a == "--data-trace") o.data_trace = n != 0;
         else if (a == "--p0-keys") o.p0_keys = n;
+        // An on-chip buffer holds no probe timestamps: "Trace Probe" is no choice.
+        else if (a == "--timestamps" && (std::string(v) == "CoreSight" || std::string(v) == "None")) o.timestamps = v;
         else return usage();
     }
     if (argc % 2 == 0 || !frames_path || o.program.empty() || !out || !o.text_size)

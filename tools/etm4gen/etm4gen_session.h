@@ -3,8 +3,10 @@
 //   init.json      the initialisation file: an ETMv4 (architecture 44)
 //                  ARMv7-A core (or an ARMv8-A core in AArch64), its trace
 //                  configuration items (trace ID, speculation depth,
-//                  timestamps on, data trace (32 value keys), return
-//                  stack and cycle counting as given, the number of P0 keys, an on-chip buffer sink) and one
+//                  the timestamps source (CoreSight, a 100 MHz clock, or
+//                  none), data trace (32 value keys), return stack and
+//                  cycle counting as given, the number of P0 keys, an
+//                  on-chip buffer sink) and one
 //                  address space whose code range is read from the program
 //                  file (an ELF or a plain memory image)
 //   messages.json  one Decode message covering the whole trace
@@ -17,6 +19,7 @@
 
 #include "base/gen_io.h"
 #include "base/gen_str.h"
+#include "coresight/arm_config_items.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
 #include "host/model/config_items.h"
@@ -33,6 +36,10 @@ struct SessionOptions {
     bool aarch64 = false, return_stack = false, cycle_counts = false;
     bool data_trace = false;        // loads and stores traced, addresses and values
     unsigned long long p0_keys = 32;  // P0 keys of the trace unit
+    // "Timestamps Source": "CoreSight", the Timestamp packets of the trace
+    // give the times (a 100 MHz timestamp clock: the generator's 3 ticks an
+    // instruction), or "None", no times.
+    std::string timestamps = "CoreSight";
 };
 
 // Writes one file of the session afresh (a link planted at its name is never
@@ -112,7 +119,13 @@ inline bool write_session(const SessionOptions& o, const std::vector<unsigned ch
     }
     items.setBool("Enable Trace", true);
     items.setNum("CoreSight Source ID", o.trace_id);
+    // The trace unit's Timestamp packets are CoreSight timestamps: an
+    // on-chip buffer has no probe counting time beside the trace bytes.
     items.setBool("Timestamps", true);
+    static const char* const source_names[] = {"None", "Trace Probe", "CoreSight"};
+    static const i32 source_ints[] = {0, 1, 2};
+    items.addChoice("Timestamps Source", 3, source_names, o.timestamps.c_str(), source_ints);
+    if (o.timestamps == "CoreSight") items.setString(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, "100 MHz");
     items.setBool("Data Trace", o.data_trace);
     items.setBool("Return Stack", o.return_stack);
     items.setBool("Cycle Accurate", o.cycle_counts);

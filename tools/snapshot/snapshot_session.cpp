@@ -67,6 +67,11 @@ FILE* open_snapshot_file(const std::string& path, u64 max_bytes, u64* size, std:
     FILE* f = open_input_file(path.c_str(), &why);
     if (f == nullptr) {
         *error = path + ": " + why;
+        // A copy of a snapshot whose files are kept compressed (as the
+        // bundled capture keeps them) is used unpacked.
+        struct stat packed;
+        if (why == "does not exist" && stat((path + ".gz").c_str(), &packed) == 0)
+            *error += ", but " + path + ".gz is there: unpack it first (gunzip -k '" + path + ".gz')";
         return nullptr;
     }
     struct stat st;

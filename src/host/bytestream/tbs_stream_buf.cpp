@@ -9,6 +9,7 @@
 #include "base/gen_shm.h"
 #include "base/gen_xswitch.h"
 #include "host/bytestream/bytestream_format.h"
+#include "host/decode/packet_buffer.h"
 
 // Space reserved ahead of the stream at a time, and kept reserved beyond it
 // for the records being written and those that close the stream.
@@ -26,26 +27,26 @@ TBS_Stream_Buf::TBS_Stream_Buf(u32 size, bool shared) {
         kind = KIND_SHM_SIZED;
         u32 key = 0;
         const int id = twk_shmget(&key, size, 1);
-        if (id < 0) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmget failed");
+        if (id < 0) output_buffer_failed("create", true, 0, size);
         shmId = key;
         segment = id;
         block = static_cast<u8*>(twk_shmat(id, 0));
-        if (block == nullptr) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmat failed");
+        if (block == nullptr) output_buffer_failed("map", true, key, size);
     } else if (shared) {
         kind = KIND_SHM_DEFAULT;
         size = TBS_STREAM_BUF_DEFAULT_SHM_SIZE;
         u32 key = 0;
         const i32 id = twk_shmseg_create(&key, size, 1);
-        if (id < 0) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmget2 failed");
+        if (id < 0) output_buffer_failed("create", true, 0, size);
         shmId = key;
         segment = id;
         block = static_cast<u8*>(twk_shmseg_attach(id, 0));
-        if (block == nullptr) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf shmat2 failed");
+        if (block == nullptr) output_buffer_failed("map", true, key, size);
     } else {
         kind = KIND_HEAP;
         shmId = 0xFFFFFFFFu;
         block = static_cast<u8*>(std::calloc(size ? size : 1, 1));
-        if (block == nullptr) PERROR_EXIT(1, "TBS_Stream_Buf::TBS_Stream_Buf alloc failed");
+        if (block == nullptr) output_buffer_failed("allocate", false, 0, size);
     }
     allocation = block;
     base = block;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -17,6 +18,18 @@ static constexpr size_t kReserveChunk = size_t(1) << 20;
 // the reserved space. Should that fail, what is left is the room that the
 // decoder keeps free for the packets that close a decode (and then some).
 static constexpr size_t kReserveMargin = size_t(64) << 10;
+
+[[noreturn]] void output_buffer_failed(const char* step, bool shared, u32 key, u32 size) {
+    const int error = errno != 0 ? errno : ENOMEM;
+    char path[48];
+    if (key != 0) {
+        twk_shmseg_path(key, path, sizeof path);
+    } else {
+        std::snprintf(path, sizeof path, shared ? "in /dev/shm" : "on the heap");
+    }
+    errno = error;
+    PERROR_EXIT(1, "Cannot %s the output buffer %s (%u bytes)", step, path, unsigned(size));
+}
 
 TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
     firstNumber = 0;
@@ -38,18 +51,18 @@ TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
         if (size != 0) {
             kind = KIND_SHM_SIZED;
             int id = twk_shmget(&key, size, 1);
-            if (id < 0) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmget failed");
+            if (id < 0) output_buffer_failed("create", true, 0, size);
             segment = id;
             view = twk_shmat(id, 0);
-            if (view == nullptr) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmat failed");
+            if (view == nullptr) output_buffer_failed("map", true, key, size);
         } else {
             kind = KIND_SHM_DEFAULT;
             size = TS_PACKET_BUF_DEFAULT_SHM_SIZE;
             i32 id = twk_shmseg_create(&key, size, 1);
-            if (id < 0) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmget2 failed");
+            if (id < 0) output_buffer_failed("create", true, 0, size);
             segment = id;
             view = twk_shmseg_attach(id, 0);
-            if (view == nullptr) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf shmat2 failed");
+            if (view == nullptr) output_buffer_failed("map", true, key, size);
         }
         shmId = key;
         allocation = base = static_cast<u8*>(view);
@@ -57,7 +70,7 @@ TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
         kind = KIND_HEAP;
         shmId = 0xFFFFFFFFu;
         void* block = size != 0 ? gen_alloc_hooks.calloc_fn(1, size) : gen_alloc_hooks.calloc_fn(1, 1);
-        if (block == nullptr) PERROR_EXIT(1, "TS_Packet_Buf::TS_Packet_Buf alloc failed");
+        if (block == nullptr) output_buffer_failed("allocate", false, 0, size);
         allocation = base = static_cast<u8*>(block);
     }
     if (markers) {

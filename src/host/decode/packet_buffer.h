@@ -24,6 +24,12 @@
 // Default size of a shared buffer made with size 0.
 constexpr u32 TS_PACKET_BUF_DEFAULT_SHM_SIZE = 0x200000;
 
+// Ends the process (exit code 1) for an output buffer that cannot be had:
+// "Cannot <step> the output buffer <where> (<size> bytes): <errno text>",
+// where is the segment's path (key not 0), "in /dev/shm" for a segment not
+// yet made, or "on the heap".
+[[noreturn]] void output_buffer_failed(const char* step, bool shared, u32 key, u32 size);
+
 class TS_Packet_Buf {
 public:
     enum Kind : u32 {

@@ -523,6 +523,11 @@ void TracePluginDirect::reportMissingOpcode(u64 address) {
     JsValue* message = JsValue_NewObject();
     JsValue_ObjAddStr(message, "msg", "ReportMissingOpcode");
     JsValue_ObjAddUint64(message, "addr", address);
+    // JSON numbers are decimal: for a reader the address also in hex, as
+    // the program writes addresses everywhere else.
+    char hex[24];
+    snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+    JsValue_ObjAddStr(message, "addr_hex", hex);
     writeMessage(message);
 }
 

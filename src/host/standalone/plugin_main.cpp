@@ -71,12 +71,65 @@ bool trace_plugin_has_router_args(int argc, char** argv) {
 // these are ignored.
 static void warn_of_ignored_arguments(int argc, char** argv, int first) {
     for (int i = first; i < argc; i++) {
-        if (!argv[i]) continue;
-        if (!strcmp(argv[i], "-transcript_dir") && i + 1 == argc)
-            gen_warning("Ignoring the argument \"-transcript_dir\": it needs a directory after it");
-        else
-            gen_warning("Ignoring the unknown argument \"%s\"", argv[i]);
+        if (argv[i]) gen_warning("Ignoring the unknown argument \"%s\"", argv[i]);
     }
+}
+
+static const char* program_name(char** argv) {
+    const char* name = gen_getprogname();
+    if (!name || !*name) name = argv[0] ? argv[0] : "";
+    return name;
+}
+
+// How the program is run, to `to`: standard output when asked for with
+// "-h" or "--help", standard error after a command line it cannot run.
+static void print_usage(FILE* to, const char* name) {
+    gen_fprintf(to,
+                "Usage: %s -init_file FILE [-transcript_dir DIR]   (stand-alone mode: JSON messages on standard "
+                "input)\n"
+                "       %s -replay DIR   (replay mode)\n",
+                name, name);
+    // Router mode only where the build has router support.
+    if (g_router)
+        gen_fprintf(to, "       %s -connect_servicerouter PORT [-transcript_dir DIR]   (router mode)\n", name);
+    gen_fprintf(to, "       %s -h | --help   (this text)\n", name);
+    fflush(to);
+}
+
+// The options that take an argument, with the argument's name in the usage.
+struct ArgumentOption {
+    const char* option;
+    const char* argument;
+    const char* what;
+};
+static const ArgumentOption kArgumentOptions[] = {
+    {"-init_file", "FILE", "the initialisation file"},
+    {"-transcript_dir", "DIR", "the directory that receives the transcript"},
+    {"-replay", "DIR", "the directory of the transcript to replay"},
+    {"-connect_servicerouter", "PORT", "the service router's port"},
+    {"-sr_connect_servicerouter_port", "PORT", "the service router's port"},
+    {"-sr_connect_servicerouter_host", "HOST", "the service router's host"},
+};
+
+static const ArgumentOption* argument_option(const char* arg) {
+    for (const ArgumentOption& o : kArgumentOptions)
+        if (arg && !strcmp(arg, o.option)) return &o;
+    return nullptr;
+}
+
+static bool is_help(const char* arg) { return arg && (!strcmp(arg, "-h") || !strcmp(arg, "--help")); }
+
+// The first option of the command line whose argument is missing: it is the
+// last argument, or another option follows it. Null when every option has
+// its argument.
+static const ArgumentOption* option_without_argument(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        const ArgumentOption* o = argument_option(argv[i]);
+        if (!o) continue;
+        if (i + 1 >= argc || argument_option(argv[i + 1]) || is_help(argv[i + 1])) return o;
+        i++;  // its argument
+    }
+    return nullptr;
 }
 
 static int run_router_mode(const TracePluginRouter* router, int* argc, char** argv) {
@@ -156,19 +209,10 @@ static int run_standalone(int argc, char** argv) {
         TracePlugin::setupReplay(argv[2]);
         return standalone_exit_code();
     }
-    const char* name = gen_getprogname();
-    if (!name) name = argv[0] ? argv[0] : "";
+    const char* name = program_name(argv);
     // The command line names none of the modes the program runs in.
     gen_fprintf(stderr, "Error: %s may not be run as a standalone program.\n", name);
-    gen_fprintf(stderr,
-                "Usage: %s -init_file FILE [-transcript_dir DIR]   (stand-alone mode: JSON messages on standard "
-                "input)\n"
-                "       %s -replay DIR   (replay mode)\n",
-                name, name);
-    // Router mode only where the build has router support.
-    if (g_router)
-        gen_fprintf(stderr, "       %s -connect_servicerouter PORT [-transcript_dir DIR]   (router mode)\n", name);
-    fflush(stderr);
+    print_usage(stderr, name);
     return 2;
 }
 
@@ -196,6 +240,24 @@ int trace_plugin_run(int* argc, char** argv) {
                 return 1;
             }
         }
+    }
+
+    // Asked for help, the usage is the answer.
+    for (int i = 1; i < *argc; i++) {
+        if (is_help(argv[i])) {
+            print_usage(stdout, program_name(argv));
+            if (ferror(stdout)) {
+                gen_error("Cannot write the usage to standard output: %s", strerror(errno));
+                return 1;
+            }
+            return 0;
+        }
+    }
+    // An option without its argument is said before any mode starts.
+    if (const ArgumentOption* o = option_without_argument(*argc, argv)) {
+        gen_fprintf(stderr, "Error: %s needs its argument %s (%s).\n", o->option, o->argument, o->what);
+        print_usage(stderr, program_name(argv));
+        return 2;
     }
 
     const TracePluginRouter* router = g_router;

@@ -13,7 +13,7 @@ bool validPort(u32 port) { return port >= 1 && port <= 65535; }
 
 bool ServiceRouter_Proxy::connectToRouter(const char* host, u32 port, i32 event_log_number) {
     if (!validPort(port)) {
-        gen_error("Invalid service router port %u.", port);
+        gen_error("Invalid service router port %u: a port is a number from 1 to 65535.", port);
         return false;
     }
     QTPTransport* t = new QTPTransport(QTPTransport::DEFAULT_CAPACITY);

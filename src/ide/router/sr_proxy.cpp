@@ -2,6 +2,9 @@
 // the router, liveness, shutdown and the proxy's waits.
 #include "ide/router/sr_proxy.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -26,6 +29,18 @@ int g_wait_limit_ms = ServiceRouter_Proxy::DEFAULT_WAIT_LIMIT_MS;
 
 // A number as the options give it: decimal, hex after "0x", octal after 0.
 u32 readNumber(const char* text) { return u32(strtoul(text, nullptr, 0)); }
+
+// A router port as the options give it: a number as above from 1 to 65535,
+// nothing before or after it. False for anything else.
+bool readPort(const char* text, u32* port) {
+    if (!text || !isdigit(static_cast<unsigned char>(*text))) return false;  // no sign, no blank
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long n = strtoull(text, &end, 0);
+    if (errno != 0 || *end != 0 || n < 1 || n > 65535) return false;
+    *port = u32(n);
+    return true;
+}
 
 std::string fullPath(const char* path) {
     char* p = gen_abs_path(path);
@@ -115,6 +130,11 @@ bool ServiceRouter_Proxy::startup(bool persistent, int* argc, char** argv, const
     p->m_connect_requested = connect;
     p->m_may_launch_router = may_launch;
     p->parseArgs(argc, argv);
+    // A port that is no port was named: no router is tried.
+    if (p->m_bad_port) {
+        p->m_startup_done = true;
+        return false;
+    }
     if (p->m_log) {
         p->m_log->logStart(p);
         p->m_log->append("Created global ServiceRouter_Proxy.\n");
@@ -174,7 +194,12 @@ bool ServiceRouter_Proxy::parseArgs(int* argc, char** argv) {
         const char* v = taken == 2 ? argv[i + 1] : nullptr;
         if (!strcmp(opt, "-connect_servicerouter") || !strcmp(opt, "-sr_connect_servicerouter_port")) {
             m_launched_by_router = true;
-            m_router_port = readNumber(v);
+            if (!readPort(v, &m_router_port)) {
+                gen_error("Invalid service router port \"%s\" given with %s: a port is a number from 1 to 65535",
+                          v, opt);
+                m_router_port = 0;
+                m_bad_port = true;
+            }
         } else if (!strcmp(opt, "-sr_connect_servicerouter_host")) {
             m_launched_by_router = true;
             m_router_host = v;

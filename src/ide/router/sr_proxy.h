@@ -484,6 +484,7 @@ private:
     };
     std::vector<StartedPlugin> m_started_plugins;
     u32 m_router_port = 0;
+    bool m_bad_port = false;  // the options named a port that is no port
     std::string m_router_host;
     std::optional<std::string> m_debug_plugin;
     bool m_stop_debug = false;
