@@ -493,6 +493,7 @@ bool ConfigNode::removeAttribute(const char* name) {
     if (--m_attribute_count == 0) {
         gen_free(m_attributes);
         m_attributes = nullptr;
+        m_attribute_capacity = 0;
     }
     return true;
 }
@@ -735,8 +736,13 @@ i64 ConfigNode::getChild2Int64(const char* a, const char* b, const char* name, i
 // ---------------------------------------------------------------------------
 
 ConfigAttribute* ConfigNode::appendEntry(const char* name, u8 type) {
-    m_attributes = static_cast<ConfigAttribute*>(
-        gen_realloc_array(m_attributes, i64(m_attribute_count) + 1, sizeof(ConfigAttribute)));
+    // The array grows by half at a time, so that many attributes are not
+    // copied over and over.
+    if (m_attribute_count == m_attribute_capacity) {
+        m_attribute_capacity = m_attribute_capacity < 4 ? 4 : m_attribute_capacity + m_attribute_capacity / 2;
+        m_attributes = static_cast<ConfigAttribute*>(
+            gen_realloc_array(m_attributes, i64(m_attribute_capacity), sizeof(ConfigAttribute)));
+    }
     ConfigAttribute* e = &m_attributes[m_attribute_count++];
     std::memset(e, 0, sizeof *e);
     e->type = type;

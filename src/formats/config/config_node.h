@@ -215,6 +215,7 @@ private:
     ConfigNode* m_last_child = nullptr;
     u8 m_flags = 0;
     u32 m_attribute_count = 0;
+    u32 m_attribute_capacity = 0;
     ConfigAttribute* m_attributes = nullptr;
     // Name to the first entry of that name, made once a section holds many
     // attributes, so that a file of many statements is not read in time
