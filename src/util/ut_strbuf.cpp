@@ -124,8 +124,11 @@ void UTStrBuf::ensureRoom(int n) {
 }
 
 void UTStrBuf::clear() {
+    // Everything behind the write position is zero already: only the text
+    // is wiped, so clearing costs what the text took, not what the storage
+    // once grew to.
+    std::memset(m_begin, 0, size_t(m_write - m_begin));
     m_read = m_write = m_begin;
-    std::memset(m_begin, 0, size_t(m_capEnd - m_begin));
 }
 
 // ---------------------------------------------------------------------------

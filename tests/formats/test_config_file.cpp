@@ -320,6 +320,143 @@ TEST_F(ConfigFileTest, FailedAndCyclicIncludesFailTheRead) {
     EXPECT_TRUE(g_messages.empty());
 }
 
+// A read that would hang ends the test program (SIGALRM) instead of the
+// test run; a generous limit, far above what any case here takes.
+struct Watchdog {
+    explicit Watchdog(unsigned seconds) { alarm(seconds); }
+    ~Watchdog() { alarm(0); }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+};
+
+// Only regular files are read. A FIFO (which would block the open for good),
+// a device that never ends (/dev/zero, directly or through a link) and a
+// directory are refused at once with the reason: as the main file (quietly,
+// the reason kept for the caller) and through an include (an error naming the
+// file, and the input ends there).
+TEST_F(ConfigFileTest, OnlyRegularFilesAreReadAndNoneBlocks) {
+    const std::string fifo = dir + "/fifo.cfg", link = dir + "/zero.cfg", sub = dir + "/sub.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {fifo, "is a FIFO, not a regular file"},
+        {"/dev/zero", "is a character device, not a regular file"},
+        {link, "is a character device, not a regular file"},
+        {sub, "is a directory, not a regular file"},
+        {dir + "/absent.cfg", "does not exist"},
+    };
+    Watchdog watchdog(120);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        g_messages.clear();
+        ConfigFile direct("t", nullptr, false);
+        EXPECT_FALSE(direct.read(c.path.c_str()));
+        EXPECT_TRUE(direct.openFailed());
+        EXPECT_STREQ(direct.openError(), c.reason);
+        EXPECT_TRUE(g_messages.empty());
+
+        const std::string main = put("main.cfg", "a = 1\n%include \"" + c.path + "\"\nb = 2\n");
+        ConfigFile included("t", nullptr, false);
+        EXPECT_FALSE(included.read(main.c_str()));
+        EXPECT_FALSE(included.openFailed());
+        EXPECT_EQ(included.getOptInt32("a", 0), 1);
+        EXPECT_FALSE(included.hasAttribute("b"));
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_NE(g_messages[0].find("could not open \"" + c.path + "\" (" + c.reason + ")"), std::string::npos)
+            << g_messages[0];
+    }
+}
+
+// Every byte read counts toward the bound of what one main file may make, as
+// it is read, whatever it is: a file of NUL bytes, one line without end, and
+// a device that an opening hook of the caller hands over (past the check for
+// regular files) all end at the bound with an error naming the main file.
+FILE* open_dev_zero(void*, const char*, const char*) { return std::fopen("/dev/zero", "r"); }
+
+TEST_F(ConfigFileTest, EveryByteReadCountsTowardTheBound) {
+    const u64 past = PreprocessedReader::kMaxTotalBytes + 4096;
+    const std::string nuls = put("nuls.cfg", "");
+    ASSERT_EQ(truncate(nuls.c_str(), off_t(past)), 0);  // sparse: takes no disk
+    const std::string line = put("line.cfg", "# " + std::string(past, 'x'));
+    PreprocessorCallbacks zero(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, open_dev_zero, nullptr);
+    const struct {
+        const char* what;
+        std::string path;
+        PreprocessorCallbacks* callbacks;
+    } cases[] = {
+        {"NUL bytes", nuls, nullptr},
+        {"one endless line", line, nullptr},
+        {"/dev/zero from the caller's hook", put("hooked.cfg", ""), &zero},
+    };
+    Watchdog watchdog(120);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_messages.clear();
+        ConfigFile f("t", c.callbacks, false);
+        EXPECT_FALSE(f.read(c.path.c_str()));
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_NE(g_messages[0].find("\"" + c.path + "\" is refused: with its macros and includes it makes more than " +
+                                     std::to_string(PreprocessedReader::kMaxTotalBytes) + " bytes of text"),
+                  std::string::npos)
+            << g_messages[0];
+    }
+}
+
+// The cost of a read follows the bytes read: a long line early in a file
+// does not make each of the many short lines after it as dear as itself
+// (an 8 MiB comment then a million empty lines; a 4 MiB string value then
+// 100,000 statements, each a new attribute). The watchdog only stops a read
+// that would take hours; the speed itself is measured by bench_config.
+TEST_F(ConfigFileTest, LongLineThenManyShortOnesIsReadWhole) {
+    const struct {
+        const char* what;
+        std::string text;
+        const char* last;  // the attribute set by the file's last line
+    } cases[] = {
+        {"comment", "#" + std::string(8u << 20, 'c') + "\n" + std::string(1000000, '\n') + "last = 7\n", "last"},
+        {"string", [] {
+             std::string t = "big = \"" + std::string(4u << 20, 's') + "\"\n";
+             for (int i = 0; i < 100000; ++i) t += "k" + std::to_string(i) + " = 7\n";
+             return t;
+         }(),
+         "k99999"},
+    };
+    Watchdog watchdog(300);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_messages.clear();
+        ConfigFile f("t", nullptr, false);
+        EXPECT_TRUE(f.read(put("long.cfg", c.text).c_str()));
+        EXPECT_EQ(f.getOptInt32(c.last, 0), 7);
+        EXPECT_TRUE(g_messages.empty());
+    }
+}
+
+// A chain of 21 files, each including the next twice, would open 2^21 files.
+// The read is refused once it has opened its bound of files, with an error
+// naming the main file and the bound, long before the bound of text.
+TEST_F(ConfigFileTest, IncludeBombIsRefusedAtTheBoundOfFiles) {
+    for (int i = 0; i < 21; ++i) {
+        const std::string next = "f" + std::to_string(i + 1) + ".cfg";
+        put("f" + std::to_string(i) + ".cfg", "%include \"" + next + "\"\n%include \"" + next + "\"\n");
+    }
+    put("f21.cfg", "a = 1\n");
+    const std::string main = dir + "/f0.cfg";
+    Watchdog watchdog(120);
+    ConfigFile f("t", nullptr, false);
+    EXPECT_FALSE(f.read(main.c_str()));
+    EXPECT_EQ(f.filesRead()->count(), u32(PreprocessedReader::kMaxFilesOpened));
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_NE(g_messages[0].find("\"" + main + "\" is refused: with its includes it opens more than " +
+                                 std::to_string(PreprocessedReader::kMaxFilesOpened) + " files"),
+              std::string::npos)
+        << g_messages[0];
+}
+
 TEST_F(ConfigFileTest, FlatDump) {
     ConfigFile f("t", nullptr, false);
     f.setInt32("top", 1);

@@ -224,7 +224,7 @@ TEST_F(ReaderTest, TotalTextIsBounded) {
         const std::string next = "f" + std::to_string(i + 1) + ".cfg";
         dir.write("f" + std::to_string(i) + ".cfg", "a = 1\n%include \"" + next + "\"\n%include \"" + next + "\"\n");
     }
-    dir.write("f" + std::to_string(levels) + ".cfg", "leaf = \"" + std::string(4000, 'y') + "\"\n");
+    dir.write("f" + std::to_string(levels) + ".cfg", "leaf = \"" + std::string(20000, 'y') + "\"\n");
     struct Case {
         const char* what;
         std::string input;

@@ -1436,6 +1436,59 @@ TEST(HostileInputsProgram, ConfigurationMacrosPastTheBoundAreRefused) {
     EXPECT_NE(r.output.find("replayed 1 inputs"), std::string::npos) << r.output;
 }
 
+// With WD task tracing on, a task trace file that is there but cannot be
+// used (empty, comments only, a directory, a FIFO, /dev/zero through a link
+// or through an include) counts as a missing one: the run ends in time with
+// exit code 1 and an error that names the file and the reason, stand-alone
+// and in a replay; and the warnings of the replay's decode describe the ELF
+// they mean instead of printing an empty name.
+TEST(HostileInputsProgram, UnusableTaskTraceConfigurationFailsTheRun) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> place;
+        const char* reason;
+    } cases[] = {
+        {"missing", [](const std::string&) {}, nullptr},
+        {"empty", [](const std::string& p) { writeFile(p, ""); }, "it holds no settings"},
+        {"comments only", [](const std::string& p) { writeFile(p, "# none\n\n  # here\n"); }, "it holds no settings"},
+        {"a directory", [](const std::string& p) { mkdir(p.c_str(), 0700); }, "is a directory, not a regular file"},
+        {"a FIFO", [](const std::string& p) { mkfifo(p.c_str(), 0600); }, "is a FIFO, not a regular file"},
+        {"a link to /dev/zero", [](const std::string& p) { EXPECT_EQ(symlink("/dev/zero", p.c_str()), 0); },
+         "is a character device, not a regular file"},
+        {"an include of /dev/zero", [](const std::string& p) { writeFile(p, "%include \"/dev/zero\"\n"); },
+         "it has errors (reported above)"},
+    };
+    for (const bool replayed : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(replayed ? "replay, " : "stand-alone, ") + c.what);
+            Session s;
+            s.edit("init.json", "\"cpu_type.cpuMinorType\" : 0", "\"cpu_type.cpuMinorType\" : 64");
+            s.edit("init.json", "\"xswitch_names\" : [ \n\n  ]", "\"xswitch_names\" : [ \"WDTaskTrace\" ]");
+            s.edit("init.json", "\"xswitch_values\" : [ \n\n  ]", "\"xswitch_values\" : [ true ]");
+            const std::string config = s.path("demo.elf.task_trace_config");
+            c.place(config);
+            writeFile(s.path("stdin.txt"), "");
+            const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replayed ? replay(s) : standalone(s), s.path("stdin.txt"));
+            ASSERT_FALSE(r.timed_out);
+            ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << "\n" << r.output;
+            EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+            const std::string error =
+                c.reason ? "error: Failed to read task trace configuration from \"" + config + "\": " + c.reason
+                         : "error: At least one of the following config files must be available for WD trace "
+                           "features to function:\n" + config + "\n";
+            EXPECT_NE(r.output.find(error), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find(" in , but"), std::string::npos) << r.output;
+            if (replayed) {  // the recorded decode runs the helper
+                EXPECT_NE(r.output.find("Traced execution in the main firmware ELF (no \"Main firmware ELF\" is "
+                                        "configured)"),
+                          std::string::npos)
+                    << r.output;
+            }
+            expectNothingLeft(r, s);
+        }
+    }
+}
+
 // Under a tight address-space limit a thread the program needs (the readers
 // and writers of the standard streams, the I/O service thread) cannot be
 // made, and a block of memory may not be had either. Whatever runs out first,

@@ -526,6 +526,20 @@ TEST_F(IntelTest, TaskTraceFileIsReadAndChecked) {
     EXPECT_STREQ(config().taskName(9), "Task 9");
 }
 
+TEST_F(IntelTest, UnusableTaskTraceFileIsAnErrorNamingIt) {
+    for (const UnusableShape& u : kUnusable) {
+        SCOPED_TRACE(u.what);
+        makeWithFile(nullptr);
+        const std::string path = placeUnusable(std::string(tp->exec_name) + ".task_trace_config", u.shape);
+        EXPECT_FALSE(config().from_task_cfg_file(tp.get()));
+        EXPECT_EQ(config().loaded, 0);
+        EXPECT_EQ(errors(),
+                  std::vector<std::string>{"3:Failed to read task trace configuration from \"" + path + "\": " + u.reason});
+        removeFiles();
+        messages().clear();
+    }
+}
+
 TEST_F(IntelTest, SwitchOnInterruptReturn) {
     makeWithFile("Tasks { idle = 1\n worker = 2 }\n");
     IntelTraceConfig::load(tp.get());

@@ -61,8 +61,13 @@ protected:
     void TearDown() override {
         tp.reset();
         gen_message_hook = saved_hook;
-        for (const std::string& f : files) unlink(f.c_str());
+        removeFiles();
         if (!dir.empty()) rmdir(dir.c_str());
+    }
+    // Removes the files (and directories) the test placed so far.
+    void removeFiles() {
+        for (const std::string& f : files) std::remove(f.c_str());
+        files.clear();
     }
 
     // The plug-in, with the kernel's AddressSpace and task ids on.
@@ -188,6 +193,14 @@ protected:
         GSwitch_Set(sw, value);
     }
 
+    // The errors (code 3) among the messages.
+    static std::vector<std::string> errors() {
+        std::vector<std::string> out;
+        for (const std::string& m : messages())
+            if (m.rfind("3:", 0) == 0) out.push_back(m);
+        return out;
+    }
+
     bool hasMessage(const char* part) const {
         for (const std::string& m : messages())
             if (m.find(part) != std::string::npos) return true;
@@ -201,6 +214,31 @@ protected:
         if (f) {
             std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
+        }
+        files.push_back(path);
+        return path;
+    }
+    // A configuration file that is there but cannot be used, in each of its
+    // shapes, and the reason the helpers' error gives for it.
+    enum class Unusable { Empty, CommentsOnly, Directory, Fifo };
+    struct UnusableShape {
+        Unusable shape;
+        const char* what;
+        const char* reason;
+    };
+    static constexpr UnusableShape kUnusable[] = {
+        {Unusable::Empty, "empty", "it holds no settings"},
+        {Unusable::CommentsOnly, "comments only", "it holds no settings"},
+        {Unusable::Directory, "a directory", "is a directory, not a regular file"},
+        {Unusable::Fifo, "a FIFO", "is a FIFO, not a regular file"},
+    };
+    // Puts such a file at path, removed at the end; returns the path.
+    std::string placeUnusable(const std::string& path, Unusable shape) {
+        switch (shape) {
+        case Unusable::Empty: return writeFile(path, "");
+        case Unusable::CommentsOnly: return writeFile(path, "# nothing\n\n   # here either\n");
+        case Unusable::Directory: EXPECT_EQ(mkdir(path.c_str(), 0700), 0) << path; break;
+        case Unusable::Fifo: EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path; break;
         }
         files.push_back(path);
         return path;

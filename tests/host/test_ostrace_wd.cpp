@@ -169,6 +169,54 @@ TEST_F(WDTest, CoreFileWithContextIdOneHasNoSpecialTasks) {
     EXPECT_TRUE(hasMessage("\"ContextID on entry\" property for \"modem\""));
 }
 
+// A task or core trace file that is there but cannot be used (empty,
+// comments only, a directory, a FIFO) is an error that names it and the
+// reason, and counts as missing: without another usable file the load
+// fails; with one, it goes on with that one.
+TEST_F(WDTest, UnusableFilesAreErrorsNamingThemAndCountAsMissing) {
+    for (const UnusableShape& u : kUnusable) {
+        SCOPED_TRACE(u.what);
+        const std::string task = privateDir() + "fw.elf.task_trace_config";
+        const std::string core = privateDir() + "wd_core_0.trace_config";
+        auto error = [&](const char* which, const std::string& path) {
+            return "3:Failed to read " + std::string(which) + " trace configuration from \"" + path + "\": " +
+                   u.reason;
+        };
+
+        // The task file alone.
+        gen_switch_values[XSW_WDMultipleELFTrace] = 0;
+        makeWith(nullptr, nullptr);
+        placeUnusable(task, u.shape);
+        EXPECT_FALSE(config().from_task_cfg_file(tp.get()));
+        EXPECT_EQ(config().loaded, 0);
+        EXPECT_EQ(errors(), std::vector<std::string>{error("task", task)});
+
+        // Beside a usable core file, which serves alone.
+        removeFiles();
+        messages().clear();
+        gen_switch_values[XSW_WDMultipleELFTrace] = 1;
+        makeWith(nullptr, kCoreFile);
+        placeUnusable(task, u.shape);
+        EXPECT_TRUE(config().from_task_cfg_file(tp.get()));
+        EXPECT_EQ(config().loaded, 1);
+        EXPECT_EQ(config().taskConfigLoaded, 0);
+        EXPECT_EQ(config().specialTaskCount, 2);
+        EXPECT_EQ(errors(), std::vector<std::string>{error("task", task)});
+
+        // An unusable core file beside a usable task file.
+        removeFiles();
+        messages().clear();
+        makeWith(kTaskFile, nullptr);
+        placeUnusable(core, u.shape);
+        EXPECT_TRUE(config().from_task_cfg_file(tp.get()));
+        EXPECT_EQ(config().taskConfigLoaded, 1);
+        EXPECT_EQ(config().specialTaskCount, 0);
+        EXPECT_EQ(errors(), std::vector<std::string>{error("core", core)});
+        removeFiles();
+        messages().clear();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // WD helper
 
@@ -322,6 +370,33 @@ TEST_F(WDTest, SpecialTaskStartsAndUnloadedElfs) {
     tp->output_suppressed = 0;
     h.addressSync(0x9000, 950);
     EXPECT_FALSE(hasMessage("Traced execution in dsp.elf"));
+}
+
+// Execution in an ELF that the configuration does not name is warned about
+// with a description of what it is, never with an empty name.
+TEST_F(WDTest, UnloadedElfWarningsNameWhatTheyMean) {
+    gen_switch_values[XSW_WDMultipleELFTrace] = 1;
+    // The main firmware, which no "Main firmware ELF" names (only the core
+    // file, whose one special task has no "ELF basename").
+    makeWith(nullptr, "\"Special Tasks\" {\n  dsp {\n    ContextID = 0x44\n    \"Start address\" = 0x9000\n  }\n}\n");
+    WDTraceConfig::load(tp.get());
+    ASSERT_EQ(config().loaded, 1);
+    WDTraceHelper h(tp.get());
+    ASSERT_TRUE(h.init());
+    DecodeInfo info;
+    h.decodeStarted(&info);
+    messages().clear();
+    h.contextIdChanged(0x100, 500);
+    h.addressSync(0x1234, 600);
+    EXPECT_TRUE(hasMessage("Traced execution in the main firmware ELF (no \"Main firmware ELF\" is configured), but"));
+    // The special task (in a new trace, so that AddressSpace 0 is warned
+    // about again): its ELF is described by the task.
+    h.decodeStarted(&info);
+    messages().clear();
+    h.contextIdChanged(0x44, 700);
+    h.addressSync(0x9000, 800);
+    EXPECT_TRUE(hasMessage("Traced execution in the ELF of special task \"dsp\" (it has no \"ELF basename\"), but"));
+    EXPECT_FALSE(hasMessage("Traced execution in , "));
 }
 
 TEST_F(WDTest, SameContextIdIsIgnoredEvenAfterAGap) {
@@ -608,6 +683,23 @@ TEST_F(WDM3Test, CoreFileErrors) {
     makeWith(nullptr);
     EXPECT_FALSE(WDM3TraceConfig::get().from_cfg_file(tp.get()));
     EXPECT_TRUE(hasMessage("The following config file must be available"));
+}
+
+// An unusable core trace file is named with the reason, then reported as
+// missing.
+TEST_F(WDM3Test, UnusableCoreFileIsAnErrorNamingIt) {
+    for (const UnusableShape& u : kUnusable) {
+        SCOPED_TRACE(u.what);
+        makeWith(nullptr);
+        const std::string core = placeUnusable(privateDir() + "wd_core_0.trace_config", u.shape);
+        EXPECT_FALSE(WDM3TraceConfig::get().from_cfg_file(tp.get()));
+        EXPECT_EQ(WDM3TraceConfig::get().loaded, 0);
+        ASSERT_EQ(errors().size(), 2u) << ::testing::PrintToString(messages());
+        EXPECT_EQ(errors()[0], "3:Failed to read core trace configuration from \"" + core + "\": " + u.reason);
+        EXPECT_EQ(errors()[1].find("3:The following config file must be available"), 0u);
+        removeFiles();
+        messages().clear();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -20,7 +20,7 @@
 #include "coresight/arm_config_items.h"
 #include "etm4gen_session.h"
 #include "host/model/config_items.h"
-#include "host/model/input_files.h"
+#include "base/gen_input_file.h"
 #include "host/model/target_model.h"
 #include "host/standalone/transcript.h"
 

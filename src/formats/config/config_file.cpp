@@ -198,8 +198,10 @@ bool ConfigFile::readInto(const char* path, ConfigNode* target) {
     if (!target) target = this;
     if (m_callbacks && !PreprocessorCallbacks::includeFilter(m_callbacks, nullptr, path, 0)) return true;
     auto* reader = new PreprocessedReader(false, true, m_macros, m_callbacks);
+    m_open_error.clear();
     if (!reader->open(path)) {
         m_open_failed = true;
+        m_open_error = reader->openError();
         delete reader;
         return false;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "base/gen_types.h"
 #include "formats/config/config_node.h"
@@ -36,6 +37,9 @@ public:
     bool readInto(const char* path, ConfigNode* target);
     bool hasErrors() const { return m_open_failed || m_errors_seen; }
     bool openFailed() const { return m_open_failed; }
+    // Why the main file of the last read did not open ("does not exist", "is
+    // a directory, not a regular file", ...); empty when it opened.
+    const char* openError() const { return m_open_error.c_str(); }
     // Every file opened by every read so far, includes among them.
     UTStringList* filesRead() { return &m_files_read; }
     const char* description() const { return m_description; }
@@ -73,6 +77,7 @@ private:
     UTStringList m_files_read;
     PreprocessorCallbacks* m_callbacks;
     bool m_open_failed = false;
+    std::string m_open_error;
     bool m_errors_seen = false;
     bool m_flat = false;
     bool m_size_suffixes = false;

@@ -441,12 +441,28 @@ void ConfigNode::moveChildrenToFront(const char* name) {
 // Attributes
 // ---------------------------------------------------------------------------
 
+namespace {
+// Sections with fewer attributes are searched in order; larger ones through
+// the name index.
+constexpr u32 kIndexedAttributes = 16;
+}  // namespace
+
 ConfigAttribute* ConfigNode::findAttribute(const char* name) const {
     if (!valid_name(name)) return nullptr;
-    for (u32 i = 0; i < m_attribute_count; ++i) {
-        if (std::strcmp(m_attributes[i].name, name) == 0) return &m_attributes[i];
+    if (m_attribute_count < kIndexedAttributes) {
+        for (u32 i = 0; i < m_attribute_count; ++i) {
+            if (std::strcmp(m_attributes[i].name, name) == 0) return &m_attributes[i];
+        }
+        return nullptr;
     }
-    return nullptr;
+    if (!m_attribute_index_made) {
+        m_attribute_index.clear();
+        // emplace keeps the first entry of a name, as the search above does.
+        for (u32 i = 0; i < m_attribute_count; ++i) m_attribute_index.emplace(m_attributes[i].name, i);
+        m_attribute_index_made = true;
+    }
+    auto it = m_attribute_index.find(name);
+    return it != m_attribute_index.end() ? &m_attributes[it->second] : nullptr;
 }
 
 bool ConfigNode::hasAttribute(const char* name) const { return findAttribute(name) != nullptr; }
@@ -472,9 +488,12 @@ bool ConfigNode::removeAttribute(const char* name) {
     gen_free(e->name);
     u32 index = u32(e - m_attributes);
     std::memmove(e, e + 1, (m_attribute_count - index - 1) * sizeof(ConfigAttribute));
+    m_attribute_index.clear();
+    m_attribute_index_made = false;
     if (--m_attribute_count == 0) {
         gen_free(m_attributes);
         m_attributes = nullptr;
+        m_attribute_capacity = 0;
     }
     return true;
 }
@@ -717,12 +736,18 @@ i64 ConfigNode::getChild2Int64(const char* a, const char* b, const char* name, i
 // ---------------------------------------------------------------------------
 
 ConfigAttribute* ConfigNode::appendEntry(const char* name, u8 type) {
-    m_attributes = static_cast<ConfigAttribute*>(
-        gen_realloc_array(m_attributes, i64(m_attribute_count) + 1, sizeof(ConfigAttribute)));
+    // The array grows by half at a time, so that many attributes are not
+    // copied over and over.
+    if (m_attribute_count == m_attribute_capacity) {
+        m_attribute_capacity = m_attribute_capacity < 4 ? 4 : m_attribute_capacity + m_attribute_capacity / 2;
+        m_attributes = static_cast<ConfigAttribute*>(
+            gen_realloc_array(m_attributes, i64(m_attribute_capacity), sizeof(ConfigAttribute)));
+    }
     ConfigAttribute* e = &m_attributes[m_attribute_count++];
     std::memset(e, 0, sizeof *e);
     e->type = type;
     e->name = gen_strdup(name ? name : "");
+    if (m_attribute_index_made) m_attribute_index.emplace(e->name, m_attribute_count - 1);
     return e;
 }
 

@@ -15,6 +15,9 @@
 // Memory comes from the allocator hooks; running out ends the process.
 #pragma once
 
+#include <string_view>
+#include <unordered_map>
+
 #include "base/gen_types.h"
 #include "util/sorted_map.h"
 #include "util/ut_string.h"
@@ -212,6 +215,13 @@ private:
     ConfigNode* m_last_child = nullptr;
     u8 m_flags = 0;
     u32 m_attribute_count = 0;
+    u32 m_attribute_capacity = 0;
     ConfigAttribute* m_attributes = nullptr;
+    // Name to the first entry of that name, made once a section holds many
+    // attributes, so that a file of many statements is not read in time
+    // that grows with the square of their number. Dropped when an entry is
+    // removed (the entries behind it move) and made again when next needed.
+    mutable std::unordered_map<std::string_view, u32> m_attribute_index;
+    mutable bool m_attribute_index_made = false;
     SortedMap<UTString, ConfigNode*> m_child_index;
 };

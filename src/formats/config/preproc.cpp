@@ -146,6 +146,7 @@ int PreprocessedReader::includeDepth() const {
 
 bool PreprocessedReader::open(const char* name) {
     if (m_fileStack || m_mainName) return false;
+    m_openError.clear();
     if (!openFile(name, true)) return false;
     m_mainName = gen_strdup(name);
     return true;
@@ -158,11 +159,21 @@ PPFileFrame* PreprocessedReader::openFile(const char* name, bool quiet) {
         error("includes nested more than %d deep at \"%s\" ", kMaxIncludeDepth, name ? name : "");
         return nullptr;
     }
-    FILE* file = name ? PreprocessorCallbacks::openFile(m_callbacks, name, "rt") : nullptr;
-    if (!file) {
-        if (!quiet) error("could not open \"%s\" ", name ? name : "");
+    // Includes of includes without end (each file including the next
+    // twice, say) are stopped by the number of files opened in all.
+    if (m_filesOpened >= kMaxFilesOpened) {
+        error("\"%s\" is refused: with its includes it opens more than %d files (at \"%s\")",
+              m_mainName ? m_mainName : "", kMaxFilesOpened, name ? name : "");
         return nullptr;
     }
+    std::string why = "no file name given";
+    FILE* file = name ? PreprocessorCallbacks::openFile(m_callbacks, name, "rt", &why) : nullptr;
+    if (!file) {
+        if (!quiet) error("could not open \"%s\" (%s)", name ? name : "", why.c_str());
+        if (!m_fileStack) m_openError = why;
+        return nullptr;
+    }
+    m_filesOpened++;
     struct stat st;
     int fd = fileno(file);
     bool known = fd >= 0 && fstat(fd, &st) == 0;
@@ -240,24 +251,35 @@ u32 PreprocessedReader::readLogicalLine() {
     PPFileFrame* top = m_fileStack;
     if (!top || !top->file) return 0;
     FILE* in = top->file;
+    // Every byte read counts toward the bound as it is read, whatever it is:
+    // a file of NUL bytes or one endless line ends at the bound like any
+    // other text.
+    const u64 room = kMaxTotalBytes >= m_producedBytes ? kMaxTotalBytes - m_producedBytes : 0;
+    u64 bytes = 0;
     u32 count = 0;
+    auto finish = [&](u32 lines) -> u32 { return produce(bytes) ? lines : 0; };
     for (;;) {
         int c = getc_unlocked(in);
         if (c == EOF) {
-            if (count) return count;
-            return m_lineBuffer.isEmpty() ? 0 : 1;
+            if (count) return finish(count);
+            return finish(m_lineBuffer.isEmpty() ? 0 : 1);
         }
+        if (++bytes > room) return finish(0);
         if (c == '\r' || c == '\n') {
             if (c == '\r') {
                 int d = getc_unlocked(in);
-                if (d != '\n' && d != EOF) ungetc(d, in);
+                if (d == '\n') {
+                    bytes++;
+                } else if (d != EOF) {
+                    ungetc(d, in);
+                }
             }
             count++;
             if (m_lineBuffer.lastChar() == '\\') {
                 m_lineBuffer.chop();
                 continue;
             }
-            return count;
+            return finish(count);
         }
         if (c == 0) continue;  // a NUL byte cannot be part of a text line
         m_lineBuffer.appendChar(char(c));
@@ -307,12 +329,12 @@ bool PreprocessedReader::nextLine() {
         PPFileFrame* top = m_fileStack;
         top->line = top->nextLine;
         u32 n = readLogicalLine();
+        if (m_ended) return false;  // past the bound: the input ended with an error
         if (n == 0) {
             nextFile();
             continue;
         }
         top->nextLine += n;
-        if (!produce(u64(m_lineBuffer.length()) + 1)) return false;
 
         const char* p = m_lineBuffer.c_str();
         while (*p == ' ' || *p == '\t' || *p == '\n') p++;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "base/gen_types.h"
 #include "formats/config/expr.h"
@@ -50,7 +51,9 @@ struct PreprocessorCallbacks {
     GetValueFn getValueHook = nullptr;            // null: null
     EvalCommandFn evalCommandHook = nullptr;      // null: null
     IncludeFilterFn includeFilterHook = nullptr;  // null: true
-    OpenFileFn openFileHook = nullptr;            // null: gen_vp_fopen_resolved
+    // null: for reading, open_input_file (regular files only, never blocking);
+    // for writing, gen_vp_fopen_resolved
+    OpenFileFn openFileHook = nullptr;
     OnDumpFn onDumpHook = nullptr;                // null: nothing
 
     PreprocessorCallbacks() = default;
@@ -68,7 +71,9 @@ struct PreprocessorCallbacks {
     static char* evalCommand(const PreprocessorCallbacks* cb, const char* command);
     static bool includeFilter(const PreprocessorCallbacks* cb, const char* including,
                               const char* path, int depth);
-    static FILE* openFile(const PreprocessorCallbacks* cb, const char* path, const char* mode);
+    // why (may be null) receives the reason of a failure.
+    static FILE* openFile(const PreprocessorCallbacks* cb, const char* path, const char* mode,
+                          std::string* why = nullptr);
     static void onDump(const PreprocessorCallbacks* cb);
 };
 
@@ -224,8 +229,9 @@ public:
     PreprocessedReader& operator=(const PreprocessedReader&) = delete;
 
     // Opens the main file; false (no message) when one was opened before or
-    // when the file cannot be opened.
+    // when the file cannot be opened, with the reason in openError().
     bool open(const char* name);
+    const char* openError() const { return m_openError.c_str(); }
 
     // The next token, or null at the end of the input.  Token texts stay
     // valid until the next line is read.
@@ -268,7 +274,12 @@ public:
     // expanded. Many lines each expanding below the bound of one line, or
     // files included many times over, would otherwise still build gigabytes;
     // past this the file is refused with an error.
+    // Every byte read from the files counts, NUL bytes and line ends among
+    // them, as it is read: no line or file can run on past it.
     static constexpr u64 kMaxTotalBytes = 16u << 20;
+    // Files opened for one main file, itself and every include: a few files
+    // that each include the next twice would otherwise open millions.
+    static constexpr int kMaxFilesOpened = 4096;
 
 private:
     struct TokenChunk;
@@ -302,6 +313,8 @@ private:
     u8 m_expansionFailed = 0;  // a limit below was hit: no more expansions
     u64 m_expandedBytes = 0;   // macro text expanded for the current line
     u64 m_producedBytes = 0;   // text read and expanded since the main file was opened
+    int m_filesOpened = 0;     // files opened since then, the main file included
+    std::string m_openError;   // why the main file did not open
     char* m_mainName = nullptr;
     UTString m_locationText;
     UTStringList* m_filesRead;

@@ -1,6 +1,8 @@
 // Macro tables and the caller hooks of the configuration preprocessor.
+#include <cerrno>
 #include <cstring>
 
+#include "base/gen_input_file.h"
 #include "base/gen_mem.h"
 #include "base/gen_viewpath.h"
 #include "formats/config/preproc.h"
@@ -45,9 +47,20 @@ bool PreprocessorCallbacks::includeFilter(const PreprocessorCallbacks* cb, const
 }
 
 FILE* PreprocessorCallbacks::openFile(const PreprocessorCallbacks* cb, const char* path,
-                                      const char* mode) {
-    if (cb && cb->openFileHook) return cb->openFileHook(cb->context, path, mode);
-    return gen_vp_fopen_resolved(path, mode);
+                                      const char* mode, std::string* why) {
+    std::string ignored;
+    if (!why) why = &ignored;
+    FILE* f;
+    if (cb && cb->openFileHook) {
+        f = cb->openFileHook(cb->context, path, mode);
+    } else if (mode && mode[0] == 'r' && !std::strchr(mode, '+')) {
+        // Reading: regular files only, and never blocking in open (a FIFO).
+        return open_input_file(path, why);
+    } else {
+        f = gen_vp_fopen_resolved(path, mode);
+    }
+    if (!f) *why = errno == ENOENT ? "does not exist" : std::strerror(errno);
+    return f;
 }
 
 void PreprocessorCallbacks::onDump(const PreprocessorCallbacks* cb) {

@@ -12,7 +12,7 @@
 #include "base/gen_num.h"
 #include "base/gen_path.h"
 #include "formats/elf/elf_reader.h"
-#include "host/model/input_files.h"
+#include "base/gen_input_file.h"
 #include "host/model/target_model.h"
 
 namespace {

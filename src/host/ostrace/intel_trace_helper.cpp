@@ -47,10 +47,7 @@ bool IntelTraceConfig::from_task_cfg_file(TracePlugin* plugin) {
         return false;
     }
     ConfigFile file("Intel Task Trace Config", nullptr, false);
-    if (!file.read(taskConfigPath)) {
-        gen_error("Failed to read task trace configuration from \"%s\"", taskConfigPath);
-        return false;
-    }
+    if (!osth_read_config(&file, taskConfigPath, "task trace configuration")) return false;
     if (!GSWITCH(IntelTaskTraceSwitchOnRFI)) {
         const char* s = file.getString("Scheduler Function Name", nullptr);
         if (s == nullptr) {

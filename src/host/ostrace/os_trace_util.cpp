@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_str.h"
+#include "formats/config/config_file.h"
 #include "host/model/target_model.h"
 #include "host/plugin/trace_plugin.h"
 
@@ -50,4 +52,16 @@ TraceTaskInfo* osth_ensure_task(TracePlugin* plugin, u64 t, u64 aid, const char*
     gen_free(own);
     plugin->addTaskInfo(&task);
     return plugin->app_info.findTask(id);
+}
+
+bool osth_read_config(ConfigFile* file, const char* path, const char* what) {
+    const char* reason = nullptr;
+    if (!file->read(path)) {
+        reason = file->openFailed() ? file->openError() : "it has errors (reported above)";
+    } else if (file->attributeCount() == 0 && file->firstChild(false) == nullptr) {
+        reason = "it holds no settings";
+    }
+    if (reason == nullptr) return true;
+    gen_error("Failed to read %s from \"%s\": %s", what, path, reason);
+    return false;
 }

@@ -1,10 +1,11 @@
 // Small services shared by the operating-system trace helpers: symbol
-// ranges, task records made on demand, and task names taken from the bytes
-// of a task id.
+// ranges, task records made on demand, task names taken from the bytes of a
+// task id, and the reading of their configuration files.
 #pragma once
 
 #include "base/gen_types.h"
 
+class ConfigFile;
 class TracePlugin;
 struct TraceTaskInfo;
 
@@ -27,3 +28,10 @@ char* osth_task_name_from_id(u64 tid);
 // becomes `empty_name` when that is given, else stays empty), recorded and
 // sent to the client through TracePlugin::addTaskInfo, and looked up again.
 TraceTaskInfo* osth_ensure_task(TracePlugin* plugin, u64 t, u64 aid, const char* name, const char* empty_name);
+
+// Reads a helper's configuration file into `file`. When the file is there
+// but cannot be used, reports the error "Failed to read <what> from
+// "<path>": <reason>" and returns false: it is not a regular file (a
+// directory, a FIFO, a device), it cannot be read, it has errors (reported
+// above it), or it holds no settings at all (empty, or comments only).
+bool osth_read_config(ConfigFile* file, const char* path, const char* what);

@@ -11,6 +11,7 @@
 #include "base/gen_xswitch.h"
 #include "formats/config/config_file.h"
 #include "host/decode/decode_records.h"
+#include "host/ostrace/os_trace_util.h"
 #include "host/plugin/trace_plugin.h"
 
 WDSpecialTask::~WDSpecialTask() {
@@ -81,19 +82,31 @@ void WDTraceConfig::load(TracePlugin* plugin) {
 
 namespace {
 
-// A required integer that must not be 0 (unsigned 64-bit read); false when
-// missing (reported by the reader) or 0.
-bool read_nonzero(ConfigNode* node, const char* key, u64* out) {
-    if (!node->hasAttribute(key)) {
-        node->requireAttribute(key, CONFIG_ATTR_INT64);
-        return false;
-    }
-    *out = static_cast<u64>(node->getInt64(key, 0, true));
-    return *out != 0;
+// Why a required setting of the task trace file cannot be used, or null.
+const char* unusable_string(ConfigNode* node, const char* key) {
+    ConfigAttribute* e = node->findAttribute(key);
+    if (e == nullptr) return "is missing";
+    if (ConfigNode::attributeType(e) != CONFIG_ATTR_STR || ConfigNode::attributeString(e) == nullptr)
+        return "is not a string";
+    return nullptr;
 }
 
-void copy_list(ConfigStrItem* item, UTStringList* out) {
-    for (; item != nullptr; item = item->next) out->append(item->text);
+// A required integer that must not be 0, read as unsigned 64 bits.
+const char* unusable_nonzero(ConfigNode* node, const char* key, u64* out) {
+    ConfigAttribute* e = node->findAttribute(key);
+    if (e == nullptr) return "is missing";
+    const u8 type = ConfigNode::attributeType(e);
+    if (type != CONFIG_ATTR_INT32 && type != CONFIG_ATTR_INT64) return "is not a number";
+    *out = static_cast<u64>(node->getInt64(key, 0, true));
+    return *out != 0 ? nullptr : "is 0";
+}
+
+const char* unusable_list(ConfigNode* node, const char* key, UTStringList* out) {
+    ConfigAttribute* e = node->findAttribute(key);
+    if (e == nullptr) return "is missing";
+    if (ConfigNode::attributeType(e) != CONFIG_ATTR_STR_LIST) return "is not a list of strings";
+    for (ConfigStrItem* item = node->getStrList(key); item != nullptr; item = item->next) out->append(item->text);
+    return nullptr;
 }
 
 }  // namespace
@@ -111,51 +124,62 @@ bool WDTraceConfig::from_task_cfg_file(TracePlugin* plugin) {
     bool core_read = false;
     if (GEN_XSWITCH(XSW_WDMultipleELFTrace)) core_read = from_core_cfg_file(core_path);
 
+    // Without a usable task trace file, the core trace file alone serves
+    // when it was read.
+    auto without_task_file = [&]() {
+        taskToKernelSymbol.clear();
+        contextSwitchSymbol.clear();
+        irqHandlerFunctions.clear();
+        fiqHandlerFunctions.clear();
+        irqVectorAddress = fiqVectorAddress = irqContextId = fiqContextId = 0;
+        irqNestingEnabled = 0;
+        gen_free(taskConfigPath);
+        taskConfigPath = nullptr;
+        gen_free(core_path);
+        if (!core_read) return false;
+        loaded = 1;
+        taskConfigLoaded = 0;
+        return true;
+    };
+
     taskConfigPath = gen_strcat2(plugin->exec_name, ".task_trace_config");
     if (gen_vp_access(taskConfigPath, 4) != 0) {
-        bool ok = false;
-        if (core_read) {
-            loaded = 1;
-            taskConfigLoaded = 0;
-            ok = true;
-        } else {
+        if (!core_read) {
             gen_error("At least one of the following config files must be available for WD trace features to "
                       "function:\n%s\n%s\n",
                       taskConfigPath, core_path);
         }
-        gen_free(taskConfigPath);
-        taskConfigPath = nullptr;
-        gen_free(core_path);
-        return ok;
+        return without_task_file();
+    }
+
+    // A file that is there but cannot be used counts as missing, and the
+    // error names it and the reason (so the run ends with exit code 1).
+    ConfigFile file("WD Task Trace Config", nullptr, false);
+    if (!osth_read_config(&file, taskConfigPath, "task trace configuration")) return without_task_file();
+    const char* key = nullptr;
+    const char* why = nullptr;
+    auto check = [&](const char* name, const char* problem) {
+        if (why == nullptr && problem != nullptr) {
+            key = name;
+            why = problem;
+        }
+    };
+    check("Task to Kernel Address", unusable_string(&file, "Task to Kernel Address"));
+    if (why == nullptr) taskToKernelSymbol = file.getOptString("Task to Kernel Address", nullptr);
+    check("Context Switch Function", unusable_string(&file, "Context Switch Function"));
+    if (why == nullptr) contextSwitchSymbol = file.getOptString("Context Switch Function", nullptr);
+    check("IRQ Vector Address", unusable_nonzero(&file, "IRQ Vector Address", &irqVectorAddress));
+    check("FIQ Vector Address", unusable_nonzero(&file, "FIQ Vector Address", &fiqVectorAddress));
+    irqNestingEnabled = file.getOptBool("IRQ Nesting Enabled", false) ? 1 : 0;
+    check("IRQ ContextID", unusable_nonzero(&file, "IRQ ContextID", &irqContextId));
+    check("FIQ ContextID", unusable_nonzero(&file, "FIQ ContextID", &fiqContextId));
+    check("IRQ Handler Functions", unusable_list(&file, "IRQ Handler Functions", &irqHandlerFunctions));
+    check("FIQ Handler Functions", unusable_list(&file, "FIQ Handler Functions", &fiqHandlerFunctions));
+    if (why != nullptr) {
+        gen_error("Failed to read task trace configuration from \"%s\": \"%s\" %s", taskConfigPath, key, why);
+        return without_task_file();
     }
     gen_free(core_path);
-
-    ConfigFile file("WD Task Trace Config", nullptr, false);
-    if (!file.read(taskConfigPath)) {
-        gen_warning("Failed to read task trace configuration from \"%s\"", taskConfigPath);
-        return false;
-    }
-    const char* s = file.getString("Task to Kernel Address", nullptr);
-    if (s == nullptr) return false;
-    taskToKernelSymbol = s;
-    s = file.getString("Context Switch Function", nullptr);
-    if (s == nullptr) return false;
-    contextSwitchSymbol = s;
-    if (!read_nonzero(&file, "IRQ Vector Address", &irqVectorAddress)) return false;
-    if (!read_nonzero(&file, "FIQ Vector Address", &fiqVectorAddress)) return false;
-    irqNestingEnabled = file.getOptBool("IRQ Nesting Enabled", false) ? 1 : 0;
-    if (!read_nonzero(&file, "IRQ ContextID", &irqContextId)) return false;
-    if (!read_nonzero(&file, "FIQ ContextID", &fiqContextId)) return false;
-    if (!file.hasAttribute("IRQ Handler Functions")) {
-        file.requireAttribute("IRQ Handler Functions", CONFIG_ATTR_STR_LIST);
-        return false;
-    }
-    copy_list(file.getStrList("IRQ Handler Functions"), &irqHandlerFunctions);
-    if (!file.hasAttribute("FIQ Handler Functions")) {
-        file.requireAttribute("FIQ Handler Functions", CONFIG_ATTR_STR_LIST);
-        return false;
-    }
-    copy_list(file.getStrList("FIQ Handler Functions"), &fiqHandlerFunctions);
     loaded = 1;
     taskConfigLoaded = 1;
     return true;
@@ -164,10 +188,7 @@ bool WDTraceConfig::from_task_cfg_file(TracePlugin* plugin) {
 bool WDTraceConfig::from_core_cfg_file(const char* path) {
     if (gen_vp_access(path, 4) != 0) return false;
     ConfigFile file("WD Core Trace Config", nullptr, false);
-    if (!file.read(path)) {
-        gen_warning("Failed to read core trace configuration from \"%s\"", path);
-        return false;
-    }
+    if (!osth_read_config(&file, path, "core trace configuration")) return false;
     clearSpecialTasks();
     if (ConfigNode* section = file.findChild("Special Tasks")) {
         const u32 n = section->childCount(false);

@@ -178,7 +178,7 @@ void WDTraceHelper::processContextId(u64 id, u64 timestamp) {
         } else if (timestamp == 0) {
             plugin->output_suppressed = 1;
         } else {
-            enterUnloadedElf(t, mainFirmwareAid, timestamp, c.mainFirmwareElf.c_str());
+            enterUnloadedElf(t, mainFirmwareAid, timestamp, nullptr);
         }
         return;
     }
@@ -187,7 +187,7 @@ void WDTraceHelper::processContextId(u64 id, u64 timestamp) {
         if (timestamp == 0)
             plugin->output_suppressed = 1;
         else
-            enterUnloadedElf(t, special->aid, timestamp, special->elfBasename);
+            enterUnloadedElf(t, special->aid, timestamp, special);
     }
 }
 
@@ -205,7 +205,7 @@ void WDTraceHelper::addressSync(u64 address, u64 timestamp) {
         if (WDSpecialTask* t = c.specialByRawContextId(currentContextId)) {
             enterSpecialTask(t, timestamp);
         } else if (!c.taskConfigLoaded) {
-            enterUnloadedElf(currentTid, mainFirmwareAid, timestamp, c.mainFirmwareElf.c_str());
+            enterUnloadedElf(currentTid, mainFirmwareAid, timestamp, nullptr);
             taskResyncPending = 0;
         }
     }
@@ -221,13 +221,13 @@ void WDTraceHelper::enterSpecialTask(WDSpecialTask* task, u64 timestamp) {
         }
         plugin->addPidPacket(task->contextId, task->aid, true, false);
     } else {
-        enterUnloadedElf(task->contextId, task->aid, timestamp, task->elfBasename);
+        enterUnloadedElf(task->contextId, task->aid, timestamp, task);
     }
     taskResyncPending = 0;
     startPending = 0;
 }
 
-void WDTraceHelper::enterUnloadedElf(u64 t, u64 aid, u64 timestamp, const char* elfName) {
+void WDTraceHelper::enterUnloadedElf(u64 t, u64 aid, u64 timestamp, const WDSpecialTask* special) {
     plugin->output_suppressed = 0;
     plugin->addPidPacket(t, aid, true, false);
     plugin->addRawTextPacket("Time of Context Switch", timestamp, false);
@@ -235,10 +235,19 @@ void WDTraceHelper::enterUnloadedElf(u64 t, u64 aid, u64 timestamp, const char* 
     plugin->output_suppressed = 1;
     plugin->resetWfiTimestampAdjust(false);
     if (warnedAids.insert(aid).second) {
-        const char* n = elfName != nullptr ? elfName : "";
+        // An ELF the configuration does not name is described instead.
+        const char* elf = special != nullptr ? special->elfBasename : config().mainFirmwareElf.c_str();
+        UTString name;
+        if (elf != nullptr && elf[0] != '\0') {
+            name = elf;
+        } else if (special != nullptr) {
+            name.printf("the ELF of special task \"%s\" (it has no \"ELF basename\")", special->name);
+        } else {
+            name = "the main firmware ELF (no \"Main firmware ELF\" is configured)";
+        }
         gen_warning("Traced execution in %s, but it was not loaded in VORNE.\nInstruction and data trace in %s cannot "
                     "be decoded properly and will be skipped.\n",
-                    n, n);
+                    name.c_str(), name.c_str());
     }
 }
 

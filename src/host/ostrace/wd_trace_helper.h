@@ -59,7 +59,9 @@ private:
     TraceTaskInfo* ensureTask(u64 t, u64 aid, const char* name);
     void processContextId(u64 id, u64 timestamp);
     void enterSpecialTask(WDSpecialTask* task, u64 timestamp);
-    void enterUnloadedElf(u64 t, u64 aid, u64 timestamp, const char* elfName);
+    // Execution in an ELF that is not loaded: that of `special`, or the main
+    // firmware's when special is null.
+    void enterUnloadedElf(u64 t, u64 aid, u64 timestamp, const WDSpecialTask* special);
     bool inContextSwitch(u64 a) const { return a >= contextSwitchStart && a < contextSwitchEnd; }
     void warnUnresolved(const char* symbol);
 };

@@ -63,9 +63,7 @@ bool WDM3TraceConfig::from_cfg_file(TracePlugin* plugin) {
     bool ok = false;
     if (gen_vp_access(path, 4) == 0) {
         ConfigFile file("WD Core Trace Config", nullptr, false);
-        if (!file.read(path)) {
-            gen_warning("Failed to read core trace configuration from \"%s\"", path);
-        } else {
+        if (osth_read_config(&file, path, "core trace configuration")) {
             ok = true;
             if (ConfigNode* section = file.findChild("Special Tasks")) {
                 const u32 n = section->childCount(false);

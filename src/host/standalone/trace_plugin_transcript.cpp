@@ -13,7 +13,7 @@
 #include "base/gen_textfile.h"
 #include "base/gen_xswitch.h"
 #include "host/decode/decode_records.h"
-#include "host/model/input_files.h"
+#include "base/gen_input_file.h"
 #include "host/standalone/direct_driver.h"
 #include "host/standalone/transcript.h"
 #include "host/plugin/trace_plugin.h"

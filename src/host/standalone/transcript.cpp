@@ -20,7 +20,7 @@
 #include "host/model/config_items.h"
 #include "host/decode/decode_records.h"
 #include "host/decode/json_checks.h"
-#include "host/model/input_files.h"
+#include "base/gen_input_file.h"
 #include "host/model/target_model.h"
 #include "host/standalone/direct_driver.h"
 #include "util/ut_strbuf.h"

@@ -1,5 +1,6 @@
-// Opening the files a user names (initialisation files, program files): only
-// a regular file is opened. A FIFO would block the process for ever, a
+// Opening the files a user names (initialisation files, program files,
+// configuration files and the files they include): only a regular file is
+// opened. A FIFO would block the process for ever, a
 // directory or a device such as /dev/zero would be read as endless or empty
 // content; they are refused with a reason instead.
 #pragma once
@@ -7,7 +8,8 @@
 #include <cstdio>
 #include <string>
 
-// Opens path for binary reading, not inherited by child processes. Null with
+// Opens path for binary reading (through the view path when one is active),
+// not inherited by child processes, without ever blocking in open. Null with
 // the reason in *error ("does not exist", "is a directory, not a file", ...)
 // when it cannot be opened or is not a regular file.
 FILE* open_input_file(const char* path, std::string* error);

@@ -1,11 +1,13 @@
 // Opening the files a user names: regular files only.
-#include "host/model/input_files.h"
+#include "base/gen_input_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/gen_viewpath.h"
 
 namespace {
 
@@ -26,11 +28,9 @@ FILE* open_input_file(const char* path, std::string* error) {
         return nullptr;
     }
     // Non-blocking, so that opening a FIFO without a writer returns at once;
-    // the check below refuses it before anything is read.
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    // the check below refuses it before anything is read. The name is
+    // resolved through the view path when one is active.
+    const int fd = gen_vp_open_resolved(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
     if (fd < 0) {
         *error = errno == ENOENT ? "does not exist" : strerror(errno);
         return nullptr;
