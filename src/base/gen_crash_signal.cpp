@@ -19,6 +19,8 @@
 
 #include <atomic>
 
+#include "base/gen_mem.h"
+#include "base/gen_str.h"
 #include "base/kitel.h"
 
 namespace {
@@ -70,8 +72,74 @@ constexpr int kMaxCleanups = 8;
 std::atomic<void (*)(void)> g_cleanups[kMaxCleanups];
 std::atomic<int> g_cleanup_when[kMaxCleanups];  // GEN_CLEANUP_ON_* of the slot's function
 
-// Runs, once, the cleanups whose mask has a bit of when.
+// The registered names: blocks of entries, each block made (outside any
+// handler) when every entry of the blocks before is in use, and put at the
+// head of the list whole; blocks are never freed, so a handler can walk the
+// list at any moment. An entry's state says who may touch it: a thread that
+// takes it from kHeld (with a compare-and-swap) is the only one to remove or
+// let go of its name.
+constexpr int kNamesPerBlock = 64;
+enum : int { kNameFree, kNameFilling, kNameHeld, kNameTaken };
+
+struct NameBlock;
+
+}  // namespace
+
+struct gen_cleanup_name {
+    std::atomic<int> state;
+    pid_t pid;  // the process that registered it
+    gen_cleanup_name_kind kind;
+    char* name;
+};
+
+namespace {
+
+struct NameBlock {
+    gen_cleanup_name entries[kNamesPerBlock];
+    NameBlock* next;  // set before the block is put in the list
+};
+std::atomic<NameBlock*> g_name_blocks{nullptr};
+std::atomic<bool> g_names_exit_registered{false};
+
+gen_cleanup_name* claim_free_name() {
+    for (NameBlock* b = g_name_blocks.load(); b; b = b->next)
+        for (gen_cleanup_name& e : b->entries) {
+            int expected = kNameFree;
+            if (e.state.compare_exchange_strong(expected, kNameFilling)) return &e;
+        }
+    return nullptr;
+}
+
+// Removes the name of e when this process holds it; only system calls.
+void remove_name(gen_cleanup_name& e, pid_t self, bool dirs) {
+    if (e.state.load() != kNameHeld || e.pid != self || (e.kind == GEN_NAME_DIR) != dirs) return;
+    int expected = kNameHeld;
+    if (!e.state.compare_exchange_strong(expected, kNameTaken)) return;
+    // The name's copy stays allocated: a handler frees nothing.
+    switch (e.kind) {
+        case GEN_NAME_FILE: unlink(e.name); break;
+        case GEN_NAME_DIR: rmdir(e.name); break;
+        case GEN_NAME_SHM:
+        case GEN_NAME_SHM_MARKED: {
+            shm_unlink(e.name);
+            if (e.kind != GEN_NAME_SHM_MARKED) break;
+            static const char kMark[] = ".owner";
+            char mark[256];
+            const size_t n = strnlen(e.name, sizeof mark - sizeof kMark);
+            memcpy(mark, e.name, n);
+            memcpy(mark + n, kMark, sizeof kMark);
+            shm_unlink(mark);
+            break;
+        }
+    }
+}
+
+void remove_names_at_exit() { gen_cleanup_remove_names(); }
+
+// Runs, once, the cleanups whose mask has a bit of when; the registered
+// names go first.
 void run_cleanups(int when) {
+    gen_cleanup_remove_names();
     for (int i = 0; i < kMaxCleanups; ++i) {
         if (!(g_cleanup_when[i].load() & when)) continue;
         if (void (*fn)(void) = g_cleanups[i].exchange(nullptr)) fn();
@@ -224,8 +292,10 @@ void gen_crash_exit(int code) {
 }
 
 void gen_crash_run_termination_cleanups(void) {
-    // A report being written on another thread is finished first: its
+    // The registered names go at once (a crash report does not need them);
+    // a report being written on another thread is then finished first: its
     // handler ends the process, running the crash cleanups.
+    gen_cleanup_remove_names();
     const bool claimed = claim_owner(this_thread());
     run_cleanups(GEN_CLEANUP_ON_TERMINATION);
     if (claimed) g_owner.store(0);
@@ -250,6 +320,66 @@ void gen_start_up_signals(void) {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGXFSZ, &sa, nullptr);
+}
+
+gen_cleanup_name* gen_cleanup_add_name(const char* name, gen_cleanup_name_kind kind) {
+    if (!name) return nullptr;
+    char* copy = gen_strdup(name);
+    gen_cleanup_name* e = claim_free_name();
+    while (!e) {
+        auto* block = static_cast<NameBlock*>(gen_new(sizeof(NameBlock)));  // zeroed: every entry free
+        block->entries[0].state.store(kNameFilling);
+        NameBlock* head = g_name_blocks.load();
+        do {
+            block->next = head;
+        } while (!g_name_blocks.compare_exchange_weak(head, block));
+        e = &block->entries[0];
+    }
+    e->pid = getpid();
+    e->kind = kind;
+    e->name = copy;
+    e->state.store(kNameHeld);  // the fields above are set before
+    if (!g_names_exit_registered.exchange(true)) atexit(remove_names_at_exit);
+    return e;
+}
+
+bool gen_cleanup_forget_name(gen_cleanup_name* entry) {
+    if (!entry) return false;
+    int expected = kNameHeld;
+    if (!entry->state.compare_exchange_strong(expected, kNameFilling)) return false;
+    gen_delete(entry->name);
+    entry->name = nullptr;
+    entry->state.store(kNameFree);
+    return true;
+}
+
+bool gen_cleanup_name_held(const gen_cleanup_name* entry) {
+    return entry && entry->state.load() == kNameHeld;
+}
+
+const int gen_termination_signals[3] = {SIGTERM, SIGINT, SIGHUP};
+
+GenTerminationSignalsHeld::GenTerminationSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signo : gen_termination_signals) sigaddset(&held, signo);
+    pthread_sigmask(SIG_BLOCK, &held, &m_previous);
+}
+
+GenTerminationSignalsHeld::~GenTerminationSignalsHeld() {
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    errno = saved;
+}
+
+void gen_cleanup_remove_names(void) {
+    const int saved = errno;
+    const pid_t self = getpid();
+    // Files first: a directory goes only once it is empty.
+    for (bool dirs : {false, true})
+        for (NameBlock* b = g_name_blocks.load(); b; b = b->next)
+            for (gen_cleanup_name& e : b->entries) remove_name(e, self, dirs);
+    errno = saved;
 }
 
 gen_crash_signal_fn gen_crash_get_signal(int signo) {

@@ -157,6 +157,38 @@ void gen_crash_end_report(bool claimed, const sigset_t* saved_mask);
 // ending the process.
 void gen_start_up_signals(void);
 
+// The signals that end the process with the termination clean-ups:
+// SIGTERM, SIGINT and SIGHUP.
+extern const int gen_termination_signals[3];
+
+// Names that must not outlive the process that made them (temporary files,
+// shared-memory segments, a directory made for an output). Each crash and
+// termination clean-up above removes first every name that the process
+// registered here and still holds, however many; so does the exit. The
+// handlers only walk storage made before (a list of blocks that registering
+// grows): registering and forgetting may happen on any thread at any time.
+// A forked child removes none of its parent's names.
+enum gen_cleanup_name_kind : int {
+    GEN_NAME_FILE = 0,        // unlink(2)
+    GEN_NAME_SHM = 1,         // shm_unlink(3)
+    GEN_NAME_SHM_MARKED = 2,  // shm_unlink(3) of the name, then of the name + ".owner"
+    GEN_NAME_DIR = 3,         // rmdir(2) (only an empty directory goes), after all the others
+};
+struct gen_cleanup_name;
+// Registers a copy of name (allocated here, through gen_new). Never from a
+// signal handler.
+gen_cleanup_name* gen_cleanup_add_name(const char* name, gen_cleanup_name_kind kind);
+// Lets go of a registered name without removing it: the caller removes it,
+// renames it or keeps it. False when a clean-up took it first (and removed
+// it): the name may be another process's by now. Null: false.
+bool gen_cleanup_forget_name(gen_cleanup_name* entry);
+// Whether entry is still registered: false once a clean-up took it (and
+// removed its name). Null: false.
+bool gen_cleanup_name_held(const gen_cleanup_name* entry);
+// Removes every name this process registered and still holds
+// (async-signal-safe).
+void gen_cleanup_remove_names(void);
+
 // Gives the calling thread an alternate signal stack (once per thread); false
 // when none could be made. A thread other than the main one releases it when
 // it ends.
@@ -177,3 +209,17 @@ void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext,
 void gen_capture_context(gen_exception_context* context);
 
 }  // extern "C"
+
+// Holds the termination signals off on the calling thread while it lives
+// (the mask before is put back at its end, errno kept): a step that makes,
+// renames or removes names is then never cut in half by their clean-up.
+class GenTerminationSignalsHeld {
+public:
+    GenTerminationSignalsHeld();
+    ~GenTerminationSignalsHeld();
+    GenTerminationSignalsHeld(const GenTerminationSignalsHeld&) = delete;
+    GenTerminationSignalsHeld& operator=(const GenTerminationSignalsHeld&) = delete;
+
+private:
+    sigset_t m_previous;
+};

@@ -11,16 +11,16 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <vector>
 
+#include "base/gen_crash_signal.h"
 #include "base/gen_file.h"
 #include "base/gen_io_internal.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_path_internal.h"
+#include "base/gen_shm.h"
 #include "base/gen_str.h"
 #include "base/gen_tmp.h"
 #include "base/gen_viewpath.h"
@@ -87,63 +87,30 @@ int open_output_in_place(const char* path, int how) {
     return fd;
 }
 
-// Temporary files of GEN_OUTPUT_WHOLE outputs not closed yet, with the
-// process that made each; the ones still here when that process exits (a
-// fatal error) are removed then. A child made by fork that exits leaves its
-// parent's files alone.
-struct PendingFile {
-    std::string path;
-    pid_t maker;
-};
-std::mutex g_pending_lock;
-std::vector<PendingFile>* g_pending = nullptr;
-
-void remove_pending_at_exit() {
-    std::lock_guard<std::mutex> hold(g_pending_lock);
-    if (!g_pending) return;
-    const pid_t self = ::getpid();
-    for (const PendingFile& p : *g_pending) {
-        if (p.maker == self) ::unlink(p.path.c_str());
-    }
-    g_pending->clear();
+// The temporary name of a GEN_OUTPUT_WHOLE output is registered with the
+// clean-ups until the file takes its name or goes: a termination signal, a
+// crash or the exit (a fatal error) removes it then, and the handlers of
+// the termination signals are installed for that.
+void add_pending(gen_output_file* f) {
+    f->temp_entry = gen_cleanup_add_name(f->temp_path, GEN_NAME_FILE);
+    twk_shm_remove_on_signals();
 }
 
-void add_pending(const char* temp) {
-    std::lock_guard<std::mutex> hold(g_pending_lock);
-    if (!g_pending) {
-        g_pending = new std::vector<PendingFile>;  // kept to the end: the exit handler reads it
-        std::atexit(remove_pending_at_exit);
-    }
-    g_pending->push_back(PendingFile{temp, ::getpid()});
-}
-
-// Whether temp is still a file to remove at exit: false once the exit
-// handler has removed it (the process is ending with it unfinished).
-bool is_pending(const char* temp) {
-    std::lock_guard<std::mutex> hold(g_pending_lock);
-    if (!g_pending) return false;
-    for (const PendingFile& p : *g_pending)
-        if (p.path == temp) return true;
-    return false;
-}
-
-void drop_pending(const char* temp) {
-    std::lock_guard<std::mutex> hold(g_pending_lock);
-    if (!g_pending) return;
-    for (auto it = g_pending->begin(); it != g_pending->end(); ++it) {
-        if (it->path == temp) {
-            g_pending->erase(it);
-            return;
-        }
-    }
+// The permission bits of the regular file that has path now, given to the
+// new file fd that takes its place (as an editor's save keeps them); a new
+// name keeps the mode it was made with.
+void take_permissions(const char* path, int fd) {
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 0777);
 }
 
 // Lets go of the temporary name of f's file; the file is removed under it
 // when remove is set (it never took its final name).
 void release_temp_file(gen_output_file* f, bool remove) {
     if (!f->temp_path) return;
-    if (remove) ::unlink(f->temp_path);
-    drop_pending(f->temp_path);
+    // A name that a clean-up took is gone already.
+    if (gen_cleanup_forget_name(f->temp_entry) && remove) ::unlink(f->temp_path);
+    f->temp_entry = nullptr;
     gen_delete(f->temp_path);
     f->temp_path = nullptr;
 }
@@ -182,6 +149,7 @@ int open_output_fresh(const char* path, int how, char** temp_out) {
     }
     // rename replaces whatever has the name by then, a link planted since
     // the check above too, and never writes into it.
+    take_permissions(path, fd);
     if (::rename(temp.c_str(), path) != 0) {
         const int err = errno;
         ::close(fd);
@@ -261,13 +229,14 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
     f->written = 0;
     f->error = 0;
     f->temp_path = nullptr;
+    f->temp_entry = nullptr;
     const bool whole = (how & GEN_OUTPUT_WHOLE) && !(how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS | GEN_OUTPUT_FRESH));
     if (whole) {
         if (!path || !*path) {
             errno = EINVAL;
         } else {
             f->fd = open_output_fresh(path, how, &f->temp_path);
-            if (f->fd >= 0 && f->temp_path) add_pending(f->temp_path);
+            if (f->fd >= 0 && f->temp_path) add_pending(f);
         }
         if (f->fd >= 0 && (how & GEN_OUTPUT_BUFFERED)) {
             f->stream = ::fdopen(f->fd, "w");
@@ -347,7 +316,10 @@ bool gen_output_truncate(gen_output_file* f, u64 length) {
     return true;
 }
 
-bool gen_output_close(gen_output_file* f) {
+// Closes f's descriptor (a failed close is reported like a failed write). A
+// whole file takes the permission bits of the file it is about to replace.
+static void close_output_descriptor(gen_output_file* f) {
+    if (f->temp_path && f->fd >= 0 && f->error == 0) take_permissions(f->path, f->fd);
     if (f->stream) {
         // After a failure nothing more is written: what the buffer still
         // holds is dropped (that failure was reported already).
@@ -359,16 +331,43 @@ bool gen_output_close(gen_output_file* f) {
     }
     f->stream = nullptr;
     f->fd = -1;
-    // A file that the process, ending early, removed unfinished at its exit
-    // (a fatal error was reported before) was never made: nothing to say.
-    if (f->temp_path && !is_pending(f->temp_path) && f->error == 0) f->error = ENOENT;
-    // The file takes its name only when it is whole; a failed one goes.
-    if (f->temp_path && f->error == 0 && ::rename(f->temp_path, f->path) != 0) output_failed(f, errno);
-    release_temp_file(f, f->error != 0);
+}
+
+// A closed whole file takes its name when named is set and it did not fail;
+// otherwise it goes. Then the record is cleared but for error.
+static void end_output(gen_output_file* f, bool named) {
+    // A temporary name that a clean-up took (the exit of a process ending
+    // early, after a fatal error was reported) was removed unfinished: the
+    // file was never made, and there is nothing more to say of it.
+    if (f->temp_path && !gen_cleanup_name_held(f->temp_entry) && f->error == 0) f->error = ENOENT;
+    if (f->temp_path && named && f->error == 0 && ::rename(f->temp_path, f->path) != 0) output_failed(f, errno);
+    release_temp_file(f, !named || f->error != 0);
     gen_delete(f->path);  // a gen_strdup block
     f->path = nullptr;
     f->written = 0;
+}
+
+bool gen_output_close(gen_output_file* f) {
+    close_output_descriptor(f);
+    // The file takes its name only when it is whole; a failed one goes.
+    end_output(f, true);
     return f->error == 0;
+}
+
+bool gen_output_close_all(gen_output_file* files, size_t count) {
+    bool ok = true;
+    for (size_t i = 0; i < count; ++i) {
+        close_output_descriptor(&files[i]);
+        ok = ok && files[i].error == 0;
+    }
+    // Every name at once as far as the termination signals go: their
+    // clean-up finds all the files under their temporary names or none.
+    GenTerminationSignalsHeld held;
+    for (size_t i = 0; i < count; ++i) {
+        end_output(&files[i], ok);
+        ok = ok && files[i].error == 0;
+    }
+    return ok;
 }
 
 void gen_output_discard(gen_output_file* f) {

@@ -73,10 +73,11 @@ int gen_vp_fclose(FILE* f);
 
 // Opens a file that the program writes as its output (transcripts, copies of
 // decode output, saved records): write-only, close-on-exec, always a new file
-// of mode 0666 (less the umask). It is made under a temporary name in its
-// directory (".<name>.XXXXXX") and then renamed over the path, so that what
-// had the name before, a hard link to a file elsewhere too, is replaced and
-// never written into. A symbolic link in the last place of the path is never
+// of mode 0666 (less the umask), or with the permission bits of the regular
+// file it replaces (as an editor's save keeps them). It is made under a
+// temporary name in its directory (".<name>.XXXXXX") and then renamed over
+// the path, so that what had the name before, a hard link to a file
+// elsewhere too, is replaced and never written into. A symbolic link in the last place of the path is never
 // followed: the open fails with ELOOP and the link's target stays untouched;
 // a directory fails with EISDIR. A FIFO or device in the place is opened
 // where it is (it has no contents to replace); a FIFO without a reader fails
@@ -109,8 +110,10 @@ enum {
     // gen_output_open_how only, for a file written whole in one go (a saved
     // record, a replay's output): the file stays under its temporary name
     // while it is written and takes the path's place at gen_output_close
-    // only when every write went well. A failed file is removed at the close
-    // (or at the process exit, when it is never closed) and what had the
+    // only when every write went well (with the permission bits of the
+    // file it replaces then). A failed file is removed at the close, and one
+    // never closed at the process's exit, crash or termination signal
+    // (SIGTERM, SIGINT, SIGHUP, whose handlers this installs); what had the
     // name before stays as it was, so that no half-written file ever has the
     // name. Without it the new file takes the name at the open (for files
     // that grow while the program runs: a recording cut short stays there).
@@ -136,6 +139,8 @@ void gen_output_report_open_failure(const char* what, const char* path, int err)
 // An output file whose every write is checked. The first failure is reported
 // once, as an error naming the file and the system's reason, and nothing more
 // is written to it afterwards (what was written before stays).
+struct gen_cleanup_name;  // gen_crash_signal.h
+
 struct gen_output_file {
     int fd = -1;                // -1 when closed
     FILE* stream = nullptr;     // the buffer over fd (GEN_OUTPUT_BUFFERED), else null
@@ -144,6 +149,7 @@ struct gen_output_file {
     u64 written = 0;            // bytes written since it was opened
     int error = 0;              // errno of the first failure; 0 while all went well
     char* temp_path = nullptr;  // GEN_OUTPUT_WHOLE: the name it is written under until the close
+    gen_cleanup_name* temp_entry = nullptr;  // temp_path's registration with the clean-ups
 
     bool isOpen() const { return fd >= 0; }
 };
@@ -168,6 +174,13 @@ bool gen_output_truncate(gen_output_file* f, u64 length);
 // removed when it failed (a failed rename is reported as a failed write).
 // The record is cleared but for error.
 bool gen_output_close(gen_output_file* f);
+// Closes the count files together, for outputs that belong together (the
+// files of a session): when every one of them went well, the GEN_OUTPUT_WHOLE
+// ones take their names at once at the end, with the termination signals
+// held off, so that the names never show a part of the set; when any failed,
+// every GEN_OUTPUT_WHOLE one is removed and its name keeps what it had. False
+// when any failed. Each record is cleared but for error.
+bool gen_output_close_all(gen_output_file* files, size_t count);
 // Closes f without keeping what was written: a GEN_OUTPUT_WHOLE file is
 // removed and its name keeps what it had (for a caller that gives up on the
 // output after a failure of its own); other files are closed as they are.

@@ -51,7 +51,7 @@ struct ShmRecord {
     ShmRecord* next;
     u32 key;
     bool owned;        // this process created the name
-    bool in_slot;      // the signal handler knows the key (a signal slot holds it)
+    gen_cleanup_name* cleanup;  // the names' entry for the clean-ups of signals and crashes, or null
     pid_t owner_pid;   // the process that created it (a forked child must not unlink it)
     int mark_fd;       // the locked mark of a segment this process made, or -1
 };
@@ -62,62 +62,8 @@ struct ShmView {
     ShmView* next;
 };
 
-// The keys of the names this process created and still holds, for the
-// signal handler, which must not walk the segment table (the signal may
-// arrive while the table is being changed). 0 marks a free slot; a key is
-// never 0, since the pid is part of it. A slot's pid and mark flag are set
-// before its key, with the clean-up signals held off.
-constexpr unsigned kSignalSlots = 64;
-std::atomic<u32> g_signal_keys[kSignalSlots];
-std::atomic<pid_t> g_signal_pids[kSignalSlots];
-std::atomic<bool> g_signal_marks[kSignalSlots];  // the process holds the key's mark
 struct sigaction g_previous_actions[3];
-const int kCleanupSignals[3] = {SIGTERM, SIGINT, SIGHUP};
 bool g_signal_handlers_installed;
-
-// Holds the clean-up signals off while the names of a segment are made or
-// removed, so that the handler never sees one half done and never removes a
-// name a second time (by then another process may have made it anew).
-class CleanupSignalsHeld {
-public:
-    CleanupSignalsHeld() {
-        sigset_t cleanup;
-        sigemptyset(&cleanup);
-        for (int signo : kCleanupSignals) sigaddset(&cleanup, signo);
-        pthread_sigmask(SIG_BLOCK, &cleanup, &m_previous);
-    }
-    ~CleanupSignalsHeld() {
-        const int saved = errno;
-        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
-        errno = saved;
-    }
-    CleanupSignalsHeld(const CleanupSignalsHeld&) = delete;
-    CleanupSignalsHeld& operator=(const CleanupSignalsHeld&) = delete;
-
-private:
-    sigset_t m_previous;
-};
-
-// False when every slot is taken (the signal handler does not know the key).
-bool remember_owned_key(u32 key, bool has_mark) {
-    for (unsigned i = 0; i < kSignalSlots; ++i) {
-        if (g_signal_keys[i].load() != 0) continue;
-        g_signal_pids[i].store(getpid());
-        g_signal_marks[i].store(has_mark);
-        g_signal_keys[i].store(key);
-        return true;
-    }
-    return false;
-}
-
-// False when the key is in no slot (any more: the handler took it).
-bool forget_owned_key(u32 key) {
-    for (auto& slot : g_signal_keys) {
-        u32 expected = key;
-        if (slot.compare_exchange_strong(expected, 0)) return true;
-    }
-    return false;
-}
 
 // Where the system keeps the shared-memory objects, under their names
 // without the leading '/'.
@@ -126,8 +72,7 @@ constexpr char kShmDir[] = "/dev/shm";
 // The suffix that turns a segment's name into the name of its mark.
 constexpr char kMarkSuffix[] = ".owner";
 
-// "/TWK_<key>" and then suffix, without the formatting functions of the C
-// library, which a signal handler must not call (out: at least 32 bytes).
+// "/TWK_<key>" and then suffix (out: at least 32 bytes).
 void signal_safe_name(u32 key, const char* suffix, char* out) {
     char digits[12];
     int n = 0;
@@ -144,7 +89,6 @@ void signal_safe_name(u32 key, const char* suffix, char* out) {
 
 // Removes the name of a segment this process made, and its mark when the
 // process holds the mark's lock (a mark it does not hold is not its own).
-// Only system calls: the signal handler uses it.
 void unlink_segment_and_mark(u32 key, bool has_mark) {
     char name[32];
     signal_safe_name(key, "", name);
@@ -155,19 +99,12 @@ void unlink_segment_and_mark(u32 key, bool has_mark) {
 }
 
 void remove_names_on_signal(int signo, siginfo_t* info, void* context) {
-    const pid_t self = getpid();
-    for (unsigned i = 0; i < kSignalSlots; ++i) {
-        if (g_signal_pids[i].load() != self) continue;
-        // The slot is taken before its names go: whatever else runs the
-        // handler (another thread) finds it empty.
-        const u32 key = g_signal_keys[i].exchange(0);
-        if (key != 0) unlink_segment_and_mark(key, g_signal_marks[i].load());
-    }
-    // What other parts of the program leave behind (an unused crash report
-    // file): registered for termination signals.
+    // The names of the segments this process made (registered with the
+    // clean-ups, however many), and whatever else the program registered
+    // there (temporary files, an unused crash report file).
     gen_crash_run_termination_cleanups();
     for (unsigned i = 0; i < 3; ++i) {
-        if (kCleanupSignals[i] != signo) continue;
+        if (gen_termination_signals[i] != signo) continue;
         const struct sigaction& previous = g_previous_actions[i];
         if (previous.sa_flags & SA_SIGINFO) {
             if (previous.sa_sigaction != nullptr) {
@@ -202,11 +139,11 @@ ShmRecord* find_record(u32 id) {
 // forgets the key first, with the clean-up signals held off: the names are
 // removed once, here.
 void release_owned_names(ShmRecord* r) {
-    CleanupSignalsHeld held;
-    // A key the handler took has had its names removed already; the names
-    // may since be another process's.
-    const bool still_ours = !r->in_slot || forget_owned_key(r->key);
-    r->in_slot = false;
+    GenTerminationSignalsHeld held;
+    // Names a clean-up took have been removed already; they may since be
+    // another process's.
+    const bool still_ours = !r->cleanup || gen_cleanup_forget_name(r->cleanup);
+    r->cleanup = nullptr;
     if (still_ours) unlink_segment_and_mark(r->key, r->mark_fd >= 0);
     r->owned = false;
     if (r->mark_fd >= 0) close(r->mark_fd);
@@ -237,11 +174,15 @@ void register_segment(u32 id, u32 key, bool owned, int mark_fd) {
     r->mark_fd = mark_fd;
     r->next = g_buckets[id % kBuckets];
     g_buckets[id % kBuckets] = r;
-    r->in_slot = owned && remember_owned_key(key, mark_fd >= 0);
+    r->cleanup = nullptr;
+    if (owned) {
+        char name[32];
+        twk_shm_name(key, name, sizeof name);
+        r->cleanup = gen_cleanup_add_name(name, mark_fd >= 0 ? GEN_NAME_SHM_MARKED : GEN_NAME_SHM);
+    }
     if (owned && !g_atexit_registered) {
         g_atexit_registered = true;
         atexit(unlink_owned_names);
-        gen_crash_add_cleanup(unlink_owned_names);  // a crash ends without atexit
     }
 }
 
@@ -472,7 +413,7 @@ i32 twk_shmseg_create(u32* key, u32 size, int create) {
     // The clean-up signals wait until the new segment is registered: their
     // handler then removes it and its mark, where a segment half made (its
     // mark not yet written) would stay behind for good.
-    CleanupSignalsHeld held;
+    GenTerminationSignalsHeld held;
     return make_segment(key, size);
 }
 
@@ -587,7 +528,7 @@ void twk_shm_remove_on_signals(void) {
     for (unsigned i = 0; i < 3; ++i) {
         // A signal ignored at start (nohup, trap '' HUP) stays ignored: it
         // neither ends the process nor takes its segments away.
-        if (sigaction(kCleanupSignals[i], nullptr, &g_previous_actions[i]) != 0) continue;
+        if (sigaction(gen_termination_signals[i], nullptr, &g_previous_actions[i]) != 0) continue;
         if (!(g_previous_actions[i].sa_flags & SA_SIGINFO) && g_previous_actions[i].sa_handler == SIG_IGN) continue;
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
@@ -595,8 +536,8 @@ void twk_shm_remove_on_signals(void) {
         sa.sa_flags = SA_SIGINFO;
         // One clean-up at a time: the others wait until it is done.
         sigemptyset(&sa.sa_mask);
-        for (int signo : kCleanupSignals) sigaddset(&sa.sa_mask, signo);
-        sigaction(kCleanupSignals[i], &sa, nullptr);
+        for (int signo : gen_termination_signals) sigaddset(&sa.sa_mask, signo);
+        sigaction(gen_termination_signals[i], &sa, nullptr);
     }
 }
 

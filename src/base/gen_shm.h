@@ -57,7 +57,9 @@ void twk_shmseg_path(u32 key, char* out, unsigned out_size);
 i64 twk_shmseg_read(i32 id, u64 offset, void* buffer, u64 length);
 
 // Makes SIGTERM, SIGINT and SIGHUP remove the names (and marks) of the
-// segments this process created, and run the cleanups registered for them
+// segments this process created, however many, and every other name
+// registered with gen_cleanup_add_name (temporary files of outputs written
+// whole, say), and run the cleanups registered for them
 // (gen_crash_add_cleanup with GEN_CLEANUP_ON_TERMINATION), before the signal
 // takes its course (a handler installed before is still called; otherwise the
 // signal's default action ends the process). A signal ignored when this is

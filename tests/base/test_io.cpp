@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/full_targets.h"
+#include "base/gen_crash_signal.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -458,6 +460,118 @@ TEST_F(IoTest, AFileWrittenWholeTakesItsNameOnlyWhenWhole) {
         EXPECT_EQ(read(full_name), "old records");
         EXPECT_EQ(host_test::dirEntries(small.path()), std::vector<std::string>{"records"});
     }
+}
+
+// A process ended while it writes files whole, by a termination signal or
+// by a crash, leaves none of them under a temporary name, however many there
+// are, and what had their names before stays as it was.
+TEST_F(IoTest, FilesWrittenWholeGoWhenASignalOrACrashEndsTheProcess) {
+    constexpr int kFiles = 70;
+    constexpr int kCrash = 0;  // the child ends itself as a crash handler does
+    for (int end : {SIGTERM, SIGINT, SIGHUP, kCrash}) {
+        SCOPED_TRACE(end == kCrash ? "crash" : strsignal(end));
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'/* '" + dir + "'/.[!.]*").c_str()), 0);
+        const std::string name = write("session", "old session");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60);  // a watchdog, should the signal never come
+            gen_output_file f[kFiles];
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string p = i == 0 ? name : path(("out" + std::to_string(i)).c_str());
+                if (!gen_output_open_how(&f[i], p.c_str(), "the test output", GEN_OUTPUT_WHOLE)) _exit(10);
+                if (!gen_output_write(&f[i], "cut", 3)) _exit(11);
+            }
+            if (end == kCrash) gen_crash_exit(1);
+            for (;;) pause();
+        }
+        if (end != kCrash) {
+            // Once every temporary file is there (and so every name registered).
+            for (int tries = 0; host_test::dirEntries(dir).size() < kFiles + 1 && tries < 6000; ++tries) usleep(10000);
+            ASSERT_EQ(host_test::dirEntries(dir).size(), size_t(kFiles + 1));
+            ASSERT_EQ(kill(child, end), 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (end == kCrash) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == end) << status;
+        }
+        EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"session"});
+        EXPECT_EQ(read(name), "old session");
+    }
+}
+
+// A new file that replaces an existing one takes its permission bits, as an
+// editor's save keeps them: a file made private stays private after the next
+// run writes it anew.
+TEST_F(IoTest, AReplacedFileKeepsItsPermissionBits) {
+    const mode_t mask = umask(022);
+    for (mode_t mode : {0600, 0640, 0604, 0755, 0444}) {
+        for (int how : {0, int(GEN_OUTPUT_WHOLE), GEN_OUTPUT_WHOLE | GEN_OUTPUT_BUFFERED}) {
+            SCOPED_TRACE(std::to_string(mode) + " how " + std::to_string(how));
+            const std::string name = write("out.bin", "old");
+            ASSERT_EQ(chmod(name.c_str(), mode), 0);
+            gen_output_file f;
+            ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", how));
+            EXPECT_TRUE(gen_output_write(&f, "new", 3));
+            EXPECT_TRUE(gen_output_close(&f));
+            struct stat st;
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, mode);
+            EXPECT_EQ(read(name), "new");
+            ASSERT_EQ(unlink(name.c_str()), 0);
+        }
+    }
+    // A file whose mode changes while it is written whole: the mode it has
+    // when the new file takes its place.
+    const std::string name = write("out.bin", "old");
+    gen_output_file f;
+    ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", GEN_OUTPUT_WHOLE));
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    EXPECT_TRUE(gen_output_close(&f));
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    umask(mask);
+}
+
+// Files closed together take their names together, and only when every one
+// of them is whole; when one fails (a full file system) none does, and every
+// name keeps what it had.
+TEST_F(IoTest, FilesClosedTogetherTakeTheirNamesTogether) {
+    const char* names[3] = {"init.json", "messages.json", "data.bin"};
+    gen_output_file f[3];
+    for (int i = 0; i < 3; ++i) {
+        write(names[i], "old");
+        ASSERT_TRUE(gen_output_open_how(&f[i], path(names[i]).c_str(), "the test output", GEN_OUTPUT_WHOLE));
+        EXPECT_TRUE(gen_output_write(&f[i], "new", 3));
+    }
+    EXPECT_EQ(host_test::dirEntries(dir).size(), 6u) << "three files under temporary names";
+    EXPECT_EQ(read(path(names[0])), "old");
+    EXPECT_TRUE(gen_output_close_all(f, 3));
+    for (const char* n : names) EXPECT_EQ(read(path(n)), "new") << n;
+    EXPECT_EQ(host_test::dirEntries(dir), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+
+    SmallFilesystem small(dir);
+    if (!small.ok()) GTEST_SKIP() << "cannot mount a small file system here";
+    for (int i = 0; i < 3; ++i) {
+        const std::string p = small.path() + "/" + names[i];
+        FILE* o = std::fopen(p.c_str(), "wb");
+        ASSERT_NE(o, nullptr);
+        std::fputs("old", o);
+        std::fclose(o);
+        ASSERT_TRUE(gen_output_open_how(&f[i], p.c_str(), "the test output", GEN_OUTPUT_WHOLE));
+        EXPECT_TRUE(gen_output_write(&f[i], "new", 3));
+    }
+    const std::string record(10000, 'r');
+    for (int writes = 0; gen_output_write(&f[2], record.data(), record.size()) && writes < 100000; ++writes) {
+    }
+    EXPECT_FALSE(gen_output_close_all(f, 3));
+    EXPECT_EQ(f[2].error, ENOSPC);
+    for (const char* n : names) EXPECT_EQ(read(small.path() + "/" + n), "old") << n;
+    EXPECT_EQ(host_test::dirEntries(small.path()), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
 }
 
 // A checked output file reports its first failure once, with the file and

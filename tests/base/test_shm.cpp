@@ -391,40 +391,46 @@ TEST_F(ShmTest, ViewSizeIsTheSegmentsSize) {
     EXPECT_EQ(twk_shmseg_view_size(v), 0u);
 }
 
+// However many segments the process holds: two as the plug-in's two output
+// buffers, 80 as 40 connections of the router that have each decoded.
 TEST_F(ShmTest, TerminationSignalsRemoveTheProcessesSegments) {
-    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signo));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // The child makes two segments, as the plug-in's two output
-            // buffers, and waits to be ended.
-            twk_shm_set_key_state(0, 0);
-            twk_shm_remove_on_signals();
-            u32 keys[2] = {0, 0};
-            for (u32& key : keys)
-                if (twk_shmseg_create(&key, kSize, 1) < 0) _exit(2);
-            if (write(fds[1], keys, sizeof keys) != sizeof keys) _exit(3);
-            for (;;) pause();
+    constexpr unsigned kMost = 80;
+    for (unsigned count : {2u, kMost})
+        for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::to_string(count) + " segments, " + strsignal(signo));
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // The child makes its segments and waits to be ended.
+                alarm(60);  // a watchdog, should the signal never come
+                twk_shm_set_key_state(0, 0);
+                twk_shm_remove_on_signals();
+                u32 keys[kMost] = {};
+                for (unsigned i = 0; i < count; ++i)
+                    if (twk_shmseg_create(&keys[i], kSize, 1) < 0) _exit(2);
+                if (write(fds[1], keys, sizeof keys) != sizeof keys) _exit(3);
+                for (;;) pause();
+            }
+            close(fds[1]);
+            u32 keys[kMost] = {};
+            ASSERT_EQ(read(fds[0], keys, sizeof keys), (ssize_t)sizeof keys);
+            close(fds[0]);
+            for (unsigned i = 0; i < count; ++i) EXPECT_TRUE(name_exists(keys[i]) && mark_exists(keys[i])) << i;
+            kill(child, signo);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            // The signal still ends the process as it would have.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+            unsigned left = 0;
+            for (unsigned i = 0; i < count; ++i) {
+                left += name_exists(keys[i]) + mark_exists(keys[i]);
+                if (name_exists(keys[i])) shm_unlink(("/TWK_" + std::to_string(keys[i])).c_str());
+                if (mark_exists(keys[i])) unlink(mark_path(keys[i]).c_str());
+            }
+            EXPECT_EQ(left, 0u) << "segments and marks left behind";
         }
-        close(fds[1]);
-        u32 keys[2] = {0, 0};
-        ASSERT_EQ(read(fds[0], keys, sizeof keys), (ssize_t)sizeof keys);
-        close(fds[0]);
-        EXPECT_TRUE(name_exists(keys[0]));
-        EXPECT_TRUE(name_exists(keys[1]));
-        kill(child, signo);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        // The signal still ends the process as it would have.
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
-        EXPECT_FALSE(name_exists(keys[0]));
-        EXPECT_FALSE(name_exists(keys[1]));
-        EXPECT_FALSE(mark_exists(keys[0]));
-        EXPECT_FALSE(mark_exists(keys[1]));
-    }
 }
 
 // A clean-up signal ignored when the process starts (nohup, trap '' HUP)

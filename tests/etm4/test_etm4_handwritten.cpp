@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <cstring>
@@ -495,6 +497,55 @@ TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
         EXPECT_NE(access((dir + "/session/" + name).c_str(), F_OK), 0) << name;
 }
 
+
+// A conversion ended by SIGTERM, SIGINT or SIGHUP while it writes the
+// session (a trace buffer of 256 MiB, a sparse file, lasts long enough)
+// leaves no file under a temporary name and no session that looks whole:
+// a session directory it made goes, and one that held a session before
+// holds that session as it was.
+TEST(Etm4Timetags, ASnapshotConversionEndedByASignalLeavesNoPartOfASession) {
+    const std::vector<std::string> files = {"data.bin", "init.json", "messages.json"};
+    for (bool existed : {false, true})
+        for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(existed ? "a session there before, " : "a new session, ") + strsignal(signo));
+            const std::string dir = host_test::makeTempDir("etm4snap");
+            write_a64_snapshot(dir);
+            ASSERT_EQ(truncate((dir + "/snapshot/trace.bin").c_str(), off_t(256) << 20), 0);
+            const std::string out = dir + "/session";
+            if (existed) {
+                ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+                for (const std::string& f : files) std::ofstream(out + "/" + f) << "old " << f;
+            }
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(60);  // a watchdog, should the test never send the signal
+                execl(SNAPSHOT2SESSION_PROGRAM, "snapshot2session", (dir + "/snapshot").c_str(), "0x10", out.c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            // Once data.bin is being written under its temporary name.
+            bool writing = false;
+            for (int i = 0; i < 30000 && !writing; i++) {
+                for (const std::string& name : host_test::dirEntries(out))
+                    writing = writing || name.rfind(".data.bin.", 0) == 0;
+                if (!writing) usleep(1000);
+            }
+            EXPECT_TRUE(writing) << "data.bin never came";
+            kill(child, signo);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+            if (existed) {
+                EXPECT_EQ(host_test::dirEntries(out), files);
+                for (const std::string& f : files) EXPECT_EQ(etm4fixture::read_text(out + "/" + f), "old " + f);
+            } else {
+                EXPECT_NE(access(out.c_str(), F_OK), 0) << "the session directory stays";
+                EXPECT_EQ(host_test::dirEntries(out), std::vector<std::string>{});
+            }
+            std::filesystem::remove_all(dir);
+        }
+}
 
 // The session writers, snapshot2session and etm4gen_session, never write
 // through a link planted at the name of a session file. A hard link to a

@@ -1546,7 +1546,7 @@ TEST(HostileInputsProgram, FileSizeLimitIsAWriteError) {
          {"warning: The event log cannot be kept in a file in", "rne: File too large. It is kept in memory.",
           "DecodeResponse", "\"stop_reason\" : 1"}},
         {"the output buffer (64 MiB) past the limit (8 MiB)", "8388608", 1,
-         {"It is kept in memory.", "shmget failed: File too large"}},
+         {"It is kept in memory.", "fatal: Cannot create the output buffer in /dev/shm (67108864 bytes): File too large"}},
     };
     const std::string expected = demoReplayOutput();
     ASSERT_FALSE(expected.empty());
@@ -1580,6 +1580,73 @@ TEST(HostileInputsProgram, TerminationSignalsLeaveNoSegments) {
         const ProgramRun r = signalledAfterTheAnswer(s, signo);
         EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) << r.status << "\n" << r.output;
         expectNothingLeft(r, s);
+    }
+}
+
+// The demo session's decode n times over: a replay that lasts (10,000
+// decodes take about a second and write 110 MB).
+void repeatDecodes(const Session& s, int n) {
+    const std::string request = readFile(s.path("messages.json")), record = readFile(s.path("data.bin"));
+    std::string requests, records;
+    for (int i = 0; i < n; i++) {
+        requests += request;
+        records += record;
+    }
+    writeFile(s.path("messages.json"), requests);
+    writeFile(s.path("data.bin"), records);
+}
+
+// The hidden names in dir (a file under its temporary name).
+std::vector<std::string> hiddenIn(const std::string& dir) {
+    std::vector<std::string> hidden;
+    for (const std::string& name : host_test::dirEntries(dir))
+        if (name[0] == '.') hidden.push_back(name);
+    return hidden;
+}
+
+// A replay ended by SIGTERM, SIGINT or SIGHUP while it writes its output
+// leaves no file under a temporary name, and the replay output of the run
+// before stays as it was.
+TEST(HostileInputsProgram, TerminationSignalsDuringAReplayLeaveNoTemporaryFile) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        Session s;
+        repeatDecodes(s, 10000);
+        writeFile(s.path("replay_output.bin"), "the output of the run before");
+        size_t cut_short = 0;
+        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "", [&](int, pid_t pid, const Session&) {
+            // Once the output's temporary file is there, and has output in it.
+            for (int i = 0; i < 3000 && cut_short == 0; i++) {
+                for (const std::string& name : hiddenIn(s.dir)) {
+                    struct stat st;
+                    if (stat(s.path(name.c_str()).c_str(), &st) == 0) cut_short = size_t(st.st_size);
+                }
+                if (cut_short == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_GT(cut_short, 0u) << "no temporary output file came";
+            kill(pid, signo);
+        });
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) << r.status << "\n" << r.output;
+        EXPECT_EQ(hiddenIn(s.dir), std::vector<std::string>{});
+        EXPECT_EQ(readFile(s.path("replay_output.bin")), "the output of the run before");
+        expectNothingLeft(r, s);
+    }
+}
+
+// A replay output that the user made private (or gave any other mode)
+// keeps its permission bits when the next replay writes it anew.
+TEST(HostileInputsProgram, AReplayOutputKeepsItsPermissionBits) {
+    for (mode_t mode : {0600, 0640, 0644, 0400}) {
+        SCOPED_TRACE(std::to_string(mode));
+        Session s;
+        writeFile(s.path("replay_output.bin"), "the output of the run before");
+        ASSERT_EQ(chmod(s.path("replay_output.bin").c_str(), mode), 0);
+        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.output;
+        struct stat st;
+        ASSERT_EQ(stat(s.path("replay_output.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_GT(st.st_size, 100) << "the new output";
     }
 }
 

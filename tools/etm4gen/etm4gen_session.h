@@ -42,8 +42,8 @@ struct SessionOptions {
     std::string timestamps = "CoreSight";
 };
 
-// Writes one file of the session afresh (a link planted at its name is never
-// written through); it takes its name only when written whole.
+// Writes one file afresh (a link planted at its name is never written
+// through); it takes its name only when written whole.
 inline bool write_session_file(const std::string& path, const void* data, size_t n) {
     gen_output_file f;
     if (!gen_output_open_how(&f, path.c_str(), "the session file", GEN_OUTPUT_WHOLE))
@@ -55,21 +55,22 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
 // Writes a replayable stand-alone session into dir: init.json from the
 // record, messages.json with one Decode of the whole raw data (one byte per
 // trace unit) and data.bin, its replay record (the length, then the bytes).
-// False with a message on failure; no half-made session stays then: the
-// files written before the failure are removed again, and the one that
-// failed keeps what it had.
+// Each file is written afresh under a temporary name (a link planted at its
+// name is never written through), and the three take their names together
+// at the end, when all of them are whole: a run cut short (a failure, a
+// termination signal, a crash) leaves no part of a session, and what had
+// the names before stays as it was. False with a message on failure.
 inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
                                  std::string* error) {
-    std::vector<std::string> written;
-    auto fail = [&](const std::string& path) {
-        *error = "cannot write " + path;
-        for (const std::string& w : written) std::remove(w.c_str());
+    const std::string paths[3] = {dir + "/init.json", dir + "/messages.json", dir + "/data.bin"};
+    gen_output_file files[3];
+    for (int i = 0; i < 3; i++) {
+        if (gen_output_open_how(&files[i], paths[i].c_str(), "the session file", GEN_OUTPUT_WHOLE)) continue;
+        for (int j = 0; j < i; j++) gen_output_discard(&files[j]);
+        *error = "cannot write " + paths[i];
         return false;
-    };
-    const std::string init_path = dir + "/init.json";
-    if (!rec.save(init_path.c_str()))
-        return fail(init_path);
-    written.push_back(init_path);
+    }
+    rec.save(&files[0]);
     DecodeRequest req;
     req.shm_key = 1;
     req.packet_offset = 0;
@@ -84,19 +85,21 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
     UTStrBuf text;
     JsValue_Write(&text, msg);
     JsValue_Free(msg);
-    const std::string messages = std::string(text.c_str(), size_t(text.length())) + "\n";
-    const std::string messages_path = dir + "/messages.json";
-    if (!write_session_file(messages_path, messages.data(), messages.size()))
-        return fail(messages_path);
-    written.push_back(messages_path);
-    std::vector<unsigned char> data;
+    gen_output_write(&files[1], text.c_str(), size_t(text.length()));
+    gen_output_write(&files[1], "\n", 1);
+    unsigned char length[4];
     for (int k = 0; k < 4; k++)
-        data.push_back(static_cast<unsigned char>(u32(n) >> (8 * k)));
-    data.insert(data.end(), static_cast<const unsigned char*>(raw), static_cast<const unsigned char*>(raw) + n);
-    const std::string data_path = dir + "/data.bin";
-    if (!write_session_file(data_path, data.data(), data.size()))
-        return fail(data_path);
-    return true;
+        length[k] = static_cast<unsigned char>(u32(n) >> (8 * k));
+    gen_output_write(&files[2], length, sizeof length);
+    gen_output_write(&files[2], raw, n);
+    if (gen_output_close_all(files, 3))
+        return true;
+    for (int i = 0; i < 3; i++)
+        if (files[i].error != 0) {
+            *error = "cannot write " + paths[i];
+            break;
+        }
+    return false;
 }
 
 // Writes the three files into dir; false with a message on failure.

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/gen_crash_signal.h"
+#include "base/gen_shm.h"
 #include "snapshot_session.h"
 
 int main(int argc, char** argv) {
@@ -31,16 +33,27 @@ int main(int argc, char** argv) {
     }
     o.trace_id = unsigned(id);
     o.out_dir = argv[3];
-    const bool made = mkdir(argv[3], 0755) == 0;
+    // SIGTERM, SIGINT and SIGHUP remove what a conversion cut short leaves:
+    // the files under their temporary names and the directory it made.
+    twk_shm_remove_on_signals();
+    bool made = false;
+    gen_cleanup_name* made_dir = nullptr;
+    {
+        GenTerminationSignalsHeld held;
+        made = mkdir(argv[3], 0755) == 0;
+        if (made) made_dir = gen_cleanup_add_name(argv[3], GEN_NAME_DIR);
+    }
     if (!made && errno != EEXIST) {
         std::fprintf(stderr, "snapshot2session: cannot create %s: %s\n", argv[3], std::strerror(errno));
         return 1;
     }
     std::string error;
-    if (!snapshot_to_session(o, &error)) {
+    const bool ok = snapshot_to_session(o, &error);
+    GenTerminationSignalsHeld held;
+    if (gen_cleanup_forget_name(made_dir) && !ok) rmdir(argv[3]);
+    if (!ok) {
         std::fprintf(stderr, "snapshot2session: %s\n", error.c_str());
         // Nothing is left behind: the conversion writes no file when it fails.
-        if (made) rmdir(argv[3]);
         return 1;
     }
     return 0;

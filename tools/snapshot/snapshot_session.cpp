@@ -398,6 +398,6 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     rec.config.tgt_options = &items;
     rec.config.read_target_opcodes = 0;
     rec.app_info = &app;
-    // No half-made session: a failed write (a full disk) removes what it wrote.
+    // No half-made session: the files take their names together, once all are whole.
     return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error);
 }

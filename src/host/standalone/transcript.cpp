@@ -254,6 +254,16 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
 }
 
 bool TracePluginInit::save(const char* path) const {
+    gen_output_file f;
+    if (!gen_output_open_how(&f, path, "the initialisation file", GEN_OUTPUT_WHOLE)) return false;
+    if (!save(&f)) {
+        gen_output_discard(&f);
+        return false;
+    }
+    return gen_output_close(&f);
+}
+
+bool TracePluginInit::save(gen_output_file* f) const {
     JsValue* js = json_serialize(&init_write_table, this);
 
     JsValue* js_init_data = init_data ? init_data->toJSON() : nullptr;
@@ -295,10 +305,7 @@ bool TracePluginInit::save(const char* path) const {
     JsValue_WritePretty(&text, js, 2, 0, false);
     JsValue_Free(js);
 
-    gen_output_file f;
-    if (!gen_output_open_how(&f, path, "the initialisation file", GEN_OUTPUT_WHOLE)) return false;
-    gen_output_write(&f, text.c_str(), static_cast<size_t>(text.length()));
-    return gen_output_close(&f);
+    return gen_output_write(f, text.c_str(), static_cast<size_t>(text.length()));
 }
 
 // ---------------------------------------------------------------------------

@@ -26,6 +26,8 @@
 #include "host/model/config_items.h"
 #include "host/model/target_model.h"
 
+struct gen_output_file;  // base/gen_io.h
+
 struct JsValue;
 
 // The option fields of a Configure message that the stand-alone driver
@@ -110,6 +112,8 @@ struct TracePluginInit {
     bool loadText(const char* text, std::string* error = nullptr, const char* source = nullptr);
     // Writes the record as an initialisation file (indented JSON).
     bool save(const char* path) const;
+    // Writes it into an open output (which the caller closes).
+    bool save(gen_output_file* f) const;
 
     // Releases the owned arrays and the exec name.
     void freeOwned();
