@@ -108,6 +108,9 @@ void gen_setprogname(const char* name) {
 void gen_domessage(u32 code, const char* format, va_list args) {
     int saved_errno = errno;
     enum { COPY_SIZE = 4096 };
+    // The message as one line: written to standard error in one piece, so
+    // that output another thread writes meanwhile (standard output is often
+    // the same pipe) never lands inside it, and kept for the event log.
     char copy[COPY_SIZE];
     size_t fill = 0;
     copy[0] = '\0';
@@ -130,48 +133,77 @@ void gen_domessage(u32 code, const char* format, va_list args) {
     if (name != nullptr && name[0] != '\0' && code != GEN_MSG_PLAIN) {
         copy_append(copy, fill, COPY_SIZE, name);
         copy_append(copy, fill, COPY_SIZE, ": ");
-        std::fprintf(stderr, "%s: ", name);
     }
     if (prefix != nullptr) {
         copy_append(copy, fill, COPY_SIZE, prefix);
         copy_append(copy, fill, COPY_SIZE, ": ");
-        std::fprintf(stderr, "%s: ", prefix);
     }
+    const size_t head = fill;  // program name and severity
+    // A text longer than the copy is written from a whole copy of its own.
+    char* whole = nullptr;
+    size_t whole_length = 0;
     // Whether the text (not the format: "%s" may bring the newline) ends a
     // line already; a message always ends with exactly one line end.
     bool ends_line = false;
     if (format != nullptr) {
         TranslatedFormat translated(format);
-        va_list to_copy, to_measure;
-        va_copy(to_copy, args);
+        va_list to_measure;
         va_copy(to_measure, args);
-        std::vfprintf(stderr, translated.get(), args);
         const size_t start = fill;
-        int n = std::vsnprintf(copy + fill, COPY_SIZE - fill, translated.get(), to_copy);
-        va_end(to_copy);
+        int n = std::vsnprintf(copy + fill, COPY_SIZE - fill, translated.get(), args);
         if (n > 0 && static_cast<size_t>(n) < COPY_SIZE - start) {
             ends_line = copy[start + static_cast<size_t>(n) - 1] == '\n';
         } else if (n > 0) {
-            // Longer than the copy: its end is only seen in a whole copy.
-            char* whole = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+            whole = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
             if (whole != nullptr) {
                 std::vsnprintf(whole, static_cast<size_t>(n) + 1, translated.get(), to_measure);
+                whole_length = static_cast<size_t>(n);
                 ends_line = whole[n - 1] == '\n';
-                std::free(whole);
             }
         }
         va_end(to_measure);
         if (n > 0) fill += static_cast<size_t>(n) < COPY_SIZE - fill ? static_cast<size_t>(n) : COPY_SIZE - 1 - fill;
         copy[fill] = '\0';
     }
+    const char* system = nullptr;
     if (system_text && saved_errno != 0) {
-        const char* text = std::strerror(saved_errno);
-        std::fprintf(stderr, ": %s\n", text);
-        copy_append(copy, fill, COPY_SIZE, ": ");
-        copy_append(copy, fill, COPY_SIZE, text);
+        system = std::strerror(saved_errno);
         saved_errno = 0;
-    } else if (format != nullptr && !ends_line) {
-        std::fputc('\n', stderr);
+    }
+    const bool newline = system != nullptr || (format != nullptr && !ends_line);
+    const char* text = whole != nullptr ? whole : copy + head;
+    const size_t text_length = whole != nullptr ? whole_length : fill - head;
+    const size_t system_length = system != nullptr ? 2 + std::strlen(system) : 0;
+    const size_t length = head + text_length + system_length + (newline ? 1 : 0);
+    char* line = length < COPY_SIZE ? nullptr : static_cast<char*>(std::malloc(length));
+    if (length < COPY_SIZE || line != nullptr) {
+        char* out = line != nullptr ? line : copy;
+        size_t at = 0;
+        auto put = [&](const char* bytes, size_t n) {
+            std::memmove(out + at, bytes, n);
+            at += n;
+        };
+        put(copy, head);  // a no-op when out is the copy
+        put(text, text_length);
+        if (system != nullptr) {
+            put(": ", 2);
+            put(system, system_length - 2);
+        }
+        if (newline) put("\n", 1);
+        std::fwrite(out, 1, at, stderr);
+        std::free(line);
+    } else {
+        // No memory for the whole line: it goes out in pieces.
+        std::fwrite(copy, 1, head, stderr);
+        std::fwrite(text, 1, text_length, stderr);
+        if (system != nullptr) std::fprintf(stderr, ": %s", system);
+        if (newline) std::fputc('\n', stderr);
+    }
+    std::free(whole);
+    copy[fill] = '\0';
+    if (system != nullptr) {
+        copy_append(copy, fill, COPY_SIZE, ": ");
+        copy_append(copy, fill, COPY_SIZE, system);
     }
     std::fflush(stderr);
 
