@@ -57,17 +57,28 @@ bool claim_owner(long me) {
 // The alternate stack a thread was given; a thread other than the main one
 // releases it when it ends, so that threads that come and go leave no
 // stacks behind, and puts back the (smaller) one it had before, which its
-// owner (a sanitizer's thread set-up, say) releases in turn.
+// owner (a sanitizer's thread set-up, say) releases in turn. The release is
+// a pthread key's destructor, not a thread_local object's: registering the
+// latter allocates, and glibc ends the process when that fails (as under a
+// tight address-space limit), where a key only makes the set-up fail.
 struct AltStack {
     void* mem = nullptr;
     bool ready = false;
     stack_t previous = {};
-    ~AltStack() {
-        if (!mem || this_thread() == getpid()) return;
-        if (sigaltstack(&previous, nullptr) == 0) munmap(mem, kAltStackSize);
-    }
 };
 thread_local AltStack t_altstack;
+pthread_key_t g_altstack_key;
+bool g_altstack_key_made = false;
+pthread_once_t g_altstack_key_once = PTHREAD_ONCE_INIT;
+
+void release_altstack(void* stack) {
+    AltStack& mine = *static_cast<AltStack*>(stack);
+    if (!mine.mem || this_thread() == getpid()) return;
+    if (sigaltstack(&mine.previous, nullptr) == 0) munmap(mine.mem, kAltStackSize);
+    mine = AltStack();
+}
+
+void make_altstack_key() { g_altstack_key_made = pthread_key_create(&g_altstack_key, release_altstack) == 0; }
 constexpr int kMaxCleanups = 8;
 std::atomic<void (*)(void)> g_cleanups[kMaxCleanups];
 std::atomic<int> g_cleanup_when[kMaxCleanups];  // GEN_CLEANUP_ON_* of the slot's function
@@ -414,6 +425,14 @@ bool gen_crash_thread_altstack(void) {
     if (old.ss_flags & SS_DISABLE) {
         mine.previous.ss_sp = nullptr;
         mine.previous.ss_size = 0;
+    }
+    // The key that releases the stack when the thread ends; without it the
+    // stack is given back at once.
+    pthread_once(&g_altstack_key_once, make_altstack_key);
+    if (!g_altstack_key_made || pthread_setspecific(g_altstack_key, &mine) != 0) {
+        if (sigaltstack(&mine.previous, nullptr) == 0) munmap(mem, kAltStackSize);
+        mine = AltStack();
+        return false;
     }
     mine.ready = true;
     return true;
