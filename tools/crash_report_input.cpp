@@ -7,8 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace crash_tools {
+
+namespace {
+constexpr std::string_view kReportStart = "<troubleinfo";
+}  // namespace
 
 bool read_report(const char* path, std::string& text, std::string& error) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -32,6 +37,13 @@ bool read_report(const char* path, std::string& text, std::string& error) {
         if (text.size() > static_cast<size_t>(kMaxReportBytes)) return refuse(kTooLarge);
     }
     close(fd);
+    // Every report, even one cut short, begins so; an armed report file that
+    // was never written is empty.
+    if (text.compare(0, kReportStart.size(), kReportStart) != 0) {
+        error = std::string("cannot read ") + path + ": not a crash report (it does not begin with " +
+                std::string(kReportStart) + ")";
+        return false;
+    }
     return true;
 }
 

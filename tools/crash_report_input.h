@@ -14,7 +14,8 @@ constexpr off_t kMaxReportBytes = 64 << 20;
 
 // Reads the report at path into text. A FIFO, a device or a directory under
 // the name is refused at once, without waiting for a writer, and so is a
-// file larger than kMaxReportBytes. False, with error set to
+// file larger than kMaxReportBytes, and so is a file that does not begin as
+// a report does (an empty one among them). False, with error set to
 // "cannot read PATH: why", when refused or unreadable.
 bool read_report(const char* path, std::string& text, std::string& error);
 

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/gen_crash_signal.h"
 #include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_msg.h"
@@ -830,9 +831,59 @@ u32 KITEL_ParseLogSize(const char* log_size, const char* log_bytes) {
 // ---- Dumps, resizing, registration -------------------------------------------
 
 
+namespace {
+
+// Dumps being written, by any thread. A termination signal, or a crash on
+// another thread, ends the process only once they are whole (within
+// kDumpWaitMs): wait_for_dumps is one of its clean-ups. Once it has begun,
+// no dump starts, since the process is ending.
+std::atomic<int> g_dumps_writing{0};
+std::atomic<bool> g_process_ending{false};
+thread_local bool t_dumping = false;
+constexpr int kDumpWaitMs = 5000;
+
+void wait_for_dumps() {
+    g_process_ending.store(true);
+    if (t_dumping) return;  // the crash is in this thread's own dump
+    const struct timespec pause_ms = {0, 1000000};
+    for (int ms = 0; ms < kDumpWaitMs && g_dumps_writing.load() > 0; ++ms) nanosleep(&pause_ms, nullptr);
+}
+
+// While it lives, the calling thread is writing a dump: termination signals
+// are held off on it (their clean-up, on another thread, waits for it).
+class DumpWriting {
+public:
+    DumpWriting() {
+        gen_crash_add_cleanup(wait_for_dumps, GEN_CLEANUP_ON_TERMINATION | GEN_CLEANUP_ON_CRASH);
+        g_dumps_writing.fetch_add(1);
+        m_started = !g_process_ending.load();
+        m_was_dumping = t_dumping;  // a crash inside a dump dumps again
+        t_dumping = true;
+    }
+    ~DumpWriting() {
+        t_dumping = m_was_dumping;
+        g_dumps_writing.fetch_sub(1);
+    }
+    DumpWriting(const DumpWriting&) = delete;
+    DumpWriting& operator=(const DumpWriting&) = delete;
+    bool started() const { return m_started; }
+
+private:
+    GenTerminationSignalsHeld m_held;
+    bool m_started = false;
+    bool m_was_dumping = false;
+};
+
+}  // namespace
+
 void KITEL_DumpLog(const char* dir, KITEL_Handle log, u32 pid) {
     if (!log) return;
     int saved_errno = errno;
+    DumpWriting writing;
+    if (!writing.started()) {
+        errno = saved_errno;
+        return;
+    }
     LogHeader* h = header_of(log);
     KITEL_WriteTimeMarker();
     u64 counter = read_counter();

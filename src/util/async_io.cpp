@@ -43,8 +43,9 @@ void reportTo(CommonIOListener* client, const char* text) {
 // the client may still be under construction (the standard streams' readers
 // and writers are made by their client's constructor), when its reportError
 // cannot be called yet.
+// Names what failed and the system's reason (errno of the failed call).
 void reportConstructionFailure(const char* text) {
-    gen_error("%s", text);
+    gen_error("%s: %s", text, strerror(errno));
 }
 
 // Waits until fd is ready for events; false when woken through wake_fd or

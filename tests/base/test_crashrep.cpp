@@ -227,6 +227,24 @@ TEST_F(CrashRep, RefusesWhatIsNoReportAndKeepsAReportItCannotSave) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "crashrep: cannot read " + dir_ + "/missing.xml: No such file or directory\n");
 
+    // A report file that was armed but never written, and bytes that are no
+    // report, are not saved as reports.
+    for (const char* text : {"", "\x7f" "ELF\x02\x01 not a report"}) {
+        const std::string other = dir_ + "/other.xml";
+        std::ofstream(other, std::ios::trunc) << text;
+        const std::pair<const char*, std::vector<std::string>> runs[] = {{CRASHREP_PATH, {"--delete", other}},
+                                                                         {CRASHFMT_PATH, {other}}};
+        for (const auto& [tool, args] : runs) {
+            r = run_crashrep(args, nullptr, reports.c_str(), tmp_, nullptr, nullptr, tool);
+            EXPECT_EQ(r.status, 1) << tool << " " << text;
+            EXPECT_NE(r.err.find(": cannot read " + other + ": not a crash report (it does not begin with <troubleinfo)\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_TRUE(exists(other));
+        }
+    }
+    EXPECT_TRUE(host_test::dirEntries(reports).empty());
+
     auto limit_file_size = [] {
         struct rlimit limit = {16, 16};
         setrlimit(RLIMIT_FSIZE, &limit);

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gen_shm.h"
 #include "base/kitel.h"
 #include "base/kitel_internal.h"
+#include "base/test_child_run.h"
 #include "base/test_kitel_reader.h"
+#include "host/test_temp_dir.h"
 
 using kitel_test::Log;
 using kitel_test::Record;
@@ -587,6 +592,49 @@ TEST_F(KitelDir, EndingThreadDumpsIntoDumpDirectory) {
         KITEL_LogString("end", "x");
     });
     EXPECT_EQ(file_size(dump_path(dir, tid)), -1);
+}
+
+// A termination signal that comes while an ending thread's log is dumped
+// waits until the dump is whole: no dump cut short is left behind. The
+// worker's log is large and full, so that its dump takes a while; the signal
+// goes as soon as the dump file exists.
+TEST_F(KitelDir, TerminationSignalDuringADumpWaitsForIt) {
+    constexpr u32 kRing = 64u << 20;
+    const std::string text(16000, 'x');
+    std::atomic<pid_t> child{0};
+    std::atomic<bool> sent{false};
+    std::thread signaller([&] {
+        // (Bounded: the child's watchdog ends it within 20 s.)
+        for (int polls = 0; polls < 200000 && !sent.load(); ++polls) {
+            const pid_t pid = child.load();
+            if (pid > 0 && !host_test::dirEntries(dir).empty()) {
+                kill(pid, SIGTERM);
+                sent = true;
+            }
+            usleep(100);
+        }
+    });
+    const test_child::Run r = test_child::run(
+        [&] {
+            twk_shm_remove_on_signals();
+            KITEL_RewriteMappedLogs(kRing);
+            KITEL_SetDumpDirectory(dir.c_str());
+            on_new_thread([&] {
+                for (u32 n = 0; n < kRing / text.size(); ++n) KITEL_LogString("fill", text.c_str());
+                KITEL_LogString("end", "last words");
+            });
+            pause();
+        },
+        [&](pid_t pid) { child = pid; });
+    sent = true;
+    signaller.join();
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGTERM) << r.status << "\n" << r.err;
+    const std::vector<std::string> dumps = host_test::dirEntries(dir);
+    ASSERT_EQ(dumps.size(), 1u);
+    Log log = kitel_test::parse(kitel_test::read_file(dir + "/" + dumps[0]));
+    ASSERT_TRUE(log.ok) << log.error;
+    ASSERT_FALSE(log.records.empty());
+    EXPECT_EQ(log.records.back().text, "last words");
 }
 
 // Without a directory the dump goes to /tmp.

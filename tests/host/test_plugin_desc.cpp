@@ -2,6 +2,7 @@
 // they are validated, which description of an id wins, and the two lookups.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "base/gen_dirs.h"
+#include "base/test_child_run.h"
 #include "host/cpu/plugin_desc.h"
 
 namespace {
@@ -108,6 +110,36 @@ TEST_F(PluginDescTest, AnUnreadableLibraryIsSkippedWithAWarning) {
     const std::string w = scan();
     EXPECT_NE(w.find("64_locked.so referenced by " + dir + "/locked.udb is not readable!"), std::string::npos) << w;
     EXPECT_EQ(count(TRACE_PLUGIN_DESC_CPU), 0);
+}
+
+// A description file that cannot be opened is named with the reason, not
+// called invalid: a FIFO in its place, and a valid file when the process
+// has no descriptor left for it.
+TEST_F(PluginDescTest, AFileThatCannotBeOpenedIsNamedWithTheReason) {
+    const std::string fifo = dir + "/fifo.udb";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string w = scan();
+    EXPECT_NE(w.find("warning: Cannot read the trace plugin description file " + fifo + ": "), std::string::npos) << w;
+    EXPECT_EQ(w.find("not a valid"), std::string::npos) << w;
+    unlink(fifo.c_str());
+
+    library("arm.so");
+    write(dir + "/arm.udb", "TraceCPUDescription = 1\nCpuMajor = 24\nFilename = \"arm.so\"\n");
+    const test_child::Run r = test_child::run([&] {
+        // The directory's descriptor takes the last one.
+        const int lowest = dup(0);
+        close(lowest);
+        const struct rlimit limit = {static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(97);
+        findTracePluginDescriptions(dir.c_str(), install.c_str());
+        _exit(count(TRACE_PLUGIN_DESC_CPU));
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+    EXPECT_NE(r.err.find("warning: Cannot read the trace plugin description file " + dir +
+                         "/arm.udb: Too many open files\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("not a valid"), std::string::npos) << r.err;
 }
 
 TEST_F(PluginDescTest, ArchitectureDescriptions) {

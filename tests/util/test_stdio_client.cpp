@@ -251,7 +251,8 @@ TEST(StdIOListenerDeathTest, NoDescriptorsLeftForThePipesIsNamed) {
             TestStdIO io(p.r, p.w, UT_NO_HANDLE);
             _exit(io.errors.empty() && !io.streams().in->isValid() && !io.streams().out->isValid() ? 0 : 96);
         },
-        testing::ExitedWithCode(0), "error: Failed to create pipe\n.*error: Failed to create pipe\n");
+        testing::ExitedWithCode(0),
+        "error: Failed to create pipe: Too many open files\n.*error: Failed to create pipe: Too many open files\n");
 }
 
 TEST(UTCommandListener, OutputAndErrorThenOneFinishedNotice) {

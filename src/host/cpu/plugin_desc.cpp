@@ -62,7 +62,13 @@ const char* stringAttribute(ConfigNode* root, const char* name) {
 void readDescriptionFile(const char* path, const char* install_dir) {
     ConfigFile file("Plugin", nullptr, false);
     if (!file.read(path)) {
-        gen_warning("%s is not a valid trace plugin description file.", path);
+        // A file that did not open (out of descriptors, a FIFO) may be a
+        // valid one: its reason, not its contents, is what went wrong.
+        if (file.openFailed()) {
+            gen_warning("Cannot read the trace plugin description file %s: %s", path, file.openError());
+        } else {
+            gen_warning("%s is not a valid trace plugin description file.", path);
+        }
         return;
     }
     i64 flag = 0;
