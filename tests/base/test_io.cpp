@@ -537,6 +537,55 @@ TEST_F(IoTest, AReplacedFileKeepsItsPermissionBits) {
     umask(mask);
 }
 
+// The permission bits of a replaced file go with its owner and group: the
+// new file takes them too (it would otherwise get the maker's group, or a
+// setgid directory's, and the bits would let that group read it). A maker
+// that may not give it the old group gives the group no more than others.
+TEST_F(IoTest, AReplacedFileKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other users and groups need root";
+    constexpr uid_t kOtherUser = 4321, kNobody = 65534;
+    constexpr gid_t kOtherGroup = 5432, kDirGroup = 6543;
+    // A setgid directory of another group, which the user below may write.
+    ASSERT_EQ(chown(dir.c_str(), uid_t(-1), kDirGroup), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
+    struct Case {
+        const char* name;
+        uid_t maker;  // who writes the new file
+        mode_t mode, kept;
+        uid_t uid;  // what the new file has
+        gid_t gid;
+    } cases[] = {
+        {"kept", 0, 0640, 0640, kOtherUser, kOtherGroup},
+        {"group not the maker's", kNobody, 0640, 0600, kNobody, kDirGroup},
+        {"group not the maker's, others read", kNobody, 0664, 0644, kNobody, kDirGroup},
+    };
+    for (const Case& c : cases)
+        for (int how : {0, int(GEN_OUTPUT_WHOLE)}) {
+            SCOPED_TRACE(std::string(c.name) + " how " + std::to_string(how));
+            const std::string name = write("out.bin", "old");
+            ASSERT_EQ(chown(name.c_str(), kOtherUser, kOtherGroup), 0);
+            ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (c.maker != 0 && (setgid(c.maker) != 0 || setuid(c.maker) != 0)) _exit(10);
+                gen_output_file f;
+                if (!gen_output_open_how(&f, name.c_str(), "the test output", how)) _exit(11);
+                _exit(gen_output_write(&f, "new", 3) && gen_output_close(&f) ? 0 : 12);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            struct stat st;
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(read(name), "new");
+            EXPECT_EQ(st.st_mode & 0777, c.kept);
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.gid);
+            ASSERT_EQ(unlink(name.c_str()), 0);
+        }
+}
+
 // Files closed together take their names together, and only when every one
 // of them is whole; when one fails (a full file system) none does, and every
 // name keeps what it had.
