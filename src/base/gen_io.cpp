@@ -150,6 +150,10 @@ int open_output_fresh(const char* path, int how, char** temp_out) {
     temp += '.';
     temp += base;
     temp += ".XXXXXX";
+    // From here until the temporary name is renamed away or handed on (and
+    // registered by the caller, which holds them off as well), a
+    // termination signal waits: it never finds the name made and unknown.
+    GenTerminationSignalsHeld held;
     const int fd = gen_mkstemp_mode(temp.data(), O_WRONLY, 0666);
     if (fd < 0) return -1;
     if (temp_out) {
@@ -244,6 +248,8 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
         if (!path || !*path) {
             errno = EINVAL;
         } else {
+            // The temporary name is made and registered as one step.
+            GenTerminationSignalsHeld held;
             f->fd = open_output_fresh(path, how, &f->temp_path);
             if (f->fd >= 0 && f->temp_path) add_pending(f);
         }

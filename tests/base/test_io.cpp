@@ -22,6 +22,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
+#include "base/gen_shm.h"
 #include "host/test_temp_dir.h"
 
 namespace {
@@ -501,6 +502,41 @@ TEST_F(IoTest, FilesWrittenWholeGoWhenASignalOrACrashEndsTheProcess) {
         EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"session"});
         EXPECT_EQ(read(name), "old session");
     }
+}
+
+// A termination signal that comes while an output is opened, at any moment
+// of it, finds its temporary name either not made, registered with the
+// clean-ups, or renamed into place: none is ever left behind.
+TEST_F(IoTest, ASignalWhileAnOutputIsOpenedLeavesNoTemporaryName) {
+    for (int how : {0, int(GEN_OUTPUT_WHOLE)})
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE("how " + std::to_string(how) + " round " + std::to_string(round));
+            ASSERT_EQ(std::system(("rm -rf '" + dir + "'/* '" + dir + "'/.[!.]*").c_str()), 0);
+            const std::string name = write("out", "old");
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(60);  // a watchdog, should the signal never come
+                twk_shm_remove_on_signals();
+                if (::write(ready[1], "r", 1) != 1) _exit(10);
+                for (;;) {
+                    gen_output_file f;
+                    if (gen_output_open_how(&f, name.c_str(), "the test output", how)) gen_output_close(&f);
+                }
+            }
+            close(ready[1]);
+            char c;
+            ASSERT_EQ(::read(ready[0], &c, 1), 1);
+            close(ready[0]);
+            usleep(useconds_t(100 + round * 97 % 900));  // falls anywhere in the opens
+            ASSERT_EQ(kill(child, SIGTERM), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"out"});
+        }
 }
 
 // A new file that replaces an existing one takes its permission bits, as an
