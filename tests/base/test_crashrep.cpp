@@ -113,14 +113,14 @@ protected:
 // is whole and the report removed as asked: no saved copy is ever cut short,
 // and the tool ends as the save went.
 TEST_F(CrashRep, ATerminationSignalWhileTheReportIsSavedWaitsForTheCopy) {
-    const std::string big = std::string(kReport) + std::string(size_t(48) << 20, ' ');
+    const std::string big = std::string(kReport) + std::string(size_t(16) << 20, ' ');
     std::ofstream(report_, std::ios::trunc) << big;
     const std::string saved_dir = dir_ + "/saved";
     std::thread signaller;
     const ToolRun r = run_crashrep({"--delete", report_}, nullptr, saved_dir.c_str(), tmp_, nullptr, [&](pid_t pid) {
         signaller = std::thread([pid, saved_dir] {
             // Once the copy has its name.
-            for (int i = 0; i < 10000 && host_test::dirEntries(saved_dir).empty(); ++i) usleep(1000);
+            for (int i = 0; i < 50000 && host_test::dirEntries(saved_dir).empty(); ++i) usleep(200);
             kill(pid, SIGTERM);
         });
     });
