@@ -14,8 +14,10 @@
 // $TWK_CRASH_REPORT_DIR is taken as it is (missing levels are made 0700). In
 // every case the saved file is created afresh: a link or someone else's file
 // under its name is never written through. A report that cannot be saved is
-// kept, and a partly written copy is removed.
+// kept, and a partly written copy is removed. A termination signal that
+// comes while the report is saved waits until the save is done.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,14 @@ int main(int argc, char** argv) {
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (make_dirs(dir, private_dir) != 0) return fail("cannot use " + dir + ": " + reason(errno));
 
+    // Saving is one step: a termination signal (Ctrl-C to the crashed
+    // program's process group, say) waits until the copy is whole, or
+    // removed, and the report removed as asked; the tool then ends as the
+    // save went, never leaving a copy cut short under a report's name.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signo : gen_termination_signals) sigaddset(&held, signo);
+    sigprocmask(SIG_BLOCK, &held, nullptr);
     const long long now = static_cast<long long>(std::time(nullptr));
     const int pid = static_cast<int>(getpid());
     std::string saved;

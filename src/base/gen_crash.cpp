@@ -568,6 +568,19 @@ int run_in_handler(const char* command) {
 #endif
     if (pid < 0) return -1;
     if (pid == 0) {
+        // A termination signal that comes before execve ends the child by
+        // the default action (or stays ignored): the parent's handler would
+        // wait here for ever for the parent's report to end.
+        for (int signo : gen_termination_signals) {
+            struct sigaction now;
+            if (sigaction(signo, nullptr, &now) != 0) continue;
+            if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+            struct sigaction dfl;
+            memset(&dfl, 0, sizeof dfl);
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            sigaction(signo, &dfl, nullptr);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -98,10 +98,19 @@ void add_pending(gen_output_file* f) {
 
 // The permission bits of the regular file that has path now, given to the
 // new file fd that takes its place (as an editor's save keeps them); a new
-// name keeps the mode it was made with.
+// name keeps the mode it was made with. The bits mean what they meant only
+// with the old file's owner and group, which the new file takes too where
+// the system lets it (a new file gets the maker's group, or a setgid
+// directory's): where the group cannot be kept, the group gets no more than
+// others, so that no group reads what only the old one could.
 void take_permissions(const char* path, int fd) {
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 0777);
+    struct stat old, made;
+    if (::lstat(path, &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0) return;
+    mode_t mode = old.st_mode & 0777;
+    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+        made.st_gid != old.st_gid && ::fchown(fd, uid_t(-1), old.st_gid) != 0)
+        mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
+    ::fchmod(fd, mode);
 }
 
 // Lets go of the temporary name of f's file; the file is removed under it
@@ -141,6 +150,10 @@ int open_output_fresh(const char* path, int how, char** temp_out) {
     temp += '.';
     temp += base;
     temp += ".XXXXXX";
+    // From here until the temporary name is renamed away or handed on (and
+    // registered by the caller, which holds them off as well), a
+    // termination signal waits: it never finds the name made and unknown.
+    GenTerminationSignalsHeld held;
     const int fd = gen_mkstemp_mode(temp.data(), O_WRONLY, 0666);
     if (fd < 0) return -1;
     if (temp_out) {
@@ -235,6 +248,8 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
         if (!path || !*path) {
             errno = EINVAL;
         } else {
+            // The temporary name is made and registered as one step.
+            GenTerminationSignalsHeld held;
             f->fd = open_output_fresh(path, how, &f->temp_path);
             if (f->fd >= 0 && f->temp_path) add_pending(f);
         }

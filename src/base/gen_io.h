@@ -73,8 +73,9 @@ int gen_vp_fclose(FILE* f);
 
 // Opens a file that the program writes as its output (transcripts, copies of
 // decode output, saved records): write-only, close-on-exec, always a new file
-// of mode 0666 (less the umask), or with the permission bits of the regular
-// file it replaces (as an editor's save keeps them). It is made under a
+// of mode 0666 (less the umask), or with the permission bits, owner and group
+// of the regular file it replaces (as an editor's save keeps them; a group
+// the maker may not give it gets no more than others). It is made under a
 // temporary name in its directory (".<name>.XXXXXX") and then renamed over
 // the path, so that what had the name before, a hard link to a file
 // elsewhere too, is replaced and never written into. A symbolic link in the last place of the path is never

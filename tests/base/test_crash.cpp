@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -840,6 +841,49 @@ TEST_F(CrashReport, TerminationSignalDuringTheReportWaitsForIt) {
         EXPECT_FALSE(key.empty()) << c.what;  // (not ASSERT: the death-test child runs this too)
         EXPECT_FALSE(exists("/dev/shm/TWK_" + key)) << c.what;
         EXPECT_FALSE(exists("/dev/shm/TWK_" + key + ".owner")) << c.what;
+    }
+}
+
+// The tools a crash runs are started from its handler by a plain fork: a
+// termination signal that reaches the child before it has become the tool
+// (Ctrl-C to the whole process group, say) ends the child by the default
+// action; it never runs the parent's clean-up, which would wait there for
+// ever for the parent's report, and the parent with it.
+TEST_F(CrashReport, TerminationSignalsToTheToolsChildNeverHangTheReport) {
+    add_crashrep();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Held off until the report's tool is run, then taken by the
+            // tool's child; a process group of its own for the signals.
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            sigprocmask(SIG_BLOCK, &term, nullptr);
+            setpgid(0, 0);
+            start_program();
+            selfstack_catch_signals(true);
+            write_to_0x10();
+            _exit(99);
+        }
+        // SIGTERM to the whole group, over and over, until the crashed
+        // process has ended (a watchdog of 10 s).
+        int status = 0;
+        pid_t ended = 0;
+        const auto began = std::chrono::steady_clock::now();
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - began < std::chrono::seconds(10))
+            kill(-child, SIGTERM);
+        // The crashed process waits for the tool's child: it ends only when
+        // that has ended too.
+        if (ended == 0) {
+            kill(-child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_EQ(ended, child) << "the crashed process hangs";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,30 @@ protected:
 };
 
 }  // namespace
+
+// A termination signal that comes while crashrep saves a report (a large
+// one, so that the signal finds the copy half written) waits until the copy
+// is whole and the report removed as asked: no saved copy is ever cut short,
+// and the tool ends as the save went.
+TEST_F(CrashRep, ATerminationSignalWhileTheReportIsSavedWaitsForTheCopy) {
+    const std::string big = std::string(kReport) + std::string(size_t(16) << 20, ' ');
+    std::ofstream(report_, std::ios::trunc) << big;
+    const std::string saved_dir = dir_ + "/saved";
+    std::thread signaller;
+    const ToolRun r = run_crashrep({"--delete", report_}, nullptr, saved_dir.c_str(), tmp_, nullptr, [&](pid_t pid) {
+        signaller = std::thread([pid, saved_dir] {
+            // Once the copy has its name.
+            for (int i = 0; i < 50000 && host_test::dirEntries(saved_dir).empty(); ++i) usleep(200);
+            kill(pid, SIGTERM);
+        });
+    });
+    signaller.join();
+    const std::vector<std::string> saved = host_test::dirEntries(saved_dir);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(read_text(saved_dir + "/" + saved[0]) == big) << "the saved copy is cut short";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(report_));
+}
 
 // Without HOME and TWK_CRASH_REPORT_DIR the report goes into
 // twk_crash_reports in the temporary directory, which must be this user's

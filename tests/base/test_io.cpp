@@ -22,6 +22,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
+#include "base/gen_shm.h"
 #include "host/test_temp_dir.h"
 
 namespace {
@@ -503,6 +504,41 @@ TEST_F(IoTest, FilesWrittenWholeGoWhenASignalOrACrashEndsTheProcess) {
     }
 }
 
+// A termination signal that comes while an output is opened, at any moment
+// of it, finds its temporary name either not made, registered with the
+// clean-ups, or renamed into place: none is ever left behind.
+TEST_F(IoTest, ASignalWhileAnOutputIsOpenedLeavesNoTemporaryName) {
+    for (int how : {0, int(GEN_OUTPUT_WHOLE)})
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE("how " + std::to_string(how) + " round " + std::to_string(round));
+            ASSERT_EQ(std::system(("rm -rf '" + dir + "'/* '" + dir + "'/.[!.]*").c_str()), 0);
+            const std::string name = write("out", "old");
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(60);  // a watchdog, should the signal never come
+                twk_shm_remove_on_signals();
+                if (::write(ready[1], "r", 1) != 1) _exit(10);
+                for (;;) {
+                    gen_output_file f;
+                    if (gen_output_open_how(&f, name.c_str(), "the test output", how)) gen_output_close(&f);
+                }
+            }
+            close(ready[1]);
+            char c;
+            ASSERT_EQ(::read(ready[0], &c, 1), 1);
+            close(ready[0]);
+            usleep(useconds_t(100 + round * 97 % 900));  // falls anywhere in the opens
+            ASSERT_EQ(kill(child, SIGTERM), 0);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            EXPECT_EQ(host_test::dirEntries(dir), std::vector<std::string>{"out"});
+        }
+}
+
 // A new file that replaces an existing one takes its permission bits, as an
 // editor's save keeps them: a file made private stays private after the next
 // run writes it anew.
@@ -535,6 +571,55 @@ TEST_F(IoTest, AReplacedFileKeepsItsPermissionBits) {
     ASSERT_EQ(stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     umask(mask);
+}
+
+// The permission bits of a replaced file go with its owner and group: the
+// new file takes them too (it would otherwise get the maker's group, or a
+// setgid directory's, and the bits would let that group read it). A maker
+// that may not give it the old group gives the group no more than others.
+TEST_F(IoTest, AReplacedFileKeepsItsOwnerAndGroup) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other users and groups need root";
+    constexpr uid_t kOtherUser = 4321, kNobody = 65534;
+    constexpr gid_t kOtherGroup = 5432, kDirGroup = 6543;
+    // A setgid directory of another group, which the user below may write.
+    ASSERT_EQ(chown(dir.c_str(), uid_t(-1), kDirGroup), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
+    struct Case {
+        const char* name;
+        uid_t maker;  // who writes the new file
+        mode_t mode, kept;
+        uid_t uid;  // what the new file has
+        gid_t gid;
+    } cases[] = {
+        {"kept", 0, 0640, 0640, kOtherUser, kOtherGroup},
+        {"group not the maker's", kNobody, 0640, 0600, kNobody, kDirGroup},
+        {"group not the maker's, others read", kNobody, 0664, 0644, kNobody, kDirGroup},
+    };
+    for (const Case& c : cases)
+        for (int how : {0, int(GEN_OUTPUT_WHOLE)}) {
+            SCOPED_TRACE(std::string(c.name) + " how " + std::to_string(how));
+            const std::string name = write("out.bin", "old");
+            ASSERT_EQ(chown(name.c_str(), kOtherUser, kOtherGroup), 0);
+            ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (c.maker != 0 && (setgid(c.maker) != 0 || setuid(c.maker) != 0)) _exit(10);
+                gen_output_file f;
+                if (!gen_output_open_how(&f, name.c_str(), "the test output", how)) _exit(11);
+                _exit(gen_output_write(&f, "new", 3) && gen_output_close(&f) ? 0 : 12);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            struct stat st;
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(read(name), "new");
+            EXPECT_EQ(st.st_mode & 0777, c.kept);
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_gid, c.gid);
+            ASSERT_EQ(unlink(name.c_str()), 0);
+        }
 }
 
 // Files closed together take their names together, and only when every one
