@@ -1,6 +1,7 @@
 // Text-file helpers.
 #include "base/gen_textfile.h"
 
+#include "base/gen_input_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -12,6 +13,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -19,6 +23,8 @@ namespace {
 constexpr size_t kChunk = 8192;
 constexpr u32 kFirstLineBuffer = 248;
 constexpr u32 kWordGrowth = 250;
+// The longest first line gen_read_first_line takes.
+constexpr u32 kMaxFirstLineBytes = 64u << 10;
 
 void* grow(void* block, u64 size) {
     return gen_alloc_hooks.realloc_fn(block, static_cast<i64>(size));
@@ -299,16 +305,52 @@ char* gen_read_text_file_or_die(const char* path) {
     return read_or_die(path, true);
 }
 
+namespace {
+
+// Warns that the file at path is passed over, once per file and reason: the
+// install layout's marker files are looked for again and again.
+void warn_first_line_ignored(const char* path, const std::string& reason) {
+    static std::mutex lock;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (!said.insert(std::string(path) + '\n' + reason).second) return;
+    }
+    gen_warning("Ignoring %s: %s", path, reason.c_str());
+}
+
+}  // namespace
+
 char* gen_read_first_line(const char* path) {
     if (!path || !*path) return nullptr;
-    FILE* f = gen_vp_fopen_resolved(path, "r");
-    if (!f) return nullptr;
-    char* buffer = nullptr;
-    u32 capacity = 0;
-    char* line = gen_read_line(f, &buffer, &capacity);
-    gen_vp_fclose(f);
-    if (!line) gen_delete(buffer);
-    return line;
+    // Only a regular file is read: a FIFO would block the open for good and
+    // a device such as /dev/zero would give a line without end. Such a file
+    // is named and passed over, as a missing one is (silently) passed over.
+    std::string why;
+    FILE* f = open_input_file(path, &why);
+    if (!f) {
+        if (errno != ENOENT) warn_first_line_ignored(path, "it " + why);
+        return nullptr;
+    }
+    // The line is a name or a word: a longer one is no line of such a file.
+    std::string line;
+    bool ended = false;  // a line end came
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c == '\n' || c == '\r') {
+            ended = true;
+            break;
+        }
+        if (line.size() == kMaxFirstLineBytes) {
+            warn_first_line_ignored(path,
+                                    "its first line is longer than " + std::to_string(kMaxFirstLineBytes) + " bytes");
+            std::fclose(f);
+            return nullptr;
+        }
+        line += static_cast<char>(c);
+    }
+    std::fclose(f);
+    if (line.empty() && !ended) return nullptr;
+    return gen_strdup(line.c_str());
 }
 
 char* gen_read_file_in(const char* dir, const char* sub, const char* name, const char* deflt) {

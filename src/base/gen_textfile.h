@@ -60,7 +60,9 @@ char* gen_read_file_or_die(const char* path);
 // The same, with CR LF pairs turned into LF.
 char* gen_read_text_file_or_die(const char* path);
 // The first line without its terminator (new string); null when the file
-// cannot be opened or is empty.
+// is missing or empty. A file that is there but is no regular file (a FIFO,
+// a device, a directory), cannot be opened, or whose first line is longer
+// than 64 KiB gives null too, with a warning that names it.
 char* gen_read_first_line(const char* path);
 // gen_read_first_line of dir/sub/name (sub and name optional), or a copy of
 // deflt (null for null).

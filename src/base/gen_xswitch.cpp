@@ -2,16 +2,19 @@
 // files, switch groups, the whiteboard group and the implication rules.
 #include "base/gen_xswitch.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "base/gen_dirs.h"
+#include "base/gen_input_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_process.h"
 #include "base/gen_str.h"
-#include "base/gen_textfile.h"
 
 gen_xswitch_hooks_t gen_xswitch_hooks = {};
 
@@ -197,39 +200,80 @@ bool gen_switch_set_number(i32 n, u8 value) {
 // Override files and groups
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// An override file holds a few lines of switch settings; a larger one is
+// refused rather than read, so that a huge file or one that keeps growing
+// takes neither time nor memory.
+constexpr u64 kMaxOverrideFileBytes = 1u << 20;
+
+// Sets the switches named by one line of an override file: "name value",
+// '#' beginning a comment line.
+void xswitch_apply_override_line(char* line, const char* path) {
+    char* p = line;
+    while (is_space(*p)) ++p;
+    if (!*p || *p == '#') return;
+    char* name = p;
+    while (*p && !is_space(*p)) ++p;
+    if (!*p) return;
+    *p++ = '\0';
+    while (is_space(*p)) ++p;
+    if (!*p) return;
+    // The value reads as a decimal number (optional sign, digits); text
+    // that does not begin with one counts as 0. Only zero or non-zero
+    // matters, so long digit runs cannot overflow anything.
+    if (*p == '+' || *p == '-') ++p;
+    u8 value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (*p != '0') value = 1;
+    }
+    i32 n = gen_switch_lookup(name);
+    if (n < 0) {
+        gen_warning("Ignoring unknown option \"%s\" in \"%s\"", name, path);
+        return;
+    }
+    gen_switch_values[n] = value;
+}
+
+}  // namespace
+
 void xswitch_read_override_file(const char* path) {
     if (!path) return;
-    FILE* in = gen_vp_fopen(path, "rt");
-    if (!in) return;
-    char* buffer = nullptr;
-    u32 capacity = 0;
-    while (char* line = gen_read_line(in, &buffer, &capacity)) {
-        char* p = line;
-        while (is_space(*p)) ++p;
-        if (!*p || *p == '#') continue;
-        char* name = p;
-        while (*p && !is_space(*p)) ++p;
-        if (!*p) continue;
-        *p++ = '\0';
-        while (is_space(*p)) ++p;
-        if (!*p) continue;
-        // The value reads as a decimal number (optional sign, digits); text
-        // that does not begin with one counts as 0. Only zero or non-zero
-        // matters, so long digit runs cannot overflow anything.
-        if (*p == '+' || *p == '-') ++p;
-        u8 value = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            if (*p != '0') value = 1;
-        }
-        i32 n = gen_switch_lookup(name);
-        if (n < 0) {
-            gen_warning("Ignoring unknown option \"%s\" in \"%s\"", name, path);
-            continue;
-        }
-        gen_switch_values[n] = value;
+    // A missing file is the usual case and says nothing; anything else that
+    // is not a regular file (a FIFO would block for ever, /dev/zero never
+    // ends) is refused by name, and none of its settings is taken.
+    std::string why;
+    FILE* in = open_input_file(path, &why);
+    if (!in) {
+        if (errno != ENOENT) gen_error("The switch override file %s %s; its settings are not used", path, why.c_str());
+        return;
     }
-    gen_delete(buffer);
-    gen_vp_fclose(in);
+    std::string text(kMaxOverrideFileBytes + 1, '\0');
+    const size_t got = std::fread(text.data(), 1, text.size(), in);
+    const bool failed = std::ferror(in) != 0;
+    const int read_errno = errno;
+    std::fclose(in);
+    if (failed) {
+        gen_error("The switch override file %s cannot be read: %s; its settings are not used", path,
+                  strerror(read_errno));
+        return;
+    }
+    if (got > kMaxOverrideFileBytes) {
+        gen_error("The switch override file %s is longer than %llu bytes; its settings are not used", path,
+                  (unsigned long long)kMaxOverrideFileBytes);
+        return;
+    }
+    text.resize(got);
+    // Lines end at LF, CR LF or CR.
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find_first_of("\r\n", begin);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(begin, end - begin);
+        xswitch_apply_override_line(line.data(), path);
+        begin = end + 1;
+        if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') begin++;
+    }
 }
 
 void xswitch_apply_group_setting(const char* name, u8 value, bool report_unknown, const char* path) {

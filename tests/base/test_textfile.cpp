@@ -289,6 +289,44 @@ TEST_F(TextFileTest, FirstLineAndCounts) {
     EXPECT_EQ(gen_count_lines(p("missing").c_str()), 0);
 }
 
+// A first line is read only from a regular file, and only up to 64 KiB: a
+// FIFO (whose open would wait for a writer for good), /dev/zero (one line
+// without end, directly or through a link), a directory and a longer line
+// give null at once, each with a warning that names the file (once); a
+// missing file says nothing.
+TEST_F(TextFileTest, FirstLineOnlyFromARegularFileAndBounded) {
+    ASSERT_EQ(mkfifo(p("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", p("zero").c_str()), 0);
+    write("dir/x", "");
+    write("long", std::string(64u << 10, 'a') + "b\n");
+    write("just", std::string(64u << 10, 'a') + "\n");
+    const struct {
+        std::string path;
+        const char* warning;  // null: none
+    } cases[] = {
+        {p("fifo"), "it is a FIFO, not a regular file"},
+        {"/dev/zero", "it is a character device, not a regular file"},
+        {p("zero"), "it is a character device, not a regular file"},
+        {p("dir"), "it is a directory, not a regular file"},
+        {p("long"), "its first line is longer than 65536 bytes"},
+        {p("missing"), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        g_messages.clear();
+        EXPECT_EQ(gen_read_first_line(c.path.c_str()), nullptr);
+        EXPECT_EQ(g_messages, c.warning ? "4:Ignoring " + c.path + ": " + c.warning : "");
+    }
+    // Said once per file and reason, however often the file is looked at.
+    g_messages.clear();
+    EXPECT_EQ(gen_read_first_line(p("fifo").c_str()), nullptr);
+    EXPECT_EQ(g_messages, "");
+    char* line = gen_read_first_line(p("just").c_str());
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(strlen(line), size_t(64u << 10));
+    gen_delete(line);
+}
+
 TEST_F(TextFileTest, Words) {
     struct Case {
         const char* text;

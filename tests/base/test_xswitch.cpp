@@ -242,6 +242,46 @@ TEST_F(XSwitchTest, OverrideFileLines) {
     EXPECT_EQ(g_messages.size(), 1u);
 }
 
+// Only a regular file of at most 1 MiB is read as an override file. A FIFO
+// (which would block the open for good), a device that never ends
+// (/dev/zero, directly or through a link), a directory and a larger file are
+// refused at once, by name and with the reason, and none of their settings
+// is taken; a missing or empty file says nothing.
+TEST_F(XSwitchTest, OverrideFileOnlyRegularAndBounded) {
+    const std::string fifo = dir + "/fifo.xsw", link = dir + "/zero.xsw", sub = dir + "/sub.xsw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    // Settings first, then more text than the bound allows.
+    const std::string large = put("large.xsw", "WDTaskTrace 1\n" + std::string(1u << 20, '#') + "\n");
+    const struct {
+        std::string path;
+        const char* reason;  // null: nothing said
+    } cases[] = {
+        {fifo, "is a FIFO, not a regular file"},
+        {"/dev/zero", "is a character device, not a regular file"},
+        {link, "is a character device, not a regular file"},
+        {sub, "is a directory, not a regular file"},
+        {large, "is longer than 1048576 bytes"},
+        {put("empty.xsw", ""), nullptr},
+        {dir + "/absent.xsw", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        g_messages.clear();
+        gen_switch_values[XSW_WDTaskTrace] = 0;
+        xswitch_read_override_file(c.path.c_str());
+        EXPECT_EQ(gen_switch_values[XSW_WDTaskTrace], 0);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(g_messages.empty());
+            continue;
+        }
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_EQ(g_messages[0].rfind("3:The switch override file " + c.path + " " + c.reason, 0), 0u)
+            << g_messages[0];
+    }
+}
+
 // The group-file slot: records the files asked for and answers from a list.
 std::vector<std::string> g_group_paths;
 std::vector<std::string> g_group_users;

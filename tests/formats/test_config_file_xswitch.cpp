@@ -1,9 +1,11 @@
 // Tests of the numbered switch table's group file read as a configuration
 // file: direct and group matches, unknown switches, badly formed files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -107,6 +109,32 @@ TEST_F(GroupFileTest, FilesThatDoNotCount) {
     EXPECT_FALSE(config_xswitch_read_group_file(path.c_str(), "tester"));
     unlink(path.c_str());
     EXPECT_FALSE(config_xswitch_read_group_file(path.c_str(), "tester"));
+}
+
+// A group file that is there but is no regular file (a FIFO would block the
+// open for good, /dev/zero never ends) is refused at once, by name and with
+// the reason, and counts as not read, as a missing one does.
+TEST_F(GroupFileTest, OnlyARegularFileIsRead) {
+    const std::string path = dir + "/xswitch_groups.udb";
+    const struct {
+        const char* what;
+        int (*place)(const char* path);
+        const char* reason;
+    } cases[] = {
+        {"a FIFO", [](const char* p) { return mkfifo(p, 0600); }, "is a FIFO, not a regular file"},
+        {"a link to /dev/zero", [](const char* p) { return symlink("/dev/zero", p); },
+         "is a character device, not a regular file"},
+        {"a directory", [](const char* p) { return mkdir(p, 0700); }, "is a directory, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.place(path.c_str()), 0);
+        g_messages.clear();
+        EXPECT_FALSE(config_xswitch_read_group_file(path.c_str(), "tester"));
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_EQ(g_messages[0], "3:The switch group file " + path + " " + c.reason + "; it is not used");
+        ASSERT_EQ(remove(path.c_str()), 0);
+    }
 }
 
 TEST_F(GroupFileTest, InstallFillsTheLoaderSlot) {

@@ -2,9 +2,12 @@
 // overlap check, handles, pointer-table sort and search, symbols, maps,
 // references and relocations.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
+#include <string>
 
 #include "formats/elf/elf_reader.h"
 #include "test_elf_image.h"
@@ -46,6 +49,21 @@ TEST(ElfReaderOpen, MissingAndInvalidFiles) {
     ASSERT_EQ(1u, cap.messages().size());
     EXPECT_EQ(u32(GEN_MSG_ERROR), cap.messages()[0].code);
     EXPECT_EQ("/nonexistent/k.elf: Cannot open file", cap.messages()[0].text);
+
+    // A FIFO (whose open would wait for a writer for good), /dev/zero (never
+    // ending) and a directory are not opened, as a missing file is not.
+    char dir[] = "/tmp/elf_reader_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string fifo = std::string(dir) + "/k.elf";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string& name : {fifo, std::string("/dev/zero"), std::string(dir)}) {
+        SCOPED_TRACE(name);
+        error = 0;
+        EXPECT_EQ(nullptr, elf_reader::open(name.c_str(), &error));
+        EXPECT_EQ(1, error);
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 
     TempFile text(Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'});
     error = 0;

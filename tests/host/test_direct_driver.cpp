@@ -180,7 +180,9 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
         "}\n"                               // 14: a stray brace
         "{\"n\":1.5}\n"                    // 16: message 2, refused
         "{\"s\":\"}{\\\"x\"} {\"n\":3}  say \"hi \n"  // 26, 40: messages 3, 4; 49: text
-        "{\"n\":4\n}";                      // 58: message 5
+        "{\"n\":4\n}\n"                    // 58: message 5
+        "{\"s\":\"open}\n"                 // 67: message 6, a string cut by its line end
+        "{\"n\":7}";                      // 79: message 7
     const std::vector<std::string> expected = {
         "error: JSONMessageHandler: text outside any message at byte offset 0 of the input, skipped: \"hello\"",
         normal("{\"n\":1}"),
@@ -191,6 +193,9 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
         normal("{\"n\":3}"),
         "error: JSONMessageHandler: text outside any message at byte offset 49 of the input, skipped: \"say \\\"hi\"",
         normal("{\"n\":4}"),
+        "error: JSONMessageHandler: message 6 at byte offset 67 of the input refused: a string in it is not closed "
+        "before the line end at byte offset 78 of the input",
+        normal("{\"n\":7}"),
     };
     // The messages and the errors (their texts), in the order they come.
     struct LoggingHandler : JSONMessageHandler {
@@ -212,7 +217,7 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
         bool all_taken = true;
         for (size_t at = 0; at < input.size(); at += piece)
             all_taken = h.feed(input.data() + at, u32(std::min(piece, input.size() - at))) && all_taken;
-        EXPECT_EQ(h.messagesBegun(), 5u);
+        EXPECT_EQ(h.messagesBegun(), 7u);
         EXPECT_TRUE(h.finishInput());
         h.takeErrors();
         EXPECT_EQ(h.log, expected);

@@ -4,9 +4,11 @@
 // the program file's width.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
@@ -426,6 +428,21 @@ TEST_F(ServicesTest, ExecElfClassIsWorkedOutOnce) {
     EXPECT_EQ(other.execElfClass(), -1);
     ScriptPlugin unnamed(&init);
     EXPECT_EQ(unnamed.execElfClass(), -1);
+
+    // A program file that is no regular file has no class, at once: a FIFO
+    // (whose open would wait for a writer for good) or a directory.
+    char dir[] = "/tmp/p5elfdirXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/program.elf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {fifo, std::string(dir)}) {
+        SCOPED_TRACE(name);
+        ScriptPlugin special(&init);
+        special.exec_name = gen_strdup(name.c_str());
+        EXPECT_EQ(special.execElfClass(), -1);
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

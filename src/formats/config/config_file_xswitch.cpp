@@ -10,6 +10,8 @@
 // A section of "switches" applies to the user when its "names" list holds
 // the user name (case ignored), or else when one of its "groups" names a
 // section of "groups" whose "names" list holds it.
+#include <cstring>
+
 #include "base/gen_str.h"
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
@@ -29,7 +31,14 @@ bool list_holds(const ConfigStrItem* item, const char* user) {
 bool config_xswitch_read_group_file(const char* path, const char* user) {
     PreprocessorCallbacks callbacks;
     ConfigFile file("xswitch groups", &callbacks, false);
-    if (!file.read(path)) return false;
+    if (!file.read(path)) {
+        // A missing file is the usual case; one that is there but cannot be
+        // read (a FIFO, a device, a directory) is named, and the next
+        // directory's file is looked for as if it were missing.
+        if (file.openFailed() && strcmp(file.openError(), "does not exist") != 0)
+            gen_error("The switch group file %s %s; it is not used", path, file.openError());
+        return false;
+    }
     ConfigNode* groups = file.findChild("groups");
     ConfigNode* switches = file.findChild("switches");
     if (!groups || !switches) {

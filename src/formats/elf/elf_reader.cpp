@@ -11,8 +11,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <utility>
 
+#include "base/gen_input_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -205,7 +207,10 @@ void elf_reader::reportError() {
 }
 
 elf_reader* elf_reader::open(const char* name, int* error) {
-    FILE* f = name ? gen_vp_fopen_resolved(name, "rb") : nullptr;
+    // Only a regular file is opened: a FIFO would block for good, and a
+    // device such as /dev/zero would be read without end.
+    std::string why;
+    FILE* f = name ? open_input_file(name, &why) : nullptr;
     if (!f) {
         if (error) {
             *error = 1;

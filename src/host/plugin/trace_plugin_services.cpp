@@ -6,7 +6,9 @@
 // program file's width.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "base/gen_input_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -388,7 +390,9 @@ int TracePlugin::execElfClass() {
     exec_elf_class_computed = 1;
     exec_elf_class = -1;
     if (exec_name == nullptr || exec_name[0] == 0) return exec_elf_class;
-    FILE* f = gen_fopen_noinherit(exec_name, "rb");
+    // Only a regular file is read: opening a FIFO would block for good.
+    std::string why;
+    FILE* f = open_input_file(exec_name, &why);
     if (f == nullptr) return exec_elf_class;
     exec_elf_class = genelf_elfbits(f, 0, exec_name);
     fclose(f);

@@ -246,6 +246,23 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
         }
         if (string_rule) {
             if (in_string) {
+                if (c == '\n') {
+                    // A JSON string holds no line end: this one was never
+                    // closed. Framed by braces, the message would take the
+                    // rest of the input with it; it is refused here, and the
+                    // scan goes on behind the line end, where the next
+                    // message of a line-by-line stream begins.
+                    if (!oversized)
+                        enqueue(nullptr, "JSONMessageHandler: " + currentMessage() +
+                                             " refused: a string in it is not closed before the line end at " +
+                                             placeOf(input_offset + i));
+                    whole = false;
+                    pending_length = 0;
+                    depth = 0;
+                    in_string = escape = 0;
+                    oversized = 0;
+                    continue;
+                }
                 if (escape) {
                     escape = 0;
                 } else if (c == '"') {

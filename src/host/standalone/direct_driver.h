@@ -50,9 +50,11 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 //
 // Whatever cannot be taken is refused on its own, named by its place in the
 // input, and the scan goes on right behind it: a message that does not parse
-// (named by its number and the byte offset of its opening brace), a closing
-// brace outside any message (skipped alone), and text outside any message
-// other than white space. Every good message is handled, however the input
+// (named by its number and the byte offset of its opening brace), a message
+// with a string that a line end cuts (refused at that line end, since a JSON
+// string holds none, so that the unclosed string does not take the messages
+// of the lines behind it), a closing brace outside any message (skipped
+// alone), and text outside any message other than white space. Every good message is handled, however the input
 // is cut into pieces: the same bytes give the same messages and the same
 // errors, in the order of the input.
 class JSONMessageHandler {
