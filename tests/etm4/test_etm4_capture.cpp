@@ -11,6 +11,7 @@
 // every exception return and every overflow.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,125 @@ TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
         EXPECT_FALSE(snapshot_to_session(o, &error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_FALSE(sh("test -e '" + out + "/init.json'")) << "nothing is written";
+    }
+}
+
+// Each mistaken value in a copy of the capture's snapshot is refused: the
+// program ends with exit code 1 and one line naming the file, the section and
+// the key, and the session directory it made is gone. Before, each was taken:
+// an image cut to 100 bytes made a range of 100 bytes (the replay decoded 0 of
+// the 31,566 instructions, and nobody said why), -1 became 2^64 - 1, a number
+// of 65 bits or one with letters after it became another number.
+TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
+    const std::string snap = dir_ + "/snapshot";
+    const std::string cpu = snap + "/cpu_3.ini", image = snap + "/ld-2.21.bin";
+    // sed commands on cpu_3.ini: [dump3] is ld-2.21.bin, [dump4] vdso.bin.
+    const auto edit_cpu = [&](const std::string& sed) { return "sed -i '" + sed + "' '" + cpu + "'"; };
+    // What the cases edit.
+    const auto edited = [&] {
+        return read_text(cpu) + read_text(snap + "/device_9.ini") + std::to_string(read_text(image).size());
+    };
+    const std::string dump3 = cpu + ": [dump3] ", not_address = ": not an address (a whole number of at most 64 bits)",
+                      not_length = ": not a length (a whole number of bytes, at least 1)";
+    struct Case {
+        const char* what;
+        std::string command;  // damages the snapshot copy
+        std::string message;  // after "snapshot2session: "
+    } cases[] = {
+        {"image cut short", "truncate -s 100 '" + image + "'",
+         dump3 + "length=0x1eb40: the memory image " + image +
+             " holds only 100 of these 125760 bytes: an incomplete copy is not taken (length=0x64 would take what it "
+             "holds)"},
+        {"empty image", "truncate -s 0 '" + image + "'",
+         dump3 + "file=ld-2.21.bin: the memory image " + image + " is empty"},
+        {"address -1", edit_cpu("s/^address=0x7f8e58f000$/address=-1/"), dump3 + "address=-1" + not_address},
+        {"address of 65 bits", edit_cpu("s/^address=0x7f8e58f000$/address=0x10000007f8e58f000/"),
+         dump3 + "address=0x10000007f8e58f000" + not_address},
+        {"length -1", edit_cpu("s/^length=0x1eb40$/length=-1/"), dump3 + "length=-1" + not_length},
+        {"empty length", edit_cpu("s/^length=0x1eb40$/length=/"), dump3 + "length=" + not_length},
+        {"length 0", edit_cpu("s/^length=0x1eb40$/length=0/"), dump3 + "length=0" + not_length},
+        {"trailing garbage", edit_cpu("s/^length=0x1eb40$/length=0x1eb40garbage/"),
+         dump3 + "length=0x1eb40garbage" + not_length},
+        {"register wider than the register",
+         "sed -i 's/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x1000000016/' '" + snap + "/device_9.ini'",
+         snap + "/device_9.ini: [regs] TRCTRACEIDR(0x010)=0x1000000016: not a number of at most 32 bits, the "
+                "register's width"},
+        {"range past 2^64", edit_cpu("s/^address=0x7f8e5ba000$/address=0xfffffffffffff800/"),
+         cpu + ": [dump4] address=0xfffffffffffff800 length=0x1000: the range 0xfffffffffffff800-0x10000000000000800 "
+               "(0x1000 bytes of vdso.bin) runs past the end of the 64-bit address space"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf '" + snap + "'");
+        unpack_snapshot(snap);
+        const std::string before = edited();
+        ASSERT_TRUE(sh(c.command));
+        ASSERT_NE(edited(), before) << "the edit changed nothing";
+        const std::string out = dir_ + "/session", err = dir_ + "/stderr";
+        const int status = std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + out + "' 2>'" + err +
+                                        "'")
+                                           .c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(read_text(err), "snapshot2session: " + c.message + "\n");
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "no session is left behind";
+    }
+}
+
+// The values a snapshot may rightly give are taken as given: a range that
+// ends at the very top of the address space, an address in decimal, a
+// length below the image file's size (the rest of the file is not used),
+// no length (the whole file), and registers the session is not made from
+// with values of 64 bits.
+TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
+    const std::string snap = dir_ + "/snapshot";
+    const std::string cpu = snap + "/cpu_3.ini";
+    // The capture's ranges of cpu_3.ini: uname.bin, libc, ld and vdso.bin.
+    using Ranges = std::vector<std::pair<u64, u64>>;
+    const Ranges captured = {{0x400000, 0x69f8}, {0x7f8e446000, 0x137120}, {0x7f8e58f000, 0x1eb40},
+                             {0x7f8e5ba000, 0x1000}};
+    const auto with = [&](size_t i, u64 address, u64 size) {
+        Ranges r = captured;
+        r[i] = {address, size};
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::string sed;  // edits cpu_3.ini or device_9.ini
+        const char* file;
+        Ranges ranges;
+    } cases[] = {
+        {"as captured", "", "cpu_3.ini", captured},
+        {"range ending at 2^64", "s/^address=0x7f8e5ba000$/address=0xfffffffffffff000/", "cpu_3.ini",
+         with(3, 0xfffffffffffff000, 0x1000)},
+        {"decimal address", "s/^address=0x7f8e5ba000$/address=547849216000/", "cpu_3.ini", captured},
+        {"length below the file's size", "s/^length=0x1eb40$/length=0x100/", "cpu_3.ini",
+         with(2, 0x7f8e58f000, 0x100)},
+        {"no length", "/^length=0x1eb40$/d", "cpu_3.ini", captured},
+        {"register of 64 bits not read", "$a TRCACVR0(size:64)=0xFFFFFFC000081000", "device_9.ini", captured},
+        {"32-bit register full", "s/^TRCIDR8(0x060)=0x00000000$/TRCIDR8(0x060)=0xFFFFFFFF/", "device_9.ini",
+         captured},
+    };
+    static const std::regex range(R"("addr" : (\d+),\s*"size" : (\d+),)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf '" + snap + "' '" + dir_ + "/session'");
+        unpack_snapshot(snap);
+        const std::string file = snap + "/" + c.file, before = read_text(file);
+        ASSERT_TRUE(sh("sed -i '" + c.sed + "' '" + file + "'"));
+        ASSERT_TRUE(c.sed.empty() || read_text(file) != before) << "the edit changed nothing";
+        ASSERT_TRUE(sh("mkdir '" + dir_ + "/session'"));
+        SnapshotSessionOptions o;
+        o.snapshot_dir = snap;
+        o.out_dir = dir_ + "/session";
+        o.trace_id = 0x16;
+        std::string error;
+        ASSERT_TRUE(snapshot_to_session(o, &error)) << error;
+        const std::string init = read_text(o.out_dir + "/init.json");
+        Ranges got;
+        for (std::sregex_iterator m(init.begin(), init.end(), range), end; m != end; ++m)
+            got.push_back({std::stoull((*m)[1]), std::stoull((*m)[2])});
+        EXPECT_EQ(got, c.ranges);
     }
 }
 

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
 #include "base/gen_mem.h"
+#include "base/gen_num.h"
 #include "base/gen_str.h"
 #include "coresight/arm_config_items.h"
 #include "etm4gen_session.h"
@@ -29,13 +31,25 @@ namespace {
 // section -> key -> value, keys in lower case without a "(...)" suffix;
 // the order of the sections as they appear.
 struct Ini {
+    std::string path;  // as read
     std::vector<std::string> order;
     std::map<std::string, std::map<std::string, std::string>> sections;
+    // The keys as the file writes them ("TRCTRACEIDR(0x010)"), for messages.
+    std::map<std::string, std::map<std::string, std::string>> written_keys;
     const std::string* get(const std::string& section, const std::string& key) const {
         auto s = sections.find(section);
         if (s == sections.end()) return nullptr;
         auto k = s->second.find(key);
         return k == s->second.end() ? nullptr : &k->second;
+    }
+    // "PATH: [section]", followed by " KEY=VALUE" as the file writes them
+    // for each of the keys that the file gives.
+    std::string where(const std::string& section, std::initializer_list<const char*> keys = {}) const {
+        std::string text = path + ": [" + section + "]";
+        for (const char* key : keys)
+            if (const std::string* value = get(section, key))
+                text += " " + written_keys.at(section).at(key) + "=" + *value;
+        return text;
     }
 };
 
@@ -108,6 +122,7 @@ bool load_ini(const std::string& path, Ini* ini, std::string* error) {
         *error = "cannot read " + *error;
         return false;
     }
+    ini->path = path;
     std::string section;
     size_t pos = 0;
     int line_no = 0;
@@ -133,19 +148,34 @@ bool load_ini(const std::string& path, Ini* ini, std::string* error) {
             *error = path + ":" + std::to_string(line_no) + ": expected key=value inside a section";
             return false;
         }
-        std::string key = lower(trim(line.substr(0, eq)));
+        const std::string written = trim(line.substr(0, eq));
+        std::string key = lower(written);
         const size_t paren = key.find('(');
         if (paren != std::string::npos) key = trim(key.substr(0, paren));
         ini->sections[section][key] = trim(line.substr(eq + 1));
+        ini->written_keys[section][key] = written;
     }
     return true;
 }
 
-bool parse_number(const std::string& text, unsigned long long* value) {
-    if (text.empty()) return false;
+// A value of the snapshot: a whole number, decimal, hexadecimal after "0x"
+// or octal after a leading 0, of at most the given bits, with no sign and
+// nothing before or after it. False for anything else, so that "-1", a
+// number too wide and "0x1eb40garbage" are never taken as some other number.
+bool parse_number(const std::string& text, unsigned bits, u64* value) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
     char* end = nullptr;
-    *value = std::strtoull(text.c_str(), &end, 0);
-    return end != nullptr && *end == '\0';
+    errno = 0;
+    const u64 v = gen_strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0' || (bits < 64 && (v >> bits) != 0)) return false;
+    *value = v;
+    return true;
+}
+
+std::string hex(u64 value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -162,14 +192,82 @@ std::string absolute(const std::string& path) {
 
 struct Image {
     std::string file;
-    unsigned long long address = 0;
+    u64 address = 0;
     u64 length = 0;
 };
 
 struct Source {
     std::string name;  // of the trace source
-    std::map<std::string, unsigned long long> regs;
+    std::map<std::string, u64> regs;
 };
+
+// The registers of an ETMv4 source that the session is made from, all of
+// 32 bits; a value wider than that is a damaged snapshot, not one to cut.
+// Other registers a snapshot gives (some of 64 bits) are only checked to be
+// numbers.
+constexpr const char* kRegistersRead[] = {"trcconfigr", "trctraceidr", "trcidr0",  "trcidr2",  "trcidr8",
+                                          "trcidr9",    "trcidr10",    "trcidr11", "trcidr12", "trcidr13"};
+
+unsigned register_bits(const std::string& name) {
+    for (const char* r : kRegistersRead)
+        if (name == r) return 32;
+    return 64;
+}
+
+// The memory image of a [dumpN] section of a core's description: its file,
+// address and length, the length the file's size when not given. False
+// with the reason, naming the file, the section and the key, for a value
+// that is no number in range, an image file that cannot be read, is empty
+// or holds fewer bytes than the length says (a copy cut short: its code
+// would be missing from the decode without a word), and a range that runs
+// past the end of the 64-bit address space.
+bool read_image(const Ini& core, const std::string& section, const std::string& dir, Image* im, std::string* error) {
+    const std::string* file = core.get(section, "file");
+    const std::string* address = core.get(section, "address");
+    const std::string* length = core.get(section, "length");
+    if (file == nullptr || address == nullptr) {
+        *error = core.where(section) + " needs a file and an address";
+        return false;
+    }
+    if (!parse_number(*address, 64, &im->address)) {
+        *error = core.where(section, {"address"}) + ": not an address (a whole number of at most 64 bits)";
+        return false;
+    }
+    if (length != nullptr && (!parse_number(*length, 64, &im->length) || im->length == 0)) {
+        *error = core.where(section, {"length"}) + ": not a length (a whole number of bytes, at least 1)";
+        return false;
+    }
+    im->file = *file;
+    const std::string path = join(dir, im->file);
+    u64 size = 0;
+    FILE* f = open_snapshot_file(path, kNoLimit, &size, error);
+    if (f == nullptr) {
+        *error = "cannot read the memory image " + *error;
+        return false;
+    }
+    std::fclose(f);
+    if (size == 0) {
+        *error = core.where(section, {"file"}) + ": the memory image " + path + " is empty";
+        return false;
+    }
+    if (length == nullptr) {
+        im->length = size;
+    } else if (size < im->length) {
+        *error = core.where(section, {"length"}) + ": the memory image " + path + " holds only " +
+                 std::to_string(size) + " of these " + std::to_string(im->length) +
+                 " bytes: an incomplete copy is not taken (length=" + hex(size) + " would take what it holds)";
+        return false;
+    }
+    // The range ends at 2^64 at the most.
+    if (im->length - 1 > ~im->address) {
+        char end[24];
+        std::snprintf(end, sizeof end, "0x1%016llx", static_cast<unsigned long long>(im->address + im->length));
+        *error = core.where(section, {"address", "length"}) + ": the range " + hex(im->address) + "-" + end + " (" +
+                 hex(im->length) + " bytes of " + im->file + ") runs past the end of the 64-bit address space";
+        return false;
+    }
+    return true;
+}
 
 // The text of the item "CoreSight Timestamp Clock Frequency" for a snapshot's
 // timestamp clock frequency, a whole number of hertz, checked as the plug-in
@@ -193,7 +291,7 @@ bool frequency_item(const std::string& hz, std::string* text, std::string* error
 }
 
 // The register of a source, 0 when the snapshot does not give it.
-unsigned long long reg(const Source& s, const char* name) {
+u64 reg(const Source& s, const char* name) {
     auto it = s.regs.find(lower(name));
     return it == s.regs.end() ? 0 : it->second;
 }
@@ -230,9 +328,11 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
             Source s;
             s.name = *name;
             for (const auto& r : dev.sections["regs"]) {
-                unsigned long long v;
-                if (!parse_number(r.second, &v)) {
-                    *error = entry.second + ": register " + r.first + " has no number: " + r.second;
+                u64 v;
+                const unsigned bits = register_bits(r.first);
+                if (!parse_number(r.second, bits, &v)) {
+                    *error = dev.where("regs", {r.first.c_str()}) + ": not a number of at most " +
+                             std::to_string(bits) + " bits" + (bits < 64 ? ", the register's width" : "");
                     return false;
                 }
                 s.regs[r.first] = v;
@@ -244,9 +344,7 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     for (const Source& s : sources)
         if ((reg(s, "TRCTRACEIDR") & 0x7F) == o.trace_id) source = &s;
     if (source == nullptr) {
-        char id[16];
-        std::snprintf(id, sizeof id, "0x%x", o.trace_id);
-        *error = std::string("no ETMv4 source with trace ID ") + id + " in the snapshot";
+        *error = "no ETMv4 source with trace ID " + hex(o.trace_id) + " in the snapshot";
         return false;
     }
 
@@ -298,7 +396,7 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     std::string frequency;
     if (const std::string* hz = trace.get("timestamp", "frequency")) {
         if (!frequency_item(*hz, &frequency, error)) {
-            *error = join(dir, *meta) + ": [timestamp] frequency=" + *hz + ": " + *error;
+            *error = trace.where("timestamp", {"frequency"}) + ": " + *error;
             return false;
         }
     }
@@ -307,30 +405,15 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     std::vector<Image> images;
     for (const auto& section : core->order) {
         if (section.compare(0, 4, "dump") != 0) continue;
-        const std::string* file = core->get(section, "file");
-        const std::string* address = core->get(section, "address");
-        const std::string* length = core->get(section, "length");
         Image im;
-        if (file == nullptr || address == nullptr || !parse_number(*address, &im.address)) {
-            *error = "[" + section + "] of core " + core_name + " needs a file and an address";
-            return false;
-        }
-        im.file = *file;
-        FILE* f = open_snapshot_file(join(dir, im.file), kNoLimit, &im.length, error);
-        if (f == nullptr) {
-            *error = "cannot read the memory image " + *error;
-            return false;
-        }
-        std::fclose(f);
-        unsigned long long given;
-        if (length != nullptr && parse_number(*length, &given) && given < im.length) im.length = given;
+        if (!read_image(*core, section, dir, &im, error)) return false;
         images.push_back(im);
     }
 
     // Configuration from the source's registers.
-    const unsigned long long configr = reg(*source, "TRCCONFIGR");
-    const unsigned long long idr0 = reg(*source, "TRCIDR0");
-    const unsigned long long idr2 = reg(*source, "TRCIDR2");
+    const u64 configr = reg(*source, "TRCCONFIGR");
+    const u64 idr0 = reg(*source, "TRCIDR0");
+    const u64 idr2 = reg(*source, "TRCIDR2");
     TracePluginInitData init;
     init.version = 8;
     init.core_num = 0;

@@ -25,8 +25,11 @@
 // and data.bin (the buffer as the decode's raw data).
 //
 // Only regular files are read: INI files of up to 1 MiB and a trace buffer
-// of up to 1 GiB; of a memory image only its size is taken. Every file is
-// checked before anything is written, and a failed write removes the
+// of up to 1 GiB; of a memory image only its size is taken. A memory image
+// that is empty or shorter than its length, a range past the end of the
+// 64-bit address space, and an address, length or register value that is
+// no whole number of its width are refused, never cut to fit. Every file
+// is checked before anything is written, and a failed write removes the
 // session files again.
 #pragma once
 
