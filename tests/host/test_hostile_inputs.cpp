@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -602,6 +603,25 @@ const std::vector<Row>& rows() {
              return replay(s);
          },
          0, {"\"stop_reason\" : 1"}},
+        {"standard input is a directory",
+         [](const Session& s) {
+             mkdir(s.path("stdin.txt").c_str(), 0700);
+             return standalone(s);
+         },
+         1, {"Cannot read standard input after its first 0 bytes: Is a directory"}},
+        {"messages.json cannot be read",
+         [](const Session& s) {
+             // Its first byte lies at address 0 of the memory of the process
+             // that reads it.
+             unlink(s.path("messages.json").c_str());
+             EXPECT_EQ(symlink("/proc/self/mem", s.path("messages.json").c_str()), 0);
+             return replay(s);
+         },
+         1, {"Cannot read " , "/messages.json after its first 0 bytes: Input/output error; the replay stops there"},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_EQ(r.output.find("inconsistent"), std::string::npos) << r.output;
+         }},
         // --- program files ---
         {"empty program file", programFile([](const std::string& p) { writeFile(p, ""); }), 1,
          {"Program file", "is empty", "ReportMissingOpcode", "\"addr\" : 65536, \"addr_hex\" : \"0x10000\""}},
@@ -1465,6 +1485,33 @@ TEST(HostileInputsProgram, NothingOfAMessageThatALineEndCutsIsActedOn) {
                 EXPECT_EQ(countOf(r.output, "error: "), 2u) << r.output;
             });
     }
+}
+
+// Standard input whose read fails after a Decode (a socket whose peer went
+// with bytes it had not read: "Connection reset by peer") ends the run with
+// an error that names it; what came before is answered.
+TEST(HostileInputsProgram, StandardInputThatCannotBeReadFailsTheRun) {
+    Session s;
+    const std::string request = decodeRequests(s.segment(demoRaw(), 30000), 30000, 1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // The program's end, pair[0], is inherited by the shell that makes it
+    // the program's standard input.
+    ASSERT_EQ(write(pair[0], "x", 1), 1);
+    ASSERT_EQ(write(pair[1], request.data(), request.size()), ssize_t(request.size()));
+    close(pair[1]);
+    const std::string command = "exec \"$0\" -init_file \"$1\" <&" + std::to_string(pair[0]);
+    const ProgramRun r = runProgram(s, "/bin/sh", {"-c", command, TWK_PLUGIN_PROGRAM, s.path("init.json")}, "/dev/null");
+    close(pair[0]);
+    ASSERT_FALSE(r.timed_out) << "the program hung";
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+    EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 1u) << r.output;
+    EXPECT_NE(r.output.find("error: Cannot read standard input after its first " + std::to_string(request.size()) +
+                            " bytes: Connection reset by peer"),
+              std::string::npos)
+        << r.output;
+    expectNothingLeft(r, s);
 }
 
 // The initialisation file is bounded as a message on standard input is: a
