@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "base/gen_shm.h"
 #include "base/full_targets.h"
 #include "formats/json/js_value.h"
+#include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 #include "host/standalone/direct_driver.h"
 #include "host/test_temp_dir.h"
@@ -572,6 +574,54 @@ const std::vector<Row>& rows() {
         {"message without a name", standalone, 1, {"needs a string member \"msg\""}, "{\"params\":{}}\n"},
         {"request before a JSON error is answered", standalone, 1, {"DecodeResponse", "\"shm_key\" 7 names no"},
          "{\"msg\":\"Decode\",\"params\":{\"shm_key\":7,\"max_packets\":1,\"num_packets\":1}}}"},
+        // Skipped text is named once for the whole stretch, however long.
+        {"a megabyte of '}' before a Decode",
+         [](const Session& s) {
+             writeFile(s.path("stdin.txt"), std::string(1u << 20, '}') + "\n" +
+                                                decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         1,
+         {"error: JSONMessageHandler: mismatched '}' outside any message at byte offset 0 of standard input, skipped: "
+          "\"}}}}", "\"... (1048576 bytes)"},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_LT(r.output.size(), 1024u) << "standard error stays small";
+             EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
+         },
+         Stdout::Apart},
+        {"byte-order mark before the messages",
+         [](const Session& s) {
+             writeFile(s.path("stdin.txt"),
+                       "\xEF\xBB\xBF" + decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         0, {"\"stop_reason\" : 1"}},
+        {"byte-order mark before the recorded messages",
+         [](const Session& s) {
+             writeFile(s.path("messages.json"), "\xEF\xBB\xBF" + readFile(s.path("messages.json")));
+             return replay(s);
+         },
+         0, {"\"stop_reason\" : 1"}},
+        {"standard input is a directory",
+         [](const Session& s) {
+             mkdir(s.path("stdin.txt").c_str(), 0700);
+             return standalone(s);
+         },
+         1, {"Cannot read standard input after its first 0 bytes: Is a directory"}},
+        {"messages.json cannot be read",
+         [](const Session& s) {
+             // Its first byte lies at address 0 of the memory of the process
+             // that reads it.
+             unlink(s.path("messages.json").c_str());
+             EXPECT_EQ(symlink("/proc/self/mem", s.path("messages.json").c_str()), 0);
+             return replay(s);
+         },
+         1, {"Cannot read " , "/messages.json after its first 0 bytes: Input/output error; the replay stops there"},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_EQ(r.output.find("inconsistent"), std::string::npos) << r.output;
+         }},
         // --- program files ---
         {"empty program file", programFile([](const std::string& p) { writeFile(p, ""); }), 1,
          {"Program file", "is empty", "ReportMissingOpcode", "\"addr\" : 65536, \"addr_hex\" : \"0x10000\""}},
@@ -1260,6 +1310,67 @@ TEST(HostileInputsProgram, ReplayMemoryDoesNotFollowWhatARecordClaims) {
     }
 }
 
+// Runs the program in stand-alone mode on the input that make_input builds
+// from the demo's Decode request (one line, for a segment of the session):
+// from a file with the session recorded, and written into a pipe in pieces
+// of 1, 7 and 1021 bytes; then replays the recording. check judges each run
+// (given the request and what the errors call the input), after these
+// checks: every run ends with exit code 1 (something was refused), answers
+// decodes Decodes, each decoded whole, and leaves nothing behind; the
+// recording holds one record for each of them, and none for what was
+// refused, and its replay gives their output.
+void runEveryWay(const std::function<std::string(const std::string& request)>& make_input, int decodes,
+                 const std::function<void(const ProgramRun&, const std::string& request, const std::string& input)>&
+                     check) {
+    const std::string raw = demoRaw();
+    const std::string once = demoReplayOutput();
+    std::string request;
+    auto judge = [&](const ProgramRun& r, const std::string& input) {
+        ASSERT_FALSE(r.timed_out) << "the program hung";
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << "an error occurred\n" << r.output;
+        EXPECT_EQ(countOf(r.output, "DecodeResponse"), size_t(decodes)) << r.output;
+        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), size_t(decodes)) << r.output;
+        check(r, request, input);
+    };
+    // 0: standard input from a file, in one piece, and the session
+    // recorded; else written into a pipe in pieces of that many bytes.
+    for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(1021)}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+        Session s;
+        request = decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1);
+        const std::string input = make_input(request);
+        std::vector<std::string> args = standalone(s);
+        ProgramRun r;
+        if (piece == 0) {
+            writeFile(s.path("stdin.txt"), input);
+            args.insert(args.end(), {"-transcript_dir", s.path("xs")});
+            r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"));
+        } else {
+            r = runProgram(s, TWK_PLUGIN_PROGRAM, args, "", [&](int in, pid_t, const Session&) {
+                for (size_t from = 0; from < input.size(); from += piece) {
+                    const size_t n = std::min(piece, input.size() - from);
+                    ASSERT_EQ(write(in, input.data() + from, n), ssize_t(n));
+                }
+            });
+        }
+        judge(r, "standard input");
+        expectNothingLeft(r, s);
+        if (piece != 0) continue;
+
+        ASSERT_EQ(readFile(s.path("xs/data.bin")).size(), decodes * (4 + raw.size()))
+            << "one record for each Decode answered, none for what was refused";
+        const ProgramRun replayed = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("xs")}, "/dev/null");
+        judge(replayed, s.path("xs") + "/messages.json");
+        for (const char* blame : {"inconsistent", "incomplete", "damaged"})
+            EXPECT_EQ(replayed.output.find(blame), std::string::npos) << replayed.output;
+        std::string expected;
+        for (int i = 0; i < decodes; i++) expected += once;
+        EXPECT_TRUE(readFile(s.path("xs/replay_output.bin")) == expected) << "the output of every decode";
+        expectNothingLeft(replayed, s);
+    }
+}
+
 // One bad message among the Decodes on standard input is refused alone,
 // named by its number and place in the input, and every Decode around it is
 // answered, however the bytes arrive: in one write, byte by byte or in
@@ -1268,8 +1379,10 @@ TEST(HostileInputsProgram, ReplayMemoryDoesNotFollowWhatARecordClaims) {
 // answers the same Decodes from their own records.
 TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
     constexpr int kDecodes = 20;
-    const std::string raw = demoRaw();
-    const std::string once = demoReplayOutput();
+    // The demo's Decode request (for a segment that no run makes: answered
+    // with an error, should it be handled) inside a message.
+    std::string nested = readFile(kFixture + "/messages.json");
+    nested.erase(nested.find_last_not_of('\n') + 1);
     struct Case {
         const char* name;
         std::string line;  // the bad one
@@ -1282,64 +1395,123 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
          "'1.5'"},
         {"syntax error", "{\"msg\":]}", 0,
          "message 1 at @ refused: JsParse error: Error: unexpected character ']', expected a value"},
-        {"stray closing brace", "}", 0, "mismatched '}' outside any message at @, skipped\n"},
+        {"stray closing brace", "}", 0, "mismatched '}' outside any message at @, skipped: \"}\"\n"},
         {"text outside any message", "hello", 0, "text outside any message at @, skipped: \"hello\"\n"},
         {"syntax error between the Decodes", "{\"msg\":\"Decode\",\"params\":{\"x\":]}}", 7, "message 8 at @ refused"},
-    };
-    // The run answered all the Decodes and named the bad message (alone) at
-    // its place in the input.
-    auto check = [&](const Case& c, const ProgramRun& r, const std::string& input, u64 at) {
-        ASSERT_FALSE(r.timed_out) << "the program hung";
-        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-        EXPECT_EQ(WEXITSTATUS(r.status), 1) << "an error occurred\n" << r.output;
-        EXPECT_EQ(countOf(r.output, "DecodeResponse"), size_t(kDecodes)) << r.output;
-        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), size_t(kDecodes)) << r.output;
-        std::string error = c.error;
-        replaceAll(&error, "@", "byte offset " + std::to_string(at) + " of " + input);
-        EXPECT_NE(r.output.find("error: JSONMessageHandler: " + error), std::string::npos) << error << "\n" << r.output;
-        EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), 1u) << "the only error\n"
-                                                                                          << r.output;
+        {"a string cut by its line end", "{\"msg\":\"Decode\",\"params\":{\"x\":\"abc}}", 7,
+         "message 8 at @ refused: a string in it is not closed before the line end"},
+        // Its quote put back, the Note would carry a whole Decode; cut, the
+        // Decode is no message of its own.
+        {"a message carrying a Decode, a quote left out", "{\"msg\":\"Note\",\"text\":\"x,\"inner\":" + nested + "}",
+         3, "message 4 at @ refused: a string in it is not closed before the line end"},
     };
     for (const Case& c : cases) {
-        // 0: standard input from a file, in one piece, and the session
-        // recorded; else written into a pipe in pieces of that many bytes.
-        for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(1021)}) {
-            SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
-            Session s;
-            const std::string request = decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1);
-            std::string input;
-            for (int i = 0; i < kDecodes; i++) input += (i == c.before ? c.line + "\n" : "") + request;
-            const u64 at = u64(c.before) * request.size();
-            std::vector<std::string> args = standalone(s);
-            ProgramRun r;
-            if (piece == 0) {
-                writeFile(s.path("stdin.txt"), input);
-                args.insert(args.end(), {"-transcript_dir", s.path("xs")});
-                r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"));
-            } else {
-                r = runProgram(s, TWK_PLUGIN_PROGRAM, args, "", [&](int in, pid_t, const Session&) {
-                    for (size_t from = 0; from < input.size(); from += piece) {
-                        const size_t n = std::min(piece, input.size() - from);
-                        ASSERT_EQ(write(in, input.data() + from, n), ssize_t(n));
-                    }
-                });
-            }
-            check(c, r, "standard input", at);
-            expectNothingLeft(r, s);
-            if (piece != 0) continue;
-
-            ASSERT_EQ(readFile(s.path("xs/data.bin")).size(), kDecodes * (4 + raw.size()))
-                << "one record for each Decode, none for the bad message";
-            const ProgramRun replayed = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("xs")}, "/dev/null");
-            check(c, replayed, s.path("xs") + "/messages.json", at);
-            for (const char* blame : {"inconsistent", "incomplete", "damaged"})
-                EXPECT_EQ(replayed.output.find(blame), std::string::npos) << replayed.output;
-            std::string expected;
-            for (int i = 0; i < kDecodes; i++) expected += once;
-            EXPECT_TRUE(readFile(s.path("xs/replay_output.bin")) == expected) << "the output of every decode";
-            expectNothingLeft(replayed, s);
-        }
+        SCOPED_TRACE(c.name);
+        runEveryWay(
+            [&](const std::string& request) {
+                std::string input;
+                for (int i = 0; i < kDecodes; i++) input += (i == c.before ? c.line + "\n" : "") + request;
+                return input;
+            },
+            kDecodes,
+            // The run answered all the Decodes and named the bad message
+            // (alone) at its place in the input.
+            [&](const ProgramRun& r, const std::string& request, const std::string& input) {
+                std::string error = c.error;
+                const u64 at = u64(c.before) * request.size();
+                replaceAll(&error, "@", "byte offset " + std::to_string(at) + " of " + input);
+                EXPECT_NE(r.output.find("error: JSONMessageHandler: " + error), std::string::npos) << error << "\n"
+                                                                                                  << r.output;
+                EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), 1u) << "the only error\n"
+                                                                                                  << r.output;
+            });
     }
+}
+
+// A pretty-printed message that a line end cuts is refused, and nothing of
+// it is acted on: the Decode it carries, indented or at column 0, is skipped
+// with the rest of it, and every Decode behind it is answered. So is the
+// input that ends in such a message.
+TEST(HostileInputsProgram, NothingOfAMessageThatALineEndCutsIsActedOn) {
+    constexpr int kDecodes = 5;
+    // The request written as a program would write it, indented by 2.
+    auto pretty = [](const std::string& request) {
+        UTString error;
+        JsValue* v = JsParse(request.c_str(), &error);
+        EXPECT_NE(v, nullptr) << request;
+        UTStrBuf text;
+        JsValue_WritePretty(&text, v, 2, 0, false);
+        JsValue_Free(v);
+        return std::string(text.c_str()) + "\n";
+    };
+    // A Note whose "text" lost its closing quote, carrying the request (for
+    // the session's segment: decoded and answered, should it be handled).
+    auto note = [&](const std::string& request, bool column0) {
+        std::string inner = pretty(request);
+        inner.pop_back();
+        if (column0) return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\":\n" + inner + "\n}\n";
+        replaceAll(&inner, "\n", "\n  ");
+        return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\": " + inner + "\n}\n";
+    };
+    struct Case {
+        const char* name;
+        bool column0;
+        bool at_the_end;  // after the Decodes, without its closing brace
+    };
+    for (const Case& c : {Case{"nested Decode indented", false, false}, Case{"nested Decode at column 0", true, false},
+                          Case{"at the end, never closed", false, true}}) {
+        SCOPED_TRACE(c.name);
+        runEveryWay(
+            [&](const std::string& request) {
+                std::string decodes;
+                for (int i = 0; i < kDecodes; i++) decodes += pretty(request);
+                if (!c.at_the_end) return note(request, c.column0) + decodes;
+                std::string bad = note(request, c.column0);
+                return decodes + bad.substr(0, bad.size() - 2);
+            },
+            kDecodes,
+            [&](const ProgramRun& r, const std::string& request, const std::string& input) {
+                const u64 at = c.at_the_end ? kDecodes * pretty(request).size() : 0;
+                const std::string message = "message " + std::to_string(c.at_the_end ? kDecodes + 1 : 1) +
+                                            " at byte offset " + std::to_string(at) + " of " + input;
+                EXPECT_NE(r.output.find("error: JSONMessageHandler: " + message + " refused: a string in it is not "
+                                        "closed before the line end"),
+                          std::string::npos)
+                    << r.output;
+                EXPECT_NE(r.output.find("error: JSONMessageHandler: the rest of " +
+                                        message.substr(0, message.find(" at ")) + " (refused above) at byte offset"),
+                          std::string::npos)
+                    << r.output;
+                EXPECT_EQ(countOf(r.output, "error: "), 2u) << r.output;
+            });
+    }
+}
+
+// Standard input whose read fails after a Decode (a socket whose peer went
+// with bytes it had not read: "Connection reset by peer") ends the run with
+// an error that names it; what came before is answered.
+TEST(HostileInputsProgram, StandardInputThatCannotBeReadFailsTheRun) {
+    Session s;
+    const std::string request = decodeRequests(s.segment(demoRaw(), 30000), 30000, 1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    // The program's end, pair[0], is inherited by the shell that makes it
+    // the program's standard input.
+    ASSERT_EQ(write(pair[0], "x", 1), 1);
+    ASSERT_EQ(write(pair[1], request.data(), request.size()), ssize_t(request.size()));
+    close(pair[1]);
+    const std::string command = "exec \"$0\" -init_file \"$1\" <&" + std::to_string(pair[0]);
+    const ProgramRun r = runProgram(s, "/bin/sh", {"-c", command, TWK_PLUGIN_PROGRAM, s.path("init.json")}, "/dev/null");
+    close(pair[0]);
+    ASSERT_FALSE(r.timed_out) << "the program hung";
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+    EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 1u) << r.output;
+    EXPECT_NE(r.output.find("error: Cannot read standard input after its first " + std::to_string(request.size()) +
+                            " bytes: Connection reset by peer"),
+              std::string::npos)
+        << r.output;
+    expectNothingLeft(r, s);
 }
 
 // The initialisation file is bounded as a message on standard input is: a

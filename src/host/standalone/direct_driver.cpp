@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +112,11 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // ---------------------------------------------------------------------------
 // JSONMessageHandler
 
+namespace {
+// The UTF-8 byte-order mark, passed over where it begins the input.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+}  // namespace
+
 JSONMessageHandler::JSONMessageHandler() : string_rule(GSWITCH(JSONMessageHandlerCurlyBraceInStringFix)) {}
 
 JSONMessageHandler::~JSONMessageHandler() {
@@ -191,95 +197,152 @@ bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
     return true;
 }
 
-bool JSONMessageHandler::endStrayText() {
-    if (!stray) return true;
-    stray = false;
+bool JSONMessageHandler::skipByte(u64 at, char c) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (blank && !stretch) return true;
+    if (!stretch) {
+        stretch = true;
+        stretch_at = at;
+        stretch_text.clear();
+    }
+    if (c != 0 && stretch_text.size() < kQuotedTextBytes) stretch_text += c;
+    if (!blank) stretch_length = at + 1 - stretch_at;
+    return blank;
+}
+
+bool JSONMessageHandler::endStretch() {
+    if (!stretch) return true;
+    stretch = false;
     // Quoted without the white space that ends it, cut at kQuotedTextBytes.
-    std::string quoted = stray_text.substr(0, (size_t)std::min<u64>(stray_text.size(), stray_length));
+    std::string quoted = stretch_text.substr(0, (size_t)std::min<u64>(stretch_text.size(), stretch_length));
     UTStrBuf text;
     JsValue_WriteQuoted(&text, quoted.c_str());
-    std::string note =
-        "JSONMessageHandler: text outside any message at " + placeOf(stray_at) + ", skipped: " + text.c_str();
-    if (stray_length > quoted.size()) note += "... (" + std::to_string(stray_length) + " bytes)";
+    std::string note = "JSONMessageHandler: ";
+    if (stretch_of != 0)
+        note += "the rest of message " + std::to_string(stretch_of) + " (refused above) at ";
+    else if (quoted[0] == '}')
+        note += "mismatched '}' outside any message at ";
+    else
+        note += "text outside any message at ";
+    note += placeOf(stretch_at) + ", skipped: " + text.c_str();
+    if (stretch_length > quoted.size()) note += "... (" + std::to_string(stretch_length) + " bytes)";
     enqueue(nullptr, note);
-    stray_text.clear();
+    stretch_text.clear();
     return false;
+}
+
+JSONMessageHandler::Scanned JSONMessageHandler::scanByte(char c) {
+    Scanned found = Scanned::Byte;
+    if (string_rule && in_string) {
+        if (c == '\n') {
+            // A JSON string holds no line end: a quote was left out (or one
+            // too many put) somewhere on this line. Put where it belongs, it
+            // leaves the braces at line_least + line_hidden at the least.
+            const i64 least = line_least + line_hidden;
+            depth = least > 0 ? u32(std::min<i64>(least, depth)) : 0;
+            in_string = escape = 0;
+            found = Scanned::Cut;
+        } else if (escape) {
+            escape = 0;
+        } else if (c == '"') {
+            in_string = 0;
+        } else if (c == '\\') {
+            escape = 1;
+        } else if (c == '{') {
+            line_hidden++;
+        } else if (c == '}') {
+            line_hidden--;
+        }
+    } else if (string_rule && c == '"') {
+        in_string = 1;
+    } else if (c == '{') {
+        // Only skipped text, which no size limit bounds, could take it so far.
+        if (depth < UINT32_MAX) depth++;
+    } else if (c == '}') {
+        if (depth > 0 && --depth == 0) found = Scanned::Closed;
+    }
+    if (c == '\n' && !in_string) {
+        line_least = depth;
+        line_hidden = 0;
+    } else {
+        line_least = std::min<i64>(line_least, (i64)depth - line_hidden);
+    }
+    return found;
 }
 
 bool JSONMessageHandler::feed(const char* bytes, u32 length) {
     if (transcript.isOpen() && length > 0) gen_output_write(&transcript, bytes, length);
 
-    bool whole = true;  // nothing refused
+    bool whole = true;  // nothing refused or skipped
     u32 start = 0;      // the current message's first byte in this piece
     for (u32 i = 0; i < length; i++) {
         const char c = bytes[i];
+        const u64 at = input_offset + i;
+        const bool first_of_line = line_start;
+        line_start = c == '\n';
+        if (bom_matched < 3) {
+            // A UTF-8 byte-order mark that begins the input is no part of
+            // it; the bytes of one begun but not finished are text.
+            if (c == kByteOrderMark[bom_matched]) {
+                if (++bom_matched == 3) line_start = 1;
+                continue;
+            }
+            for (u8 k = 0; k < bom_matched; k++) whole = skipByte(k, kByteOrderMark[k]) && whole;
+            bom_matched = 3;
+        }
+        if (skipping) {
+            // The rest of a message that a line end cut: skipped up to a line
+            // that begins with '{' once its braces may all be closed.
+            if (first_of_line && depth == 0 && c == '{') {
+                skipping = 0;
+            } else {
+                whole = skipByte(at, c) && whole;
+                if (depth > 0) {
+                    scanByte(c);
+                } else if (c == '{') {
+                    // A brace that does not begin its line begins no message:
+                    // what it frames is followed as the refused message was.
+                    depth = 1;
+                    in_string = escape = 0;
+                    line_least = 1;
+                    line_hidden = 0;
+                }
+                continue;
+            }
+        }
         if (depth == 0) {
             // Outside any message: white space between messages is passed
-            // over; anything else but an opening brace is refused, and the
-            // scan goes on right behind it.
+            // over; anything else but an opening brace is skipped, and named
+            // once for the whole stretch up to the next message.
             if (c == '{') {
-                whole = endStrayText() && whole;
+                endStretch();
+                stretch_of = 0;
                 depth = 1;
                 in_string = escape = 0;
+                line_least = 1;
+                line_hidden = 0;
                 start = i;
-                message_at = input_offset + i;
+                message_at = at;
                 message_count++;
-            } else if (c == '}') {
-                endStrayText();
-                whole = false;
-                enqueue(nullptr, "JSONMessageHandler: mismatched '}' outside any message at " +
-                                     placeOf(input_offset + i) + ", skipped");
-            } else if (c == '\n') {
-                whole = endStrayText() && whole;
-            } else if (c == ' ' || c == '\t' || c == '\r') {
-                if (stray && stray_text.size() < kQuotedTextBytes) stray_text += c;
             } else {
-                if (!stray) {
-                    stray = true;
-                    stray_at = input_offset + i;
-                    stray_text.clear();
-                }
-                if (c != 0 && stray_text.size() < kQuotedTextBytes) stray_text += c;
-                stray_length = input_offset + i + 1 - stray_at;
+                whole = skipByte(at, c) && whole;
             }
             continue;
         }
-        if (string_rule) {
-            if (in_string) {
-                if (c == '\n') {
-                    // A JSON string holds no line end: this one was never
-                    // closed. Framed by braces, the message would take the
-                    // rest of the input with it; it is refused here, and the
-                    // scan goes on behind the line end, where the next
-                    // message of a line-by-line stream begins.
-                    if (!oversized)
-                        enqueue(nullptr, "JSONMessageHandler: " + currentMessage() +
-                                             " refused: a string in it is not closed before the line end at " +
-                                             placeOf(input_offset + i));
-                    whole = false;
-                    pending_length = 0;
-                    depth = 0;
-                    in_string = escape = 0;
-                    oversized = 0;
-                    continue;
-                }
-                if (escape) {
-                    escape = 0;
-                } else if (c == '"') {
-                    in_string = 0;
-                } else if (c == '\\') {
-                    escape = 1;
-                }
-                continue;
-            }
-            if (c == '"') {
-                in_string = 1;
-                continue;
-            }
-        }
-        if (c == '{') {
-            depth++;
-        } else if (c == '}' && --depth == 0) {
+        const Scanned found = scanByte(c);
+        if (found == Scanned::Cut) {
+            // Refused at the line end; the rest of it is skipped (see above),
+            // so that nothing of it, a nested object above all, is taken for
+            // a message.
+            if (!oversized)
+                enqueue(nullptr, "JSONMessageHandler: " + currentMessage() +
+                                     " refused: a string in it is not closed before the line end at " + placeOf(at));
+            whole = false;
+            pending_length = 0;
+            oversized = 0;
+            skipping = 1;
+            stretch_of = message_count;
+        } else if (found == Scanned::Closed) {
             if (oversized) {
                 // The end of a message refused for its size: its bytes were
                 // not kept; the scan goes on behind it.
@@ -294,7 +357,7 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
         }
     }
     // The rest of a message that goes on in the next piece.
-    if (depth > 0 && !oversized) {
+    if (depth > 0 && !oversized && !skipping) {
         if ((u64)pending_length + (length - start) > kMaxMessageBytes) {
             refuseOversized();
             whole = false;
@@ -341,8 +404,10 @@ void JSONMessageHandler::dispatchQueue() {
 }
 
 bool JSONMessageHandler::finishInput() {
-    bool complete = endStrayText();
-    if (depth > 0) {
+    // A byte-order mark begun but not finished is text.
+    for (u8 k = 0; k < bom_matched && bom_matched < 3; k++) skipByte(k, kByteOrderMark[k]);
+    bool complete = endStretch();
+    if (depth > 0 && !skipping) {
         // A message refused for its size was reported when it was refused.
         if (!oversized)
             enqueue(nullptr, "JSONMessageHandler: the input ends inside a message (" + currentMessage() + "; " +
@@ -354,6 +419,10 @@ bool JSONMessageHandler::finishInput() {
     in_string = 0;
     escape = 0;
     oversized = 0;
+    skipping = 0;
+    line_start = 1;
+    bom_matched = 0;
+    stretch_of = 0;
     input_offset = 0;
     message_count = 0;
     dispatchQueue();

@@ -46,17 +46,29 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // brace outside any message and is complete when the brace that closes it
 // arrives; with the string rule (feature switch
 // JSONMessageHandlerCurlyBraceInStringFix, default on) braces inside JSON
-// strings do not count.
+// strings do not count. A UTF-8 byte-order mark that begins the input is
+// passed over.
 //
 // Whatever cannot be taken is refused on its own, named by its place in the
-// input, and the scan goes on right behind it: a message that does not parse
-// (named by its number and the byte offset of its opening brace), a message
-// with a string that a line end cuts (refused at that line end, since a JSON
-// string holds none, so that the unclosed string does not take the messages
-// of the lines behind it), a closing brace outside any message (skipped
-// alone), and text outside any message other than white space. Every good message is handled, however the input
-// is cut into pieces: the same bytes give the same messages and the same
-// errors, in the order of the input.
+// input, and nothing of it is acted on:
+// - a message that does not parse (named by its number and the byte offset
+//   of its opening brace); the scan goes on right behind it;
+// - text outside any message other than white space, a '}' among it: each
+//   stretch of it, up to the next message, is named once with its place and
+//   length;
+// - a message with a string that a line end cuts (a JSON string holds none):
+//   refused at that line end. Where such a message ends cannot be known, so
+//   the rest of it is skipped (and named once, as a stretch) up to a place
+//   that begins a message: a line whose first character is '{', taken only
+//   once the refused message's braces, counted on from the cut line by line,
+//   may all be closed. A string counts as ending at its line end at the
+//   latest, and the cut line's own count allows for the quote left out
+//   anywhere on it. One message a line, the next line begins the next
+//   message; a pretty-printed message's nested objects, indented or not,
+//   lie inside its open braces and are skipped with it.
+// Every good message is handled, however the input is cut into pieces: the
+// same bytes give the same messages and the same errors, in the order of the
+// input.
 class JSONMessageHandler {
 public:
     // The longest message taken (64 MiB, far more than any message of the
@@ -79,14 +91,14 @@ public:
     // of what they hold that cannot be taken, and, unless a message is being
     // handled already (a handler fed more input), handles the queue in
     // order: messages are handed to handleMsg, refusals reported as errors.
-    // False when something was refused in this call (text outside any
-    // message is refused where it ends: at a newline, a brace or the end of
-    // the input).
+    // False when some of the bytes were refused or skipped (a stretch of
+    // skipped text is named once, when it ends: where the next message
+    // begins, or at the end of the input).
     bool feed(const char* bytes, u32 length);
 
     // At the end of the input: false (reported as an error) when it ends
-    // inside a message, which is then cut short, or in text outside any
-    // message; the scan starts afresh.
+    // inside a message, which is then cut short, or in skipped text; the
+    // scan starts afresh.
     bool finishInput();
 
     // What the errors call the input ("standard input", a file's path);
@@ -128,9 +140,19 @@ protected:
     bool completeMessage(const char* bytes, u32 n);
     // Refuses the current message as too long and drops its text.
     void refuseOversized();
-    // Queues the refusal of the text outside any message being gathered,
-    // if any; false when there was some.
-    bool endStrayText();
+    // What the scan of a byte inside a message (or inside the skipped rest
+    // of one) found.
+    enum class Scanned { Byte, Cut, Closed };
+    // Follows the braces and strings of a message by one byte: Cut for a
+    // line end inside a string (the depth then becomes what it may be at
+    // the least, see above), Closed for the brace that closes the message.
+    Scanned scanByte(char c);
+    // Adds the byte at offset at to the stretch of skipped text, which a byte
+    // other than white space begins; false when the byte is such a byte.
+    bool skipByte(u64 at, char c);
+    // Queues the note of the stretch of skipped text, if any; false when
+    // there was one.
+    bool endStretch();
     // "byte offset X of <input>".
     std::string placeOf(u64 at) const;
     // "message N at byte offset X of <input>" for the current message.
@@ -143,6 +165,21 @@ protected:
     u8 in_string = 0;
     u8 escape = 0;
     u8 oversized = 0;  // inside a message refused for its size
+    // The rest of a message that a line end cut is being skipped (its braces
+    // are followed in depth, in_string and escape).
+    u8 skipping = 0;
+    // The next byte is the first of a line.
+    u8 line_start = 1;
+    // Bytes of a byte-order mark matched at the start of the input; 3 once
+    // the start is past.
+    u8 bom_matched = 0;
+    // For the depth a cut line may leave: the least of depth - hidden over
+    // the places of the line so far, and the sum of the braces (+1, -1)
+    // inside strings on the line so far. A quote put at a place turns the
+    // braces behind it inside strings into structure and the others into
+    // string text.
+    i64 line_least = 0;
+    i64 line_hidden = 0;
     QueueNode* queue_head = nullptr;
     QueueNode* queue_tail = nullptr;
     u32 queue_count = 0;
@@ -155,12 +192,15 @@ protected:
     u64 input_offset = 0;
     u64 message_count = 0;
     u64 message_at = 0;
-    // Text outside any message being gathered (up to the next newline or
-    // brace): its place, length and first kQuotedTextBytes bytes.
-    bool stray = false;
-    u64 stray_at = 0;
-    u64 stray_length = 0;
-    std::string stray_text;
+    // The stretch of skipped text being gathered (up to the next message):
+    // its place, its length up to its last byte other than white space, its
+    // first kQuotedTextBytes bytes, and the number of the message whose
+    // rest it is (0: text outside any message).
+    bool stretch = false;
+    u64 stretch_at = 0;
+    u64 stretch_length = 0;
+    std::string stretch_text;
+    u64 stretch_of = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -197,6 +197,12 @@ static int run_standalone(int argc, char** argv) {
         std::string().swap(init_text);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();
+        // A read that failed (standard input a directory, an I/O error) ends
+        // the input as its end does: what came after is lost, and the run
+        // has failed.
+        if (const int failure = client->inputFailure())
+            gen_error("Cannot read standard input after its first %llu bytes: %s",
+                      static_cast<unsigned long long>(client->inputOffset()), strerror(failure));
         // The last bytes may arrive in the same pass that tells of the end:
         // only now is it known whether the input ended inside a message.
         client->finishInput();
