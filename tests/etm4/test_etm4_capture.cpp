@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,16 +171,22 @@ protected:
             ASSERT_TRUE(sh("gzip -dc '" + from + "/" + f + ".gz' > '" + to + "/" + f + "'")) << f;
     }
 
+    // Converts the snapshot in snap into the stand-alone session of trace ID
+    // 0x16 in the existing directory out.
+    void convert(const std::string& snap, const std::string& out) {
+        SnapshotSessionOptions o;
+        o.snapshot_dir = snap;
+        o.out_dir = out;
+        o.trace_id = 0x16;
+        std::string error;
+        EXPECT_TRUE(snapshot_to_session(o, &error)) << error;
+    }
+
     // Makes the stand-alone session of trace ID 0x16 in the test's directory.
     void make_session() {
         const std::string snap = dir_ + "/snapshot";
         unpack_snapshot(snap);
-        SnapshotSessionOptions o;
-        o.snapshot_dir = snap;
-        o.out_dir = dir_;
-        o.trace_id = 0x16;
-        std::string error;
-        EXPECT_TRUE(snapshot_to_session(o, &error)) << error;
+        convert(snap, dir_);
     }
 
     // Makes and replays the session; the decoded packets.
@@ -290,6 +297,27 @@ TEST_F(CaptureTest, UnknownOpcodeErrorNamesTheWholeAddress) {
     EXPECT_NE(responses.find("\"opcode_miss_addr\" : 18446743798837199704"), std::string::npos) << responses;
 }
 
+// A memory image at an offset in its file is read from there: ld-2.21.bin
+// behind 4 KiB of other code (the start of libc-2.21.bin), given with
+// offset=0x1000 and no length, decodes packet for packet as the capture.
+// Before, the offset was not taken: the code came from the file's start and
+// the decode gave 15,723 instructions, none of them the capture's.
+TEST_F(CaptureTest, AnImageAtAnOffsetInItsFileDecodesAsTheCapture) {
+    const std::string captured = decode();
+    ASSERT_GT(captured.size(), 30000 * sizeof(TS_Packet));
+
+    const std::string snap = dir_ + "/moved", session = dir_ + "/moved-session";
+    unpack_snapshot(snap);
+    ASSERT_TRUE(
+        sh("cd '" + snap + "' && head -c 4096 libc-2.21.bin > ld && cat ld-2.21.bin >> ld && mv ld ld-2.21.bin"));
+    ASSERT_TRUE(sh("sed -i 's/^file=ld-2.21.bin$/&\\noffset=0x1000/; /^length=0x1eb40$/d' '" + snap + "/cpu_3.ini'"));
+    ASSERT_TRUE(sh("mkdir '" + session + "'"));
+    convert(snap, session);
+    ASSERT_FALSE(HasFailure());
+    etm4replay::replay_session(session);
+    EXPECT_TRUE(read_text(session + "/replay_output.bin") == captured) << "the decode differs from the capture's";
+}
+
 TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
     const std::string snap = dir_ + "/snapshot";
     unpack_snapshot(snap);
@@ -306,6 +334,14 @@ TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
          "is not in CoreSight formatter frames"},
         {"broken section", "printf '[device\\n' >> '" + snap + "/device_9.ini'", 0x16, "unterminated section name"},
         {"no snapshot", "rm '" + snap + "/snapshot.ini'", 0x16, "cannot read"},
+        // Reserved CoreSight IDs, refused as the plug-in refuses them even
+        // where a source of the snapshot has the ID (a source without
+        // TRCTRACEIDR once was taken for trace ID 0).
+        {"trace ID 0", "sed -i '/^TRCTRACEIDR/d' '" + snap + "/device_9.ini'", 0,
+         "trace ID 0x0: CoreSight Source ID must be between 1 and 0x6f inclusive"},
+        {"trace ID 0x7f", "sed -i 's/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x7f/' '" + snap +
+             "/device_9.ini'",
+         0x7f, "trace ID 0x7f: CoreSight Source ID must be between 1 and 0x6f inclusive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,22 +366,37 @@ TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
 // the key, and the session directory it made is gone. Before, each was taken:
 // an image cut to 100 bytes made a range of 100 bytes (the replay decoded 0 of
 // the 31,566 instructions, and nobody said why), -1 became 2^64 - 1, a number
-// of 65 bits or one with letters after it became another number.
+// of 65 bits or one with letters after it became another number. So were an
+// offset (read from the file's start), a key or a section given twice (the
+// later taken), dumps of one address (the first taken: a dump of libc over
+// ld-2.21.bin decoded 2,096,076 instructions, none the capture's), and
+// TRCTRACEIDR=0x96 (taken as trace ID 0x16).
 TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
     const std::string snap = dir_ + "/snapshot";
     const std::string cpu = snap + "/cpu_3.ini", image = snap + "/ld-2.21.bin";
+    const std::string device9 = snap + "/device_9.ini", device10 = snap + "/device_10.ini",
+                      trace = snap + "/trace.ini";
+    const auto edit = [](const std::string& file, const std::string& sed) {
+        return "sed -i '" + sed + "' '" + file + "'";
+    };
     // sed commands on cpu_3.ini: [dump3] is ld-2.21.bin, [dump4] vdso.bin.
-    const auto edit_cpu = [&](const std::string& sed) { return "sed -i '" + sed + "' '" + cpu + "'"; };
+    const auto edit_cpu = [&](const std::string& sed) { return edit(cpu, sed); };
     // What the cases edit.
     const auto edited = [&] {
-        return read_text(cpu) + read_text(snap + "/device_9.ini") + std::to_string(read_text(image).size());
+        return read_text(cpu) + read_text(device9) + read_text(device10) + read_text(trace) +
+               std::to_string(read_text(image).size());
     };
     const std::string dump3 = cpu + ": [dump3] ", not_address = ": not an address (a whole number of at most 64 bits)",
-                      not_length = ": not a length (a whole number of bytes, at least 1)";
+                      not_length = ": not a length (a whole number of bytes, at least 1)",
+                      one_space = "; the session has one address space for the core and cannot hold both (the space "
+                                  "of a dump is not used)",
+                      reserved_plugin = " is not a trace ID: CoreSight Source ID must be between 1 and 0x6f inclusive";
     struct Case {
         const char* what;
         std::string command;  // damages the snapshot copy
         std::string message;  // after "snapshot2session: "
+        const char* trace_id = "0x16";
+        int status = 1;
     } cases[] = {
         {"image cut short", "truncate -s 100 '" + image + "'",
          dump3 + "length=0x1eb40: the memory image " + image +
@@ -368,6 +419,50 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
         {"range past 2^64", edit_cpu("s/^address=0x7f8e5ba000$/address=0xfffffffffffff800/"),
          cpu + ": [dump4] address=0xfffffffffffff800 length=0x1000: the range 0xfffffffffffff800-0x10000000000000800 "
                "(0x1000 bytes of vdso.bin) runs past the end of the 64-bit address space"},
+        {"offset -1", edit_cpu("s/^file=ld-2.21.bin$/&\\noffset=-1/"),
+         dump3 + "offset=-1: not an offset (a whole number of bytes)"},
+        {"offset at the end of the image", edit_cpu("s/^file=ld-2.21.bin$/&\\noffset=0x1eb40/"),
+         dump3 + "offset=0x1eb40: the memory image " + image + " is only 125760 bytes long: the offset is at or past "
+                 "its end"},
+        {"offset leaving less than the length", edit_cpu("s/^file=ld-2.21.bin$/&\\noffset=0x10/"),
+         dump3 + "offset=0x10 length=0x1eb40: the memory image " + image +
+             " holds only 125744 of these 125760 bytes from the offset on: an incomplete copy is not taken "
+             "(length=0x1eb30 would take what it holds)"},
+        {"dumps of one range in different spaces",
+         edit_cpu("s/^\\[dump1\\]$/[dump0]\\nfile=libc-2.21.bin\\naddress=0x7f8e58f000\\nlength=0x1eb40"
+                  "\\nspace=S\\n\\n&/; "
+                  "s/^\\[dump3\\]$/&\\nspace=N/"),
+         cpu + ": [dump0] address=0x7f8e58f000 length=0x1eb40 space=S and [dump3] address=0x7f8e58f000 length=0x1eb40 "
+               "space=N: both give the bytes 0x7f8e58f000-0x7f8e5adb40 (from libc-2.21.bin and ld-2.21.bin)" +
+             one_space},
+        {"dumps sharing one byte", edit_cpu("s/^address=0x7f8e5ba000$/address=0x7f8e5adb3f/"),
+         cpu + ": [dump3] address=0x7f8e58f000 length=0x1eb40 and [dump4] address=0x7f8e5adb3f length=0x1000: both "
+               "give the bytes 0x7f8e5adb3f-0x7f8e5adb40 (from ld-2.21.bin and vdso.bin)" +
+             one_space},
+        {"key given twice", edit_cpu("s/^address=0x7f8e58f000$/&\\naddress=0x7f8e58f100/"),
+         cpu + ":25: [dump3] address=0x7f8e58f100: the key is given twice, first at line 24 (address=0x7f8e58f000)"},
+        {"register given twice", edit(device9, "s/^TRCIDR8(0x060)=0x00000000$/&\\ntrcidr8=0x1/"),
+         device9 + ":14: [regs] trcidr8=0x1: the key is given twice, first at line 13 (TRCIDR8(0x060)=0x00000000)"},
+        {"section given twice",
+         "printf '\\n[Dump3]\\nfile=vdso.bin\\naddress=0x7f8e58f000\\nlength=0x1000\\n' >> '" + cpu + "'",
+         cpu + ":32: [dump3] is given twice, first at line 22"},
+        {"TRCTRACEIDR with reserved bits", edit(device9, "s/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x96/"),
+         device9 + ": [regs] TRCTRACEIDR(0x010)=0x96: bits 31 to 7 of TRCTRACEIDR are reserved (zero); the trace ID "
+                   "is bits 6 to 0"},
+        {"reserved trace ID", edit(device9, "s/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x70/"),
+         "0x70" + reserved_plugin, "0x70", 2},
+        {"trace ID 0", edit(device9, "/^TRCTRACEIDR/d"), "0" + reserved_plugin, "0", 2},
+        {"two sources of the trace ID", edit(device10, "s/^TRCTRACEIDR(0x010)=0x00000018$/TRCTRACEIDR(0x010)=0x16/"),
+         device10 + " and " + device9 + ": the ETMv4 sources ETM_4 and ETM_3 both have trace ID 0x16: whose trace it "
+                                        "is is not known"},
+        {"two devices of one name", edit(device10, "s/^name=ETM_4$/name=etm_3/"),
+         device9 + ": [device] name=ETM_3: " + device10 + " gives a device of this name too"},
+        {"a source traced by two cores", edit(trace, "s/^cpu_0=ETM_0$/cpu_0=ETM_3/"),
+         trace + ": [core_trace_sources] cpu_0=ETM_3 and cpu_3=ETM_3: a trace source traces one core"},
+        {"two buffers of one name",
+         "printf '\\n[buffer1]\\nname=ETB_0\\nfile=uname.bin\\nformat=coresight\\n' >> '" + trace + "'",
+         trace + ": [buffer0] name=ETB_0 file=trace.bin and [buffer1] name=ETB_0 file=uname.bin: two buffers of one "
+                 "name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -377,11 +472,11 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
         ASSERT_TRUE(sh(c.command));
         ASSERT_NE(edited(), before) << "the edit changed nothing";
         const std::string out = dir_ + "/session", err = dir_ + "/stderr";
-        const int status = std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + out + "' 2>'" + err +
-                                        "'")
+        const int status = std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' " + c.trace_id + " '" + out +
+                                        "' 2>'" + err + "'")
                                            .c_str());
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_EQ(read_text(err), "snapshot2session: " + c.message + "\n");
         EXPECT_NE(access(out.c_str(), F_OK), 0) << "no session is left behind";
     }
@@ -390,18 +485,21 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
 // The values a snapshot may rightly give are taken as given: a range that
 // ends at the very top of the address space, an address in decimal, a
 // length below the image file's size (the rest of the file is not used),
-// no length (the whole file), and registers the session is not made from
-// with values of 64 bits.
+// no length (the whole file), an offset into the file (with a length, or
+// the rest of the file), ranges that meet without sharing a byte, a
+// memory space (not used), registers the session is not made from with
+// values of 64 bits, and one device file listed twice.
 TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
     const std::string snap = dir_ + "/snapshot";
     const std::string cpu = snap + "/cpu_3.ini";
-    // The capture's ranges of cpu_3.ini: uname.bin, libc, ld and vdso.bin.
-    using Ranges = std::vector<std::pair<u64, u64>>;
-    const Ranges captured = {{0x400000, 0x69f8}, {0x7f8e446000, 0x137120}, {0x7f8e58f000, 0x1eb40},
-                             {0x7f8e5ba000, 0x1000}};
-    const auto with = [&](size_t i, u64 address, u64 size) {
+    // The capture's ranges of cpu_3.ini: uname.bin, libc, ld and vdso.bin;
+    // address, size and offset in the file.
+    using Ranges = std::vector<std::array<u64, 3>>;
+    const Ranges captured = {{0x400000, 0x69f8, 0}, {0x7f8e446000, 0x137120, 0}, {0x7f8e58f000, 0x1eb40, 0},
+                             {0x7f8e5ba000, 0x1000, 0}};
+    const auto with = [&](size_t i, u64 address, u64 size, u64 offset = 0) {
         Ranges r = captured;
-        r[i] = {address, size};
+        r[i] = {address, size, offset};
         return r;
     };
     struct Case {
@@ -420,8 +518,18 @@ TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
         {"register of 64 bits not read", "$a TRCACVR0(size:64)=0xFFFFFFC000081000", "device_9.ini", captured},
         {"32-bit register full", "s/^TRCIDR8(0x060)=0x00000000$/TRCIDR8(0x060)=0xFFFFFFFF/", "device_9.ini",
          captured},
+        {"offset and length", "s/^file=ld-2.21.bin$/&\\noffset=0x1eb00/; s/^length=0x1eb40$/length=0x40/", "cpu_3.ini",
+         with(2, 0x7f8e58f000, 0x40, 0x1eb00)},
+        {"offset, no length", "s/^file=ld-2.21.bin$/&\\noffset=0x1eb3f/; /^length=0x1eb40$/d", "cpu_3.ini",
+         with(2, 0x7f8e58f000, 1, 0x1eb3f)},
+        {"offset 0", "s/^file=ld-2.21.bin$/&\\noffset=0/", "cpu_3.ini", captured},
+        {"ranges that meet", "s/^address=0x7f8e5ba000$/address=0x7f8e5adb40/", "cpu_3.ini",
+         with(3, 0x7f8e5adb40, 0x1000)},
+        {"memory spaces", "s/^\\[dump[34]\\]$/&\\nspace=EL1N/", "cpu_3.ini", captured},
+        {"one device listed twice", "/^device11=/a device12=device_9.ini", "snapshot.ini", captured},
     };
-    static const std::regex range(R"("addr" : (\d+),\s*"size" : (\d+),)");
+    static const std::regex range(
+        R"("addr" : (\d+),\s*"size" : (\d+),\s*"flags" : \d+,\s*"file_offset_64" : (\d+),)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sh("rm -rf '" + snap + "' '" + dir_ + "/session'");
@@ -439,7 +547,7 @@ TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
         const std::string init = read_text(o.out_dir + "/init.json");
         Ranges got;
         for (std::sregex_iterator m(init.begin(), init.end(), range), end; m != end; ++m)
-            got.push_back({std::stoull((*m)[1]), std::stoull((*m)[2])});
+            got.push_back({std::stoull((*m)[1]), std::stoull((*m)[2]), std::stoull((*m)[3])});
         EXPECT_EQ(got, c.ranges);
     }
 }
