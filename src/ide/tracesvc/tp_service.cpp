@@ -49,6 +49,8 @@ i32 dropWrappingRanges(TraceMemRange* ranges, i32 n, const char* message, u64 ai
         if (kept != i) ranges[kept] = ranges[i];
         kept++;
     }
+    // The places behind the kept ones hold nothing (their names are freed).
+    for (i32 i = kept; i < n; i++) ranges[i] = TraceMemRange();
     return kept;
 }
 
