@@ -10,6 +10,7 @@
 #include "base/gen_switch.h"
 #include "coresight/arm_config_internal.h"
 #include "coresight/arm_config_items.h"
+#include "coresight/arm_hw_tables.h"
 
 GSWITCH_DECLARE(ReportHWTraceUnavailableKey, 1);
 
@@ -42,6 +43,18 @@ const RangeRule kRangeRules[] = {
     {TCN_CYCLE_COUNT_THRESHOLD, 0, 4000, TCN_ETM4_TRCIDR3_CCITMIN, 1, 1, "%s must be between %d and 4000 inclusive"},
     {TCN_CORE_CORESIGHT_SOURCE_ID, 1, 0x6F, nullptr, 1, 1, "%s must be between 1 and 0x6f inclusive"},
 };
+
+// The ETMv4 ID-register field whose item is named `name`, in its plain form
+// or its per-core form "NAME (Core N)"; null when none. ("numextin" is the
+// beginning of "numextinsel": a name matches only whole.)
+const EtmIdRegisterField* id_register_field(const char* name) {
+    for (const EtmIdRegisterField& field : ETM4_ID_REGISTER_FIELDS) {
+        if (!gen_strprefix_nocase(name, field.item_name)) continue;
+        const char* rest = name + strlen(field.item_name);
+        if (*rest == '\0' || gen_strprefix_nocase(rest, " (Core")) return &field;
+    }
+    return nullptr;
+}
 
 bool fail(char** error, char* text) {
     *error = text;
@@ -84,6 +97,15 @@ bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems
         const bool negative = item != nullptr && item->value != nullptr && strchr(item->value, '-') != nullptr;
         if (negative || value < minimum || value > rule.maximum || value % rule.step != 0)
             return fail(error, gen_sprintf_alloc(rule.message, changed, int(minimum)));
+    }
+
+    // An ID-register field holds no more bits than the register gives it: a
+    // wider number would be cut to the decoder's field without a word.
+    if (const EtmIdRegisterField* field = id_register_field(changed)) {
+        const u64 maximum = (u64(1) << field->width) - 1;
+        if (items->getNum(changed) > maximum)
+            return fail(error, gen_sprintf_alloc("%s must be a %u-bit number, from 0 to 0x%llx", changed,
+                                                 unsigned(field->width), static_cast<unsigned long long>(maximum)));
     }
 
     // 3, 4. Clock frequencies.

@@ -6,6 +6,7 @@
 
 #include "base/gen_mem.h"
 #include "coresight/arm_config_items.h"
+#include "coresight/arm_hw_tables.h"
 #include "coresight/test_arm_config_support.h"
 
 using namespace arm_cfg_test;
@@ -70,6 +71,37 @@ TEST(ArmConfigCheck, NumericRangesStepsAndNegativeTexts) {
         add_num_text(items, k.name, k.text);
         EXPECT_EQ(check(items, k.name), k.error) << k.name << " = " << k.text;
     }
+}
+
+// Every ETMv4 ID-register field item, plain and per core, holds a number of
+// at most its field's width: the largest such number passes, one more is
+// refused naming the item and the range.
+TEST(ArmConfigCheck, IdRegisterFieldsHoldNoMoreBitsThanTheirField) {
+    for (const EtmIdRegisterField& field : ETM4_ID_REGISTER_FIELDS) {
+        const u64 largest = (u64(1) << field.width) - 1;
+        char range[64];
+        snprintf(range, sizeof range, " must be a %u-bit number, from 0 to 0x%llx", unsigned(field.width),
+                 static_cast<unsigned long long>(largest));
+        for (const std::string& name : {std::string(field.item_name), core(field.item_name, 2)}) {
+            SCOPED_TRACE(name);
+            TraceConfigItems items;
+            items.addNum(name.c_str(), largest);
+            EXPECT_EQ(check(items, name), "");
+            items.setNum(name.c_str(), largest + 1);
+            EXPECT_EQ(check(items, name), name + range);
+            // A 64-bit number is not cut to the field either.
+            items.setNum(name.c_str(), (u64(1) << 32) | (u64(1) << 63));
+            EXPECT_EQ(check(items, name), name + range);
+        }
+    }
+    // A name is matched whole: "numextin" begins "numextinsel" (3 bits) and
+    // no other field's name begins an item that is no field.
+    TraceConfigItems items;
+    items.addNum(TCN_ETM4_TRCIDR5_NUMEXTINSEL, 0xFF);
+    items.addNum("ETM4: trcidr8: maxspecx", u64(1) << 40);
+    EXPECT_EQ(check(items, TCN_ETM4_TRCIDR5_NUMEXTINSEL),
+              std::string(TCN_ETM4_TRCIDR5_NUMEXTINSEL) + " must be a 3-bit number, from 0 to 0x7");
+    EXPECT_EQ(check(items, "ETM4: trcidr8: maxspecx"), "");
 }
 
 TEST(ArmConfigCheck, CycleCountThresholdMinimumComesFromTheCoresIdRegister) {

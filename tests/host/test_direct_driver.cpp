@@ -604,6 +604,19 @@ TEST_F(DirectDriverTest, AppInfoAndMemoryRanges) {
     EXPECT_EQ(as->mem_range_info[ranges_before].addr, 4096u);
     EXPECT_EQ(as->mem_range_info[ranges_before + 1].size, 32u);
     EXPECT_EQ(decoder->app_info_updates, updates) << "AddMemoryRanges does not announce an update";
+
+    // A range may end at 2^64 exactly, and a range of size 0 holds nothing
+    // wherever it lies; one that reaches past 2^64 refuses its message whole.
+    send("{\"msg\":\"AddMemoryRanges\",\"aid\":6,\"mem_ranges\":[{\"addr\":18446744073709551600,\"size\":16},"
+         "{\"addr\":18446744073709551615,\"size\":0}]}");
+    ASSERT_EQ(as->num_mem_ranges, ranges_before + 4);
+    EXPECT_TRUE(as->mem_range_info[ranges_before + 2].holds(~u64(0)));
+    testing::internal::CaptureStderr();
+    send("{\"msg\":\"AddMemoryRanges\",\"aid\":6,\"mem_ranges\":[{\"addr\":12288,\"size\":16},"
+         "{\"addr\":18446744073709551600,\"size\":17}]}");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("\"mem_ranges\"[1]: addr 0xfffffffffffffff0 and size 0x11"),
+              std::string::npos);
+    EXPECT_EQ(as->num_mem_ranges, ranges_before + 4);
 }
 
 TEST_F(DirectDriverTest, ValidateReconstructorSetup) {
@@ -677,17 +690,27 @@ TEST_F(DirectDriverTest, MistakenMessagesAreRefusedWithTheirReason) {
         {"{\"msg\":\"AddMemoryRanges\"}", "missing member \"aid\"", false},
         {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":\"0x100\"}]}",
          "\"mem_ranges\"[0]: \"addr\" must be an integer", false},
+        {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":4096,\"size\":16},"
+         "{\"addr\":18446744073709551600,\"size\":148}]}",
+         "\"mem_ranges\"[1]: addr 0xfffffffffffffff0 and size 0x94 reach past the end of the 64-bit address space",
+         false},
         {"{\"msg\":\"ValidateReconstructorSetup\",\"seed\":1,\"device_range_start_addrs\":[1,2],"
          "\"device_range_end_addrs\":[3]}",
          "\"device_range_start_addrs\" has 2 addresses but \"device_range_end_addrs\" 1", false},
         {"{\"msg\":\"AppInfoUpdated\"}", "missing member \"app_info\"", false},
         {"{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":5}}", "\"as_info\" must be an array", false},
+        {"{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":[{},{\"mem_range_info\":[{\"addr\":2,"
+         "\"size\":18446744073709551615}]}]}}",
+         "\"app_info\": \"as_info\"[1]: \"mem_range_info\"[0]: addr 0x2 and size 0xffffffffffffffff reach past", false},
         {"{\"msg\":\"Configure\",\"params\":{\"max_gap\":3}}", "missing member \"tgt_options\"", false},
         {"{\"msg\":\"Configure\",\"params\":{\"max_gap\":-3,\"tgt_options\":{\"gui_label\":null}}}",
          "\"max_gap\" must be an integer from 0 to 4294967295", false},
         {"{\"msg\":\"Configure\",\"params\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2,"
          "\"name\":\"Test Base\",\"value\":\"banana\"}]}}}",
          "configuration item \"Test Base\": \"banana\" is not an unsigned number", false},
+        {"{\"msg\":\"Configure\",\"params\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2,"
+         "\"name\":\"Test Base\",\"value\":null}]}}}",
+         "\"items\"[0] (\"Test Base\"): \"value\" is null (a Num item needs one)", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

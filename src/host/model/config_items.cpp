@@ -871,14 +871,21 @@ bool checkItemJson(const JsValue* item, const std::string& place, std::string* e
     if (!checkMemberType(item, "name", JS_STRING, false, true, place, error)) return false;
     for (const char* text : {"config_name", "help_key", "parent", "requires_name", "default_value", "value"})
         if (!checkMemberType(item, text, JS_STRING, true, false, place, error)) return false;
-    // A Bool, Num or Choice item without a value would read as Off, 0 or the
-    // first choice and pass no range check: the item is refused instead.
+    // A Bool, Num or Choice item without a value, or whose value is null,
+    // would read as Off, 0 or no choice and pass no range check: the item is
+    // refused instead.
     u32 type = 0;
     JsValue_ObjGetUint32(item, "type", &type);
-    if ((type == TCI_BOOL || type == TCI_NUM || type == TCI_CHOICE) && !JsValue_ObjGet(item, "value", &v)) {
-        *error = place + ": missing member \"value\" (a " +
-                 (type == TCI_BOOL ? "Bool" : type == TCI_NUM ? "Num" : "Choice") + " item needs one)";
-        return false;
+    if (type == TCI_BOOL || type == TCI_NUM || type == TCI_CHOICE) {
+        const char* kind = type == TCI_BOOL ? "Bool" : type == TCI_NUM ? "Num" : "Choice";
+        if (!JsValue_ObjGet(item, "value", &v)) {
+            *error = place + ": missing member \"value\" (a " + kind + " item needs one)";
+            return false;
+        }
+        if (v->type == JS_NULL) {
+            *error = place + ": \"value\" is null (a " + kind + " item needs one)";
+            return false;
+        }
     }
     if (JsValue_ObjGet(item, "requires_name", &v) && v->type == JS_STRING &&
         !checkMemberType(item, "requires_value", JS_STRING, true, true, place, error))
