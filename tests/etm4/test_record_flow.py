@@ -410,6 +410,8 @@ class RecordFlow(unittest.TestCase):
             ([empty, self.path("f")], "empty: not an ELF file"),
             ([x86, self.path("f")], "x86.elf: an ELF file for machine 62, not for ARM (40) or AArch64 (183)"),
             ([elf, self.path("no/such/dir/flow")], "cannot write " + self.path("no/such/dir/flow")),
+            ([elf, fifo], f"cannot write {fifo}: a FIFO that no one reads"),
+            ([elf, "/dev/full"], "cannot write /dev/full: No space left on device"),
             ([elf], "usage: record_flow.py"),
         ]
         for args, said in cases:

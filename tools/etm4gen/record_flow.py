@@ -45,6 +45,7 @@ transfers of 8 bytes, its low half at the lower address first.
 
 usage: record_flow.py [--data] PROGRAM.elf FLOW_OUT
 """
+import errno
 import os
 import re
 import stat
@@ -401,11 +402,16 @@ def record_a64(elf, flow_out, data):
 
 
 def write_flow(path, lines):
+    """Writes the flow file; a message when it cannot. Opened without
+    blocking, so that a FIFO that no one reads is refused, not waited on."""
     try:
-        with open(path, "w") as f:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK, 0o666)
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "w") as f:
             f.write("\n".join(lines) + "\n")
     except OSError as e:
-        raise SystemExit(f"record_flow: cannot write {path}: {e.strerror}")
+        why = "a FIFO that no one reads" if e.errno == errno.ENXIO else e.strerror
+        raise SystemExit(f"record_flow: cannot write {path}: {why}")
 
 
 def main():
