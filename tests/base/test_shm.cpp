@@ -14,6 +14,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <map>
 #include <spawn.h>
@@ -247,6 +248,78 @@ TEST_F(ShmTest, OpeningFailures) {
     EXPECT_EQ(twk_shmseg_attach(-1, 0), nullptr);
     EXPECT_EQ(twk_shmseg_attach(0, 1), nullptr);  // stdin is no segment
     EXPECT_EQ(g_messages, "");
+}
+
+// What has a segment's name in /dev/shm without being a segment (another
+// user may plant a FIFO there) is refused at once, with what it is: a FIFO
+// that the opener may only read would otherwise hold the open until a writer
+// came. The opener is another user than the planter where the test may
+// change users; a watchdog ends an opener that blocks.
+TEST_F(ShmTest, WhatIsNoSegmentIsRefusedWithoutBlocking) {
+    const bool root = geteuid() == 0;
+    constexpr uid_t kPlanter = 65534, kOpener = 4321;
+    struct Case {
+        const char* name;
+        mode_t type, mode;
+        int status;        // the opener's exit status
+        const char* text;  // what it writes: the reason, or the error's text
+    } cases[] = {
+        {"FIFO that the opener may only read", S_IFIFO, 0444, 1, "is a FIFO, not a regular file"},
+        {"FIFO open to all", S_IFIFO, 0666, 1, "is a FIFO, not a regular file"},
+        {"directory", S_IFDIR, 0555, 1, "is a directory, not a regular file"},
+        {"symbolic link", S_IFLNK, 0777, 1, "is a symbolic link, not a regular file"},
+        {"segment that the opener may only read", S_IFREG, 0444, 0, ""},
+    };
+    u32 index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 key = 0x80000000u | (index++ << 24) | (u32(getpid()) & 0xFFFFFF);
+        char path[48];
+        twk_shmseg_path(key, path, sizeof path);
+        ASSERT_FALSE(name_exists(key)) << path;
+        int made = -1;
+        if (c.type == S_IFIFO) made = mkfifo(path, c.mode);
+        if (c.type == S_IFDIR) made = mkdir(path, c.mode);
+        if (c.type == S_IFLNK) made = symlink("/dev/null", path);
+        if (c.type == S_IFREG) {
+            made = open(path, O_WRONLY | O_CREAT | O_EXCL, c.mode);
+            if (made >= 0) made = ftruncate(made, kSize) | close(made);
+        }
+        ASSERT_EQ(made, 0) << path << ": " << strerror(errno);
+        const struct Planted {
+            const char* path;
+            bool dir;
+            ~Planted() { dir ? rmdir(path) : unlink(path); }
+        } planted{path, c.type == S_IFDIR};
+        // mkfifo and mkdir take the umask off.
+        EXPECT_EQ(c.type == S_IFLNK ? 0 : chmod(path, c.mode), 0);
+        EXPECT_EQ(root ? lchown(path, kPlanter, kPlanter) : 0, 0);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            close(out[0]);
+            if (root && (setgroups(0, nullptr) != 0 || setgid(kOpener) != 0 || setuid(kOpener) != 0)) _exit(10);
+            const char* why = nullptr;
+            const i32 id = twk_shmseg_open(key, &why);
+            const int err = errno;
+            const char* text = id >= 0 ? "" : why ? why : strerror(err);
+            if (write(out[1], text, strlen(text)) < 0) _exit(11);
+            if (id >= 0) _exit(twk_shmseg_attach(id, 1) != nullptr ? 0 : 12);
+            _exit(why ? (err == ENODEV ? 1 : 13) : 2);
+        }
+        close(out[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+        EXPECT_EQ(text, c.text);
+    }
 }
 
 TEST_F(ShmTest, DetachOfUnknownAddressOnlyUnmaps) {
