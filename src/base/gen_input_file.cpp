@@ -19,6 +19,12 @@ const char* gen_not_regular_reason(mode_t mode) {
     return "is not a regular file";
 }
 
+int gen_input_file_unreachable(const char* path) {
+    gen_stat64_t st;
+    if (path == nullptr || *path == '\0' || gen_vp_stat(path, &st) == 0) return 0;
+    return errno == EACCES || errno == ENOTDIR ? errno : 0;
+}
+
 FILE* open_input_file(const char* path, std::string* error) {
     if (path == nullptr || *path == '\0') {
         *error = "no file name given";

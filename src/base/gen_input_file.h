@@ -19,3 +19,10 @@ FILE* open_input_file(const char* path, std::string* error);
 // Why something of this mode (from stat) is refused where a regular file is
 // wanted, to follow its name: "is a FIFO, not a regular file", ...
 const char* gen_not_regular_reason(mode_t mode);
+
+// Whether path cannot be reached at all: a directory on its way cannot be
+// searched (so that whether the file is there cannot be told) or is no
+// directory. Returns that reason (EACCES or ENOTDIR), else 0: the file is
+// there (or surely missing), and what could not be opened is the file itself.
+// An optional file that cannot be reached is passed over with a warning.
+int gen_input_file_unreachable(const char* path);
