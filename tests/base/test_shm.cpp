@@ -3,6 +3,7 @@
 #include "base/gen_shm.h"
 #include "base/gen_shm_internal.h"
 #include "base/gen_msg.h"
+#include "base/test_child_run.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <fstream>
 #include <map>
 #include <spawn.h>
@@ -257,7 +257,7 @@ TEST_F(ShmTest, OpeningFailures) {
 // change users; a watchdog ends an opener that blocks.
 TEST_F(ShmTest, WhatIsNoSegmentIsRefusedWithoutBlocking) {
     const bool root = geteuid() == 0;
-    constexpr uid_t kPlanter = 65534, kOpener = 4321;
+    constexpr uid_t kPlanter = 65534;
     struct Case {
         const char* name;
         mode_t type, mode;
@@ -294,31 +294,17 @@ TEST_F(ShmTest, WhatIsNoSegmentIsRefusedWithoutBlocking) {
         // mkfifo and mkdir take the umask off.
         EXPECT_EQ(c.type == S_IFLNK ? 0 : chmod(path, c.mode), 0);
         EXPECT_EQ(root ? lchown(path, kPlanter, kPlanter) : 0, 0);
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(20);
-            close(out[0]);
-            if (root && (setgroups(0, nullptr) != 0 || setgid(kOpener) != 0 || setuid(kOpener) != 0)) _exit(10);
+        const test_child::Run r = test_child::run([&] {
+            test_child::become_another_user();
             const char* why = nullptr;
             const i32 id = twk_shmseg_open(key, &why);
             const int err = errno;
-            const char* text = id >= 0 ? "" : why ? why : strerror(err);
-            if (write(out[1], text, strlen(text)) < 0) _exit(11);
+            std::fputs(id >= 0 ? "" : why ? why : strerror(err), stderr);
             if (id >= 0) _exit(twk_shmseg_attach(id, 1) != nullptr ? 0 : 12);
             _exit(why ? (err == ENODEV ? 1 : 13) : 2);
-        }
-        close(out[1]);
-        std::string text;
-        char buf[256];
-        for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-        close(out[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
-        EXPECT_EQ(text, c.text);
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status) << r.status;
+        EXPECT_EQ(r.err, c.text);
     }
 }
 

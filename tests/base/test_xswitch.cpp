@@ -2,7 +2,6 @@
 // override files and their order, switch groups through the loader slot,
 // the whiteboard slots, and the implication rules.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,7 +309,7 @@ TEST_F(XSwitchTest, UnreachableOverrideFileIsOnlyAWarning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const test_child::Run r = test_child::run([&] {
-            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(4321) != 0 || setuid(4321) != 0)) _exit(10);
+            test_child::become_another_user();
             g_messages.clear();
             gen_switch_values[XSW_WDTaskTrace] = 0;
             xswitch_read_override_file(c.path.c_str());

@@ -1,7 +1,6 @@
 // Tests of the numbered switch table's group file read as a configuration
 // file: direct and group matches, unknown switches, badly formed files.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,7 +160,7 @@ TEST_F(GroupFileTest, UnreachableFileIsOnlyAWarning) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const test_child::Run r = test_child::run([&] {
-            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(4321) != 0 || setuid(4321) != 0)) _exit(10);
+            test_child::become_another_user();
             g_messages.clear();
             const bool read = config_xswitch_read_group_file(c.path.c_str(), "tester");
             for (const std::string& m : g_messages) std::fprintf(stderr, "%s\n", m.c_str());
