@@ -1822,6 +1822,98 @@ TEST(HostileInputsProgram, AReplayOutputKeepsItsPermissionBits) {
     }
 }
 
+// Other users: tests that plant as uid 65534 or run the program as another
+// user need root and setpriv.
+bool canChangeUsers() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+// The program run as uid with the arguments.
+std::vector<std::string> asUser(uid_t uid, std::vector<std::string> args) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", TWK_PLUGIN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// A replay output that another user planted under its name first (the
+// session in a shared directory, as /tmp is one) is replaced by a file of
+// the user who replays, with the mode of a new file: the planter can
+// neither rewrite the output nor read more of it than of any new file.
+TEST(HostileInputsProgram, APlantedReplayOutputBecomesTheReplayersOwn) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
+    const std::string out = s.path("replay_output.bin");
+    ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                           "'echo planted > \"$1\" && chmod 666 \"$1\"' sh '" + out + "'")
+                              .c_str()),
+              0);
+    const mode_t mask = umask(022);  // the program's, inherited
+    umask(mask);
+    const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.output;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(readFile(out), demoReplayOutput());
+}
+
+// A Decode whose raw-data segment name another user has taken in /dev/shm
+// with a FIFO that the program may only read is refused at once, naming
+// the FIFO: the program never waits there for a writer.
+TEST(HostileInputsProgram, AFifoUnderASegmentsNameIsRefusedAtOnce) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
+    s.env.push_back("HOME=" + s.dir);  // a home this user may search
+    const u32 key = 0xC0000000u | (u32(getpid()) & 0xFFFFFF);
+    const std::string fifo = "/dev/shm/TWK_" + std::to_string(key);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0) << fifo;
+    s.shm_names.push_back("/TWK_" + std::to_string(key));
+    ASSERT_EQ(chmod(fifo.c_str(), 0444) | chown(fifo.c_str(), 65534, 65534), 0);
+    writeFile(s.path("stdin.txt"), decodeRequests(key, 128, 1));
+    const ProgramRun r = runProgram(s, "/usr/bin/setpriv", asUser(65533, standalone(s)), s.path("stdin.txt"));
+    ASSERT_FALSE(r.timed_out) << "the program waits on the FIFO\n" << r.output;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+    EXPECT_EQ(countOf(r.output, "\"shm_key\" " + std::to_string(key) +
+                                    " names no shared-memory segment that can be read: " + fifo +
+                                    " is a FIFO, not a regular file"),
+              1u)
+        << r.output;
+    EXPECT_NE(r.output.find("\"stop_reason\" : 3"), std::string::npos) << r.output;
+    expectNothingLeft(r, s);
+}
+
+// Run by another user with a HOME that this user cannot search (as after a
+// sudo that keeps HOME), the numbered-switch files there cannot be looked
+// for: each is named in a warning, and the run is whole and succeeds.
+TEST(HostileInputsProgram, AHomeThatCannotBeSearchedIsOnlyWarnedAbout) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
+    const std::string home = s.path("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    s.env.push_back("HOME=" + home);
+    const ProgramRun r = runProgram(s, "/usr/bin/setpriv", asUser(65534, replay(s)), "/dev/null");
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_EQ(countOf(r.output, "warning: The switch group file " + home +
+                                    "/TWK/xswitch_groups.udb cannot be reached: Permission denied; it is passed over"),
+              1u)
+        << r.output;
+    EXPECT_EQ(countOf(r.output, "warning: The switch override file " + home +
+                                    "/TWK/etm4_trace_plugin.xsw cannot be reached: Permission denied; it is passed over"),
+              1u)
+        << r.output;
+    EXPECT_EQ(countOf(r.output, ": error:"), 0u) << r.output;
+    EXPECT_EQ(readFile(s.path("replay_output.bin")), demoReplayOutput());
+    expectNothingLeft(r, s);
+}
+
 // Started with SIGHUP ignored (as nohup starts it), the program keeps
 // ignoring it: a SIGHUP after its output segments were made leaves them and
 // their marks in place, and the program goes on serving (the next Decode is
