@@ -40,6 +40,17 @@ char* adjust_dir_path(const char* path) {
     return copy;
 }
 
+// path without its trailing separators (a root stays itself) into out; false
+// when it does not fit. No allocation.
+bool copy_without_trailing_separators(const char* path, char (&out)[4096]) {
+    size_t len = strlen(path);
+    while (len > 1 && gen_is_path_sep(path[len - 1])) --len;
+    if (len >= sizeof out) return false;
+    memcpy(out, path, len);
+    out[len] = '\0';
+    return true;
+}
+
 // Frees a string and returns value (for one-line cleanups).
 template <typename T>
 T free_and(char* s, T value) {
@@ -406,14 +417,10 @@ int gen_mkdir_private(const char* path) {
     }
     // Without its trailing separators, so that lstat sees a link itself.
     char p[4096];
-    size_t len = strlen(path);
-    while (len > 1 && gen_is_path_sep(path[len - 1])) --len;
-    if (len >= sizeof p) {
+    if (!copy_without_trailing_separators(path, p)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    memcpy(p, path, len);
-    p[len] = '\0';
     if (mkdir(p, 0700) == 0) return 0;
     if (errno != EEXIST) return -1;
     struct stat st;
@@ -428,6 +435,39 @@ int gen_mkdir_private(const char* path) {
     }
     if ((st.st_mode & 07777) != 0700 && chmod(p, 0700) != 0) return -1;
     return 0;
+}
+
+bool gen_in_shared_dir(const char* path, uid_t* owner) {
+    char dir[4096];
+    if (empty(path) || !copy_without_trailing_separators(path, dir)) return false;
+    char* slash = strrchr(dir, '/');
+    if (!slash) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        slash[slash == dir ? 1 : 0] = '\0';
+    }
+    const int saved = errno;
+    struct stat st;
+    const bool found = stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+    errno = saved;
+    if (!found) return false;
+    if (owner) *owner = st.st_uid;
+    return (st.st_mode & S_ISVTX) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+bool gen_name_planted(const char* path, const struct stat* entry) {
+    struct stat st;
+    if (!entry) {
+        char name[4096];
+        const int saved = errno;
+        const bool found = !empty(path) && copy_without_trailing_separators(path, name) && lstat(name, &st) == 0;
+        errno = saved;
+        if (!found) return false;
+        entry = &st;
+    }
+    uid_t dir_owner = 0;
+    return entry->st_uid != geteuid() && gen_in_shared_dir(path, &dir_owner) && entry->st_uid != dir_owner;
 }
 
 int gen_create_fresh_file(const char* path, bool read_write) {

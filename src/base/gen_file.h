@@ -9,6 +9,9 @@
 // tested and removed through the view-path layer (gen_viewpath.h).
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include "base/gen_types.h"
 
 extern "C" {
@@ -120,6 +123,23 @@ int gen_mkdir_private(const char* path);
 // else in the way (a planted link, someone else's file) fails with EEXIST.
 // The descriptor, or -1. Only system calls: crash handlers use it.
 int gen_create_fresh_file(const char* path, bool read_write);
+// Whether the directory that holds path's last component (trailing
+// separators ignored) is one that others share: it has the sticky bit and
+// its group or others may write it, as /tmp and /dev/shm. Its owner goes to
+// *owner when given. errno is kept. Only system calls, no allocation.
+bool gen_in_shared_dir(const char* path, uid_t* owner);
+// Whether path's last component (trailing separators ignored; a link itself,
+// not followed) is another user's in a shared directory (gen_in_shared_dir):
+// it belongs neither to the effective user nor to the directory's owner, so
+// someone else put it there (a FIFO, a link, a directory, a file). Whatever
+// is written through such a name is theirs to read or to place, and the
+// name is not used. entry, when given, is what the name stands for (fstat of
+// what was opened under it without following a link); else lstat tells.
+// False when nothing has the name; errno is kept. The system refuses the
+// same for FIFOs, files and links where fs.protected_fifos,
+// protected_regular and protected_symlinks are set, which a system need not
+// have. Only system calls, no allocation: crash handlers use it.
+bool gen_name_planted(const char* path, const struct stat* entry);
 // Makes the file open on fd at least offset + length bytes long with every
 // byte in that range backed by storage (posix_fallocate). A file that is
 // written through a shared mapping needs this: a page the file system cannot

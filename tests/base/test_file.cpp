@@ -651,4 +651,61 @@ TEST_F(FileTest, SymbolicLinks) {
     EXPECT_EQ(gen_readlink(p("target").c_str(), buf, sizeof buf), -1);
 }
 
+// A name is planted when another user put it in a shared directory (sticky,
+// and writable by its group or others, as /tmp): it belongs neither to this
+// user nor to the directory's owner. A link is judged itself, never what it
+// leads to; a trailing separator changes nothing; errno stays as it was.
+TEST_F(FileTest, ANameIsPlantedWhenAnotherUserPutItInASharedDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    constexpr uid_t kOther = 4321;
+    enum Kind { kNothing, kFile, kLink, kDir };
+    struct Case {
+        const char* what;
+        mode_t dir_mode;
+        uid_t dir_owner;
+        Kind kind;
+        uid_t entry_owner;
+        const char* suffix;  // after the name
+        bool planted;
+    } cases[] = {
+        {"another's file in a shared directory", 01777, 0, kFile, kOther, "", true},
+        {"another's link to this user's directory", 01777, 0, kLink, kOther, "", true},
+        {"the same link named with a trailing separator", 01777, 0, kLink, kOther, "/", true},
+        {"another's directory, with trailing separators", 01777, 0, kDir, kOther, "//", true},
+        {"another's file where the group may write", 01770, 0, kFile, kOther, "", true},
+        {"this user's file in a shared directory", 01777, 0, kFile, 0, "", false},
+        {"this user's link", 01777, 0, kLink, 0, "", false},
+        {"a file of the shared directory's owner", 01777, kOther, kFile, kOther, "", false},
+        {"another's file where nobody else may write", 01755, 0, kFile, kOther, "", false},
+        {"another's file where all may write and remove", 0777, 0, kFile, kOther, "", false},
+        {"nothing under the name", 01777, 0, kNothing, 0, "", false},
+    };
+    fs::create_directory(p("mine"));
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = p("d" + std::to_string(n++));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.dir_owner, 0), 0);
+        ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+        const std::string name = dir + "/name";
+        int made = 0;
+        if (c.kind == kFile) std::ofstream(name) << "x";
+        if (c.kind == kLink) made = symlink(p("mine").c_str(), name.c_str());
+        if (c.kind == kDir) made = mkdir(name.c_str(), 0777);
+        if (c.kind != kNothing) made |= lchown(name.c_str(), c.entry_owner, 0);
+        ASSERT_EQ(made, 0);
+        errno = 1234;
+        EXPECT_EQ(gen_name_planted((name + c.suffix).c_str(), nullptr), c.planted);
+        EXPECT_EQ(errno, 1234);
+        struct stat st;
+        if (c.kind == kFile) {
+            ASSERT_EQ(lstat(name.c_str(), &st), 0);
+            EXPECT_EQ(gen_name_planted(name.c_str(), &st), c.planted) << "judged by what was opened";
+        }
+    }
+    EXPECT_FALSE(gen_name_planted(nullptr, nullptr));
+    EXPECT_FALSE(gen_name_planted("", nullptr));
+}
+
 }  // namespace
