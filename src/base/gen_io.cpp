@@ -74,14 +74,28 @@ std::string cloexec_mode(const char* mode) {
 
 const char* or_null_text(const char* s) { return s ? s : "(null)"; }
 
-// Opens path where it is: write-only, created when missing.
+// Opens path where it is: write-only, created when missing. What another
+// user put under the name in a shared directory (a FIFO, a file, a link) is
+// not opened (EEXIST): what is written would be theirs to read. That is
+// looked at before the open, and again at what was opened where no link is
+// followed, since the name may have been taken between the two.
 int open_output_in_place(const char* path, int how) {
     int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : O_TRUNC);
     if (!(how & GEN_OUTPUT_FOLLOW_LINKS)) flags |= O_NOFOLLOW;
+    if (gen_name_planted(path, nullptr)) {
+        errno = EEXIST;
+        return -1;
+    }
     // O_NONBLOCK only for the open itself: a FIFO without a reader then fails
     // at once (ENXIO) instead of holding the program until one comes.
     const int fd = gen_open(path, flags | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
+    struct stat st;
+    if (!(how & GEN_OUTPUT_FOLLOW_LINKS) && ::fstat(fd, &st) == 0 && gen_name_planted(path, &st)) {
+        ::close(fd);
+        errno = EEXIST;
+        return -1;
+    }
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return fd;
@@ -104,20 +118,26 @@ void add_pending(gen_output_file* f) {
 // a shared directory, say) hands on no bit that a new file of the writer
 // would not have, and its group only when the writer belongs to it: nobody
 // can make the writer's output theirs, or open to them, by putting a file
-// under its name first. Where the group is not kept the new file has the
-// writer's group (or a setgid directory's), and that group gets no more than
-// others, so that no group reads what only the old one could.
+// under its name first. Nor does a file of the writer's own in a shared
+// directory (sticky, as /tmp): another user may have put it there as a hard
+// link to one of the writer's files elsewhere that is open to all. Where the
+// group is not kept the new file has the writer's group (or a setgid
+// directory's), and that group gets no more than others, so that no group
+// reads what only the old one could.
 void take_permissions(const char* path, int fd) {
     struct stat old, made;
     if (::lstat(path, &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0) return;
     const bool own = old.st_uid == made.st_uid;
+    const bool trusted = own && !gen_in_shared_dir(path, nullptr);
     mode_t mode = old.st_mode & 0777;
-    if (!own) mode &= made.st_mode & 0777;
     bool group_kept = made.st_gid == old.st_gid;
     // (group_member looks at the supplementary groups only.)
     const bool member = ::getegid() == old.st_gid || ::group_member(old.st_gid);
     if (!group_kept && (own || member)) group_kept = ::fchown(fd, uid_t(-1), old.st_gid) == 0;
     if (!group_kept) mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
+    // Last, so that not even the group's share of others' bits makes it
+    // wider (with an access control list the group bits are its mask).
+    if (!trusted) mode &= made.st_mode & 0777;
     ::fchmod(fd, mode);
 }
 

@@ -75,8 +75,9 @@ int gen_vp_fclose(FILE* f);
 // decode output, saved records): write-only, close-on-exec, always a new file
 // of the writer's, of mode 0666 (less the umask). It takes the permission
 // bits and group of a regular file of the writer's own that it replaces (as
-// an editor's save keeps them); of another user's file only the bits that a
-// new file would have too, and its group only when the writer belongs to it.
+// an editor's save keeps them); of another user's file, and of any file in a
+// shared directory (gen_in_shared_dir), only the bits that a new file would
+// have too, and another user's group only when the writer belongs to it.
 // Where the old group is not kept, the group gets no more than others. It is made under a
 // temporary name in its directory (".<name>.XXXXXX") and then renamed over
 // the path, so that what had the name before, a hard link to a file
@@ -84,7 +85,9 @@ int gen_vp_fclose(FILE* f);
 // followed: the open fails with ELOOP and the link's target stays untouched;
 // a directory fails with EISDIR. A FIFO or device in the place is opened
 // where it is (it has no contents to replace); a FIFO without a reader fails
-// with ENXIO instead of waiting for one. The descriptor (blocking), or -1
+// with ENXIO instead of waiting for one, and one that another user put in a
+// shared directory (gen_name_planted) with EEXIST, since what is written
+// into it would be theirs. The descriptor (blocking), or -1
 // with errno and nothing left behind. Every place that opens a file for
 // writing uses this or one of the wrappers below.
 int gen_open_output(const char* path);
@@ -125,14 +128,15 @@ enum {
 // gen_open_output with the GEN_OUTPUT_APPEND, GEN_OUTPUT_FOLLOW_LINKS and
 // GEN_OUTPUT_FRESH flags of how. An appended file, or one whose links are
 // followed, is opened where it is: write-only, created when missing, emptied
-// unless appended to.
+// unless appended to; what another user put under the name in a shared
+// directory (a file, FIFO or link) fails with EEXIST.
 int gen_open_output_how(const char* path, int how);
 // A stream ("w", or "a" with GEN_OUTPUT_APPEND) over gen_open_output_how, for
 // callers that hand a FILE* on; null with errno.
 FILE* gen_fopen_output(const char* path, int how);
 // Why gen_open_output failed, for messages: ELOOP as "it is a symbolic link,
 // which is not followed", ENXIO as "it is a FIFO that no one reads", EEXIST
-// (GEN_OUTPUT_FRESH) as a name taken by a link or another user's file, else
+// as a name taken by a link or another user's file, else
 // the system's text of err.
 const char* gen_open_output_reason(int err);
 // Reports (as an error) that path could not be opened as output:

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -639,6 +640,171 @@ TEST_F(IoTest, AReplacedFileBelongsToItsWriter) {
             EXPECT_EQ(st.st_gid, c.gid);
             ASSERT_EQ(unlink(name.c_str()), 0);
         }
+}
+
+// In a shared directory (sticky and open to others, as /tmp) a name that
+// another user put there is not the writer's: a FIFO of theirs is not
+// written into (they would read the output), a file of theirs not appended
+// to, a link of theirs not followed, whatever the flags; the open fails with
+// EEXIST and its reason. The writer's own FIFO there, and another user's in
+// a directory that is not shared, are opened as before.
+TEST_F(IoTest, AnotherUsersNameInASharedDirectoryIsNeitherWrittenNorFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    constexpr uid_t kOther = 4321;
+    enum Kind { kFifo, kFile, kLink };
+    struct Case {
+        const char* what;
+        mode_t dir_mode;
+        Kind kind;
+        uid_t owner;
+        int how;
+        bool opens;
+    } cases[] = {
+        {"another's FIFO", 01777, kFifo, kOther, 0, false},
+        {"another's FIFO, for a file written whole", 01777, kFifo, kOther, GEN_OUTPUT_WHOLE, false},
+        {"another's FIFO, appended to", 01777, kFifo, kOther, GEN_OUTPUT_APPEND, false},
+        {"another's FIFO, named by a user", 01777, kFifo, kOther, GEN_OUTPUT_FOLLOW_LINKS, false},
+        {"another's file, appended to", 01777, kFile, kOther, GEN_OUTPUT_APPEND, false},
+        {"another's link, named by a user", 01777, kLink, kOther, GEN_OUTPUT_FOLLOW_LINKS, false},
+        {"another's link, appended through", 01777, kLink, kOther, GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS,
+         false},
+        {"the writer's own FIFO", 01777, kFifo, 0, 0, true},
+        {"the writer's own file, appended to", 01777, kFile, 0, GEN_OUTPUT_APPEND, true},
+        {"another's FIFO where the directory is not shared", 0777, kFifo, kOther, 0, true},
+        {"another's file where the directory is not shared", 0777, kFile, kOther, GEN_OUTPUT_APPEND, true},
+    };
+    const std::string target = write("target", "old");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write("target", "old");
+        const std::string sub = "d" + std::to_string(n++);
+        ASSERT_EQ(mkdir(path(sub.c_str()).c_str(), 0700), 0);
+        ASSERT_EQ(chmod(path(sub.c_str()).c_str(), c.dir_mode), 0);
+        const std::string name = path((sub + "/out").c_str());
+        int reader = -1;
+        if (c.kind == kFifo) {
+            ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+            reader = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        } else if (c.kind == kFile) {
+            write((sub + "/out").c_str(), "");
+        } else {
+            ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        }
+        ASSERT_EQ(lchown(name.c_str(), c.owner, c.owner), 0);
+        g_messages.clear();
+        gen_output_file f;
+        errno = 0;
+        const bool opened = gen_output_open_how(&f, name.c_str(), "the test output", c.how);
+        EXPECT_EQ(opened, c.opens);
+        if (opened) {
+            EXPECT_TRUE(gen_output_write(&f, "new", 3));
+            EXPECT_TRUE(gen_output_close(&f));
+        } else {
+            EXPECT_EQ(f.error, EEXIST);
+            ASSERT_EQ(g_messages.size(), 1u);
+            EXPECT_EQ(g_messages[0].text, "Cannot create the test output " + name +
+                                              ": the name is taken by a link or a file not of this user's, "
+                                              "which is left alone");
+        }
+        std::string got;
+        if (reader >= 0) {
+            char buf[16];
+            const ssize_t k = ::read(reader, buf, sizeof buf);
+            if (k > 0) got.assign(buf, size_t(k));
+            close(reader);
+        } else if (c.kind == kFile) {
+            got = read(name);
+        }
+        if (c.kind != kLink) {
+            EXPECT_EQ(got, c.opens ? "new" : "") << "what the name's owner gets";
+        }
+        EXPECT_EQ(read(target), "old");
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.owner) << "left as it was";
+    }
+}
+
+// The raw form of a default access control list for a directory (what
+// setfacl -d writes): owner rw, the named user 4005 rw, owning group r, mask
+// r, others rw. A new file in the directory gets it with the mode 0646: the
+// named user may then only read it, since the mask says so.
+std::string default_acl_narrow_mask() {
+    struct Entry {
+        u16 tag, perm;
+        u32 id;
+    } entries[] = {{0x01, 6, ~0u}, {0x02, 6, 4005}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 6, ~0u}};
+    std::string raw(4, '\0');
+    raw[0] = 2;  // the version
+    for (const Entry& e : entries) raw.append(reinterpret_cast<const char*>(&e), sizeof e);
+    return raw;
+}
+
+// In a shared directory (sticky, as /tmp) even a file of the writer's own
+// that the new file replaces hands on no bit wider than a new file gets:
+// another user may have put it there as a hard link to a file of the
+// writer's elsewhere that is open to all. Narrower bits are kept. And no
+// replaced file widens what a new file's access control list gives: the
+// group bits, which are its mask, stay as narrow as a new file's.
+TEST_F(IoTest, AReplacedFileInASharedDirectoryIsNoWiderThanANewOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    constexpr uid_t kOther = 4321;
+    const mode_t mask = umask(022);
+    struct Case {
+        const char* what;
+        mode_t dir_mode;
+        bool acl;         // the directory has default_acl_narrow_mask
+        bool hard_link;   // the old file is a hard link to a file elsewhere
+        uid_t old_owner;  // its owner and group
+        mode_t old_mode, kept;
+    } cases[] = {
+        {"the writer's file, linked in from elsewhere", 01777, false, true, 0, 0666, 0644},
+        {"the writer's own file there, open to all", 01777, false, false, 0, 0666, 0644},
+        {"the writer's own file there, private", 01777, false, false, 0, 0600, 0600},
+        {"the writer's own file there, with less for others", 01777, false, false, 0, 0640, 0640},
+        {"the writer's own file where the directory is not shared", 0777, false, false, 0, 0666, 0666},
+        {"another's file under an access control list", 01777, true, false, kOther, 0666, 0646},
+        {"another's file under an access control list, not shared", 0777, true, false, kOther, 0666, 0646},
+    };
+    const std::string elsewhere = write("elsewhere", "open to all");
+    int n = 0;
+    for (const Case& c : cases)
+        for (int how : {0, int(GEN_OUTPUT_WHOLE)}) {
+            SCOPED_TRACE(std::string(c.what) + " how " + std::to_string(how));
+            const std::string sub = "d" + std::to_string(n++);
+            ASSERT_EQ(mkdir(path(sub.c_str()).c_str(), 0700), 0);
+            ASSERT_EQ(chmod(path(sub.c_str()).c_str(), c.dir_mode), 0);
+            if (c.acl) {
+                const std::string acl = default_acl_narrow_mask();
+                if (setxattr(path(sub.c_str()).c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+                    // A file system without access control lists cannot show it.
+                    if (errno != EOPNOTSUPP) ADD_FAILURE() << "setting the list: " << strerror(errno);
+                    continue;
+                }
+            }
+            const std::string name = path((sub + "/out.bin").c_str());
+            if (c.hard_link) {
+                ASSERT_EQ(chmod(elsewhere.c_str(), c.old_mode), 0);
+                ASSERT_EQ(link(elsewhere.c_str(), name.c_str()), 0);
+            } else {
+                write((sub + "/out.bin").c_str(), "old");
+                ASSERT_EQ(chown(name.c_str(), c.old_owner, c.old_owner), 0);
+                ASSERT_EQ(chmod(name.c_str(), c.old_mode), 0);
+            }
+            gen_output_file f;
+            ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", how));
+            EXPECT_TRUE(gen_output_write(&f, "new", 3));
+            EXPECT_TRUE(gen_output_close(&f));
+            struct stat st;
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, c.kept);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(read(name), "new");
+            EXPECT_EQ(read(elsewhere), "open to all");
+        }
+    umask(mask);
 }
 
 // Files closed together take their names together, and only when every one

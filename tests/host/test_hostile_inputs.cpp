@@ -1834,6 +1834,14 @@ std::vector<std::string> asUser(uid_t uid, std::vector<std::string> args) {
     return all;
 }
 
+// Runs the shell command as uid 65534 (nobody), the arguments as $1, $2, ...;
+// whether it succeeded.
+bool asNobody(const std::string& command, const std::vector<std::string>& args) {
+    std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "' sh";
+    for (const std::string& a : args) line += " '" + a + "'";
+    return std::system(line.c_str()) == 0;
+}
+
 // A replay output that another user planted under its name first (the
 // session in a shared directory, as /tmp is one) is replaced by a file of
 // the user who replays, with the mode of a new file: the planter can
@@ -1843,10 +1851,7 @@ TEST(HostileInputsProgram, APlantedReplayOutputBecomesTheReplayersOwn) {
     Session s;
     ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
     const std::string out = s.path("replay_output.bin");
-    ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
-                           "'echo planted > \"$1\" && chmod 666 \"$1\"' sh '" + out + "'")
-                              .c_str()),
-              0);
+    ASSERT_TRUE(asNobody("echo planted > \"$1\" && chmod 666 \"$1\"", {out}));
     const mode_t mask = umask(022);  // the program's, inherited
     umask(mask);
     const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
@@ -1857,6 +1862,57 @@ TEST(HostileInputsProgram, APlantedReplayOutputBecomesTheReplayersOwn) {
     EXPECT_EQ(st.st_gid, getegid());
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
     EXPECT_EQ(readFile(out), demoReplayOutput());
+}
+
+// Where another user took the replay output's name in a shared directory
+// with a FIFO that they read, nothing is written into it: the replay says
+// why and ends with exit code 1, and the reader gets nothing. Where they
+// made it a hard link to a file of the replayer's that is open to all, the
+// new output has no more than a new file's mode, and that file is left as
+// it was.
+TEST(HostileInputsProgram, AReplayOutputNameAnotherUserTookGivesThemNothing) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    const mode_t mask = umask(022);  // the program's, inherited
+    umask(mask);
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a hard link");
+        Session s;
+        ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
+        const std::string out = s.path("replay_output.bin"), wide = s.path("wide.bin");
+        int reader = -1;
+        if (fifo) {
+            ASSERT_TRUE(asNobody("mkfifo -m 666 \"$1\"", {out}));
+            reader = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // as the planter would
+            ASSERT_GE(reader, 0);
+        } else {
+            writeFile(wide, "open to all");
+            ASSERT_EQ(chmod(wide.c_str(), 0666), 0);
+            ASSERT_TRUE(asNobody("ln \"$1\" \"$2\"", {wide, out}));
+        }
+        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        struct stat st;
+        ASSERT_EQ(lstat(out.c_str(), &st), 0);
+        if (fifo) {
+            EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+            EXPECT_EQ(countOf(r.output, "error: Cannot create the replay output file " + out +
+                                            ": the name is taken by a link or a file not of this user's, which is "
+                                            "left alone"),
+                      1u)
+                << r.output;
+            char buf[64];
+            EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "the planter read the output";
+            close(reader);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        } else {
+            EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+            EXPECT_EQ(readFile(out), demoReplayOutput());
+            EXPECT_EQ(readFile(wide), "open to all");
+        }
+        expectNothingLeft(r, s);
+    }
 }
 
 // A Decode whose raw-data segment name another user has taken in /dev/shm
