@@ -11,6 +11,7 @@
 // every exception return and every overflow.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,6 +360,30 @@ TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_FALSE(sh("test -e '" + out + "/init.json'")) << "nothing is written";
     }
+}
+
+// A session directory that another user put in a shared directory, here a
+// link of theirs to a directory of ours, is not written into: the program
+// ends with exit code 1 and says why, and the directory it leads to keeps
+// its files. (Before, its init.json was replaced by the session's.)
+TEST_F(CaptureTest, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "names of other users need root";
+    const std::string snap = dir_ + "/snapshot", ours = dir_ + "/ours", out = dir_ + "/session",
+                      err = dir_ + "/stderr";
+    unpack_snapshot(snap);
+    ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+    etm4fixture::write_text(ours + "/init.json", "ours");
+    ASSERT_EQ(symlink(ours.c_str(), out.c_str()), 0);
+    ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
+    const int status =
+        std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + out + "' 2>'" + err + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_text(err), "snapshot2session: cannot write into " + out +
+                                  ": the name is taken by a link or a file not of this user's, which is left alone\n");
+    EXPECT_EQ(read_text(ours + "/init.json"), "ours");
+    EXPECT_FALSE(sh("test -e '" + ours + "/data.bin'"));
 }
 
 // Each mistaken value in a copy of the capture's snapshot is refused: the

@@ -13,10 +13,12 @@
 //   data.bin       the trace frames as the one raw-data record of that decode
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
@@ -91,9 +93,16 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
 // name is never written through), and the three take their names together
 // at the end, when all of them are whole: a run cut short (a failure, a
 // termination signal, a crash) leaves no part of a session, and what had
-// the names before stays as it was. False with a message on failure.
+// the names before stays as it was. A directory, or a link, that another
+// user put in a shared directory under dir's name is not written into: the
+// session would be theirs to change, or go where they chose. False with a
+// message on failure.
 inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
                                  std::string* error) {
+    if (gen_name_planted(dir.c_str(), nullptr)) {
+        *error = "cannot write into " + dir + ": " + gen_open_output_reason(EEXIST);
+        return false;
+    }
     const std::string paths[3] = {dir + "/init.json", dir + "/messages.json", dir + "/data.bin"};
     gen_output_file files[3];
     for (int i = 0; i < 3; i++) {

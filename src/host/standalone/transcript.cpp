@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -321,16 +322,21 @@ namespace {
 
 // Makes the transcript's directory when it is missing (one level, mode 0777
 // less the umask, as mkdir(1) makes it). A directory, or a link to one, is
-// taken as it is; anything else (a file, a link that leads nowhere) is
-// refused and reported. True when the directory is there.
+// taken as it is, unless another user put it in a shared directory: the
+// transcript would then be written where they chose, or be theirs to
+// change before it is replayed. Anything else (a file, a link that leads
+// nowhere) is refused and reported. True when the directory is there.
 bool make_transcript_dir(const char* directory) {
     if (mkdir(directory, 0777) == 0) return true;
     const int err = errno;
     struct stat st;
-    if (err == EEXIST && stat(directory, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    const bool planted = err == EEXIST && gen_name_planted(directory, nullptr);
+    if (err == EEXIST && !planted && stat(directory, &st) == 0 && S_ISDIR(st.st_mode)) return true;
     const char* why = nullptr;
     if (err != EEXIST)
         why = strerror(err);
+    else if (planted)
+        why = gen_open_output_reason(EEXIST);
     else if (lstat(directory, &st) == 0 && S_ISLNK(st.st_mode))
         why = stat(directory, &st) == 0 ? "it is a symbolic link to something other than a directory"
                                         : "it is a symbolic link that leads nowhere";
