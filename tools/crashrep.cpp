@@ -11,7 +11,8 @@
 //
 // The default directories are private: created 0700, and one that someone
 // else made (or a link in its place) is refused. A directory named by
-// $TWK_CRASH_REPORT_DIR is taken as it is (missing levels are made 0700). In
+// $TWK_CRASH_REPORT_DIR is taken as it is (missing levels are made 0700),
+// unless another user put it, or a level of it, in a shared directory. In
 // every case the saved file is created afresh: a link or someone else's file
 // under its name is never written through. A report that cannot be saved is
 // kept, and a partly written copy is removed. A termination signal that
@@ -57,16 +58,25 @@ int not_a_directory_when_taken() {
     return -1;
 }
 
+// One level of a directory made 0700 when missing. A directory (or a link)
+// that another user put in a shared directory is refused with EPERM: the
+// report would go where they chose. 0, or -1 with errno.
+int make_dir(const std::string& path) {
+    if (gen_mkdir(path.c_str(), 0700) != 0) return not_a_directory_when_taken();
+    if (!gen_name_planted(path.c_str(), nullptr)) return 0;
+    errno = EPERM;
+    return -1;
+}
+
 // The levels of path that are missing, made 0700; the last one with
 // gen_mkdir_private when it must be private. 0, or -1 with errno.
 int make_dirs(const std::string& path, bool last_private) {
     for (size_t p = 1; p < path.size(); ++p) {
         if (path[p] != '/') continue;
-        std::string part = path.substr(0, p);
-        if (gen_mkdir(part.c_str(), 0700) != 0) return not_a_directory_when_taken();
+        if (make_dir(path.substr(0, p)) != 0) return -1;
     }
     if (last_private) return gen_mkdir_private(path.c_str());
-    return gen_mkdir(path.c_str(), 0700) == 0 ? 0 : not_a_directory_when_taken();
+    return make_dir(path);
 }
 
 }  // namespace

@@ -235,6 +235,57 @@ TEST_F(CrashRep, SavedReportNeverGoesThroughAPlantedLink) {
     EXPECT_EQ(read_text(report_), kReport);  // no --delete: kept
 }
 
+// A directory named by TWK_CRASH_REPORT_DIR that another user put in a
+// shared directory, or a link of theirs there, is refused as another user's:
+// the report would go where they chose. It is kept, and nothing is saved
+// there or where the link leads. A link of this user's own is followed.
+TEST_F(CrashRep, AReportDirectoryAnotherUserPutThereIsRefused) {
+    if (!can_chown_to_nobody()) GTEST_SKIP() << "names of other users need root";
+    struct Case {
+        const char* what;
+        bool link;      // a link to a directory of ours, else a directory open to all
+        bool another;   // given to another user
+        bool below;     // the name is a level above the one TWK_CRASH_REPORT_DIR names
+    } cases[] = {
+        {"another user's link", true, true, false},
+        {"another user's directory", false, true, false},
+        {"another user's directory a level up", false, true, true},
+        {"this user's own link", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string planted = tmp_ + "/reports", ours = dir_ + "/ours";
+        std::error_code ec;
+        std::filesystem::remove(planted, ec);
+        std::filesystem::remove_all(planted, ec);
+        std::filesystem::remove_all(ours, ec);
+        ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+        if (c.link) {
+            ASSERT_EQ(symlink(ours.c_str(), planted.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+        }
+        if (c.another) {
+            ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+        }
+        const std::string named = c.below ? planted + "/deeper" : planted;
+        ToolRun r = run_crashrep({report_}, nullptr, named.c_str(), tmp_);
+        if (!c.another) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(host_test::dirEntries(ours).size(), 1u) << "saved where the link leads";
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "crashrep: cannot use " + named + ": it belongs to another user\n");
+        EXPECT_EQ(read_text(report_), kReport);
+        EXPECT_TRUE(host_test::dirEntries(ours).empty());
+        if (!c.link) {
+            EXPECT_TRUE(host_test::dirEntries(planted).empty());
+        }
+    }
+}
+
 // What is not a report is refused at once, without waiting on a FIFO; a
 // save that cannot be written whole (a file-size limit stands in for a full
 // disk; the tool is not ended by SIGXFSZ) leaves no partial copy and keeps
