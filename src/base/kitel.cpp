@@ -135,8 +135,10 @@ bool mapped_logs_enabled(State& s) {
         const char* dir = getenv("TWK_RNE_DUMP_PATH");
         s.mapped_decision = 0;
         if (dir && *dir && !getenv("TWK_KITEL_NO_MAP_LOGS")) {
+            // Not in a directory (or through a link) that another user put
+            // in a shared directory: the logs stay in memory then.
             (void)mkdir(dir, 0777);
-            s.mapped_decision = s.mapped_allowed ? 1 : 0;
+            s.mapped_decision = s.mapped_allowed && !gen_name_planted(dir, nullptr) ? 1 : 0;
         }
     }
     return s.mapped_decision == 1;

@@ -49,10 +49,13 @@ std::string absolute(const char* path) {
     return out + path;
 }
 
-// mkdir of one level; an existing directory counts as success.
+// mkdir of one level; an existing directory counts as success, unless
+// another user put it (or a link) in a shared directory (EEXIST): the dumps
+// would then go where they chose.
 int make_dir(const char* dir) {
     if (mkdir(dir, 0777) == 0) return 0;
     if (errno == EEXIST) {
+        if (gen_name_planted(dir, nullptr)) return -1;
         struct stat st;
         if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
         errno = ENOTDIR;
@@ -91,6 +94,9 @@ void RNEDump_Init() {
             RNEDump_InstallHandlers();
             KITEL_SetDumpDirectory(g_dump_dir);
             atexit(RNEDump_DumpIfEnabled);
+        } else if (errno == EEXIST) {
+            gen_warning("The event-log dump directory %s is not used: %s", g_dump_dir,
+                        gen_open_output_reason(EEXIST));
         }
     } else {
         const char* tmp = gen_tmpdir_hook(nullptr);

@@ -180,6 +180,36 @@ void planted_scenario() {
     _exit(0);
 }
 
+// A dump directory that another user put in a shared directory (a link of
+// theirs to a directory of ours, or a directory of theirs) is not used:
+// neither the live logs nor a dump go there or where the link leads, and a
+// warning says why. Needs root (the name is given to another user).
+void planted_dump_dir_scenario(bool link) {
+    std::string shared = make_temp_dir();
+    CHECK_OR_EXIT(!shared.empty() && chmod(shared.c_str(), 01777) == 0);
+    const std::string ours = shared + "/ours", dumps = shared + "/dumps";
+    CHECK_OR_EXIT(mkdir(ours.c_str(), 0700) == 0);
+    CHECK_OR_EXIT(link ? symlink(ours.c_str(), dumps.c_str()) == 0 : mkdir(dumps.c_str(), 0777) == 0);
+    CHECK_OR_EXIT(lchown(dumps.c_str(), 4242, 4242) == 0);
+    setenv("TWK_RNE_DUMP_PATH", dumps.c_str(), 1);
+    gen_setprogname("tracer");
+    RNEDump_Init();
+    KITEL_LogString("test", "a record");
+    CHECK_OR_EXIT(KITEL_GetDumpDirectory() == nullptr);
+    char* out = reinterpret_cast<char*>(1);
+    CHECK_OR_EXIT(RNEDump_DoOnAbortDump(&out, "x") == -1 && out == nullptr);
+    DIR* d = opendir(link ? ours.c_str() : dumps.c_str());
+    CHECK_OR_EXIT(d != nullptr);
+    int entries = 0;
+    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    CHECK_OR_EXIT(entries == 0);
+    std::string cmd = "rm -rf '" + shared + "'";
+    (void)!system(cmd.c_str());
+    fprintf(stderr, "PLANTED-DIR-OK\n");
+    _exit(0);
+}
+
 // A dump directory that cannot be made: no dump, no notice, no hooks.
 void bad_dir_scenario() {
     setenv("TWK_RNE_DUMP_PATH", "/proc/no/such/dir", 1);
@@ -407,6 +437,17 @@ TEST(RNEDump, FallbackDirectoryAndDefaultNotice) {
 TEST(RNEDump, PlantedNamesAreNeverUsed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(planted_scenario(), testing::ExitedWithCode(0), "PLANTED-OK\n$");
+}
+
+TEST(RNEDump, ADumpDirectoryAnotherUserPutThereIsNotUsed) {
+    if (geteuid() != 0) GTEST_SKIP() << "names of other users need root";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a directory");
+        EXPECT_EXIT(planted_dump_dir_scenario(link), testing::ExitedWithCode(0),
+                    "^tracer: warning: The event-log dump directory /tmp/twk_rnedump_.*/dumps is not used: the name is taken "
+                    "by a link or a file not of this user's, which is left alone\nPLANTED-DIR-OK\n$");
+    }
 }
 
 TEST(RNEDump, UncreatableDumpDirectory) {
