@@ -3,6 +3,7 @@
 #include "base/gen_dirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -652,8 +653,13 @@ char* gen_get_appdata_dir(void) {
     }
     std::string home = home_directory();
     if (!home.empty()) {
+        // Made only in a home of the user's own: a run with another user's
+        // HOME (a sudo that keeps it) must not leave that user a directory
+        // they cannot write.
+        struct stat home_st;
+        const bool own_home = ::stat(home.c_str(), &home_st) == 0 && home_st.st_uid == geteuid();
         char* config = gen_path_join(home.c_str(), ".config");
-        if (config != nullptr && (is_dir(config) || gen_mkdir(config, 0700) == 0)) {
+        if (config != nullptr && (is_dir(config) || (own_home && gen_mkdir(config, 0700) == 0))) {
             g.appdata = config;
             return g.appdata;
         }

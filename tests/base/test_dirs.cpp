@@ -460,6 +460,19 @@ TEST_F(DirsTest, ApplicationDataFallsBackToTheHomeConfigDirectory) {
     EXPECT_EQ(str(gen_get_appdata_dir()), p("home/.config"));
 }
 
+// Run with another user's HOME (as under a sudo that keeps it), the program
+// makes no ".config" there that the user could not write: the home itself
+// serves where it has none, and one that it has is used.
+TEST_F(DirsTest, ApplicationDataIsNeverMadeInAnotherUsersHome) {
+    if (geteuid() != 0) GTEST_SKIP() << "a home of another user needs root";
+    ASSERT_EQ(chown(p("home").c_str(), 4321, 4321), 0);
+    EXPECT_EQ(str(gen_get_appdata_dir()), p("home"));
+    EXPECT_FALSE(fs::exists(p("home/.config")));
+    gen_dirs_forget_all();
+    mkdirs("home/.config");
+    EXPECT_EQ(str(gen_get_appdata_dir()), p("home/.config"));
+}
+
 TEST_F(DirsTest, UserNameIsTheEffectiveUsersLoginName) {
     std::string name = take(gen_get_user_name());
     struct passwd* pw = getpwuid(geteuid());
