@@ -114,7 +114,12 @@ bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems
             return fail(error, gen_sprintf_alloc("Failed to parse core number in changed option %s", changed));
     }
 
+    // A Bool, Num or Choice item left without a value would read as Off, 0
+    // or no choice, and pass the checks below.
     const TraceConfigItem* changed_item = items->find(changed);
+    const char* kind = changed_item != nullptr ? TraceConfigItems_ValueKind(changed_item->type) : nullptr;
+    if (kind != nullptr && changed_item->value == nullptr)
+        return fail(error, gen_sprintf_alloc("%s has no value (a %s item needs one)", changed, kind));
 
     // 2. Numeric ranges.
     for (const RangeRule& rule : kRangeRules) {

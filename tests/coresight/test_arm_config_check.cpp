@@ -140,6 +140,29 @@ TEST(ArmConfigCheck, NumbersHoldNoMoreBitsThanTheirField) {
     EXPECT_EQ(check(items, "ITM PID Ports"), "");
 }
 
+// A change that leaves a Bool, Num or Choice item without a value (it would
+// read as Off, 0 or no choice) is refused naming it; a String or Label item
+// may have none.
+TEST(ArmConfigCheck, AChangeLeavingAnItemWithoutAValueIsRefused) {
+    const struct {
+        u32 type;
+        const char* name;
+        std::string error;
+    } cases[] = {
+        {TCI_BOOL, "Timestamps", "Timestamps has no value (a Bool item needs one)"},
+        {TCI_NUM, "Buffer Size", "Buffer Size has no value (a Num item needs one)"},
+        {TCI_NUM, "CoreSight Source ID (Core 1)", "CoreSight Source ID (Core 1) has no value (a Num item needs one)"},
+        {TCI_CHOICE, "Trace Sink", "Trace Sink has no value (a Choice item needs one)"},
+        {TCI_STRING, "IET Output File", ""},
+        {TCI_LABEL, "Core 0, ETM", ""},
+    };
+    for (const auto& k : cases) {
+        TraceConfigItems items;
+        items.addItem(k.type, k.name, nullptr, false);
+        EXPECT_EQ(check(items, k.name), k.error) << k.name;
+    }
+}
+
 TEST(ArmConfigCheck, CycleCountThresholdMinimumComesFromTheCoresIdRegister) {
     TraceConfigItems items;
     items.addCoreNum(TCN_ETM4_TRCIDR3_CCITMIN, 4, 0);
