@@ -1388,6 +1388,7 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
         std::string line;  // the bad one
         int before;        // Decodes before it
         std::string error;  // behind "error: JSONMessageHandler: ", "@" standing for its place
+        size_t errors = 1;  // the errors said (its rest named apart)
     };
     const std::vector<Case> cases = {
         {"number with a fraction", "{\"msg\":\"Decode\",\"params\":{\"num_packets\":1.5}}", 0,
@@ -1404,6 +1405,13 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
         // Decode is no message of its own.
         {"a message carrying a Decode, a quote left out", "{\"msg\":\"Note\",\"text\":\"x,\"inner\":" + nested + "}",
          3, "message 4 at @ refused: a string in it is not closed before the line end"},
+        {"a line cut short in a string, its braces left open", "{\"msg\":\"Decode\",\"params\":{\"x\":\"ab", 7,
+         "message 8 at @ refused: a string in it is not closed before the line end"},
+        // Ended by the brace of a string whose opening quote is missing:
+        // what follows, the Decode among it, is its rest.
+        {"a message ended early, carrying a Decode",
+         "{\"msg\":\"Note\",\"text\":c } d\", \"inner\":" + nested + "}", 3, "message 4 at @ refused: JsParse error",
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1422,8 +1430,9 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
                 replaceAll(&error, "@", "byte offset " + std::to_string(at) + " of " + input);
                 EXPECT_NE(r.output.find("error: JSONMessageHandler: " + error), std::string::npos) << error << "\n"
                                                                                                   << r.output;
-                EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), 1u) << "the only error\n"
-                                                                                                  << r.output;
+                EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), c.errors)
+                    << "the only errors\n"
+                    << r.output;
             });
     }
 }
@@ -1444,29 +1453,37 @@ TEST(HostileInputsProgram, NothingOfAMessageThatALineEndCutsIsActedOn) {
         JsValue_Free(v);
         return std::string(text.c_str()) + "\n";
     };
+    // Where the request goes in the Note: indented; at column 0; at column 0
+    // behind a member whose brace the cut string hid.
+    enum Layout { kIndented, kColumn0, kBehindAHiddenBrace };
     // A Note whose "text" lost its closing quote, carrying the request (for
     // the session's segment: decoded and answered, should it be handled).
-    auto note = [&](const std::string& request, bool column0) {
+    auto note = [&](const std::string& request, Layout layout) {
         std::string inner = pretty(request);
         inner.pop_back();
-        if (column0) return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\":\n" + inner + "\n}\n";
+        if (layout == kColumn0) return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\":\n" + inner + "\n}\n";
+        if (layout == kBehindAHiddenBrace)
+            return "{\n  \"msg\": \"Note\",\n  \"text\": \"x, \"more\": {\"a\": 1,\n  \"b\": 2\n  }, \"inner\":\n" + inner +
+                   "\n}\n";
         replaceAll(&inner, "\n", "\n  ");
         return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\": " + inner + "\n}\n";
     };
     struct Case {
         const char* name;
-        bool column0;
+        Layout layout;
         bool at_the_end;  // after the Decodes, without its closing brace
     };
-    for (const Case& c : {Case{"nested Decode indented", false, false}, Case{"nested Decode at column 0", true, false},
-                          Case{"at the end, never closed", false, true}}) {
+    for (const Case& c : {Case{"nested Decode indented", kIndented, false},
+                          Case{"nested Decode at column 0", kColumn0, false},
+                          Case{"nested Decode at column 0 behind a hidden brace", kBehindAHiddenBrace, false},
+                          Case{"at the end, never closed", kIndented, true}}) {
         SCOPED_TRACE(c.name);
         runEveryWay(
             [&](const std::string& request) {
                 std::string decodes;
                 for (int i = 0; i < kDecodes; i++) decodes += pretty(request);
-                if (!c.at_the_end) return note(request, c.column0) + decodes;
-                std::string bad = note(request, c.column0);
+                if (!c.at_the_end) return note(request, c.layout) + decodes;
+                std::string bad = note(request, c.layout);
                 return decodes + bad.substr(0, bad.size() - 2);
             },
             kDecodes,

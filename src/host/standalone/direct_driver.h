@@ -52,20 +52,23 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // Whatever cannot be taken is refused on its own, named by its place in the
 // input, and nothing of it is acted on:
 // - a message that does not parse (named by its number and the byte offset
-//   of its opening brace); the scan goes on right behind it;
+//   of its opening brace); the scan goes on right behind it when what comes
+//   next, white space aside, is the next message's '{';
 // - text outside any message other than white space, a '}' among it: each
 //   stretch of it, up to the next message, is named once with its place and
-//   length;
+//   length. Text that holds a ':' is what is left of a message that ended
+//   too early (a string that held its closing brace), and what follows the
+//   ':' is skipped as the rest of a message is (below);
 // - a message with a string that a line end cuts (a JSON string holds none):
-//   refused at that line end. Where such a message ends cannot be known, so
-//   the rest of it is skipped (and named once, as a stretch) up to a place
-//   that begins a message: a line whose first character is '{', taken only
-//   once the refused message's braces, counted on from the cut line by line,
-//   may all be closed. A string counts as ending at its line end at the
-//   latest, and the cut line's own count allows for the quote left out
-//   anywhere on it. One message a line, the next line begins the next
-//   message; a pretty-printed message's nested objects, indented or not,
-//   lie inside its open braces and are skipped with it.
+//   refused at that line end.
+// Where a message that was cut, or that did not parse and is followed by
+// other text, ends cannot be known, so its rest is skipped (and named once,
+// as a stretch) up to a place that begins a message: a '{' that is the first
+// byte other than white space of its line and that no value of the refused
+// message can be: a value follows ':' (a member's), '[' or ',' (an array's
+// element). One message a line (indented or not), the next line begins the
+// next message; a pretty-printed message's nested objects lie behind ':',
+// '[' or ',' (or not at the start of a line) and are skipped with it.
 // Every good message is handled, however the input is cut into pieces: the
 // same bytes give the same messages and the same errors, in the order of the
 // input.
@@ -140,13 +143,14 @@ protected:
     bool completeMessage(const char* bytes, u32 n);
     // Refuses the current message as too long and drops its text.
     void refuseOversized();
-    // What the scan of a byte inside a message (or inside the skipped rest
-    // of one) found.
+    // What the scan of a byte inside a message found.
     enum class Scanned { Byte, Cut, Closed };
     // Follows the braces and strings of a message by one byte: Cut for a
-    // line end inside a string (the depth then becomes what it may be at
-    // the least, see above), Closed for the brace that closes the message.
+    // line end inside a string, Closed for the brace that closes the message.
     Scanned scanByte(char c);
+    // Skips what follows as the rest of message of (0: as text outside any
+    // message), see above.
+    void skipRest(u64 of);
     // Adds the byte at offset at to the stretch of skipped text, which a byte
     // other than white space begins; false when the byte is such a byte.
     bool skipByte(u64 at, char c);
@@ -165,21 +169,17 @@ protected:
     u8 in_string = 0;
     u8 escape = 0;
     u8 oversized = 0;  // inside a message refused for its size
-    // The rest of a message that a line end cut is being skipped (its braces
-    // are followed in depth, in_string and escape).
+    // The rest of a message whose end cannot be known is being skipped.
     u8 skipping = 0;
-    // The next byte is the first of a line.
-    u8 line_start = 1;
+    // A message did not parse: what follows it is looked at (see above).
+    u8 check_behind = 0;
+    // Nothing but white space so far on the current line; the last byte
+    // other than white space (0 for none).
+    u8 line_blank = 1;
+    char last_visible = 0;
     // Bytes of a byte-order mark matched at the start of the input; 3 once
     // the start is past.
     u8 bom_matched = 0;
-    // For the depth a cut line may leave: the least of depth - hidden over
-    // the places of the line so far, and the sum of the braces (+1, -1)
-    // inside strings on the line so far. A quote put at a place turns the
-    // braces behind it inside strings into structure and the others into
-    // string text.
-    i64 line_least = 0;
-    i64 line_hidden = 0;
     QueueNode* queue_head = nullptr;
     QueueNode* queue_tail = nullptr;
     u32 queue_count = 0;
