@@ -1504,31 +1504,45 @@ TEST(HostileInputsProgram, NothingOfAMessageThatALineEndCutsIsActedOn) {
     }
 }
 
-// Standard input whose read fails after a Decode (a socket whose peer went
-// with bytes it had not read: "Connection reset by peer") ends the run with
-// an error that names it; what came before is answered.
+// Standard input that cannot be read ends the run with an error that names
+// it, and what came before is answered: a socket whose peer went with bytes
+// it had not read ("Connection reset by peer") after a Decode; a standard
+// input that the program was started without (which no file it opens may
+// become).
 TEST(HostileInputsProgram, StandardInputThatCannotBeReadFailsTheRun) {
-    Session s;
-    const std::string request = decodeRequests(s.segment(demoRaw(), 30000), 30000, 1);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    // The program's end, pair[0], is inherited by the shell that makes it
-    // the program's standard input.
-    ASSERT_EQ(write(pair[0], "x", 1), 1);
-    ASSERT_EQ(write(pair[1], request.data(), request.size()), ssize_t(request.size()));
-    close(pair[1]);
-    const std::string command = "exec \"$0\" -init_file \"$1\" <&" + std::to_string(pair[0]);
-    const ProgramRun r = runProgram(s, "/bin/sh", {"-c", command, TWK_PLUGIN_PROGRAM, s.path("init.json")}, "/dev/null");
-    close(pair[0]);
-    ASSERT_FALSE(r.timed_out) << "the program hung";
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
-    EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 1u) << r.output;
-    EXPECT_NE(r.output.find("error: Cannot read standard input after its first " + std::to_string(request.size()) +
-                            " bytes: Connection reset by peer"),
-              std::string::npos)
-        << r.output;
-    expectNothingLeft(r, s);
+    struct Case {
+        const char* name;
+        bool closed;       // else a socket, reset after a Decode
+        const char* why;   // the system's reason
+    };
+    for (const Case& c : {Case{"socket reset", false, "Connection reset by peer"},
+                          Case{"closed", true, "Bad file descriptor"}}) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const std::string request = decodeRequests(s.segment(demoRaw(), 30000), 30000, 1);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        // The program's end, pair[0], is inherited by the shell that makes
+        // it the program's standard input.
+        ASSERT_EQ(write(pair[0], "x", 1), 1);
+        ASSERT_EQ(write(pair[1], request.data(), request.size()), ssize_t(request.size()));
+        close(pair[1]);
+        const std::string command =
+            "exec \"$0\" -init_file \"$1\" " + (c.closed ? std::string("<&-") : "<&" + std::to_string(pair[0]));
+        const ProgramRun r =
+            runProgram(s, "/bin/sh", {"-c", command, TWK_PLUGIN_PROGRAM, s.path("init.json")}, "/dev/null");
+        close(pair[0]);
+        ASSERT_FALSE(r.timed_out) << "the program hung";
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+        const size_t read = c.closed ? 0 : request.size();
+        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), read ? 1u : 0u) << r.output;
+        EXPECT_NE(r.output.find("error: Cannot read standard input after its first " + std::to_string(read) +
+                                " bytes: " + c.why),
+                  std::string::npos)
+            << r.output;
+        expectNothingLeft(r, s);
+    }
 }
 
 // The initialisation file is bounded as a message on standard input is: a
