@@ -403,6 +403,53 @@ TEST(JSONMessageHandlerTest, AStretchOfSkippedTextIsNamedOnce) {
     }
 }
 
+// What is said of an input, however many small things in it are refused,
+// is at most kSaidAllowance bytes longer than the input: beyond that the
+// errors are counted and the counts said, an error, at the end. Every good
+// message is handled all the same, and the same bytes give the same log
+// however they are cut.
+TEST(JSONMessageHandlerTest, WhatIsSaidOfTheInputDoesNotOutgrowIt) {
+    const size_t mib = size_t(1) << 20;
+    const std::string good = "{\"n\":1}";
+    struct Case {
+        const char* name;
+        std::string unit;  // repeated to a megabyte
+        size_t goods;      // good messages in a unit
+    };
+    const Case cases[] = {
+        {"stray braces between messages", "}" + good, 1},
+        {"one-line messages cut", "{\"a\":\"x\n", 0},
+        {"messages that do not parse", "{x}", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string input;
+        while (input.size() < mib) input += c.unit;
+        input += "\n" + good + "\n";
+        const size_t units = (input.size() - good.size() - 2) / c.unit.size();
+        std::vector<std::string> first;
+        for (size_t piece : {input.size(), size_t(4096), size_t(7)}) {
+            SCOPED_TRACE(piece);
+            const std::vector<std::string> log = logOf(input, piece);
+            size_t said = 0, goods = 0, counts = 0;
+            for (const std::string& entry : log) {
+                if (entry == normal(good.c_str())) goods++;
+                if (entry.rfind("error: ", 0) == 0) said += entry.size();
+                if (entry.find(" more errors and warnings of the input up to byte offset ") != std::string::npos) counts++;
+            }
+            EXPECT_EQ(goods, units * c.goods + 1);
+            EXPECT_LT(said, input.size() + JSONMessageHandler::kSaidAllowance);
+            EXPECT_GT(said, input.size() / 2) << "what fits is said";
+            EXPECT_GE(counts, 1u);
+            EXPECT_LT(counts, 2 * input.size() / JSONMessageHandler::kSaidAllowance + 2) << "a count only now and then";
+            if (first.empty())
+                first = log;
+            else
+                EXPECT_TRUE(log == first) << "the same log however the input is cut";
+        }
+    }
+}
+
 // A UTF-8 byte-order mark that begins the input is passed over without an
 // error, however it arrives; one elsewhere, or one begun but not finished,
 // is text outside any message.

@@ -590,6 +590,26 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
          },
          Stdout::Apart},
+        // So is what is said of many small things refused, stray braces
+        // between messages without a name: no more than the input and
+        // 64 KiB, then counted.
+        {"a megabyte of refused things before a Decode",
+         [](const Session& s) {
+             std::string refused;
+             while (refused.size() < (1u << 20)) refused += "}{}";
+             writeFile(s.path("stdin.txt"), refused + "\n" + decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         1,
+         {"error: JSONMessageHandler: mismatched '}' outside any message at byte offset 0 of standard input",
+          "error: JSON message refused: it needs a string member \"msg\" naming the message\n",
+          " more errors and warnings of standard input up to byte offset "},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_LT(r.output.size(), (1u << 20) + (64u << 10) + 1024) << "standard error stays within the bound";
+             EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
+         },
+         Stdout::Apart},
         {"byte-order mark before the messages",
          [](const Session& s) {
              writeFile(s.path("stdin.txt"),

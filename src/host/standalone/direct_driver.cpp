@@ -163,6 +163,7 @@ void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
 void JSONMessageHandler::enqueue(JsValue* value, const std::string& note) {
     QueueNode* node = static_cast<QueueNode*>(gen_calloc_checked(1, sizeof(QueueNode)));
     node->value = value;
+    node->at = scanned;
     if (!value) node->note = gen_strdup(note.c_str());
     if (queue_tail) {
         queue_tail->next = node;
@@ -277,6 +278,7 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
     for (u32 i = 0; i < length; i++) {
         const char c = bytes[i];
         const u64 at = input_offset + i;
+        scanned = at + 1;
         // Whether only white space comes before c on its line, and the last
         // byte other than white space before c.
         const bool begins_line = line_blank;
@@ -394,19 +396,64 @@ void JSONMessageHandler::dispatchQueue() {
         queue_count--;
         JsValue* value = node->value;
         char* note = node->note;
+        said_at = node->at;
         gen_free(node);
         if (value) {
             handleMsg(value);
             JsValue_Free(value);
         } else {
-            gen_error("%s", note);
+            sayOfInput(note);
             gen_free(note);
         }
     }
     dispatching = 0;
 }
 
+namespace {
+// What a text said takes on standard error: "<program>: warning: text\n" at
+// the most.
+u64 saidBytes(const std::string& text) {
+    const char* program = gen_getprogname();
+    return (program ? strlen(program) : 0) + strlen(": warning: ") + text.size() + 1;
+}
+}  // namespace
+
+void JSONMessageHandler::sayOfInput(const std::string& text, bool warning) {
+    const u64 bytes = saidBytes(text);
+    // Once something was not said, saying resumes only half the allowance
+    // further on, so that the counts do not come between every few texts.
+    const u64 room = unsaid != 0 ? kSaidAllowance / 2 : kSaidAllowance;
+    if (said_bytes + bytes > said_at + room) {
+        unsaid++;
+        unsaid_error = unsaid_error || !warning;
+        return;
+    }
+    sayUnsaid();
+    said_bytes += bytes;
+    if (warning)
+        gen_warning("%s", text.c_str());
+    else
+        gen_error("%s", text.c_str());
+}
+
+void JSONMessageHandler::sayUnsaid() {
+    if (unsaid == 0) return;
+    const std::string note = "JSONMessageHandler: " + std::to_string(unsaid) + " more errors and warnings of " +
+                             input_name + " up to byte offset " + std::to_string(said_at) +
+                             " are not written: what is said of an input may not be more than " +
+                             std::to_string(kSaidAllowance) + " bytes longer than it";
+    said_bytes += saidBytes(note);
+    unsaid = 0;
+    // An error among them fails the run as it would have.
+    if (unsaid_error)
+        gen_error("%s", note.c_str());
+    else
+        gen_warning("%s", note.c_str());
+    unsaid_error = false;
+}
+
 bool JSONMessageHandler::finishInput() {
+    scanned = input_offset;
     // A byte-order mark begun but not finished is text.
     for (u8 k = 0; k < bom_matched && bom_matched < 3; k++) skipByte(k, kByteOrderMark[k]);
     bool complete = endStretch();
@@ -428,9 +475,11 @@ bool JSONMessageHandler::finishInput() {
     last_visible = 0;
     bom_matched = 0;
     stretch_of = 0;
+    dispatchQueue();
+    sayUnsaid();
     input_offset = 0;
     message_count = 0;
-    dispatchQueue();
+    scanned = said_at = said_bytes = 0;
     return complete;
 }
 
@@ -659,7 +708,7 @@ bool TracePluginDirect::setOutputFile(const char* path, const char* what, int ho
 
 void TracePluginDirect::refuse(const char* name, const std::string& why) {
     message_refused = true;
-    gen_error("%s message refused: %s", name, why.c_str());
+    sayOfInput(std::string(name) + " message refused: " + why);
 }
 
 void TracePluginDirect::handleMsg(JsValue* js) {
@@ -672,8 +721,8 @@ void TracePluginDirect::handleMsg(JsValue* js) {
     JsMemberAudit audit;
     JsValue* member = nullptr;
     if (!JsValue_ObjGet(js, "msg", &member) || member->type != JS_STRING || member->value.string == nullptr) {
-        gen_error("JSON message refused: it needs a string member \"msg\" naming the message%s%s",
-                  member ? ", not " : "", member ? json_describe(member).c_str() : "");
+        sayOfInput(std::string("JSON message refused: it needs a string member \"msg\" naming the message") +
+                   (member ? ", not " + json_describe(member) : ""));
         return;
     }
     if (!plugin) return;
@@ -681,7 +730,7 @@ void TracePluginDirect::handleMsg(JsValue* js) {
     handleKnownMsg(member->value.string, js);
     if (message_refused) return;
     for (const std::string& place : audit.unread(js))
-        gen_warning("Ignoring the unknown member %s of a %s message", place.c_str(), member->value.string);
+        sayOfInput("Ignoring the unknown member " + place + " of a " + member->value.string + " message", true);
 }
 
 void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
@@ -717,7 +766,7 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         warnOfUnknownItems(items, "\"params\": \"tgt_options\"", "a Configure message");
     } else {
         message_refused = true;
-        gen_error("unknown message \"%s\" refused", name);
+        sayOfInput(std::string("unknown message \"") + name + "\" refused");
     }
 }
 

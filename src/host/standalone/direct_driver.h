@@ -72,6 +72,12 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // Every good message is handled, however the input is cut into pieces: the
 // same bytes give the same messages and the same errors, in the order of the
 // input.
+//
+// What is said of the input (the refusals above, and what the handler of
+// the messages says of them through sayOfInput) may not outgrow it: beyond
+// kSaidAllowance bytes more than the input, what is said is counted, not
+// written, and the count is said before the next thing said that fits and at
+// the end of the input.
 class JSONMessageHandler {
 public:
     // The longest message taken (64 MiB, far more than any message of the
@@ -80,6 +86,8 @@ public:
     static constexpr u32 kMaxMessageBytes = 64u << 20;
     // The longest piece of refused text quoted in its error.
     static constexpr u32 kQuotedTextBytes = 40;
+    // How much more than the input what is said of it may be (see above).
+    static constexpr u64 kSaidAllowance = 64u << 10;
 
     JSONMessageHandler();
     virtual ~JSONMessageHandler();
@@ -101,8 +109,14 @@ public:
 
     // At the end of the input: false (reported as an error) when it ends
     // inside a message, which is then cut short, or in skipped text; the
-    // scan starts afresh.
+    // scan starts afresh. What was not said of the input is counted then.
     bool finishInput();
+
+    // Says text of the input, an error or (warning) a warning, unless what
+    // is said of it would outgrow it (see above).
+    void sayOfInput(const std::string& text, bool warning = false);
+    // Says how many texts of the input were not said, if any were.
+    void sayUnsaid();
 
     // What the errors call the input ("standard input", a file's path);
     // "the input" until set.
@@ -128,6 +142,7 @@ protected:
     struct QueueNode {
         JsValue* value;
         char* note;
+        u64 at;  // the bytes of the input scanned when it was queued
         QueueNode* next;
     };
 
@@ -196,6 +211,16 @@ protected:
     // its place, its length up to its last byte other than white space, its
     // first kQuotedTextBytes bytes, and the number of the message whose
     // rest it is (0: text outside any message).
+    // The bytes of the input scanned so far, and those scanned when what is
+    // being handled (or reported) was queued: what is said of it is measured
+    // against the latter, so that the same bytes, however cut, have the same
+    // things said of them. The bytes said of the input so far; the texts not
+    // said since the last count, and whether an error is among them.
+    u64 scanned = 0;
+    u64 said_at = 0;
+    u64 said_bytes = 0;
+    u64 unsaid = 0;
+    bool unsaid_error = false;
     bool stretch = false;
     u64 stretch_at = 0;
     u64 stretch_length = 0;
