@@ -358,6 +358,9 @@ TEST(JSONMessageHandlerTest, NoValueOfARefusedMessageIsTakenAndTheNextMessageIs)
          "{\"msg\": \"Note, \"t\": \"c } d\", \"list\": [{\"n\": 98}, {\"n\": 99}]}\n{\"n\":2}\n", {"error", "error", n2}},
         {"taken, its text going on", "{\"n\":1,\"t\":\"x\"}b\", \"in\": {\"n\": 99}}\n{\"n\":2}\n",
          {normal("{\"n\":1,\"t\":\"x\"}"), "error", n2}},
+        {"taken, an array going on", "{\"n\":1}}, \"list\": [{\"n\": 98},\n{\"n\": 99}]}\n{\"n\":2}\n",
+         {normal("{\"n\":1}"), "error", n2}},
+        {"a ':' before no value", "12:00:01 {\"n\":2}\n12:00:02 {\"n\":3}\n", {"error", n2, "error", n3}},
         // A message that does not parse, then the next one.
         {"messages separated by nothing", "{\"n\":1.5}{\"n\":2} {\"n\":3}\n", {"error", n2, n3}},
         {"text behind it on its line", "{\"n\":x} y {\"n\":98}\n{\"n\":2}\n", {"error", "error", n2}},

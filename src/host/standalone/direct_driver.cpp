@@ -311,17 +311,18 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
                 check_behind = 0;
                 if (c != '{') skipRest(message_count);
             }
+            // An object or array behind a ':' outside any message is a
+            // member's value, of a message that ended too early (a string
+            // whose quote is missing held its closing brace): it and what
+            // follows are that message's rest.
+            if (!skipping && before == ':' && (c == '{' || c == '[')) skipRest(0);
             // A '{' begins a message outside any message, but within the
             // rest of a message whose end cannot be known only where it is
             // the first byte of its line other than white space and no value
             // (behind ':', ',' or '['). What is not taken is skipped up to
-            // the next message, and named once for the whole stretch. A ':'
-            // outside any message is a member's, of a message that ended
-            // too early (its string held a closing brace): what follows is
-            // its rest.
+            // the next message, and named once for the whole stretch.
             const bool value = before == ':' || before == ',' || before == '[' || !begins_line;
             if (c != '{' || (skipping && value)) {
-                if (c == ':' && !skipping) skipRest(0);
                 whole = skipByte(at, c) && whole;
                 continue;
             }
@@ -604,6 +605,8 @@ void TracePluginDirect::checkOutput() {
 }
 
 void TracePluginDirect::finishOutputs() {
+    // A replay that stopped early has not ended its input.
+    sayUnsaid();
     StdIOListener::finishOutput();
     checkOutput();
     // A close that fails is reported like a failed write, before the run

@@ -56,9 +56,9 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 //   next, white space aside, is the next message's '{';
 // - text outside any message other than white space, a '}' among it: each
 //   stretch of it, up to the next message, is named once with its place and
-//   length. Text that holds a ':' is what is left of a message that ended
-//   too early (a string that held its closing brace), and what follows the
-//   ':' is skipped as the rest of a message is (below);
+//   length. An object or array behind a ':' there is a member's value, of a
+//   message that ended too early (a string that held its closing brace):
+//   it and what follows are skipped as the rest of a message is (below);
 // - a message with a string that a line end cuts (a JSON string holds none):
 //   refused at that line end.
 // Where a message that was cut, or that did not parse and is followed by
