@@ -990,6 +990,47 @@ TEST_F(RouterMode, SilentConnectionsAreClosedAfterTheTimeLimitHoweverMade) {
     }
 }
 
+// The program's own connection to the whiteboard, handed out by the router
+// to a provider that never negotiates: it is given the time limit of any
+// connection, then dropped on both sides (the router is told to drop it and
+// gets its routing number back) with a warning, and the program serves its
+// trace server without a whiteboard and ends as usual.
+TEST_F(RouterMode, AWhiteboardThatNeverNegotiatesIsClosedAfterTheTimeLimit) {
+    constexpr int kLimitMs = 1000;
+    TraceSession t(false);
+    t.env = {negotiationLimit(kLimitMs)};
+    t.router.addService("WhiteBoard", [](RouterPeer&, const QTPValue&, QTPValue* reply) {
+        (*reply)["localRN"] = QTPValue::num(u32(TraceSession::kWhiteBoardLocalRN));
+        (*reply)["wasFound"] = QTPValue::num(1);
+        (*reply)["wasAccepted"] = QTPValue::num(1);
+        (*reply)["serviceRN"] = QTPValue::num(u32(TraceSession::kWhiteBoardRN));
+        (*reply)["plugin_id"] = QTPValue::num(0x30);
+        (*reply)["plugin_pid"] = QTPValue::num(u32(getpid()));
+    });
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+    PeerMessage drop, release;
+    ASSERT_TRUE(t.router.waitFor("DropServiceConnection", TraceSession::kWaitMs, &drop)) << t.programOutput();
+    const double droppedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    printf("the silent whiteboard was dropped %.2f s after the start (limit %d ms)\n", droppedS, kLimitMs);
+    EXPECT_EQ(drop.fields.numberOf("localRN"), u64(TraceSession::kWhiteBoardLocalRN));
+    EXPECT_EQ(drop.fields.numberOf("serviceRN"), u64(TraceSession::kWhiteBoardRN));
+    ASSERT_TRUE(t.router.waitFor("ReleaseRN", TraceSession::kWaitMs, &release)) << t.programOutput();
+    EXPECT_EQ(release.fields.numberOf("rn"), u64(TraceSession::kWhiteBoardLocalRN));
+    EXPECT_GE(droppedS * 1000, kLimitMs);  // not before its time
+    EXPECT_NE(t.programOutput().find("warning: Closed the connection to the service \"WhiteBoard\" that did not "
+                                     "negotiate within " +
+                                     std::to_string(kLimitMs) + " ms.\n"),
+              std::string::npos)
+        << t.programOutput();
+    ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+    QTPValue reply;
+    ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(t.dropTraceServer());
+    EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+}
+
 // A frame as a peer writes it: the 11 header words and a body of `body`
 // zero bytes (a multiple of 4).
 std::vector<char> rawFrame(u32 sender_rn, u32 receiver_rn, u32 kind, u32 index, u32 reply_sequence, u32 body) {
