@@ -1114,6 +1114,66 @@ TEST_F(RouterMode, StrayRepliesAndMessagesToNobodyAreBoundedByBytes) {
     }
 }
 
+// Peers on as many direct connections as the program takes, each sending a
+// reply nobody waits for and a message to a pair nobody listens on, of
+// 4 MiB each: what all connections hold together stays within one bound
+// (one warning says it drops them), every connection lets go of the
+// buffers its frames needed, the program's memory stays bounded, and it
+// serves on and ends as before.
+TEST_F(RouterMode, StrayMessagesOfManyConnectionsAreBoundedTogether) {
+    const long quiet = quietPeakKb(kProgram);
+    ASSERT_GT(quiet, 0);
+    const u32 body = (4u << 20) - 44;
+    const u32 count = u32(ServiceRouter_Proxy::kMaxServiceConnections - 1);
+    const u32 share = u32(ServiceRouter_Proxy::kMaxConnectionsPerRequester);
+    const u32 first = 0x10000;
+    TraceSession t;
+    t.env = {negotiationLimit(600000)};  // the direct connections stay while they send
+    {
+        SmallQuarantine quarantine;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+    }
+    SilentDirectPeer peer;
+    for (u32 i = 0; i < count; i++)
+        ASSERT_EQ(askConnection(t, &peer, i < share ? 0x41 : 0x42, first + i), 1) << i << t.programOutput();
+    ASSERT_EQ(peer.accepted.size(), size_t(count));
+    const std::vector<char> nobody = rawFrame(0x777, 0x778, QTP_KIND_BINARY, 3, 0, body);
+    for (u32 i = 0; i < count; i++) {
+        const int fd = peer.accepted[i];
+        const std::vector<char> reply = rawFrame(first + i, u32(t.serviceRN), QTP_KIND_REPLY, 0xFFFFFFFFu, 0x7FFF0000u, body);
+        ASSERT_EQ(flood(t, reply, reply.size(), TraceSession::kWaitMs, fd), reply.size());
+        ASSERT_EQ(flood(t, nobody, nobody.size(), TraceSession::kWaitMs, fd), nobody.size());
+    }
+    // Everything has left this side once nothing is queued on any socket.
+    ASSERT_TRUE(t.pumpUntil(
+        [&] {
+            for (int fd : peer.accepted) {
+                int queued = 0;
+                if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+            }
+            return true;
+        },
+        TraceSession::kWaitMs));
+    ASSERT_TRUE(askUntilAnswered(t)) << t.programOutput().substr(0, 2000);
+    QTPValue reply;
+    ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    const long peak = t.peakMemoryKb();
+    printf("%u connections, 2 frames of 4 MiB each: peak %ld KiB (quiet %ld KiB)\n", count, peak, quiet);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, quiet + kHostileBoundKb);
+    EXPECT_EQ(said(t,
+                   " messages: more than " + std::to_string(QTPMessageDelivery::maxHeldBytesTotal()) +
+                       " bytes of them on all connections are kept (1 dropped so far).",
+                   {t.trace}),
+              1u)
+        << t.programOutput().substr(0, 2000);
+    for (u32 i = 0; i < count; i++) ASSERT_TRUE(t.dropClient(i32(first + i)));
+    ASSERT_TRUE(t.dropTraceServer());
+    EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 2000);
+}
+
 // A second request for the pair of routing numbers of a connection in use
 // (only a broken router sends one, from the same plug-in or another, here
 // before the trace server negotiates) is refused with a warning naming the
