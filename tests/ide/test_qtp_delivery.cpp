@@ -183,6 +183,7 @@ struct KeptWarnings {
         gen_message_hook = saved;
         QTPMessageDelivery::setLimits(0, 0);
         QTPMessageDelivery::setByteLimits(0, 0);
+        QTPMessageDelivery::setTotalByteLimit(0);
     }
 };
 
@@ -301,6 +302,65 @@ TEST_F(CallStateReset, HeldMessagesAreBoundedByBytes) {
     QTPMessageDelivery::setByteLimits(0, 0);
     EXPECT_EQ(QTPMessageDelivery::maxUnclaimedBytes(), size_t(QTPMessageDelivery::DEFAULT_MAX_UNCLAIMED_BYTES));
     t->release();
+}
+
+// What all transports hold is bounded too: past the bound the transport
+// holding the most bytes drops its oldest held message first, from its
+// list holding more; the message just received and replies being waited
+// for stay; a transport that goes gives its bytes back.
+TEST_F(CallStateReset, HeldMessagesOfAllTransportsAreBoundedTogether) {
+    KeptWarnings kept;
+    QTPMessageDelivery::setByteLimits(4096, 4096);
+    QTPMessageDelivery::setTotalByteLimit(6000);
+    const u64 base = QTPMessageDelivery::heldBytesTotal();
+    const u64 droppedBefore = QTPMessageDelivery::droppedForTotal();
+    QTPTransport* t[3] = {new QTPTransport, new QTPTransport, new QTPTransport};
+    QTPMessageDelivery* d[3];
+    for (int i = 0; i < 3; i++) d[i] = qtp_message_delivery(t[i]);
+    auto held = [&](int i) { return d[i]->unclaimed.size() + d[i]->replies.size(); };
+    d[0]->awaited.insert(50);
+    struct Step {
+        const char* what;
+        int to;
+        bool reply;  // a reply (sequence 50: the one transport 0 waits for)
+        u32 sequence, body;
+        size_t held[3];  // messages each transport holds afterwards
+        u64 total;       // frame bytes held by all (frames are 44 bytes of header and the body)
+    } steps[] = {
+        {"within the bound", 0, false, 0, 1000, {1, 0, 0}, 1044},
+        {"a stray reply", 1, true, 70, 2000, {1, 1, 0}, 3088},
+        {"another transport", 2, false, 0, 2000, {1, 1, 1}, 5132},
+        {"past the bound: the biggest holder drops its bigger list's oldest", 1, false, 0, 1500, {1, 1, 1}, 4632},
+        {"an awaited reply stays, the others go from the biggest down", 0, true, 50, 5000, {1, 0, 0}, 5044},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        t[st.to]->deliver(st.reply ? received(QTP_KIND_REPLY, 0xFFFFFFFFu, st.sequence, st.body)
+                                   : received(QTP_KIND_BINARY, 1, 0, st.body));
+        for (int i = 0; i < 3; i++) EXPECT_EQ(held(i), st.held[i]) << i;
+        EXPECT_EQ(QTPMessageDelivery::heldBytesTotal() - base, st.total);
+    }
+    QTPMessage* r = d[0]->takeReply(50);
+    ASSERT_NE(r, nullptr);
+    r->destroy();
+    EXPECT_EQ(QTPMessageDelivery::heldBytesTotal(), base);
+    // One just received stays whatever its size.
+    t[2]->deliver(received(QTP_KIND_BINARY, 2, 0, 8000));
+    EXPECT_EQ(held(2), 1u);
+    EXPECT_EQ(QTPMessageDelivery::heldBytesTotal() - base, 8044u);
+    EXPECT_EQ(QTPMessageDelivery::droppedForTotal() - droppedBefore, 4u);
+    EXPECT_EQ(d[0]->droppedUnclaimed + d[1]->droppedReplies + d[2]->droppedUnclaimed, 0u);  // no bound of one
+    t[2]->release();
+    EXPECT_EQ(QTPMessageDelivery::heldBytesTotal(), base);
+    if (droppedBefore == 0) {
+        ASSERT_EQ(g_warnings.size(), 1u);
+        EXPECT_NE(g_warnings[0].find("Dropping unanswered reply messages: more than 6000 bytes of them on all "
+                                     "connections are kept (1 dropped so far)."),
+                  std::string::npos)
+            << g_warnings[0];
+    }
+    t[0]->release();
+    t[1]->release();
 }
 
 }  // namespace

@@ -344,12 +344,15 @@ TEST_F(Pair, LargeBurstIsWrittenInChunksAndBuffersShrinkAfterwards) {
     m->body.putRaw(big.c_str());
     client->enqueueMessage(m);
     m->destroy();
-    EXPECT_GT(client->sendQueue().capacity, QTPTransport::SHRINK_CAPACITY);
+    EXPECT_GT(client->sendQueue().capacity, body);
     exchange(1, 20000);
     ASSERT_EQ(server->inbox()->count(), 1u);
     EXPECT_EQ(client->sendQueue().length, 0);
-    EXPECT_EQ(client->sendQueue().capacity, QTPTransport::SHRINK_CAPACITY);
-    EXPECT_LE(server->receiveBuffer().capacity, QTPTransport::SHRINK_CAPACITY);
+    // Both fall back to their first size, as the transport of an idle
+    // connection keeps no burst's buffer.
+    EXPECT_EQ(client->sendQueue().capacity, client->sendQueue().initial);
+    EXPECT_EQ(server->receiveBuffer().capacity, server->receiveBuffer().initial);
+    EXPECT_EQ(server->receiveBuffer().initial, i32(QTPTransport::DEFAULT_CAPACITY));
     QTPMessage* r = server->inbox()->take();
     EXPECT_EQ(std::memcmp(r->rawBytes() + 44, big.data(), big.size()), 0);
     r->destroy();

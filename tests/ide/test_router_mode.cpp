@@ -990,6 +990,47 @@ TEST_F(RouterMode, SilentConnectionsAreClosedAfterTheTimeLimitHoweverMade) {
     }
 }
 
+// The program's own connection to the whiteboard, handed out by the router
+// to a provider that never negotiates: it is given the time limit of any
+// connection, then dropped on both sides (the router is told to drop it and
+// gets its routing number back) with a warning, and the program serves its
+// trace server without a whiteboard and ends as usual.
+TEST_F(RouterMode, AWhiteboardThatNeverNegotiatesIsClosedAfterTheTimeLimit) {
+    constexpr int kLimitMs = 1000;
+    TraceSession t(false);
+    t.env = {negotiationLimit(kLimitMs)};
+    t.router.addService("WhiteBoard", [](RouterPeer&, const QTPValue&, QTPValue* reply) {
+        (*reply)["localRN"] = QTPValue::num(u32(TraceSession::kWhiteBoardLocalRN));
+        (*reply)["wasFound"] = QTPValue::num(1);
+        (*reply)["wasAccepted"] = QTPValue::num(1);
+        (*reply)["serviceRN"] = QTPValue::num(u32(TraceSession::kWhiteBoardRN));
+        (*reply)["plugin_id"] = QTPValue::num(0x30);
+        (*reply)["plugin_pid"] = QTPValue::num(u32(getpid()));
+    });
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+    PeerMessage drop, release;
+    ASSERT_TRUE(t.router.waitFor("DropServiceConnection", TraceSession::kWaitMs, &drop)) << t.programOutput();
+    const double droppedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    printf("the silent whiteboard was dropped %.2f s after the start (limit %d ms)\n", droppedS, kLimitMs);
+    EXPECT_EQ(drop.fields.numberOf("localRN"), u64(TraceSession::kWhiteBoardLocalRN));
+    EXPECT_EQ(drop.fields.numberOf("serviceRN"), u64(TraceSession::kWhiteBoardRN));
+    ASSERT_TRUE(t.router.waitFor("ReleaseRN", TraceSession::kWaitMs, &release)) << t.programOutput();
+    EXPECT_EQ(release.fields.numberOf("rn"), u64(TraceSession::kWhiteBoardLocalRN));
+    EXPECT_GE(droppedS * 1000, kLimitMs);  // not before its time
+    EXPECT_NE(t.programOutput().find("warning: Closed the connection to the service \"WhiteBoard\" that did not "
+                                     "negotiate within " +
+                                     std::to_string(kLimitMs) + " ms.\n"),
+              std::string::npos)
+        << t.programOutput();
+    ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+    QTPValue reply;
+    ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(t.dropTraceServer());
+    EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+}
+
 // A frame as a peer writes it: the 11 header words and a body of `body`
 // zero bytes (a multiple of 4).
 std::vector<char> rawFrame(u32 sender_rn, u32 receiver_rn, u32 kind, u32 index, u32 reply_sequence, u32 body) {
@@ -1071,6 +1112,66 @@ TEST_F(RouterMode, StrayRepliesAndMessagesToNobodyAreBoundedByBytes) {
         ASSERT_TRUE(t.dropTraceServer());
         EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 2000);
     }
+}
+
+// Peers on as many direct connections as the program takes, each sending a
+// reply nobody waits for and a message to a pair nobody listens on, of
+// 4 MiB each: what all connections hold together stays within one bound
+// (one warning says it drops them), every connection lets go of the
+// buffers its frames needed, the program's memory stays bounded, and it
+// serves on and ends as before.
+TEST_F(RouterMode, StrayMessagesOfManyConnectionsAreBoundedTogether) {
+    const long quiet = quietPeakKb(kProgram);
+    ASSERT_GT(quiet, 0);
+    const u32 body = (4u << 20) - 44;
+    const u32 count = u32(ServiceRouter_Proxy::kMaxServiceConnections - 1);
+    const u32 share = u32(ServiceRouter_Proxy::kMaxConnectionsPerRequester);
+    const u32 first = 0x10000;
+    TraceSession t;
+    t.env = {negotiationLimit(600000)};  // the direct connections stay while they send
+    {
+        SmallQuarantine quarantine;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+    }
+    SilentDirectPeer peer;
+    for (u32 i = 0; i < count; i++)
+        ASSERT_EQ(askConnection(t, &peer, i < share ? 0x41 : 0x42, first + i), 1) << i << t.programOutput();
+    ASSERT_EQ(peer.accepted.size(), size_t(count));
+    const std::vector<char> nobody = rawFrame(0x777, 0x778, QTP_KIND_BINARY, 3, 0, body);
+    for (u32 i = 0; i < count; i++) {
+        const int fd = peer.accepted[i];
+        const std::vector<char> reply = rawFrame(first + i, u32(t.serviceRN), QTP_KIND_REPLY, 0xFFFFFFFFu, 0x7FFF0000u, body);
+        ASSERT_EQ(flood(t, reply, reply.size(), TraceSession::kWaitMs, fd), reply.size());
+        ASSERT_EQ(flood(t, nobody, nobody.size(), TraceSession::kWaitMs, fd), nobody.size());
+    }
+    // Everything has left this side once nothing is queued on any socket.
+    ASSERT_TRUE(t.pumpUntil(
+        [&] {
+            for (int fd : peer.accepted) {
+                int queued = 0;
+                if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+            }
+            return true;
+        },
+        TraceSession::kWaitMs));
+    ASSERT_TRUE(askUntilAnswered(t)) << t.programOutput().substr(0, 2000);
+    QTPValue reply;
+    ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    const long peak = t.peakMemoryKb();
+    printf("%u connections, 2 frames of 4 MiB each: peak %ld KiB (quiet %ld KiB)\n", count, peak, quiet);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, quiet + kHostileBoundKb);
+    EXPECT_EQ(said(t,
+                   " messages: more than " + std::to_string(QTPMessageDelivery::maxHeldBytesTotal()) +
+                       " bytes of them on all connections are kept (1 dropped so far).",
+                   {t.trace}),
+              1u)
+        << t.programOutput().substr(0, 2000);
+    for (u32 i = 0; i < count; i++) ASSERT_TRUE(t.dropClient(i32(first + i)));
+    ASSERT_TRUE(t.dropTraceServer());
+    EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 2000);
 }
 
 // A second request for the pair of routing numbers of a connection in use

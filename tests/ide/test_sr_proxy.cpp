@@ -261,15 +261,21 @@ TEST_F(Session, ConnectionsPastTheBoundAreRefusedWithAWarning) {
 }
 
 // A connection to another service: made and used, or refused with the
-// router's text, or given up with the text of what ended the wait.
+// router's text, or given up with the text of what ended the wait. One
+// handed out whose provider never negotiates is given the negotiation time
+// limit (1 s here) and dropped on both sides: the router is told to drop it
+// and gets its routing number back.
 TEST_F(Session, ConnectionsToAnotherService) {
     enum Handler { None, Short, Loop };
+    // The sockets of direct providers that stay silent, closed after each case.
+    static std::vector<int> silent;
     struct Case {
         const char* name;
         Handler handler;
         bool direct;
         std::function<bool(RouterPeer&, const QTPValue&, QTPValue*)> provider;  // null: no answer
         const char* expected;
+        bool dropped = false;  // the router is told to drop (0x400, 0x500) and gets 0x400 back
     } cases[] = {
         {"found and accepted", None, false,
          [](RouterPeer& peer, const QTPValue&, QTPValue* r) {
@@ -342,6 +348,32 @@ TEST_F(Session, ConnectionsToAnotherService) {
              return false;
          },
          "result 0 found 0 accepted 0 error Connection transport died while waiting for connection."},
+        {"direct provider connects and never negotiates", Loop, true,
+         [](RouterPeer&, const QTPValue& q, QTPValue* r) {
+             int fd = socket(AF_INET, SOCK_STREAM, 0);
+             sockaddr_in sa{};
+             sa.sin_family = AF_INET;
+             sa.sin_port = htons(u16(q.numberOf("direct_connect_port")));
+             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "direct connect";
+             silent.push_back(fd);
+             usleep(100000);  // the client takes the connection meanwhile
+             (*r)["wasFound"] = QTPValue::num(1);
+             (*r)["wasAccepted"] = QTPValue::num(1);
+             (*r)["localRN"] = QTPValue::num(0x400);
+             (*r)["serviceRN"] = QTPValue::num(0x500);
+             return true;
+         },
+         "result 0 found 1 accepted 1 error awaitNegotiate: timed out waiting for reply.", true},
+        {"provider through the router never negotiates", Loop, false,
+         [](RouterPeer&, const QTPValue&, QTPValue* r) {
+             (*r)["wasFound"] = QTPValue::num(1);
+             (*r)["wasAccepted"] = QTPValue::num(1);
+             (*r)["localRN"] = QTPValue::num(0x400);
+             (*r)["serviceRN"] = QTPValue::num(0x500);
+             return true;
+         },
+         "result 0 found 1 accepted 1 error awaitNegotiate: timed out waiting for reply.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,6 +395,8 @@ TEST_F(Session, ConnectionsToAnotherService) {
         Handler handler = c.handler;
         bool direct = c.direct;
         Child child = Child::run([&](int fd) {
+            dup2(fd, 2);
+            setenv(ServiceRouter_Proxy::kNegotiationLimitVariable, "1000", 1);
             return clientMain(s.args(), [handler, direct](ServiceRouter_Proxy* p, int out) {
                 EchoClient* e = new EchoClient;
                 RetryHandler* rt = nullptr;
@@ -399,8 +433,22 @@ TEST_F(Session, ConnectionsToAnotherService) {
         EXPECT_EQ(request.fields.numberOf("direct_connect_port"), direct ? request.fields.numberOf("direct_connect_port") : 0xFFFFFFFFu);
         EXPECT_TRUE(pumpUntil(s.peer, child, "result")) << child.text;
         EXPECT_NE(child.text.find(c.expected), std::string::npos) << child.text;
+        if (c.dropped) {
+            PeerMessage drop, release;
+            ASSERT_TRUE(s.peer.waitFor("DropServiceConnection", kWait, &drop));
+            EXPECT_EQ(drop.fields.numberOf("localRN"), 0x400u);
+            EXPECT_EQ(drop.fields.numberOf("serviceRN"), 0x500u);
+            ASSERT_TRUE(s.peer.waitFor("ReleaseRN", kWait, &release));
+            EXPECT_EQ(release.fields.numberOf("rn"), 0x400u);
+            EXPECT_NE(child.text.find("warning: Closed the connection to the service \"Other\" that did not negotiate "
+                                      "within 1000 ms.\n"),
+                      std::string::npos)
+                << child.text;
+        }
         s.peer.closeConnection();
         EXPECT_NE(child.wait(kWait), -1);
+        for (int fd : silent) close(fd);
+        silent.clear();
     }
 }
 

@@ -458,13 +458,17 @@ ServiceRouter_Proxy::WaitEnd ServiceRouter_Proxy::waitUntil(const std::function<
     return end;
 }
 
-void ServiceRouter_Proxy::negotiateBounded(QTPSpecClass* endpoint, RetryHandler* rt, QTPStatus* status) {
+int ServiceRouter_Proxy::negotiateBounded(QTPSpecClass* endpoint, RetryHandler* rt, QTPStatus* status,
+                                          int limit_ms) {
     TimeoutQTPRetryHandler own(endpoint->getTransport(), g_wait_limit_ms);
     RetryHandler* h = rt ? rt : &own;
     const int saved = h->getTimeLimit();
-    if (saved < 0) h->setTimeLimit(g_wait_limit_ms);
+    int limit = saved < 0 ? g_wait_limit_ms : saved;
+    if (limit_ms > 0 && limit_ms < limit) limit = limit_ms;
+    h->setTimeLimit(limit);
     endpoint->negotiate(h, status);
     h->setTimeLimit(saved);
+    return limit;
 }
 
 // ---------------------------------------------------------------------------

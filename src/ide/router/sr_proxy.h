@@ -425,8 +425,10 @@ private:
     WaitEnd waitUntil(const std::function<bool()>& done, RetryHandler* rt, QTPTransport* also = nullptr);
 
     int sendWaitLimitMs() override { return waitLimitMs(); }
-    // Negotiates an endpoint; a wait without a time limit gets the proxy's.
-    void negotiateBounded(QTPSpecClass* endpoint, RetryHandler* rt, QTPStatus* status);
+    // Negotiates an endpoint; a wait without a time limit gets the proxy's,
+    // and none waits longer than limit_ms when that is above 0. The time
+    // limit the wait had.
+    int negotiateBounded(QTPSpecClass* endpoint, RetryHandler* rt, QTPStatus* status, int limit_ms = -1);
     // direct_port: the port of the listener's socket (the provider may
     // connect there), -1 without one.
     bool waitForConnectionReply(const char* service_name, QTPSpecClass* endpoint, bool* was_found,

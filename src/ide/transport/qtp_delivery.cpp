@@ -81,7 +81,23 @@ void QTPTransport::setChainOrigin(u16 origin) { qtp_call_state().base.origin = o
 // Per-transport delivery state
 // ---------------------------------------------------------------------------
 
+namespace {
+// Every delivery of the process, and the frame bytes they hold together.
+std::vector<QTPMessageDelivery*>& allDeliveries() {
+    static std::vector<QTPMessageDelivery*> list;
+    return list;
+}
+u64 g_held_total = 0;
+u64 g_dropped_for_total = 0;
+size_t g_max_held_total = QTPMessageDelivery::DEFAULT_MAX_HELD_BYTES_TOTAL;
+}  // namespace
+
+QTPMessageDelivery::QTPMessageDelivery() { allDeliveries().push_back(this); }
+
 QTPMessageDelivery::~QTPMessageDelivery() {
+    auto& all = allDeliveries();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    g_held_total -= unclaimedBytes + replyBytes;
     for (QTPMessage* m : replies) m->destroy();
     for (QTPMessage* m : unclaimed) m->destroy();
     for (QTPMessage* m : delayed) m->destroy();
@@ -92,6 +108,8 @@ bool QTPMessageDelivery::sendInProgress() { return qtp_call_state().sendingDepth
 void QTPMessageDelivery::connectionReset(QTPTransport*) {
     for (QTPMessage* m : replies) m->destroy();
     replies.clear();
+    g_held_total -= replyBytes;
+    replyBytes = 0;
     awaited.clear();
     dropDelayed(-1, -1);
 }
@@ -132,15 +150,21 @@ size_t g_max_delayed_bytes = QTPMessageDelivery::DEFAULT_MAX_DELAYED_BYTES;
 
 u64 frameOf(const QTPMessage* m) { return u64(m->header_size) + m->body_size; }
 
+// What a bound counts, in the warning of its drops.
+const char* const kByCount = "";
+const char* const kByBytes = "bytes of them ";
+const char* const kByBytesOfAll = "bytes of them on all connections ";
+
 // The first drop and then every 1024th is told, with the bound that made it
-// (a count, or bytes); each one goes to the event log.
-void noteDrop(u64 n, const char* what, const QTPMessage* m, size_t limit, bool bytes) {
+// (a count, bytes, or bytes of all connections); each one goes to the event
+// log.
+void noteDrop(u64 n, const char* what, const QTPMessage* m, size_t limit, const char* counted) {
     KITEL_LogPrintf("QTPDelivery", "Dropped %s message (kind 0x%x, index %u, RNs %u->%u, sequence %u, %llu bytes)",
                     what, m->kind, m->index, m->sender_rn, m->receiver_rn, m->sequence,
                     (unsigned long long)frameOf(m));
     if (n == 1 || n % 1024 == 0)
-        gen_warning("Dropping %s messages: more than %zu %sare kept (%llu dropped so far).", what, limit,
-                    bytes ? "bytes of them " : "", (unsigned long long)n);
+        gen_warning("Dropping %s messages: more than %zu %sare kept (%llu dropped so far).", what, limit, counted,
+                    (unsigned long long)n);
 }
 }  // namespace
 
@@ -157,6 +181,13 @@ void QTPMessageDelivery::setByteLimits(size_t unclaimed, size_t replies) {
     g_max_unclaimed_bytes = unclaimed ? unclaimed : DEFAULT_MAX_UNCLAIMED_BYTES;
     g_max_reply_bytes = replies ? replies : DEFAULT_MAX_REPLY_BYTES;
 }
+
+size_t QTPMessageDelivery::maxHeldBytesTotal() { return g_max_held_total; }
+void QTPMessageDelivery::setTotalByteLimit(size_t bytes) {
+    g_max_held_total = bytes ? bytes : DEFAULT_MAX_HELD_BYTES_TOTAL;
+}
+u64 QTPMessageDelivery::heldBytesTotal() { return g_held_total; }
+u64 QTPMessageDelivery::droppedForTotal() { return g_dropped_for_total; }
 
 size_t QTPMessageDelivery::maxDelayed() { return g_max_delayed; }
 size_t QTPMessageDelivery::maxDelayedBytes() { return g_max_delayed_bytes; }
@@ -178,22 +209,82 @@ std::deque<QTPMessage*>::iterator QTPMessageDelivery::takeDelayed(std::deque<QTP
 void QTPMessageDelivery::addUnclaimed(QTPMessage* m) {
     unclaimed.push_back(m);
     unclaimedBytes += frameOf(m);
+    g_held_total += frameOf(m);
     while (unclaimed.size() > 1 && (unclaimed.size() > g_max_unclaimed || unclaimedBytes > g_max_unclaimed_bytes)) {
         const bool byCount = unclaimed.size() > g_max_unclaimed;
         QTPMessage* old = unclaimed.front();
         takeUnclaimed(unclaimed.begin());
-        noteDrop(++droppedUnclaimed, "unclaimed", old, byCount ? g_max_unclaimed : g_max_unclaimed_bytes, !byCount);
+        noteDrop(++droppedUnclaimed, "unclaimed", old, byCount ? g_max_unclaimed : g_max_unclaimed_bytes,
+                 byCount ? kByCount : kByBytes);
         old->destroy();
     }
+    trimTotal(m);
 }
 
 std::deque<QTPMessage*>::iterator QTPMessageDelivery::takeUnclaimed(std::deque<QTPMessage*>::iterator it) {
     unclaimedBytes -= frameOf(*it);
+    g_held_total -= frameOf(*it);
     return unclaimed.erase(it);
+}
+
+std::deque<QTPMessage*>::iterator QTPMessageDelivery::takeReplyAt(std::deque<QTPMessage*>::iterator it) {
+    replyBytes -= frameOf(*it);
+    g_held_total -= frameOf(*it);
+    return replies.erase(it);
+}
+
+bool QTPMessageDelivery::oldestDroppable(const QTPMessage* keep, bool* reply,
+                                         std::deque<QTPMessage*>::iterator* at) {
+    auto firstUnclaimed = [&] {
+        for (auto it = unclaimed.begin(); it != unclaimed.end(); ++it)
+            if (*it != keep) return it;
+        return unclaimed.end();
+    };
+    auto firstReply = [&] {
+        for (auto it = replies.begin(); it != replies.end(); ++it)
+            if (*it != keep && !awaited.count((*it)->reply_sequence)) return it;
+        return replies.end();
+    };
+    const auto u = firstUnclaimed();
+    const auto r = firstReply();
+    const bool haveU = u != unclaimed.end(), haveR = r != replies.end();
+    if (!haveU && !haveR) return false;
+    *reply = haveR && (!haveU || replyBytes > unclaimedBytes);
+    *at = *reply ? r : u;
+    return true;
+}
+
+void QTPMessageDelivery::trimTotal(const QTPMessage* keep) {
+    while (g_held_total > g_max_held_total) {
+        QTPMessageDelivery* from = nullptr;
+        bool reply = false;
+        std::deque<QTPMessage*>::iterator at;
+        for (QTPMessageDelivery* d : allDeliveries()) {
+            bool r = false;
+            std::deque<QTPMessage*>::iterator it;
+            if ((!from || d->unclaimedBytes + d->replyBytes > from->unclaimedBytes + from->replyBytes) &&
+                d->oldestDroppable(keep, &r, &it)) {
+                from = d;
+                reply = r;
+                at = it;
+            }
+        }
+        if (!from) return;
+        QTPMessage* old = *at;
+        if (reply)
+            from->takeReplyAt(at);
+        else
+            from->takeUnclaimed(at);
+        noteDrop(++g_dropped_for_total, reply ? "unanswered reply" : "unclaimed", old, g_max_held_total,
+                 kByBytesOfAll);
+        old->destroy();
+    }
 }
 
 void QTPMessageDelivery::addReply(QTPMessage* m) {
     replies.push_back(m);
+    replyBytes += frameOf(m);
+    g_held_total += frameOf(m);
     // Replies nobody waits for are the ones that can pile up.
     size_t count = 0;
     u64 bytes = 0;
@@ -209,19 +300,21 @@ void QTPMessageDelivery::addReply(QTPMessage* m) {
             continue;
         }
         const bool byCount = count > g_max_replies;
-        noteDrop(++droppedReplies, "unanswered reply", r, byCount ? g_max_replies : g_max_reply_bytes, !byCount);
+        noteDrop(++droppedReplies, "unanswered reply", r, byCount ? g_max_replies : g_max_reply_bytes,
+                 byCount ? kByCount : kByBytes);
         count--;
         bytes -= frameOf(r);
+        it = takeReplyAt(it);
         r->destroy();
-        it = replies.erase(it);
     }
+    trimTotal(m);
 }
 
 QTPMessage* QTPMessageDelivery::takeReply(u32 sequence) {
     for (auto it = replies.begin(); it != replies.end(); ++it) {
         if ((*it)->reply_sequence == sequence) {
             QTPMessage* m = *it;
-            replies.erase(it);
+            takeReplyAt(it);
             return m;
         }
     }

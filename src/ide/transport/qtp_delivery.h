@@ -47,6 +47,7 @@ struct QTPListenerKey {
 
 class QTPMessageDelivery : public QTPDelivery {
 public:
+    QTPMessageDelivery();
     ~QTPMessageDelivery() override;
     void deliver(QTPTransport* transport, QTPMessage* message) override;
     void deliverDelayed(QTPTransport* transport) override;
@@ -77,9 +78,21 @@ public:
     static size_t maxUnansweredReplyBytes();
     static void setByteLimits(size_t unclaimed, size_t replies);  // 0: the defaults
     enum : size_t { DEFAULT_MAX_UNCLAIMED_BYTES = 4 * 1024 * 1024, DEFAULT_MAX_REPLY_BYTES = 4 * 1024 * 1024 };
+    // The same bound on what all transports of the process hold together:
+    // beyond it the transport holding the most bytes drops its oldest held
+    // messages first (the one just received, and replies being waited for,
+    // stay), so that many connections do not each keep their share.
+    static size_t maxHeldBytesTotal();
+    static void setTotalByteLimit(size_t bytes);  // 0: the default
+    enum : size_t { DEFAULT_MAX_HELD_BYTES_TOTAL = 16 * 1024 * 1024 };
+    // Frame bytes held now by all transports (their unclaimed messages and
+    // replies), and the messages dropped for the bound of all of them.
+    static u64 heldBytesTotal();
+    static u64 droppedForTotal();
     u64 droppedUnclaimed = 0;
     u64 droppedReplies = 0;
     u64 unclaimedBytes = 0;  // frame bytes of the unclaimed messages
+    u64 replyBytes = 0;      // frame bytes of the replies (awaited ones too)
     // Bound on messages postponed while the process waits (their count and
     // their frame bytes): a peer that goes on sending beyond it is dropped,
     // the transport closed with "[deliver]: too many messages from the peer
@@ -98,6 +111,8 @@ public:
     void addReply(QTPMessage* message);
     // Takes the message at it out of the unclaimed list.
     std::deque<QTPMessage*>::iterator takeUnclaimed(std::deque<QTPMessage*>::iterator it);
+    // Takes the reply at it out of the reply list.
+    std::deque<QTPMessage*>::iterator takeReplyAt(std::deque<QTPMessage*>::iterator it);
 
     std::multimap<QTPListenerKey, ResponseListener*> listeners;
     std::deque<QTPMessage*> replies;    // reply_sequence != 0, oldest first
@@ -105,6 +120,16 @@ public:
     std::deque<QTPMessage*> delayed;    // postponed by a listener, oldest first
     std::multiset<u32> awaited;         // sequences being waited for
     std::deque<std::pair<u32, u32>> syncPairs;  // newest first
+
+private:
+    // Drops held messages of the transports that hold the most until all
+    // of them together are within their bound, or nothing but `keep` and
+    // awaited replies is left.
+    static void trimTotal(const QTPMessage* keep);
+    // The oldest held message that the bound of all transports may drop
+    // (not `keep`, not an awaited reply) in the list holding more bytes
+    // (the other when that has none); false when there is none.
+    bool oldestDroppable(const QTPMessage* keep, bool* reply, std::deque<QTPMessage*>::iterator* at);
 };
 
 // The message delivery of a transport; null when the transport was made

@@ -141,6 +141,17 @@ void reportSocketFailure(const char* what, int fd, int error) {
 // A buffer of n bytes from the allocator hooks (zeroed).
 char* newBytes(i32 n) { return static_cast<char*>(gen_calloc_checked(1, u64(n > 0 ? n : 1))); }
 
+// An emptied queue that grew for a burst falls back to its first size: a
+// connection that is idle keeps no more than that, however large the
+// frames it carried, so that many connections do not each keep a burst's
+// buffer.
+void shrinkEmpty(QTPByteQueue& q) {
+    if (q.length != 0 || q.capacity <= q.initial) return;
+    gen_free(q.bytes);
+    q.bytes = newBytes(q.initial);
+    q.capacity = q.initial;
+}
+
 bool isDottedQuad(const char* s) {
     int parts = 0;
     while (true) {
@@ -672,11 +683,7 @@ void QTPTransport::handleWrite(QTPStatus* status) {
         } else if (rc > 0) {
             if (rc >= m_send.length) {
                 m_send.start = m_send.length = 0;
-                if (m_send.capacity > SHRINK_CAPACITY) {
-                    gen_free(m_send.bytes);
-                    m_send.bytes = newBytes(SHRINK_CAPACITY);
-                    m_send.capacity = SHRINK_CAPACITY;
-                }
+                shrinkEmpty(m_send);
             } else {
                 m_send.start += i32(rc);
                 m_send.length -= i32(rc);
@@ -821,11 +828,7 @@ void QTPTransport::parseMessages(QTPStatus* status) {
     }
     if (m_recv.length == 0) {
         m_recv.start = 0;
-        if (m_recv.capacity > SHRINK_CAPACITY) {
-            gen_free(m_recv.bytes);
-            m_recv.bytes = newBytes(SHRINK_CAPACITY);
-            m_recv.capacity = SHRINK_CAPACITY;
-        }
+        shrinkEmpty(m_recv);
         m_incomplete = 0;
     }
     finishStatus(status);

@@ -99,7 +99,6 @@ public:
         DEFAULT_CAPACITY = 32768,          // every transport of this program
         WRITE_CHUNK = 1048576,             // largest single send
         WRITE_AT_ONCE = 65536,             // queue length that is written when queuing
-        SHRINK_CAPACITY = 4194432,         // buffers fall back to this after a burst
         FORWARD_BLOCK = 10485760,          // forwarding back-pressure threshold
         READ_ROOM = 1024,                  // free space kept before a receive
         NAME_SIZE = 1024,
