@@ -39,6 +39,8 @@ for name in ("br", "braa", "brab", "braaz", "brabz", "ret", "retaa", "retab", "e
     BY_NAME[name] = ("i", False)
 for name in ("blr", "blraa", "blrab", "blraaz", "blrabz"):
     BY_NAME[name] = ("k", False)
+# An ISB is a P0 element of the trace: a branch to the next instruction.
+BY_NAME["isb"] = ("b", False)
 for name in ("brk", "hlt", "hvc", "smc", "udf", "dcps1", "dcps2", "dcps3", "drps", ".inst"):
     BY_NAME[name] = None
 
@@ -237,6 +239,72 @@ vector:
     fmopa za0.s, p0/m, p1/m, z0.s, z1.s
 """
 
+# A program of the instructions whose kind is easily mistaken, for the round
+# trip through the encoder and the plug-in: barriers (an ISB in a loop and
+# in a called function), system-register moves, hints, pointer
+# authentication, literal loads, prefetches, exclusive and atomic accesses,
+# pair and SIMD&FP loads and stores, test and compare branches.
+ROUND_TRIP = r"""
+    .text
+    .arch armv8.5-a+lse+pauth
+    .global _start
+_start:
+    adrp x19, buf
+    add x19, x19, :lo12:buf
+    ldr x0, =0x1122334455667788
+    ldr w1, lit
+    prfm pldl1keep, [x19]
+    stp x0, x1, [x19, #16]!
+    ldp x2, x3, [x19], #-16
+    ldaxr x4, [x19]
+    stlxr w5, x4, [x19]
+    cas x6, x0, [x19]
+    ldadd x1, x7, [x19]
+    swpal x1, x8, [x19]
+    ld1 {v0.16b}, [x19]
+    ldr q1, [x19, #16]
+    st1 {v0.4s, v1.4s}, [x19]
+    mov x0, #3
+1:  isb
+    sub x0, x0, #1
+    cbnz x0, 1b
+    dsb ish
+    dmb ishld
+    mrs x9, nzcv
+    msr nzcv, x9
+    mrs x10, tpidr_el0
+    msr tpidr_el0, x10
+    hint #34
+    mov x0, #1
+    tbz x0, #0, 2f
+    tbnz x0, #0, 2f
+    nop
+2:  cbz x0, 3f
+    cbnz x0, 3f
+    nop
+3:  adr x16, signed
+    pacia x16, sp
+    blraa x16, sp
+    adr x16, 4f
+    pacia x16, sp
+    braa x16, sp
+    nop
+4:  isb sy
+    mov x0, #0
+    mov x8, #93
+    svc #0
+signed:
+    paciasp
+    isb
+    retaa
+    .balign 8
+lit: .word 0x5a5a5a5a
+    .ltorg
+    .data
+    .balign 16
+buf: .fill 64, 1, 0
+"""
+
 # The example of the top-level README's recipe, compiled as it says.
 EXAMPLE = os.path.join(TOOLS, "example", "a64-own", "prog.c")
 START = os.path.join(TOOLS, "example", "a64", "start.S")
@@ -359,6 +427,45 @@ class RecordFlow(unittest.TestCase):
                 if level == "-O1":
                     self.assertEqual(EXAMPLE_NAMES - ran, set())
                     self.assertIn("uxtb", ran)
+
+    def test_RecordedFlowDecodesAsObjdumpListsIt(self):
+        # The recorded flow encoded, made a session and replayed by the
+        # plug-in: every instruction it ran is decoded, in order, with the
+        # opcode objdump lists at its address.
+        build = os.environ.get("ETM4_BUILD_DIR")
+        self.assertTrue(build, "ETM4_BUILD_DIR names the build directory")
+        source = self.path("roundtrip.S")
+        with open(source, "w") as f:
+            f.write(ROUND_TRIP)
+        elf = self.build("roundtrip", [source], README_FLAGS[1:])
+        flow, frames, expected = self.path("flow"), self.path("frames.bin"), self.path("expected.json")
+        out = record(elf, flow)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        ran = [int(line.split()[1], 16) for line in open(flow) if line.startswith("I ")]
+        out = run([os.path.join(build, "tools", "etm4gen", "etm4gen"), "--flow", flow, "--frames", frames,
+                   "--expected", expected])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        out = run(["aarch64-linux-gnu-objdump", "-h", elf])
+        text = [line.split() for line in out.stdout.splitlines() if line.split()[1:2] == [".text"]][0]
+        session = self.path("session")
+        os.mkdir(session)
+        out = run([os.path.join(build, "tools", "etm4gen", "etm4gen_session"), "--frames", frames, "--elf", elf,
+                   "--aarch64", "1", "--text-start", "0x" + text[3], "--text-size", "0x" + text[2],
+                   "--text-offset", "0x" + text[5], "--out", session])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        out = run([os.path.join(build, "etm4_trace_plugin"), "-replay", session])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(os.path.join(session, "replay_output.bin"), "rb") as f:
+            packets = f.read()
+        decoded = [(int.from_bytes(packets[k + 8:k + 16], "little"), int.from_bytes(packets[k + 24:k + 28], "little"),
+                    packets[k + 29]) for k in range(0, len(packets), 32) if packets[k] == 0]
+        insts, _ = listing(elf)
+        self.assertEqual([(pc, word) for pc, word, _ in decoded], [(pc, insts[pc][0]) for pc in ran])
+        # Only the three branches that fall through (the loop's end, TBZ, CBZ) are not executed.
+        self.assertEqual([insts[pc][1] for pc, _, executed in decoded if not executed], ["cbnz", "tbz", "cbz"])
+        out = run([sys.executable, os.path.join(TOOLS, "check_decode.py"),
+                   os.path.join(session, "replay_output.bin"), expected])
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
 
     def test_StopsAtWhatTheFlowCannotHold(self):
         cases = [

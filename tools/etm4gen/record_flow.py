@@ -222,10 +222,16 @@ def a64_group(word):
     return None
 
 
+def is_isb(word):
+    """An instruction synchronization barrier (ISB, any option)."""
+    return word & 0xFFFFF0FF == 0xD50330DF
+
+
 def classify_a64(word):
     """(kind, conditional) of an A64 instruction in the flow: n not a branch,
-    b a direct branch (B; conditional: B.cond, BC.cond, CBZ, CBNZ, TBZ, TBNZ),
-    l BL, i an indirect branch (BR, RET, ERET and their authenticating forms),
+    b a direct branch (B; conditional: B.cond, BC.cond, CBZ, CBNZ, TBZ, TBNZ)
+    or ISB, which the trace holds as a branch to the next instruction, l BL,
+    i an indirect branch (BR, RET, ERET and their authenticating forms),
     k BLR and its authenticating forms, x SVC. None for one the flow cannot
     hold: an unallocated encoding, another exception (BRK, HLT, HVC, SMC,
     DCPS), DRPS."""
@@ -242,7 +248,9 @@ def classify_a64(word):
         return "b", True
     if word & 0xFFE0001F == 0xD4000001:  # SVC
         return "x", False
-    if word & 0xFF000000 == 0xD5000000:  # hints, barriers, PSTATE, system instructions and registers
+    if is_isb(word):  # a P0 element of the trace, always taken to the next instruction
+        return "b", False
+    if word & 0xFF000000 == 0xD5000000:  # hints, other barriers, PSTATE, system instructions and registers
         return "n", False
     if word & 0xFE1F0000 == 0xD61F0000:  # a branch to a register, by opc (bits 24 to 21)
         kind = {0: "i", 8: "i", 1: "k", 9: "k", 2: "i", 4: "i"}.get((word >> 21) & 0xF)
@@ -366,7 +374,8 @@ def record_a64(elf, flow_out, data):
         while True:
             kind = classify_a64(insts[a][0]) if a in insts else None
             ends = kind is not None and insts[a][1].startswith("eret")
-            if kind is None or (kind[0] != "n" and not ends):
+            # An ISB is a P0 element but goes on to the next instruction.
+            if kind is None or (kind[0] != "n" and not ends and not is_isb(insts[a][0])):
                 raise SystemExit("record_flow: svc_handler must be straight-line code ending in eret")
             handler.append((a, kind[0]))
             if ends:
