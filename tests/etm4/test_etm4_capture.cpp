@@ -488,7 +488,8 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
 // no length (the whole file), an offset into the file (with a length, or
 // the rest of the file), ranges that meet without sharing a byte, a
 // memory space (not used), registers the session is not made from with
-// values of 64 bits, and one device file listed twice.
+// values of 64 bits, one device file listed twice, a UTF-8 byte-order mark,
+// CR LF line ends and a class in capitals.
 TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
     const std::string snap = dir_ + "/snapshot";
     const std::string cpu = snap + "/cpu_3.ini";
@@ -527,6 +528,11 @@ TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
          with(3, 0x7f8e5adb40, 0x1000)},
         {"memory spaces", "s/^\\[dump[34]\\]$/&\\nspace=EL1N/", "cpu_3.ini", captured},
         {"one device listed twice", "/^device11=/a device12=device_9.ini", "snapshot.ini", captured},
+        // As an editor or a tool on another system may write the files.
+        {"byte-order mark", "1s/^/\xef\xbb\xbf/", "cpu_3.ini", captured},
+        {"line ends CR LF", "s/$/\r/", "cpu_3.ini", captured},
+        {"class of a core in capitals", "s/^class=core$/class=Core/", "cpu_3.ini", captured},
+        {"class of a source in capitals", "s/^class=trace_source$/class=TRACE_SOURCE/", "device_9.ini", captured},
     };
     static const std::regex range(
         R"("addr" : (\d+),\s*"size" : (\d+),\s*"flags" : \d+,\s*"file_offset_64" : (\d+),)");
