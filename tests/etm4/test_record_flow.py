@@ -15,9 +15,11 @@ Needs aarch64-linux-gnu-gcc, aarch64-linux-gnu-objdump and qemu-aarch64
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -340,10 +342,25 @@ def listing(path):
     return insts, labels
 
 
+def processes_in(directory):
+    """The processes whose working directory is directory."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink(f"/proc/{pid}/cwd") == directory:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 class RecordFlow(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="recordflow")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        # Should a test leave a qemu running (in the test's own directory),
+        # it goes.
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in processes_in(self.dir)])
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -494,6 +511,64 @@ class RecordFlow(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual([line.split()[4] for line in open(self.path("plain.flow")) if line.startswith("I ")],
                          ["n", "n", "n", "n", "n", "x"])
+
+    def test_StopsAProgramThatNeverEnds(self):
+        # The recording ends, named, when qemu's log passes its bound (here
+        # 1 MiB): no flow is written, qemu is stopped and its log removed.
+        # Before, the recorder waited for good while the log grew by 20 MB a
+        # second.
+        elf = self.program("loop", "1:  b 1b")
+        flow = self.path("loop.flow")
+        temp = self.path("tmp")
+        os.mkdir(temp)
+        self.addCleanup(setattr, record_flow, "MAX_LOG_BYTES", record_flow.MAX_LOG_BYTES)
+        record_flow.MAX_LOG_BYTES = 1 << 20
+        self.addCleanup(setattr, tempfile, "tempdir", tempfile.tempdir)
+        tempfile.tempdir = temp
+
+        def watchdog(signum, frame):
+            raise TimeoutError("the recording did not end")
+        signal.signal(signal.SIGALRM, watchdog)
+        signal.alarm(WATCHDOG)
+        try:
+            with self.assertRaises(SystemExit) as stop:
+                record_flow.record_a64(elf, flow, False)
+        finally:
+            signal.alarm(0)
+        self.assertEqual(str(stop.exception.code),
+                         f"record_flow: {elf} did not end before qemu's log passed 1 MiB; the recorder records "
+                         "programs that end")
+        self.assertFalse(os.path.exists(flow))
+        self.assertEqual(os.listdir(temp), [])
+        self.assertEqual(processes_in(self.dir), [])
+
+    def test_ASignalStopsQemuAndRemovesTheLog(self):
+        # SIGTERM, SIGINT or SIGHUP to the recorder alone (not to qemu beside
+        # it) while a program that never ends runs: exit status 128 + the
+        # signal, no traceback, no log left, qemu stopped. Before, the log
+        # stayed and qemu went on writing it.
+        elf = self.program("loop", "1:  b 1b")
+        temp = self.path("tmp")
+        os.mkdir(temp)
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                proc = subprocess.Popen([sys.executable, RECORDER, elf, self.path("loop.flow")],
+                                        env=dict(os.environ, TMPDIR=temp), stderr=subprocess.PIPE, text=True)
+                # Once qemu is logging.
+                deadline = time.monotonic() + WATCHDOG
+                while time.monotonic() < deadline and not any(
+                        os.path.getsize(os.path.join(temp, name)) for name in os.listdir(temp)):
+                    time.sleep(0.01)
+                proc.send_signal(signum)
+                try:
+                    _, err = proc.communicate(timeout=WATCHDOG)
+                finally:
+                    proc.kill()
+                self.assertEqual(proc.returncode, 128 + signum, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(os.listdir(temp), [])
+                self.assertEqual(processes_in(self.dir), [])
+                self.assertFalse(os.path.exists(self.path("loop.flow")))
 
     def test_NamesAProgramItCannotRun(self):
         text = self.path("prog.c")
