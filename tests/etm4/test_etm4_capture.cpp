@@ -369,8 +369,10 @@ TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
 // of 65 bits or one with letters after it became another number. So were an
 // offset (read from the file's start), a key or a section given twice (the
 // later taken), dumps of one address (the first taken: a dump of libc over
-// ld-2.21.bin decoded 2,096,076 instructions, none the capture's), and
-// TRCTRACEIDR=0x96 (taken as trace ID 0x16).
+// ld-2.21.bin decoded 2,096,076 instructions, none the capture's),
+// TRCTRACEIDR=0x96 (taken as trace ID 0x16), and a TSSIZE or VMIDSIZE the
+// architecture reserves (one of 16 or more made a session the plug-in
+// refuses).
 TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
     const std::string snap = dir_ + "/snapshot";
     const std::string cpu = snap + "/cpu_3.ini", image = snap + "/ld-2.21.bin";
@@ -390,7 +392,9 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
                       not_length = ": not a length (a whole number of bytes, at least 1)",
                       one_space = "; the session has one address space for the core and cannot hold both (the space "
                                   "of a dump is not used)",
-                      reserved_plugin = " is not a trace ID: CoreSight Source ID must be between 1 and 0x6f inclusive";
+                      reserved_plugin = " is not a trace ID: CoreSight Source ID must be between 1 and 0x6f inclusive",
+                      vmidsize_reserved = ", a value the architecture reserves (it defines 0: no VMID, 1: 8 bits, 2: "
+                                          "16 bits, 4: 32 bits)";
     struct Case {
         const char* what;
         std::string command;  // damages the snapshot copy
@@ -455,6 +459,15 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
         {"two sources of the trace ID", edit(device10, "s/^TRCTRACEIDR(0x010)=0x00000018$/TRCTRACEIDR(0x010)=0x16/"),
          device10 + " and " + device9 + ": the ETMv4 sources ETM_4 and ETM_3 both have trace ID 0x16: whose trace it "
                                         "is is not known"},
+        {"reserved VMIDSIZE of 16", edit(device9, "s/^TRCIDR2(0x07A)=0x00000488$/TRCIDR2(0x07A)=0x00004088/"),
+         device9 + ": [regs] TRCIDR2(0x07A)=0x00004088: TRCIDR2.VMIDSIZE (bits 14 to 10) is 0x10" + vmidsize_reserved},
+        {"reserved VMIDSIZE of 3", edit(device9, "s/^TRCIDR2(0x07A)=0x00000488$/TRCIDR2(0x07A)=0x00000C88/"),
+         device9 + ": [regs] TRCIDR2(0x07A)=0x00000C88: TRCIDR2.VMIDSIZE (bits 14 to 10) is 0x3" + vmidsize_reserved},
+        {"reserved TSSIZE of 0x18 with timestamps",
+         edit(device9, "s/^TRCCONFIGR(0x004)=0x00000000$/TRCCONFIGR(0x004)=0x00000800/; "
+                       "s/^TRCIDR0(0x078)=0x28000EA1$/TRCIDR0(0x078)=0x38000EA1/"),
+         device9 + ": [regs] TRCIDR0(0x078)=0x38000EA1: TRCIDR0.TSSIZE (bits 28 to 24) is 0x18, a value the "
+                   "architecture reserves (it defines 0: no global timestamps, 6: 48 bits, 8: 64 bits)"},
         {"two devices of one name", edit(device10, "s/^name=ETM_4$/name=etm_3/"),
          device9 + ": [device] name=ETM_3: " + device10 + " gives a device of this name too"},
         {"a source traced by two cores", edit(trace, "s/^cpu_0=ETM_0$/cpu_0=ETM_3/"),
@@ -479,6 +492,51 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_EQ(read_text(err), "snapshot2session: " + c.message + "\n");
         EXPECT_NE(access(out.c_str(), F_OK), 0) << "no session is left behind";
+    }
+}
+
+// The ID-register fields a session takes are the architecture's, of 5 bits
+// each: TSSIZE, bits 28 to 24 of TRCIDR0 (taken when the trace has
+// timestamps), and VMIDSIZE, bits 14 to 10 of TRCIDR2. The values it
+// defines are written as they are, whatever the bits around them hold, and a
+// reserved TSSIZE is of no account without timestamps (reserved values that
+// are taken are refused, above).
+TEST_F(CaptureTest, IdRegisterFieldsAreTakenAsTheArchitectureDefinesThem) {
+    const std::string snap = dir_ + "/snapshot", device9 = snap + "/device_9.ini";
+    const std::string timestamps = "s/^TRCCONFIGR(0x004)=0x00000000$/TRCCONFIGR(0x004)=0x00000800/; ";
+    struct Case {
+        const char* what;
+        std::string sed;       // edits device_9.ini
+        const char* tssize;    // the items' values; null: no item
+        const char* vmidsize;
+    } cases[] = {
+        {"as captured", "", nullptr, "0x1"},
+        {"64-bit timestamps", timestamps, "0x8", "0x1"},
+        {"48-bit timestamps", timestamps + "s/^TRCIDR0(0x078)=0x28000EA1$/TRCIDR0(0x078)=0x26000EA1/", "0x6", "0x1"},
+        {"reserved TSSIZE without timestamps", "s/^TRCIDR0(0x078)=0x28000EA1$/TRCIDR0(0x078)=0x38000EA1/", nullptr,
+         "0x1"},
+        {"32-bit VMIDs", "s/^TRCIDR2(0x07A)=0x00000488$/TRCIDR2(0x07A)=0x00001088/", nullptr, "0x4"},
+        {"no VMID, every bit around it set", "s/^TRCIDR2(0x07A)=0x00000488$/TRCIDR2(0x07A)=0xFFFF83FF/", nullptr,
+         "0x0"},
+    };
+    const auto item = [](const std::string& init, const char* name) -> std::string {
+        const std::regex value("\"name\" : \"" + std::string(name) +
+                               "\",\\s*\"default_value\" : \"[^\"]*\",\\s*\"value\" : \"([^\"]*)\"");
+        std::smatch m;
+        return std::regex_search(init, m, value) ? m[1].str() : "(none)";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf '" + snap + "' '" + dir_ + "/session'");
+        unpack_snapshot(snap);
+        const std::string before = read_text(device9);
+        ASSERT_TRUE(sh("sed -i '" + c.sed + "' '" + device9 + "'"));
+        ASSERT_TRUE(c.sed.empty() || read_text(device9) != before) << "the edit changed nothing";
+        ASSERT_TRUE(sh("mkdir '" + dir_ + "/session'"));
+        convert(snap, dir_ + "/session");
+        const std::string init = read_text(dir_ + "/session/init.json");
+        EXPECT_EQ(item(init, "ETM4: trcidr0: tssize"), c.tssize ? c.tssize : "(none)");
+        EXPECT_EQ(item(init, "ETM4: trcidr2: vmidsize"), c.vmidsize);
     }
 }
 

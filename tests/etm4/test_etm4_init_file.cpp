@@ -388,7 +388,8 @@ JsValue* parsed(const std::string& text) {
 // Mistakes in the initialisation file that would change the decode without
 // a word are refused, naming the item or the range: a Bool, Num or Choice
 // item whose value is null (every such item of the demo), a memory range that
-// reaches past 2^64, an ID-register field wider than the register gives it.
+// reaches past 2^64, a number wider than the field the decoder keeps it in
+// (an ID-register field, a WFI instruction count, the timestamp period...).
 // Beside them stand what a stored session or a real capture may hold, which
 // decodes as before: a range that ends at 2^64 exactly, a range of size 0,
 // String and Label items without a value, the widest number a field holds.
@@ -486,6 +487,23 @@ TEST(InitFileMistakes, MistakesThatWouldChangeTheDecodeAreRefusedByName) {
                                                        "\"value\":\"2\"}"),
                      "ETM4: trcidr0: commopt (Core 0) must be a 1-bit number, from 0 to 0x1"});
     cases.push_back({"nump0key of 0x20 written in full", setValue("ETM4: trcidr9: nump0key", "0x00000020"), ""});
+
+    // Other items the decoder keeps in narrower fields (every one is checked
+    // in the coresight tests).
+    auto addNum = [&](const std::string& name, const std::string& value) {
+        return addItem("{\"type\":2,\"name\":\"" + name + "\",\"value\":\"" + value + "\"}");
+    };
+    cases.push_back({"Instructions Before WFI of 2^32 + 20", addNum("Instructions Before WFI", "0x100000014"),
+                     "configuration item \"Instructions Before WFI\" = \"0x100000014\": Instructions Before WFI "
+                     "must be a 32-bit number, from 0 to 0xffffffff"});
+    cases.push_back({"Timestamp Period Numerator of 2^31", addNum("Timestamp Period Numerator", "0x80000000"),
+                     "Timestamp Period Numerator must be a 31-bit number, from 0 to 0x7fffffff"});
+    cases.push_back({"Multicore Last Core of 0x100", addNum("Multicore Last Core", "0x100"),
+                     "Multicore Last Core must be an 8-bit number, from 0 to 0xff"});
+    cases.push_back({"STM CoreSight Id of 0x120", addNum("STM CoreSight Id", "0x120"),
+                     "STM CoreSight Id must be an 8-bit number, from 0 to 0xff"});
+    cases.push_back({"Timestamp Period Numerator of 2^31 - 1", addNum("Timestamp Period Numerator", "0x7fffffff"), ""});
+    cases.push_back({"Multicore Last Core of 0xff", addNum("Multicore Last Core", "0xff"), ""});
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -293,11 +293,13 @@ TEST(JSONMessageHandlerTest, NothingOfAMessageThatALineEndCutsIsTakenForAMessage
          "{\n \"t\": \"x,\n} {\"n\":99}\n{\"n\":2}\n",
          {cut1 + "11 of the input", rest1 + "12 of the input, skipped: \"} {\\\"n\\\":99}\"", normal("{\"n\":2}")},
          true},
-        // The price of the rule: a message that does not begin its line is
-        // not known for one and goes with the rest.
-        {"a message that does not begin its line",
-         "{\"a\":\"x}\n  {\"n\":1}\n{\"n\":2}\n",
-         {cut1 + "8 of the input", rest1 + "11 of the input, skipped: \"{\\\"n\\\":1}\"", normal("{\"n\":2}")}, true},
+        // A message that begins its line behind white space is one; a '{'
+        // that does not begin its line is none and goes with the rest.
+        {"one behind text, then one indented",
+         "{\"a\":\"x}\nz {\"n\":9}\n  {\"n\":1}\n{\"n\":2}\n",
+         {cut1 + "8 of the input", rest1 + "9 of the input, skipped: \"z {\\\"n\\\":9}\"", normal("{\"n\":1}"),
+          normal("{\"n\":2}")},
+         true},
         {"a message that never closes",
          "{\n  \"text\": \"x,\n  \"inner\": {\"n\": 99}\n",
          {cut1 + "15 of the input", rest1 + "18 of the input, skipped: \"\\\"inner\\\": {\\\"n\\\": 99}\""}, false},
@@ -310,6 +312,64 @@ TEST(JSONMessageHandlerTest, NothingOfAMessageThatALineEndCutsIsTakenForAMessage
             bool complete = !c.complete;
             EXPECT_EQ(logOf(c.input, piece, &complete), c.log);
             EXPECT_EQ(complete, c.complete);
+        }
+    }
+}
+
+// The log with each error as "error", for tables of which messages are taken
+// (the texts of the errors are checked above).
+std::vector<std::string> shapeOf(std::vector<std::string> log) {
+    for (std::string& entry : log)
+        if (entry.rfind("error: ", 0) == 0) entry = "error";
+    return log;
+}
+
+// Whatever braces a refused message left open, the next line that begins
+// with '{' (behind white space or not) begins the next message, unless that
+// '{' is a value of the refused message: behind ':', '[' or ','. So is what
+// is left of a message that ended too early (a brace of a string whose quote
+// is missing closed it), or whose text goes on behind its closing brace.
+TEST(JSONMessageHandlerTest, NoValueOfARefusedMessageIsTakenAndTheNextMessageIs) {
+    const std::string n2 = normal("{\"n\":2}");
+    const std::string n3 = normal("{\"n\":3}");
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> log;  // messages; "error" for an error
+    };
+    const Case cases[] = {
+        // One message a line, cut: its braces stay open.
+        {"a line cut short in a string", "{\"msg\":\"Decode\",\"par\n{\"n\":2}\n{\"n\":3}\n", {"error", n2, n3}},
+        {"braces in the cut string", "{\"msg\":\"Note\",\"text\":\"{{\n{\"n\":2}\n{\"n\":3}\n", {"error", n2, n3}},
+        {"messages indented by their client", "  {\"a\":\"x}\n  {\"n\":2}\n\t{\"n\":3}\n", {"error", n2, n3}},
+        {"a cut line that ends where a value begins", "{\"a\":\"x:\n{\"n\":98}\n{\"n\":2}\n", {"error", "error", n2}},
+        // Pretty-printed, a brace that the cut string hid: the refused
+        // message's braces close on a line before the value's.
+        {"a value at column 0", "{\"t\": \"x, \"in\": {\"a\": 1,\n\"b\": 2\n}, \"d\":\n{\"n\": 99}\n}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        {"an array's later element", "{\n\"list\": [\n{\n\"p\"\": {\n\"n\": 1\n}\n},\n{\"n\": 99}\n]\n}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        {"an array's later element, indented",
+         "{\n  \"list\": [\n    {\n      \"p\"\": {\n        \"n\": 1\n      }\n    },\n    {\"n\": 99}\n  ]\n}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        // Ended too early by a brace of a string whose quote is missing.
+        {"its member behind", "{\"msg\": \"Note, \"t\": \"c } d\", \"in\": {\"n\": 99}}\n{\"n\":2}\n", {"error", "error", n2}},
+        {"its array's elements behind",
+         "{\"msg\": \"Note, \"t\": \"c } d\", \"list\": [{\"n\": 98}, {\"n\": 99}]}\n{\"n\":2}\n", {"error", "error", n2}},
+        {"taken, its text going on", "{\"n\":1,\"t\":\"x\"}b\", \"in\": {\"n\": 99}}\n{\"n\":2}\n",
+         {normal("{\"n\":1,\"t\":\"x\"}"), "error", n2}},
+        {"taken, an array going on", "{\"n\":1}}, \"list\": [{\"n\": 98},\n{\"n\": 99}]}\n{\"n\":2}\n",
+         {normal("{\"n\":1}"), "error", n2}},
+        {"a ':' before no value", "12:00:01 {\"n\":2}\n12:00:02 {\"n\":3}\n", {"error", n2, "error", n3}},
+        // A message that does not parse, then the next one.
+        {"messages separated by nothing", "{\"n\":1.5}{\"n\":2} {\"n\":3}\n", {"error", n2, n3}},
+        {"text behind it on its line", "{\"n\":x} y {\"n\":98}\n{\"n\":2}\n", {"error", "error", n2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {c.input.size(), size_t(1), size_t(2), size_t(5)}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(shapeOf(logOf(c.input, piece)), c.log);
         }
     }
 }
@@ -346,6 +406,53 @@ TEST(JSONMessageHandlerTest, AStretchOfSkippedTextIsNamedOnce) {
     }
 }
 
+// What is said of an input, however many small things in it are refused,
+// is at most kSaidAllowance bytes longer than the input: beyond that the
+// errors are counted and the counts said, an error, at the end. Every good
+// message is handled all the same, and the same bytes give the same log
+// however they are cut.
+TEST(JSONMessageHandlerTest, WhatIsSaidOfTheInputDoesNotOutgrowIt) {
+    const size_t mib = size_t(1) << 20;
+    const std::string good = "{\"n\":1}";
+    struct Case {
+        const char* name;
+        std::string unit;  // repeated to a megabyte
+        size_t goods;      // good messages in a unit
+    };
+    const Case cases[] = {
+        {"stray braces between messages", "}" + good, 1},
+        {"one-line messages cut", "{\"a\":\"x\n", 0},
+        {"messages that do not parse", "{x}", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string input;
+        while (input.size() < mib) input += c.unit;
+        input += "\n" + good + "\n";
+        const size_t units = (input.size() - good.size() - 2) / c.unit.size();
+        std::vector<std::string> first;
+        for (size_t piece : {input.size(), size_t(4096), size_t(7)}) {
+            SCOPED_TRACE(piece);
+            const std::vector<std::string> log = logOf(input, piece);
+            size_t said = 0, goods = 0, counts = 0;
+            for (const std::string& entry : log) {
+                if (entry == normal(good.c_str())) goods++;
+                if (entry.rfind("error: ", 0) == 0) said += entry.size();
+                if (entry.find(" more errors and warnings of the input up to byte offset ") != std::string::npos) counts++;
+            }
+            EXPECT_EQ(goods, units * c.goods + 1);
+            EXPECT_LT(said, input.size() + JSONMessageHandler::kSaidAllowance);
+            EXPECT_GT(said, input.size() / 2) << "what fits is said";
+            EXPECT_GE(counts, 1u);
+            EXPECT_LT(counts, 2 * input.size() / JSONMessageHandler::kSaidAllowance + 2) << "a count only now and then";
+            if (first.empty())
+                first = log;
+            else
+                EXPECT_TRUE(log == first) << "the same log however the input is cut";
+        }
+    }
+}
+
 // A UTF-8 byte-order mark that begins the input is passed over without an
 // error, however it arrives; one elsewhere, or one begun but not finished,
 // is text outside any message.
@@ -373,10 +480,7 @@ TEST(JSONMessageHandlerTest, AByteOrderMarkThatBeginsTheInputIsPassedOver) {
         for (size_t piece : {c.input.size() + 1, size_t(1), size_t(2)}) {
             SCOPED_TRACE(piece);
             bool complete = false;
-            std::vector<std::string> log = logOf(c.input, piece, &complete);
-            for (std::string& entry : log)
-                if (entry.rfind("error: ", 0) == 0) entry = "error";
-            EXPECT_EQ(log, c.log);
+            EXPECT_EQ(shapeOf(logOf(c.input, piece, &complete)), c.log);
             // An error last is one that the end of the input says.
             EXPECT_EQ(complete, c.log.empty() || c.log.back() != "error");
         }

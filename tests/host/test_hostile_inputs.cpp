@@ -590,6 +590,26 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
          },
          Stdout::Apart},
+        // So is what is said of many small things refused, stray braces
+        // between messages without a name: no more than the input and
+        // 64 KiB, then counted.
+        {"a megabyte of refused things before a Decode",
+         [](const Session& s) {
+             std::string refused;
+             while (refused.size() < (1u << 20)) refused += "}{}";
+             writeFile(s.path("stdin.txt"), refused + "\n" + decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         1,
+         {"error: JSONMessageHandler: mismatched '}' outside any message at byte offset 0 of standard input",
+          "error: JSON message refused: it needs a string member \"msg\" naming the message\n",
+          " more errors and warnings of standard input up to byte offset "},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_LT(r.output.size(), (1u << 20) + (64u << 10) + 1024) << "standard error stays within the bound";
+             EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
+         },
+         Stdout::Apart},
         {"byte-order mark before the messages",
          [](const Session& s) {
              writeFile(s.path("stdin.txt"),
@@ -1388,6 +1408,7 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
         std::string line;  // the bad one
         int before;        // Decodes before it
         std::string error;  // behind "error: JSONMessageHandler: ", "@" standing for its place
+        size_t errors = 1;  // the errors said (its rest named apart)
     };
     const std::vector<Case> cases = {
         {"number with a fraction", "{\"msg\":\"Decode\",\"params\":{\"num_packets\":1.5}}", 0,
@@ -1404,6 +1425,13 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
         // Decode is no message of its own.
         {"a message carrying a Decode, a quote left out", "{\"msg\":\"Note\",\"text\":\"x,\"inner\":" + nested + "}",
          3, "message 4 at @ refused: a string in it is not closed before the line end"},
+        {"a line cut short in a string, its braces left open", "{\"msg\":\"Decode\",\"params\":{\"x\":\"ab", 7,
+         "message 8 at @ refused: a string in it is not closed before the line end"},
+        // Ended by the brace of a string whose opening quote is missing:
+        // what follows, the Decode among it, is its rest.
+        {"a message ended early, carrying a Decode",
+         "{\"msg\":\"Note\",\"text\":c } d\", \"inner\":" + nested + "}", 3, "message 4 at @ refused: JsParse error",
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1422,8 +1450,9 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
                 replaceAll(&error, "@", "byte offset " + std::to_string(at) + " of " + input);
                 EXPECT_NE(r.output.find("error: JSONMessageHandler: " + error), std::string::npos) << error << "\n"
                                                                                                   << r.output;
-                EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), 1u) << "the only error\n"
-                                                                                                  << r.output;
+                EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), c.errors)
+                    << "the only errors\n"
+                    << r.output;
             });
     }
 }
@@ -1444,29 +1473,37 @@ TEST(HostileInputsProgram, NothingOfAMessageThatALineEndCutsIsActedOn) {
         JsValue_Free(v);
         return std::string(text.c_str()) + "\n";
     };
+    // Where the request goes in the Note: indented; at column 0; at column 0
+    // behind a member whose brace the cut string hid.
+    enum Layout { kIndented, kColumn0, kBehindAHiddenBrace };
     // A Note whose "text" lost its closing quote, carrying the request (for
     // the session's segment: decoded and answered, should it be handled).
-    auto note = [&](const std::string& request, bool column0) {
+    auto note = [&](const std::string& request, Layout layout) {
         std::string inner = pretty(request);
         inner.pop_back();
-        if (column0) return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\":\n" + inner + "\n}\n";
+        if (layout == kColumn0) return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\":\n" + inner + "\n}\n";
+        if (layout == kBehindAHiddenBrace)
+            return "{\n  \"msg\": \"Note\",\n  \"text\": \"x, \"more\": {\"a\": 1,\n  \"b\": 2\n  }, \"inner\":\n" + inner +
+                   "\n}\n";
         replaceAll(&inner, "\n", "\n  ");
         return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\": " + inner + "\n}\n";
     };
     struct Case {
         const char* name;
-        bool column0;
+        Layout layout;
         bool at_the_end;  // after the Decodes, without its closing brace
     };
-    for (const Case& c : {Case{"nested Decode indented", false, false}, Case{"nested Decode at column 0", true, false},
-                          Case{"at the end, never closed", false, true}}) {
+    for (const Case& c : {Case{"nested Decode indented", kIndented, false},
+                          Case{"nested Decode at column 0", kColumn0, false},
+                          Case{"nested Decode at column 0 behind a hidden brace", kBehindAHiddenBrace, false},
+                          Case{"at the end, never closed", kIndented, true}}) {
         SCOPED_TRACE(c.name);
         runEveryWay(
             [&](const std::string& request) {
                 std::string decodes;
                 for (int i = 0; i < kDecodes; i++) decodes += pretty(request);
-                if (!c.at_the_end) return note(request, c.column0) + decodes;
-                std::string bad = note(request, c.column0);
+                if (!c.at_the_end) return note(request, c.layout) + decodes;
+                std::string bad = note(request, c.layout);
                 return decodes + bad.substr(0, bad.size() - 2);
             },
             kDecodes,
@@ -1487,31 +1524,45 @@ TEST(HostileInputsProgram, NothingOfAMessageThatALineEndCutsIsActedOn) {
     }
 }
 
-// Standard input whose read fails after a Decode (a socket whose peer went
-// with bytes it had not read: "Connection reset by peer") ends the run with
-// an error that names it; what came before is answered.
+// Standard input that cannot be read ends the run with an error that names
+// it, and what came before is answered: a socket whose peer went with bytes
+// it had not read ("Connection reset by peer") after a Decode; a standard
+// input that the program was started without (which no file it opens may
+// become).
 TEST(HostileInputsProgram, StandardInputThatCannotBeReadFailsTheRun) {
-    Session s;
-    const std::string request = decodeRequests(s.segment(demoRaw(), 30000), 30000, 1);
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    // The program's end, pair[0], is inherited by the shell that makes it
-    // the program's standard input.
-    ASSERT_EQ(write(pair[0], "x", 1), 1);
-    ASSERT_EQ(write(pair[1], request.data(), request.size()), ssize_t(request.size()));
-    close(pair[1]);
-    const std::string command = "exec \"$0\" -init_file \"$1\" <&" + std::to_string(pair[0]);
-    const ProgramRun r = runProgram(s, "/bin/sh", {"-c", command, TWK_PLUGIN_PROGRAM, s.path("init.json")}, "/dev/null");
-    close(pair[0]);
-    ASSERT_FALSE(r.timed_out) << "the program hung";
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
-    EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 1u) << r.output;
-    EXPECT_NE(r.output.find("error: Cannot read standard input after its first " + std::to_string(request.size()) +
-                            " bytes: Connection reset by peer"),
-              std::string::npos)
-        << r.output;
-    expectNothingLeft(r, s);
+    struct Case {
+        const char* name;
+        bool closed;       // else a socket, reset after a Decode
+        const char* why;   // the system's reason
+    };
+    for (const Case& c : {Case{"socket reset", false, "Connection reset by peer"},
+                          Case{"closed", true, "Bad file descriptor"}}) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const std::string request = decodeRequests(s.segment(demoRaw(), 30000), 30000, 1);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        // The program's end, pair[0], is inherited by the shell that makes
+        // it the program's standard input.
+        ASSERT_EQ(write(pair[0], "x", 1), 1);
+        ASSERT_EQ(write(pair[1], request.data(), request.size()), ssize_t(request.size()));
+        close(pair[1]);
+        const std::string command =
+            "exec \"$0\" -init_file \"$1\" " + (c.closed ? std::string("<&-") : "<&" + std::to_string(pair[0]));
+        const ProgramRun r =
+            runProgram(s, "/bin/sh", {"-c", command, TWK_PLUGIN_PROGRAM, s.path("init.json")}, "/dev/null");
+        close(pair[0]);
+        ASSERT_FALSE(r.timed_out) << "the program hung";
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+        const size_t read = c.closed ? 0 : request.size();
+        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), read ? 1u : 0u) << r.output;
+        EXPECT_NE(r.output.find("error: Cannot read standard input after its first " + std::to_string(read) +
+                                " bytes: " + c.why),
+                  std::string::npos)
+            << r.output;
+        expectNothingLeft(r, s);
+    }
 }
 
 // The initialisation file is bounded as a message on standard input is: a
@@ -1820,6 +1871,98 @@ TEST(HostileInputsProgram, AReplayOutputKeepsItsPermissionBits) {
         EXPECT_EQ(st.st_mode & 07777, mode);
         EXPECT_GT(st.st_size, 100) << "the new output";
     }
+}
+
+// Other users: tests that plant as uid 65534 or run the program as another
+// user need root and setpriv.
+bool canChangeUsers() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+// The program run as uid with the arguments.
+std::vector<std::string> asUser(uid_t uid, std::vector<std::string> args) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", TWK_PLUGIN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// A replay output that another user planted under its name first (the
+// session in a shared directory, as /tmp is one) is replaced by a file of
+// the user who replays, with the mode of a new file: the planter can
+// neither rewrite the output nor read more of it than of any new file.
+TEST(HostileInputsProgram, APlantedReplayOutputBecomesTheReplayersOwn) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
+    const std::string out = s.path("replay_output.bin");
+    ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                           "'echo planted > \"$1\" && chmod 666 \"$1\"' sh '" + out + "'")
+                              .c_str()),
+              0);
+    const mode_t mask = umask(022);  // the program's, inherited
+    umask(mask);
+    const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.output;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(readFile(out), demoReplayOutput());
+}
+
+// A Decode whose raw-data segment name another user has taken in /dev/shm
+// with a FIFO that the program may only read is refused at once, naming
+// the FIFO: the program never waits there for a writer.
+TEST(HostileInputsProgram, AFifoUnderASegmentsNameIsRefusedAtOnce) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
+    s.env.push_back("HOME=" + s.dir);  // a home this user may search
+    const u32 key = 0xC0000000u | (u32(getpid()) & 0xFFFFFF);
+    const std::string fifo = "/dev/shm/TWK_" + std::to_string(key);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0) << fifo;
+    s.shm_names.push_back("/TWK_" + std::to_string(key));
+    ASSERT_EQ(chmod(fifo.c_str(), 0444) | chown(fifo.c_str(), 65534, 65534), 0);
+    writeFile(s.path("stdin.txt"), decodeRequests(key, 128, 1));
+    const ProgramRun r = runProgram(s, "/usr/bin/setpriv", asUser(65533, standalone(s)), s.path("stdin.txt"));
+    ASSERT_FALSE(r.timed_out) << "the program waits on the FIFO\n" << r.output;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+    EXPECT_EQ(countOf(r.output, "\"shm_key\" " + std::to_string(key) +
+                                    " names no shared-memory segment that can be read: " + fifo +
+                                    " is a FIFO, not a regular file"),
+              1u)
+        << r.output;
+    EXPECT_NE(r.output.find("\"stop_reason\" : 3"), std::string::npos) << r.output;
+    expectNothingLeft(r, s);
+}
+
+// Run by another user with a HOME that this user cannot search (as after a
+// sudo that keeps HOME), the numbered-switch files there cannot be looked
+// for: each is named in a warning, and the run is whole and succeeds.
+TEST(HostileInputsProgram, AHomeThatCannotBeSearchedIsOnlyWarnedAbout) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
+    const std::string home = s.path("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    s.env.push_back("HOME=" + home);
+    const ProgramRun r = runProgram(s, "/usr/bin/setpriv", asUser(65534, replay(s)), "/dev/null");
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_EQ(countOf(r.output, "warning: The switch group file " + home +
+                                    "/TWK/xswitch_groups.udb cannot be reached: Permission denied; it is passed over"),
+              1u)
+        << r.output;
+    EXPECT_EQ(countOf(r.output, "warning: The switch override file " + home +
+                                    "/TWK/etm4_trace_plugin.xsw cannot be reached: Permission denied; it is passed over"),
+              1u)
+        << r.output;
+    EXPECT_EQ(countOf(r.output, ": error:"), 0u) << r.output;
+    EXPECT_EQ(readFile(s.path("replay_output.bin")), demoReplayOutput());
+    expectNothingLeft(r, s);
 }
 
 // Started with SIGHUP ignored (as nohup starts it), the program keeps

@@ -456,6 +456,63 @@ TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
     }
 }
 
+// A Configure whose items include a Bool, Num or Choice item without a value
+// (read as Off, 0 or no choice: "CoreSight Source ID" so decoded the demo to
+// 1 packet instead of 345, "Trace Sink" to 67, "ARMv7a/r" to 349, each with
+// result 1) is refused as the stand-alone doors refuse it: the reply's result
+// is 0, an error names the item (on standard error here; the program's
+// message hook gives it to the trace server's command pane), and the decoder
+// keeps the configuration it had, so that the next decode is the fixture's.
+// A String or Label item may have no value.
+TEST_F(Service, ConfigureWithAnItemWithoutAValueIsRefusedByName) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    startTrace();
+    TraceConfigItems configured;
+    configured.assign(plugin->decoder()->config_items);
+    size_t refused = 0;
+    for (i32 i = 0; i < demo.items.count; i++) {
+        const TraceConfigItem& item = demo.items.items[i];
+        if (item.type != TCI_BOOL && item.type != TCI_NUM && item.type != TCI_CHOICE) continue;
+        const char* kind = item.type == TCI_BOOL ? "Bool" : item.type == TCI_NUM ? "Num" : "Choice";
+        SCOPED_TRACE(item.name);
+        TraceConfigItems items;
+        items.assign(demo.items);
+        gen_free(items.items[i].value);
+        items.items[i].value = nullptr;
+        const size_t pane = server->commandPane.size();
+        testing::internal::CaptureStderr();
+        QTPValue reply;
+        ASSERT_TRUE(server->configure(items, false, 0, &reply));
+        std::string said = testing::internal::GetCapturedStderr();
+        for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
+        EXPECT_EQ(reply.numberOf("result"), 0u);
+        EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"[" + std::to_string(i) + "] (\"" +
+                            item.name + "\"): \"value\" is null (a " + kind + " item needs one)"),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(plugin->decoder()->config_items.equals(configured)) << "the configuration is kept";
+        refused++;
+    }
+    EXPECT_GE(refused, 12u);
+
+    TraceConfigItems items;
+    items.assign(demo.items);
+    items.addItem(TCI_STRING, "IET Output File", nullptr, false);
+    items.addItem(TCI_LABEL, "Core 0, ETM", nullptr, false);
+    QTPValue reply;
+    ASSERT_TRUE(server->configure(items, false, 0, &reply));
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+    EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
+    ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+    server->releaseSegment();
+}
+
 // ---------------------------------------------------------------------------
 // The set itself.
 

@@ -237,6 +237,9 @@ struct Source {
     std::string name;  // of the trace source
     std::string file;  // that describes it
     std::map<std::string, u64> regs;
+    // "PATH: [regs] KEY=VALUE" of each register as the file writes it, for
+    // messages.
+    std::map<std::string, std::string> places;
 };
 
 // The registers of an ETMv4 source that the session is made from, all of
@@ -382,6 +385,41 @@ u64 reg(const Source& s, const char* name) {
     return it == s.regs.end() ? 0 : it->second;
 }
 
+// A field of an ID register that the session takes, bits high to low as
+// the architecture defines them, with the values it defines.
+struct IdField {
+    const char* reg;   // the register's key
+    const char* name;  // "REGISTER.FIELD"
+    unsigned high, low;
+    std::vector<std::pair<u64, const char*>> defined;  // value, meaning
+};
+
+const IdField kTsSize{
+    "trcidr0", "TRCIDR0.TSSIZE", 28, 24, {{0, "no global timestamps"}, {6, "48 bits"}, {8, "64 bits"}}};
+const IdField kVmidSize{
+    "trcidr2", "TRCIDR2.VMIDSIZE", 14, 10, {{0, "no VMID"}, {1, "8 bits"}, {2, "16 bits"}, {4, "32 bits"}}};
+
+// The field's value in the source's register (a register the snapshot does
+// not give reads as 0). A value the architecture reserves is no capture's
+// and would not be decoded as one (the plug-in refuses one of 16 or more and
+// takes a smaller one for another size): false naming the register.
+bool id_field(const Source& s, const IdField& f, u64* value, std::string* error) {
+    const u64 v = (reg(s, f.reg) >> f.low) & ((u64(1) << (f.high - f.low + 1)) - 1);
+    std::string meanings;
+    for (const auto& d : f.defined) {
+        if (d.first == v) {
+            *value = v;
+            return true;
+        }
+        meanings += (meanings.empty() ? "" : ", ") + std::to_string(d.first) + ": " + d.second;
+    }
+    const auto place = s.places.find(f.reg);
+    *error = (place != s.places.end() ? place->second : s.file + ": [regs]") + ": " + f.name + " (bits " +
+             std::to_string(f.high) + " to " + std::to_string(f.low) + ") is " + hex(v) +
+             ", a value the architecture reserves (it defines " + meanings + ")";
+    return false;
+}
+
 }  // namespace
 
 bool trace_id_usable(uint64_t id, std::string* error) {
@@ -456,6 +494,7 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
                     return false;
                 }
                 s.regs[r.first] = v;
+                s.places[r.first] = dev.where("regs", {r.first.c_str()});
             }
             sources.push_back(s);
         }
@@ -555,7 +594,6 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     // Configuration from the source's registers.
     const u64 configr = reg(*source, "TRCCONFIGR");
     const u64 idr0 = reg(*source, "TRCIDR0");
-    const u64 idr2 = reg(*source, "TRCIDR2");
     TracePluginInitData init;
     init.version = 8;
     init.core_num = 0;
@@ -575,7 +613,9 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         static const char* const source_names[] = {"None", "Trace Probe", "CoreSight"};
         static const i32 source_ints[] = {0, 1, 2};
         items.addChoice("Timestamps Source", 3, source_names, "CoreSight", source_ints);
-        items.setNum("ETM4: trcidr0: tssize", (idr0 >> 24) & 0x1F);  // 8: 64-bit timestamps
+        u64 tssize = 0;
+        if (!id_field(*source, kTsSize, &tssize, error)) return false;
+        items.setNum("ETM4: trcidr0: tssize", tssize);
         // Without it the decoder assumes 100 MHz and says so.
         if (!frequency.empty()) items.setString(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, frequency.c_str());
     }
@@ -586,7 +626,9 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     items.setNum("ETM4: trcidr0: numevent", (idr0 >> 10) & 3);
     items.setNum("ETM4: trcidr0: condtype", (idr0 >> 12) & 3);
     items.setNum("ETM4: trcidr0: trcdata", (idr0 >> 3) & 3);
-    items.setNum("ETM4: trcidr2: vmidsize", (idr2 >> 10) & 0x1F);  // 0, 1, 2 or 4 bytes
+    u64 vmidsize = 0;
+    if (!id_field(*source, kVmidSize, &vmidsize, error)) return false;
+    items.setNum("ETM4: trcidr2: vmidsize", vmidsize);  // in bytes
     items.setNum("ETM4: trcidr8: maxspec", reg(*source, "TRCIDR8"));
     items.setNum("ETM4: trcidr9: nump0key", reg(*source, "TRCIDR9"));
     items.setNum("ETM4: trcidr10: nump1key", reg(*source, "TRCIDR10"));

@@ -841,7 +841,30 @@ bool TraceConfigItems_FromJson(TraceConfigItems* list, const JsValue* obj) {
     return ok;
 }
 
+const char* TraceConfigItems_ValueKind(u32 type) {
+    switch (type) {
+        case TCI_BOOL: return "Bool";
+        case TCI_NUM: return "Num";
+        case TCI_CHOICE: return "Choice";
+        default: return nullptr;
+    }
+}
+
 namespace {
+
+// Where item i of a list is: "PLACE: "items"[i]", followed by " ("NAME")"
+// when the item has a name.
+std::string itemPlace(const std::string& place, size_t i, const char* name) {
+    std::string text = place + ": \"items\"[" + std::to_string(i) + "]";
+    if (name != nullptr) text += " (\"" + std::string(name) + "\")";
+    return text;
+}
+
+// Why an item of that kind (TraceConfigItems_ValueKind) is refused without
+// a value.
+std::string nullValueProblem(const std::string& place, const char* kind) {
+    return place + ": \"value\" is null (a " + kind + " item needs one)";
+}
 
 bool checkMemberType(const JsValue* obj, const char* name, u32 type, bool null_ok, bool required,
                      const std::string& place, std::string* error) {
@@ -876,14 +899,13 @@ bool checkItemJson(const JsValue* item, const std::string& place, std::string* e
     // refused instead.
     u32 type = 0;
     JsValue_ObjGetUint32(item, "type", &type);
-    if (type == TCI_BOOL || type == TCI_NUM || type == TCI_CHOICE) {
-        const char* kind = type == TCI_BOOL ? "Bool" : type == TCI_NUM ? "Num" : "Choice";
+    if (const char* kind = TraceConfigItems_ValueKind(type)) {
         if (!JsValue_ObjGet(item, "value", &v)) {
             *error = place + ": missing member \"value\" (a " + kind + " item needs one)";
             return false;
         }
         if (v->type == JS_NULL) {
-            *error = place + ": \"value\" is null (a " + kind + " item needs one)";
+            *error = nullValueProblem(place, kind);
             return false;
         }
     }
@@ -953,15 +975,26 @@ bool TraceConfigItems_CheckJson(const JsValue* obj, const char* where, std::stri
         for (u32 i = 0; i < items->count; i++) {
             const JsValue* item = items->value.elements[i];
             const char* name = nullptr;
-            std::string inner = place + ": \"items\"[" + std::to_string(i) + "]";
-            if (item->type == JS_OBJECT && JsValue_ObjGetStr(item, "name", &name) && name != nullptr)
-                inner += " (\"" + std::string(name) + "\")";
-            if (!checkItemJson(item, inner, error)) return false;
+            if (item->type != JS_OBJECT || !JsValue_ObjGetStr(item, "name", &name)) name = nullptr;
+            if (!checkItemJson(item, itemPlace(place, i, name), error)) return false;
         }
     }
     if (!checkMemberType(obj, "gui_label", JS_STRING, true, true, place, error)) return false;
     for (const char* text : {"config_file_child_tree_name", "help_key"})
         if (!checkMemberType(obj, text, JS_STRING, true, false, place, error)) return false;
+    return true;
+}
+
+bool TraceConfigItems_CheckValuesPresent(const TraceConfigItems* list, const char* where, std::string* error) {
+    for (i32 i = 0; i < list->count; i++) {
+        const TraceConfigItem& item = list->items[i];
+        const char* kind = TraceConfigItems_ValueKind(item.type);
+        if (kind != nullptr && item.value == nullptr) {
+            *error = nullValueProblem(itemPlace(where != nullptr ? where : "configuration items", size_t(i), item.name),
+                                      kind);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -283,14 +283,17 @@ int trace_plugin_run(int* argc, char** argv) {
 }
 
 // A standard stream that the process was started without keeps its number
-// taken, by /dev/null open for reading only: no file the program opens later
-// may become its standard output (and receive the messages), and a write to
-// the closed standard output still fails, as "Bad file descriptor".
+// taken, by /dev/null open the other way (standard input for writing only,
+// the others for reading only): no file the program opens later may become
+// its standard output (and receive the messages) or input, and the stream
+// still fails, as "Bad file descriptor", as the closed one would: a
+// stand-alone run without standard input says it cannot read it, where it
+// took an empty input and ended as a successful run.
 static void hold_closed_standard_streams() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free number is fd itself: those below are open by now.
-        const int held = gen_open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+        const int held = gen_open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC, 0);
         if (held >= 0 && held != fd) close(held);
     }
 }
