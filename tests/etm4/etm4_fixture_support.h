@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/gen_dirs.h"
@@ -33,6 +37,33 @@
 #include "host/test_temp_dir.h"
 
 namespace etm4fixture {
+
+// A FIFO made at path whose reader is there when a writer opens it and goes
+// at the writer's first bytes without reading them: a write of more than
+// the pipe holds (4 KiB) then finds no reader (EPIPE, or SIGPIPE). The
+// reader waits 60 seconds at the most for a writer.
+class FifoReaderThatLeaves {
+public:
+    explicit FifoReaderThatLeaves(const std::string& path) {
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        // Not handed to the program under test, which would read it itself.
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd_, 0) << path;
+        fcntl(fd_, F_SETPIPE_SZ, 4096);
+        reader_ = std::thread([fd = fd_] {
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 60000);
+            close(fd);
+        });
+    }
+    ~FifoReaderThatLeaves() { reader_.join(); }
+    FifoReaderThatLeaves(const FifoReaderThatLeaves&) = delete;
+    FifoReaderThatLeaves& operator=(const FifoReaderThatLeaves&) = delete;
+
+private:
+    int fd_ = -1;
+    std::thread reader_;
+};
 
 inline std::string fixture_path(const std::string& name, const char* file) {
     return std::string(ETM4_FIXTURE_DIR) + "/" + name + "/" + file;

@@ -520,13 +520,6 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
     }
 }
 
-// The values a snapshot may rightly give are taken as given: a range that
-// ends at the very top of the address space, an address in decimal, a
-// length below the image file's size (the rest of the file is not used),
-// no length (the whole file), an offset into the file (with a length, or
-// the rest of the file), ranges that meet without sharing a byte, a
-// memory space (not used), registers the session is not made from with
-// values of 64 bits, and one device file listed twice.
 // The ID-register fields a session takes are the architecture's, of 5 bits
 // each: TSSIZE, bits 28 to 24 of TRCIDR0 (taken when the trace has
 // timestamps), and VMIDSIZE, bits 14 to 10 of TRCIDR2. The values it
@@ -572,6 +565,14 @@ TEST_F(CaptureTest, IdRegisterFieldsAreTakenAsTheArchitectureDefinesThem) {
     }
 }
 
+// The values a snapshot may rightly give are taken as given: a range that
+// ends at the very top of the address space, an address in decimal, a
+// length below the image file's size (the rest of the file is not used),
+// no length (the whole file), an offset into the file (with a length, or
+// the rest of the file), ranges that meet without sharing a byte, a
+// memory space (not used), registers the session is not made from with
+// values of 64 bits, one device file listed twice, a UTF-8 byte-order mark,
+// CR LF line ends and a class in capitals.
 TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
     const std::string snap = dir_ + "/snapshot";
     const std::string cpu = snap + "/cpu_3.ini";
@@ -610,6 +611,11 @@ TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
          with(3, 0x7f8e5adb40, 0x1000)},
         {"memory spaces", "s/^\\[dump[34]\\]$/&\\nspace=EL1N/", "cpu_3.ini", captured},
         {"one device listed twice", "/^device11=/a device12=device_9.ini", "snapshot.ini", captured},
+        // As an editor or a tool on another system may write the files.
+        {"byte-order mark", "1s/^/\xef\xbb\xbf/", "cpu_3.ini", captured},
+        {"line ends CR LF", "s/$/\r/", "cpu_3.ini", captured},
+        {"class of a core in capitals", "s/^class=core$/class=Core/", "cpu_3.ini", captured},
+        {"class of a source in capitals", "s/^class=trace_source$/class=TRACE_SOURCE/", "device_9.ini", captured},
     };
     static const std::regex range(
         R"("addr" : (\d+),\s*"size" : (\d+),\s*"flags" : \d+,\s*"file_offset_64" : (\d+),)");

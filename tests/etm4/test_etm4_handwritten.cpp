@@ -650,6 +650,38 @@ TEST(SessionWriters, LinksPlantedAtSessionFilesAreNeverWrittenThrough) {
     }
 }
 
+// A session file that is a FIFO whose reader goes while the session is
+// written (a trace of 256 KiB fills the pipe) fails the write: both session
+// writers name the file and the broken pipe (exit code 1) and leave no other
+// session file, not even under a temporary name.
+TEST(SessionWriters, ASessionFileWhoseReaderGoesIsNamedAndNoPartStays) {
+    const std::string dir = host_test::makeTempDir("etm4pipe");
+    write_a64_snapshot(dir);
+    const std::string trace = dir + "/snapshot/trace.bin";
+    ASSERT_EQ(truncate(trace.c_str(), off_t(256) << 10), 0);
+    const std::string tools[] = {
+        "'" SNAPSHOT2SESSION_PROGRAM "' '" + dir + "/snapshot' 0x10 ",
+        "'" ETM4GEN_SESSION_PROGRAM "' --frames '" + trace +
+            "' --elf demo.elf --text-start 0x400000 --text-size 0x1000 --text-offset 0x1000 --aarch64 1 --out ",
+    };
+    int n = 0;
+    for (const std::string& tool : tools) {
+        SCOPED_TRACE(tool);
+        const std::string out = dir + "/s" + std::to_string(n++);
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        int status = 0;
+        {
+            const etm4fixture::FifoReaderThatLeaves reader(out + "/data.bin");
+            status = std::system((tool + "'" + out + "' 2>'" + out + ".err'").c_str());
+        }
+        const std::string err = etm4fixture::read_text(out + ".err");
+        ASSERT_TRUE(WIFEXITED(status)) << status << " " << err;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+        EXPECT_NE(err.find(out + "/data.bin: Broken pipe"), std::string::npos) << err;
+        EXPECT_EQ(host_test::dirEntries(out), std::vector<std::string>{"data.bin"});
+    }
+}
+
 // The sessions the tools make decode without a note about their
 // timestamps: each bundled fixture takes no times from its trace
 // ("Timestamps Source" None), and a session of etm4gen_session takes the

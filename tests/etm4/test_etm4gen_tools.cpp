@@ -243,7 +243,7 @@ TEST(Etm4genTools, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
 }
 
 // etm4gen's outputs are a set: when one cannot be written (a FIFO without a
-// reader, a full device), none of the others takes its name, and what had
+// reader or whose reader goes, a full device), none of the others takes its name, and what had
 // the name before stays.
 TEST(Etm4genTools, OutputsAreWrittenWholeOrNotAtAll) {
     const std::string dir = host_test::makeTempDir("etm4gen");
@@ -267,6 +267,18 @@ TEST(Etm4genTools, OutputsAreWrittenWholeOrNotAtAll) {
         EXPECT_EQ(host_test::dirEntries(dir), (std::vector<std::string>{"fifo", "packets.txt"}));
         EXPECT_EQ(etm4fixture::read_text(listing), "the listing before");
     }
+    // The expected list (47 KB) into a FIFO whose reader goes at its first
+    // bytes: the broken pipe is named, and no output takes its name.
+    Outcome o;
+    {
+        const etm4fixture::FifoReaderThatLeaves reader(dir + "/gone");
+        o = run(ETM4GEN_PROGRAM, {"--flow", kFlow, "--trace", dir + "/trace.bin", "--listing", listing, "--frames",
+                                  dir + "/frames.bin", "--expected", dir + "/gone"});
+    }
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_NE(o.err.find(dir + "/gone: Broken pipe"), std::string::npos) << o.err;
+    EXPECT_EQ(host_test::dirEntries(dir), (std::vector<std::string>{"fifo", "gone", "packets.txt"}));
+    EXPECT_EQ(etm4fixture::read_text(listing), "the listing before");
 }
 
 // A session directory that another user put in a shared directory (as /tmp

@@ -15,9 +15,11 @@ Needs aarch64-linux-gnu-gcc, aarch64-linux-gnu-objdump and qemu-aarch64
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -39,6 +41,8 @@ for name in ("br", "braa", "brab", "braaz", "brabz", "ret", "retaa", "retab", "e
     BY_NAME[name] = ("i", False)
 for name in ("blr", "blraa", "blrab", "blraaz", "blrabz"):
     BY_NAME[name] = ("k", False)
+# An ISB is a P0 element of the trace: a branch to the next instruction.
+BY_NAME["isb"] = ("b", False)
 for name in ("brk", "hlt", "hvc", "smc", "udf", "dcps1", "dcps2", "dcps3", "drps", ".inst"):
     BY_NAME[name] = None
 
@@ -237,6 +241,72 @@ vector:
     fmopa za0.s, p0/m, p1/m, z0.s, z1.s
 """
 
+# A program of the instructions whose kind is easily mistaken, for the round
+# trip through the encoder and the plug-in: barriers (an ISB in a loop and
+# in a called function), system-register moves, hints, pointer
+# authentication, literal loads, prefetches, exclusive and atomic accesses,
+# pair and SIMD&FP loads and stores, test and compare branches.
+ROUND_TRIP = r"""
+    .text
+    .arch armv8.5-a+lse+pauth
+    .global _start
+_start:
+    adrp x19, buf
+    add x19, x19, :lo12:buf
+    ldr x0, =0x1122334455667788
+    ldr w1, lit
+    prfm pldl1keep, [x19]
+    stp x0, x1, [x19, #16]!
+    ldp x2, x3, [x19], #-16
+    ldaxr x4, [x19]
+    stlxr w5, x4, [x19]
+    cas x6, x0, [x19]
+    ldadd x1, x7, [x19]
+    swpal x1, x8, [x19]
+    ld1 {v0.16b}, [x19]
+    ldr q1, [x19, #16]
+    st1 {v0.4s, v1.4s}, [x19]
+    mov x0, #3
+1:  isb
+    sub x0, x0, #1
+    cbnz x0, 1b
+    dsb ish
+    dmb ishld
+    mrs x9, nzcv
+    msr nzcv, x9
+    mrs x10, tpidr_el0
+    msr tpidr_el0, x10
+    hint #34
+    mov x0, #1
+    tbz x0, #0, 2f
+    tbnz x0, #0, 2f
+    nop
+2:  cbz x0, 3f
+    cbnz x0, 3f
+    nop
+3:  adr x16, signed
+    pacia x16, sp
+    blraa x16, sp
+    adr x16, 4f
+    pacia x16, sp
+    braa x16, sp
+    nop
+4:  isb sy
+    mov x0, #0
+    mov x8, #93
+    svc #0
+signed:
+    paciasp
+    isb
+    retaa
+    .balign 8
+lit: .word 0x5a5a5a5a
+    .ltorg
+    .data
+    .balign 16
+buf: .fill 64, 1, 0
+"""
+
 # The example of the top-level README's recipe, compiled as it says.
 EXAMPLE = os.path.join(TOOLS, "example", "a64-own", "prog.c")
 START = os.path.join(TOOLS, "example", "a64", "start.S")
@@ -272,10 +342,25 @@ def listing(path):
     return insts, labels
 
 
+def processes_in(directory):
+    """The processes whose working directory is directory."""
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            if pid.isdigit() and os.readlink(f"/proc/{pid}/cwd") == directory:
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 class RecordFlow(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="recordflow")
         self.addCleanup(shutil.rmtree, self.dir, True)
+        # Should a test leave a qemu running (in the test's own directory),
+        # it goes.
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in processes_in(self.dir)])
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -360,6 +445,45 @@ class RecordFlow(unittest.TestCase):
                     self.assertEqual(EXAMPLE_NAMES - ran, set())
                     self.assertIn("uxtb", ran)
 
+    def test_RecordedFlowDecodesAsObjdumpListsIt(self):
+        # The recorded flow encoded, made a session and replayed by the
+        # plug-in: every instruction it ran is decoded, in order, with the
+        # opcode objdump lists at its address.
+        build = os.environ.get("ETM4_BUILD_DIR")
+        self.assertTrue(build, "ETM4_BUILD_DIR names the build directory")
+        source = self.path("roundtrip.S")
+        with open(source, "w") as f:
+            f.write(ROUND_TRIP)
+        elf = self.build("roundtrip", [source], README_FLAGS[1:])
+        flow, frames, expected = self.path("flow"), self.path("frames.bin"), self.path("expected.json")
+        out = record(elf, flow)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        ran = [int(line.split()[1], 16) for line in open(flow) if line.startswith("I ")]
+        out = run([os.path.join(build, "tools", "etm4gen", "etm4gen"), "--flow", flow, "--frames", frames,
+                   "--expected", expected])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        out = run(["aarch64-linux-gnu-objdump", "-h", elf])
+        text = [line.split() for line in out.stdout.splitlines() if line.split()[1:2] == [".text"]][0]
+        session = self.path("session")
+        os.mkdir(session)
+        out = run([os.path.join(build, "tools", "etm4gen", "etm4gen_session"), "--frames", frames, "--elf", elf,
+                   "--aarch64", "1", "--text-start", "0x" + text[3], "--text-size", "0x" + text[2],
+                   "--text-offset", "0x" + text[5], "--out", session])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        out = run([os.path.join(build, "etm4_trace_plugin"), "-replay", session])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(os.path.join(session, "replay_output.bin"), "rb") as f:
+            packets = f.read()
+        decoded = [(int.from_bytes(packets[k + 8:k + 16], "little"), int.from_bytes(packets[k + 24:k + 28], "little"),
+                    packets[k + 29]) for k in range(0, len(packets), 32) if packets[k] == 0]
+        insts, _ = listing(elf)
+        self.assertEqual([(pc, word) for pc, word, _ in decoded], [(pc, insts[pc][0]) for pc in ran])
+        # Only the three branches that fall through (the loop's end, TBZ, CBZ) are not executed.
+        self.assertEqual([insts[pc][1] for pc, _, executed in decoded if not executed], ["cbnz", "tbz", "cbz"])
+        out = run([sys.executable, os.path.join(TOOLS, "check_decode.py"),
+                   os.path.join(session, "replay_output.bin"), expected])
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+
     def test_StopsAtWhatTheFlowCannotHold(self):
         cases = [
             # (instruction, what the message names, --data)
@@ -387,6 +511,64 @@ class RecordFlow(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual([line.split()[4] for line in open(self.path("plain.flow")) if line.startswith("I ")],
                          ["n", "n", "n", "n", "n", "x"])
+
+    def test_StopsAProgramThatNeverEnds(self):
+        # The recording ends, named, when qemu's log passes its bound (here
+        # 1 MiB): no flow is written, qemu is stopped and its log removed.
+        # Before, the recorder waited for good while the log grew by 20 MB a
+        # second.
+        elf = self.program("loop", "1:  b 1b")
+        flow = self.path("loop.flow")
+        temp = self.path("tmp")
+        os.mkdir(temp)
+        self.addCleanup(setattr, record_flow, "MAX_LOG_BYTES", record_flow.MAX_LOG_BYTES)
+        record_flow.MAX_LOG_BYTES = 1 << 20
+        self.addCleanup(setattr, tempfile, "tempdir", tempfile.tempdir)
+        tempfile.tempdir = temp
+
+        def watchdog(signum, frame):
+            raise TimeoutError("the recording did not end")
+        signal.signal(signal.SIGALRM, watchdog)
+        signal.alarm(WATCHDOG)
+        try:
+            with self.assertRaises(SystemExit) as stop:
+                record_flow.record_a64(elf, flow, False)
+        finally:
+            signal.alarm(0)
+        self.assertEqual(str(stop.exception.code),
+                         f"record_flow: {elf} did not end before qemu's log passed 1 MiB; the recorder records "
+                         "programs that end")
+        self.assertFalse(os.path.exists(flow))
+        self.assertEqual(os.listdir(temp), [])
+        self.assertEqual(processes_in(self.dir), [])
+
+    def test_ASignalStopsQemuAndRemovesTheLog(self):
+        # SIGTERM, SIGINT or SIGHUP to the recorder alone (not to qemu beside
+        # it) while a program that never ends runs: exit status 128 + the
+        # signal, no traceback, no log left, qemu stopped. Before, the log
+        # stayed and qemu went on writing it.
+        elf = self.program("loop", "1:  b 1b")
+        temp = self.path("tmp")
+        os.mkdir(temp)
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                proc = subprocess.Popen([sys.executable, RECORDER, elf, self.path("loop.flow")],
+                                        env=dict(os.environ, TMPDIR=temp), stderr=subprocess.PIPE, text=True)
+                # Once qemu is logging.
+                deadline = time.monotonic() + WATCHDOG
+                while time.monotonic() < deadline and not any(
+                        os.path.getsize(os.path.join(temp, name)) for name in os.listdir(temp)):
+                    time.sleep(0.01)
+                proc.send_signal(signum)
+                try:
+                    _, err = proc.communicate(timeout=WATCHDOG)
+                finally:
+                    proc.kill()
+                self.assertEqual(proc.returncode, 128 + signum, err)
+                self.assertNotIn("Traceback", err)
+                self.assertEqual(os.listdir(temp), [])
+                self.assertEqual(processes_in(self.dir), [])
+                self.assertFalse(os.path.exists(self.path("loop.flow")))
 
     def test_NamesAProgramItCannotRun(self):
         text = self.path("prog.c")

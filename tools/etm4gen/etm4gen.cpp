@@ -97,6 +97,7 @@ int usage() {
 int main(int argc, char** argv) {
     // The output files' own messages name the tool.
     gen_setprogname(kTool);
+    etm4gen::writes_fail_without_reader();
     const char *flow_path = nullptr, *trace_path = nullptr, *frames_path = nullptr, *expected_path = nullptr,
                *listing_path = nullptr, *data_path = nullptr, *data_listing_path = nullptr;
     etm4gen::Options opt;

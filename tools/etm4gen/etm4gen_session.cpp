@@ -36,6 +36,7 @@ int usage() {
 int main(int argc, char** argv) {
     // The output files' own messages name the tool.
     gen_setprogname(kTool);
+    etm4gen::writes_fail_without_reader();
     const char *frames_path = nullptr, *out = nullptr;
     etm4gen::SessionOptions o;
     bool have_size = false;

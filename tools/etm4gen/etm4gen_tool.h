@@ -1,9 +1,11 @@
-// What the etm4gen tools share: numeric options within their ranges, usage
-// errors (exit status 2) that name the option, and reading an input file.
+// What the etm4gen tools (and snapshot2session) share: numeric options
+// within their ranges, usage errors (exit status 2) that name the option,
+// reading an input file, and outputs whose reader goes away.
 #pragma once
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,11 @@
 #include "base/gen_input_file.h"
 
 namespace etm4gen {
+
+// An output that is a FIFO or socket whose reader goes away fails the write
+// (EPIPE), which is named and undone as any failed write: SIGPIPE would end
+// the tool at once and leave the other outputs under their temporary names.
+inline void writes_fail_without_reader() { std::signal(SIGPIPE, SIG_IGN); }
 
 // Ends the tool with a usage error: "TOOL: OPTION[ VALUE]: WHY" and exit 2.
 [[noreturn]] inline void option_error(const char* tool, const char* option, const char* value, const char* why) {

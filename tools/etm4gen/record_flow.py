@@ -48,6 +48,7 @@ usage: record_flow.py [--data] PROGRAM.elf FLOW_OUT
 import errno
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
@@ -169,14 +170,77 @@ def program_machine(elf):
     raise SystemExit(f"record_flow: {elf}: an ELF file for machine {machine}, not for ARM (40) or AArch64 (183)")
 
 
+def not_installed(tool):
+    """The message for a tool of the cross tool chain or qemu that is not
+    installed."""
+    return SystemExit(f"record_flow: {tool} is not installed (scripts/install-deps --cross installs the "
+                      "AArch64 tools and qemu-user, tools/etm4gen/make-fixtures the ARM ones as well)")
+
+
 def run_tool(args, **kwargs):
-    """subprocess.run of a tool of the cross tool chain or of qemu; a message
-    instead of a traceback when it is not installed."""
+    """subprocess.run of a tool of the cross tool chain; a message instead of
+    a traceback when it is not installed."""
     try:
         return subprocess.run(args, **kwargs)
     except FileNotFoundError:
-        raise SystemExit(f"record_flow: {args[0]} is not installed (scripts/install-deps --cross installs the "
-                         "AArch64 tools and qemu-user, tools/etm4gen/make-fixtures the ARM ones as well)")
+        raise not_installed(args[0])
+
+
+# qemu logs some 80 bytes an instruction, some 2 KiB with the registers
+# (--data): a program that never ends would fill the disk at 20 to 130 MB a
+# second. The recording stops at this much log, some 13 million
+# instructions (500,000 with --data).
+MAX_LOG_BYTES = 1 << 30
+
+
+def run_qemu(args, log, program, **kwargs):
+    """Runs the program under qemu (args), which logs into the file log, to
+    its end, whatever its exit status; a message when the log passes
+    MAX_LOG_BYTES (qemu is stopped then) or qemu is not installed. qemu
+    never outlives the recorder."""
+    # A signal while qemu starts is held until it is known, so that it
+    # is stopped as well (it would go on logging into a removed file).
+    global starting
+    starting = True
+    try:
+        proc = subprocess.Popen(args, **kwargs)
+    except BaseException as e:
+        starting = False
+        if isinstance(e, FileNotFoundError):
+            raise not_installed(args[0])
+        raise
+    try:
+        starting = False
+        if held:
+            raise SystemExit(128 + held)
+        while True:
+            try:
+                proc.wait(timeout=0.05)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+            if os.path.getsize(log) > MAX_LOG_BYTES:
+                raise SystemExit(f"record_flow: {program} did not end before qemu's log passed "
+                                 f"{MAX_LOG_BYTES >> 20} MiB; the recorder records programs that end")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+# Whether qemu is being started, and the signal held meanwhile.
+starting = False
+held = 0
+
+
+def stop_on_signal(signum, frame):
+    """SIGTERM, SIGINT, SIGHUP: the recording ends as one that fails does,
+    its qemu stopped and its log removed (exit status 128 + the signal)."""
+    global held
+    if starting:
+        held = signum
+        return
+    raise SystemExit(128 + signum)
 
 
 def objdump(tool, elf):
@@ -222,10 +286,16 @@ def a64_group(word):
     return None
 
 
+def is_isb(word):
+    """An instruction synchronization barrier (ISB, any option)."""
+    return word & 0xFFFFF0FF == 0xD50330DF
+
+
 def classify_a64(word):
     """(kind, conditional) of an A64 instruction in the flow: n not a branch,
-    b a direct branch (B; conditional: B.cond, BC.cond, CBZ, CBNZ, TBZ, TBNZ),
-    l BL, i an indirect branch (BR, RET, ERET and their authenticating forms),
+    b a direct branch (B; conditional: B.cond, BC.cond, CBZ, CBNZ, TBZ, TBNZ)
+    or ISB, which the trace holds as a branch to the next instruction, l BL,
+    i an indirect branch (BR, RET, ERET and their authenticating forms),
     k BLR and its authenticating forms, x SVC. None for one the flow cannot
     hold: an unallocated encoding, another exception (BRK, HLT, HVC, SMC,
     DCPS), DRPS."""
@@ -242,7 +312,9 @@ def classify_a64(word):
         return "b", True
     if word & 0xFFE0001F == 0xD4000001:  # SVC
         return "x", False
-    if word & 0xFF000000 == 0xD5000000:  # hints, barriers, PSTATE, system instructions and registers
+    if is_isb(word):  # a P0 element of the trace, always taken to the next instruction
+        return "b", False
+    if word & 0xFF000000 == 0xD5000000:  # hints, other barriers, PSTATE, system instructions and registers
         return "n", False
     if word & 0xFE1F0000 == 0xD61F0000:  # a branch to a register, by opc (bits 24 to 21)
         kind = {0: "i", 8: "i", 1: "k", 9: "k", 2: "i", 4: "i"}.get((word >> 21) & 0xF)
@@ -353,8 +425,8 @@ def record_a64(elf, flow_out, data):
         # The stack holds the program's name and environment: run it by a
         # fixed name with no environment so that its data addresses repeat.
         # The exit status is the program's result, not a failure.
-        run_tool(["qemu-aarch64", "-singlestep", *flags, "-D", log.name, "./" + os.path.basename(elf)],
-                 check=False, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
+        run_qemu(["qemu-aarch64", "-singlestep", *flags, "-D", log.name, "./" + os.path.basename(elf)], log.name,
+                 elf, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
         text = open(log.name).read()
     states = a64_states(text)
     if not states:
@@ -366,7 +438,8 @@ def record_a64(elf, flow_out, data):
         while True:
             kind = classify_a64(insts[a][0]) if a in insts else None
             ends = kind is not None and insts[a][1].startswith("eret")
-            if kind is None or (kind[0] != "n" and not ends):
+            # An ISB is a P0 element but goes on to the next instruction.
+            if kind is None or (kind[0] != "n" and not ends and not is_isb(insts[a][0])):
                 raise SystemExit("record_flow: svc_handler must be straight-line code ending in eret")
             handler.append((a, kind[0]))
             if ends:
@@ -415,6 +488,8 @@ def write_flow(path, lines):
 
 
 def main():
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, stop_on_signal)
     args = sys.argv[1:]
     data = bool(args) and args[0] == "--data"
     if data:
@@ -446,7 +521,7 @@ def main():
             a += size
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
         # The exit status is the program's result, not a failure.
-        run_tool(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain", "-D", log.name, elf], check=False)
+        run_qemu(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain", "-D", log.name, elf], log.name, elf)
         text = open(log.name).read()
     steps = []  # (pc, thumb, nzcv)
     pc = None

@@ -16,10 +16,15 @@
 #include <cstring>
 
 #include "base/gen_crash_signal.h"
+#include "base/gen_msg.h"
 #include "base/gen_shm.h"
+#include "etm4gen_tool.h"
 #include "snapshot_session.h"
 
 int main(int argc, char** argv) {
+    // The output files' own messages name the tool.
+    gen_setprogname("snapshot2session");
+    etm4gen::writes_fail_without_reader();
     if (argc != 4) {
         std::fprintf(stderr, "usage: snapshot2session SNAPSHOT_DIR TRACE_ID OUT_DIR\n");
         return 2;

@@ -132,7 +132,9 @@ bool load_ini(const std::string& path, Ini* ini, std::string* error) {
     }
     ini->path = path;
     std::string section;
-    size_t pos = 0;
+    // A UTF-8 byte-order mark (an editor's mark on a file saved as UTF-8)
+    // is no part of the first line.
+    size_t pos = size_t(gen_utf8_bom_len(text.c_str()));
     int line_no = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -448,15 +450,17 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         Ini dev;
         if (!load_ini(join(dir, entry.second), &dev, error)) return false;
         const std::string* name = dev.get("device", "name");
-        const std::string* cls = dev.get("device", "class");
-        if (name == nullptr || cls == nullptr) {
+        const std::string* written_class = dev.get("device", "class");
+        if (name == nullptr || written_class == nullptr) {
             *error = entry.second + ": [device] needs a name and a class";
             return false;
         }
+        // The class is compared without case, as the type is.
+        const std::string cls = lower(*written_class);
         // The trace description names cores and trace sources: two of one
         // name would leave one of them unused without a word. The same file
         // listed twice is the same device.
-        if (*cls == "core" || *cls == "trace_source") {
+        if (cls == "core" || cls == "trace_source") {
             const auto named = device_files.emplace(lower(*name), dev.path);
             if (!named.second && named.first->second == dev.path) continue;
             if (!named.second) {
@@ -465,9 +469,9 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
                 return false;
             }
         }
-        if (*cls == "core") {
+        if (cls == "core") {
             cores[*name] = dev;
-        } else if (*cls == "trace_source") {
+        } else if (cls == "trace_source") {
             const std::string* type = dev.get("device", "type");
             if (type == nullptr || lower(*type) != "etm4") continue;
             Source s;
