@@ -887,6 +887,218 @@ TEST_F(CrashReport, TerminationSignalsToTheToolsChildNeverHangTheReport) {
     }
 }
 
+// ---- Bounded waits: a tool that hangs, a standard error nobody reads --------
+
+// Whether process pid has ended (gone, or a zombie), waiting up to 10 s.
+bool ended_within_watchdog(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The crash-report tool of the tests below: keeps its pid, runs the given
+// lines (which may signal the crashed process, its parent) and then hangs
+// without holding the test's standard error.
+void add_hanging_crashrep(const std::string& dir, const std::string& lines) {
+    unlink((dir + "/tool.pid").c_str());
+    write_script(dir + "/crashrep",
+                 "d=$(dirname \"$0\")\necho $$ > \"$d/tool.pid\"\n" + lines +
+                     "\nexec sleep 3600 </dev/null >/dev/null 2>&1\n");
+}
+
+// After the test: a tool still there (the fault under test) is ended.
+void end_tool(const std::string& dir) {
+    const std::string pid = read_text(dir + "/tool.pid");
+    if (!pid.empty() && !ended_within_watchdog(std::stoi(pid))) {
+        kill(std::stoi(pid), SIGKILL);
+        ADD_FAILURE() << "the tool was left running";
+    }
+}
+
+// Makes the calling process's standard error a pipe whose buffer is full and
+// that nobody reads (reader_gone: whose reader has gone).
+void standard_error_full(bool reader_gone) {
+    int p[2];
+    CHECK_OR_EXIT(pipe(p) == 0);
+    CHECK_OR_EXIT(fcntl(p[1], F_SETFL, O_NONBLOCK) == 0);
+    static const char block[4096] = {};
+    while (write(p[1], block, sizeof block) > 0) {
+    }
+    CHECK_OR_EXIT(fcntl(p[1], F_SETFL, 0) == 0);
+    CHECK_OR_EXIT(dup2(p[1], 2) == 2);
+    close(p[1]);
+    if (reader_gone) close(p[0]);
+}
+
+// The report named on standard error ("Run "crashrep NAME" to report this
+// bug.") holds a whole report; an empty name when none is named.
+std::string named_report(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("error: Run \"crashrep ([^\"]*)\" to report this bug\\.\n"))) return "";
+    return m[1];
+}
+
+// A crash whose crash-report tool hangs: a termination signal that comes
+// meanwhile waits for the tool only a short while (its watchdog is 20 s,
+// the tool would run for an hour); the tool is then asked to end and killed
+// when it does not, and the crash ends the process with its exit code. The
+// report stays in its file and is named. Without any signal the tool gets
+// 10 s.
+TEST_F(CrashReport, HangingToolIsStoppedAndTheReportNamed) {
+    struct Case {
+        const char* what;
+        const char* tool;      // what the tool does before it hangs
+        bool other_thread;     // an idle thread that can take the signals
+        unsigned watchdog;     // seconds
+    } cases[] = {
+        {"SIGTERM to the process", "kill -TERM $PPID", false, 20},
+        {"SIGHUP to the process", "kill -HUP $PPID", false, 20},
+        {"SIGTERM taken by another thread", "kill -TERM $PPID", true, 20},
+        {"SIGINT to the process group, which the tool ignores, and SIGTERM too", "trap '' INT TERM\nkill -INT 0", false,
+         20},
+        {"a second crash on another thread, then SIGTERM", "kill -SEGV $PPID\nsleep 0.2\nkill -TERM $PPID", true, 20},
+        {"no signal: the tool's own limit", "", false, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        add_hanging_crashrep(dir_, c.tool);
+        const std::string err_file = dir_ + "/err.txt";
+        const test_child::Run r = test_child::run([&] {
+            alarm(c.watchdog);
+            setpgid(0, 0);  // the group that the tool signals
+            // Standard error into a file: a tool left running would hold a
+            // pipe open, and the test with it.
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            CHECK_OR_EXIT(err >= 0 && dup2(err, 2) == 2);
+            start_program();
+            selfstack_catch_signals(true);
+            if (c.other_thread) {
+                pthread_t t;
+                CHECK_OR_EXIT(pthread_create(&t, nullptr, idle_thread, nullptr) == 0);
+            }
+            write_to_0x10();
+        });
+        const std::string err = read_text(err_file);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << err;
+        const std::string report = named_report(err);
+        EXPECT_NE(report, "") << err;
+        EXPECT_NE(read_text(report).find("</troubleinfo>\n"), std::string::npos) << report;
+        EXPECT_EQ(count_of(err, "An internal error has occurred."), 1) << err;
+        end_tool(dir_);
+    }
+}
+
+// Tools that end at once without taking the report, or that cannot be
+// started: the crash ends the process at once, and the report stays and is
+// named.
+TEST_F(CrashReport, ToolThatFailsLeavesTheReportNamed) {
+    struct Case {
+        const char* what;
+        const char* script;
+    } cases[] = {
+        {"fails at once", "#!/bin/sh\nexit 3\n"},
+        {"cannot be executed", "#!/nonexistent/interpreter\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir_ + "/crashrep") << c.script;
+        chmod((dir_ + "/crashrep").c_str(), 0755);
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            selfstack_catch_signals(true);
+            write_to_0x10();
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+        const std::string report = named_report(r.err);
+        EXPECT_NE(read_text(report).find("</troubleinfo>\n"), std::string::npos) << r.err;
+    }
+}
+
+// Standard error a pipe that nobody reads, full: the report's messages and
+// the event dump's notice cannot go, and the crash still ends the process
+// with its exit code, by itself or at once on SIGTERM; a report in its file
+// is handed to the tool or kept. A pipe whose reader has gone raises no
+// SIGPIPE that would end the process before its clean-up: the segment goes.
+TEST_F(CrashReport, StandardErrorNobodyReadsNeverHoldsTheCrash) {
+    enum class Tool { kNone, kSaves, kHangs };
+    struct Case {
+        const char* what;
+        Tool tool;
+        bool reader_gone;
+    } cases[] = {
+        {"no tool: the report itself goes to standard error", Tool::kNone, false},
+        {"a tool that saves the report", Tool::kSaves, false},
+        {"a tool that hangs, and SIGTERM", Tool::kHangs, false},
+        {"no tool, the reader gone", Tool::kNone, true},
+        {"a tool that hangs, and SIGTERM, the reader gone", Tool::kHangs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((dir_ + "/crashrep").c_str());
+        if (c.tool == Tool::kSaves) add_crashrep();
+        if (c.tool == Tool::kHangs) add_hanging_crashrep(dir_, "kill -TERM $PPID");
+        const std::string name_file = dir_ + "/name.txt", key_file = dir_ + "/key";
+        unlink(name_file.c_str());
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            selfstack_catch_signals(true);
+            if (selfstack_report_file()) std::ofstream(name_file) << selfstack_report_file();
+            twk_shm_remove_on_signals();
+            u32 key = 0;
+            CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
+            std::ofstream(key_file) << key;
+            standard_error_full(c.reader_gone);
+            write_to_0x10();
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        const std::string key = read_text(key_file);
+        EXPECT_FALSE(key.empty());
+        EXPECT_FALSE(exists("/dev/shm/TWK_" + key));
+        const std::string report = read_text(name_file);
+        if (c.tool == Tool::kHangs) {
+            EXPECT_NE(read_text(report).find("</troubleinfo>\n"), std::string::npos) << report;
+            end_tool(dir_);
+        } else if (c.tool == Tool::kSaves) {
+            EXPECT_NE(read_text(dir_ + "/got.xml").find("</troubleinfo>\n"), std::string::npos);
+            EXPECT_FALSE(exists(report));
+        }
+    }
+}
+
+// A reported error while another thread holds the lock of standard error
+// (as a thread interrupted inside stdio would) and takes SIGTERM: its
+// clean-up waits for the report, which must not wait for that lock in turn;
+// the report is written whole and the signal ends the process. (The
+// watchdog of 20 s turns a deadlock into a failure.)
+TEST_F(CrashReport, TerminationSignalOnAThreadHoldingStandardErrorEndsAReportedError) {
+    const TermCase taken_there = {"SIGTERM taken by the thread holding standard error", SIGTERM, true, true};
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            g_term_case = taken_there;
+            start_program();
+            selfstack_set_cmdlog_callback(signal_in_the_middle);
+            twk_shm_remove_on_signals();
+            u32 key = 0;
+            CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
+            g_term_segment = "/dev/shm/TWK_" + std::to_string(key);
+            pthread_t t;
+            CHECK_OR_EXIT(pthread_create(&t, nullptr, hold_stdio, nullptr) == 0);
+            while (ftrylockfile(stderr) == 0) {
+                funlockfile(stderr);
+                usleep(1000);
+            }
+            selfstack_report_error("reported");
+            _exit(0);
+        },
+        testing::KilledBySignal(SIGTERM),
+        "<error>reported</error>\n(.|\n)*<cmd>after the signal</cmd>(.|\n)*</troubleinfo>\n");
+}
+
 // Under a file-size limit (RLIMIT_FSIZE) a write that passes it fails with
 // EFBIG instead of ending the process by SIGXFSZ (the start-up ignores the
 // signal): the event log's 10 MiB file cannot be made and the log is kept
