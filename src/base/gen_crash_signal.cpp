@@ -173,8 +173,10 @@ void run_cleanups(int when) {
 }
 
 
-// Ends the process by the signal's default action (core dump and all).
+// Ends the process by the signal's default action (core dump and all),
+// after the crash cleanups.
 [[noreturn]] void die_by_default(int signo) {
+    run_cleanups(GEN_CLEANUP_ON_CRASH);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -430,6 +432,10 @@ void gen_crash_end_report(gen_report_claim claim, const sigset_t* saved_mask) {
     // A termination signal that waited is taken here.
     pthread_sigmask(SIG_SETMASK, saved_mask, nullptr);
     if (claim == GEN_REPORT_CLAIMED) g_termination_since.store(0);
+}
+
+void gen_crash_catch_faults(void) {
+    for (int s : kFaultSignals) install(s);
 }
 
 void gen_start_up_signals(void) {

@@ -25,6 +25,9 @@
 //   process by the default action at once; a fault on another thread waits
 //   for the first handler to end the process (or to return), at most
 //   GEN_CRASH_FAULT_WAIT_MS, and then ends it by its own default action.
+// - A fault that no handler or filter takes (gen_crash_catch_faults arms
+//   the dispatcher without either) ends the process by the signal's default
+//   action after the crash cleanups: what it registered goes first.
 // - While a fault is handled, SIGTERM, SIGINT and SIGHUP are held off: on
 //   the handling thread they stay blocked, and the termination cleanups that
 //   another thread runs for them wait for the report (which ends the process
@@ -197,6 +200,12 @@ enum gen_report_claim : int {
 };
 gen_report_claim gen_crash_begin_report(sigset_t* saved_mask);
 void gen_crash_end_report(gen_report_claim claim, const sigset_t* saved_mask);
+
+// Arms the fault signals without a filter or handler: a crash then runs the
+// crash cleanups (the registered names go) and ends the process by the
+// signal's default action, as without the dispatcher (core dump and exit
+// status alike). A filter or handler set later takes the faults as usual.
+void gen_crash_catch_faults(void);
 
 // The program's start-up signal set-up, run once by the library start-up
 // (gen_init_core) before the first file is written: SIGXFSZ is ignored, so

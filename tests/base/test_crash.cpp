@@ -331,26 +331,47 @@ TEST_F(CrashReport, CrashEndsWithoutStdioOrExitHandlers) {
     EXPECT_NE(read_text(dir_ + "/got.xml").find("</troubleinfo>"), std::string::npos);
 }
 
-// Without exit handlers, the shared-memory segments the process made are
-// still removed when a crash ends it.
+// Without exit handlers, the shared-memory segments the process made, and
+// the other names it registered, are still removed when a crash ends it:
+// after a crash report, and where no report is armed (the crash clean-ups
+// asked for with the termination signals' ones), whose crash still ends the
+// process by the signal itself.
 TEST_F(CrashReport, CrashRemovesTheProcessSegments) {
-    std::string key_file = dir_ + "/key";
-    EXPECT_EXIT(
-        {
+    struct Case {
+        const char* what;
+        bool armed;
+    } cases[] = {{"crash report armed", true}, {"no crash report", false}};
+    for (const Case& c : cases) {
+        const std::string key_file = dir_ + "/key";
+        const std::string temporary = dir_ + "/.output.tmp";
+        unlink(key_file.c_str());
+        auto child = [&] {
             start_program();
-            selfstack_catch_signals(true);
+            if (c.armed) selfstack_catch_signals(true);
+            twk_shm_remove_on_signals();
             u32 key = 0;
             CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
             std::ofstream(key_file) << key;
             CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key)));
             CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key) + ".owner"));
+            std::ofstream(temporary) << "cut short";
+            CHECK_OR_EXIT(gen_cleanup_add_name(temporary.c_str(), GEN_NAME_FILE) != nullptr);
+            // No core dump is left behind.
+            const struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             write_to_0x10();
-        },
-        testing::ExitedWithCode(1), "");
-    std::string key = read_text(key_file);
-    ASSERT_FALSE(key.empty());
-    EXPECT_FALSE(exists("/dev/shm/TWK_" + key));
-    EXPECT_FALSE(exists("/dev/shm/TWK_" + key + ".owner"));  // nor its owner mark
+        };
+        if (c.armed) {
+            EXPECT_EXIT(child(), testing::ExitedWithCode(1), "") << c.what;
+        } else {
+            EXPECT_EXIT(child(), testing::KilledBySignal(SIGSEGV), "") << c.what;
+        }
+        std::string key = read_text(key_file);
+        EXPECT_FALSE(key.empty()) << c.what;  // (not ASSERT: the death-test child runs this too)
+        EXPECT_FALSE(exists("/dev/shm/TWK_" + key)) << c.what;
+        EXPECT_FALSE(exists("/dev/shm/TWK_" + key + ".owner")) << c.what;  // nor its owner mark
+        EXPECT_FALSE(exists(temporary)) << c.what;
+    }
 }
 
 // A stack deeper than 50 frames is cut at 50.
