@@ -18,7 +18,7 @@
 // so every wait there is bounded: a tool gets 10 s, standard error 2 s
 // without taking anything (gen_crash_write_stderr), and once a termination
 // signal waits, both end at most 2 s after it came. A tool that has not ended
-// then is asked to end and killed half a second later; the report stays in
+// then is asked to end and killed a second later; the report stays in
 // its file and is named on standard error, as when the tool fails. When the
 // process ends by a termination signal before the report was handed over
 // (the signal's thread gave up waiting), the signal's clean-up does the same.
@@ -577,7 +577,7 @@ void crash_error(const char* format, ...) {
 // The longest a tool may run on a report (less once a termination signal
 // waits), and how long one asked to end then has before it is killed.
 constexpr int kToolWaitMs = 10000;
-constexpr int kToolGraceMs = 500;
+constexpr int kToolGraceMs = 1000;
 
 // Starts a command prepared before the crash through /bin/sh with only
 // async-signal-safe calls: a raw fork (no fork handlers, which take locks)
