@@ -417,6 +417,32 @@ bool report_file_intact() {
     return names_report_file(g_report_file, g_report);
 }
 
+// A report on its way to its tools and to the user: the file it is in (null
+// when it went to standard error) with that file's identity, and the tools'
+// commands on it (null when absent).
+struct Handover {
+    const char* file = nullptr;
+    ReportFile id;
+    const char* crashrep = nullptr;
+    const char* formatter = nullptr;
+};
+
+// The report just written.
+Handover written_report() {
+    Handover h;
+    if (!g_report_in_file) return h;
+    h.file = g_report_file;
+    h.id = g_report;
+    h.crashrep = g_crashrep_cmd;
+    h.formatter = g_formatter_cmd;
+    return h;
+}
+
+// The name still leads to the report's file (no tool has taken it).
+bool still_in_file(const Handover& h) {
+    return h.file && getpid() == h.id.pid && names_report_file(h.file, h.id);
+}
+
 void report_file_on_termination();
 
 // Hands the report file just made to the termination-signal cleanup.
@@ -515,21 +541,26 @@ void make_report_file_and_commands() {
     gen_free(crashfmt);
 }
 
-// After a reported error the report file has been used: it was handed to
-// the tools or named to the user (and is theirs now), or it is removed when
-// the report went to standard error instead. The next report gets a file
-// and commands of its own.
-void replace_used_report_file(bool handed_over) {
-    if (g_report.fd < 0) return;
+// The report file and commands a reported error used, let go of.
+struct UsedReport {
+    char* file = nullptr;
+    char* crashrep = nullptr;
+    char* formatter = nullptr;
+};
+
+// After a reported error the report file has been used: it goes to the
+// tools or is named to the user (and is theirs then), or it is removed when
+// the report went to standard error instead (handed_over false). It is let go
+// of at once, so that no later report (a crash on another thread, say) is
+// written into it; the caller frees the names. The next report gets a file
+// and commands of its own (make_report_file_and_commands).
+UsedReport let_go_of_report_file(bool handed_over) {
+    UsedReport used;
+    if (g_report.fd < 0) return used;
     close_report_file(!handed_over);
-    char* file = g_report_file;
-    char* crashrep_cmd = g_crashrep_cmd;
-    char* formatter_cmd = g_formatter_cmd;
+    used = {g_report_file, g_crashrep_cmd, g_formatter_cmd};
     g_report_file = g_crashrep_cmd = g_formatter_cmd = nullptr;
-    gen_delete(file);
-    gen_delete(crashrep_cmd);
-    gen_delete(formatter_cmd);
-    make_report_file_and_commands();
+    return used;
 }
 
 }  // namespace
@@ -666,18 +697,17 @@ void say_internal_error(void (*error)(const char*, ...)) {
 
 // Names the report in its file to the user, when it is still there and no
 // one has handed it over or named it yet.
-void name_report(void (*error)(const char*, ...), const char* report) {
-    if (!g_report_pending.exchange(false) || !report_file_intact()) return;
+void name_report(void (*error)(const char*, ...), const Handover& h) {
+    if (!g_report_pending.exchange(false) || !still_in_file(h)) return;
     say_internal_error(error);
-    error("Run \"crashrep %s\" to report this bug.", report);
+    error("Run \"crashrep %s\" to report this bug.", h.file);
 }
 
 // With auto-report: the crash-report tool gets the report. Whether it ran,
 // with its result in *rc.
-bool hand_to_crashrep(int* rc) {
-    const char* crashrep = g_report_in_file ? g_crashrep_cmd : nullptr;
-    if (!g_auto_report || !crashrep) return false;
-    *rc = run_tool(crashrep);
+bool hand_to_crashrep(const Handover& h, int* rc) {
+    if (!g_auto_report || !h.file || !h.crashrep) return false;
+    *rc = run_tool(h.crashrep);
     return true;
 }
 
@@ -686,11 +716,11 @@ bool hand_to_crashrep(int* rc) {
 // tool fails (crashrep that cannot save the report, say) or is stopped and
 // leaves the report where it is, the user is told where, as without the tool.
 // in_handler: inside a crash's signal handler.
-void tell_user(bool in_handler, bool ran, int rc) {
+void tell_user(const Handover& h, bool in_handler, bool ran, int rc) {
     // A report that could not go to its file went to standard error: the
     // tools have nothing to read then.
-    const char* report = g_report_in_file ? g_report_file : nullptr;
-    const char* formatter = report ? g_formatter_cmd : nullptr;
+    const char* report = h.file;
+    const char* formatter = report ? h.formatter : nullptr;
     auto error = in_handler ? crash_error : gen_error;
     if (!ran && g_report_after_message && formatter) {
         say_internal_error(error);
@@ -700,10 +730,10 @@ void tell_user(bool in_handler, bool ran, int rc) {
         say_internal_error(error);
         if (!report) {
             error("The xml output has been included above.");
-        } else if (!g_crashrep_cmd) {
+        } else if (!h.crashrep) {
             error("See %s for details.", report);
         } else {
-            name_report(error, report);
+            name_report(error, h);
         }
     }
     if (ran && rc == 0 && report) {
@@ -714,7 +744,7 @@ void tell_user(bool in_handler, bool ran, int rc) {
             gen_vp_unlink(report);
         }
     } else if (ran && report) {
-        name_report(error, report);
+        name_report(error, h);
     }
     g_report_pending.store(false);
 }
@@ -740,9 +770,10 @@ void report_file_on_termination() {
 
 // The tools after a report; in_handler: inside a crash's signal handler.
 void run_tools(bool in_handler) {
+    const Handover h = written_report();
     int rc = -1;
-    const bool ran = hand_to_crashrep(&rc);
-    tell_user(in_handler, ran, rc);
+    const bool ran = hand_to_crashrep(h, &rc);
+    tell_user(h, in_handler, ran, rc);
 }
 
 }  // namespace
@@ -877,8 +908,9 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     // Whole in its file: a termination signal that ends the process before
     // the report is handed over names it.
     g_report_pending.store(g_report_in_file);
+    const Handover handover = written_report();
     int rc = -1;
-    const bool ran = hand_to_crashrep(&rc);
+    const bool ran = hand_to_crashrep(handover, &rc);
 
     if (is_error) {
         // The rest (messages, the formatting tool) follows once termination
@@ -892,7 +924,7 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
         errno = saved_errno;
         return GEN_EXC_CONTINUE_EXECUTION;
     }
-    tell_user(true, ran, rc);
+    tell_user(handover, true, ran, rc);
     if (g_signal_callback) g_signal_callback(signo);
     // Not gen_exit_hook: exit handlers and static destructors may take locks
     // or touch a damaged heap.
@@ -923,11 +955,20 @@ __attribute__((noinline)) void selfstack_report_error(const char* text) {
     gen_exception_pointers pointers = {&record, &context, 0};
     selfstack_write_troubleinfo(&pointers);
     g_error_text = nullptr;
+    const Handover handover = written_report();
+    const UsedReport used = let_go_of_report_file(g_report_in_file);
     // A termination signal that waited ends the process here, naming the
     // report when it is still to be named.
     gen_crash_end_report(claim, &saved_mask);
-    tell_user(false, g_error_tool_ran, g_error_tool_rc);
-    replace_used_report_file(g_report_in_file);
+    tell_user(handover, false, g_error_tool_ran, g_error_tool_rc);
+    gen_delete(used.file);
+    gen_delete(used.crashrep);
+    gen_delete(used.formatter);
+    if (!used.file) return;
+    // The next report's file, made while no other report is written.
+    const gen_report_claim again = gen_crash_begin_report(&saved_mask);
+    if (again != GEN_REPORT_BUSY) make_report_file_and_commands();
+    gen_crash_end_report(again, &saved_mask);
 }
 
 // ---------------------------------------------------------------------------

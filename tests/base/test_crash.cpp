@@ -921,22 +921,23 @@ bool ended_within_watchdog(pid_t pid) {
     return false;
 }
 
-// The crash-report tool of the tests below: keeps its pid, runs the given
-// lines (which may signal the crashed process, its parent) and then hangs
-// without holding the test's standard error.
-void add_hanging_crashrep(const std::string& dir, const std::string& lines) {
+// A tool (crashrep, crashfmt) of the tests below: keeps its pid, runs the
+// given lines (which may signal the crashed process, its parent) and then
+// hangs without holding the test's standard error.
+void add_hanging_tool(const std::string& dir, const std::string& lines, const char* tool = "crashrep") {
     unlink((dir + "/tool.pid").c_str());
-    write_script(dir + "/crashrep",
+    write_script(dir + "/" + tool,
                  "d=$(dirname \"$0\")\necho $$ > \"$d/tool.pid\"\n" + lines +
                      "\nexec sleep 3600 </dev/null >/dev/null 2>&1\n");
 }
 
-// After the test: a tool still there (the fault under test) is ended.
-void end_tool(const std::string& dir) {
+// After the test: a tool still there is ended (a failure unless left is
+// expected).
+void end_tool(const std::string& dir, bool left = false) {
     const std::string pid = read_text(dir + "/tool.pid");
-    if (!pid.empty() && !ended_within_watchdog(std::stoi(pid))) {
+    if (!pid.empty() && (left || !ended_within_watchdog(std::stoi(pid)))) {
         kill(std::stoi(pid), SIGKILL);
-        ADD_FAILURE() << "the tool was left running";
+        EXPECT_TRUE(left) << "the tool was left running";
     }
 }
 
@@ -986,7 +987,7 @@ TEST_F(CrashReport, HangingToolIsStoppedAndTheReportNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        add_hanging_crashrep(dir_, c.tool);
+        add_hanging_tool(dir_, c.tool);
         const std::string err_file = dir_ + "/err.txt";
         const test_child::Run r = test_child::run([&] {
             alarm(c.watchdog);
@@ -1061,7 +1062,7 @@ TEST_F(CrashReport, StandardErrorNobodyReadsNeverHoldsTheCrash) {
         SCOPED_TRACE(c.what);
         unlink((dir_ + "/crashrep").c_str());
         if (c.tool == Tool::kSaves) add_crashrep();
-        if (c.tool == Tool::kHangs) add_hanging_crashrep(dir_, "kill -TERM $PPID");
+        if (c.tool == Tool::kHangs) add_hanging_tool(dir_, "kill -TERM $PPID");
         const std::string name_file = dir_ + "/name.txt", key_file = dir_ + "/key";
         unlink(name_file.c_str());
         const test_child::Run r = test_child::run([&] {
@@ -1088,6 +1089,33 @@ TEST_F(CrashReport, StandardErrorNobodyReadsNeverHoldsTheCrash) {
             EXPECT_FALSE(exists(report));
         }
     }
+}
+
+// A crash while a reported error's formatting tool runs: the reported
+// error has let go of its report file by then, and the crash's report goes
+// elsewhere (standard error here, as no new file is made yet), never into
+// that file.
+TEST_F(CrashReport, CrashWhileAReportedErrorIsFormattedKeepsTheReportsApart) {
+    add_crashrep();
+    add_hanging_tool(dir_, "kill -SEGV $PPID", "crashfmt");
+    std::ofstream(dir_ + "/prog.dnm") << "symbols";
+    const std::string name_file = dir_ + "/name.txt";
+    const test_child::Run r = test_child::run([&] {
+        start_program();
+        selfstack_set_auto_report(false);
+        selfstack_set_report_after_message(true);
+        selfstack_catch_signals(true);
+        CHECK_OR_EXIT(selfstack_formatter_command() != nullptr);
+        std::ofstream(name_file) << selfstack_report_file();
+        selfstack_report_error("first");
+        _exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+    const std::string used = read_text(read_text(name_file));
+    EXPECT_EQ(count_of(used, "<troubleinfo"), 1) << used;
+    EXPECT_NE(used.find("<error>first</error>"), std::string::npos) << used;
+    EXPECT_NE(r.err.find("<signal><signo>"), std::string::npos) << r.err;
+    end_tool(dir_, true);  // the reported error's tool, left to itself by the crash
 }
 
 // A reported error while another thread holds the lock of standard error
