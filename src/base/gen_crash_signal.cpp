@@ -37,6 +37,8 @@ constexpr size_t kAltStackSize = 256 * 1024;
 std::atomic<gen_exception_filter_t> g_filter{nullptr};
 std::atomic<gen_crash_signal_fn> g_handlers[kMaxSignal];
 std::atomic<bool> g_installed[kMaxSignal];
+// Each fault signal's action before the dispatcher took it.
+struct sigaction g_before[kMaxSignal];
 // The thread that is handling a fault, writing a report or running the
 // termination cleanups (0: none). One at a time: the others wait.
 std::atomic<long> g_owner{0};
@@ -208,6 +210,15 @@ void apply_context(const gen_exception_context* c, void* uc) {
 #endif
 }
 
+// The action a fault signal had before the dispatcher, when that was a
+// handler; null for the default action or none.
+const struct sigaction* handler_before(int signo) {
+    if (signo <= 0 || signo >= kMaxSignal) return nullptr;
+    const struct sigaction& before = g_before[signo];
+    if (before.sa_flags & SA_SIGINFO) return before.sa_sigaction ? &before : nullptr;
+    return before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN ? &before : nullptr;
+}
+
 void dispatch(int signo, siginfo_t* info, void* uc) {
     int saved_errno = errno;
     // SIGTERM, SIGINT and SIGHUP are blocked from here on (the handler's
@@ -248,6 +259,23 @@ void dispatch(int signo, siginfo_t* info, void* uc) {
             errno = saved_errno;
             return;
         }
+    } else if (const struct sigaction* before = handler_before(signo)) {
+        // No report takes the fault, and the signal had a handler of its own
+        // before (a sanitizer's, say): after the crash cleanups that handler
+        // takes it, and the signal is its own from now on, as it would have
+        // been without the dispatcher.
+        run_cleanups(GEN_CLEANUP_ON_CRASH);
+        g_installed[signo].store(false);
+        sigaction(signo, before, nullptr);
+        KITEL_SetNoNewLog(no_new_log_before);
+        g_owner.store(0);
+        errno = saved_errno;
+        if (before->sa_flags & SA_SIGINFO) {
+            before->sa_sigaction(signo, info, uc);
+        } else {
+            before->sa_handler(signo);
+        }
+        return;
     }
     die_by_default(signo);
 }
@@ -261,7 +289,7 @@ void install(int signo) {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int s : kTerminationSignals) sigaddset(&sa.sa_mask, s);
-    sigaction(signo, &sa, nullptr);
+    sigaction(signo, &sa, &g_before[signo]);
 }
 
 u32 fpe_code(int si_code) {

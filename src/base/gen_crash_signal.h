@@ -27,7 +27,9 @@
 //   GEN_CRASH_FAULT_WAIT_MS, and then ends it by its own default action.
 // - A fault that no handler or filter takes (gen_crash_catch_faults arms
 //   the dispatcher without either) ends the process by the signal's default
-//   action after the crash cleanups: what it registered goes first.
+//   action after the crash cleanups: what it registered goes first. When
+//   the signal had a handler before the dispatcher, that handler takes it
+//   after the cleanups instead.
 // - While a fault is handled, SIGTERM, SIGINT and SIGHUP are held off: on
 //   the handling thread they stay blocked, and the termination cleanups that
 //   another thread runs for them wait for the report (which ends the process
@@ -204,7 +206,9 @@ void gen_crash_end_report(gen_report_claim claim, const sigset_t* saved_mask);
 // Arms the fault signals without a filter or handler: a crash then runs the
 // crash cleanups (the registered names go) and ends the process by the
 // signal's default action, as without the dispatcher (core dump and exit
-// status alike). A filter or handler set later takes the faults as usual.
+// status alike), or hands the signal on to the handler it had before (a
+// sanitizer's, say), which keeps it from then on. A filter or handler set
+// later takes the faults as usual.
 void gen_crash_catch_faults(void);
 
 // The program's start-up signal set-up, run once by the library start-up

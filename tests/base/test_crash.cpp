@@ -364,7 +364,16 @@ TEST_F(CrashReport, CrashRemovesTheProcessSegments) {
         if (c.armed) {
             EXPECT_EXIT(child(), testing::ExitedWithCode(1), "") << c.what;
         } else {
-            EXPECT_EXIT(child(), testing::KilledBySignal(SIGSEGV), "") << c.what;
+            // Killed by the signal; a sanitizer build's handler, which had
+            // the signal before, takes it after the clean-up and exits with 1.
+            EXPECT_EXIT(
+                child(),
+                [](int status) {
+                    return GEN_ADDRESS_SANITIZER ? WIFEXITED(status) && WEXITSTATUS(status) == 1
+                                                 : WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+                },
+                GEN_ADDRESS_SANITIZER ? "AddressSanitizer: SEGV" : "")
+                << c.what;
         }
         std::string key = read_text(key_file);
         EXPECT_FALSE(key.empty()) << c.what;  // (not ASSERT: the death-test child runs this too)

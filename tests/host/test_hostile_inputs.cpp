@@ -1653,13 +1653,19 @@ TEST(HostileInputsProgram, CrashesLeaveNoSegmentsOrTemporaryFile) {
         all.insert(all.end(), args.begin(), args.end());
         return all;
     };
+    // By the signal; in a sanitizer build the sanitizer's handler, which had
+    // the signal before, may take it after the clean-up and exit with 1.
+    auto endedBy = [](const ProgramRun& r, int signo) {
+        return (WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) ||
+               (GEN_ADDRESS_SANITIZER && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1);
+    };
     for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         SCOPED_TRACE(strsignal(signo));
         {
             SCOPED_TRACE("stand-alone, after its output segments were made");
             Session s;
             const ProgramRun r = signalledAfterTheAnswer(s, signo, "/usr/bin/prlimit", withoutCore(standalone(s)));
-            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) << r.status << "\n" << r.output;
+            EXPECT_TRUE(endedBy(r, signo)) << r.status << "\n" << r.output;
             expectNothingLeft(r, s);
         }
         SCOPED_TRACE("replay, while it writes its output");
@@ -1667,7 +1673,7 @@ TEST(HostileInputsProgram, CrashesLeaveNoSegmentsOrTemporaryFile) {
         repeatDecodes(s, 10000);
         writeFile(s.path("replay_output.bin"), "the output of the run before");
         const ProgramRun r = signalledDuringTheOutput(s, signo, "/usr/bin/prlimit", withoutCore(replay(s)));
-        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) << r.status << "\n" << r.output;
+        EXPECT_TRUE(endedBy(r, signo)) << r.status << "\n" << r.output;
         EXPECT_EQ(hiddenIn(s.dir), std::vector<std::string>{});
         EXPECT_EQ(readFile(s.path("replay_output.bin")), "the output of the run before");
         expectNothingLeft(r, s);
