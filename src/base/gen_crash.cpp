@@ -614,7 +614,7 @@ constexpr int kToolGraceMs = 1000;
 // async-signal-safe calls: a raw fork (no fork handlers, which take locks)
 // and execve. The shell execs the command, so that the child is the tool
 // itself and a signal to it reaches the tool. The child, or -1.
-pid_t start_tool(const char* command) {
+GEN_CRASH_HANDLER pid_t start_tool(const char* command) {
 #ifdef SYS_fork
     pid_t pid = static_cast<pid_t>(syscall(SYS_fork));
 #else
@@ -869,7 +869,7 @@ void emit_tail(Out& out, const char* dump_dir, const gen_exception_context* kept
 
 }  // namespace
 
-long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
+GEN_CRASH_HANDLER long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     int saved_errno = errno;
     const gen_exception_record* record = pointers ? pointers->record : nullptr;
     gen_exception_context* context = pointers ? pointers->context : nullptr;

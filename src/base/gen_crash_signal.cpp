@@ -177,7 +177,7 @@ void run_cleanups(int when) {
 
 // Ends the process by the signal's default action (core dump and all),
 // after the crash cleanups.
-[[noreturn]] void die_by_default(int signo) {
+[[noreturn]] GEN_CRASH_HANDLER void die_by_default(int signo) {
     run_cleanups(GEN_CLEANUP_ON_CRASH);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -219,7 +219,7 @@ const struct sigaction* handler_before(int signo) {
     return before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN ? &before : nullptr;
 }
 
-void dispatch(int signo, siginfo_t* info, void* uc) {
+GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
     int saved_errno = errno;
     // SIGTERM, SIGINT and SIGHUP are blocked from here on (the handler's
     // mask): the report is written whole, and the cleanups still run when
@@ -344,7 +344,7 @@ bool gen_crash_add_cleanup(void (*fn)(void), int when) {
     return false;
 }
 
-void gen_crash_exit(int code) {
+GEN_CRASH_HANDLER void gen_crash_exit(int code) {
     run_cleanups(GEN_CLEANUP_ON_CRASH);
     _exit(code);
 }

@@ -44,6 +44,13 @@
 
 #include "base/gen_types.h"
 
+// Marks a function that runs in a fault's signal handler and ends the
+// process, or calls one that does: an address-sanitizer build would first
+// call its no-return hook there, which takes the allocator's lock, and the
+// fault may have come while that lock was held (a termination signal or a
+// crash inside malloc), which would hang the handler for good.
+#define GEN_CRASH_HANDLER __attribute__((no_sanitize("address")))
+
 extern "C" {
 
 // Exception codes (the values of the original platform, so that reports and

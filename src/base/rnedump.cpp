@@ -165,7 +165,7 @@ void RNEDump_InstallHandlers() {
     gen_set_unhandled_exception_filter(RNEDump_UnhandledExceptionFilter);
 }
 
-void RNEDump_SignalHandler(int signo) {
+GEN_CRASH_HANDLER void RNEDump_SignalHandler(int signo) {
     KITEL_LogUInt64("rnedump_abort_signal", static_cast<u64>(signo));
     RNEDump_DoOnAbortDump(nullptr, "aborted");
     // Inside a signal handler: no exit handlers, stdio or allocation.

@@ -331,6 +331,39 @@ TEST_F(CrashReport, CrashEndsWithoutStdioOrExitHandlers) {
     EXPECT_NE(read_text(dir_ + "/got.xml").find("</troubleinfo>"), std::string::npos);
 }
 
+// A fault taken inside the allocator, with its locks held by the thread
+// itself: the report and the end of the process must not allocate (nor
+// must an address-sanitizer build's hook before a call that never returns,
+// which asks the C library for the stack's bounds, and that allocates).
+// The fault comes at a random moment of a loop of allocations of the sizes
+// the C library asks for there (a FILE, a line buffer), whose refills take
+// the allocator's lock; the watchdog turns a hang into a failure.
+void* volatile g_blocks[64];  // (not optimized away)
+void* fault_main_thread_soon(void* main_thread) {
+    usleep(1000 + static_cast<useconds_t>(rand() % 4000));
+    pthread_kill(*static_cast<pthread_t*>(main_thread), SIGSEGV);
+    return nullptr;
+}
+TEST_F(CrashReport, FaultInsideTheAllocatorEndsTheProcess) {
+    for (int run = 0; run < 100; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const test_child::Run r = test_child::run([this, run] {
+            start_program();
+            selfstack_catch_signals(true);
+            srand(static_cast<unsigned>(run));
+            pthread_t main_thread = pthread_self();  // (this frame never returns)
+            pthread_t t;
+            CHECK_OR_EXIT(pthread_create(&t, nullptr, fault_main_thread_soon, &main_thread) == 0);
+            for (;;) {
+                for (int i = 0; i < 64; ++i) g_blocks[i] = malloc(i % 2 ? 120 : 472);
+                for (void* b : g_blocks) free(b);
+            }
+        });
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+        EXPECT_NE(r.err.find("</troubleinfo>\n"), std::string::npos) << r.err;
+    }
+}
+
 // Without exit handlers, the shared-memory segments the process made, and
 // the other names it registered, are still removed when a crash ends it:
 // after a crash report, and where no report is armed (the crash clean-ups
