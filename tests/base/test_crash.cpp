@@ -1007,11 +1007,11 @@ std::string named_report(const std::string& err) {
 }
 
 // A crash whose crash-report tool hangs: a termination signal that comes
-// meanwhile waits for the tool only a short while (its watchdog is 20 s,
-// the tool would run for an hour); the tool is then asked to end and killed
-// when it does not, and the crash ends the process with its exit code. The
-// report stays in its file and is named. Without any signal the tool gets
-// 10 s.
+// meanwhile waits for the tool only a short while (about 3 s; the watchdog
+// of 9 s is under the 10 s the tool gets without any signal, and the tool
+// would run for an hour); the tool is then asked to end and killed when it
+// does not, and the crash ends the process with its exit code. The report
+// stays in its file and is named.
 TEST_F(CrashReport, HangingToolIsStoppedAndTheReportNamed) {
     struct Case {
         const char* what;
@@ -1019,12 +1019,12 @@ TEST_F(CrashReport, HangingToolIsStoppedAndTheReportNamed) {
         bool other_thread;     // an idle thread that can take the signals
         unsigned watchdog;     // seconds
     } cases[] = {
-        {"SIGTERM to the process", "kill -TERM $PPID", false, 20},
-        {"SIGHUP to the process", "kill -HUP $PPID", false, 20},
-        {"SIGTERM taken by another thread", "kill -TERM $PPID", true, 20},
+        {"SIGTERM to the process", "kill -TERM $PPID", false, 9},
+        {"SIGHUP to the process", "kill -HUP $PPID", false, 9},
+        {"SIGTERM taken by another thread", "kill -TERM $PPID", true, 9},
         {"SIGINT to the process group, which the tool ignores, and SIGTERM too", "trap '' INT TERM\nkill -INT 0", false,
-         20},
-        {"a second crash on another thread, then SIGTERM", "kill -SEGV $PPID\nsleep 0.2\nkill -TERM $PPID", true, 20},
+         9},
+        {"a second crash on another thread, then SIGTERM", "kill -SEGV $PPID\nsleep 0.2\nkill -TERM $PPID", true, 9},
         {"no signal: the tool's own limit", "", false, 60},
     };
     for (const Case& c : cases) {
@@ -1084,19 +1084,22 @@ TEST_F(CrashReport, ToolThatFailsLeavesTheReportNamed) {
 
 // Standard error a pipe that nobody reads, full: the report's messages and
 // the event dump's notice cannot go, and the crash still ends the process
-// with its exit code, by itself or at once on SIGTERM; a report in its file
-// is handed to the tool or kept. A pipe whose reader has gone raises no
-// SIGPIPE that would end the process before its clean-up: the segment goes.
+// with its exit code, by itself or at once on SIGTERM or on SIGINT to its
+// group (which the tool ignores); a report in its file is handed to the tool
+// or kept. A pipe whose reader has gone raises no SIGPIPE that would end the
+// process before its clean-up: the segment goes.
 TEST_F(CrashReport, StandardErrorNobodyReadsNeverHoldsTheCrash) {
     enum class Tool { kNone, kSaves, kHangs };
     struct Case {
         const char* what;
         Tool tool;
         bool reader_gone;
+        const char* signal = "kill -TERM $PPID";  // what a tool that hangs does first
     } cases[] = {
         {"no tool: the report itself goes to standard error", Tool::kNone, false},
         {"a tool that saves the report", Tool::kSaves, false},
         {"a tool that hangs, and SIGTERM", Tool::kHangs, false},
+        {"a tool that hangs, and SIGINT to the process group", Tool::kHangs, false, "trap '' INT\nkill -INT 0"},
         {"no tool, the reader gone", Tool::kNone, true},
         {"a tool that hangs, and SIGTERM, the reader gone", Tool::kHangs, true},
     };
@@ -1104,10 +1107,12 @@ TEST_F(CrashReport, StandardErrorNobodyReadsNeverHoldsTheCrash) {
         SCOPED_TRACE(c.what);
         unlink((dir_ + "/crashrep").c_str());
         if (c.tool == Tool::kSaves) add_crashrep();
-        if (c.tool == Tool::kHangs) add_hanging_tool(dir_, "kill -TERM $PPID");
+        if (c.tool == Tool::kHangs) add_hanging_tool(dir_, c.signal);
         const std::string name_file = dir_ + "/name.txt", key_file = dir_ + "/key";
         unlink(name_file.c_str());
         const test_child::Run r = test_child::run([&] {
+            setpgid(0, 0);  // the group that the tool signals
+            if (c.tool == Tool::kHangs) alarm(9);  // under the tool's own 10 s
             start_program();
             selfstack_catch_signals(true);
             if (selfstack_report_file()) std::ofstream(name_file) << selfstack_report_file();
