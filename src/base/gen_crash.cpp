@@ -13,6 +13,15 @@
 // write(2), and the process ends with _exit (gen_crash_exit): no exit
 // handlers, no stdio. A report file that no report was written into is
 // removed at exit.
+//
+// Termination signals wait while a report is written and handed to its tool,
+// so every wait there is bounded: a tool gets 10 s, standard error 2 s
+// without taking anything (gen_crash_write_stderr), and once a termination
+// signal waits, both end at most 2 s after it came. A tool that has not ended
+// then is asked to end and killed a second later; the report stays in
+// its file and is named on standard error, as when the tool fails. When the
+// process ends by a termination signal before the report was handed over
+// (the signal's thread gave up waiting), the signal's clean-up does the same.
 
 #include "base/gen_crash.h"
 
@@ -26,6 +35,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,14 +88,23 @@ struct ReportFile {
 ReportFile g_report;
 bool g_exit_removal_registered = false;
 // The report file as the termination-signal cleanup sees it: a copy of the
-// name and identity, stored before the copy is armed and disarmed before
-// any of it changes, so that a signal at any moment reads a whole one.
+// name and identity, stored before either flag below is set and changed only
+// while both are clear, so that a signal at any moment reads a whole one.
 struct SignalReportFile {
     char name[4096];
     ReportFile file;
 };
 SignalReportFile g_signal_report;
+// The file holds nothing yet: a termination signal removes it.
 std::atomic<bool> g_signal_report_armed{false};
+// The file holds a whole report that is neither handed over nor named yet:
+// a termination signal that ends the process first names it.
+std::atomic<bool> g_report_pending{false};
+// "An internal error has occurred." was said for the current report.
+std::atomic<bool> g_told{false};
+// The tool running on the report (0: none), which a termination signal
+// stops before it names the report.
+std::atomic<pid_t> g_tool_pid{0};
 char* g_crashrep_cmd = nullptr;
 char* g_formatter_cmd = nullptr;
 int g_crashrep_present = -1;  // -1 until known
@@ -100,6 +119,9 @@ bool g_filter_installed = false;
 int g_skip_stack_logs = 0;
 // Whether the last report went to the report file (and not to stderr).
 bool g_report_in_file = false;
+// A reported error's crash-report tool: whether it ran, and its result.
+bool g_error_tool_ran = false;
+int g_error_tool_rc = -1;
 
 // ---------------------------------------------------------------------------
 // Output
@@ -122,7 +144,8 @@ void emit(Out& out, const char* format, ...) {
     va_end(args);
     if (n < 0) return;
     size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    if (!gen_write_all(out.fd, line, len)) out.failed = true;
+    const bool written = out.fd == 2 ? gen_crash_write_stderr(line, len) : gen_write_all(out.fd, line, len);
+    if (!written) out.failed = true;
     if (out.log) KITEL_LogString("SELFSTACK", line);
 }
 
@@ -394,21 +417,41 @@ bool report_file_intact() {
     return names_report_file(g_report_file, g_report);
 }
 
-// On SIGTERM, SIGINT or SIGHUP, which end the process without exit
-// handlers: the report file is removed as at exit, when the name still leads
-// to it and it holds nothing. Only system calls, on what was stored before.
-void remove_unused_report_file_on_signal() {
-    if (!g_signal_report_armed.exchange(false)) return;
-    const SignalReportFile& r = g_signal_report;
-    if (getpid() != r.file.pid) return;
-    struct stat held;
-    if (names_report_file(r.name, r.file) && fstat(r.file.fd, &held) == 0 && held.st_size == 0) unlink(r.name);
+// A report on its way to its tools and to the user: the file it is in (null
+// when it went to standard error) with that file's identity, and the tools'
+// commands on it (null when absent).
+struct Handover {
+    const char* file = nullptr;
+    ReportFile id;
+    const char* crashrep = nullptr;
+    const char* formatter = nullptr;
+};
+
+// The report just written.
+Handover written_report() {
+    Handover h;
+    if (!g_report_in_file) return h;
+    h.file = g_report_file;
+    h.id = g_report;
+    h.crashrep = g_crashrep_cmd;
+    h.formatter = g_formatter_cmd;
+    return h;
 }
+
+// The name still leads to the report's file (no tool has taken it).
+bool still_in_file(const Handover& h) {
+    return h.file && getpid() == h.id.pid && names_report_file(h.file, h.id);
+}
+
+void report_file_on_termination();
 
 // Hands the report file just made to the termination-signal cleanup.
 void arm_signal_removal() {
     const size_t length = strlen(g_report_file);
-    if (length >= sizeof g_signal_report.name) return;  // too long to keep: left to the exit handler
+    if (length >= sizeof g_signal_report.name) {
+        g_signal_report.name[0] = 0;  // too long to keep: left to the exit handler
+        return;
+    }
     memcpy(g_signal_report.name, g_report_file, length + 1);
     g_signal_report.file = g_report;
     g_signal_report_armed.store(true);
@@ -460,8 +503,8 @@ bool make_report_file() {
             g_exit_removal_registered = true;
             atexit(remove_unused_report_file);
             // Termination signals end the process without exit handlers:
-            // their handler removes the file then.
-            gen_crash_add_cleanup(remove_unused_report_file_on_signal, GEN_CLEANUP_ON_TERMINATION);
+            // their handler removes the file then, or names the report.
+            gen_crash_add_cleanup(report_file_on_termination, GEN_CLEANUP_ON_TERMINATION);
             twk_shm_remove_on_signals();
         }
         arm_signal_removal();
@@ -498,21 +541,26 @@ void make_report_file_and_commands() {
     gen_free(crashfmt);
 }
 
-// After a reported error the report file has been used: it was handed to
-// the tools or named to the user (and is theirs now), or it is removed when
-// the report went to standard error instead. The next report gets a file
-// and commands of its own.
-void replace_used_report_file(bool handed_over) {
-    if (g_report.fd < 0) return;
+// The report file and commands a reported error used, let go of.
+struct UsedReport {
+    char* file = nullptr;
+    char* crashrep = nullptr;
+    char* formatter = nullptr;
+};
+
+// After a reported error the report file has been used: it goes to the
+// tools or is named to the user (and is theirs then), or it is removed when
+// the report went to standard error instead (handed_over false). It is let go
+// of at once, so that no later report (a crash on another thread, say) is
+// written into it; the caller frees the names. The next report gets a file
+// and commands of its own (make_report_file_and_commands).
+UsedReport let_go_of_report_file(bool handed_over) {
+    UsedReport used;
+    if (g_report.fd < 0) return used;
     close_report_file(!handed_over);
-    char* file = g_report_file;
-    char* crashrep_cmd = g_crashrep_cmd;
-    char* formatter_cmd = g_formatter_cmd;
+    used = {g_report_file, g_crashrep_cmd, g_formatter_cmd};
     g_report_file = g_crashrep_cmd = g_formatter_cmd = nullptr;
-    gen_delete(file);
-    gen_delete(crashrep_cmd);
-    gen_delete(formatter_cmd);
-    make_report_file_and_commands();
+    return used;
 }
 
 }  // namespace
@@ -552,96 +600,189 @@ void crash_error(const char* format, ...) {
     if (m > 0) n += static_cast<size_t>(m);
     if (n > sizeof line - 2) n = sizeof line - 2;
     line[n++] = '\n';
-    gen_write_all(2, line, n);
+    gen_crash_write_stderr(line, n);
     line[n - 1] = 0;
     KITEL_LogString("error", line);
 }
 
-// Runs a command prepared before the crash through /bin/sh with only
-// async-signal-safe calls: a raw fork (no fork handlers, which take locks),
-// execve and waitpid. The command's exit status, or -1.
-int run_in_handler(const char* command) {
+// The longest a tool may run on a report (less once a termination signal
+// waits), and how long one asked to end then has before it is killed.
+constexpr int kToolWaitMs = 10000;
+constexpr int kToolGraceMs = 1000;
+
+// Starts a command prepared before the crash through /bin/sh with only
+// async-signal-safe calls: a raw fork (no fork handlers, which take locks)
+// and execve. The shell execs the command, so that the child is the tool
+// itself and a signal to it reaches the tool. The child, or -1.
+GEN_CRASH_HANDLER pid_t start_tool(const char* command) {
 #ifdef SYS_fork
     pid_t pid = static_cast<pid_t>(syscall(SYS_fork));
 #else
     pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
 #endif
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        // A termination signal that comes before execve ends the child by
-        // the default action (or stays ignored): the parent's handler would
-        // wait here for ever for the parent's report to end.
-        for (int signo : gen_termination_signals) {
-            struct sigaction now;
-            if (sigaction(signo, nullptr, &now) != 0) continue;
-            if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
-            struct sigaction dfl;
-            memset(&dfl, 0, sizeof dfl);
-            dfl.sa_handler = SIG_DFL;
-            sigemptyset(&dfl.sa_mask);
-            sigaction(signo, &dfl, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        char sh[] = "/bin/sh";
-        char dash_c[] = "-c";
-        char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
-        execve(sh, argv, environ);
-        _exit(127);
+    if (pid != 0) return pid < 0 ? -1 : pid;
+    // A termination signal that comes before execve ends the child by
+    // the default action (or stays ignored): the parent's handler would
+    // wait here for the parent's report to end.
+    for (int signo : gen_termination_signals) {
+        struct sigaction now;
+        if (sigaction(signo, nullptr, &now) != 0) continue;
+        if (!(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+        struct sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(signo, &dfl, nullptr);
     }
-    return gen_wait_exit_status(pid);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char script[] = "eval \"exec $1\"";  // the command as the shell reads it, in place of the shell
+    char* argv[] = {sh, dash_c, script, sh, const_cast<char*>(command), nullptr};
+    execve(sh, argv, environ);
+    _exit(127);
 }
 
-// The tools after a report; in_handler: inside a crash's signal handler.
-void run_tools(bool in_handler) {
+// Whether the tool pid has ended, waiting until limit at most (with
+// by_termination, a termination signal that waits shortens the wait). The
+// tool is not reaped here: its pid stays its own while a termination
+// cleanup on another thread may signal it.
+bool tool_ended(pid_t pid, i64 limit, bool by_termination) {
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        const int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == pid) return true;
+        // Reaped already (by another thread, or by the system when SIGCHLD
+        // is ignored).
+        if (r < 0 && errno != EINTR) return true;
+        const i64 now = gen_crash_clock_ms();
+        if (now >= (by_termination ? gen_crash_wait_limit(limit) : limit)) return false;
+        const struct timespec pause = {0, 5 * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Asks a tool that has not ended to end (crashrep then finishes a copy it
+// has begun and removes the report as asked), and kills it when it has not
+// after kToolGraceMs. Whether it has ended.
+bool stop_tool(pid_t pid) {
+    kill(pid, SIGTERM);
+    if (tool_ended(pid, gen_crash_clock_ms() + kToolGraceMs, false)) return true;
+    kill(pid, SIGKILL);
+    return tool_ended(pid, gen_crash_clock_ms() + kToolGraceMs, false);
+}
+
+// Runs a tool on the report: it gets kToolWaitMs, less when a termination
+// signal waits, and is then stopped. Its exit status (128 + the signal that
+// ended it), or -1 when it did not start, was stopped or cannot be told.
+int run_tool(const char* command) {
+    const pid_t pid = start_tool(command);
+    if (pid < 0) return -1;
+    g_tool_pid.store(pid);
+    const bool in_time = tool_ended(pid, gen_crash_clock_ms() + kToolWaitMs, true);
+    const bool ended = in_time || stop_tool(pid);
+    g_tool_pid.store(0);
+    if (!ended) return -1;  // left as it is: a wait for it could last for ever
+    const int status = gen_wait_exit_status(pid);
+    return in_time ? status : -1;
+}
+
+// "An internal error has occurred.", once per report.
+void say_internal_error(void (*error)(const char*, ...)) {
+    if (!g_told.exchange(true)) error("An internal error has occurred.");
+}
+
+// Names the report in its file to the user, when it is still there and no
+// one has handed it over or named it yet.
+void name_report(void (*error)(const char*, ...), const Handover& h) {
+    if (!g_report_pending.exchange(false) || !still_in_file(h)) return;
+    say_internal_error(error);
+    error("Run \"crashrep %s\" to report this bug.", h.file);
+}
+
+// With auto-report: the crash-report tool gets the report. Whether it ran,
+// with its result in *rc.
+bool hand_to_crashrep(const Handover& h, int* rc) {
+    if (!g_auto_report || !h.file || !h.crashrep) return false;
+    *rc = run_tool(h.crashrep);
+    return true;
+}
+
+// What the user is told after a report, and the formatting tool; ran and
+// rc: whether the crash-report tool ran on it before, and its result. When a
+// tool fails (crashrep that cannot save the report, say) or is stopped and
+// leaves the report where it is, the user is told where, as without the tool.
+// in_handler: inside a crash's signal handler.
+void tell_user(const Handover& h, bool in_handler, bool ran, int rc) {
     // A report that could not go to its file went to standard error: the
     // tools have nothing to read then.
-    const char* report = g_report_in_file ? g_report_file : nullptr;
-    const char* crashrep = report ? g_crashrep_cmd : nullptr;
-    const char* formatter = report ? g_formatter_cmd : nullptr;
+    const char* report = h.file;
+    const char* formatter = report ? h.formatter : nullptr;
     auto error = in_handler ? crash_error : gen_error;
-    auto run = [in_handler](const char* command) {
-        return in_handler ? run_in_handler(command) : gen_run_command(const_cast<char*>(command));
-    };
-    bool ran = false;
-    bool told = false;  // "An internal error has occurred." was said
-    int rc = -1;
-    if (g_auto_report && crashrep) {
-        rc = run(crashrep);
+    if (!ran && g_report_after_message && formatter) {
+        say_internal_error(error);
+        rc = run_tool(formatter);
         ran = true;
-    } else if (g_report_after_message && formatter) {
-        error("An internal error has occurred.");
-        told = true;
-        rc = run(formatter);
-        ran = true;
-    } else {
-        error("An internal error has occurred.");
+    } else if (!ran) {
+        say_internal_error(error);
         if (!report) {
             error("The xml output has been included above.");
-        } else if (!crashrep) {
+        } else if (!h.crashrep) {
             error("See %s for details.", report);
         } else {
-            error("Run \"crashrep %s\" to report this bug.", report);
+            name_report(error, h);
         }
     }
     if (ran && rc == 0 && report) {
+        g_report_pending.store(false);
         if (in_handler) {
             unlink(report);
         } else {
             gen_vp_unlink(report);
         }
-    } else if (ran && report && report_file_intact()) {
-        // The tool failed (it could not save the report, say) and left the
-        // report where it is: the user is told where, as without the tool.
-        if (!told) error("An internal error has occurred.");
-        error("Run \"crashrep %s\" to report this bug.", report);
+    } else if (ran && report) {
+        name_report(error, h);
     }
+    g_report_pending.store(false);
+}
+
+// On SIGTERM, SIGINT or SIGHUP, which end the process without exit
+// handlers; only system calls, on what was stored before. The report file is
+// removed as at exit, when the name still leads to it and it holds nothing.
+// A whole report that was neither handed over nor named is named, as when
+// its tool fails, after the tool running on it has been stopped (it may have
+// saved the report and removed it by then).
+void report_file_on_termination() {
+    const SignalReportFile& r = g_signal_report;
+    if (g_signal_report_armed.exchange(false) && getpid() == r.file.pid) {
+        struct stat held;
+        if (names_report_file(r.name, r.file) && fstat(r.file.fd, &held) == 0 && held.st_size == 0) unlink(r.name);
+    }
+    const pid_t tool = g_tool_pid.load();
+    if (tool > 0) stop_tool(tool);
+    if (!g_report_pending.exchange(false) || getpid() != r.file.pid || !names_report_file(r.name, r.file)) return;
+    say_internal_error(crash_error);
+    crash_error("Run \"crashrep %s\" to report this bug.", r.name);
+}
+
+// The tools after a report; in_handler: inside a crash's signal handler.
+void run_tools(bool in_handler) {
+    const Handover h = written_report();
+    int rc = -1;
+    const bool ran = hand_to_crashrep(h, &rc);
+    tell_user(h, in_handler, ran, rc);
 }
 
 }  // namespace
 
-void selfstack_run_tools(void) { run_tools(false); }
+void selfstack_run_tools(void) {
+    g_told.store(false);
+    g_report_pending.store(g_report_in_file);
+    run_tools(false);
+}
 
 // ---------------------------------------------------------------------------
 // Names of exceptions
@@ -728,7 +869,7 @@ void emit_tail(Out& out, const char* dump_dir, const gen_exception_context* kept
 
 }  // namespace
 
-long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
+GEN_CRASH_HANDLER long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     int saved_errno = errno;
     const gen_exception_record* record = pointers ? pointers->record : nullptr;
     gen_exception_context* context = pointers ? pointers->context : nullptr;
@@ -739,6 +880,7 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
     const bool is_error = g_error_text != nullptr;
     // The report file is about to be written: it is no longer an unused one.
     g_signal_report_armed.store(false);
+    g_told.store(false);
 
     // The report file made when the report was armed (only written here:
     // nothing is opened by name in the shared directory), or standard error.
@@ -763,10 +905,18 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
         emit_head(again, record, is_error);
         emit_tail(again, dump_dir, walk_from);
     }
-    run_tools(!is_error);
+    // Whole in its file: a termination signal that ends the process before
+    // the report is handed over names it.
+    g_report_pending.store(g_report_in_file);
+    const Handover handover = written_report();
+    int rc = -1;
+    const bool ran = hand_to_crashrep(handover, &rc);
 
     if (is_error) {
-        replace_used_report_file(g_report_in_file);
+        // The rest (messages, the formatting tool) follows once termination
+        // signals are no longer held (selfstack_report_error).
+        g_error_tool_ran = ran;
+        g_error_tool_rc = rc;
         if (context) {
             *context = kept;
             context->rax = 1;
@@ -774,6 +924,7 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
         errno = saved_errno;
         return GEN_EXC_CONTINUE_EXECUTION;
     }
+    tell_user(handover, true, ran, rc);
     if (g_signal_callback) g_signal_callback(signo);
     // Not gen_exit_hook: exit handlers and static destructors may take locks
     // or touch a damaged heap.
@@ -782,9 +933,18 @@ long selfstack_write_troubleinfo(gen_exception_pointers* pointers) {
 
 __attribute__((noinline)) void selfstack_report_error(const char* text) {
     selfstack_run_crashrep();
-    // Written whole: a termination signal waits until the report is done.
+    // Written whole and handed to the crash-report tool: a termination signal
+    // waits until that is done (within its limits). What the user is told
+    // comes after, through the message output, which may wait for locks that
+    // the thread of such a signal holds.
     sigset_t saved_mask;
-    const bool claimed = gen_crash_begin_report(&saved_mask);
+    const gen_report_claim claim = gen_crash_begin_report(&saved_mask);
+    if (claim == GEN_REPORT_BUSY) {
+        // Another thread's report is stuck: this one is not written.
+        gen_crash_end_report(claim, &saved_mask);
+        gen_error("An internal error has occurred.");
+        return;
+    }
     g_error_text = text ? text : "";
     gen_exception_record record;
     memset(&record, 0, sizeof record);
@@ -795,7 +955,20 @@ __attribute__((noinline)) void selfstack_report_error(const char* text) {
     gen_exception_pointers pointers = {&record, &context, 0};
     selfstack_write_troubleinfo(&pointers);
     g_error_text = nullptr;
-    gen_crash_end_report(claimed, &saved_mask);
+    const Handover handover = written_report();
+    const UsedReport used = let_go_of_report_file(g_report_in_file);
+    // A termination signal that waited ends the process here, naming the
+    // report when it is still to be named.
+    gen_crash_end_report(claim, &saved_mask);
+    tell_user(handover, false, g_error_tool_ran, g_error_tool_rc);
+    gen_delete(used.file);
+    gen_delete(used.crashrep);
+    gen_delete(used.formatter);
+    if (!used.file) return;
+    // The next report's file, made while no other report is written.
+    const gen_report_claim again = gen_crash_begin_report(&saved_mask);
+    if (again != GEN_REPORT_BUSY) make_report_file_and_commands();
+    gen_crash_end_report(again, &saved_mask);
 }
 
 // ---------------------------------------------------------------------------

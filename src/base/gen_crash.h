@@ -5,7 +5,9 @@
 // or a message is printed and the formatting tool "crashfmt" runs on it, or
 // the user is told how to report it. When a tool that ran fails and leaves the
 // report in its file (crashrep that cannot save it, say), the user is told
-// how to report it all the same, by the file's name.
+// how to report it all the same, by the file's name. So is he when a tool
+// does not end in time (10 s, or 2 s after a termination signal came): it is
+// then stopped, and the report kept.
 //
 // Crashes are fault signals delivered through the unhandled-exception filter
 // of gen_crash_signal.h; selfstack_report_error writes the same kind of
@@ -91,10 +93,16 @@ char* selfstack_crashfmt_path(void);
 // file (standard error without one; a report that does not reach the file
 // whole goes to standard error after all). A crash ends the process through
 // gen_crash_exit with 1 (no exit handlers); a reported error resumes with
-// the result register set to 1 (GEN_EXC_CONTINUE_EXECUTION).
+// the result register set to 1 (GEN_EXC_CONTINUE_EXECUTION), after handing
+// the report to the crash-report tool when auto-report is on (the rest is
+// selfstack_report_error's).
 long selfstack_write_troubleinfo(gen_exception_pointers* pointers);
 // Writes a report with an error element instead of a signal, runs the tools
-// and returns. Termination signals wait until the report is done.
+// and returns. Termination signals wait until the report is written and
+// handed to the crash-report tool (within the limits above); the messages
+// and the formatting tool follow without holding them (through gen_error).
+// While another thread's report does not end (GEN_CRASH_FAULT_WAIT_MS) no
+// report is written: only "An internal error has occurred." is said.
 void selfstack_report_error(const char* text);
 // Runs or names the tools after a report (see the file comment).
 void selfstack_run_tools(void);

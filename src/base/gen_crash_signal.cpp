@@ -9,6 +9,8 @@
 #include "base/gen_crash_signal.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -35,23 +37,38 @@ constexpr size_t kAltStackSize = 256 * 1024;
 std::atomic<gen_exception_filter_t> g_filter{nullptr};
 std::atomic<gen_crash_signal_fn> g_handlers[kMaxSignal];
 std::atomic<bool> g_installed[kMaxSignal];
+// Each fault signal's action before the dispatcher took it.
+struct sigaction g_before[kMaxSignal];
 // The thread that is handling a fault, writing a report or running the
 // termination cleanups (0: none). One at a time: the others wait.
 std::atomic<long> g_owner{0};
+// When a termination signal began to wait for the owner (0: none).
+std::atomic<i64> g_termination_since{0};
+// Standard error took nothing for GEN_CRASH_STDERR_WAIT_MS: later writes
+// do not wait for it.
+std::atomic<bool> g_stderr_stuck{false};
 
 long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
-// Makes the calling thread the owner, waiting while another thread is. The
-// owner mostly ends the process; when it goes on instead (a handler that
-// returns, a reported error), the next waiting thread takes over. False when
-// the calling thread is the owner already. Only async-signal-safe calls.
-bool claim_owner(long me) {
+void pause_ms(long ms) {
+    const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+}
+
+enum class Claim { kClaimed, kMine, kTimedOut };
+
+// Makes the calling thread the owner, waiting while another thread is, until
+// limit (gen_crash_clock_ms). The owner mostly ends the process; when it
+// goes on instead (a handler that returns, a reported error), the next
+// waiting thread takes over. kMine when the calling thread is the owner
+// already. Only async-signal-safe calls.
+Claim claim_owner(long me, i64 limit) {
     for (;;) {
         long expected = 0;
-        if (g_owner.compare_exchange_strong(expected, me)) return true;
-        if (expected == me) return false;
-        const struct timespec pause_ms = {0, 1000000};
-        nanosleep(&pause_ms, nullptr);
+        if (g_owner.compare_exchange_strong(expected, me)) return Claim::kClaimed;
+        if (expected == me) return Claim::kMine;
+        if (gen_crash_clock_ms() >= limit) return Claim::kTimedOut;
+        pause_ms(1);
     }
 }
 // The alternate stack a thread was given; a thread other than the main one
@@ -158,8 +175,10 @@ void run_cleanups(int when) {
 }
 
 
-// Ends the process by the signal's default action (core dump and all).
-[[noreturn]] void die_by_default(int signo) {
+// Ends the process by the signal's default action (core dump and all),
+// after the crash cleanups.
+[[noreturn]] GEN_CRASH_HANDLER void die_by_default(int signo) {
+    run_cleanups(GEN_CLEANUP_ON_CRASH);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
@@ -191,15 +210,26 @@ void apply_context(const gen_exception_context* c, void* uc) {
 #endif
 }
 
-void dispatch(int signo, siginfo_t* info, void* uc) {
+// The action a fault signal had before the dispatcher, when that was a
+// handler; null for the default action or none.
+const struct sigaction* handler_before(int signo) {
+    if (signo <= 0 || signo >= kMaxSignal) return nullptr;
+    const struct sigaction& before = g_before[signo];
+    if (before.sa_flags & SA_SIGINFO) return before.sa_sigaction ? &before : nullptr;
+    return before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN ? &before : nullptr;
+}
+
+GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
     int saved_errno = errno;
     // SIGTERM, SIGINT and SIGHUP are blocked from here on (the handler's
     // mask): the report is written whole, and the cleanups still run when
     // the report ends the process (gen_crash_exit).
     // A fault inside the handling of a fault gives up at once. Another
     // thread's fault, or a termination signal taken by another thread,
-    // waits; the first handler mostly ends the process.
-    if (!claim_owner(this_thread())) die_by_default(signo);
+    // waits; the first handler mostly ends the process, and when it has not
+    // in time (it is stuck), this fault does.
+    if (claim_owner(this_thread(), gen_crash_clock_ms() + GEN_CRASH_FAULT_WAIT_MS) != Claim::kClaimed)
+        die_by_default(signo);
     // The fault may have struck inside the allocator or the event log's
     // creation of a log, with their locks held: the hooks below log only into
     // a log the thread already has.
@@ -229,6 +259,23 @@ void dispatch(int signo, siginfo_t* info, void* uc) {
             errno = saved_errno;
             return;
         }
+    } else if (const struct sigaction* before = handler_before(signo)) {
+        // No report takes the fault, and the signal had a handler of its own
+        // before (a sanitizer's, say): after the crash cleanups that handler
+        // takes it, and the signal is its own from now on, as it would have
+        // been without the dispatcher.
+        run_cleanups(GEN_CLEANUP_ON_CRASH);
+        g_installed[signo].store(false);
+        sigaction(signo, before, nullptr);
+        KITEL_SetNoNewLog(no_new_log_before);
+        g_owner.store(0);
+        errno = saved_errno;
+        if (before->sa_flags & SA_SIGINFO) {
+            before->sa_sigaction(signo, info, uc);
+        } else {
+            before->sa_handler(signo);
+        }
+        return;
     }
     die_by_default(signo);
 }
@@ -242,7 +289,7 @@ void install(int signo) {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int s : kTerminationSignals) sigaddset(&sa.sa_mask, s);
-    sigaction(signo, &sa, nullptr);
+    sigaction(signo, &sa, &g_before[signo]);
 }
 
 u32 fpe_code(int si_code) {
@@ -297,32 +344,126 @@ bool gen_crash_add_cleanup(void (*fn)(void), int when) {
     return false;
 }
 
-void gen_crash_exit(int code) {
+GEN_CRASH_HANDLER void gen_crash_exit(int code) {
     run_cleanups(GEN_CLEANUP_ON_CRASH);
     _exit(code);
 }
 
 void gen_crash_run_termination_cleanups(void) {
     // The registered names go at once (a crash report does not need them);
-    // a report being written on another thread is then finished first: its
-    // handler ends the process, running the crash cleanups.
+    // a report being written on another thread is then given time to finish
+    // (its handler mostly ends the process, running the crash cleanups). It
+    // cuts its own waits short now that this signal waits (gen_crash_wait_limit);
+    // when it is stuck all the same, the cleanups below run and the signal
+    // takes its course.
     gen_cleanup_remove_names();
-    const bool claimed = claim_owner(this_thread());
+    const i64 now = gen_crash_clock_ms();
+    i64 since = 0;  // an earlier signal's moment, when one waits already
+    if (g_termination_since.compare_exchange_strong(since, now)) since = now;
+    const Claim claim = claim_owner(this_thread(), since + GEN_CRASH_REPORT_WAIT_MS);
     run_cleanups(GEN_CLEANUP_ON_TERMINATION);
-    if (claimed) g_owner.store(0);
+    if (claim == Claim::kClaimed) g_owner.store(0);
+    // When the process goes on (a handler installed before took the signal),
+    // nothing waits any more.
+    g_termination_since.store(0);
 }
 
-bool gen_crash_begin_report(sigset_t* saved_mask) {
+i64 gen_crash_clock_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+i64 gen_crash_termination_since(void) {
+    const i64 since = g_termination_since.load();
+    if (since != 0) return since;
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return 0;
+    for (int s : kTerminationSignals) {
+        if (!sigismember(&pending, s)) continue;
+        // Held off, an ignored signal stays pending, but it will end nothing.
+        struct sigaction now;
+        if (sigaction(s, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN) continue;
+        i64 expected = 0;
+        const i64 seen = gen_crash_clock_ms();
+        return g_termination_since.compare_exchange_strong(expected, seen) ? seen : expected;
+    }
+    return 0;
+}
+
+i64 gen_crash_wait_limit(i64 limit) {
+    const i64 since = gen_crash_termination_since();
+    if (since != 0 && since + GEN_CRASH_TERMINATION_GRACE_MS < limit) return since + GEN_CRASH_TERMINATION_GRACE_MS;
+    return limit;
+}
+
+bool gen_crash_write_stderr(const void* text, size_t length) {
+    const int saved_errno = errno;
+    // SIGPIPE held off for the write; one that the write raised is taken
+    // back, so that a reader that has gone fails the write, and nothing else.
+    sigset_t pipe_set, previous, pending;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &previous);
+    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+    const char* p = static_cast<const char*>(text);
+    bool broken_pipe = false;
+    // A wait that ran out before: what standard error takes at once goes.
+    i64 limit = g_stderr_stuck.load() ? 0 : gen_crash_clock_ms() + GEN_CRASH_STDERR_WAIT_MS;
+    while (length > 0) {
+        struct pollfd out = {2, POLLOUT, 0};
+        const i64 left = gen_crash_wait_limit(limit) - gen_crash_clock_ms();
+        // In steps, so that a termination signal held off meanwhile is seen.
+        const int ready = poll(&out, 1, left > 0 ? static_cast<int>(left < 50 ? left : 50) : 0);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && left > 0) continue;
+        if (ready == 0) g_stderr_stuck.store(true);
+        if (ready <= 0 || (out.revents & POLLNVAL)) break;
+        // At most PIPE_BUF at a time: a pipe that polls writable takes that
+        // much without blocking.
+        const ssize_t n = write(2, p, length < PIPE_BUF ? length : PIPE_BUF);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            broken_pipe = n < 0 && errno == EPIPE;
+            break;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+        // Standard error takes again: it gets the full wait anew.
+        g_stderr_stuck.store(false);
+        limit = gen_crash_clock_ms() + GEN_CRASH_STDERR_WAIT_MS;
+    }
+    if (broken_pipe && !was_pending) {
+        const struct timespec zero = {0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved_errno;
+    return length == 0;
+}
+
+gen_report_claim gen_crash_begin_report(sigset_t* saved_mask) {
     sigset_t hold;
     sigemptyset(&hold);
     for (int s : kTerminationSignals) sigaddset(&hold, s);
     pthread_sigmask(SIG_BLOCK, &hold, saved_mask);
-    return claim_owner(this_thread());
+    switch (claim_owner(this_thread(), gen_crash_clock_ms() + GEN_CRASH_FAULT_WAIT_MS)) {
+        case Claim::kClaimed: return GEN_REPORT_CLAIMED;
+        case Claim::kMine: return GEN_REPORT_NESTED;
+        case Claim::kTimedOut: break;
+    }
+    return GEN_REPORT_BUSY;
 }
 
-void gen_crash_end_report(bool claimed, const sigset_t* saved_mask) {
-    if (claimed) g_owner.store(0);
+void gen_crash_end_report(gen_report_claim claim, const sigset_t* saved_mask) {
+    if (claim == GEN_REPORT_CLAIMED) g_owner.store(0);
+    // A termination signal that waited is taken here.
     pthread_sigmask(SIG_SETMASK, saved_mask, nullptr);
+    if (claim == GEN_REPORT_CLAIMED) g_termination_since.store(0);
+}
+
+void gen_crash_catch_faults(void) {
+    for (int s : kFaultSignals) install(s);
 }
 
 void gen_start_up_signals(void) {

@@ -23,16 +23,33 @@
 //   default action.
 // - A second fault on the thread that is already handling one ends the
 //   process by the default action at once; a fault on another thread waits
-//   for the first handler to end the process (or to return).
+//   for the first handler to end the process (or to return), at most
+//   GEN_CRASH_FAULT_WAIT_MS, and then ends it by its own default action.
+// - A fault that no handler or filter takes (gen_crash_catch_faults arms
+//   the dispatcher without either) ends the process by the signal's default
+//   action after the crash cleanups: what it registered goes first. When
+//   the signal had a handler before the dispatcher, that handler takes it
+//   after the cleanups instead.
 // - While a fault is handled, SIGTERM, SIGINT and SIGHUP are held off: on
 //   the handling thread they stay blocked, and the termination cleanups that
 //   another thread runs for them wait for the report (which ends the process
-//   through gen_crash_exit, running the crash cleanups).
+//   through gen_crash_exit, running the crash cleanups), at most
+//   GEN_CRASH_REPORT_WAIT_MS from the signal's coming. Every wait of a
+//   report ends earlier once a termination signal waits for it
+//   (gen_crash_wait_limit), so that the signal ends the process within
+//   seconds, whatever the report's tool or standard error do.
 #pragma once
 
 #include <signal.h>
 
 #include "base/gen_types.h"
+
+// Marks a function that runs in a fault's signal handler and ends the
+// process, or calls one that does: an address-sanitizer build would first
+// call its no-return hook there, which takes the allocator's lock, and the
+// fault may have come while that lock was held (a termination signal or a
+// crash inside malloc), which would hang the handler for good.
+#define GEN_CRASH_HANDLER __attribute__((no_sanitize("address")))
 
 extern "C" {
 
@@ -139,16 +156,67 @@ bool gen_crash_add_cleanup(void (*fn)(void), int when = GEN_CLEANUP_ON_CRASH);
 [[noreturn]] void gen_crash_exit(int code);
 // Runs the cleanups for termination signals (async-signal-safe); while a
 // fault is being handled or a report written on another thread, it waits for
-// that first.
+// that first, at most GEN_CRASH_REPORT_WAIT_MS.
 void gen_crash_run_termination_cleanups(void);
+
+// The waits around a report, in milliseconds.
+enum : int {
+    // The longest a termination signal waits for a report (or a crash)
+    // being handled on another thread, from its coming; then its cleanups
+    // run and it ends the process all the same.
+    GEN_CRASH_REPORT_WAIT_MS = 5000,
+    // Once a termination signal waits, the report's own waits (its tool,
+    // standard error) end at the latest this long after the signal came.
+    GEN_CRASH_TERMINATION_GRACE_MS = 2000,
+    // The longest a fault or a reported error waits for another thread's
+    // report: longer than a report takes with all of its own limits.
+    GEN_CRASH_FAULT_WAIT_MS = 30000,
+    // The longest standard error may take nothing before a report gives up
+    // waiting for it (gen_crash_write_stderr).
+    GEN_CRASH_STDERR_WAIT_MS = 2000,
+};
+
+// The monotonic clock in milliseconds (async-signal-safe).
+i64 gen_crash_clock_ms(void);
+// The moment (gen_crash_clock_ms) a termination signal began to wait for the
+// report or crash being handled, or 0: one whose cleanups wait on another
+// thread, or one held off and pending on the calling thread (counted from
+// when this first sees it; an ignored one does not count).
+// Async-signal-safe.
+i64 gen_crash_termination_since(void);
+// The end of a report's wait that would end at limit: limit, or earlier
+// when a termination signal waits (GEN_CRASH_TERMINATION_GRACE_MS after it
+// came). Async-signal-safe.
+i64 gen_crash_wait_limit(i64 limit);
+// Writes to standard error without stdio (async-signal-safe): waits while it
+// takes nothing at most GEN_CRASH_STDERR_WAIT_MS (and never past
+// gen_crash_wait_limit), and after such a wait ran out, later writes wait
+// no more until one goes through whole. A reader that has gone raises no
+// SIGPIPE. False when not all of it was written.
+bool gen_crash_write_stderr(const void* text, size_t length);
 
 // A report written outside a fault handler (a reported error): blocks
 // SIGTERM, SIGINT and SIGHUP on the calling thread (the previous mask goes
 // into saved_mask) and makes termination cleanups and faults on other threads
-// wait until gen_crash_end_report. Returns what gen_crash_end_report takes:
-// false when the calling thread is already handling a fault.
-bool gen_crash_begin_report(sigset_t* saved_mask);
-void gen_crash_end_report(bool claimed, const sigset_t* saved_mask);
+// wait until gen_crash_end_report (the former at most
+// GEN_CRASH_REPORT_WAIT_MS). Waits itself while another thread handles a
+// fault or a report, at most GEN_CRASH_FAULT_WAIT_MS. The result goes to
+// gen_crash_end_report.
+enum gen_report_claim : int {
+    GEN_REPORT_CLAIMED = 0,  // the report is this thread's
+    GEN_REPORT_NESTED = 1,   // the calling thread is already handling a fault
+    GEN_REPORT_BUSY = 2,     // another thread's report did not end in time: write none
+};
+gen_report_claim gen_crash_begin_report(sigset_t* saved_mask);
+void gen_crash_end_report(gen_report_claim claim, const sigset_t* saved_mask);
+
+// Arms the fault signals without a filter or handler: a crash then runs the
+// crash cleanups (the registered names go) and ends the process by the
+// signal's default action, as without the dispatcher (core dump and exit
+// status alike), or hands the signal on to the handler it had before (a
+// sanitizer's, say), which keeps it from then on. A filter or handler set
+// later takes the faults as usual.
+void gen_crash_catch_faults(void);
 
 // The program's start-up signal set-up, run once by the library start-up
 // (gen_init_core) before the first file is written: SIGXFSZ is ignored, so

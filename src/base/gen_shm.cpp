@@ -569,6 +569,7 @@ i64 twk_shmseg_read(i32 id, u64 offset, void* buffer, u64 length) {
 void twk_shm_remove_on_signals(void) {
     if (g_signal_handlers_installed) return;
     g_signal_handlers_installed = true;
+    gen_crash_catch_faults();
     for (unsigned i = 0; i < 3; ++i) {
         // A signal ignored at start (nohup, trap '' HUP) stays ignored: it
         // neither ends the process nor takes its segments away.

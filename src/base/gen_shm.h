@@ -70,7 +70,9 @@ i64 twk_shmseg_read(i32 id, u64 offset, void* buffer, u64 length);
 // (gen_crash_add_cleanup with GEN_CLEANUP_ON_TERMINATION), before the signal
 // takes its course (a handler installed before is still called; otherwise the
 // signal's default action ends the process). A signal ignored when this is
-// called stays ignored.
+// called stays ignored. A crash (a fault signal that no report or handler
+// takes) removes them too, and then ends the process by the signal's
+// default action (gen_crash_catch_faults).
 void twk_shm_remove_on_signals(void);
 
 // Removes the segments that processes of this program created and left

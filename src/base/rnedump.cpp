@@ -141,13 +141,14 @@ int RNEDump_DoOnAbortDump(char** dir_out, const char* what) {
     KITEL_DumpAllRNEFiles(dir);
     // Formatted on the stack and written straight to the descriptor: this
     // also runs inside crash handlers, where stdio's locks and buffers may be
-    // in any state.
+    // in any state, and termination signals wait meanwhile: a standard error
+    // that takes nothing is not waited for long.
     char notice[8192];
     rc = snprintf(notice, sizeof notice, "Program \"%s\" has %s. RNE logs of this event are in %s\n",
                   prog ? prog : "N/A", what ? what : "encountered an error", dir);
     if (rc > 0) {
         size_t len = static_cast<size_t>(rc) < sizeof notice ? static_cast<size_t>(rc) : sizeof notice - 1;
-        gen_write_all(2, notice, len);
+        gen_crash_write_stderr(notice, len);
     }
     if (dir_out) *dir_out = dir;
     errno = saved_errno;
@@ -170,7 +171,7 @@ void RNEDump_InstallHandlers() {
     gen_set_unhandled_exception_filter(RNEDump_UnhandledExceptionFilter);
 }
 
-void RNEDump_SignalHandler(int signo) {
+GEN_CRASH_HANDLER void RNEDump_SignalHandler(int signo) {
     KITEL_LogUInt64("rnedump_abort_signal", static_cast<u64>(signo));
     RNEDump_DoOnAbortDump(nullptr, "aborted");
     // Inside a signal handler: no exit handlers, stdio or allocation.

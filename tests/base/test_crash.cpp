@@ -331,26 +331,89 @@ TEST_F(CrashReport, CrashEndsWithoutStdioOrExitHandlers) {
     EXPECT_NE(read_text(dir_ + "/got.xml").find("</troubleinfo>"), std::string::npos);
 }
 
-// Without exit handlers, the shared-memory segments the process made are
-// still removed when a crash ends it.
-TEST_F(CrashReport, CrashRemovesTheProcessSegments) {
-    std::string key_file = dir_ + "/key";
-    EXPECT_EXIT(
-        {
+// A fault taken inside the allocator, with its locks held by the thread
+// itself: the report and the end of the process must not allocate (nor
+// must an address-sanitizer build's hook before a call that never returns,
+// which asks the C library for the stack's bounds, and that allocates).
+// The fault comes at a random moment of a loop of allocations of the sizes
+// the C library asks for there (a FILE, a line buffer), whose refills take
+// the allocator's lock; the watchdog turns a hang into a failure.
+void* volatile g_blocks[64];  // (not optimized away)
+void* fault_main_thread_soon(void* main_thread) {
+    usleep(1000 + static_cast<useconds_t>(rand() % 4000));
+    pthread_kill(*static_cast<pthread_t*>(main_thread), SIGSEGV);
+    return nullptr;
+}
+TEST_F(CrashReport, FaultInsideTheAllocatorEndsTheProcess) {
+    for (int run = 0; run < 100; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const test_child::Run r = test_child::run([this, run] {
             start_program();
             selfstack_catch_signals(true);
+            srand(static_cast<unsigned>(run));
+            pthread_t main_thread = pthread_self();  // (this frame never returns)
+            pthread_t t;
+            CHECK_OR_EXIT(pthread_create(&t, nullptr, fault_main_thread_soon, &main_thread) == 0);
+            for (;;) {
+                for (int i = 0; i < 64; ++i) g_blocks[i] = malloc(i % 2 ? 120 : 472);
+                for (void* b : g_blocks) free(b);
+            }
+        });
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+        EXPECT_NE(r.err.find("</troubleinfo>\n"), std::string::npos) << r.err;
+    }
+}
+
+// Without exit handlers, the shared-memory segments the process made, and
+// the other names it registered, are still removed when a crash ends it:
+// after a crash report, and where no report is armed (the crash clean-ups
+// asked for with the termination signals' ones), whose crash still ends the
+// process by the signal itself.
+TEST_F(CrashReport, CrashRemovesTheProcessSegments) {
+    struct Case {
+        const char* what;
+        bool armed;
+    } cases[] = {{"crash report armed", true}, {"no crash report", false}};
+    for (const Case& c : cases) {
+        const std::string key_file = dir_ + "/key";
+        const std::string temporary = dir_ + "/.output.tmp";
+        unlink(key_file.c_str());
+        auto child = [&] {
+            start_program();
+            if (c.armed) selfstack_catch_signals(true);
+            twk_shm_remove_on_signals();
             u32 key = 0;
             CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
             std::ofstream(key_file) << key;
             CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key)));
             CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key) + ".owner"));
+            std::ofstream(temporary) << "cut short";
+            CHECK_OR_EXIT(gen_cleanup_add_name(temporary.c_str(), GEN_NAME_FILE) != nullptr);
+            // No core dump is left behind.
+            const struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             write_to_0x10();
-        },
-        testing::ExitedWithCode(1), "");
-    std::string key = read_text(key_file);
-    ASSERT_FALSE(key.empty());
-    EXPECT_FALSE(exists("/dev/shm/TWK_" + key));
-    EXPECT_FALSE(exists("/dev/shm/TWK_" + key + ".owner"));  // nor its owner mark
+        };
+        if (c.armed) {
+            EXPECT_EXIT(child(), testing::ExitedWithCode(1), "") << c.what;
+        } else {
+            // Killed by the signal; a sanitizer build's handler, which had
+            // the signal before, takes it after the clean-up and exits with 1.
+            EXPECT_EXIT(
+                child(),
+                [](int status) {
+                    return GEN_ADDRESS_SANITIZER ? WIFEXITED(status) && WEXITSTATUS(status) == 1
+                                                 : WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+                },
+                GEN_ADDRESS_SANITIZER ? "AddressSanitizer: SEGV" : "")
+                << c.what;
+        }
+        std::string key = read_text(key_file);
+        EXPECT_FALSE(key.empty()) << c.what;  // (not ASSERT: the death-test child runs this too)
+        EXPECT_FALSE(exists("/dev/shm/TWK_" + key)) << c.what;
+        EXPECT_FALSE(exists("/dev/shm/TWK_" + key + ".owner")) << c.what;  // nor its owner mark
+        EXPECT_FALSE(exists(temporary)) << c.what;
+    }
 }
 
 // A stack deeper than 50 frames is cut at 50.
@@ -885,6 +948,251 @@ TEST_F(CrashReport, TerminationSignalsToTheToolsChildNeverHangTheReport) {
         EXPECT_EQ(ended, child) << "the crashed process hangs";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     }
+}
+
+// ---- Bounded waits: a tool that hangs, a standard error nobody reads --------
+
+// Whether process pid has ended (gone, or a zombie), waiting up to 10 s.
+bool ended_within_watchdog(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// A tool (crashrep, crashfmt) of the tests below: keeps its pid, runs the
+// given lines (which may signal the crashed process, its parent) and then
+// hangs without holding the test's standard error.
+void add_hanging_tool(const std::string& dir, const std::string& lines, const char* tool = "crashrep") {
+    unlink((dir + "/tool.pid").c_str());
+    write_script(dir + "/" + tool,
+                 "d=$(dirname \"$0\")\necho $$ > \"$d/tool.pid\"\n" + lines +
+                     "\nexec sleep 3600 </dev/null >/dev/null 2>&1\n");
+}
+
+// After the test: a tool still there is ended (a failure unless left is
+// expected).
+void end_tool(const std::string& dir, bool left = false) {
+    const std::string pid = read_text(dir + "/tool.pid");
+    if (!pid.empty() && (left || !ended_within_watchdog(std::stoi(pid)))) {
+        kill(std::stoi(pid), SIGKILL);
+        EXPECT_TRUE(left) << "the tool was left running";
+    }
+}
+
+// Makes the calling process's standard error a pipe whose buffer is full and
+// that nobody reads (reader_gone: whose reader has gone).
+void standard_error_full(bool reader_gone) {
+    int p[2];
+    CHECK_OR_EXIT(pipe(p) == 0);
+    CHECK_OR_EXIT(fcntl(p[1], F_SETFL, O_NONBLOCK) == 0);
+    static const char block[4096] = {};
+    while (write(p[1], block, sizeof block) > 0) {
+    }
+    CHECK_OR_EXIT(fcntl(p[1], F_SETFL, 0) == 0);
+    CHECK_OR_EXIT(dup2(p[1], 2) == 2);
+    close(p[1]);
+    if (reader_gone) close(p[0]);
+}
+
+// The report named on standard error ("Run "crashrep NAME" to report this
+// bug.") holds a whole report; an empty name when none is named.
+std::string named_report(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("error: Run \"crashrep ([^\"]*)\" to report this bug\\.\n"))) return "";
+    return m[1];
+}
+
+// A crash whose crash-report tool hangs: a termination signal that comes
+// meanwhile waits for the tool only a short while (about 3 s; the watchdog
+// of 9 s is under the 10 s the tool gets without any signal, and the tool
+// would run for an hour); the tool is then asked to end and killed when it
+// does not, and the crash ends the process with its exit code. The report
+// stays in its file and is named.
+TEST_F(CrashReport, HangingToolIsStoppedAndTheReportNamed) {
+    struct Case {
+        const char* what;
+        const char* tool;      // what the tool does before it hangs
+        bool other_thread;     // an idle thread that can take the signals
+        unsigned watchdog;     // seconds
+    } cases[] = {
+        {"SIGTERM to the process", "kill -TERM $PPID", false, 9},
+        {"SIGHUP to the process", "kill -HUP $PPID", false, 9},
+        {"SIGTERM taken by another thread", "kill -TERM $PPID", true, 9},
+        {"SIGINT to the process group, which the tool ignores, and SIGTERM too", "trap '' INT TERM\nkill -INT 0", false,
+         9},
+        {"a second crash on another thread, then SIGTERM", "kill -SEGV $PPID\nsleep 0.2\nkill -TERM $PPID", true, 9},
+        {"no signal: the tool's own limit", "", false, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        add_hanging_tool(dir_, c.tool);
+        const std::string err_file = dir_ + "/err.txt";
+        const test_child::Run r = test_child::run([&] {
+            alarm(c.watchdog);
+            setpgid(0, 0);  // the group that the tool signals
+            // Standard error into a file: a tool left running would hold a
+            // pipe open, and the test with it.
+            const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            CHECK_OR_EXIT(err >= 0 && dup2(err, 2) == 2);
+            start_program();
+            selfstack_catch_signals(true);
+            if (c.other_thread) {
+                pthread_t t;
+                CHECK_OR_EXIT(pthread_create(&t, nullptr, idle_thread, nullptr) == 0);
+            }
+            write_to_0x10();
+        });
+        const std::string err = read_text(err_file);
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << err;
+        const std::string report = named_report(err);
+        EXPECT_NE(report, "") << err;
+        EXPECT_NE(read_text(report).find("</troubleinfo>\n"), std::string::npos) << report;
+        EXPECT_EQ(count_of(err, "An internal error has occurred."), 1) << err;
+        end_tool(dir_);
+    }
+}
+
+// Tools that end at once without taking the report, or that cannot be
+// started: the crash ends the process at once, and the report stays and is
+// named.
+TEST_F(CrashReport, ToolThatFailsLeavesTheReportNamed) {
+    struct Case {
+        const char* what;
+        const char* script;
+    } cases[] = {
+        {"fails at once", "#!/bin/sh\nexit 3\n"},
+        {"cannot be executed", "#!/nonexistent/interpreter\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir_ + "/crashrep") << c.script;
+        chmod((dir_ + "/crashrep").c_str(), 0755);
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            selfstack_catch_signals(true);
+            write_to_0x10();
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+        const std::string report = named_report(r.err);
+        EXPECT_NE(read_text(report).find("</troubleinfo>\n"), std::string::npos) << r.err;
+    }
+}
+
+// Standard error a pipe that nobody reads, full: the report's messages and
+// the event dump's notice cannot go, and the crash still ends the process
+// with its exit code, by itself or at once on SIGTERM or on SIGINT to its
+// group (which the tool ignores); a report in its file is handed to the tool
+// or kept. A pipe whose reader has gone raises no SIGPIPE that would end the
+// process before its clean-up: the segment goes.
+TEST_F(CrashReport, StandardErrorNobodyReadsNeverHoldsTheCrash) {
+    enum class Tool { kNone, kSaves, kHangs };
+    struct Case {
+        const char* what;
+        Tool tool;
+        bool reader_gone;
+        const char* signal = "kill -TERM $PPID";  // what a tool that hangs does first
+    } cases[] = {
+        {"no tool: the report itself goes to standard error", Tool::kNone, false},
+        {"a tool that saves the report", Tool::kSaves, false},
+        {"a tool that hangs, and SIGTERM", Tool::kHangs, false},
+        {"a tool that hangs, and SIGINT to the process group", Tool::kHangs, false, "trap '' INT\nkill -INT 0"},
+        {"no tool, the reader gone", Tool::kNone, true},
+        {"a tool that hangs, and SIGTERM, the reader gone", Tool::kHangs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((dir_ + "/crashrep").c_str());
+        if (c.tool == Tool::kSaves) add_crashrep();
+        if (c.tool == Tool::kHangs) add_hanging_tool(dir_, c.signal);
+        const std::string name_file = dir_ + "/name.txt", key_file = dir_ + "/key";
+        unlink(name_file.c_str());
+        const test_child::Run r = test_child::run([&] {
+            setpgid(0, 0);  // the group that the tool signals
+            if (c.tool == Tool::kHangs) alarm(9);  // under the tool's own 10 s
+            start_program();
+            selfstack_catch_signals(true);
+            if (selfstack_report_file()) std::ofstream(name_file) << selfstack_report_file();
+            twk_shm_remove_on_signals();
+            u32 key = 0;
+            CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
+            std::ofstream(key_file) << key;
+            standard_error_full(c.reader_gone);
+            write_to_0x10();
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status;
+        const std::string key = read_text(key_file);
+        EXPECT_FALSE(key.empty());
+        EXPECT_FALSE(exists("/dev/shm/TWK_" + key));
+        const std::string report = read_text(name_file);
+        if (c.tool == Tool::kHangs) {
+            EXPECT_NE(read_text(report).find("</troubleinfo>\n"), std::string::npos) << report;
+            end_tool(dir_);
+        } else if (c.tool == Tool::kSaves) {
+            EXPECT_NE(read_text(dir_ + "/got.xml").find("</troubleinfo>\n"), std::string::npos);
+            EXPECT_FALSE(exists(report));
+        }
+    }
+}
+
+// A crash while a reported error's formatting tool runs: the reported
+// error has let go of its report file by then, and the crash's report goes
+// elsewhere (standard error here, as no new file is made yet), never into
+// that file.
+TEST_F(CrashReport, CrashWhileAReportedErrorIsFormattedKeepsTheReportsApart) {
+    add_crashrep();
+    add_hanging_tool(dir_, "kill -SEGV $PPID", "crashfmt");
+    std::ofstream(dir_ + "/prog.dnm") << "symbols";
+    const std::string name_file = dir_ + "/name.txt";
+    const test_child::Run r = test_child::run([&] {
+        start_program();
+        selfstack_set_auto_report(false);
+        selfstack_set_report_after_message(true);
+        selfstack_catch_signals(true);
+        CHECK_OR_EXIT(selfstack_formatter_command() != nullptr);
+        std::ofstream(name_file) << selfstack_report_file();
+        selfstack_report_error("first");
+        _exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+    const std::string used = read_text(read_text(name_file));
+    EXPECT_EQ(count_of(used, "<troubleinfo"), 1) << used;
+    EXPECT_NE(used.find("<error>first</error>"), std::string::npos) << used;
+    EXPECT_NE(r.err.find("<signal><signo>"), std::string::npos) << r.err;
+    end_tool(dir_, true);  // the reported error's tool, left to itself by the crash
+}
+
+// A reported error while another thread holds the lock of standard error
+// (as a thread interrupted inside stdio would) and takes SIGTERM: its
+// clean-up waits for the report, which must not wait for that lock in turn;
+// the report is written whole and the signal ends the process. (The
+// watchdog of 20 s turns a deadlock into a failure.)
+TEST_F(CrashReport, TerminationSignalOnAThreadHoldingStandardErrorEndsAReportedError) {
+    const TermCase taken_there = {"SIGTERM taken by the thread holding standard error", SIGTERM, true, true};
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            g_term_case = taken_there;
+            start_program();
+            selfstack_set_cmdlog_callback(signal_in_the_middle);
+            twk_shm_remove_on_signals();
+            u32 key = 0;
+            CHECK_OR_EXIT(twk_shmseg_create(&key, 4096, 1) >= 0);
+            g_term_segment = "/dev/shm/TWK_" + std::to_string(key);
+            pthread_t t;
+            CHECK_OR_EXIT(pthread_create(&t, nullptr, hold_stdio, nullptr) == 0);
+            while (ftrylockfile(stderr) == 0) {
+                funlockfile(stderr);
+                usleep(1000);
+            }
+            selfstack_report_error("reported");
+            _exit(0);
+        },
+        testing::KilledBySignal(SIGTERM),
+        "<error>reported</error>\n(.|\n)*<cmd>after the signal</cmd>(.|\n)*</troubleinfo>\n");
 }
 
 // Under a file-size limit (RLIMIT_FSIZE) a write that passes it fails with

@@ -356,12 +356,15 @@ std::string decodeRequests(u32 key, u32 max_packets, int n) {
 // Runs the program in stand-alone mode on one Decode of the demo's raw data,
 // in a segment as the trace server hands it over, and sends it signo once
 // the answer has come (its output segments exist by then).
-ProgramRun signalledAfterTheAnswer(const Session& s, int signo) {
+// program and args: the program run otherwise (through prlimit, say).
+ProgramRun signalledAfterTheAnswer(const Session& s, int signo, const std::string& program = TWK_PLUGIN_PROGRAM,
+                                   std::vector<std::string> args = {}) {
     const std::string raw = demoRaw();
     const u32 key = s.segment(raw, u32(raw.size()));
     std::string request = readFile(kFixture + "/messages.json");
     replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
-    return runProgram(s, TWK_PLUGIN_PROGRAM, standalone(s), "", [&](int in, pid_t pid, const Session& session) {
+    if (args.empty()) args = standalone(s);
+    return runProgram(s, program, args, "", [&](int in, pid_t pid, const Session& session) {
         ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
         for (int i = 0; i < 3000; i++) {
             if (readFile(session.path("program.out")).find("DecodeResponse") != std::string::npos) break;
@@ -1830,26 +1833,70 @@ std::vector<std::string> hiddenIn(const std::string& dir) {
 // A replay ended by SIGTERM, SIGINT or SIGHUP while it writes its output
 // leaves no file under a temporary name, and the replay output of the run
 // before stays as it was.
+// Runs program with args (a replay of the session) and sends it signo once
+// the output's temporary file is there and has output in it.
+ProgramRun signalledDuringTheOutput(const Session& s, int signo, const std::string& program,
+                                    const std::vector<std::string>& args) {
+    size_t cut_short = 0;
+    return runProgram(s, program, args, "", [&](int, pid_t pid, const Session&) {
+        for (int i = 0; i < 3000 && cut_short == 0; i++) {
+            for (const std::string& name : hiddenIn(s.dir)) {
+                struct stat st;
+                if (stat(s.path(name.c_str()).c_str(), &st) == 0) cut_short = size_t(st.st_size);
+            }
+            if (cut_short == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GT(cut_short, 0u) << "no temporary output file came";
+        kill(pid, signo);
+    });
+}
+
 TEST(HostileInputsProgram, TerminationSignalsDuringAReplayLeaveNoTemporaryFile) {
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signo));
         Session s;
         repeatDecodes(s, 10000);
         writeFile(s.path("replay_output.bin"), "the output of the run before");
-        size_t cut_short = 0;
-        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "", [&](int, pid_t pid, const Session&) {
-            // Once the output's temporary file is there, and has output in it.
-            for (int i = 0; i < 3000 && cut_short == 0; i++) {
-                for (const std::string& name : hiddenIn(s.dir)) {
-                    struct stat st;
-                    if (stat(s.path(name.c_str()).c_str(), &st) == 0) cut_short = size_t(st.st_size);
-                }
-                if (cut_short == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ASSERT_GT(cut_short, 0u) << "no temporary output file came";
-            kill(pid, signo);
-        });
+        const ProgramRun r = signalledDuringTheOutput(s, signo, TWK_PLUGIN_PROGRAM, replay(s));
         EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) << r.status << "\n" << r.output;
+        EXPECT_EQ(hiddenIn(s.dir), std::vector<std::string>{});
+        EXPECT_EQ(readFile(s.path("replay_output.bin")), "the output of the run before");
+        expectNothingLeft(r, s);
+    }
+}
+
+// A crash of a stand-alone run or a replay (a fault signal, here sent from
+// outside; outside router mode no crash report is armed) removes the output
+// segments and the output's temporary file, as a termination signal does,
+// and still ends the process by the signal, as without the clean-up. The
+// program runs without core dumps, so that it leaves none behind.
+TEST(HostileInputsProgram, CrashesLeaveNoSegmentsOrTemporaryFile) {
+    auto withoutCore = [](const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"--core=0", "--", TWK_PLUGIN_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    // By the signal; in a sanitizer build the sanitizer's handler, which had
+    // the signal before, may take it after the clean-up and exit with 1.
+    auto endedBy = [](const ProgramRun& r, int signo) {
+        return (WIFSIGNALED(r.status) && WTERMSIG(r.status) == signo) ||
+               (GEN_ADDRESS_SANITIZER && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1);
+    };
+    for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signo));
+        {
+            SCOPED_TRACE("stand-alone, after its output segments were made");
+            Session s;
+            const ProgramRun r = signalledAfterTheAnswer(s, signo, "/usr/bin/prlimit", withoutCore(standalone(s)));
+            EXPECT_TRUE(endedBy(r, signo)) << r.status << "\n" << r.output;
+            expectNothingLeft(r, s);
+        }
+        SCOPED_TRACE("replay, while it writes its output");
+        Session s;
+        repeatDecodes(s, 10000);
+        writeFile(s.path("replay_output.bin"), "the output of the run before");
+        const ProgramRun r = signalledDuringTheOutput(s, signo, "/usr/bin/prlimit", withoutCore(replay(s)));
+        EXPECT_TRUE(endedBy(r, signo)) << r.status << "\n" << r.output;
         EXPECT_EQ(hiddenIn(s.dir), std::vector<std::string>{});
         EXPECT_EQ(readFile(s.path("replay_output.bin")), "the output of the run before");
         expectNothingLeft(r, s);
