@@ -482,9 +482,9 @@ void TracePluginETM4::clear_inst_cache() {
     reuse_decode = 0;
 }
 
-void* ETM4InstCache::operator new(size_t size) { return gen_calloc_checked(1, size); }
+void* ETM4InstCache::operator new(size_t size) { return gen_pages_calloc(1, size); }
 
-void ETM4InstCache::operator delete(void* block) { gen_free(block); }
+void ETM4InstCache::operator delete(void* block) { gen_pages_free(block, 1, sizeof(ETM4InstCache)); }
 
 ETM4InstCache* etm4_new_inst_cache() {
     // Default-initialised: the members keep the block's zeros.

@@ -110,7 +110,7 @@ struct ETM4InstCacheSlot {
     ETM4DecodedInst inst;
 };
 
-struct ETM4InstCache {
+struct ETM4InstCache final {
     static constexpr u32 kSlots = 0x20001;  // slot 0 is never used
     static constexpr u32 kHash = 0x20000;
 
@@ -119,9 +119,9 @@ struct ETM4InstCache {
     u32 next_slot;
     u32 used;  // slots [1, used) have been written since the last clear; the rest are zero
 
-    // The cache is a zeroed block whose pages the system maps in as slots
-    // and hash entries are first touched, so a short decode costs little of
-    // its 10 MB.
+    // The cache is a zeroed page block whose pages take memory as slots and
+    // hash entries are first written, so a short decode costs little of its
+    // 11 MB, and all of it goes back to the system with the cache.
     static void* operator new(size_t size);
     static void operator delete(void* block);
 
@@ -145,6 +145,6 @@ private:
     void release_slot(u32 slot);
 };
 
-// Allocates a cleared cache (about 10 MB of address space, mapped in as it
-// is used); released with delete.
+// Allocates a cleared cache (about 11 MB of address space, given memory as
+// it is used); released with delete.
 ETM4InstCache* etm4_new_inst_cache();
