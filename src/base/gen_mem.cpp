@@ -96,16 +96,29 @@ void gen_free_noop(void*) {}
 void* gen_pages_calloc(u64 count, u64 size) {
     const u64 total = checked_bytes(count, size);
     if (total == 0) return nullptr;
+#if GEN_ADDRESS_SANITIZER
+    // The sanitizer's allocator maps large blocks afresh as well, and it
+    // guards their ends and reports them when they leak.
+    return gen_calloc_checked(count, size);
+#else
     // Anonymous pages read as zero and are given memory when first written.
     void* block =
         mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) gen_out_of_memory(total);
     return block;
+#endif
 }
 
 void gen_pages_free(void* block, u64 count, u64 size) {
     // Once the process is ending nothing is released, as with the table.
-    if (block != nullptr && !gen_exiting) munmap(block, static_cast<size_t>(checked_bytes(count, size)));
+    if (block == nullptr || gen_exiting) return;
+#if GEN_ADDRESS_SANITIZER
+    (void)count;
+    (void)size;
+    gen_free(block);
+#else
+    munmap(block, static_cast<size_t>(checked_bytes(count, size)));
+#endif
 }
 
 void gen_release_free_memory(void) {

@@ -74,7 +74,9 @@ void* gen_new_array_nothrow(u64 size, const void* ignored);
 // gen_pages_free gives the whole block back to the system at once, whereas
 // the C allocator may hand out a block it had before (whose every page its
 // calloc then clears) and keep a freed one. Running out of memory ends the
-// process as every allocation does. Null for a count or size of 0.
+// process as every allocation does. Null for a count or size of 0. (Built
+// with AddressSanitizer, they are its allocator's blocks, which it maps
+// afresh too, so that it guards their ends and reports them when leaked.)
 void* gen_pages_calloc(u64 count, u64 size);
 // Releases a page block; count and size as allocated (null allowed).
 void gen_pages_free(void* block, u64 count, u64 size);

@@ -157,6 +157,9 @@ TEST(PageBlocksDeathTest, SizesBeyondReachEndTheProcess) {
             gen_pages_calloc(1ull << 40, 1ull << 40);
         },
         ExitedWithCode(3), "^tool: fatal: Attempt to allocate 0x10000000000 \\* 0x10000000000 bytes\n$");
+    // The sanitizer's allocator, which serves page blocks in its builds,
+    // reports a size beyond its reach in its own way.
+    if (GEN_ADDRESS_SANITIZER) return;
     // More than any address space holds: refused by the system.
     EXPECT_EXIT(
         {
