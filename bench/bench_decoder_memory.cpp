@@ -9,12 +9,17 @@
 // The figures are the program's anonymous resident memory (RssAnon of
 // /proc/PID/status, in KiB), read after the program has handled everything
 // sent before (the decoder-less connection's Configure is answered at once,
-// in order after the messages before it):
+// in order after the messages before it). The last argument of each
+// benchmark is the size of the program's event log in KiB (0: its default
+// of 10 MiB): the log is a ring that takes memory as it fills, with every
+// connection's messages, until it is full; a small one shows what is left
+// beside it.
 //
-// BM_ConnectionCycles/N: one connection at a time, N times over.
+// BM_ConnectionCycles/N/LOG: one connection at a time, N times over.
 //   first_kib: after the first connection has gone; last_kib: after the
-//   last; growth_per_cycle_kib: (last - first) / (N - 1).
-// BM_ManyConnections/C/D/R: C connections open at once, each doing D
+//   last; growth_per_cycle_kib: (last - first) / (N - 1);
+//   late_growth_per_cycle_kib: the same over the second half of the cycles.
+// BM_ManyConnections/C/D/R/LOG: C connections open at once, each doing D
 //   decodes, dropped together; R rounds.
 //   start_kib: before the first round; open_kib: the most with C decoders
 //   live (after their decodes); per_decoder_kib: (open - start) / C;
@@ -27,6 +32,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -58,8 +64,9 @@ struct Run {
     i32 next_rn = 0x1000;
     std::string error;
 
-    bool start() {
+    bool start(int64_t log_kib) {
         if (!demo.load()) return fail("the demo fixture cannot be read");
+        if (log_kib > 0) session.env.push_back("TWK_KITEL_LOG_SIZE=" + std::to_string(log_kib) + "K");
         if (!session.start(kProgram, {}) || !session.connectTraceServer()) return fail("the program did not start");
         key = session.trace->makeSegment(demo.raw);
         return key != 0 || fail("no raw-data segment");
@@ -134,33 +141,34 @@ void BM_ConnectionCycles(benchmark::State& state) {
     const int cycles = int(state.range(0));
     for (auto _ : state) {
         Run run;
-        long first = -1, last = -1;
-        bool ok = run.start();
+        std::vector<long> rss;  // after each cycle
+        bool ok = run.start(state.range(1));
         for (int i = 0; ok && i < cycles; i++) {
             TraceServerSim* c = run.connect();
             ok = c && run.decode(c) && run.dropAll();
-            const long rss = ok ? run.settledRss() : -1;
-            ok = ok && rss > 0;
-            if (i == 0) first = rss;
-            last = rss;
+            rss.push_back(ok ? run.settledRss() : -1);
+            ok = ok && rss.back() > 0;
         }
         ok = ok && run.end();
+        if (ok && cycles < 2) ok = run.fail("growth needs two cycles or more");
         if (!ok) {
             state.SkipWithError(run.error.c_str());
             return;
         }
-        state.counters["first_kib"] = double(first);
-        state.counters["last_kib"] = double(last);
-        state.counters["growth_per_cycle_kib"] = cycles > 1 ? double(last - first) / (cycles - 1) : 0.0;
+        const size_t half = rss.size() / 2, last = rss.size() - 1;
+        state.counters["first_kib"] = double(rss[0]);
+        state.counters["last_kib"] = double(rss[last]);
+        state.counters["growth_per_cycle_kib"] = double(rss[last] - rss[0]) / double(last);
+        state.counters["late_growth_per_cycle_kib"] = double(rss[last] - rss[half]) / double(last - half);
     }
 }
-BENCHMARK(BM_ConnectionCycles)->Arg(90)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectionCycles)->Args({90, 0})->Args({90, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ManyConnections(benchmark::State& state) {
     const int count = int(state.range(0)), decodes = int(state.range(1)), rounds = int(state.range(2));
     for (auto _ : state) {
         Run run;
-        bool ok = run.start();
+        bool ok = run.start(state.range(3));
         const long start = ok ? run.settledRss() : -1;
         long open = 0, dropped = -1, dropped_max = 0;
         for (int round = 0; ok && round < rounds; round++) {
@@ -185,6 +193,10 @@ void BM_ManyConnections(benchmark::State& state) {
         state.counters["dropped_max_kib"] = double(dropped_max);
     }
 }
-BENCHMARK(BM_ManyConnections)->Args({30, 30, 3})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyConnections)
+    ->Args({30, 30, 3, 0})
+    ->Args({30, 30, 3, 256})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
