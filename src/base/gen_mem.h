@@ -2,9 +2,10 @@
 // scratch buffers and counted arrays of owned strings.
 //
 // All memory of the system is obtained and released through the allocator
-// table gen_alloc_hooks, but for page blocks (below); allocation never returns
-// null to a caller (running out of memory ends the process with code 3). The global operator new/delete of
-// the whole program are replaced by gen_new/gen_delete (see gen_mem.cpp).
+// table gen_alloc_hooks, but for page blocks (below); allocation never
+// returns null to a caller (running out of memory ends the process with code
+// 3). The global operator new/delete of the whole program are replaced by
+// gen_new/gen_delete (see gen_mem.cpp).
 #pragma once
 
 #include <cstdarg>
