@@ -9,18 +9,21 @@
 
 #include "base/gen_viewpath.h"
 
-namespace {
-
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return nullptr;
+const char* gen_not_regular_reason(mode_t mode) {
+    if (S_ISDIR(mode)) return "is a directory, not a regular file";
+    if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+    if (S_ISCHR(mode)) return "is a character device, not a regular file";
+    if (S_ISBLK(mode)) return "is a block device, not a regular file";
+    if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+    if (S_ISLNK(mode)) return "is a symbolic link, not a regular file";
+    return "is not a regular file";
 }
 
-}  // namespace
+int gen_input_file_unreachable(const char* path) {
+    gen_stat64_t st;
+    if (path == nullptr || *path == '\0' || gen_vp_stat(path, &st) == 0) return 0;
+    return errno == EACCES || errno == ENOTDIR ? errno : 0;
+}
 
 FILE* open_input_file(const char* path, std::string* error) {
     if (path == nullptr || *path == '\0') {
@@ -42,8 +45,7 @@ FILE* open_input_file(const char* path, std::string* error) {
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
-        const char* kind = kindOf(st.st_mode);
-        *error = kind != nullptr ? std::string("is ") + kind + ", not a regular file" : "is not a regular file";
+        *error = gen_not_regular_reason(st.st_mode);
         close(fd);
         return nullptr;
     }

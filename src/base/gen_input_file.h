@@ -5,6 +5,8 @@
 // content; they are refused with a reason instead.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdio>
 #include <string>
 
@@ -13,3 +15,14 @@
 // the reason in *error ("does not exist", "is a directory, not a file", ...)
 // when it cannot be opened or is not a regular file.
 FILE* open_input_file(const char* path, std::string* error);
+
+// Why something of this mode (from stat) is refused where a regular file is
+// wanted, to follow its name: "is a FIFO, not a regular file", ...
+const char* gen_not_regular_reason(mode_t mode);
+
+// Whether path cannot be reached at all: a directory on its way cannot be
+// searched (so that whether the file is there cannot be told) or is no
+// directory. Returns that reason (EACCES or ENOTDIR), else 0: the file is
+// there (or surely missing), and what could not be opened is the file itself.
+// An optional file that cannot be reached is passed over with a warning.
+int gen_input_file_unreachable(const char* path);

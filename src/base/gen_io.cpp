@@ -98,18 +98,26 @@ void add_pending(gen_output_file* f) {
 
 // The permission bits of the regular file that has path now, given to the
 // new file fd that takes its place (as an editor's save keeps them); a new
-// name keeps the mode it was made with. The bits mean what they meant only
-// with the old file's owner and group, which the new file takes too where
-// the system lets it (a new file gets the maker's group, or a setgid
-// directory's): where the group cannot be kept, the group gets no more than
+// name keeps the mode it was made with. The new file always belongs to its
+// writer. A file of the writer's own hands on its bits and its group (a
+// chmod made during a run is kept). A file of another user's (one planted in
+// a shared directory, say) hands on no bit that a new file of the writer
+// would not have, and its group only when the writer belongs to it: nobody
+// can make the writer's output theirs, or open to them, by putting a file
+// under its name first. Where the group is not kept the new file has the
+// writer's group (or a setgid directory's), and that group gets no more than
 // others, so that no group reads what only the old one could.
 void take_permissions(const char* path, int fd) {
     struct stat old, made;
     if (::lstat(path, &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0) return;
+    const bool own = old.st_uid == made.st_uid;
     mode_t mode = old.st_mode & 0777;
-    if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0 &&
-        made.st_gid != old.st_gid && ::fchown(fd, uid_t(-1), old.st_gid) != 0)
-        mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
+    if (!own) mode &= made.st_mode & 0777;
+    bool group_kept = made.st_gid == old.st_gid;
+    // (group_member looks at the supplementary groups only.)
+    const bool member = ::getegid() == old.st_gid || ::group_member(old.st_gid);
+    if (!group_kept && (own || member)) group_kept = ::fchown(fd, uid_t(-1), old.st_gid) == 0;
+    if (!group_kept) mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
     ::fchmod(fd, mode);
 }
 

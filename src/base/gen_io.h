@@ -73,9 +73,11 @@ int gen_vp_fclose(FILE* f);
 
 // Opens a file that the program writes as its output (transcripts, copies of
 // decode output, saved records): write-only, close-on-exec, always a new file
-// of mode 0666 (less the umask), or with the permission bits, owner and group
-// of the regular file it replaces (as an editor's save keeps them; a group
-// the maker may not give it gets no more than others). It is made under a
+// of the writer's, of mode 0666 (less the umask). It takes the permission
+// bits and group of a regular file of the writer's own that it replaces (as
+// an editor's save keeps them); of another user's file only the bits that a
+// new file would have too, and its group only when the writer belongs to it.
+// Where the old group is not kept, the group gets no more than others. It is made under a
 // temporary name in its directory (".<name>.XXXXXX") and then renamed over
 // the path, so that what had the name before, a hard link to a file
 // elsewhere too, is replaced and never written into. A symbolic link in the last place of the path is never

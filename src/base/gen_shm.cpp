@@ -21,6 +21,7 @@
 #include "base/gen_shm_internal.h"
 
 #include "base/gen_file.h"
+#include "base/gen_input_file.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_process.h"
@@ -389,23 +390,66 @@ i32 make_segment(u32* key, u32 size) {
     return -1;
 }
 
+// What has the name of key's segment (not followed when a link), for an open
+// that failed; errno is kept.
+bool lstat_segment(u32 key, struct stat* st) {
+    const int err = errno;
+    char path[48];
+    twk_shmseg_path(key, path, sizeof path);
+    const bool found = lstat(path, st) == 0;
+    errno = err;
+    return found;
+}
+
+// Refuses what has a segment's name and is no segment: ENODEV (mmap's own
+// answer for what cannot be mapped), and what it is in *why.
+i32 refuse_no_segment(mode_t mode, const char** why) {
+    if (why) *why = gen_not_regular_reason(mode);
+    errno = ENODEV;
+    return -1;
+}
+
 }  // namespace
+
+i32 twk_shmseg_open(u32 key, const char** why) {
+    if (why) *why = nullptr;
+    char name[32];
+    twk_shm_name(key, name, sizeof name);
+    // Without O_CREAT a missing key fails and creates nothing. Without
+    // blocking: a FIFO under the name would hold a read-only open until a
+    // writer came, which may be never; it is refused below, as anything else
+    // that is not a regular file.
+    int fd = shm_open(name, O_RDWR | O_NONBLOCK, 0);
+    if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY | O_NONBLOCK, 0);
+    struct stat st;
+    if (fd < 0) {
+        // A directory, socket or link under the name fails the open; it is
+        // named for what it is as well.
+        if (errno == ENOENT || !lstat_segment(key, &st) || S_ISREG(st.st_mode)) return -1;
+        return refuse_no_segment(st.st_mode, why);
+    }
+    if (fstat(fd, &st) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return refuse_no_segment(st.st_mode, why);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    register_segment(static_cast<u32>(fd), key, false, -1);
+    return fd;
+}
 
 i32 twk_shmseg_create(u32* key, u32 size, int create) {
     if (!key) {
         errno = EINVAL;
         return -1;
     }
-    if (!create) {
-        char name[32];
-        twk_shm_name(*key, name, sizeof name);
-        // Without O_CREAT a missing key fails and creates nothing.
-        int fd = shm_open(name, O_RDWR, 0);
-        if (fd < 0 && errno == EACCES) fd = shm_open(name, O_RDONLY, 0);
-        if (fd < 0) return -1;
-        register_segment(static_cast<u32>(fd), *key, false, -1);
-        return fd;
-    }
+    if (!create) return twk_shmseg_open(*key, nullptr);
     if (size == 0) {
         errno = EINVAL;
         return -1;

@@ -13,9 +13,16 @@ extern "C" {
 
 // Creates a new segment (create != 0) under a fresh key, which is stored in
 // *key, or opens the existing segment of *key (create == 0; size is then
-// ignored). Returns the segment id, or -1 on failure. Opening a key that no
-// one created fails and leaves nothing behind.
+// ignored; see twk_shmseg_open). Returns the segment id, or -1 on failure.
+// Opening a key that no one created fails and leaves nothing behind.
 i32 twk_shmseg_create(u32* key, u32 size, int create);
+
+// Opens the existing segment of key, as twk_shmseg_create does with create
+// == 0. Never blocks: what has the name and is not a regular file (a FIFO,
+// say) is refused with errno ENODEV, and *why (when given) then says what it
+// is ("is a FIFO, not a regular file", to follow the segment's path); for
+// other failures *why is null and errno tells.
+i32 twk_shmseg_open(u32 key, const char** why);
 
 // Maps the whole segment, read-only or writable. Returns the view's address,
 // or null on failure. Attaching the same id again gives a second view.

@@ -239,13 +239,21 @@ void xswitch_apply_override_line(char* line, const char* path) {
 
 void xswitch_read_override_file(const char* path) {
     if (!path) return;
-    // A missing file is the usual case and says nothing; anything else that
-    // is not a regular file (a FIFO would block for ever, /dev/zero never
-    // ends) is refused by name, and none of its settings is taken.
+    // A missing file is the usual case and says nothing; one that cannot be
+    // reached (a home directory that cannot be searched, as after a sudo
+    // that keeps HOME) is only a warning. Anything else that is not a
+    // regular file (a FIFO would block for ever, /dev/zero never ends) or
+    // cannot be read is refused by name, and none of its settings is taken.
     std::string why;
     FILE* in = open_input_file(path, &why);
     if (!in) {
-        if (errno != ENOENT) gen_error("The switch override file %s %s; its settings are not used", path, why.c_str());
+        if (errno == ENOENT) return;
+        if (const int unreachable = gen_input_file_unreachable(path)) {
+            gen_warning("The switch override file %s cannot be reached: %s; it is passed over", path,
+                        strerror(unreachable));
+        } else {
+            gen_error("The switch override file %s %s; its settings are not used", path, why.c_str());
+        }
         return;
     }
     std::string text(kMaxOverrideFileBytes + 1, '\0');

@@ -10,6 +10,7 @@
 #include "base/gen_switch.h"
 #include "coresight/arm_config_internal.h"
 #include "coresight/arm_config_items.h"
+#include "coresight/arm_hw_tables.h"
 
 GSWITCH_DECLARE(ReportHWTraceUnavailableKey, 1);
 
@@ -43,6 +44,47 @@ const RangeRule kRangeRules[] = {
     {TCN_CORE_CORESIGHT_SOURCE_ID, 1, 0x6F, nullptr, 1, 1, "%s must be between 1 and 0x6f inclusive"},
 };
 
+// Items whose numbers the decoder keeps in fields narrower than 64 bits,
+// beside the ETMv4 ID-register fields (whose widths the register table
+// gives): a wider number would be cut to the field without a word. The
+// timestamp period, the trace server's version and the HTM core go into
+// signed 32-bit fields, which hold 31 bits of a number that is never
+// negative.
+struct ItemWidth {
+    const char* name;
+    u8 width;
+};
+
+const ItemWidth kItemWidths[] = {
+    {TCN_INSTRUCTIONS_BEFORE_WFI, 32},    {TCN_INSTRUCTIONS_AFTER_WFI, 32},
+    {TCN_ITM_SOURCE_ID, 8},               {TCN_ITM_PID_PORT, 8},
+    {TCN_STM_CORESIGHT_ID, 8},            {TCN_IET_CORESIGHT_ID, 8},
+    {TCN_TIMESTAMP_PERIOD_NUMERATOR, 31}, {TCN_TIMESTAMP_PERIOD_DENOMINATOR, 31},
+    {TCN_MULTICORE_FIRST_CORE, 8},        {TCN_MULTICORE_LAST_CORE, 8},
+    {TCN_CORBEL_VERSION, 31},             {TCN_CORBEL_TSPE_MAX, 32},
+    {TCN_HTM_CORE, 31},                   {TCN_CORESIGHT_SUPPORTED_PORT_SIZES, 32},
+};
+
+// Whether name is the item's name in its plain form or its per-core or
+// per-sink form ("NAME (Core N)", "NAME (Sink 0x...)"). A name matches only
+// whole: "numextin" begins "numextinsel", "IET CoreSight Id" begins "IET
+// CoreSight Ids".
+bool names_item(const char* name, const char* item) {
+    if (!gen_strprefix_nocase(name, item)) return false;
+    const char* rest = name + strlen(item);
+    return *rest == '\0' || gen_strprefix_nocase(rest, " (Core") || gen_strprefix_nocase(rest, " (Sink");
+}
+
+// The number of bits of the field that holds the item named `name`: an
+// ETMv4 ID-register field's width, or the item's above; 64 for any other.
+u32 item_width(const char* name) {
+    for (const EtmIdRegisterField& field : ETM4_ID_REGISTER_FIELDS)
+        if (names_item(name, field.item_name)) return field.width;
+    for (const ItemWidth& item : kItemWidths)
+        if (names_item(name, item.name)) return item.width;
+    return 64;
+}
+
 bool fail(char** error, char* text) {
     *error = text;
     return false;
@@ -72,18 +114,38 @@ bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems
             return fail(error, gen_sprintf_alloc("Failed to parse core number in changed option %s", changed));
     }
 
+    // A Bool, Num or Choice item left without a value would read as Off, 0
+    // or no choice, and pass the checks below.
+    const TraceConfigItem* changed_item = items->find(changed);
+    const char* kind = changed_item != nullptr ? TraceConfigItems_ValueKind(changed_item->type) : nullptr;
+    if (kind != nullptr && changed_item->value == nullptr)
+        return fail(error, gen_sprintf_alloc("%s has no value (a %s item needs one)", changed, kind));
+
     // 2. Numeric ranges.
     for (const RangeRule& rule : kRangeRules) {
         const bool match = rule.per_core ? gen_strprefix_nocase(changed, rule.name) : gen_strieq(changed, rule.name);
         if (!match) continue;
-        const TraceConfigItem* item = items->find(changed);
         const u64 value = items->getNum(changed);
         u64 minimum = rule.minimum;
         if (rule.minimum_item != nullptr)
             minimum = rule.per_core ? items->getCoreNum(rule.minimum_item, core) : items->getNum(rule.minimum_item);
-        const bool negative = item != nullptr && item->value != nullptr && strchr(item->value, '-') != nullptr;
+        const bool negative =
+            changed_item != nullptr && changed_item->value != nullptr && strchr(changed_item->value, '-') != nullptr;
         if (negative || value < minimum || value > rule.maximum || value % rule.step != 0)
             return fail(error, gen_sprintf_alloc(rule.message, changed, int(minimum)));
+    }
+
+    // A number holds no more bits than the field the decoder keeps it in (an
+    // ID-register field no more than the register gives it): a wider one
+    // would be cut without a word.
+    const u32 width = item_width(changed);
+    if (changed_item != nullptr && changed_item->type == TCI_NUM && width < 64) {
+        const u64 maximum = (u64(1) << width) - 1;
+        // "an 8-bit", "an 11-bit", "an 18-bit", "a 32-bit"
+        const char* article = width == 8 || width == 11 || width == 18 ? "an" : "a";
+        if (items->getNum(changed) > maximum)
+            return fail(error, gen_sprintf_alloc("%s must be %s %u-bit number, from 0 to 0x%llx", changed, article,
+                                                 unsigned(width), static_cast<unsigned long long>(maximum)));
     }
 
     // 3, 4. Clock frequencies.

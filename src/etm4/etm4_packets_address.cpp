@@ -212,7 +212,14 @@ bool parse_address_with_context(TracePluginETM4* p, u8 h, bool queue) {
 }
 
 bool parse_address_after_exception(TracePluginETM4* p, bool queue) {
-    const u8 h = p->extractor.next(p->inst_trace_id, false);
+    // Ignore packets carry nothing and may come between any two packets, also
+    // before the address that completes an Exception packet: they are passed
+    // over here as the dispatch passes them over elsewhere.
+    u8 h = p->extractor.next(p->inst_trace_id, false);
+    while (etm4_inst_packet_kind(h) == ETM4_PKT_IGNORE && p->extractor.has_data(p->inst_trace_id)) {
+        p->debugPrintf("Ignore ");
+        h = p->extractor.next(p->inst_trace_id, false);
+    }
     switch (etm4_inst_packet_kind(h)) {
     case ETM4_PKT_ADDR_CONTEXT: return parse_address_with_context(p, h, queue);
     case ETM4_PKT_LONG_ADDRESS: return parse_long_address(p, h, queue);

@@ -107,6 +107,9 @@ void ioWorkerThread(std::shared_ptr<IOWorkerBlock> b) {
         do {
             n = ::read(b->source, buf.data(), buf.size());
         } while (n < 0 && errno == EINTR);
+        // A source in non-blocking mode that another reader emptied first.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && b->input) b->read_error.store(errno != 0 ? errno : EIO);
         if (n <= 0) break;
         bool last = false;
         if (!b->input && !b->eof_by_flag && buf[(size_t)n - 1] == kEndByte) {
@@ -362,11 +365,21 @@ bool GenericIOInputListener::syncRead(char* into, i32 n, i32* got) {
         poll(&p, 1, -1);
     }
     if (r < 0) {
+        if (_read_failure == 0) _read_failure = errno != 0 ? errno : EIO;
         *got = 0;
         return false;
     }
     *got = (i32)r;
     return true;
+}
+
+int GenericIOInputListener::readFailure() const {
+    // The worker's reason comes first: the pipe from it only ended.
+    if (_worker) {
+        const int e = _worker->read_error.load();
+        if (e != 0) return e;
+    }
+    return _read_failure;
 }
 
 void GenericIOInputListener::onIOComplete() {

@@ -70,6 +70,9 @@ struct IOWorkerBlock {
     // A writer's worker: errno of the write to the destination that failed
     // (the worker then ends), 0 while all went well.
     std::atomic<int> write_error{0};
+    // A listener's worker: errno of the read of the source that failed (the
+    // worker then ends as at the end of the source), 0 while all went well.
+    std::atomic<int> read_error{0};
 
     ~IOWorkerBlock();
 };
@@ -103,6 +106,9 @@ public:
     void setReady(bool ready);
     // Marks the end of the input and tells the client.
     void markAtEnd();
+    // errno of the read that failed and so ended the input (a directory
+    // read, an I/O error), 0 when the input ended at its end or goes on.
+    int readFailure() const;
 
     bool isDirect() const { return _direct; }
     UTHandle readHandle() const { return _read_handle; }
@@ -125,6 +131,7 @@ private:
     UTOverlapped* _overlapped = nullptr;
     bool _direct;
     UTHandle _read_handle = UT_NO_HANDLE;
+    int _read_failure = 0;  // errno of a failed read of the read handle
     std::shared_ptr<IOWorkerBlock> _worker;
     std::thread _thread;
     bool _have_thread = false;     // a thread to join

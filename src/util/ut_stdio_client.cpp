@@ -148,6 +148,10 @@ int StdIOListener::outputFailure() const {
     return _streams->out ? _streams->out->failure() : 0;
 }
 
+int StdIOListener::inputFailure() const {
+    return _streams->in ? _streams->in->readFailure() : 0;
+}
+
 int StdIOListener::finishOutput() {
     return _streams->out ? _streams->out->finish() : 0;
 }

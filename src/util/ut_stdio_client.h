@@ -98,6 +98,9 @@ public:
     const Streams& streams() const { return *_streams; }
     // errno of the first failed write to standard output (0: none so far).
     int outputFailure() const;
+    // errno of the read of standard input that failed and so ended it (0:
+    // none; the input ended at its end or goes on).
+    int inputFailure() const;
     // Writes out what is waiting for standard output and closes the writer
     // (nothing more is written to it); returns outputFailure, now final.
     int finishOutput();

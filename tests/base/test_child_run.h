@@ -3,6 +3,7 @@
 // under the child's own limits (a file-size limit, say).
 #pragma once
 
+#include <grp.h>
 #include <stdio.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -57,6 +58,13 @@ inline Run run(const std::function<void()>& body, const std::function<void(pid_t
     close(err_pipe[0]);
     if (pid > 0) waitpid(pid, &r.status, 0);
     return r;
+}
+
+// In a child: when the test runs as root, becomes another user (uid and gid
+// 4321, no other groups), so that file permissions apply to it as to anyone;
+// a child that cannot ends with 10. Otherwise stays the test's user.
+inline void become_another_user() {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(4321) != 0 || setuid(4321) != 0)) _exit(10);
 }
 
 }  // namespace test_child

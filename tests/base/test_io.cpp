@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -573,38 +574,56 @@ TEST_F(IoTest, AReplacedFileKeepsItsPermissionBits) {
     umask(mask);
 }
 
-// The permission bits of a replaced file go with its owner and group: the
-// new file takes them too (it would otherwise get the maker's group, or a
-// setgid directory's, and the bits would let that group read it). A maker
-// that may not give it the old group gives the group no more than others.
-TEST_F(IoTest, AReplacedFileKeepsItsOwnerAndGroup) {
+// A new file that replaces another always belongs to its writer. A file of
+// the writer's own hands on its permission bits and its group. A file of
+// another user's (planted under the output's name in a shared directory)
+// hands on no bit wider than a new file would get, and its group only when
+// the writer belongs to it; where the group is not kept the new file gets
+// the writer's group, or a setgid directory's, and that group no more than
+// others, so that no group reads what only the old one could.
+TEST_F(IoTest, AReplacedFileBelongsToItsWriter) {
     if (geteuid() != 0) GTEST_SKIP() << "files of other users and groups need root";
     constexpr uid_t kOtherUser = 4321, kNobody = 65534;
-    constexpr gid_t kOtherGroup = 5432, kDirGroup = 6543;
+    constexpr gid_t kOtherGroup = 5432, kDirGroup = 6543, kNone = gid_t(-1);
     // A setgid directory of another group, which the user below may write.
     ASSERT_EQ(chown(dir.c_str(), uid_t(-1), kDirGroup), 0);
     ASSERT_EQ(chmod(dir.c_str(), 02777), 0);
     struct Case {
         const char* name;
-        uid_t maker;  // who writes the new file
-        mode_t mode, kept;
-        uid_t uid;  // what the new file has
+        uid_t maker;         // who writes the new file (umask 022: a new file is 0644)
+        gid_t maker_group;   // a group the maker belongs to besides its own, or kNone
+        uid_t old_uid;       // the replaced file's owner, group and mode
+        gid_t old_gid;
+        mode_t mode, kept;   // what the new file has
+        uid_t uid;
         gid_t gid;
     } cases[] = {
-        {"kept", 0, 0640, 0640, kOtherUser, kOtherGroup},
-        {"group not the maker's", kNobody, 0640, 0600, kNobody, kDirGroup},
-        {"group not the maker's, others read", kNobody, 0664, 0644, kNobody, kDirGroup},
+        {"another's, open to all", 0, kNone, kOtherUser, kOtherGroup, 0666, 0644, 0, kDirGroup},
+        {"another's, private", 0, kNone, kOtherUser, kOtherGroup, 0600, 0600, 0, kDirGroup},
+        {"another's, group not the writer's", 0, kNone, kOtherUser, kOtherGroup, 0640, 0600, 0, kDirGroup},
+        {"another's, group the writer's", 0, kNone, kOtherUser, 0, 0660, 0640, 0, 0},
+        {"the writer's own", 0, kNone, 0, kOtherGroup, 0666, 0666, 0, kOtherGroup},
+        {"not root: another's, group not the writer's", kNobody, kNone, kOtherUser, kOtherGroup, 0640, 0600, kNobody,
+         kDirGroup},
+        {"not root: another's, others read", kNobody, kNone, kOtherUser, kOtherGroup, 0664, 0644, kNobody, kDirGroup},
+        {"not root: another's, group the writer's", kNobody, kOtherGroup, kOtherUser, kOtherGroup, 0660, 0640, kNobody,
+         kOtherGroup},
+        {"not root: own, group it may not give", kNobody, kNone, kNobody, kOtherGroup, 0640, 0600, kNobody, kDirGroup},
     };
     for (const Case& c : cases)
         for (int how : {0, int(GEN_OUTPUT_WHOLE)}) {
             SCOPED_TRACE(std::string(c.name) + " how " + std::to_string(how));
             const std::string name = write("out.bin", "old");
-            ASSERT_EQ(chown(name.c_str(), kOtherUser, kOtherGroup), 0);
+            ASSERT_EQ(chown(name.c_str(), c.old_uid, c.old_gid), 0);
             ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
             const pid_t child = fork();
             ASSERT_GE(child, 0);
             if (child == 0) {
-                if (c.maker != 0 && (setgid(c.maker) != 0 || setuid(c.maker) != 0)) _exit(10);
+                umask(022);
+                const gid_t groups[1] = {c.maker_group};
+                if (c.maker != 0 && (setgroups(c.maker_group == kNone ? 0 : 1, groups) != 0 || setgid(c.maker) != 0 ||
+                                     setuid(c.maker) != 0))
+                    _exit(10);
                 gen_output_file f;
                 if (!gen_output_open_how(&f, name.c_str(), "the test output", how)) _exit(11);
                 _exit(gen_output_write(&f, "new", 3) && gen_output_close(&f) ? 0 : 12);

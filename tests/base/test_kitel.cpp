@@ -597,25 +597,19 @@ TEST_F(KitelDir, EndingThreadDumpsIntoDumpDirectory) {
 // A termination signal that comes while an ending thread's log is dumped
 // waits until the dump is whole: no dump cut short is left behind. The
 // worker's log is large and full, so that its dump takes a while; the signal
-// goes as soon as the dump file exists.
+// goes as soon as the dump file exists. The signaller starts after the fork:
+// a child forked while another thread allocates may inherit the allocator's
+// lock held, and its first allocation would wait for good.
 TEST_F(KitelDir, TerminationSignalDuringADumpWaitsForIt) {
     constexpr u32 kRing = 64u << 20;
     const std::string text(16000, 'x');
-    std::atomic<pid_t> child{0};
     std::atomic<bool> sent{false};
-    std::thread signaller([&] {
-        // (Bounded: the child's watchdog ends it within 20 s.)
-        for (int polls = 0; polls < 200000 && !sent.load(); ++polls) {
-            const pid_t pid = child.load();
-            if (pid > 0 && !host_test::dirEntries(dir).empty()) {
-                kill(pid, SIGTERM);
-                sent = true;
-            }
-            usleep(100);
-        }
-    });
+    std::thread signaller;
     const test_child::Run r = test_child::run(
         [&] {
+            // A watchdog longer than the usual 20 s: filling and dumping a
+            // log this large takes a while on a busy machine.
+            alarm(120);
             twk_shm_remove_on_signals();
             KITEL_RewriteMappedLogs(kRing);
             KITEL_SetDumpDirectory(dir.c_str());
@@ -625,9 +619,21 @@ TEST_F(KitelDir, TerminationSignalDuringADumpWaitsForIt) {
             });
             pause();
         },
-        [&](pid_t pid) { child = pid; });
+        [&](pid_t pid) {
+            signaller = std::thread([&, pid] {
+                // (Ends: sent is set once the child has ended, by its
+                // watchdog at the latest.)
+                while (!sent.load()) {
+                    if (!host_test::dirEntries(dir).empty()) {
+                        kill(pid, SIGTERM);
+                        sent = true;
+                    }
+                    usleep(100);
+                }
+            });
+        });
     sent = true;
-    signaller.join();
+    if (signaller.joinable()) signaller.join();
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGTERM) << r.status << "\n" << r.err;
     const std::vector<std::string> dumps = host_test::dirEntries(dir);
     ASSERT_EQ(dumps.size(), 1u);

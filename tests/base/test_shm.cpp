@@ -3,6 +3,7 @@
 #include "base/gen_shm.h"
 #include "base/gen_shm_internal.h"
 #include "base/gen_msg.h"
+#include "base/test_child_run.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,64 @@ TEST_F(ShmTest, OpeningFailures) {
     EXPECT_EQ(twk_shmseg_attach(-1, 0), nullptr);
     EXPECT_EQ(twk_shmseg_attach(0, 1), nullptr);  // stdin is no segment
     EXPECT_EQ(g_messages, "");
+}
+
+// What has a segment's name in /dev/shm without being a segment (another
+// user may plant a FIFO there) is refused at once, with what it is: a FIFO
+// that the opener may only read would otherwise hold the open until a writer
+// came. The opener is another user than the planter where the test may
+// change users; a watchdog ends an opener that blocks.
+TEST_F(ShmTest, WhatIsNoSegmentIsRefusedWithoutBlocking) {
+    const bool root = geteuid() == 0;
+    constexpr uid_t kPlanter = 65534;
+    struct Case {
+        const char* name;
+        mode_t type, mode;
+        int status;        // the opener's exit status
+        const char* text;  // what it writes: the reason, or the error's text
+    } cases[] = {
+        {"FIFO that the opener may only read", S_IFIFO, 0444, 1, "is a FIFO, not a regular file"},
+        {"FIFO open to all", S_IFIFO, 0666, 1, "is a FIFO, not a regular file"},
+        {"directory", S_IFDIR, 0555, 1, "is a directory, not a regular file"},
+        {"symbolic link", S_IFLNK, 0777, 1, "is a symbolic link, not a regular file"},
+        {"segment that the opener may only read", S_IFREG, 0444, 0, ""},
+    };
+    u32 index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 key = 0x80000000u | (index++ << 24) | (u32(getpid()) & 0xFFFFFF);
+        char path[48];
+        twk_shmseg_path(key, path, sizeof path);
+        ASSERT_FALSE(name_exists(key)) << path;
+        int made = -1;
+        if (c.type == S_IFIFO) made = mkfifo(path, c.mode);
+        if (c.type == S_IFDIR) made = mkdir(path, c.mode);
+        if (c.type == S_IFLNK) made = symlink("/dev/null", path);
+        if (c.type == S_IFREG) {
+            made = open(path, O_WRONLY | O_CREAT | O_EXCL, c.mode);
+            if (made >= 0) made = ftruncate(made, kSize) | close(made);
+        }
+        ASSERT_EQ(made, 0) << path << ": " << strerror(errno);
+        const struct Planted {
+            const char* path;
+            bool dir;
+            ~Planted() { dir ? rmdir(path) : unlink(path); }
+        } planted{path, c.type == S_IFDIR};
+        // mkfifo and mkdir take the umask off.
+        EXPECT_EQ(c.type == S_IFLNK ? 0 : chmod(path, c.mode), 0);
+        EXPECT_EQ(root ? lchown(path, kPlanter, kPlanter) : 0, 0);
+        const test_child::Run r = test_child::run([&] {
+            test_child::become_another_user();
+            const char* why = nullptr;
+            const i32 id = twk_shmseg_open(key, &why);
+            const int err = errno;
+            std::fputs(id >= 0 ? "" : why ? why : strerror(err), stderr);
+            if (id >= 0) _exit(twk_shmseg_attach(id, 1) != nullptr ? 0 : 12);
+            _exit(why ? (err == ENODEV ? 1 : 13) : 2);
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status) << r.status;
+        EXPECT_EQ(r.err, c.text);
+    }
 }
 
 TEST_F(ShmTest, DetachOfUnknownAddressOnlyUnmaps) {

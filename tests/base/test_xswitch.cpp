@@ -18,6 +18,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_xswitch.h"
+#include "base/test_child_run.h"
 
 namespace {
 
@@ -280,6 +281,45 @@ TEST_F(XSwitchTest, OverrideFileOnlyRegularAndBounded) {
         EXPECT_EQ(g_messages[0].rfind("3:The switch override file " + c.path + " " + c.reason, 0), 0u)
             << g_messages[0];
     }
+}
+
+// An override file that cannot be reached is passed over with a warning: a
+// directory on its way that the user may not search (whether the file is
+// there cannot be told, as with a HOME that sudo kept for another user), or
+// a file where a directory should be. One that is there but cannot be read
+// stays an error. None gives its settings. The reader runs as another user
+// than the files' owner where the test may change users.
+TEST_F(XSwitchTest, UnreachableOverrideFileIsOnlyAWarning) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string closed = dir + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0), 0);  // searched by nobody but root
+    put("plain", "");
+    const std::string locked = put("locked.xsw", "WDTaskTrace 1\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const struct {
+        std::string path;
+        std::string said;
+    } cases[] = {
+        {closed + "/x.xsw", "4:The switch override file " + closed +
+                                "/x.xsw cannot be reached: Permission denied; it is passed over"},
+        {dir + "/plain/x.xsw",
+         "4:The switch override file " + dir + "/plain/x.xsw cannot be reached: Not a directory; it is passed over"},
+        {locked, "3:The switch override file " + locked + " Permission denied; its settings are not used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const test_child::Run r = test_child::run([&] {
+            test_child::become_another_user();
+            g_messages.clear();
+            gen_switch_values[XSW_WDTaskTrace] = 0;
+            xswitch_read_override_file(c.path.c_str());
+            for (const std::string& m : g_messages) std::fprintf(stderr, "%s\n", m.c_str());
+            _exit(gen_switch_values[XSW_WDTaskTrace] == 0 ? 0 : 11);
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+        EXPECT_EQ(r.err, c.said + "\n");
+    }
+    ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
 }
 
 // The group-file slot: records the files asked for and answers from a list.

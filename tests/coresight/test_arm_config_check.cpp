@@ -2,10 +2,14 @@
 // frequency and ID-list parsers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/gen_mem.h"
 #include "coresight/arm_config_items.h"
+#include "coresight/arm_hw_tables.h"
 #include "coresight/test_arm_config_support.h"
 
 using namespace arm_cfg_test;
@@ -69,6 +73,93 @@ TEST(ArmConfigCheck, NumericRangesStepsAndNegativeTexts) {
         TraceConfigItems items;
         add_num_text(items, k.name, k.text);
         EXPECT_EQ(check(items, k.name), k.error) << k.name << " = " << k.text;
+    }
+}
+
+// Every number the decoder keeps in a field narrower than 64 bits holds no
+// more bits than the field: each ETMv4 ID-register field item, and the items
+// below. The largest such number passes, one more is refused naming the item
+// and the range, in the plain item and in the per-core (and per-sink) forms.
+TEST(ArmConfigCheck, NumbersHoldNoMoreBitsThanTheirField) {
+    struct Field {
+        std::string name;
+        unsigned width;
+        std::string qualified;  // the item's per-core or per-sink form
+    };
+    std::vector<Field> fields;
+    for (const EtmIdRegisterField& field : ETM4_ID_REGISTER_FIELDS)
+        fields.push_back({field.item_name, field.width, core(field.item_name, 2)});
+    // The WFI instruction counts are u32; the ITM and STM/IET IDs, the ITM
+    // port and the multicore range bytes; the timestamp period, the trace
+    // server's version and the HTM core signed 32-bit; the port sizes a
+    // 32-bit mask.
+    const Field others[] = {
+        {TCN_INSTRUCTIONS_BEFORE_WFI, 32, ""},
+        {TCN_INSTRUCTIONS_AFTER_WFI, 32, ""},
+        {TCN_ITM_SOURCE_ID, 8, ""},
+        {TCN_ITM_PID_PORT, 8, ""},
+        {TCN_STM_CORESIGHT_ID, 8, ""},
+        {TCN_IET_CORESIGHT_ID, 8, ""},
+        {TCN_TIMESTAMP_PERIOD_NUMERATOR, 31, ""},
+        {TCN_TIMESTAMP_PERIOD_DENOMINATOR, 31, ""},
+        {TCN_MULTICORE_FIRST_CORE, 8, ""},
+        {TCN_MULTICORE_LAST_CORE, 8, ""},
+        {TCN_CORBEL_VERSION, 31, ""},
+        {TCN_CORBEL_TSPE_MAX, 32, ""},
+        {TCN_HTM_CORE, 31, core(TCN_HTM_CORE, 3)},
+        {TCN_CORESIGHT_SUPPORTED_PORT_SIZES, 32, "CORESIGHT_SUPPORTED_PORT_SIZES (Sink 0x00000023)"},
+    };
+    fields.insert(fields.end(), std::begin(others), std::end(others));
+    for (const Field& field : fields) {
+        const u64 largest = (u64(1) << field.width) - 1;
+        char range[64];
+        snprintf(range, sizeof range, " must be %s %u-bit number, from 0 to 0x%llx", field.width == 8 ? "an" : "a",
+                 field.width, static_cast<unsigned long long>(largest));
+        for (const std::string& name : {field.name, field.qualified}) {
+            if (name.empty()) continue;
+            SCOPED_TRACE(name);
+            TraceConfigItems items;
+            items.addNum(name.c_str(), largest);
+            EXPECT_EQ(check(items, name), "");
+            items.setNum(name.c_str(), largest + 1);
+            EXPECT_EQ(check(items, name), name + range);
+            // A 64-bit number is not cut to the field either.
+            items.setNum(name.c_str(), (u64(1) << 32) | (u64(1) << 63));
+            EXPECT_EQ(check(items, name), name + range);
+        }
+    }
+    // A name is matched whole: "numextin" begins "numextinsel" (3 bits), and
+    // no field's or item's name begins an item that has none.
+    TraceConfigItems items;
+    items.addNum(TCN_ETM4_TRCIDR5_NUMEXTINSEL, 0xFF);
+    items.addNum("ETM4: trcidr8: maxspecx", u64(1) << 40);
+    items.addNum("ITM PID Ports", 0x1000);
+    EXPECT_EQ(check(items, TCN_ETM4_TRCIDR5_NUMEXTINSEL),
+              std::string(TCN_ETM4_TRCIDR5_NUMEXTINSEL) + " must be a 3-bit number, from 0 to 0x7");
+    EXPECT_EQ(check(items, "ETM4: trcidr8: maxspecx"), "");
+    EXPECT_EQ(check(items, "ITM PID Ports"), "");
+}
+
+// A change that leaves a Bool, Num or Choice item without a value (it would
+// read as Off, 0 or no choice) is refused naming it; a String or Label item
+// may have none.
+TEST(ArmConfigCheck, AChangeLeavingAnItemWithoutAValueIsRefused) {
+    const struct {
+        u32 type;
+        const char* name;
+        std::string error;
+    } cases[] = {
+        {TCI_BOOL, "Timestamps", "Timestamps has no value (a Bool item needs one)"},
+        {TCI_NUM, "Buffer Size", "Buffer Size has no value (a Num item needs one)"},
+        {TCI_NUM, "CoreSight Source ID (Core 1)", "CoreSight Source ID (Core 1) has no value (a Num item needs one)"},
+        {TCI_CHOICE, "Trace Sink", "Trace Sink has no value (a Choice item needs one)"},
+        {TCI_STRING, "IET Output File", ""},
+        {TCI_LABEL, "Core 0, ETM", ""},
+    };
+    for (const auto& k : cases) {
+        TraceConfigItems items;
+        items.addItem(k.type, k.name, nullptr, false);
+        EXPECT_EQ(check(items, k.name), k.error) << k.name;
     }
 }
 

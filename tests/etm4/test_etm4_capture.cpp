@@ -11,9 +11,11 @@
 // every exception return and every overflow.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,16 +171,22 @@ protected:
             ASSERT_TRUE(sh("gzip -dc '" + from + "/" + f + ".gz' > '" + to + "/" + f + "'")) << f;
     }
 
+    // Converts the snapshot in snap into the stand-alone session of trace ID
+    // 0x16 in the existing directory out.
+    void convert(const std::string& snap, const std::string& out) {
+        SnapshotSessionOptions o;
+        o.snapshot_dir = snap;
+        o.out_dir = out;
+        o.trace_id = 0x16;
+        std::string error;
+        EXPECT_TRUE(snapshot_to_session(o, &error)) << error;
+    }
+
     // Makes the stand-alone session of trace ID 0x16 in the test's directory.
     void make_session() {
         const std::string snap = dir_ + "/snapshot";
         unpack_snapshot(snap);
-        SnapshotSessionOptions o;
-        o.snapshot_dir = snap;
-        o.out_dir = dir_;
-        o.trace_id = 0x16;
-        std::string error;
-        EXPECT_TRUE(snapshot_to_session(o, &error)) << error;
+        convert(snap, dir_);
     }
 
     // Makes and replays the session; the decoded packets.
@@ -289,6 +297,27 @@ TEST_F(CaptureTest, UnknownOpcodeErrorNamesTheWholeAddress) {
     EXPECT_NE(responses.find("\"opcode_miss_addr\" : 18446743798837199704"), std::string::npos) << responses;
 }
 
+// A memory image at an offset in its file is read from there: ld-2.21.bin
+// behind 4 KiB of other code (the start of libc-2.21.bin), given with
+// offset=0x1000 and no length, decodes packet for packet as the capture.
+// Before, the offset was not taken: the code came from the file's start and
+// the decode gave 15,723 instructions, none of them the capture's.
+TEST_F(CaptureTest, AnImageAtAnOffsetInItsFileDecodesAsTheCapture) {
+    const std::string captured = decode();
+    ASSERT_GT(captured.size(), 30000 * sizeof(TS_Packet));
+
+    const std::string snap = dir_ + "/moved", session = dir_ + "/moved-session";
+    unpack_snapshot(snap);
+    ASSERT_TRUE(
+        sh("cd '" + snap + "' && head -c 4096 libc-2.21.bin > ld && cat ld-2.21.bin >> ld && mv ld ld-2.21.bin"));
+    ASSERT_TRUE(sh("sed -i 's/^file=ld-2.21.bin$/&\\noffset=0x1000/; /^length=0x1eb40$/d' '" + snap + "/cpu_3.ini'"));
+    ASSERT_TRUE(sh("mkdir '" + session + "'"));
+    convert(snap, session);
+    ASSERT_FALSE(HasFailure());
+    etm4replay::replay_session(session);
+    EXPECT_TRUE(read_text(session + "/replay_output.bin") == captured) << "the decode differs from the capture's";
+}
+
 TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
     const std::string snap = dir_ + "/snapshot";
     unpack_snapshot(snap);
@@ -305,6 +334,14 @@ TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
          "is not in CoreSight formatter frames"},
         {"broken section", "printf '[device\\n' >> '" + snap + "/device_9.ini'", 0x16, "unterminated section name"},
         {"no snapshot", "rm '" + snap + "/snapshot.ini'", 0x16, "cannot read"},
+        // Reserved CoreSight IDs, refused as the plug-in refuses them even
+        // where a source of the snapshot has the ID (a source without
+        // TRCTRACEIDR once was taken for trace ID 0).
+        {"trace ID 0", "sed -i '/^TRCTRACEIDR/d' '" + snap + "/device_9.ini'", 0,
+         "trace ID 0x0: CoreSight Source ID must be between 1 and 0x6f inclusive"},
+        {"trace ID 0x7f", "sed -i 's/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x7f/' '" + snap +
+             "/device_9.ini'",
+         0x7f, "trace ID 0x7f: CoreSight Source ID must be between 1 and 0x6f inclusive"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +358,255 @@ TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
         EXPECT_FALSE(snapshot_to_session(o, &error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_FALSE(sh("test -e '" + out + "/init.json'")) << "nothing is written";
+    }
+}
+
+// Each mistaken value in a copy of the capture's snapshot is refused: the
+// program ends with exit code 1 and one line naming the file, the section and
+// the key, and the session directory it made is gone. Before, each was taken:
+// an image cut to 100 bytes made a range of 100 bytes (the replay decoded 0 of
+// the 31,566 instructions, and nobody said why), -1 became 2^64 - 1, a number
+// of 65 bits or one with letters after it became another number. So were an
+// offset (read from the file's start), a key or a section given twice (the
+// later taken), dumps of one address (the first taken: a dump of libc over
+// ld-2.21.bin decoded 2,096,076 instructions, none the capture's),
+// TRCTRACEIDR=0x96 (taken as trace ID 0x16), and a TSSIZE or VMIDSIZE the
+// architecture reserves (one of 16 or more made a session the plug-in
+// refuses).
+TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
+    const std::string snap = dir_ + "/snapshot";
+    const std::string cpu = snap + "/cpu_3.ini", image = snap + "/ld-2.21.bin";
+    const std::string device9 = snap + "/device_9.ini", device10 = snap + "/device_10.ini",
+                      trace = snap + "/trace.ini";
+    const auto edit = [](const std::string& file, const std::string& sed) {
+        return "sed -i '" + sed + "' '" + file + "'";
+    };
+    // sed commands on cpu_3.ini: [dump3] is ld-2.21.bin, [dump4] vdso.bin.
+    const auto edit_cpu = [&](const std::string& sed) { return edit(cpu, sed); };
+    // What the cases edit.
+    const auto edited = [&] {
+        return read_text(cpu) + read_text(device9) + read_text(device10) + read_text(trace) +
+               std::to_string(read_text(image).size());
+    };
+    const std::string dump3 = cpu + ": [dump3] ", not_address = ": not an address (a whole number of at most 64 bits)",
+                      not_length = ": not a length (a whole number of bytes, at least 1)",
+                      one_space = "; the session has one address space for the core and cannot hold both (the space "
+                                  "of a dump is not used)",
+                      reserved_plugin = " is not a trace ID: CoreSight Source ID must be between 1 and 0x6f inclusive",
+                      vmidsize_reserved = ", a value the architecture reserves (it defines 0: no VMID, 1: 8 bits, 2: "
+                                          "16 bits, 4: 32 bits)";
+    struct Case {
+        const char* what;
+        std::string command;  // damages the snapshot copy
+        std::string message;  // after "snapshot2session: "
+        const char* trace_id = "0x16";
+        int status = 1;
+    } cases[] = {
+        {"image cut short", "truncate -s 100 '" + image + "'",
+         dump3 + "length=0x1eb40: the memory image " + image +
+             " holds only 100 of these 125760 bytes: an incomplete copy is not taken (length=0x64 would take what it "
+             "holds)"},
+        {"empty image", "truncate -s 0 '" + image + "'",
+         dump3 + "file=ld-2.21.bin: the memory image " + image + " is empty"},
+        {"address -1", edit_cpu("s/^address=0x7f8e58f000$/address=-1/"), dump3 + "address=-1" + not_address},
+        {"address of 65 bits", edit_cpu("s/^address=0x7f8e58f000$/address=0x10000007f8e58f000/"),
+         dump3 + "address=0x10000007f8e58f000" + not_address},
+        {"length -1", edit_cpu("s/^length=0x1eb40$/length=-1/"), dump3 + "length=-1" + not_length},
+        {"empty length", edit_cpu("s/^length=0x1eb40$/length=/"), dump3 + "length=" + not_length},
+        {"length 0", edit_cpu("s/^length=0x1eb40$/length=0/"), dump3 + "length=0" + not_length},
+        {"trailing garbage", edit_cpu("s/^length=0x1eb40$/length=0x1eb40garbage/"),
+         dump3 + "length=0x1eb40garbage" + not_length},
+        {"register wider than the register",
+         "sed -i 's/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x1000000016/' '" + snap + "/device_9.ini'",
+         snap + "/device_9.ini: [regs] TRCTRACEIDR(0x010)=0x1000000016: not a number of at most 32 bits, the "
+                "register's width"},
+        {"range past 2^64", edit_cpu("s/^address=0x7f8e5ba000$/address=0xfffffffffffff800/"),
+         cpu + ": [dump4] address=0xfffffffffffff800 length=0x1000: the range 0xfffffffffffff800-0x10000000000000800 "
+               "(0x1000 bytes of vdso.bin) runs past the end of the 64-bit address space"},
+        {"offset -1", edit_cpu("s/^file=ld-2.21.bin$/&\\noffset=-1/"),
+         dump3 + "offset=-1: not an offset (a whole number of bytes)"},
+        {"offset at the end of the image", edit_cpu("s/^file=ld-2.21.bin$/&\\noffset=0x1eb40/"),
+         dump3 + "offset=0x1eb40: the memory image " + image + " is only 125760 bytes long: the offset is at or past "
+                 "its end"},
+        {"offset leaving less than the length", edit_cpu("s/^file=ld-2.21.bin$/&\\noffset=0x10/"),
+         dump3 + "offset=0x10 length=0x1eb40: the memory image " + image +
+             " holds only 125744 of these 125760 bytes from the offset on: an incomplete copy is not taken "
+             "(length=0x1eb30 would take what it holds)"},
+        {"dumps of one range in different spaces",
+         edit_cpu("s/^\\[dump1\\]$/[dump0]\\nfile=libc-2.21.bin\\naddress=0x7f8e58f000\\nlength=0x1eb40"
+                  "\\nspace=S\\n\\n&/; "
+                  "s/^\\[dump3\\]$/&\\nspace=N/"),
+         cpu + ": [dump0] address=0x7f8e58f000 length=0x1eb40 space=S and [dump3] address=0x7f8e58f000 length=0x1eb40 "
+               "space=N: both give the bytes 0x7f8e58f000-0x7f8e5adb40 (from libc-2.21.bin and ld-2.21.bin)" +
+             one_space},
+        {"dumps sharing one byte", edit_cpu("s/^address=0x7f8e5ba000$/address=0x7f8e5adb3f/"),
+         cpu + ": [dump3] address=0x7f8e58f000 length=0x1eb40 and [dump4] address=0x7f8e5adb3f length=0x1000: both "
+               "give the bytes 0x7f8e5adb3f-0x7f8e5adb40 (from ld-2.21.bin and vdso.bin)" +
+             one_space},
+        {"key given twice", edit_cpu("s/^address=0x7f8e58f000$/&\\naddress=0x7f8e58f100/"),
+         cpu + ":25: [dump3] address=0x7f8e58f100: the key is given twice, first at line 24 (address=0x7f8e58f000)"},
+        {"register given twice", edit(device9, "s/^TRCIDR8(0x060)=0x00000000$/&\\ntrcidr8=0x1/"),
+         device9 + ":14: [regs] trcidr8=0x1: the key is given twice, first at line 13 (TRCIDR8(0x060)=0x00000000)"},
+        {"section given twice",
+         "printf '\\n[Dump3]\\nfile=vdso.bin\\naddress=0x7f8e58f000\\nlength=0x1000\\n' >> '" + cpu + "'",
+         cpu + ":32: [dump3] is given twice, first at line 22"},
+        {"TRCTRACEIDR with reserved bits", edit(device9, "s/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x96/"),
+         device9 + ": [regs] TRCTRACEIDR(0x010)=0x96: bits 31 to 7 of TRCTRACEIDR are reserved (zero); the trace ID "
+                   "is bits 6 to 0"},
+        {"reserved trace ID", edit(device9, "s/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x70/"),
+         "0x70" + reserved_plugin, "0x70", 2},
+        {"trace ID 0", edit(device9, "/^TRCTRACEIDR/d"), "0" + reserved_plugin, "0", 2},
+        {"two sources of the trace ID", edit(device10, "s/^TRCTRACEIDR(0x010)=0x00000018$/TRCTRACEIDR(0x010)=0x16/"),
+         device10 + " and " + device9 + ": the ETMv4 sources ETM_4 and ETM_3 both have trace ID 0x16: whose trace it "
+                                        "is is not known"},
+        {"reserved VMIDSIZE of 16", edit(device9, "s/^TRCIDR2(0x07A)=0x00000488$/TRCIDR2(0x07A)=0x00004088/"),
+         device9 + ": [regs] TRCIDR2(0x07A)=0x00004088: TRCIDR2.VMIDSIZE (bits 14 to 10) is 0x10" + vmidsize_reserved},
+        {"reserved VMIDSIZE of 3", edit(device9, "s/^TRCIDR2(0x07A)=0x00000488$/TRCIDR2(0x07A)=0x00000C88/"),
+         device9 + ": [regs] TRCIDR2(0x07A)=0x00000C88: TRCIDR2.VMIDSIZE (bits 14 to 10) is 0x3" + vmidsize_reserved},
+        {"reserved TSSIZE of 0x18 with timestamps",
+         edit(device9, "s/^TRCCONFIGR(0x004)=0x00000000$/TRCCONFIGR(0x004)=0x00000800/; "
+                       "s/^TRCIDR0(0x078)=0x28000EA1$/TRCIDR0(0x078)=0x38000EA1/"),
+         device9 + ": [regs] TRCIDR0(0x078)=0x38000EA1: TRCIDR0.TSSIZE (bits 28 to 24) is 0x18, a value the "
+                   "architecture reserves (it defines 0: no global timestamps, 6: 48 bits, 8: 64 bits)"},
+        {"two devices of one name", edit(device10, "s/^name=ETM_4$/name=etm_3/"),
+         device9 + ": [device] name=ETM_3: " + device10 + " gives a device of this name too"},
+        {"a source traced by two cores", edit(trace, "s/^cpu_0=ETM_0$/cpu_0=ETM_3/"),
+         trace + ": [core_trace_sources] cpu_0=ETM_3 and cpu_3=ETM_3: a trace source traces one core"},
+        {"two buffers of one name",
+         "printf '\\n[buffer1]\\nname=ETB_0\\nfile=uname.bin\\nformat=coresight\\n' >> '" + trace + "'",
+         trace + ": [buffer0] name=ETB_0 file=trace.bin and [buffer1] name=ETB_0 file=uname.bin: two buffers of one "
+                 "name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf '" + snap + "'");
+        unpack_snapshot(snap);
+        const std::string before = edited();
+        ASSERT_TRUE(sh(c.command));
+        ASSERT_NE(edited(), before) << "the edit changed nothing";
+        const std::string out = dir_ + "/session", err = dir_ + "/stderr";
+        const int status = std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' " + c.trace_id + " '" + out +
+                                        "' 2>'" + err + "'")
+                                           .c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_EQ(read_text(err), "snapshot2session: " + c.message + "\n");
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "no session is left behind";
+    }
+}
+
+// The values a snapshot may rightly give are taken as given: a range that
+// ends at the very top of the address space, an address in decimal, a
+// length below the image file's size (the rest of the file is not used),
+// no length (the whole file), an offset into the file (with a length, or
+// the rest of the file), ranges that meet without sharing a byte, a
+// memory space (not used), registers the session is not made from with
+// values of 64 bits, and one device file listed twice.
+// The ID-register fields a session takes are the architecture's, of 5 bits
+// each: TSSIZE, bits 28 to 24 of TRCIDR0 (taken when the trace has
+// timestamps), and VMIDSIZE, bits 14 to 10 of TRCIDR2. The values it
+// defines are written as they are, whatever the bits around them hold, and a
+// reserved TSSIZE is of no account without timestamps (reserved values that
+// are taken are refused, above).
+TEST_F(CaptureTest, IdRegisterFieldsAreTakenAsTheArchitectureDefinesThem) {
+    const std::string snap = dir_ + "/snapshot", device9 = snap + "/device_9.ini";
+    const std::string timestamps = "s/^TRCCONFIGR(0x004)=0x00000000$/TRCCONFIGR(0x004)=0x00000800/; ";
+    struct Case {
+        const char* what;
+        std::string sed;       // edits device_9.ini
+        const char* tssize;    // the items' values; null: no item
+        const char* vmidsize;
+    } cases[] = {
+        {"as captured", "", nullptr, "0x1"},
+        {"64-bit timestamps", timestamps, "0x8", "0x1"},
+        {"48-bit timestamps", timestamps + "s/^TRCIDR0(0x078)=0x28000EA1$/TRCIDR0(0x078)=0x26000EA1/", "0x6", "0x1"},
+        {"reserved TSSIZE without timestamps", "s/^TRCIDR0(0x078)=0x28000EA1$/TRCIDR0(0x078)=0x38000EA1/", nullptr,
+         "0x1"},
+        {"32-bit VMIDs", "s/^TRCIDR2(0x07A)=0x00000488$/TRCIDR2(0x07A)=0x00001088/", nullptr, "0x4"},
+        {"no VMID, every bit around it set", "s/^TRCIDR2(0x07A)=0x00000488$/TRCIDR2(0x07A)=0xFFFF83FF/", nullptr,
+         "0x0"},
+    };
+    const auto item = [](const std::string& init, const char* name) -> std::string {
+        const std::regex value("\"name\" : \"" + std::string(name) +
+                               "\",\\s*\"default_value\" : \"[^\"]*\",\\s*\"value\" : \"([^\"]*)\"");
+        std::smatch m;
+        return std::regex_search(init, m, value) ? m[1].str() : "(none)";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf '" + snap + "' '" + dir_ + "/session'");
+        unpack_snapshot(snap);
+        const std::string before = read_text(device9);
+        ASSERT_TRUE(sh("sed -i '" + c.sed + "' '" + device9 + "'"));
+        ASSERT_TRUE(c.sed.empty() || read_text(device9) != before) << "the edit changed nothing";
+        ASSERT_TRUE(sh("mkdir '" + dir_ + "/session'"));
+        convert(snap, dir_ + "/session");
+        const std::string init = read_text(dir_ + "/session/init.json");
+        EXPECT_EQ(item(init, "ETM4: trcidr0: tssize"), c.tssize ? c.tssize : "(none)");
+        EXPECT_EQ(item(init, "ETM4: trcidr2: vmidsize"), c.vmidsize);
+    }
+}
+
+TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
+    const std::string snap = dir_ + "/snapshot";
+    const std::string cpu = snap + "/cpu_3.ini";
+    // The capture's ranges of cpu_3.ini: uname.bin, libc, ld and vdso.bin;
+    // address, size and offset in the file.
+    using Ranges = std::vector<std::array<u64, 3>>;
+    const Ranges captured = {{0x400000, 0x69f8, 0}, {0x7f8e446000, 0x137120, 0}, {0x7f8e58f000, 0x1eb40, 0},
+                             {0x7f8e5ba000, 0x1000, 0}};
+    const auto with = [&](size_t i, u64 address, u64 size, u64 offset = 0) {
+        Ranges r = captured;
+        r[i] = {address, size, offset};
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::string sed;  // edits cpu_3.ini or device_9.ini
+        const char* file;
+        Ranges ranges;
+    } cases[] = {
+        {"as captured", "", "cpu_3.ini", captured},
+        {"range ending at 2^64", "s/^address=0x7f8e5ba000$/address=0xfffffffffffff000/", "cpu_3.ini",
+         with(3, 0xfffffffffffff000, 0x1000)},
+        {"decimal address", "s/^address=0x7f8e5ba000$/address=547849216000/", "cpu_3.ini", captured},
+        {"length below the file's size", "s/^length=0x1eb40$/length=0x100/", "cpu_3.ini",
+         with(2, 0x7f8e58f000, 0x100)},
+        {"no length", "/^length=0x1eb40$/d", "cpu_3.ini", captured},
+        {"register of 64 bits not read", "$a TRCACVR0(size:64)=0xFFFFFFC000081000", "device_9.ini", captured},
+        {"32-bit register full", "s/^TRCIDR8(0x060)=0x00000000$/TRCIDR8(0x060)=0xFFFFFFFF/", "device_9.ini",
+         captured},
+        {"offset and length", "s/^file=ld-2.21.bin$/&\\noffset=0x1eb00/; s/^length=0x1eb40$/length=0x40/", "cpu_3.ini",
+         with(2, 0x7f8e58f000, 0x40, 0x1eb00)},
+        {"offset, no length", "s/^file=ld-2.21.bin$/&\\noffset=0x1eb3f/; /^length=0x1eb40$/d", "cpu_3.ini",
+         with(2, 0x7f8e58f000, 1, 0x1eb3f)},
+        {"offset 0", "s/^file=ld-2.21.bin$/&\\noffset=0/", "cpu_3.ini", captured},
+        {"ranges that meet", "s/^address=0x7f8e5ba000$/address=0x7f8e5adb40/", "cpu_3.ini",
+         with(3, 0x7f8e5adb40, 0x1000)},
+        {"memory spaces", "s/^\\[dump[34]\\]$/&\\nspace=EL1N/", "cpu_3.ini", captured},
+        {"one device listed twice", "/^device11=/a device12=device_9.ini", "snapshot.ini", captured},
+    };
+    static const std::regex range(
+        R"("addr" : (\d+),\s*"size" : (\d+),\s*"flags" : \d+,\s*"file_offset_64" : (\d+),)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -rf '" + snap + "' '" + dir_ + "/session'");
+        unpack_snapshot(snap);
+        const std::string file = snap + "/" + c.file, before = read_text(file);
+        ASSERT_TRUE(sh("sed -i '" + c.sed + "' '" + file + "'"));
+        ASSERT_TRUE(c.sed.empty() || read_text(file) != before) << "the edit changed nothing";
+        ASSERT_TRUE(sh("mkdir '" + dir_ + "/session'"));
+        SnapshotSessionOptions o;
+        o.snapshot_dir = snap;
+        o.out_dir = dir_ + "/session";
+        o.trace_id = 0x16;
+        std::string error;
+        ASSERT_TRUE(snapshot_to_session(o, &error)) << error;
+        const std::string init = read_text(o.out_dir + "/init.json");
+        Ranges got;
+        for (std::sregex_iterator m(init.begin(), init.end(), range), end; m != end; ++m)
+            got.push_back({std::stoull((*m)[1]), std::stoull((*m)[2]), std::stoull((*m)[3])});
+        EXPECT_EQ(got, c.ranges);
     }
 }
 

@@ -120,6 +120,39 @@ TEST(Etm4Handwritten, FullQueueInsideAnAtomPacketResumesAtTheNextSync) {
     }
 }
 
+// An Ignore packet (header 0x70) carries nothing and may come between any two
+// packets, also between an Exception packet and the address packet that
+// completes it. The loop runs once (E), an exception is taken at 400108 (a
+// supervisor call, type 2, E field 1: the address that follows is the
+// preferred return address, so 400104 executes and 400108 does not), the
+// handler is entered at 400100 and runs the loop once more (E, N). Every
+// instruction is there however many Ignore packets come before the address
+// and wherever the trace server cuts the trace; and no protocol error is
+// reported.
+TEST(Etm4Handwritten, IgnorePacketsBeforeAnExceptionsAddressAreSkipped) {
+    const Bytes kException = {0x06, (2 << 1) | 1};
+    // Long Address, 64-bit IS0, 0x400108: A[8:2] = 0x42, A[15:9] = 0,
+    // A[23:16] = 0x40, the upper bytes 0.
+    const Bytes kLongAddress400108 = {0x9D, 0x42, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const Bytes kIgnore = {0x70};
+    std::vector<Inst> expected = loop({true});
+    expected.push_back({0x400104, true});
+    for (const Inst& i : loop({true, false})) expected.push_back(i);
+    for (size_t ignores : {0, 1, 3}) {
+        Bytes between;
+        for (size_t i = 0; i < ignores; i++) between.insert(between.end(), kIgnore.begin(), kIgnore.end());
+        const Bytes trace = cat({async(), kTraceInfo, kTraceOn, kAddress400100, kE, kException, between,
+                                 kLongAddress400108, kAddress400100, kE, kN});
+        const Bytes frames = etm4gen::frames_one_byte_each(trace, kTraceId);
+        for (size_t chunk : {size_t(0), size_t(16), size_t(48)}) {
+            SCOPED_TRACE(std::to_string(ignores) + " Ignore packets, chunks of " + std::to_string(chunk));
+            const std::vector<TS_Packet> out = decode_in_chunks("a64", frames, chunk, {});
+            EXPECT_EQ(insts(out), expected);
+            EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
+        }
+    }
+}
+
 // The report of the synchronisation a trace never reached is about the whole
 // trace: it is given when no instruction was output, once, on the last
 // chunk, wherever the trace server cut the trace and whichever process

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "host/model/config_items.h"
 #include "host/model/target_model.h"
 #include "host/test_temp_dir.h"
+#include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
 namespace {
@@ -361,6 +363,169 @@ TEST(InitFileNames, TheReferencePageNamesEveryMember) {
     EXPECT_GT(names.size(), 60u);
     for (const std::string& name : names)
         EXPECT_NE(page.find("\"" + name + "\""), std::string::npos) << name << " is not described";
+}
+
+// The member of obj at a path of names; null when one is missing.
+JsValue* member(JsValue* obj, std::initializer_list<const char*> path) {
+    for (const char* name : path)
+        if (obj == nullptr || !JsValue_ObjGet(obj, name, &obj)) return nullptr;
+    return obj;
+}
+
+// Replaces (or adds) a member of obj.
+void setMember(JsValue* obj, const char* name, JsValue* value) {
+    JsValue_ObjRemove(obj, name, nullptr);
+    JsValue_ObjAdd(obj, name, value);
+}
+
+JsValue* parsed(const std::string& text) {
+    UTString error;
+    JsValue* v = JsParse(text.c_str(), &error);
+    EXPECT_NE(v, nullptr) << text << ": " << (error.c_str() ? error.c_str() : "");
+    return v;
+}
+
+// Mistakes in the initialisation file that would change the decode without
+// a word are refused, naming the item or the range: a Bool, Num or Choice
+// item whose value is null (every such item of the demo), a memory range that
+// reaches past 2^64, a number wider than the field the decoder keeps it in
+// (an ID-register field, a WFI instruction count, the timestamp period...).
+// Beside them stand what a stored session or a real capture may hold, which
+// decodes as before: a range that ends at 2^64 exactly, a range of size 0,
+// String and Label items without a value, the widest number a field holds.
+TEST(InitFileMistakes, MistakesThatWouldChangeTheDecodeAreRefusedByName) {
+    const std::string clean = copySession("demo");
+    const ProgramRun reference = replay(clean);
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    const std::string packets = read_text(clean + "/replay_output.bin");
+    ASSERT_EQ(packets.size(), 345u * 32u);
+
+    using Change = std::function<void(JsValue* init)>;
+    struct Case {
+        std::string what;
+        Change change;
+        std::string said;  // empty: accepted, and the decode is the demo's
+    };
+    std::vector<Case> cases;
+    auto items = [](JsValue* init) { return member(init, {"config_data", "tgt_options", "items"}); };
+    auto ranges = [](JsValue* init) {
+        JsValue* spaces = member(init, {"app_info", "as_info"});
+        JsValue* r = nullptr;
+        EXPECT_TRUE(spaces != nullptr && spaces->count > 0 &&
+                    JsValue_ObjGet(spaces->value.elements[0], "mem_range_info", &r));
+        return r;
+    };
+    auto addItem = [&](const std::string& json) {
+        return [=](JsValue* init) { JsValue_ArrAdd(items(init), parsed(json)); };
+    };
+    auto addRange = [&](const std::string& json) {
+        return [=](JsValue* init) { JsValue_ArrAdd(ranges(init), parsed(json)); };
+    };
+    auto setValue = [&](const char* name, const char* text) {
+        return [=](JsValue* init) {
+            JsValue* list = items(init);
+            const char* n = nullptr;
+            for (u32 i = 0; i < list->count; i++)
+                if (JsValue_ObjGetStr(list->value.elements[i], "name", &n) && n && std::string(n) == name)
+                    setMember(list->value.elements[i], "value", JsValue_NewString(text));
+        };
+    };
+
+    // A null value for every item of the demo that needs one.
+    {
+        JsValue* init = parsed(read_text(clean + "/init.json"));
+        ASSERT_NE(init, nullptr);
+        const JsValue* list = items(init);
+        ASSERT_NE(list, nullptr);
+        for (u32 i = 0; i < list->count; i++) {
+            const JsValue* item = list->value.elements[i];
+            const char* name = nullptr;
+            u32 type = 0;
+            ASSERT_TRUE(JsValue_ObjGetStr(item, "name", &name) && JsValue_ObjGetUint32(item, "type", &type));
+            if (type != TCI_BOOL && type != TCI_NUM && type != TCI_CHOICE) continue;
+            const char* kind = type == TCI_BOOL ? "Bool" : type == TCI_NUM ? "Num" : "Choice";
+            cases.push_back({std::string("null value of ") + name,
+                             [i](JsValue* init) {
+                                 JsValue* list = member(init, {"config_data", "tgt_options", "items"});
+                                 setMember(list->value.elements[i], "value", JsValue_NewNull());
+                             },
+                             "\"items\"[" + std::to_string(i) + "] (\"" + name + "\"): \"value\" is null (a " + kind +
+                                 " item needs one)"});
+        }
+        JsValue_Free(init);
+        ASSERT_GE(cases.size(), 12u);
+    }
+    cases.push_back({"String item without a value",
+                     addItem("{\"type\":1,\"name\":\"IET Output File\",\"value\":null}"), ""});
+    cases.push_back({"Label item without a value", addItem("{\"type\":4,\"name\":\"Core 0, ETM\",\"value\":null}"), ""});
+
+    // Memory ranges.
+    cases.push_back({"the program's range moved to wrap past 2^64",
+                     [&](JsValue* init) {
+                         JsValue* r = ranges(init)->value.elements[0];
+                         setMember(r, "addr", JsValue_NewUint64(0xFFFFFFFFFFFFFFF0ull));
+                     },
+                     "\"app_info\": \"as_info\"[0]: \"mem_range_info\"[0]: addr 0xfffffffffffffff0 and size 0x94 "
+                     "reach past the end of the 64-bit address space"});
+    cases.push_back({"a second range of 2^64 - 1 bytes from 2",
+                     addRange("{\"addr\":2,\"size\":18446744073709551615}"),
+                     "\"mem_range_info\"[1]: addr 0x2 and size 0xffffffffffffffff reach past the end"});
+    cases.push_back({"a range that ends at 2^64", addRange("{\"addr\":18446744073709551600,\"size\":16}"), ""});
+    cases.push_back({"a range of 2^64 - 1 bytes from 1", addRange("{\"addr\":1,\"size\":18446744073709551615}"), ""});
+    cases.push_back({"a range of size 0 at the top", addRange("{\"addr\":18446744073709551615,\"size\":0}"), ""});
+
+    // ID-register fields (every field's width is checked in the coresight
+    // tests; here the decoder's own reading of a few).
+    cases.push_back({"maxspec of 2^32", setValue("ETM4: trcidr8: maxspec", "0x100000000"),
+                     "configuration item \"ETM4: trcidr8: maxspec\" = \"0x100000000\": ETM4: trcidr8: maxspec must be "
+                     "a 32-bit number, from 0 to 0xffffffff"});
+    cases.push_back({"nump0key of 2^32 + 0x20", setValue("ETM4: trcidr9: nump0key", "0x100000020"),
+                     "ETM4: trcidr9: nump0key must be a 32-bit number, from 0 to 0xffffffff"});
+    cases.push_back({"vmidsize of 16", setValue("ETM4: trcidr2: vmidsize", "16"),
+                     "ETM4: trcidr2: vmidsize must be a 4-bit number, from 0 to 0xf"});
+    cases.push_back({"a per-core commopt of 2", addItem("{\"type\":2,\"name\":\"ETM4: trcidr0: commopt (Core 0)\","
+                                                       "\"value\":\"2\"}"),
+                     "ETM4: trcidr0: commopt (Core 0) must be a 1-bit number, from 0 to 0x1"});
+    cases.push_back({"nump0key of 0x20 written in full", setValue("ETM4: trcidr9: nump0key", "0x00000020"), ""});
+
+    // Other items the decoder keeps in narrower fields (every one is checked
+    // in the coresight tests).
+    auto addNum = [&](const std::string& name, const std::string& value) {
+        return addItem("{\"type\":2,\"name\":\"" + name + "\",\"value\":\"" + value + "\"}");
+    };
+    cases.push_back({"Instructions Before WFI of 2^32 + 20", addNum("Instructions Before WFI", "0x100000014"),
+                     "configuration item \"Instructions Before WFI\" = \"0x100000014\": Instructions Before WFI "
+                     "must be a 32-bit number, from 0 to 0xffffffff"});
+    cases.push_back({"Timestamp Period Numerator of 2^31", addNum("Timestamp Period Numerator", "0x80000000"),
+                     "Timestamp Period Numerator must be a 31-bit number, from 0 to 0x7fffffff"});
+    cases.push_back({"Multicore Last Core of 0x100", addNum("Multicore Last Core", "0x100"),
+                     "Multicore Last Core must be an 8-bit number, from 0 to 0xff"});
+    cases.push_back({"STM CoreSight Id of 0x120", addNum("STM CoreSight Id", "0x120"),
+                     "STM CoreSight Id must be an 8-bit number, from 0 to 0xff"});
+    cases.push_back({"Timestamp Period Numerator of 2^31 - 1", addNum("Timestamp Period Numerator", "0x7fffffff"), ""});
+    cases.push_back({"Multicore Last Core of 0xff", addNum("Multicore Last Core", "0xff"), ""});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = copySession("demo");
+        JsValue* init = parsed(read_text(dir + "/init.json"));
+        ASSERT_NE(init, nullptr);
+        c.change(init);
+        UTStrBuf text;
+        JsValue_Write(&text, init);
+        JsValue_Free(init);
+        write_text(dir + "/init.json", text.c_str());
+        const ProgramRun r = replay(dir);
+        if (c.said.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(read_text(dir + "/replay_output.bin"), packets) << "the decode changed";
+        } else {
+            EXPECT_NE(r.exit_code, 0);
+            EXPECT_NE(r.err.find("Failed to initialize from " + dir + "/init.json: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(dir + "/replay_output.bin")) << "nothing was decoded";
+        }
+    }
 }
 
 // JSON that the program does not take is refused saying what it is: a

@@ -14,6 +14,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
+#include "base/test_child_run.h"
 #include "formats/config/config_file.h"
 
 namespace {
@@ -135,6 +136,40 @@ TEST_F(GroupFileTest, OnlyARegularFileIsRead) {
         EXPECT_EQ(g_messages[0], "3:The switch group file " + path + " " + c.reason + "; it is not used");
         ASSERT_EQ(remove(path.c_str()), 0);
     }
+}
+
+// A group file that cannot be reached (a directory on its way that the user
+// may not search) is passed over with a warning; one that is there but
+// cannot be read stays an error. Both count as not read, so that the next
+// directory's file is looked for. The reader runs as another user than the
+// files' owner where the test may change users.
+TEST_F(GroupFileTest, UnreachableFileIsOnlyAWarning) {
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    const std::string closed = dir + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0), 0);  // searched by nobody but root
+    const std::string locked = put(std::string(kGroups) + "switches { TraceTSSmoothing { value = false } }\n");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    const struct {
+        std::string path;
+        std::string said;
+    } cases[] = {
+        {closed + "/xswitch_groups.udb", "4:The switch group file " + closed +
+                                             "/xswitch_groups.udb cannot be reached: Permission denied; it is passed over"},
+        {locked, "3:The switch group file " + locked + " Permission denied; it is not used"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const test_child::Run r = test_child::run([&] {
+            test_child::become_another_user();
+            g_messages.clear();
+            const bool read = config_xswitch_read_group_file(c.path.c_str(), "tester");
+            for (const std::string& m : g_messages) std::fprintf(stderr, "%s\n", m.c_str());
+            _exit(read ? 11 : 0);
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+        EXPECT_EQ(r.err, c.said + "\n");
+    }
+    ASSERT_EQ(chmod(closed.c_str(), 0700), 0);
 }
 
 TEST_F(GroupFileTest, InstallFillsTheLoaderSlot) {

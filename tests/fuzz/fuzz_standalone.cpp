@@ -4,9 +4,11 @@
 // message stream of standard input, fed in two pieces split where the second
 // byte says, and then ended. Nothing may end the process: every mistake is
 // refused with a message, and no request reads outside its segment. The
-// message splitter hands on the same messages whether the stream comes in one
-// piece or in two.
+// message splitter hands on the same messages and says the same errors, in
+// the same order, whether the stream comes in one piece or in two.
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,7 +25,15 @@
 
 namespace {
 
-void silent(u32, const char*, va_list) {}
+// The errors said while a splitter runs, when they are kept.
+std::string* g_said = nullptr;
+
+void silent(u32 code, const char* format, va_list args) {
+    if (!g_said) return;
+    char text[512];
+    vsnprintf(text, sizeof text, format, args);
+    *g_said += std::to_string(code) + ": " + text + '\n';
+}
 
 void setUpOnce() {
     static bool done = false;
@@ -68,9 +78,12 @@ void initFile(const uint8_t* data, size_t size) {
     c.decoder->appInfoUpdated();
 }
 
-// The messages a splitter hands on, one compact text a line.
+// The messages a splitter hands on, one compact text a line, and the
+// errors it says between them.
 struct Splitter : JSONMessageHandler {
     std::string seen;
+    Splitter() { g_said = &seen; }
+    ~Splitter() override { g_said = nullptr; }
     void handleMsg(JsValue* message) override {
         UTStrBuf text;
         JsValue_Write(&text, message);
@@ -90,14 +103,18 @@ void messages(const uint8_t* data, size_t size) {
     c.client->feed(text + first, u32(length - first));
     c.client->finishInput();
 
-    Splitter whole;
-    Splitter cut;
-    whole.feed(text, u32(length));
-    whole.finishInput();
-    cut.feed(text, u32(first));
-    cut.feed(text + first, u32(length - first));
-    cut.finishInput();
-    if (whole.seen != cut.seen) abort();
+    std::string whole;
+    {
+        Splitter one;
+        one.feed(text, u32(length));
+        one.finishInput();
+        whole = one.seen;
+    }
+    Splitter two;
+    two.feed(text, u32(first));
+    two.feed(text + first, u32(length - first));
+    two.finishInput();
+    if (whole != two.seen) abort();
 }
 
 }  // namespace

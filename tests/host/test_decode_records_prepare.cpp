@@ -299,6 +299,18 @@ TEST_F(PrepareDecode, RequestsReachingPastTheSegmentAreRefused) {
 
 TEST_F(PrepareDecode, UnusableRequestsAreRefusedWithTheirReason) {
     Segment seg(1, 8);
+    // A FIFO under a segment's name (planted in /dev/shm) is refused as such.
+    const u32 fifo_key = 0xF0000000u | (u32(getpid()) & 0xFFFFFFF);
+    char fifo[48];
+    twk_shmseg_path(fifo_key, fifo, sizeof fifo);
+    ASSERT_EQ(mkfifo(fifo, 0600), 0) << fifo;
+    const struct Removed {
+        const char* path;
+        ~Removed() { unlink(path); }
+    } removed{fifo};
+    const std::string fifo_error = "\"shm_key\" " + std::to_string(fifo_key) +
+                                   " names no shared-memory segment that can be read: " + fifo +
+                                   " is a FIFO, not a regular file";
     struct Case {
         const char* name;
         u32 key;
@@ -306,6 +318,7 @@ TEST_F(PrepareDecode, UnusableRequestsAreRefusedWithTheirReason) {
         const char* error;
     } cases[] = {
         {"no segment of that key", 0xFFFFFFF0u, nullptr, "\"shm_key\" 4294967280 names no shared-memory segment"},
+        {"a FIFO under the key's name", fifo_key, nullptr, fifo_error.c_str()},
         {"cookie that is no JSON", seg.key, "{\"unterminated\":", "\"end_cookie\" is not a JSON text"},
     };
     for (const Case& c : cases) {

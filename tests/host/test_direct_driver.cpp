@@ -94,7 +94,7 @@ TEST(JSONMessageHandlerTest, SplitsChunksIntoMessages) {
         {"white space carried", {"{\"a\":1} \r", "{\"b\":2}"}, {true, true}, {"{\"a\":1}", "{\"b\":2}"}, true},
         // What cannot be taken is refused alone; the scan goes on right
         // behind it, in the same chunk and in the next.
-        {"text between messages", {"{\"a\":1}x", "{\"b\":2}"}, {true, false}, {"{\"a\":1}", "{\"b\":2}"}, true},
+        {"text between messages", {"{\"a\":1}x", "{\"b\":2}"}, {false, true}, {"{\"a\":1}", "{\"b\":2}"}, true},
         {"text before a message in one chunk", {"xy{\"a\":1}"}, {false}, {"{\"a\":1}"}, true},
         {"a quote outside a message starts no string", {"\"{\"a\":1}\"{\"b\":2}"}, {false},
          {"{\"a\":1}", "{\"b\":2}"}, true},
@@ -170,6 +170,34 @@ TEST(JSONMessageHandlerTest, InputEndingInsideAMessageIsAnError) {
     }
 }
 
+// The messages and the errors (their texts) of a splitter, in the order
+// they come.
+struct LoggingHandler : JSONMessageHandler {
+    std::vector<std::string> log;
+    void takeErrors() {
+        for (const pptest::Message& m : pptest::messages())
+            log.push_back(std::string(m.code == GEN_MSG_ERROR ? "error: " : "other: ") + m.text);
+        pptest::MessageCatcher::clear();
+    }
+    void handleMsg(JsValue* message) override {
+        takeErrors();
+        log.push_back(compact(message));
+    }
+};
+
+// The log of the input fed in pieces of piece bytes and then ended; *ended
+// gets what finishInput said.
+std::vector<std::string> logOf(const std::string& input, size_t piece, bool* ended = nullptr) {
+    pptest::MessageCatcher catcher;
+    LoggingHandler h;
+    for (size_t at = 0; at < input.size(); at += piece)
+        h.feed(input.data() + at, u32(std::min(piece, input.size() - at)));
+    const bool complete = h.finishInput();
+    if (ended) *ended = complete;
+    h.takeErrors();
+    return h.log;
+}
+
 // Every good message is handled and every bad one refused alone, named by
 // its place, in the order of the input, however the input is cut: in one
 // piece, byte by byte or in pieces of odd sizes.
@@ -186,7 +214,7 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
     const std::vector<std::string> expected = {
         "error: JSONMessageHandler: text outside any message at byte offset 0 of the input, skipped: \"hello\"",
         normal("{\"n\":1}"),
-        "error: JSONMessageHandler: mismatched '}' outside any message at byte offset 14 of the input, skipped",
+        "error: JSONMessageHandler: mismatched '}' outside any message at byte offset 14 of the input, skipped: \"}\"",
         "error: JSONMessageHandler: message 2 at byte offset 16 of the input refused: JsParse error: Error: numbers "
         "with a fraction or exponent are not accepted, got '1.5'\nError: failed to set 'n' property in object",
         normal("{\"s\":\"}{\\\"x\"}"),
@@ -196,19 +224,6 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
         "error: JSONMessageHandler: message 6 at byte offset 67 of the input refused: a string in it is not closed "
         "before the line end at byte offset 78 of the input",
         normal("{\"n\":7}"),
-    };
-    // The messages and the errors (their texts), in the order they come.
-    struct LoggingHandler : JSONMessageHandler {
-        std::vector<std::string> log;
-        void takeErrors() {
-            for (const pptest::Message& m : pptest::messages())
-                log.push_back(std::string(m.code == GEN_MSG_ERROR ? "error: " : "other: ") + m.text);
-            pptest::MessageCatcher::clear();
-        }
-        void handleMsg(JsValue* message) override {
-            takeErrors();
-            log.push_back(compact(message));
-        }
     };
     for (size_t piece : {input.size(), size_t(1), size_t(2), size_t(3), size_t(7), size_t(13)}) {
         SCOPED_TRACE(piece);
@@ -222,6 +237,253 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
         h.takeErrors();
         EXPECT_EQ(h.log, expected);
         EXPECT_FALSE(all_taken);
+    }
+}
+
+// A message that a line end cuts is refused, and nothing of it is taken for
+// a message: its rest is skipped up to a line that begins with '{' once its
+// braces may all be closed, and named once. One message a line, the next
+// line is the next message; a pretty-printed message's nested objects are
+// skipped whether they are indented or not.
+TEST(JSONMessageHandlerTest, NothingOfAMessageThatALineEndCutsIsTakenForAMessage) {
+    const std::string cut1 = "error: JSONMessageHandler: message 1 at byte offset 0 of the input refused: a string in "
+                             "it is not closed before the line end at byte offset ";
+    const std::string rest1 = "error: JSONMessageHandler: the rest of message 1 (refused above) at byte offset ";
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> log;  // messages as normal() gives them, errors as they are said
+        bool complete;                 // what finishInput says
+    };
+    const Case cases[] = {
+        {"one message a line, a quote left out",
+         "{\"n\":1}\n"
+         "{\"msg\":\"Note\",\"text\":\"x,\"inner\":{\"n\":99}}\n"
+         "{\"n\":2}\n{\"n\":3}\n",
+         {normal("{\"n\":1}"),
+          "error: JSONMessageHandler: message 2 at byte offset 8 of the input refused: a string in it is not closed "
+          "before the line end at byte offset 49 of the input",
+          normal("{\"n\":2}"), normal("{\"n\":3}")},
+         true},
+        {"one message a line, its last braces behind the cut",
+         "{\"a\":{\"b\":\"x}}\n{\"n\":2}\n", {cut1 + "14 of the input", normal("{\"n\":2}")}, true},
+        {"pretty-printed, the nested message indented",
+         "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\": {\n    \"n\": 99\n  }\n}\n{\n  \"n\": 2\n}\n",
+         {cut1 + "32 of the input",
+          rest1 + "35 of the input, skipped: \"\\\"inner\\\": {\\n    \\\"n\\\": 99\\n  }\\n}\"", normal("{\"n\":2}")},
+         true},
+        {"pretty-printed, the nested message at column 0",
+         "{\n\"msg\": \"Note\",\n\"text\": \"x,\n\"inner\":\n{\"n\": 99}\n}\n{\"n\": 2}\n",
+         {cut1 + "28 of the input", rest1 + "29 of the input, skipped: \"\\\"inner\\\":\\n{\\\"n\\\": 99}\\n}\"",
+          normal("{\"n\":2}")},
+         true},
+        {"an array of objects at column 0",
+         "{\n\"text\": \"x,\n\"list\": [\n{\n\"n\": 98\n},\n{\n\"n\": 99\n}\n]\n}\n{\n\"n\": 2\n}\n",
+         {cut1 + "13 of the input",
+          rest1 + "14 of the input, skipped: \"\\\"list\\\": [\\n{\\n\\\"n\\\": 98\\n},\\n{\\n\\\"n\\\": 99\\n}\\n]\\n}\"",
+          normal("{\"n\":2}")},
+         true},
+        {"a second cut line in the rest",
+         "{\n  \"text\": \"x,\n  \"more\": \"y,\n  \"inner\": {\"n\": 99}\n}\n{\"n\": 2}\n",
+         {cut1 + "15 of the input",
+          rest1 + "18 of the input, skipped: \"\\\"more\\\": \\\"y,\\n  \\\"inner\\\": {\\\"n\\\": 99}\\n}\"",
+          normal("{\"n\":2}")},
+         true},
+        {"text behind the message's end on its last line",
+         "{\n \"t\": \"x,\n} {\"n\":99}\n{\"n\":2}\n",
+         {cut1 + "11 of the input", rest1 + "12 of the input, skipped: \"} {\\\"n\\\":99}\"", normal("{\"n\":2}")},
+         true},
+        // A message that begins its line behind white space is one; a '{'
+        // that does not begin its line is none and goes with the rest.
+        {"one behind text, then one indented",
+         "{\"a\":\"x}\nz {\"n\":9}\n  {\"n\":1}\n{\"n\":2}\n",
+         {cut1 + "8 of the input", rest1 + "9 of the input, skipped: \"z {\\\"n\\\":9}\"", normal("{\"n\":1}"),
+          normal("{\"n\":2}")},
+         true},
+        {"a message that never closes",
+         "{\n  \"text\": \"x,\n  \"inner\": {\"n\": 99}\n",
+         {cut1 + "15 of the input", rest1 + "18 of the input, skipped: \"\\\"inner\\\": {\\\"n\\\": 99}\""}, false},
+        {"nothing but white space behind the cut", "{\"a\":\"x}\n\n  \n", {cut1 + "8 of the input"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {c.input.size(), size_t(1), size_t(2), size_t(5)}) {
+            SCOPED_TRACE(piece);
+            bool complete = !c.complete;
+            EXPECT_EQ(logOf(c.input, piece, &complete), c.log);
+            EXPECT_EQ(complete, c.complete);
+        }
+    }
+}
+
+// The log with each error as "error", for tables of which messages are taken
+// (the texts of the errors are checked above).
+std::vector<std::string> shapeOf(std::vector<std::string> log) {
+    for (std::string& entry : log)
+        if (entry.rfind("error: ", 0) == 0) entry = "error";
+    return log;
+}
+
+// Whatever braces a refused message left open, the next line that begins
+// with '{' (behind white space or not) begins the next message, unless that
+// '{' is a value of the refused message: behind ':', '[' or ','. So is what
+// is left of a message that ended too early (a brace of a string whose quote
+// is missing closed it), or whose text goes on behind its closing brace.
+TEST(JSONMessageHandlerTest, NoValueOfARefusedMessageIsTakenAndTheNextMessageIs) {
+    const std::string n2 = normal("{\"n\":2}");
+    const std::string n3 = normal("{\"n\":3}");
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> log;  // messages; "error" for an error
+    };
+    const Case cases[] = {
+        // One message a line, cut: its braces stay open.
+        {"a line cut short in a string", "{\"msg\":\"Decode\",\"par\n{\"n\":2}\n{\"n\":3}\n", {"error", n2, n3}},
+        {"braces in the cut string", "{\"msg\":\"Note\",\"text\":\"{{\n{\"n\":2}\n{\"n\":3}\n", {"error", n2, n3}},
+        {"messages indented by their client", "  {\"a\":\"x}\n  {\"n\":2}\n\t{\"n\":3}\n", {"error", n2, n3}},
+        {"a cut line that ends where a value begins", "{\"a\":\"x:\n{\"n\":98}\n{\"n\":2}\n", {"error", "error", n2}},
+        // Pretty-printed, a brace that the cut string hid: the refused
+        // message's braces close on a line before the value's.
+        {"a value at column 0", "{\"t\": \"x, \"in\": {\"a\": 1,\n\"b\": 2\n}, \"d\":\n{\"n\": 99}\n}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        {"an array's later element", "{\n\"list\": [\n{\n\"p\"\": {\n\"n\": 1\n}\n},\n{\"n\": 99}\n]\n}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        {"an array's later element, indented",
+         "{\n  \"list\": [\n    {\n      \"p\"\": {\n        \"n\": 1\n      }\n    },\n    {\"n\": 99}\n  ]\n}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        // Ended too early by a brace of a string whose quote is missing.
+        {"its member behind", "{\"msg\": \"Note, \"t\": \"c } d\", \"in\": {\"n\": 99}}\n{\"n\":2}\n", {"error", "error", n2}},
+        {"its array's elements behind",
+         "{\"msg\": \"Note, \"t\": \"c } d\", \"list\": [{\"n\": 98}, {\"n\": 99}]}\n{\"n\":2}\n", {"error", "error", n2}},
+        {"taken, its text going on", "{\"n\":1,\"t\":\"x\"}b\", \"in\": {\"n\": 99}}\n{\"n\":2}\n",
+         {normal("{\"n\":1,\"t\":\"x\"}"), "error", n2}},
+        {"taken, an array going on", "{\"n\":1}}, \"list\": [{\"n\": 98},\n{\"n\": 99}]}\n{\"n\":2}\n",
+         {normal("{\"n\":1}"), "error", n2}},
+        {"a ':' before no value", "12:00:01 {\"n\":2}\n12:00:02 {\"n\":3}\n", {"error", n2, "error", n3}},
+        // A message that does not parse, then the next one.
+        {"messages separated by nothing", "{\"n\":1.5}{\"n\":2} {\"n\":3}\n", {"error", n2, n3}},
+        {"text behind it on its line", "{\"n\":x} y {\"n\":98}\n{\"n\":2}\n", {"error", "error", n2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {c.input.size(), size_t(1), size_t(2), size_t(5)}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(shapeOf(logOf(c.input, piece)), c.log);
+        }
+    }
+}
+
+// A stretch of skipped text, however long and whatever it holds, is named
+// once with its place and its length, and the message behind it is handled.
+TEST(JSONMessageHandlerTest, AStretchOfSkippedTextIsNamedOnce) {
+    const size_t mib = size_t(1) << 20;
+    std::string lines;
+    while (lines.size() < mib) lines += "x}\n";
+    std::string rest = "{\n  \"text\": \"x,\n";
+    while (rest.size() < mib) rest += "  \"more\": {\"n\": 1},\n";
+    rest += "}";
+    struct Case {
+        const char* name;
+        std::string skipped;
+        const char* says;  // the start of its one error
+    };
+    const Case cases[] = {
+        {"a megabyte of '}'", std::string(mib, '}'), "mismatched '}' outside any message at byte offset 0"},
+        {"a megabyte of lines of text", lines, "text outside any message at byte offset 0"},
+        {"the rest of a cut message", rest, "message 1 at byte offset 0 of the input refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = c.skipped + "\n{\"n\":2}\n";
+        const std::vector<std::string> log = logOf(input, 65536);
+        ASSERT_EQ(log.size(), c.skipped == rest ? 3u : 2u);
+        EXPECT_EQ(log[0].find(std::string("error: JSONMessageHandler: ") + c.says), 0u) << log[0];
+        const std::string& note = log[log.size() - 2];
+        EXPECT_LT(note.size(), 200u) << note;
+        EXPECT_NE(note.find(" bytes)"), std::string::npos) << note;
+        EXPECT_EQ(log.back(), normal("{\"n\":2}"));
+    }
+}
+
+// What is said of an input, however many small things in it are refused,
+// is at most kSaidAllowance bytes longer than the input: beyond that the
+// errors are counted and the counts said, an error, at the end. Every good
+// message is handled all the same, and the same bytes give the same log
+// however they are cut.
+TEST(JSONMessageHandlerTest, WhatIsSaidOfTheInputDoesNotOutgrowIt) {
+    const size_t mib = size_t(1) << 20;
+    const std::string good = "{\"n\":1}";
+    struct Case {
+        const char* name;
+        std::string unit;  // repeated to a megabyte
+        size_t goods;      // good messages in a unit
+    };
+    const Case cases[] = {
+        {"stray braces between messages", "}" + good, 1},
+        {"one-line messages cut", "{\"a\":\"x\n", 0},
+        {"messages that do not parse", "{x}", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string input;
+        while (input.size() < mib) input += c.unit;
+        input += "\n" + good + "\n";
+        const size_t units = (input.size() - good.size() - 2) / c.unit.size();
+        std::vector<std::string> first;
+        for (size_t piece : {input.size(), size_t(4096), size_t(7)}) {
+            SCOPED_TRACE(piece);
+            const std::vector<std::string> log = logOf(input, piece);
+            size_t said = 0, goods = 0, counts = 0;
+            for (const std::string& entry : log) {
+                if (entry == normal(good.c_str())) goods++;
+                if (entry.rfind("error: ", 0) == 0) said += entry.size();
+                if (entry.find(" more errors and warnings of the input up to byte offset ") != std::string::npos) counts++;
+            }
+            EXPECT_EQ(goods, units * c.goods + 1);
+            EXPECT_LT(said, input.size() + JSONMessageHandler::kSaidAllowance);
+            EXPECT_GT(said, input.size() / 2) << "what fits is said";
+            EXPECT_GE(counts, 1u);
+            EXPECT_LT(counts, 2 * input.size() / JSONMessageHandler::kSaidAllowance + 2) << "a count only now and then";
+            if (first.empty())
+                first = log;
+            else
+                EXPECT_TRUE(log == first) << "the same log however the input is cut";
+        }
+    }
+}
+
+// A UTF-8 byte-order mark that begins the input is passed over without an
+// error, however it arrives; one elsewhere, or one begun but not finished,
+// is text outside any message.
+TEST(JSONMessageHandlerTest, AByteOrderMarkThatBeginsTheInputIsPassedOver) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string n1 = normal("{\"n\":1}");
+    const std::string n2 = normal("{\"n\":2}");
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> log;  // messages; "error" for an error
+    };
+    const Case cases[] = {
+        {"before the first message", bom + "{\"n\":1}\n", {n1}},
+        {"then white space", bom + "\n {\"n\":1}", {n1}},
+        {"alone", bom, {}},
+        {"a cut message behind it", bom + "{\"a\":\"x}\n{\"n\":2}\n", {"error", n2}},
+        {"between messages", "{\"n\":1}\n" + bom + "{\"n\":2}\n", {n1, "error", n2}},
+        {"twice", bom + bom + "{\"n\":1}\n", {"error", n1}},
+        {"begun only", "\xEF\xBB{\"n\":1}\n", {"error", n1}},
+        {"begun only, at the end", "\xEF", {"error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {c.input.size() + 1, size_t(1), size_t(2)}) {
+            SCOPED_TRACE(piece);
+            bool complete = false;
+            EXPECT_EQ(shapeOf(logOf(c.input, piece, &complete)), c.log);
+            // An error last is one that the end of the input says.
+            EXPECT_EQ(complete, c.log.empty() || c.log.back() != "error");
+        }
     }
 }
 
@@ -446,6 +708,19 @@ TEST_F(DirectDriverTest, AppInfoAndMemoryRanges) {
     EXPECT_EQ(as->mem_range_info[ranges_before].addr, 4096u);
     EXPECT_EQ(as->mem_range_info[ranges_before + 1].size, 32u);
     EXPECT_EQ(decoder->app_info_updates, updates) << "AddMemoryRanges does not announce an update";
+
+    // A range may end at 2^64 exactly, and a range of size 0 holds nothing
+    // wherever it lies; one that reaches past 2^64 refuses its message whole.
+    send("{\"msg\":\"AddMemoryRanges\",\"aid\":6,\"mem_ranges\":[{\"addr\":18446744073709551600,\"size\":16},"
+         "{\"addr\":18446744073709551615,\"size\":0}]}");
+    ASSERT_EQ(as->num_mem_ranges, ranges_before + 4);
+    EXPECT_TRUE(as->mem_range_info[ranges_before + 2].holds(~u64(0)));
+    testing::internal::CaptureStderr();
+    send("{\"msg\":\"AddMemoryRanges\",\"aid\":6,\"mem_ranges\":[{\"addr\":12288,\"size\":16},"
+         "{\"addr\":18446744073709551600,\"size\":17}]}");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("\"mem_ranges\"[1]: addr 0xfffffffffffffff0 and size 0x11"),
+              std::string::npos);
+    EXPECT_EQ(as->num_mem_ranges, ranges_before + 4);
 }
 
 TEST_F(DirectDriverTest, ValidateReconstructorSetup) {
@@ -519,17 +794,27 @@ TEST_F(DirectDriverTest, MistakenMessagesAreRefusedWithTheirReason) {
         {"{\"msg\":\"AddMemoryRanges\"}", "missing member \"aid\"", false},
         {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":\"0x100\"}]}",
          "\"mem_ranges\"[0]: \"addr\" must be an integer", false},
+        {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":4096,\"size\":16},"
+         "{\"addr\":18446744073709551600,\"size\":148}]}",
+         "\"mem_ranges\"[1]: addr 0xfffffffffffffff0 and size 0x94 reach past the end of the 64-bit address space",
+         false},
         {"{\"msg\":\"ValidateReconstructorSetup\",\"seed\":1,\"device_range_start_addrs\":[1,2],"
          "\"device_range_end_addrs\":[3]}",
          "\"device_range_start_addrs\" has 2 addresses but \"device_range_end_addrs\" 1", false},
         {"{\"msg\":\"AppInfoUpdated\"}", "missing member \"app_info\"", false},
         {"{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":5}}", "\"as_info\" must be an array", false},
+        {"{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":[{},{\"mem_range_info\":[{\"addr\":2,"
+         "\"size\":18446744073709551615}]}]}}",
+         "\"app_info\": \"as_info\"[1]: \"mem_range_info\"[0]: addr 0x2 and size 0xffffffffffffffff reach past", false},
         {"{\"msg\":\"Configure\",\"params\":{\"max_gap\":3}}", "missing member \"tgt_options\"", false},
         {"{\"msg\":\"Configure\",\"params\":{\"max_gap\":-3,\"tgt_options\":{\"gui_label\":null}}}",
          "\"max_gap\" must be an integer from 0 to 4294967295", false},
         {"{\"msg\":\"Configure\",\"params\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2,"
          "\"name\":\"Test Base\",\"value\":\"banana\"}]}}}",
          "configuration item \"Test Base\": \"banana\" is not an unsigned number", false},
+        {"{\"msg\":\"Configure\",\"params\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2,"
+         "\"name\":\"Test Base\",\"value\":null}]}}}",
+         "\"items\"[0] (\"Test Base\"): \"value\" is null (a Num item needs one)", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

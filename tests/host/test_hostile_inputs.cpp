@@ -26,6 +26,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "base/gen_shm.h"
 #include "base/full_targets.h"
 #include "formats/json/js_value.h"
+#include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 #include "host/standalone/direct_driver.h"
 #include "host/test_temp_dir.h"
@@ -572,6 +574,74 @@ const std::vector<Row>& rows() {
         {"message without a name", standalone, 1, {"needs a string member \"msg\""}, "{\"params\":{}}\n"},
         {"request before a JSON error is answered", standalone, 1, {"DecodeResponse", "\"shm_key\" 7 names no"},
          "{\"msg\":\"Decode\",\"params\":{\"shm_key\":7,\"max_packets\":1,\"num_packets\":1}}}"},
+        // Skipped text is named once for the whole stretch, however long.
+        {"a megabyte of '}' before a Decode",
+         [](const Session& s) {
+             writeFile(s.path("stdin.txt"), std::string(1u << 20, '}') + "\n" +
+                                                decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         1,
+         {"error: JSONMessageHandler: mismatched '}' outside any message at byte offset 0 of standard input, skipped: "
+          "\"}}}}", "\"... (1048576 bytes)"},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_LT(r.output.size(), 1024u) << "standard error stays small";
+             EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
+         },
+         Stdout::Apart},
+        // So is what is said of many small things refused, stray braces
+        // between messages without a name: no more than the input and
+        // 64 KiB, then counted.
+        {"a megabyte of refused things before a Decode",
+         [](const Session& s) {
+             std::string refused;
+             while (refused.size() < (1u << 20)) refused += "}{}";
+             writeFile(s.path("stdin.txt"), refused + "\n" + decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         1,
+         {"error: JSONMessageHandler: mismatched '}' outside any message at byte offset 0 of standard input",
+          "error: JSON message refused: it needs a string member \"msg\" naming the message\n",
+          " more errors and warnings of standard input up to byte offset "},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_LT(r.output.size(), (1u << 20) + (64u << 10) + 1024) << "standard error stays within the bound";
+             EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
+         },
+         Stdout::Apart},
+        {"byte-order mark before the messages",
+         [](const Session& s) {
+             writeFile(s.path("stdin.txt"),
+                       "\xEF\xBB\xBF" + decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         0, {"\"stop_reason\" : 1"}},
+        {"byte-order mark before the recorded messages",
+         [](const Session& s) {
+             writeFile(s.path("messages.json"), "\xEF\xBB\xBF" + readFile(s.path("messages.json")));
+             return replay(s);
+         },
+         0, {"\"stop_reason\" : 1"}},
+        {"standard input is a directory",
+         [](const Session& s) {
+             mkdir(s.path("stdin.txt").c_str(), 0700);
+             return standalone(s);
+         },
+         1, {"Cannot read standard input after its first 0 bytes: Is a directory"}},
+        {"messages.json cannot be read",
+         [](const Session& s) {
+             // Its first byte lies at address 0 of the memory of the process
+             // that reads it.
+             unlink(s.path("messages.json").c_str());
+             EXPECT_EQ(symlink("/proc/self/mem", s.path("messages.json").c_str()), 0);
+             return replay(s);
+         },
+         1, {"Cannot read " , "/messages.json after its first 0 bytes: Input/output error; the replay stops there"},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_EQ(r.output.find("inconsistent"), std::string::npos) << r.output;
+         }},
         // --- program files ---
         {"empty program file", programFile([](const std::string& p) { writeFile(p, ""); }), 1,
          {"Program file", "is empty", "ReportMissingOpcode", "\"addr\" : 65536, \"addr_hex\" : \"0x10000\""}},
@@ -1260,6 +1330,67 @@ TEST(HostileInputsProgram, ReplayMemoryDoesNotFollowWhatARecordClaims) {
     }
 }
 
+// Runs the program in stand-alone mode on the input that make_input builds
+// from the demo's Decode request (one line, for a segment of the session):
+// from a file with the session recorded, and written into a pipe in pieces
+// of 1, 7 and 1021 bytes; then replays the recording. check judges each run
+// (given the request and what the errors call the input), after these
+// checks: every run ends with exit code 1 (something was refused), answers
+// decodes Decodes, each decoded whole, and leaves nothing behind; the
+// recording holds one record for each of them, and none for what was
+// refused, and its replay gives their output.
+void runEveryWay(const std::function<std::string(const std::string& request)>& make_input, int decodes,
+                 const std::function<void(const ProgramRun&, const std::string& request, const std::string& input)>&
+                     check) {
+    const std::string raw = demoRaw();
+    const std::string once = demoReplayOutput();
+    std::string request;
+    auto judge = [&](const ProgramRun& r, const std::string& input) {
+        ASSERT_FALSE(r.timed_out) << "the program hung";
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << "an error occurred\n" << r.output;
+        EXPECT_EQ(countOf(r.output, "DecodeResponse"), size_t(decodes)) << r.output;
+        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), size_t(decodes)) << r.output;
+        check(r, request, input);
+    };
+    // 0: standard input from a file, in one piece, and the session
+    // recorded; else written into a pipe in pieces of that many bytes.
+    for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(1021)}) {
+        SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+        Session s;
+        request = decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1);
+        const std::string input = make_input(request);
+        std::vector<std::string> args = standalone(s);
+        ProgramRun r;
+        if (piece == 0) {
+            writeFile(s.path("stdin.txt"), input);
+            args.insert(args.end(), {"-transcript_dir", s.path("xs")});
+            r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"));
+        } else {
+            r = runProgram(s, TWK_PLUGIN_PROGRAM, args, "", [&](int in, pid_t, const Session&) {
+                for (size_t from = 0; from < input.size(); from += piece) {
+                    const size_t n = std::min(piece, input.size() - from);
+                    ASSERT_EQ(write(in, input.data() + from, n), ssize_t(n));
+                }
+            });
+        }
+        judge(r, "standard input");
+        expectNothingLeft(r, s);
+        if (piece != 0) continue;
+
+        ASSERT_EQ(readFile(s.path("xs/data.bin")).size(), decodes * (4 + raw.size()))
+            << "one record for each Decode answered, none for what was refused";
+        const ProgramRun replayed = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("xs")}, "/dev/null");
+        judge(replayed, s.path("xs") + "/messages.json");
+        for (const char* blame : {"inconsistent", "incomplete", "damaged"})
+            EXPECT_EQ(replayed.output.find(blame), std::string::npos) << replayed.output;
+        std::string expected;
+        for (int i = 0; i < decodes; i++) expected += once;
+        EXPECT_TRUE(readFile(s.path("xs/replay_output.bin")) == expected) << "the output of every decode";
+        expectNothingLeft(replayed, s);
+    }
+}
+
 // One bad message among the Decodes on standard input is refused alone,
 // named by its number and place in the input, and every Decode around it is
 // answered, however the bytes arrive: in one write, byte by byte or in
@@ -1268,13 +1399,16 @@ TEST(HostileInputsProgram, ReplayMemoryDoesNotFollowWhatARecordClaims) {
 // answers the same Decodes from their own records.
 TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
     constexpr int kDecodes = 20;
-    const std::string raw = demoRaw();
-    const std::string once = demoReplayOutput();
+    // The demo's Decode request (for a segment that no run makes: answered
+    // with an error, should it be handled) inside a message.
+    std::string nested = readFile(kFixture + "/messages.json");
+    nested.erase(nested.find_last_not_of('\n') + 1);
     struct Case {
         const char* name;
         std::string line;  // the bad one
         int before;        // Decodes before it
         std::string error;  // behind "error: JSONMessageHandler: ", "@" standing for its place
+        size_t errors = 1;  // the errors said (its rest named apart)
     };
     const std::vector<Case> cases = {
         {"number with a fraction", "{\"msg\":\"Decode\",\"params\":{\"num_packets\":1.5}}", 0,
@@ -1282,63 +1416,152 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
          "'1.5'"},
         {"syntax error", "{\"msg\":]}", 0,
          "message 1 at @ refused: JsParse error: Error: unexpected character ']', expected a value"},
-        {"stray closing brace", "}", 0, "mismatched '}' outside any message at @, skipped\n"},
+        {"stray closing brace", "}", 0, "mismatched '}' outside any message at @, skipped: \"}\"\n"},
         {"text outside any message", "hello", 0, "text outside any message at @, skipped: \"hello\"\n"},
         {"syntax error between the Decodes", "{\"msg\":\"Decode\",\"params\":{\"x\":]}}", 7, "message 8 at @ refused"},
-    };
-    // The run answered all the Decodes and named the bad message (alone) at
-    // its place in the input.
-    auto check = [&](const Case& c, const ProgramRun& r, const std::string& input, u64 at) {
-        ASSERT_FALSE(r.timed_out) << "the program hung";
-        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-        EXPECT_EQ(WEXITSTATUS(r.status), 1) << "an error occurred\n" << r.output;
-        EXPECT_EQ(countOf(r.output, "DecodeResponse"), size_t(kDecodes)) << r.output;
-        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), size_t(kDecodes)) << r.output;
-        std::string error = c.error;
-        replaceAll(&error, "@", "byte offset " + std::to_string(at) + " of " + input);
-        EXPECT_NE(r.output.find("error: JSONMessageHandler: " + error), std::string::npos) << error << "\n" << r.output;
-        EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), 1u) << "the only error\n"
-                                                                                          << r.output;
+        {"a string cut by its line end", "{\"msg\":\"Decode\",\"params\":{\"x\":\"abc}}", 7,
+         "message 8 at @ refused: a string in it is not closed before the line end"},
+        // Its quote put back, the Note would carry a whole Decode; cut, the
+        // Decode is no message of its own.
+        {"a message carrying a Decode, a quote left out", "{\"msg\":\"Note\",\"text\":\"x,\"inner\":" + nested + "}",
+         3, "message 4 at @ refused: a string in it is not closed before the line end"},
+        {"a line cut short in a string, its braces left open", "{\"msg\":\"Decode\",\"params\":{\"x\":\"ab", 7,
+         "message 8 at @ refused: a string in it is not closed before the line end"},
+        // Ended by the brace of a string whose opening quote is missing:
+        // what follows, the Decode among it, is its rest.
+        {"a message ended early, carrying a Decode",
+         "{\"msg\":\"Note\",\"text\":c } d\", \"inner\":" + nested + "}", 3, "message 4 at @ refused: JsParse error",
+         2},
     };
     for (const Case& c : cases) {
-        // 0: standard input from a file, in one piece, and the session
-        // recorded; else written into a pipe in pieces of that many bytes.
-        for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(1021)}) {
-            SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
-            Session s;
-            const std::string request = decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1);
-            std::string input;
-            for (int i = 0; i < kDecodes; i++) input += (i == c.before ? c.line + "\n" : "") + request;
-            const u64 at = u64(c.before) * request.size();
-            std::vector<std::string> args = standalone(s);
-            ProgramRun r;
-            if (piece == 0) {
-                writeFile(s.path("stdin.txt"), input);
-                args.insert(args.end(), {"-transcript_dir", s.path("xs")});
-                r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"));
-            } else {
-                r = runProgram(s, TWK_PLUGIN_PROGRAM, args, "", [&](int in, pid_t, const Session&) {
-                    for (size_t from = 0; from < input.size(); from += piece) {
-                        const size_t n = std::min(piece, input.size() - from);
-                        ASSERT_EQ(write(in, input.data() + from, n), ssize_t(n));
-                    }
-                });
-            }
-            check(c, r, "standard input", at);
-            expectNothingLeft(r, s);
-            if (piece != 0) continue;
+        SCOPED_TRACE(c.name);
+        runEveryWay(
+            [&](const std::string& request) {
+                std::string input;
+                for (int i = 0; i < kDecodes; i++) input += (i == c.before ? c.line + "\n" : "") + request;
+                return input;
+            },
+            kDecodes,
+            // The run answered all the Decodes and named the bad message
+            // (alone) at its place in the input.
+            [&](const ProgramRun& r, const std::string& request, const std::string& input) {
+                std::string error = c.error;
+                const u64 at = u64(c.before) * request.size();
+                replaceAll(&error, "@", "byte offset " + std::to_string(at) + " of " + input);
+                EXPECT_NE(r.output.find("error: JSONMessageHandler: " + error), std::string::npos) << error << "\n"
+                                                                                                  << r.output;
+                EXPECT_EQ(countOf(r.output, "error: ") - countOf(r.output, "JsParse error: "), c.errors)
+                    << "the only errors\n"
+                    << r.output;
+            });
+    }
+}
 
-            ASSERT_EQ(readFile(s.path("xs/data.bin")).size(), kDecodes * (4 + raw.size()))
-                << "one record for each Decode, none for the bad message";
-            const ProgramRun replayed = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("xs")}, "/dev/null");
-            check(c, replayed, s.path("xs") + "/messages.json", at);
-            for (const char* blame : {"inconsistent", "incomplete", "damaged"})
-                EXPECT_EQ(replayed.output.find(blame), std::string::npos) << replayed.output;
-            std::string expected;
-            for (int i = 0; i < kDecodes; i++) expected += once;
-            EXPECT_TRUE(readFile(s.path("xs/replay_output.bin")) == expected) << "the output of every decode";
-            expectNothingLeft(replayed, s);
-        }
+// A pretty-printed message that a line end cuts is refused, and nothing of
+// it is acted on: the Decode it carries, indented or at column 0, is skipped
+// with the rest of it, and every Decode behind it is answered. So is the
+// input that ends in such a message.
+TEST(HostileInputsProgram, NothingOfAMessageThatALineEndCutsIsActedOn) {
+    constexpr int kDecodes = 5;
+    // The request written as a program would write it, indented by 2.
+    auto pretty = [](const std::string& request) {
+        UTString error;
+        JsValue* v = JsParse(request.c_str(), &error);
+        EXPECT_NE(v, nullptr) << request;
+        UTStrBuf text;
+        JsValue_WritePretty(&text, v, 2, 0, false);
+        JsValue_Free(v);
+        return std::string(text.c_str()) + "\n";
+    };
+    // Where the request goes in the Note: indented; at column 0; at column 0
+    // behind a member whose brace the cut string hid.
+    enum Layout { kIndented, kColumn0, kBehindAHiddenBrace };
+    // A Note whose "text" lost its closing quote, carrying the request (for
+    // the session's segment: decoded and answered, should it be handled).
+    auto note = [&](const std::string& request, Layout layout) {
+        std::string inner = pretty(request);
+        inner.pop_back();
+        if (layout == kColumn0) return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\":\n" + inner + "\n}\n";
+        if (layout == kBehindAHiddenBrace)
+            return "{\n  \"msg\": \"Note\",\n  \"text\": \"x, \"more\": {\"a\": 1,\n  \"b\": 2\n  }, \"inner\":\n" + inner +
+                   "\n}\n";
+        replaceAll(&inner, "\n", "\n  ");
+        return "{\n  \"msg\": \"Note\",\n  \"text\": \"x,\n  \"inner\": " + inner + "\n}\n";
+    };
+    struct Case {
+        const char* name;
+        Layout layout;
+        bool at_the_end;  // after the Decodes, without its closing brace
+    };
+    for (const Case& c : {Case{"nested Decode indented", kIndented, false},
+                          Case{"nested Decode at column 0", kColumn0, false},
+                          Case{"nested Decode at column 0 behind a hidden brace", kBehindAHiddenBrace, false},
+                          Case{"at the end, never closed", kIndented, true}}) {
+        SCOPED_TRACE(c.name);
+        runEveryWay(
+            [&](const std::string& request) {
+                std::string decodes;
+                for (int i = 0; i < kDecodes; i++) decodes += pretty(request);
+                if (!c.at_the_end) return note(request, c.layout) + decodes;
+                std::string bad = note(request, c.layout);
+                return decodes + bad.substr(0, bad.size() - 2);
+            },
+            kDecodes,
+            [&](const ProgramRun& r, const std::string& request, const std::string& input) {
+                const u64 at = c.at_the_end ? kDecodes * pretty(request).size() : 0;
+                const std::string message = "message " + std::to_string(c.at_the_end ? kDecodes + 1 : 1) +
+                                            " at byte offset " + std::to_string(at) + " of " + input;
+                EXPECT_NE(r.output.find("error: JSONMessageHandler: " + message + " refused: a string in it is not "
+                                        "closed before the line end"),
+                          std::string::npos)
+                    << r.output;
+                EXPECT_NE(r.output.find("error: JSONMessageHandler: the rest of " +
+                                        message.substr(0, message.find(" at ")) + " (refused above) at byte offset"),
+                          std::string::npos)
+                    << r.output;
+                EXPECT_EQ(countOf(r.output, "error: "), 2u) << r.output;
+            });
+    }
+}
+
+// Standard input that cannot be read ends the run with an error that names
+// it, and what came before is answered: a socket whose peer went with bytes
+// it had not read ("Connection reset by peer") after a Decode; a standard
+// input that the program was started without (which no file it opens may
+// become).
+TEST(HostileInputsProgram, StandardInputThatCannotBeReadFailsTheRun) {
+    struct Case {
+        const char* name;
+        bool closed;       // else a socket, reset after a Decode
+        const char* why;   // the system's reason
+    };
+    for (const Case& c : {Case{"socket reset", false, "Connection reset by peer"},
+                          Case{"closed", true, "Bad file descriptor"}}) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        const std::string request = decodeRequests(s.segment(demoRaw(), 30000), 30000, 1);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        // The program's end, pair[0], is inherited by the shell that makes
+        // it the program's standard input.
+        ASSERT_EQ(write(pair[0], "x", 1), 1);
+        ASSERT_EQ(write(pair[1], request.data(), request.size()), ssize_t(request.size()));
+        close(pair[1]);
+        const std::string command =
+            "exec \"$0\" -init_file \"$1\" " + (c.closed ? std::string("<&-") : "<&" + std::to_string(pair[0]));
+        const ProgramRun r =
+            runProgram(s, "/bin/sh", {"-c", command, TWK_PLUGIN_PROGRAM, s.path("init.json")}, "/dev/null");
+        close(pair[0]);
+        ASSERT_FALSE(r.timed_out) << "the program hung";
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+        const size_t read = c.closed ? 0 : request.size();
+        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), read ? 1u : 0u) << r.output;
+        EXPECT_NE(r.output.find("error: Cannot read standard input after its first " + std::to_string(read) +
+                                " bytes: " + c.why),
+                  std::string::npos)
+            << r.output;
+        expectNothingLeft(r, s);
     }
 }
 
@@ -1648,6 +1871,98 @@ TEST(HostileInputsProgram, AReplayOutputKeepsItsPermissionBits) {
         EXPECT_EQ(st.st_mode & 07777, mode);
         EXPECT_GT(st.st_size, 100) << "the new output";
     }
+}
+
+// Other users: tests that plant as uid 65534 or run the program as another
+// user need root and setpriv.
+bool canChangeUsers() { return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0; }
+
+// The program run as uid with the arguments.
+std::vector<std::string> asUser(uid_t uid, std::vector<std::string> args) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> all = {"--reuid=" + id, "--regid=" + id, "--clear-groups", TWK_PLUGIN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// A replay output that another user planted under its name first (the
+// session in a shared directory, as /tmp is one) is replaced by a file of
+// the user who replays, with the mode of a new file: the planter can
+// neither rewrite the output nor read more of it than of any new file.
+TEST(HostileInputsProgram, APlantedReplayOutputBecomesTheReplayersOwn) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
+    const std::string out = s.path("replay_output.bin");
+    ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                           "'echo planted > \"$1\" && chmod 666 \"$1\"' sh '" + out + "'")
+                              .c_str()),
+              0);
+    const mode_t mask = umask(022);  // the program's, inherited
+    umask(mask);
+    const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.output;
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(readFile(out), demoReplayOutput());
+}
+
+// A Decode whose raw-data segment name another user has taken in /dev/shm
+// with a FIFO that the program may only read is refused at once, naming
+// the FIFO: the program never waits there for a writer.
+TEST(HostileInputsProgram, AFifoUnderASegmentsNameIsRefusedAtOnce) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
+    s.env.push_back("HOME=" + s.dir);  // a home this user may search
+    const u32 key = 0xC0000000u | (u32(getpid()) & 0xFFFFFF);
+    const std::string fifo = "/dev/shm/TWK_" + std::to_string(key);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0) << fifo;
+    s.shm_names.push_back("/TWK_" + std::to_string(key));
+    ASSERT_EQ(chmod(fifo.c_str(), 0444) | chown(fifo.c_str(), 65534, 65534), 0);
+    writeFile(s.path("stdin.txt"), decodeRequests(key, 128, 1));
+    const ProgramRun r = runProgram(s, "/usr/bin/setpriv", asUser(65533, standalone(s)), s.path("stdin.txt"));
+    ASSERT_FALSE(r.timed_out) << "the program waits on the FIFO\n" << r.output;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+    EXPECT_EQ(countOf(r.output, "\"shm_key\" " + std::to_string(key) +
+                                    " names no shared-memory segment that can be read: " + fifo +
+                                    " is a FIFO, not a regular file"),
+              1u)
+        << r.output;
+    EXPECT_NE(r.output.find("\"stop_reason\" : 3"), std::string::npos) << r.output;
+    expectNothingLeft(r, s);
+}
+
+// Run by another user with a HOME that this user cannot search (as after a
+// sudo that keeps HOME), the numbered-switch files there cannot be looked
+// for: each is named in a warning, and the run is whole and succeeds.
+TEST(HostileInputsProgram, AHomeThatCannotBeSearchedIsOnlyWarnedAbout) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    Session s;
+    ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
+    const std::string home = s.path("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    s.env.push_back("HOME=" + home);
+    const ProgramRun r = runProgram(s, "/usr/bin/setpriv", asUser(65534, replay(s)), "/dev/null");
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+    EXPECT_EQ(countOf(r.output, "warning: The switch group file " + home +
+                                    "/TWK/xswitch_groups.udb cannot be reached: Permission denied; it is passed over"),
+              1u)
+        << r.output;
+    EXPECT_EQ(countOf(r.output, "warning: The switch override file " + home +
+                                    "/TWK/etm4_trace_plugin.xsw cannot be reached: Permission denied; it is passed over"),
+              1u)
+        << r.output;
+    EXPECT_EQ(countOf(r.output, ": error:"), 0u) << r.output;
+    EXPECT_EQ(readFile(s.path("replay_output.bin")), demoReplayOutput());
+    expectNothingLeft(r, s);
 }
 
 // Started with SIGHUP ignored (as nohup starts it), the program keeps

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -169,13 +171,26 @@ void keepWarnings(u32, const char* format, va_list args) {
     g_warnings.push_back(buf);
 }
 
+// While it lives, warnings are kept in g_warnings (empty at first); at its
+// end the bounds on held messages are the defaults again.
+struct KeptWarnings {
+    gen_message_fn_t saved = gen_message_hook;
+    KeptWarnings() {
+        gen_message_hook = keepWarnings;
+        g_warnings.clear();
+    }
+    ~KeptWarnings() {
+        gen_message_hook = saved;
+        QTPMessageDelivery::setLimits(0, 0);
+        QTPMessageDelivery::setByteLimits(0, 0);
+    }
+};
+
 // Messages nobody claims and replies nobody waits for are kept only up to a
 // bound; beyond it the oldest goes, with a warning. Awaited replies stay.
 TEST_F(CallStateReset, UnclaimedMessagesAndUnansweredRepliesAreBounded) {
+    KeptWarnings kept;
     QTPMessageDelivery::setLimits(8, 4);
-    gen_message_fn_t saved = gen_message_hook;
-    gen_message_hook = keepWarnings;
-    g_warnings.clear();
     QTPTransport* t = new QTPTransport;
     QTPMessageDelivery* d = qtp_message_delivery(t);
     ASSERT_NE(d, nullptr);
@@ -192,13 +207,99 @@ TEST_F(CallStateReset, UnclaimedMessagesAndUnansweredRepliesAreBounded) {
     ASSERT_NE(r, nullptr);
     r->destroy();
     EXPECT_EQ(d->replies.front()->reply_sequence, 206u);
-    gen_message_hook = saved;
     // One warning for the first drop of each kind, not one per message.
     ASSERT_EQ(g_warnings.size(), 2u);
     EXPECT_NE(g_warnings[0].find("Dropping unclaimed messages: more than 8 are kept"), std::string::npos);
     EXPECT_NE(g_warnings[1].find("Dropping unanswered reply messages: more than 4 are kept"), std::string::npos);
     QTPMessageDelivery::setLimits(0, 0);
     EXPECT_EQ(QTPMessageDelivery::maxUnclaimed(), size_t(QTPMessageDelivery::DEFAULT_MAX_UNCLAIMED));
+    t->release();
+}
+
+// A received message with a body of `body` bytes (a multiple of 4).
+QTPMessage* received(u32 kind, u32 index, u32 reply_sequence, u32 body) {
+    std::vector<u32> words(11 + body / 4, 0);
+    const u32 header[11] = {44, body, 2, 1, 9, reply_sequence, kind, index, 0, 0, 0};
+    std::copy(header, header + 11, words.begin());
+    return QTPMessage::fromBytes(words.data(), 44, i32(body));
+}
+
+// The frame bytes of the messages of a list.
+u64 bytesOf(const std::deque<QTPMessage*>& list) {
+    u64 n = 0;
+    for (const QTPMessage* m : list) n += m->frameBytes();
+    return n;
+}
+
+// Unclaimed messages and unanswered replies are also bounded by their bytes:
+// beyond the bound the oldest go, with a warning naming the byte bound; the
+// one just received stays whatever its size (a reply may come just before
+// its wait), and replies being waited for are never dropped.
+TEST_F(CallStateReset, HeldMessagesAreBoundedByBytes) {
+    KeptWarnings kept;
+    QTPMessageDelivery::setByteLimits(4096, 4096);
+    QTPTransport* t = new QTPTransport;
+    QTPMessageDelivery* d = qtp_message_delivery(t);
+    ASSERT_NE(d, nullptr);
+    struct Step {
+        u32 body;
+        size_t kept;  // messages held afterwards
+    };
+    // Frames are 44 bytes of header plus the body.
+    const Step steps[] = {
+        {1000, 1}, {1000, 2}, {1000, 3},
+        {1000, 3},  // 4176 bytes: the oldest goes
+        {8000, 1},  // bigger than the bound alone: only it stays
+        {4, 1},     // 8092 bytes: the big one goes
+    };
+    // The same sequence for messages nobody listens for and for replies.
+    for (bool replies : {false, true}) {
+        SCOPED_TRACE(replies ? "replies" : "unclaimed");
+        const std::deque<QTPMessage*>& list = replies ? d->replies : d->unclaimed;
+        u32 i = 0;
+        for (const Step& st : steps) {
+            SCOPED_TRACE(i);
+            t->deliver(replies ? received(QTP_KIND_REPLY, 0xFFFFFFFFu, 300 + i, st.body)
+                               : received(QTP_KIND_BINARY, i, 0, st.body));
+            EXPECT_EQ(list.size(), st.kept);
+            EXPECT_EQ(replies ? list.back()->reply_sequence : list.back()->index, replies ? 300 + i : i);
+            i++;
+        }
+        EXPECT_LE(bytesOf(list), 4096u);
+        if (!replies) {
+            EXPECT_EQ(d->unclaimedBytes, bytesOf(list));
+        }
+    }
+    EXPECT_EQ(d->droppedUnclaimed, 5u);
+    EXPECT_EQ(d->droppedReplies, 5u);
+    // A claimed message is no longer counted.
+    struct Taker : ResponseListener {
+        bool handle(QTPMessage*, bool) override { return true; }
+        const char* groupName() override { return "g"; }
+        const char* messageName(u32, u32) override { return nullptr; }
+    } taker;
+    t->addListener(2, 1, &taker, QTP_KIND_BINARY);
+    EXPECT_TRUE(t->claimMessage(2, 1, QTP_KIND_BINARY));
+    EXPECT_EQ(d->unclaimedBytes, bytesOf(d->unclaimed));
+    t->removeListener(&taker);
+    // A reply being waited for is kept beside any number of bytes of others.
+    d->awaited.insert(77);
+    t->deliver(received(QTP_KIND_REPLY, 0xFFFFFFFFu, 77, 4000));
+    for (u32 k = 0; k < 3; k++) t->deliver(received(QTP_KIND_REPLY, 0xFFFFFFFFu, 400 + k, 4000));
+    QTPMessage* r = d->takeReply(77);
+    ASSERT_NE(r, nullptr);
+    r->destroy();
+    EXPECT_EQ(d->replies.size(), 1u);
+    EXPECT_EQ(d->replies.front()->reply_sequence, 402u);
+    ASSERT_EQ(g_warnings.size(), 2u);
+    EXPECT_NE(g_warnings[0].find("Dropping unclaimed messages: more than 4096 bytes of them are kept (1 dropped so far)"),
+              std::string::npos)
+        << g_warnings[0];
+    EXPECT_NE(g_warnings[1].find("Dropping unanswered reply messages: more than 4096 bytes of them are kept"),
+              std::string::npos)
+        << g_warnings[1];
+    QTPMessageDelivery::setByteLimits(0, 0);
+    EXPECT_EQ(QTPMessageDelivery::maxUnclaimedBytes(), size_t(QTPMessageDelivery::DEFAULT_MAX_UNCLAIMED_BYTES));
     t->release();
 }
 

@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@
 #include "host/standalone/transcript.h"
 #include "host/test_temp_dir.h"
 #include "ide/router/sr_proxy.h"
+#include "ide/transport/qtp_delivery.h"
+#include "ide/transport/qtp_retry.h"
 #include "ide/tracesvc/tp_records.h"
 #include "demo_fixture.h"
 #include "trace_session.h"
@@ -53,13 +57,14 @@ std::vector<std::string> leftovers(const TraceSession& session) {
 
 // Writes the frame to the program over and over, reading nothing, until
 // `total` bytes are written, the connection breaks or limit_ms have passed;
-// the bytes written. A copy once begun is written to its end (unless the
+// the bytes written. It writes on the router's connection, or on the socket
+// fd when one is given. A copy once begun is written to its end (unless the
 // connection breaks or the time is up): a flood that stopped inside a frame
 // would leave the program waiting for the rest of it, and whatever the test
 // sent next would be read as that rest. The program's memory mark is read
 // all the while.
-size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int limit_ms) {
-    const int fd = s.router.transport()->waitSocket();
+size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int limit_ms, int fd = -1) {
+    if (fd < 0) fd = s.router.transport()->waitSocket();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     size_t written = 0, at = 0;
     while ((written < total || at != 0) && std::chrono::steady_clock::now() < end) {
@@ -863,6 +868,322 @@ TEST_F(RouterMode, ADroppedConnectionsDecoderGoesAndTheOtherDecodesOn) {
     ASSERT_TRUE(s.dropTraceServer());
     EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
     EXPECT_TRUE(leftovers(s).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that takes direct connections and never negotiates on them: a
+// loopback listening socket whose accepted connections stay open, the test
+// writing on them what it likes.
+struct SilentDirectPeer {
+    int listenFd = -1;
+    int port = 0;
+    std::vector<int> accepted;
+    SilentDirectPeer() {
+        QTPStatus st;
+        listenFd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
+    }
+    ~SilentDirectPeer() {
+        for (int fd : accepted) close(fd);
+        if (listenFd > 0) close(listenFd);
+    }
+    // Takes the connections that have come in.
+    void acceptWaiting() {
+        while (listenFd > 0) {
+            pollfd p{listenFd, POLLIN, 0};
+            if (poll(&p, 1, 0) != 1) return;
+            QTPStatus st;
+            const int fd = QTPTransport::acceptClient(listenFd, false, &st);
+            if (fd < 0) return;
+            accepted.push_back(fd);
+        }
+    }
+    // How many of the accepted connections the program has closed: what it
+    // wrote on one (its negotiation) is read away, then the read meets the
+    // end.
+    size_t closedByProgram() const {
+        size_t n = 0;
+        for (int fd : accepted) {
+            char buf[4096];
+            ssize_t got;
+            while ((got = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (got == 0) n++;
+        }
+        return n;
+    }
+    // A request of the plug-in `requester` for a direct connection to this
+    // peer.
+    QTPValue request(u32 requester, u32 service_rn, u32 remote_rn) const {
+        QTPValue req = RouterPeer::connectionRequest(requester, service_rn, remote_rn);
+        req["direct_connect"] = QTPValue::num(1);
+        req["direct_connect_port"] = QTPValue::num(u32(port));
+        req["direct_connect_addr"] = QTPValue::str("127.0.0.1");
+        return req;
+    }
+};
+
+// Asks for a connection to the program's service (directly to the peer, or
+// on the router's connection without one) and waits for the answer, taking
+// the peer's connection meanwhile: the accept flag, -1 when none came.
+int askConnection(TraceSession& s, SilentDirectPeer* peer, u32 requester, u32 remote_rn) {
+    const QTPValue req = peer ? peer->request(requester, u32(s.serviceRN), remote_rn)
+                              : RouterPeer::connectionRequest(requester, u32(s.serviceRN), remote_rn);
+    if (!s.router.send("ConnectionRequestedEvent", req)) return -1;
+    int accept = -1;
+    s.pumpUntil(
+        [&] {
+            if (peer) peer->acceptWaiting();
+            for (const PeerMessage& m : s.router.received())
+                if (m.name == "ConnectionAcceptedEvent" && m.fields.numberOf("remoteRN") == remote_rn)
+                    accept = int(m.fields.numberOf("accept"));
+            return accept >= 0;
+        },
+        TraceSession::kWaitMs);
+    return accept;
+}
+
+// Connections whose peer never negotiates are closed after the time limit
+// however they were made: through the router, or directly to a peer that
+// takes the connection and stays silent, and also when the request names
+// the program itself as the requester (which, when the program asked for no
+// connection, it cannot be): each is closed (the direct socket too), the
+// router told to drop it, a warning says so, and the slots they held serve
+// another client, as the trace server is served all along. Two plug-ins
+// holding every slot beside the trace server's keep another out only until
+// then.
+TEST_F(RouterMode, SilentConnectionsAreClosedAfterTheTimeLimitHoweverMade) {
+    const u32 self = RouterPeer().pluginId;  // the plug-in ID the program is given
+    struct Case {
+        const char* name;
+        bool direct;
+        u32 count;
+        u32 requester, second;  // the first kMaxConnectionsPerRequester from requester, the rest from second
+        int limitMs;
+    } cases[] = {
+        {"direct, another plug-in", true, 3, 0x41, 0x41, 1000},
+        {"direct, naming the program", true, 3, self, self, 1000},
+        {"through the router, naming the program", false, 3, self, self, 1000},
+        {"direct, two plug-ins fill every slot", true, u32(ServiceRouter_Proxy::kMaxServiceConnections - 1), self,
+         0x42, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        t.env = {negotiationLimit(c.limitMs)};
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        SilentDirectPeer peer;
+        ASSERT_GT(peer.port, 0);
+        const u32 first = 0x10000;
+        const auto began = std::chrono::steady_clock::now();
+        for (u32 i = 0; i < c.count; i++) {
+            const u32 requester = i < u32(ServiceRouter_Proxy::kMaxConnectionsPerRequester) ? c.requester : c.second;
+            ASSERT_EQ(askConnection(t, c.direct ? &peer : nullptr, requester, first + i), 1) << i << t.programOutput();
+        }
+        OtherClient other;
+        if (c.count == u32(ServiceRouter_Proxy::kMaxServiceConnections - 1)) {
+            const int answer = t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN);
+            // Refused for certain while none of them can have expired.
+            if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(c.limitMs))
+                EXPECT_EQ(answer, 0);
+            else
+                printf("%s: asking took longer than the limit; the refusal is not checked\n", c.name);
+        }
+        std::set<u64> dropped;
+        auto allClosed = [&] {
+            peer.acceptWaiting();
+            for (const PeerMessage& m : t.router.received())
+                if (m.name == "DropServiceConnection" && m.fields.numberOf("localRN") == u64(t.serviceRN))
+                    dropped.insert(m.fields.numberOf("serviceRN"));
+            return dropped.size() >= c.count && (!c.direct || peer.closedByProgram() == c.count);
+        };
+        ASSERT_TRUE(t.pumpUntil(allClosed, TraceSession::kWaitMs)) << t.programOutput();
+        const double closedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        printf("%s: %u closed %.2f s after they were asked for (limit %d ms)\n", c.name, c.count, closedS, c.limitMs);
+        EXPECT_EQ(dropped, [&] {
+            std::set<u64> all;
+            for (u32 i = 0; i < c.count; i++) all.insert(first + i);
+            return all;
+        }());
+        EXPECT_EQ(peer.accepted.size(), c.direct ? size_t(c.count) : 0u);
+        EXPECT_GE(closedS * 1000, c.limitMs);  // none before its time
+        EXPECT_NE(said(t, " to the service \"TraceArchPlugin.ETM4\" that did not negotiate within " +
+                              std::to_string(c.limitMs) + " ms.\n",
+                       {t.trace}),
+                  0u)
+            << t.programOutput();
+        // Another client is served now, as the trace server is.
+        if (!other.sim->isNegotiated()) {
+            EXPECT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+        }
+        for (TraceServerSim* served : {other.sim, t.trace}) {
+            QTPValue reply;
+            ASSERT_TRUE(served->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+            EXPECT_EQ(reply.numberOf("result"), 1u);
+        }
+        ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+    }
+}
+
+// A frame as a peer writes it: the 11 header words and a body of `body`
+// zero bytes (a multiple of 4).
+std::vector<char> rawFrame(u32 sender_rn, u32 receiver_rn, u32 kind, u32 index, u32 reply_sequence, u32 body) {
+    const u32 words[11] = {44, body, sender_rn, receiver_rn, 0x7000, reply_sequence, kind, index, 0, 0, 1};
+    std::vector<char> frame(sizeof words + body, 0);
+    memcpy(frame.data(), words, sizeof words);
+    return frame;
+}
+
+// Replies nobody waits for and messages to a pair nobody listens on, each
+// of 15 MiB, from the router or from a peer on a direct connection: the
+// program keeps only a few MiB of them (one warning says it drops them), its
+// memory stays bounded, and it serves on as before.
+TEST_F(RouterMode, StrayRepliesAndMessagesToNobodyAreBoundedByBytes) {
+    const long quiet = quietPeakKb(kProgram);
+    ASSERT_GT(quiet, 0);
+    const u32 body = 15u << 20;
+    const size_t count = 16;
+    struct Case {
+        const char* name;
+        bool direct;
+        bool reply;
+    } cases[] = {
+        {"replies from the router", false, true},
+        {"messages to nobody from the router", false, false},
+        {"replies from a direct peer", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        t.env = {negotiationLimit(600000)};  // the direct connection stays while it is flooded
+        {
+            SmallQuarantine quarantine;
+            ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+            ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        }
+        SilentDirectPeer peer;
+        int fd = -1;
+        u32 from = 1, to = 2;
+        if (c.direct) {
+            ASSERT_EQ(askConnection(t, &peer, 0x41, 0x10000), 1) << t.programOutput();
+            ASSERT_EQ(peer.accepted.size(), 1u);
+            fd = peer.accepted[0];
+            from = 0x10000;
+            to = u32(t.serviceRN);
+        }
+        const std::vector<char> frame = c.reply ? rawFrame(from, to, QTP_KIND_REPLY, 0xFFFFFFFFu, 0x7FFF0000u, body)
+                                                : rawFrame(0x777, 0x778, QTP_KIND_BINARY, 3, 0, body);
+        const size_t written = flood(t, frame, count * frame.size(), TraceSession::kWaitMs, fd);
+        ASSERT_EQ(written, count * frame.size());
+        // Once the program answers on the router's connection it has read
+        // what came before there; on the direct one, the last frames have
+        // left this side when nothing is queued on it any more.
+        if (fd >= 0) {
+            ASSERT_TRUE(t.pumpUntil(
+                [&] {
+                    int queued = 0;
+                    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+                },
+                TraceSession::kWaitMs));
+        }
+        ASSERT_TRUE(askUntilAnswered(t)) << t.programOutput().substr(0, 2000);
+        QTPValue reply;
+        ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+        EXPECT_EQ(reply.numberOf("result"), 1u);
+        const long peak = t.peakMemoryKb();
+        printf("%s: %zu of %u MiB, peak %ld KiB (quiet %ld KiB)\n", c.name, count, body >> 20, peak, quiet);
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, quiet + kHostileBoundKb);
+        const std::string dropping = std::string("warning: Dropping ") + (c.reply ? "unanswered reply" : "unclaimed") +
+                                     " messages: more than " +
+                                     std::to_string(c.reply ? QTPMessageDelivery::maxUnansweredReplyBytes()
+                                                            : QTPMessageDelivery::maxUnclaimedBytes()) +
+                                     " bytes of them are kept (1 dropped so far).";
+        EXPECT_EQ(said(t, dropping, {t.trace}), 1u) << t.programOutput().substr(0, 2000);
+        if (c.direct) {
+            ASSERT_TRUE(t.dropClient(0x10000));
+        }
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 2000);
+    }
+}
+
+// A second request for the pair of routing numbers of a connection in use
+// (only a broken router sends one, from the same plug-in or another, here
+// before the trace server negotiates) is refused with a warning naming the
+// pair: the one endpoint of the pair answers every request once and decodes
+// as before, one drop of the pair ends it, and the pair asked for anew after
+// its drop is accepted and served.
+TEST_F(RouterMode, ASecondRequestForAPairInUseIsRefused) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    ASSERT_TRUE(s.start(kProgram, {})) << s.programOutput();
+    ASSERT_TRUE(s.router.waitFor("RegisterServiceList", TraceSession::kWaitMs)) << s.programOutput();
+    s.pumpUntil([] { return false; }, 50);  // the block goes out with the answer
+    s.serviceRN = i32(s.router.nextServiceRN - 1);
+    const u32 pair[2] = {u32(s.serviceRN), u32(TraceSession::kTraceServerRN)};
+    s.router.attachEndpoint(s.trace, TraceSession::kTraceServerRN, s.serviceRN);
+    s.trace->setHandler(new TimeoutQTPRetryHandler(s.router.transport(), TraceSession::kWaitMs));
+    const u32 requesters[] = {TraceSession::kTraceServerPluginId, TraceSession::kTraceServerPluginId, 0x41u};
+    for (u32 i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(
+            s.router.send("ConnectionRequestedEvent", RouterPeer::connectionRequest(requesters[i], pair[0], pair[1])));
+        PeerMessage answer;
+        ASSERT_TRUE(s.router.waitFor("ConnectionAcceptedEvent", TraceSession::kWaitMs, &answer)) << s.programOutput();
+        EXPECT_EQ(answer.fields.numberOf("remoteRN"), pair[1]);
+        EXPECT_EQ(answer.fields.numberOf("accept"), i == 0 ? 1u : 0u);
+    }
+    QTPStatus st;
+    s.trace->sendNegotiate(true, nullptr, &st);
+    s.trace->awaitTags(s.trace->getHandler(), &st);
+    ASSERT_TRUE(st.ok() && s.trace->isNegotiated()) << s.programOutput();
+    char warning[200];
+    snprintf(warning, sizeof warning,
+             "warning: Refused a connection request of the plug-in %u for the service \"TraceArchPlugin.ETM4\": its "
+             "routing numbers (service 0x%x, remote 0x%x) are those of a connection in use.\n",
+             TraceSession::kTraceServerPluginId, pair[0], pair[1]);
+    EXPECT_EQ(said(s, warning, {s.trace}), 1u) << s.programOutput();
+    startTrace();
+    // Each Decode is answered once, with the packets of the stand-alone decode.
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    auto decodeEach = [&](int times) {
+        const size_t before = s.trace->responses.size();
+        for (int i = 0; i < times; i++) {
+            const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+            ASSERT_NE(r, nullptr) << s.programOutput();
+            EXPECT_EQ(TraceServerSim::readOutput(*r), reference) << i;
+            ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+        }
+        // A request answered after them: a second answer to any would be
+        // here.
+        QTPValue reply;
+        ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
+        EXPECT_EQ(s.trace->responses.size(), before + size_t(times));
+    };
+    decodeEach(5);
+    // No request had a second reply (it would be kept here, as nobody waits
+    // for it).
+    EXPECT_TRUE(qtp_message_delivery(s.router.transport())->replies.empty());
+    // The pair goes (another client keeps the program serving) and is asked
+    // for anew: accepted and served.
+    OtherClient other;
+    ASSERT_EQ(s.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << s.programOutput();
+    ASSERT_TRUE(s.dropTraceServer());
+    ASSERT_EQ(s.connectClient(s.trace, TraceSession::kTraceServerPluginId, TraceSession::kTraceServerRN), 1)
+        << s.programOutput();
+    startTrace();
+    decodeEach(2);
+    // One drop of each ends the program.
+    ASSERT_TRUE(s.dropClient(OtherClient::kRN));
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
 }
 
 }  // namespace

@@ -306,6 +306,16 @@ TEST_F(Session, ConnectionsToAnotherService) {
          },
          "result 0 found 0 accepted 0 error Transport died while waiting for connection."},
         {"no answer", Short, false, nullptr, "result 0 found 0 accepted 0 error Timed out while waiting for connection."},
+        {"the pair of the router connection", None, false,
+         [](RouterPeer&, const QTPValue&, QTPValue* r) {
+             (*r)["wasFound"] = QTPValue::num(1);
+             (*r)["wasAccepted"] = QTPValue::num(1);
+             (*r)["localRN"] = QTPValue::num(2);
+             (*r)["serviceRN"] = QTPValue::num(1);
+             return true;
+         },
+         "result 0 found 1 accepted 1 error The ServiceRouter gave the connection the routing numbers of one in use "
+         "(0x2, 0x1)."},
         {"router refuses itself", None, false,
          [](RouterPeer& peer, const QTPValue&, QTPValue*) {
              // A second router negotiation with its tags out of order: the
@@ -392,6 +402,60 @@ TEST_F(Session, ConnectionsToAnotherService) {
         s.peer.closeConnection();
         EXPECT_NE(child.wait(kWait), -1);
     }
+}
+
+// A connection to its own service that the client asks for is the client
+// on both ends: the router's request naming the client itself is
+// established at once, without negotiation, while the client waits for that
+// connection. The same request when the client asks for nothing can only
+// come from another (a broken router): it is negotiated like any other.
+TEST_F(Session, ARequestNamingTheClientItselfSkipsNegotiationOnlyWhileItAsked) {
+    peer.addService("Echo.Service", [](RouterPeer& p, const QTPValue&, QTPValue* r) {
+        QTPValue req = RouterPeer::connectionRequest(p.pluginId, 0x101, 0x400);
+        p.send("ConnectionRequestedEvent", req);
+        (*r)["wasFound"] = QTPValue::num(1);
+        (*r)["wasAccepted"] = QTPValue::num(1);
+        (*r)["localRN"] = QTPValue::num(0x400);
+        (*r)["serviceRN"] = QTPValue::num(0x101);
+        (*r)["plugin_id"] = QTPValue::num(p.pluginId);
+        (*r)["plugin_pid"] = QTPValue::num(1);
+        return true;
+    });
+    Child child = Child::run([&](int fd) {
+        return clientMain(args(), [](ServiceRouter_Proxy* p, int out) {
+            EchoClient* e = new EchoClient;
+            bool found = false, accepted = false;
+            std::string error;
+            const bool ok = p->requestServiceConnection("Echo.Service", e, &found, &accepted, nullptr, nullptr, false,
+                                                        false, false, false, &error);
+            report(out, "own result " + std::to_string(ok) + " established " +
+                            std::to_string(p->getEstablishedServiceConnections()) + " negotiating " +
+                            std::to_string(p->negotiatingConnections().size()) + " " + error);
+            e->release();
+        }, fd);
+    });
+    ASSERT_TRUE(up(peer));
+    EXPECT_TRUE(pumpUntil(peer, child, "own result")) << child.text;
+    EXPECT_NE(child.text.find("own result 1 established 1 negotiating 0 "), std::string::npos) << child.text;
+    PeerMessage own;
+    ASSERT_TRUE(peer.waitFor("ConnectionAcceptedEvent", kWait, &own));
+    EXPECT_EQ(own.fields.numberOf("remoteRN"), 0x400u);
+    EXPECT_EQ(own.fields.numberOf("accept"), 1u);
+    EXPECT_EQ(request(peer.pluginId, 0x101, 0x401), 1);
+    // The client's negotiation comes for the second one only.
+    QTPMessageDelivery* d = qtp_message_delivery(peer.transport());
+    auto negotiationTo = [&](u32 rn) {
+        for (const QTPMessage* m : d->unclaimed)
+            if (m->kind == QTP_KIND_CONTROL && m->sender_rn == 0x101 && m->receiver_rn == rn) return true;
+        return false;
+    };
+    for (int i = 0; i < kWait / 20 && !negotiationTo(0x401); i++) peer.pump(20);
+    EXPECT_TRUE(negotiationTo(0x401));
+    EXPECT_FALSE(negotiationTo(0x400));
+    QTPValue v = QTPValue::record();
+    v["shutdown_message"] = QTPValue::str("bye");
+    ASSERT_TRUE(peer.send("ShutdownNowEvent", v));
+    EXPECT_EQ(child.wait(kWait), 0);
 }
 
 // After StartLogging the client's log lines reach the router as

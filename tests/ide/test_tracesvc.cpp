@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,10 @@ struct Service : ::testing::Test {
         if (tb) tb->release();
     }
 
-    // Initialize, SymbolLookupResult, Configure, AppInfoUpdated, TraceStarted.
-    void startTrace(TraceConfigItems* items = nullptr) {
+    // Initialize, SymbolLookupResult, Configure, AppInfoUpdated, TraceStarted;
+    // before TraceStarted, `more` sends what else the test wants sent.
+    void startTrace(TraceConfigItems* items = nullptr, const TraceAppInfo* app = nullptr,
+                    const std::function<void()>& more = nullptr) {
         QTPValue reply;
         ASSERT_TRUE(server->initialize(demo.init_data, demo.elf.c_str(), &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
@@ -130,8 +133,9 @@ struct Service : ::testing::Test {
         ASSERT_TRUE(server->symbolLookupResult(std::vector<u64>(symbols, 0), std::vector<u64>(symbols, 0)));
         ASSERT_TRUE(server->configure(items ? *items : demo.items, false, 0, &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
-        ASSERT_TRUE(server->appInfoUpdated(demo.app_info, &reply));
+        ASSERT_TRUE(server->appInfoUpdated(app ? *app : demo.app_info, &reply));
         ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
+        if (more) more();
         ASSERT_TRUE(server->traceStarted(true));
         ASSERT_TRUE(passUntil([&] { return plugin->decoder() && plugin->decoder()->started_items.count > 0; }));
     }
@@ -389,6 +393,130 @@ TEST_F(Service, NamedCountsNeverReachPastTheElements) {
     ASSERT_EQ(as.num_mem_ranges, before + 1);
     // A missing 64-bit file offset takes the 32-bit one.
     EXPECT_EQ(as.mem_range_info[before].file_offset_64, 0x1000u);
+}
+
+// A memory range that reaches past 2^64 names addresses that do not exist:
+// AppInfoUpdated and AddMemoryRanges leave it out, naming it, and keep the
+// others in their order (one that ends at 2^64 exactly and one of size 0
+// among them), so that the decode is the stand-alone decode of the fixture.
+TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    ASSERT_EQ(demo.app_info.num_address_spaces, 1);
+    ASSERT_EQ(demo.app_info.as_info[0].num_mem_ranges, 1);
+    const TraceMemRange& code = demo.app_info.as_info[0].mem_range_info[0];
+    TraceMemRange wrapping = code;
+    wrapping.addr = 0xFFFFFFFFFFFFFFF0ull;
+    wrapping.size = code.addr + code.size + 0x10;
+    wrapping.file_offset = 0;
+    wrapping.file_offset_64 = 0;
+    TraceMemRange top;
+    top.addr = 0xFFFFFFFFFFFFFFF0ull;
+    top.size = 0x10;
+    TraceMemRange empty;
+    empty.addr = ~u64(0);
+    const std::string named = "memory range 0 of address space 0 is left out: addr 0xfffffffffffffff0 and size 0x100a4 "
+                              "reach past the end of the 64-bit address space";
+    struct Case {
+        const char* message;
+        std::vector<TraceMemRange> in_app_info, added;
+    } cases[] = {
+        {"AppInfoUpdated", {wrapping, code, top, empty}, {}},
+        {"AddMemoryRanges", {}, {wrapping, code, top, empty}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TraceAppInfo app;
+        app.copy(demo.app_info);
+        TraceAddressSpaceInfo& as = app.as_info[0];
+        as.num_mem_ranges = 0;
+        as.addMemRanges(c.in_app_info.data(), i32(c.in_app_info.size()));
+        auto add = [&] {
+            if (c.added.empty()) return;
+            QTPValue m = QTPValue::record();
+            m["aid"] = QTPValue::num(as.aid());
+            m["num"] = QTPValue::num(c.added.size());
+            QTPValue ranges = QTPValue::list();
+            for (const TraceMemRange& r : c.added) ranges.items.push_back(tp_mem_range_to(r));
+            m["mem_ranges"] = ranges;
+            ASSERT_TRUE(server->sendRaw("AddMemoryRanges", m, true));
+        };
+        testing::internal::CaptureStderr();
+        startTrace(nullptr, &app, add);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(std::string(c.message) + ": " + named), std::string::npos) << said;
+        const TraceAddressSpaceInfo& kept = plugin->decoder()->app_info.as_info[0];
+        ASSERT_EQ(kept.num_mem_ranges, 3);
+        EXPECT_EQ(kept.mem_range_info[0].addr, code.addr);
+        EXPECT_EQ(kept.mem_range_info[1].addr, top.addr);
+        EXPECT_EQ(kept.mem_range_info[2].addr, empty.addr);
+
+        const u32 key = server->makeSegment(demo.raw);
+        const u32 n = u32(demo.raw.size());
+        const size_t before = server->responses.size();
+        ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+        ASSERT_TRUE(passUntil([&] { return server->responses.size() > before; }));
+        EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
+        ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+        server->releaseSegment();
+    }
+}
+
+// A Configure whose items include a Bool, Num or Choice item without a value
+// (read as Off, 0 or no choice: "CoreSight Source ID" so decoded the demo to
+// 1 packet instead of 345, "Trace Sink" to 67, "ARMv7a/r" to 349, each with
+// result 1) is refused as the stand-alone doors refuse it: the reply's result
+// is 0, an error names the item (on standard error here; the program's
+// message hook gives it to the trace server's command pane), and the decoder
+// keeps the configuration it had, so that the next decode is the fixture's.
+// A String or Label item may have no value.
+TEST_F(Service, ConfigureWithAnItemWithoutAValueIsRefusedByName) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    startTrace();
+    TraceConfigItems configured;
+    configured.assign(plugin->decoder()->config_items);
+    size_t refused = 0;
+    for (i32 i = 0; i < demo.items.count; i++) {
+        const TraceConfigItem& item = demo.items.items[i];
+        if (item.type != TCI_BOOL && item.type != TCI_NUM && item.type != TCI_CHOICE) continue;
+        const char* kind = item.type == TCI_BOOL ? "Bool" : item.type == TCI_NUM ? "Num" : "Choice";
+        SCOPED_TRACE(item.name);
+        TraceConfigItems items;
+        items.assign(demo.items);
+        gen_free(items.items[i].value);
+        items.items[i].value = nullptr;
+        const size_t pane = server->commandPane.size();
+        testing::internal::CaptureStderr();
+        QTPValue reply;
+        ASSERT_TRUE(server->configure(items, false, 0, &reply));
+        std::string said = testing::internal::GetCapturedStderr();
+        for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
+        EXPECT_EQ(reply.numberOf("result"), 0u);
+        EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"[" + std::to_string(i) + "] (\"" +
+                            item.name + "\"): \"value\" is null (a " + kind + " item needs one)"),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(plugin->decoder()->config_items.equals(configured)) << "the configuration is kept";
+        refused++;
+    }
+    EXPECT_GE(refused, 12u);
+
+    TraceConfigItems items;
+    items.assign(demo.items);
+    items.addItem(TCI_STRING, "IET Output File", nullptr, false);
+    items.addItem(TCI_LABEL, "Core 0, ETM", nullptr, false);
+    QTPValue reply;
+    ASSERT_TRUE(server->configure(items, false, 0, &reply));
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+    EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
+    ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+    server->releaseSegment();
 }
 
 // ---------------------------------------------------------------------------

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -111,6 +113,52 @@ TEST(StdIOListener, DataWithoutAWaitingReadGoToHandleInputThenTheEnd) {
     EXPECT_EQ(io.readStdin(buf, 8, false), 0);
     EXPECT_EQ(idler.count, 0);
     IdleNotifier::get()->removeIdler(&idler);
+}
+
+// An input whose read fails ends as one at its end does, after the data that
+// came before, and keeps the reason; one that ends at its end has none.
+TEST(StdIOListener, AnInputThatCannotBeReadEndsWithTheReason) {
+    struct Case {
+        const char* name;
+        std::function<int()> open_input;  // the descriptor read, and its data
+        std::string data;
+        int failure;
+    };
+    const Case cases[] = {
+        {"a pipe closed by its writer",
+         [] {
+             int fds[2];
+             EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+             EXPECT_TRUE(aio::writeAllBlocking(fds[1], "data", 4));
+             close(fds[1]);
+             return fds[0];
+         },
+         "data", 0},
+        {"a directory", [] { return open("/", O_RDONLY | O_CLOEXEC); }, "", EISDIR},
+        // The peer went with bytes it had not read.
+        {"a socket reset by its peer",
+         [] {
+             int fds[2];
+             EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+             EXPECT_EQ(write(fds[0], "x", 1), 1);
+             EXPECT_TRUE(aio::writeAllBlocking(fds[1], "data", 4));
+             close(fds[1]);
+             return fds[0];
+         },
+         "data", ECONNRESET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.open_input();
+        ASSERT_GE(fd, 0);
+        {
+            TestStdIO io(fd, UT_NO_HANDLE, UT_NO_HANDLE);
+            EXPECT_TRUE(pumpUntil([&] { return io.inputAtEnd(); }));
+            EXPECT_EQ(io.input, c.data);
+            EXPECT_EQ(io.inputFailure(), c.failure) << strerror(io.inputFailure());
+        }
+        close(fd);
+    }
 }
 
 TEST(StdIOListener, NotReadyInputWaitsUntilReadyAgain) {

@@ -28,43 +28,33 @@
 // elements and their transfers go to a data-trace stream under the next
 // trace ID: --data-out its raw bytes, --data-listing its packets, and
 // --frames carries both streams.
-#include "etm4_encoder.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <cstdint>
+#include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <sstream>
+#include <string>
+
+#include "base/gen_io.h"
+#include "base/gen_msg.h"
+#include "etm4_encoder.h"
+#include "etm4gen_tool.h"
+#include "etm4gen_session.h"
 
 namespace {
 
-bool parse_num(const std::string& s, uint64_t* v) {
-    if (s.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    *v = std::strtoull(s.c_str(), &end, 0);
-    return errno == 0 && end && *end == 0;
-}
+constexpr const char* kTool = "etm4gen";
 
 bool read_flow(const char* path, std::vector<etm4gen::FlowInst>* flow, std::string* err) {
-    std::ifstream in(path);
-    if (!in) {
-        *err = std::string("cannot open ") + path;
+    std::string text;
+    if (!etm4gen::read_input_file(path, &text, err))
         return false;
-    }
+    std::istringstream in(text);
     if (!etm4gen::read_flow(in, flow, err)) {
         *err = std::string(path) + ":" + *err;
         return false;
     }
     return true;
-}
-
-bool write_file(const char* path, const void* data, size_t n) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), std::streamsize(n));
-    return bool(out);
 }
 
 std::string expected_json(const std::vector<etm4gen::FlowInst>& flow, const std::vector<etm4gen::ExpectedInst>& list,
@@ -105,60 +95,80 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The output files' own messages name the tool.
+    gen_setprogname(kTool);
     const char *flow_path = nullptr, *trace_path = nullptr, *frames_path = nullptr, *expected_path = nullptr,
                *listing_path = nullptr, *data_path = nullptr, *data_listing_path = nullptr;
     etm4gen::Options opt;
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&](uint64_t* v) {
-            if (i + 1 >= argc || !parse_num(argv[i + 1], v)) {
-                std::cerr << "etm4gen: " << a << " needs a number\n";
-                std::exit(2);
-            }
-            i++;
+        const std::string a = argv[i];
+        const char* option = argv[i];
+        auto number = [&](uint64_t lo, uint64_t hi) {
+            if (i + 1 >= argc)
+                etm4gen::option_error(kTool, option, nullptr, "needs a number");
+            return etm4gen::option_number(kTool, option, argv[++i], lo, hi);
         };
+        auto u32_number = [&](uint64_t lo) { return uint32_t(number(lo, UINT32_MAX)); };
         auto path = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                std::cerr << "etm4gen: " << a << " needs a path\n";
-                std::exit(2);
-            }
+            if (i + 1 >= argc)
+                etm4gen::option_error(kTool, option, nullptr, "needs a path");
             return argv[++i];
         };
-        uint64_t v = 0;
         if (a == "--flow") flow_path = path();
         else if (a == "--trace") trace_path = path();
         else if (a == "--frames") frames_path = path();
         else if (a == "--expected") expected_path = path();
         else if (a == "--listing") listing_path = path();
         else if (a == "--trace-id") {
-            value(&v);
-            if (v < 1 || v > 0x6F) {
-                std::cerr << "etm4gen: trace ID must be 1 to 0x6F\n";
-                return 2;
-            }
-            opt.trace_id = uint8_t(v);
-        } else if (a == "--ts-every") { value(&v); opt.ts_every = uint32_t(v); }
-        else if (a == "--context-id") { value(&v); opt.context_id = uint32_t(v); opt.context_id_present = true; }
-        else if (a == "--commit-every") { value(&v); opt.commit_every = uint32_t(v); }
-        else if (a == "--max-spec") { value(&v); opt.max_spec = uint32_t(v); }
-        else if (a == "--mispredict-every") { value(&v); opt.mispredict_every = uint32_t(v); }
-        else if (a == "--cancel-every") { value(&v); opt.cancel_every = uint32_t(v); }
+            // The trace IDs the plug-in takes as a "CoreSight Source ID".
+            const uint64_t id = number(0, UINT64_MAX);
+            const std::string refusal = etm4gen::trace_id_refusal(id);
+            if (!refusal.empty())
+                etm4gen::option_error(kTool, option, argv[i], refusal.c_str());
+            opt.trace_id = uint8_t(id);
+        } else if (a == "--ts-every") opt.ts_every = u32_number(0);
+        else if (a == "--context-id") { opt.context_id = u32_number(0); opt.context_id_present = true; }
+        else if (a == "--commit-every") opt.commit_every = u32_number(0);
+        else if (a == "--max-spec") opt.max_spec = u32_number(0);
+        else if (a == "--mispredict-every") opt.mispredict_every = u32_number(0);
+        else if (a == "--cancel-every") opt.cancel_every = u32_number(0);
         else if (a == "--return-stack") opt.return_stack = true;
         else if (a == "--cycle-counts") opt.cycle_counts = true;
-        else if (a == "--cycle-threshold") { value(&v); opt.cycle_threshold = uint32_t(v); }
-        else if (a == "--ts-start") { value(&v); opt.ts_start = v; }
-        else if (a == "--ignore-every") { value(&v); opt.ignore_every = uint32_t(v); }
-        else if (a == "--overflow") { value(&v); opt.overflows.push_back(uint32_t(v)); }
-        else if (a == "--overflow-lost") { value(&v); opt.overflow_lost = uint32_t(v); }
+        // The threshold field of the trace unit's cycle-count control register holds 12 bits.
+        else if (a == "--cycle-threshold") opt.cycle_threshold = uint32_t(number(0, 0xFFF));
+        else if (a == "--ts-start") opt.ts_start = number(0, UINT64_MAX);
+        else if (a == "--ignore-every") opt.ignore_every = u32_number(0);
+        // Branches are counted from 1: an overflow at branch 0 would never come.
+        else if (a == "--overflow") opt.overflows.push_back(u32_number(1));
+        else if (a == "--overflow-lost") opt.overflow_lost = u32_number(1);
         else if (a == "--no-trace-on") opt.trace_on = false;
         else if (a == "--data-trace") opt.data_trace = true;
-        else if (a == "--p0-keys") { value(&v); opt.p0_keys = uint32_t(v); }
+        // P0 keys count modulo their number: at least one.
+        else if (a == "--p0-keys") opt.p0_keys = u32_number(1);
         else if (a == "--data-out") data_path = path();
         else if (a == "--data-listing") data_listing_path = path();
-        else return usage();
+        else {
+            std::cerr << "etm4gen: unknown option " << a << "\n";
+            return usage();
+        }
     }
-    if (!flow_path)
+    if (!flow_path) {
+        std::cerr << "etm4gen: --flow is needed\n";
         return usage();
+    }
+    // Options that only make sense together. The encoder meets the overflows
+    // in order, each after the branches the one before lost.
+    for (size_t k = 1; k < opt.overflows.size(); k++)
+        if (uint64_t(opt.overflows[k]) < uint64_t(opt.overflows[k - 1]) + opt.overflow_lost)
+            etm4gen::option_error(kTool, "--overflow", std::to_string(opt.overflows[k]).c_str(),
+                                  "comes within the branches the overflow before it loses (--overflow-lost); give "
+                                  "them in increasing order");
+    if (opt.commit_every > opt.max_spec)
+        etm4gen::option_error(kTool, "--commit-every", std::to_string(opt.commit_every).c_str(),
+                              "more than the speculation depth (--max-spec)");
+    if (opt.data_trace && opt.p0_keys < 4)
+        etm4gen::option_error(kTool, "--p0-keys", std::to_string(opt.p0_keys).c_str(),
+                              "data trace needs 4 or more P0 keys");
     std::vector<etm4gen::FlowInst> flow;
     std::string err;
     if (!read_flow(flow_path, &flow, &err)) {
@@ -170,27 +180,50 @@ int main(int argc, char** argv) {
         std::cerr << "etm4gen: " << enc.error() << "\n";
         return 1;
     }
+    std::vector<uint8_t> frames;
+    if (frames_path)
+        frames = opt.data_trace ? etm4gen::frames_interleaved(enc.trace(), opt.trace_id, enc.dataTrace(),
+                                                              enc.dataTraceId(), 14)
+                                : enc.frames();
+    const std::string expected =
+        expected_path ? expected_json(flow, enc.expectedInsts(), enc.gapsInExpected(), opt.trace_id) : "";
+    // The outputs asked for, written as a set: each is made under a
+    // temporary name, and they take their names together when all are
+    // whole; a failure leaves none of them and what had their names before.
+    struct Output {
+        const char* path;
+        const char* what;
+        const void* data;
+        size_t size;
+    };
+    const Output wanted[] = {
+        {trace_path, "the trace file", enc.trace().data(), enc.trace().size()},
+        {frames_path, "the frames file", frames.data(), frames.size()},
+        {expected_path, "the expected list", expected.data(), expected.size()},
+        {listing_path, "the packet listing", enc.packetListing().data(), enc.packetListing().size()},
+        {data_path, "the data-trace file", enc.dataTrace().data(), enc.dataTrace().size()},
+        {data_listing_path, "the data-trace listing", enc.dataPacketListing().data(), enc.dataPacketListing().size()},
+    };
+    gen_output_file files[std::size(wanted)];
+    size_t open = 0;
     bool ok = true;
-    if (trace_path)
-        ok &= write_file(trace_path, enc.trace().data(), enc.trace().size());
-    if (frames_path) {
-        std::vector<uint8_t> fr = opt.data_trace ? etm4gen::frames_interleaved(enc.trace(), opt.trace_id,
-                                                                               enc.dataTrace(), enc.dataTraceId(), 14)
-                                                 : enc.frames();
-        ok &= write_file(frames_path, fr.data(), fr.size());
+    for (const Output& w : wanted) {
+        if (w.path == nullptr)
+            continue;
+        if (!gen_output_open_how(&files[open], w.path, w.what, GEN_OUTPUT_WHOLE)) {
+            ok = false;
+            break;
+        }
+        gen_output_write(&files[open++], w.data, w.size);
     }
-    if (expected_path) {
-        std::string js = expected_json(flow, enc.expectedInsts(), enc.gapsInExpected(), opt.trace_id);
-        ok &= write_file(expected_path, js.data(), js.size());
-    }
-    if (listing_path)
-        ok &= write_file(listing_path, enc.packetListing().data(), enc.packetListing().size());
-    if (data_path)
-        ok &= write_file(data_path, enc.dataTrace().data(), enc.dataTrace().size());
-    if (data_listing_path)
-        ok &= write_file(data_listing_path, enc.dataPacketListing().data(), enc.dataPacketListing().size());
     if (!ok) {
-        std::cerr << "etm4gen: writing an output failed\n";
+        for (size_t k = 0; k < open; k++)
+            gen_output_discard(&files[k]);
+    } else {
+        ok = gen_output_close_all(files, open);
+    }
+    if (!ok) {
+        std::cerr << "etm4gen: the outputs could not be written whole; none took its name\n";
         return 1;
     }
     std::cerr << "etm4gen: " << flow.size() << " instructions, " << enc.trace().size() << " trace bytes, "

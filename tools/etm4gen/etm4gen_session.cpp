@@ -8,26 +8,18 @@
 // DIR receives what a recorded stand-alone session holds (etm4gen_session.h),
 // so that the plug-in replays it with "-replay DIR". NAME is written as
 // given; a test or script that moves the fixture points it to the real file.
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/gen_msg.h"
 #include "etm4gen_session.h"
+#include "etm4gen_tool.h"
 
 namespace {
 
-bool read_file(const char* path, std::vector<unsigned char>* out) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f)
-        return false;
-    unsigned char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    std::fclose(f);
-    return true;
-}
+constexpr const char* kTool = "etm4gen_session";
 
 int usage() {
     std::fprintf(stderr,
@@ -42,39 +34,71 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The output files' own messages name the tool.
+    gen_setprogname(kTool);
     const char *frames_path = nullptr, *out = nullptr;
     etm4gen::SessionOptions o;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool have_size = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
+        const char* option = argv[i];
+        if (a.rfind("--", 0) != 0) {
+            std::fprintf(stderr, "%s: %s is no option\n", kTool, option);
+            return usage();
+        }
+        if (i + 1 >= argc) etm4gen::option_error(kTool, option, nullptr, "needs a value");
         const char* v = argv[i + 1];
-        const unsigned long long n = std::strtoull(v, nullptr, 0);
+        auto number = [&](uint64_t lo, uint64_t hi) { return etm4gen::option_number(kTool, option, v, lo, hi); };
+        auto flag = [&]() { return number(0, 1) != 0; };
         if (a == "--frames") frames_path = v;
         else if (a == "--elf") o.program = v;
         else if (a == "--out") out = v;
-        else if (a == "--text-start") o.text_start = n;
-        else if (a == "--text-size") o.text_size = n;
-        else if (a == "--text-offset") o.text_offset = n;
-        else if (a == "--trace-id") o.trace_id = n;
-        else if (a == "--maxspec") o.maxspec = n;
-        else if (a == "--aarch64") o.aarch64 = n != 0;
-        else if (a == "--return-stack") o.return_stack = n != 0;
-        else if (a == "--cycle-counts") o.cycle_counts = n != 0;
-        else if (a == "--data-trace") o.data_trace = n != 0;
-        else if (a == "--p0-keys") o.p0_keys = n;
+        else if (a == "--text-start") o.text_start = number(0, UINT64_MAX);
+        else if (a == "--text-size") { o.text_size = number(1, UINT64_MAX); have_size = true; }
+        else if (a == "--text-offset") o.text_offset = number(0, UINT64_MAX);
+        else if (a == "--trace-id") {
+            o.trace_id = number(0, UINT64_MAX);
+            // The trace IDs the plug-in takes as a "CoreSight Source ID".
+            const std::string refusal = etm4gen::trace_id_refusal(o.trace_id);
+            if (!refusal.empty()) etm4gen::option_error(kTool, option, v, refusal.c_str());
+        }
+        // The plug-in reads the ID-register fields as 32-bit numbers.
+        else if (a == "--maxspec") o.maxspec = number(0, UINT32_MAX);
+        else if (a == "--aarch64") o.aarch64 = flag();
+        else if (a == "--return-stack") o.return_stack = flag();
+        else if (a == "--cycle-counts") o.cycle_counts = flag();
+        else if (a == "--data-trace") o.data_trace = flag();
+        else if (a == "--p0-keys") o.p0_keys = number(1, UINT32_MAX);
         // An on-chip buffer holds no probe timestamps: "Trace Probe" is no choice.
-        else if (a == "--timestamps" && (std::string(v) == "CoreSight" || std::string(v) == "None")) o.timestamps = v;
-        else return usage();
+        else if (a == "--timestamps") {
+            if (std::string(v) != "CoreSight" && std::string(v) != "None")
+                etm4gen::option_error(kTool, option, v, "neither CoreSight nor None");
+            o.timestamps = v;
+        } else {
+            std::fprintf(stderr, "%s: unknown option %s\n", kTool, option);
+            return usage();
+        }
     }
-    if (argc % 2 == 0 || !frames_path || o.program.empty() || !out || !o.text_size)
+    const char* missing = !frames_path     ? "--frames"
+                          : o.program.empty() ? "--elf"
+                          : !out              ? "--out"
+                          : !have_size        ? "--text-size"
+                                              : nullptr;
+    if (missing != nullptr) {
+        std::fprintf(stderr, "%s: %s is needed\n", kTool, missing);
         return usage();
-    std::vector<unsigned char> frames;
-    if (!read_file(frames_path, &frames) || frames.empty()) {
-        std::fprintf(stderr, "etm4gen_session: cannot read %s\n", frames_path);
+    }
+    // A code range the plug-in cannot hold, named with the options that give it.
+    const std::string refusal = etm4gen::session_options_refusal(o);
+    if (!refusal.empty()) etm4gen::option_error(kTool, "--text-start/--text-size", nullptr, refusal.c_str());
+    std::string frames, error;
+    if (!etm4gen::read_input_file(frames_path, &frames, &error) || frames.empty()) {
+        std::fprintf(stderr, "%s: %s\n", kTool, error.empty() ? (std::string(frames_path) + ": empty").c_str()
+                                                              : error.c_str());
         return 1;
     }
-    std::string error;
-    if (!etm4gen::write_session(o, frames, out, &error)) {
-        std::fprintf(stderr, "etm4gen_session: %s\n", error.c_str());
+    if (!etm4gen::write_session(o, std::vector<unsigned char>(frames.begin(), frames.end()), out, &error)) {
+        std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
         return 1;
     }
     return 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/gen_io.h"
+#include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "coresight/arm_config_items.h"
 #include "formats/json/js_value.h"
@@ -41,6 +42,37 @@ struct SessionOptions {
     // instruction), or "None", no times.
     std::string timestamps = "CoreSight";
 };
+
+// Why the plug-in would refuse id as the traced core's "CoreSight Source ID"
+// (its own check of a changed item, whose message this is), or "" when it
+// takes it.
+inline std::string trace_id_refusal(unsigned long long id) {
+    TraceConfigItems items;
+    items.setNum(TCN_CORE_CORESIGHT_SOURCE_ID, id);
+    char* why = nullptr;
+    if (TraceConfigItems_ValidateChange(TCN_CORE_CORESIGHT_SOURCE_ID, &items, &why)) return "";
+    std::string text = why != nullptr ? why : "refused";
+    gen_free(why);
+    return text;
+}
+
+// Why the options cannot make a session the plug-in decodes, or "": a trace
+// ID it refuses, a program's code range that is empty or passes the top of
+// the core's address space (64 bits in AArch64, else 32).
+inline std::string session_options_refusal(const SessionOptions& o) {
+    std::string why = trace_id_refusal(o.trace_id);
+    if (!why.empty()) return "trace ID " + std::to_string(o.trace_id) + ": " + why;
+    const unsigned long long top = o.aarch64 ? ~0ull : 0xFFFFFFFFull;
+    if (o.text_size == 0 || o.text_start > top || o.text_size - 1 > top - o.text_start) {
+        char text[160];
+        std::snprintf(text, sizeof text, "the code range 0x%llx + 0x%llx bytes %s", o.text_start, o.text_size,
+                      o.text_size == 0 ? "is empty"
+                      : o.aarch64      ? "passes the top of the 64-bit address space"
+                                       : "passes the top of the 32-bit address space of an AArch32 core");
+        return text;
+    }
+    return "";
+}
 
 // Writes one file afresh (a link planted at its name is never written
 // through); it takes its name only when written whole.
@@ -102,9 +134,15 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
     return false;
 }
 
-// Writes the three files into dir; false with a message on failure.
+// Writes the three files into dir; false with a message on failure (also
+// for options that session_options_refusal refuses).
 inline bool write_session(const SessionOptions& o, const std::vector<unsigned char>& frames, const std::string& dir,
                           std::string* error) {
+    const std::string refusal = session_options_refusal(o);
+    if (!refusal.empty()) {
+        *error = refusal;
+        return false;
+    }
     TracePluginInitData init;
     init.version = 8;
     init.core_num = 0;

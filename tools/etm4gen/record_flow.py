@@ -14,12 +14,19 @@ file that etm4gen reads:
 
 kind: n not a branch, b direct branch, i indirect branch, x supervisor call;
 for AArch64 also l direct branch with link (BL), k indirect branch with link
-(BLR). A program may hold a symbol svc_handler: straight-line code ending in
-ERET (AArch32: also SUBS PC, LR or MOVS PC, LR) that a kernel would run for a
-supervisor call. qemu-user does
-the system call itself, so the recorder puts the handler into the flow after
-every SVC but the last (the exit), as a trace of both exception levels would
-show it: the SVC, the handler, the ERET back to the instruction after the SVC.
+(BLR). An AArch64 instruction is told by its encoding group (branches,
+exception-generating and system instructions; loads and stores; data
+processing), not by its name; one that the flow cannot hold (an unallocated
+encoding, an exception other than SVC) ends the recording with a message
+naming it, as do a missing program, one that is no ARM or AArch64 ELF file
+and a missing tool.
+
+A program may hold a symbol svc_handler: straight-line code ending in ERET
+(AArch32: also SUBS PC, LR or MOVS PC, LR) that a kernel would run for a
+supervisor call. qemu-user does the system call itself, so the recorder puts
+the handler into the flow after every SVC but the last (the exit), as a
+trace of both exception levels would show it: the SVC, the handler, the
+ERET back to the instruction after the SVC.
 
 With --data (AArch64 only) every load and store is followed by one D line
 per transfer, in transfer order: r for a load, w for a store, the data
@@ -27,15 +34,21 @@ address, the access size in bytes and the value moved. Addresses come from
 the base and offset registers logged before the instruction (pre- and
 post-indexed forms, register offsets with a shift); a stored value is the
 source register before the store, a loaded value the destination register
-logged before the next instruction. The data registers are general-purpose
+logged before the next instruction. Only for these loads and stores the
+name counts (LDR, STR and their byte, halfword, signed, unscaled and pair
+forms); any other (exclusive, atomic, literal, SIMD structure, prefetch) or
+an SVE or SME instruction ends the recording with its name. The data
+registers are general-purpose
 (X, W) or SIMD&FP (B, H, S, D, Q). The D lines are the transfers that the
 data trace carries, at most 8 bytes each: a 16-byte Q register is two
 transfers of 8 bytes, its low half at the lower address first.
 
 usage: record_flow.py [--data] PROGRAM.elf FLOW_OUT
 """
+import errno
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -71,7 +84,7 @@ def cond_passed(cond, nzcv):
 
 
 def disassemble(elf, symbols=None):
-    out = subprocess.run(["arm-none-eabi-objdump", "-d", elf], check=True, capture_output=True, text=True).stdout
+    out = objdump("arm-none-eabi-objdump", elf)
     insts = {}
     line_re = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{8})|(?:[0-9a-f]{4} [0-9a-f]{4})|(?:[0-9a-f]{4}))\s+(\S+)\s*(.*)$")
     sym_re = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
@@ -116,58 +129,6 @@ def classify(mnem, ops):
     return "n", cond
 
 
-A64_PLAIN = {
-    "add", "adds", "sub", "subs", "mov", "movk", "movz", "movn", "and", "ands", "orr", "eor", "lsl", "lsr", "asr",
-    "mul", "umulh", "madd", "msub", "cmp", "cmn", "tst", "csel", "csinc", "cset", "neg", "ldr", "ldrb", "ldrh",
-    "ldp", "str", "strb", "strh", "stp", "adr", "adrp", "mrs", "nop", "ubfx", "sbfx", "ubfiz", "sxtw", "uxtw",
-    "ldur", "ldurb", "ldurh", "ldrsb", "ldrsh", "ldrsw", "ldursw", "stur", "sturb", "sturh", "smull", "smaddl",
-    # Further data processing that gcc -O1/-O2 emits (division, conditional
-    # compares, FP and SIMD moves and arithmetic): no branch, no access.
-    "udiv", "umull", "ccmp", "mla", "fmov", "movi", "dup", "ins", "umov", "ext", "xtn", "xtn2", "addp", "umull2",
-    "umlal", "umlal2", "saddw", "saddw2", "uaddw", "uaddw2", "sxtl", "sxtl2", "uxtl", "uxtl2",
-}
-
-
-def is_aarch64(elf):
-    with open(elf, "rb") as f:
-        head = f.read(20)
-    return head[:4] == b"\x7fELF" and head[18] | (head[19] << 8) == 183
-
-
-def disassemble_a64(elf):
-    out = subprocess.run(["aarch64-linux-gnu-objdump", "-d", elf], check=True, capture_output=True, text=True).stdout
-    insts, symbols = {}, {}
-    line_re = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)\s*(.*)$")
-    sym_re = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
-    for line in out.splitlines():
-        m = sym_re.match(line)
-        if m:
-            symbols[m.group(2)] = int(m.group(1), 16)
-            continue
-        m = line_re.match(line)
-        if m:
-            insts[int(m.group(1), 16)] = (m.group(3), m.group(4).split("//")[0].strip())
-    return insts, symbols
-
-
-def classify_a64(mnem):
-    if mnem == "svc":
-        return "x", False
-    if mnem == "bl":
-        return "l", False
-    if mnem == "blr":
-        return "k", False
-    if mnem in ("br", "ret", "eret"):
-        return "i", False
-    if mnem == "b":
-        return "b", False
-    if mnem.startswith("b.") or mnem in ("cbz", "cbnz", "tbz", "tbnz"):
-        return "b", True
-    if mnem in A64_PLAIN:
-        return "n", False
-    raise SystemExit(f"record_flow: unknown instruction '{mnem}'")
-
-
 # The access size of each load and store (0: the size of its register).
 A64_LOADS = {"ldr": 0, "ldrb": 1, "ldrh": 2, "ldp": 0, "ldur": 0, "ldurb": 1, "ldurh": 2, "ldrsb": 1, "ldrsh": 2,
              "ldrsw": 4, "ldursw": 4}
@@ -176,6 +137,138 @@ A64_STORES = {"str": 0, "strb": 1, "strh": 2, "stp": 0, "stur": 0, "sturb": 1, "
 
 # Bytes of a data register by the letter of its name.
 A64_REG_BYTES = {"x": 8, "w": 4, "b": 1, "h": 2, "s": 4, "d": 8, "q": 16}
+
+
+def program_machine(elf):
+    """'aarch64' or 'arm' by the ELF header of the program; a message that
+    names the file when it is missing, no regular file or no ARM ELF file."""
+    try:
+        # Without blocking: a FIFO named as the program is refused, not waited on.
+        fd = os.open(elf, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as e:
+        raise SystemExit(f"record_flow: {elf}: {e.strerror}")
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            kind = next((name for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                                                 (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                                                 (stat.S_ISSOCK, "a socket")) if test(mode)), "no regular file")
+            raise SystemExit(f"record_flow: {elf}: is {kind}, not a regular file")
+        head = os.read(fd, 20)
+    except OSError as e:
+        raise SystemExit(f"record_flow: {elf}: {e.strerror}")
+    finally:
+        os.close(fd)
+    if len(head) < 20 or head[:4] != b"\x7fELF" or head[5] not in (1, 2):
+        raise SystemExit(f"record_flow: {elf}: not an ELF file")
+    machine = int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
+    if machine == 183:
+        return "aarch64"
+    if machine == 40:
+        return "arm"
+    raise SystemExit(f"record_flow: {elf}: an ELF file for machine {machine}, not for ARM (40) or AArch64 (183)")
+
+
+def run_tool(args, **kwargs):
+    """subprocess.run of a tool of the cross tool chain or of qemu; a message
+    instead of a traceback when it is not installed."""
+    try:
+        return subprocess.run(args, **kwargs)
+    except FileNotFoundError:
+        raise SystemExit(f"record_flow: {args[0]} is not installed (scripts/install-deps --cross installs the "
+                         "AArch64 tools and qemu-user, tools/etm4gen/make-fixtures the ARM ones as well)")
+
+
+def objdump(tool, elf):
+    """The disassembly of the program, or a message with the tool's own."""
+    out = run_tool([tool, "-d", elf], capture_output=True, text=True)
+    if out.returncode != 0:
+        raise SystemExit(f"record_flow: {tool} cannot read {elf}: {out.stderr.strip()}")
+    return out.stdout
+
+
+def disassemble_a64(elf):
+    """{address: (instruction word, mnemonic, operands)} and {symbol: address}
+    of the program's code."""
+    insts, symbols = {}, {}
+    line_re = re.compile(r"^\s*([0-9a-f]+):\s+([0-9a-f]{8})\s+(\S+)\s*(.*)$")
+    sym_re = re.compile(r"^([0-9a-f]+) <([^>]+)>:$")
+    for line in objdump("aarch64-linux-gnu-objdump", elf).splitlines():
+        m = sym_re.match(line)
+        if m:
+            symbols[m.group(2)] = int(m.group(1), 16)
+            continue
+        m = line_re.match(line)
+        if m:
+            insts[int(m.group(1), 16)] = (int(m.group(2), 16), m.group(3), m.group(4).split("//")[0].strip())
+    return insts, symbols
+
+
+def a64_group(word):
+    """The encoding group of an A64 instruction (bits 28 to 25): 'branch'
+    (branches, exception generating and system instructions), 'memory'
+    (loads and stores), 'data' (data processing: immediate, register, scalar
+    floating point and Advanced SIMD), 'vector' (SVE and SME), or None for an
+    unallocated encoding."""
+    op0 = (word >> 25) & 0xF
+    if op0 & 0b1110 == 0b1010:
+        return "branch"
+    if op0 & 0b0101 == 0b0100:
+        return "memory"
+    if op0 & 0b1110 == 0b1000 or op0 & 0b0111 in (0b0101, 0b0111):
+        return "data"
+    if op0 == 0b0010 or (op0 == 0b0000 and word >> 31):
+        return "vector"
+    return None
+
+
+def classify_a64(word):
+    """(kind, conditional) of an A64 instruction in the flow: n not a branch,
+    b a direct branch (B; conditional: B.cond, BC.cond, CBZ, CBNZ, TBZ, TBNZ),
+    l BL, i an indirect branch (BR, RET, ERET and their authenticating forms),
+    k BLR and its authenticating forms, x SVC. None for one the flow cannot
+    hold: an unallocated encoding, another exception (BRK, HLT, HVC, SMC,
+    DCPS), DRPS."""
+    group = a64_group(word)
+    if group is None:
+        return None
+    if group != "branch":
+        return "n", False
+    if word & 0x7C000000 == 0x14000000:  # B, BL
+        return ("l" if word >> 31 else "b"), False
+    if word & 0x7C000000 == 0x34000000:  # CBZ, CBNZ, TBZ, TBNZ
+        return "b", True
+    if word & 0xFF000000 == 0x54000000:  # B.cond, BC.cond
+        return "b", True
+    if word & 0xFFE0001F == 0xD4000001:  # SVC
+        return "x", False
+    if word & 0xFF000000 == 0xD5000000:  # hints, barriers, PSTATE, system instructions and registers
+        return "n", False
+    if word & 0xFE1F0000 == 0xD61F0000:  # a branch to a register, by opc (bits 24 to 21)
+        kind = {0: "i", 8: "i", 1: "k", 9: "k", 2: "i", 4: "i"}.get((word >> 21) & 0xF)
+        if kind:
+            return kind, False
+    return None
+
+
+def classify_a64_at(insts, pc, data):
+    """classify_a64 of the instruction at pc, which with data must also be
+    a load or store whose transfers a64_transfers works out, if any. A
+    message that names the instruction when it cannot."""
+    word, mnem, ops = insts[pc]
+    shown = f"{mnem} {ops}".strip()
+    text = f"'{shown}' (0x{word:08x}) at 0x{pc:x}"
+    kind = classify_a64(word)
+    if kind is None:
+        raise SystemExit(f"record_flow: cannot record {text}: neither a branch, a load or store, data processing "
+                         "nor a supervisor call")
+    group = a64_group(word)
+    if data and group == "memory" and mnem not in A64_LOADS and mnem not in A64_STORES:
+        raise SystemExit(f"record_flow: cannot work out the transfers of {text}; --data knows "
+                         + ", ".join(sorted(set(A64_LOADS) | set(A64_STORES))))
+    if data and group == "vector":
+        raise SystemExit(f"record_flow: cannot work out the transfers of the SVE or SME instruction {text}")
+    return kind
 
 
 def a64_reg(regs, name):
@@ -259,29 +352,32 @@ def record_a64(elf, flow_out, data):
         flags = ["-cpu", "max,sve=off", "-d", "exec,cpu,fpu,nochain"] if data else ["-d", "exec,nochain"]
         # The stack holds the program's name and environment: run it by a
         # fixed name with no environment so that its data addresses repeat.
-        subprocess.run(["qemu-aarch64", "-singlestep", *flags, "-D", log.name, "./" + os.path.basename(elf)],
-                       check=False, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
+        # The exit status is the program's result, not a failure.
+        run_tool(["qemu-aarch64", "-singlestep", *flags, "-D", log.name, "./" + os.path.basename(elf)],
+                 check=False, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
         text = open(log.name).read()
     states = a64_states(text)
+    if not states:
+        raise SystemExit(f"record_flow: qemu-aarch64 ran no instruction of {elf}")
     pcs = [pc for pc, _ in states]
     handler = []
     if "svc_handler" in symbols:
         a = symbols["svc_handler"]
         while True:
-            mnem = insts[a][0]
-            kind, _ = classify_a64(mnem)
-            if kind != "n" and mnem != "eret":
+            kind = classify_a64(insts[a][0]) if a in insts else None
+            ends = kind is not None and insts[a][1].startswith("eret")
+            if kind is None or (kind[0] != "n" and not ends):
                 raise SystemExit("record_flow: svc_handler must be straight-line code ending in eret")
-            handler.append((a, kind))
-            if mnem == "eret":
+            handler.append((a, kind[0]))
+            if ends:
                 break
             a += 4
     lines = [f"# flow of {elf.split('/')[-1]}: {len(pcs)} instructions executed"]
     for k, pc in enumerate(pcs):
         if pc not in insts:
             raise SystemExit(f"record_flow: no instruction at 0x{pc:x}")
-        mnem, _ = insts[pc]
-        kind, conditional = classify_a64(mnem)
+        kind, conditional = classify_a64_at(insts, pc, data)
+        mnem = insts[pc][1]
         failed = False
         if k + 1 < len(pcs) and kind != "x":
             taken = pcs[k + 1] != pc + 4
@@ -295,15 +391,27 @@ def record_a64(elf, flow_out, data):
         lines.append(f"I 0x{pc:x} X 4 {kind}{' fail' if failed else ''}")
         if data and (mnem in A64_LOADS or mnem in A64_STORES):
             after = states[k + 1][1] if k + 1 < len(states) else None
-            for d, a, sz, v in a64_transfers(mnem, insts[pc][1], states[k][1], after):
+            for d, a, sz, v in a64_transfers(mnem, insts[pc][2], states[k][1], after):
                 lines.append(f"D {d} 0x{a:x} {sz} 0x{v:x}")
         if kind == "x" and k + 1 < len(pcs):
             if pcs[k + 1] != pc + 4:
                 raise SystemExit(f"record_flow: no return to 0x{pc + 4:x} after the SVC")
             for a, hk in handler:
                 lines.append(f"I 0x{a:x} X 4 {hk}")
-    with open(flow_out, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    write_flow(flow_out, lines)
+
+
+def write_flow(path, lines):
+    """Writes the flow file; a message when it cannot. Opened without
+    blocking, so that a FIFO that no one reads is refused, not waited on."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK, 0o666)
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    except OSError as e:
+        why = "a FIFO that no one reads" if e.errno == errno.ENXIO else e.strerror
+        raise SystemExit(f"record_flow: cannot write {path}: {why}")
 
 
 def main():
@@ -312,9 +420,10 @@ def main():
     if data:
         args = args[1:]
     if len(args) != 2:
-        raise SystemExit(__doc__)
+        print(__doc__.strip(), file=sys.stderr)
+        sys.exit(2)
     elf, flow_out = args
-    if is_aarch64(elf):
+    if program_machine(elf) == "aarch64":
         record_a64(elf, flow_out, data)
         return
     if data:
@@ -337,7 +446,7 @@ def main():
             a += size
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
         # The exit status is the program's result, not a failure.
-        subprocess.run(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain", "-D", log.name, elf], check=False)
+        run_tool(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain", "-D", log.name, elf], check=False)
         text = open(log.name).read()
     steps = []  # (pc, thumb, nzcv)
     pc = None
@@ -351,6 +460,8 @@ def main():
             psr = int(m.group(1), 16)
             steps.append((pc, m.group(2) == "T", psr >> 28))
             pc = None
+    if not steps:
+        raise SystemExit(f"record_flow: qemu-arm ran no instruction of {elf}")
     lines = [f"# flow of {elf.split('/')[-1]}: {len(steps)} instructions"]
     for k, (pc, thumb, nzcv) in enumerate(steps):
         if pc not in insts:
@@ -370,8 +481,7 @@ def main():
                 raise SystemExit(f"record_flow: no return to 0x{pc + size:x} after the SVC")
             for a, hisa, hsize, hk in handler:
                 lines.append(f"I 0x{a:08x} {hisa} {hsize} {hk}")
-    with open(flow_out, "w") as f:
-        f.write("\n".join(lines) + "\n")
+    write_flow(flow_out, lines)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +27,13 @@ int main(int argc, char** argv) {
     SnapshotSessionOptions o;
     o.snapshot_dir = argv[1];
     char* end = nullptr;
-    const unsigned long id = std::strtoul(argv[2], &end, 0);
-    if (end == argv[2] || *end != '\0' || id == 0 || id > 0x6F) {
-        std::fprintf(stderr, "snapshot2session: %s is not a trace ID (1 to 0x6f)\n", argv[2]);
+    errno = 0;
+    const unsigned long long id = std::strtoull(argv[2], &end, 0);
+    std::string why = "not a number";
+    // Digits only: strtoull would take " 22" and negate "-0x16".
+    if (!std::isdigit(static_cast<unsigned char>(argv[2][0])) || *end != '\0' || errno != 0 ||
+        !trace_id_usable(id, &why)) {
+        std::fprintf(stderr, "snapshot2session: %s is not a trace ID: %s\n", argv[2], why.c_str());
         return 2;
     }
     o.trace_id = unsigned(id);

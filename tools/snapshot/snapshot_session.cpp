@@ -7,15 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <vector>
 
 #include "base/gen_mem.h"
+#include "base/gen_num.h"
 #include "base/gen_str.h"
 #include "coresight/arm_config_items.h"
 #include "etm4gen_session.h"
@@ -29,13 +32,32 @@ namespace {
 // section -> key -> value, keys in lower case without a "(...)" suffix;
 // the order of the sections as they appear.
 struct Ini {
+    std::string path;  // as read
     std::vector<std::string> order;
     std::map<std::string, std::map<std::string, std::string>> sections;
+    // The keys as the file writes them ("TRCTRACEIDR(0x010)"), for messages.
+    std::map<std::string, std::map<std::string, std::string>> written_keys;
+    // The lines the sections and keys are on, for messages.
+    std::map<std::string, int> section_lines;
+    std::map<std::string, std::map<std::string, int>> key_lines;
     const std::string* get(const std::string& section, const std::string& key) const {
         auto s = sections.find(section);
         if (s == sections.end()) return nullptr;
         auto k = s->second.find(key);
         return k == s->second.end() ? nullptr : &k->second;
+    }
+    // "PATH: [section]", followed by " KEY=VALUE" as the file writes them
+    // for each of the keys that the file gives.
+    std::string where(const std::string& section, std::initializer_list<const char*> keys = {}) const {
+        return path + ": " + entry(section, keys);
+    }
+    // "[section]" and the keys, as where() gives them after the path.
+    std::string entry(const std::string& section, std::initializer_list<const char*> keys = {}) const {
+        std::string text = "[" + section + "]";
+        for (const char* key : keys)
+            if (const std::string* value = get(section, key))
+                text += " " + written_keys.at(section).at(key) + "=" + *value;
+        return text;
     }
 };
 
@@ -108,6 +130,7 @@ bool load_ini(const std::string& path, Ini* ini, std::string* error) {
         *error = "cannot read " + *error;
         return false;
     }
+    ini->path = path;
     std::string section;
     size_t pos = 0;
     int line_no = 0;
@@ -124,7 +147,15 @@ bool load_ini(const std::string& path, Ini* ini, std::string* error) {
                 return false;
             }
             section = lower(trim(line.substr(1, line.size() - 2)));
-            if (!ini->sections.count(section)) ini->order.push_back(section);
+            // A section or key given twice would leave one of the two
+            // values unused without a word: which one is meant is not known.
+            if (ini->section_lines.count(section)) {
+                *error = path + ":" + std::to_string(line_no) + ": [" + section + "] is given twice, first at line " +
+                         std::to_string(ini->section_lines[section]);
+                return false;
+            }
+            ini->section_lines[section] = line_no;
+            ini->order.push_back(section);
             ini->sections[section];
             continue;
         }
@@ -133,19 +164,51 @@ bool load_ini(const std::string& path, Ini* ini, std::string* error) {
             *error = path + ":" + std::to_string(line_no) + ": expected key=value inside a section";
             return false;
         }
-        std::string key = lower(trim(line.substr(0, eq)));
+        const std::string written = trim(line.substr(0, eq));
+        std::string key = lower(written);
         const size_t paren = key.find('(');
         if (paren != std::string::npos) key = trim(key.substr(0, paren));
-        ini->sections[section][key] = trim(line.substr(eq + 1));
+        const std::string value = trim(line.substr(eq + 1));
+        if (const std::string* first = ini->get(section, key)) {
+            *error = path + ":" + std::to_string(line_no) + ": [" + section + "] " + written + "=" + value +
+                     ": the key is given twice, first at line " + std::to_string(ini->key_lines[section][key]) + " (" +
+                     ini->written_keys[section][key] + "=" + *first + ")";
+            return false;
+        }
+        ini->sections[section][key] = value;
+        ini->written_keys[section][key] = written;
+        ini->key_lines[section][key] = line_no;
     }
     return true;
 }
 
-bool parse_number(const std::string& text, unsigned long long* value) {
-    if (text.empty()) return false;
+// A value of the snapshot: a whole number, decimal, hexadecimal after "0x"
+// or octal after a leading 0, of at most the given bits, with no sign and
+// nothing before or after it. False for anything else, so that "-1", a
+// number too wide and "0x1eb40garbage" are never taken as some other number.
+bool parse_number(const std::string& text, unsigned bits, u64* value) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
     char* end = nullptr;
-    *value = std::strtoull(text.c_str(), &end, 0);
-    return end != nullptr && *end == '\0';
+    errno = 0;
+    const u64 v = gen_strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == nullptr || *end != '\0' || (bits < 64 && (v >> bits) != 0)) return false;
+    *value = v;
+    return true;
+}
+
+std::string hex(u64 value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// The end of the range of length bytes at address, which may be 2^64 or
+// beyond: a number of up to 65 bits.
+std::string end_text(u64 address, u64 length) {
+    if (length <= ~address) return hex(address + length);
+    char text[24];
+    std::snprintf(text, sizeof text, "0x1%016llx", static_cast<unsigned long long>(address + length));
+    return text;
 }
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -161,15 +224,142 @@ std::string absolute(const std::string& path) {
 }
 
 struct Image {
+    std::string section;  // the [dumpN] section that gives it
     std::string file;
-    unsigned long long address = 0;
+    u64 address = 0;
     u64 length = 0;
+    u64 offset = 0;  // of the range's first byte in the file
 };
 
 struct Source {
     std::string name;  // of the trace source
-    std::map<std::string, unsigned long long> regs;
+    std::string file;  // that describes it
+    std::map<std::string, u64> regs;
+    // "PATH: [regs] KEY=VALUE" of each register as the file writes it, for
+    // messages.
+    std::map<std::string, std::string> places;
 };
+
+// The registers of an ETMv4 source that the session is made from, all of
+// 32 bits; a value wider than that is a damaged snapshot, not one to cut.
+// Other registers a snapshot gives (some of 64 bits) are only checked to be
+// numbers.
+constexpr const char* kRegistersRead[] = {"trcconfigr", "trctraceidr", "trcidr0",  "trcidr2",  "trcidr8",
+                                          "trcidr9",    "trcidr10",    "trcidr11", "trcidr12", "trcidr13"};
+
+unsigned register_bits(const std::string& name) {
+    for (const char* r : kRegistersRead)
+        if (name == r) return 32;
+    return 64;
+}
+
+// The memory image of a [dumpN] section of a core's description: its file,
+// address, length and the offset of its first byte in the file (0 when not
+// given), the length the rest of the file from the offset when not given.
+// False with the reason, naming the file, the section and the key, for a
+// value that is no number in range, an image file that cannot be read, is
+// empty, ends at or before the offset or holds fewer bytes after it than
+// the length says (a copy cut short: its code would be missing from the
+// decode without a word), and a range that runs past the end of the 64-bit
+// address space.
+bool read_image(const Ini& core, const std::string& section, const std::string& dir, Image* im, std::string* error) {
+    const std::string* file = core.get(section, "file");
+    const std::string* address = core.get(section, "address");
+    const std::string* length = core.get(section, "length");
+    const std::string* offset = core.get(section, "offset");
+    if (file == nullptr || address == nullptr) {
+        *error = core.where(section) + " needs a file and an address";
+        return false;
+    }
+    im->section = section;
+    if (!parse_number(*address, 64, &im->address)) {
+        *error = core.where(section, {"address"}) + ": not an address (a whole number of at most 64 bits)";
+        return false;
+    }
+    if (length != nullptr && (!parse_number(*length, 64, &im->length) || im->length == 0)) {
+        *error = core.where(section, {"length"}) + ": not a length (a whole number of bytes, at least 1)";
+        return false;
+    }
+    if (offset != nullptr && !parse_number(*offset, 64, &im->offset)) {
+        *error = core.where(section, {"offset"}) + ": not an offset (a whole number of bytes)";
+        return false;
+    }
+    im->file = *file;
+    const std::string path = join(dir, im->file);
+    u64 size = 0;
+    FILE* f = open_snapshot_file(path, kNoLimit, &size, error);
+    if (f == nullptr) {
+        *error = "cannot read the memory image " + *error;
+        return false;
+    }
+    std::fclose(f);
+    if (size == 0) {
+        *error = core.where(section, {"file"}) + ": the memory image " + path + " is empty";
+        return false;
+    }
+    if (im->offset >= size) {
+        *error = core.where(section, {"offset"}) + ": the memory image " + path + " is only " + std::to_string(size) +
+                 " bytes long: the offset is at or past its end";
+        return false;
+    }
+    const u64 held = size - im->offset;  // the bytes from the offset on
+    if (length == nullptr) {
+        im->length = held;
+    } else if (held < im->length) {
+        *error = core.where(section, {"offset", "length"}) + ": the memory image " + path + " holds only " +
+                 std::to_string(held) + " of these " + std::to_string(im->length) + " bytes" +
+                 (im->offset != 0 ? " from the offset on" : "") +
+                 ": an incomplete copy is not taken (length=" + hex(held) + " would take what it holds)";
+        return false;
+    }
+    // The range ends at 2^64 at the most.
+    if (im->length - 1 > ~im->address) {
+        *error = core.where(section, {"address", "length"}) + ": the range " + hex(im->address) + "-" +
+                 end_text(im->address, im->length) + " (" + hex(im->length) + " bytes of " + im->file +
+                 ") runs past the end of the 64-bit address space";
+        return false;
+    }
+    return true;
+}
+
+// The memory images of a core all go into the session's one address space,
+// where the first range that holds an address supplies its code. Two ranges
+// with bytes in common (as dumps of different memory spaces can have) would
+// decode the code of one of them where the trace ran the other's: false
+// naming both.
+bool check_images_apart(const Ini& core, const std::vector<Image>& images, std::string* error) {
+    std::vector<const Image*> by_address;
+    for (const Image& im : images) by_address.push_back(&im);
+    std::sort(by_address.begin(), by_address.end(),
+              [](const Image* a, const Image* b) { return a->address < b->address; });
+    // Sorted by address, some range has bytes in common with another only if
+    // one has bytes in common with the next.
+    for (size_t i = 1; i < by_address.size(); i++) {
+        const Image* a = by_address[i - 1];
+        const Image* b = by_address[i];
+        if (b->address - a->address > a->length - 1) continue;
+        if (b < a) std::swap(a, b);  // in the file's order
+        const u64 first = std::max(a->address, b->address);
+        const u64 last = std::min(a->address + (a->length - 1), b->address + (b->length - 1));
+        *error = core.where(a->section, {"address", "length", "space"}) + " and " +
+                 core.entry(b->section, {"address", "length", "space"}) + ": both give the bytes " + hex(first) + "-" +
+                 end_text(first, last - first + 1) + " (from " + a->file + " and " + b->file +
+                 "); the session has one address space for the core and cannot hold both (the space of a dump is "
+                 "not used)";
+        return false;
+    }
+    return true;
+}
+
+// Whether the plug-in takes the item as proposed (its check of a change of
+// the item); false with its reason.
+bool plugin_takes(const char* item, const TraceConfigItems& proposed, std::string* error) {
+    char* why = nullptr;
+    if (TraceConfigItems_ValidateChange(item, &proposed, &why)) return true;
+    *error = why != nullptr ? why : std::string("not a value of ") + item;
+    gen_free(why);
+    return false;
+}
 
 // The text of the item "CoreSight Timestamp Clock Frequency" for a snapshot's
 // timestamp clock frequency, a whole number of hertz, checked as the plug-in
@@ -182,26 +372,66 @@ bool frequency_item(const std::string& hz, std::string* text, std::string* error
     }
     TraceConfigItems proposed;
     proposed.setString(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, (hz + " Hz").c_str());
-    char* why = nullptr;
-    if (!TraceConfigItems_ValidateChange(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, &proposed, &why)) {
-        *error = why != nullptr ? why : "not a timestamp clock frequency";
-        gen_free(why);
-        return false;
-    }
+    if (!plugin_takes(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, proposed, error)) return false;
     *text = hz + " Hz";
     return true;
 }
 
 // The register of a source, 0 when the snapshot does not give it.
-unsigned long long reg(const Source& s, const char* name) {
+u64 reg(const Source& s, const char* name) {
     auto it = s.regs.find(lower(name));
     return it == s.regs.end() ? 0 : it->second;
 }
 
+// A field of an ID register that the session takes, bits high to low as
+// the architecture defines them, with the values it defines.
+struct IdField {
+    const char* reg;   // the register's key
+    const char* name;  // "REGISTER.FIELD"
+    unsigned high, low;
+    std::vector<std::pair<u64, const char*>> defined;  // value, meaning
+};
+
+const IdField kTsSize{
+    "trcidr0", "TRCIDR0.TSSIZE", 28, 24, {{0, "no global timestamps"}, {6, "48 bits"}, {8, "64 bits"}}};
+const IdField kVmidSize{
+    "trcidr2", "TRCIDR2.VMIDSIZE", 14, 10, {{0, "no VMID"}, {1, "8 bits"}, {2, "16 bits"}, {4, "32 bits"}}};
+
+// The field's value in the source's register (a register the snapshot does
+// not give reads as 0). A value the architecture reserves is no capture's
+// and would not be decoded as one (the plug-in refuses one of 16 or more and
+// takes a smaller one for another size): false naming the register.
+bool id_field(const Source& s, const IdField& f, u64* value, std::string* error) {
+    const u64 v = (reg(s, f.reg) >> f.low) & ((u64(1) << (f.high - f.low + 1)) - 1);
+    std::string meanings;
+    for (const auto& d : f.defined) {
+        if (d.first == v) {
+            *value = v;
+            return true;
+        }
+        meanings += (meanings.empty() ? "" : ", ") + std::to_string(d.first) + ": " + d.second;
+    }
+    const auto place = s.places.find(f.reg);
+    *error = (place != s.places.end() ? place->second : s.file + ": [regs]") + ": " + f.name + " (bits " +
+             std::to_string(f.high) + " to " + std::to_string(f.low) + ") is " + hex(v) +
+             ", a value the architecture reserves (it defines " + meanings + ")";
+    return false;
+}
+
 }  // namespace
+
+bool trace_id_usable(uint64_t id, std::string* error) {
+    TraceConfigItems proposed;
+    proposed.setNum(TCN_CORE_CORESIGHT_SOURCE_ID, id);
+    return plugin_takes(TCN_CORE_CORESIGHT_SOURCE_ID, proposed, error);
+}
 
 bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     const std::string& dir = o.snapshot_dir;
+    if (!trace_id_usable(o.trace_id, error)) {
+        *error = "trace ID " + hex(o.trace_id) + ": " + *error;
+        return false;
+    }
     Ini snapshot;
     if (!load_ini(join(dir, "snapshot.ini"), &snapshot, error)) return false;
 
@@ -213,6 +443,7 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     }
     std::vector<Source> sources;
     std::map<std::string, Ini> cores;
+    std::map<std::string, std::string> device_files;  // core or source name in lower case -> its file
     for (const auto& entry : list->second) {
         Ini dev;
         if (!load_ini(join(dir, entry.second), &dev, error)) return false;
@@ -222,6 +453,18 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
             *error = entry.second + ": [device] needs a name and a class";
             return false;
         }
+        // The trace description names cores and trace sources: two of one
+        // name would leave one of them unused without a word. The same file
+        // listed twice is the same device.
+        if (*cls == "core" || *cls == "trace_source") {
+            const auto named = device_files.emplace(lower(*name), dev.path);
+            if (!named.second && named.first->second == dev.path) continue;
+            if (!named.second) {
+                *error =
+                    dev.where("device", {"name"}) + ": " + named.first->second + " gives a device of this name too";
+                return false;
+            }
+        }
         if (*cls == "core") {
             cores[*name] = dev;
         } else if (*cls == "trace_source") {
@@ -229,24 +472,41 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
             if (type == nullptr || lower(*type) != "etm4") continue;
             Source s;
             s.name = *name;
+            s.file = dev.path;
             for (const auto& r : dev.sections["regs"]) {
-                unsigned long long v;
-                if (!parse_number(r.second, &v)) {
-                    *error = entry.second + ": register " + r.first + " has no number: " + r.second;
+                u64 v;
+                const unsigned bits = register_bits(r.first);
+                if (!parse_number(r.second, bits, &v)) {
+                    *error = dev.where("regs", {r.first.c_str()}) + ": not a number of at most " +
+                             std::to_string(bits) + " bits" + (bits < 64 ? ", the register's width" : "");
+                    return false;
+                }
+                // TRCTRACEIDR holds the trace ID in bits 6:0, the rest reads
+                // as zero: a value with more is no register value, and its
+                // low bits are not taken for the ID.
+                if (r.first == "trctraceidr" && (v >> 7) != 0) {
+                    *error = dev.where("regs", {r.first.c_str()}) +
+                             ": bits 31 to 7 of TRCTRACEIDR are reserved (zero); the trace ID is bits 6 to 0";
                     return false;
                 }
                 s.regs[r.first] = v;
+                s.places[r.first] = dev.where("regs", {r.first.c_str()});
             }
             sources.push_back(s);
         }
     }
     const Source* source = nullptr;
-    for (const Source& s : sources)
-        if ((reg(s, "TRCTRACEIDR") & 0x7F) == o.trace_id) source = &s;
+    for (const Source& s : sources) {
+        if (reg(s, "TRCTRACEIDR") != o.trace_id) continue;
+        if (source != nullptr) {
+            *error = source->file + " and " + s.file + ": the ETMv4 sources " + source->name + " and " + s.name +
+                     " both have trace ID " + hex(o.trace_id) + ": whose trace it is is not known";
+            return false;
+        }
+        source = &s;
+    }
     if (source == nullptr) {
-        char id[16];
-        std::snprintf(id, sizeof id, "0x%x", o.trace_id);
-        *error = std::string("no ETMv4 source with trace ID ") + id + " in the snapshot";
+        *error = "no ETMv4 source with trace ID " + hex(o.trace_id) + " in the snapshot";
         return false;
     }
 
@@ -259,8 +519,16 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     Ini trace;
     if (!load_ini(join(dir, *meta), &trace, error)) return false;
     std::string core_name;
-    for (const auto& c : trace.sections["core_trace_sources"])
-        if (lower(c.second) == lower(source->name)) core_name = c.first;
+    for (const auto& c : trace.sections["core_trace_sources"]) {
+        if (lower(c.second) != lower(source->name)) continue;
+        if (!core_name.empty()) {
+            const auto& written = trace.written_keys["core_trace_sources"];
+            *error = trace.where("core_trace_sources") + " " + written.at(core_name) + "=" + c.second + " and " +
+                     written.at(c.first) + "=" + c.second + ": a trace source traces one core";
+            return false;
+        }
+        core_name = c.first;
+    }
     const Ini* core = nullptr;
     for (const auto& c : cores)
         if (lower(c.first) == core_name) core = &c.second;
@@ -269,11 +537,17 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         return false;
     }
     const std::string* buffer_name = trace.get("source_buffers", lower(source->name));
-    std::string buffer_file;
+    std::string buffer_file, buffer_section;
     for (const auto& section : trace.order) {
         const std::string* name = trace.get(section, "name");
         const std::string* file = trace.get(section, "file");
         if (buffer_name == nullptr || name == nullptr || file == nullptr || *name != *buffer_name) continue;
+        if (!buffer_section.empty()) {
+            *error = trace.where(buffer_section, {"name", "file"}) + " and " + trace.entry(section, {"name", "file"}) +
+                     ": two buffers of one name";
+            return false;
+        }
+        buffer_section = section;
         const std::string* format = trace.get(section, "format");
         if (format == nullptr || lower(*format) != "coresight") {
             *error = "buffer " + *name + " is not in CoreSight formatter frames (format=coresight)";
@@ -298,7 +572,7 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     std::string frequency;
     if (const std::string* hz = trace.get("timestamp", "frequency")) {
         if (!frequency_item(*hz, &frequency, error)) {
-            *error = join(dir, *meta) + ": [timestamp] frequency=" + *hz + ": " + *error;
+            *error = trace.where("timestamp", {"frequency"}) + ": " + *error;
             return false;
         }
     }
@@ -307,30 +581,15 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     std::vector<Image> images;
     for (const auto& section : core->order) {
         if (section.compare(0, 4, "dump") != 0) continue;
-        const std::string* file = core->get(section, "file");
-        const std::string* address = core->get(section, "address");
-        const std::string* length = core->get(section, "length");
         Image im;
-        if (file == nullptr || address == nullptr || !parse_number(*address, &im.address)) {
-            *error = "[" + section + "] of core " + core_name + " needs a file and an address";
-            return false;
-        }
-        im.file = *file;
-        FILE* f = open_snapshot_file(join(dir, im.file), kNoLimit, &im.length, error);
-        if (f == nullptr) {
-            *error = "cannot read the memory image " + *error;
-            return false;
-        }
-        std::fclose(f);
-        unsigned long long given;
-        if (length != nullptr && parse_number(*length, &given) && given < im.length) im.length = given;
+        if (!read_image(*core, section, dir, &im, error)) return false;
         images.push_back(im);
     }
+    if (!check_images_apart(*core, images, error)) return false;
 
     // Configuration from the source's registers.
-    const unsigned long long configr = reg(*source, "TRCCONFIGR");
-    const unsigned long long idr0 = reg(*source, "TRCIDR0");
-    const unsigned long long idr2 = reg(*source, "TRCIDR2");
+    const u64 configr = reg(*source, "TRCCONFIGR");
+    const u64 idr0 = reg(*source, "TRCIDR0");
     TracePluginInitData init;
     init.version = 8;
     init.core_num = 0;
@@ -341,7 +600,7 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     items.setBool("ARMv8a", true);
     items.setBool("AArch64", true);
     items.setBool("Enable Trace", true);
-    items.setNum("CoreSight Source ID", o.trace_id);
+    items.setNum(TCN_CORE_CORESIGHT_SOURCE_ID, o.trace_id);
     // Timestamps in the trace (TRCCONFIGR.TS) are CoreSight timestamps: an
     // on-chip buffer has no probe to count time beside the bytes.
     const bool timestamps = (configr >> 11) & 1;
@@ -350,7 +609,9 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         static const char* const source_names[] = {"None", "Trace Probe", "CoreSight"};
         static const i32 source_ints[] = {0, 1, 2};
         items.addChoice("Timestamps Source", 3, source_names, "CoreSight", source_ints);
-        items.setNum("ETM4: trcidr0: tssize", (idr0 >> 24) & 0x1F);  // 8: 64-bit timestamps
+        u64 tssize = 0;
+        if (!id_field(*source, kTsSize, &tssize, error)) return false;
+        items.setNum("ETM4: trcidr0: tssize", tssize);
         // Without it the decoder assumes 100 MHz and says so.
         if (!frequency.empty()) items.setString(TCN_CORESIGHT_TIMESTAMP_CLOCK_FREQUENCY, frequency.c_str());
     }
@@ -361,7 +622,9 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     items.setNum("ETM4: trcidr0: numevent", (idr0 >> 10) & 3);
     items.setNum("ETM4: trcidr0: condtype", (idr0 >> 12) & 3);
     items.setNum("ETM4: trcidr0: trcdata", (idr0 >> 3) & 3);
-    items.setNum("ETM4: trcidr2: vmidsize", (idr2 >> 10) & 0x1F);  // 0, 1, 2 or 4 bytes
+    u64 vmidsize = 0;
+    if (!id_field(*source, kVmidSize, &vmidsize, error)) return false;
+    items.setNum("ETM4: trcidr2: vmidsize", vmidsize);  // in bytes
     items.setNum("ETM4: trcidr8: maxspec", reg(*source, "TRCIDR8"));
     items.setNum("ETM4: trcidr9: nump0key", reg(*source, "TRCIDR9"));
     items.setNum("ETM4: trcidr10: nump1key", reg(*source, "TRCIDR10"));
@@ -386,8 +649,8 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         range.addr = im.address;
         range.size = im.length;
         range.flags = TRACE_MEM_RANGE_FROM_FILE;
-        range.file_offset = 0;
-        range.file_offset_64 = 0;
+        range.file_offset = u32(im.offset);
+        range.file_offset_64 = im.offset;
         range.host_exec_name = gen_strdup(join(image_dir, im.file).c_str());
         as.addMemRanges(&range, 1);
     }

@@ -14,7 +14,8 @@
 //                   (TRCCONFIGR, TRCTRACEIDR, TRCIDR0/2/8-13, ...)
 //   cpu_N.ini       a core: [device] name, class=core, type, and [dumpN]
 //                   sections giving the memory images (file, address,
-//                   length)
+//                   length, offset in the file; a memory space, space=, is
+//                   not used)
 // The session (what "-replay DIR" reads) is written into an existing
 // directory: init.json (an ETMv4 AArch64 core configured from the source's
 // registers, an on-chip buffer sink, one address space holding every
@@ -25,11 +26,20 @@
 // and data.bin (the buffer as the decode's raw data).
 //
 // Only regular files are read: INI files of up to 1 MiB and a trace buffer
-// of up to 1 GiB; of a memory image only its size is taken. Every file is
-// checked before anything is written, and a failed write removes the
-// session files again.
+// of up to 1 GiB; of a memory image only its size is taken. A memory image
+// that is empty or holds fewer bytes from its offset on than its length, a
+// range past the end of the 64-bit address space, two ranges of the core
+// with bytes in common, an address, length, offset or register value that
+// is no whole number of its width, a TRCTRACEIDR with bits above the trace
+// ID, and a section or key given twice in one file are refused, never cut
+// to fit or chosen from; so is a snapshot that leaves the source, its core
+// or its buffer in doubt (two sources of the trace ID, two cores or sources
+// of one name, a source traced by two cores, two buffers of one name).
+// Every file is checked before anything is written, and a failed write
+// removes the session files again.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct SnapshotSessionOptions {
@@ -40,6 +50,11 @@ struct SnapshotSessionOptions {
     // snapshot directory, made absolute.
     std::string image_dir;
 };
+
+// Whether id may be the trace ID of the source to decode, by the plug-in's
+// rule for "CoreSight Source ID" (1 to 0x6f: 0 and 0x70 to 0x7f are
+// reserved CoreSight IDs); false with the plug-in's reason in *error.
+bool trace_id_usable(uint64_t id, std::string* error);
 
 // Writes the session; false with a message naming the problem in *error.
 bool snapshot_to_session(const SnapshotSessionOptions& options, std::string* error);

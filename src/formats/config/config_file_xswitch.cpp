@@ -12,6 +12,7 @@
 // section of "groups" whose "names" list holds it.
 #include <cstring>
 
+#include "base/gen_input_file.h"
 #include "base/gen_str.h"
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
@@ -32,11 +33,19 @@ bool config_xswitch_read_group_file(const char* path, const char* user) {
     PreprocessorCallbacks callbacks;
     ConfigFile file("xswitch groups", &callbacks, false);
     if (!file.read(path)) {
-        // A missing file is the usual case; one that is there but cannot be
-        // read (a FIFO, a device, a directory) is named, and the next
-        // directory's file is looked for as if it were missing.
-        if (file.openFailed() && strcmp(file.openError(), "does not exist") != 0)
-            gen_error("The switch group file %s %s; it is not used", path, file.openError());
+        // A missing file is the usual case; one that cannot be reached (a
+        // directory on its way cannot be searched) is worth a warning; one
+        // that is there but cannot be read (a FIFO, a device, a directory)
+        // is an error. Either way the next directory's file is looked for as
+        // if this one were missing.
+        if (file.openFailed() && strcmp(file.openError(), "does not exist") != 0) {
+            if (const int unreachable = gen_input_file_unreachable(path)) {
+                gen_warning("The switch group file %s cannot be reached: %s; it is passed over", path,
+                            strerror(unreachable));
+            } else {
+                gen_error("The switch group file %s %s; it is not used", path, file.openError());
+            }
+        }
         return false;
     }
     ConfigNode* groups = file.findChild("groups");

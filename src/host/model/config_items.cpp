@@ -841,7 +841,30 @@ bool TraceConfigItems_FromJson(TraceConfigItems* list, const JsValue* obj) {
     return ok;
 }
 
+const char* TraceConfigItems_ValueKind(u32 type) {
+    switch (type) {
+        case TCI_BOOL: return "Bool";
+        case TCI_NUM: return "Num";
+        case TCI_CHOICE: return "Choice";
+        default: return nullptr;
+    }
+}
+
 namespace {
+
+// Where item i of a list is: "PLACE: "items"[i]", followed by " ("NAME")"
+// when the item has a name.
+std::string itemPlace(const std::string& place, size_t i, const char* name) {
+    std::string text = place + ": \"items\"[" + std::to_string(i) + "]";
+    if (name != nullptr) text += " (\"" + std::string(name) + "\")";
+    return text;
+}
+
+// Why an item of that kind (TraceConfigItems_ValueKind) is refused without
+// a value.
+std::string nullValueProblem(const std::string& place, const char* kind) {
+    return place + ": \"value\" is null (a " + kind + " item needs one)";
+}
 
 bool checkMemberType(const JsValue* obj, const char* name, u32 type, bool null_ok, bool required,
                      const std::string& place, std::string* error) {
@@ -871,14 +894,20 @@ bool checkItemJson(const JsValue* item, const std::string& place, std::string* e
     if (!checkMemberType(item, "name", JS_STRING, false, true, place, error)) return false;
     for (const char* text : {"config_name", "help_key", "parent", "requires_name", "default_value", "value"})
         if (!checkMemberType(item, text, JS_STRING, true, false, place, error)) return false;
-    // A Bool, Num or Choice item without a value would read as Off, 0 or the
-    // first choice and pass no range check: the item is refused instead.
+    // A Bool, Num or Choice item without a value, or whose value is null,
+    // would read as Off, 0 or no choice and pass no range check: the item is
+    // refused instead.
     u32 type = 0;
     JsValue_ObjGetUint32(item, "type", &type);
-    if ((type == TCI_BOOL || type == TCI_NUM || type == TCI_CHOICE) && !JsValue_ObjGet(item, "value", &v)) {
-        *error = place + ": missing member \"value\" (a " +
-                 (type == TCI_BOOL ? "Bool" : type == TCI_NUM ? "Num" : "Choice") + " item needs one)";
-        return false;
+    if (const char* kind = TraceConfigItems_ValueKind(type)) {
+        if (!JsValue_ObjGet(item, "value", &v)) {
+            *error = place + ": missing member \"value\" (a " + kind + " item needs one)";
+            return false;
+        }
+        if (v->type == JS_NULL) {
+            *error = nullValueProblem(place, kind);
+            return false;
+        }
     }
     if (JsValue_ObjGet(item, "requires_name", &v) && v->type == JS_STRING &&
         !checkMemberType(item, "requires_value", JS_STRING, true, true, place, error))
@@ -946,15 +975,26 @@ bool TraceConfigItems_CheckJson(const JsValue* obj, const char* where, std::stri
         for (u32 i = 0; i < items->count; i++) {
             const JsValue* item = items->value.elements[i];
             const char* name = nullptr;
-            std::string inner = place + ": \"items\"[" + std::to_string(i) + "]";
-            if (item->type == JS_OBJECT && JsValue_ObjGetStr(item, "name", &name) && name != nullptr)
-                inner += " (\"" + std::string(name) + "\")";
-            if (!checkItemJson(item, inner, error)) return false;
+            if (item->type != JS_OBJECT || !JsValue_ObjGetStr(item, "name", &name)) name = nullptr;
+            if (!checkItemJson(item, itemPlace(place, i, name), error)) return false;
         }
     }
     if (!checkMemberType(obj, "gui_label", JS_STRING, true, true, place, error)) return false;
     for (const char* text : {"config_file_child_tree_name", "help_key"})
         if (!checkMemberType(obj, text, JS_STRING, true, false, place, error)) return false;
+    return true;
+}
+
+bool TraceConfigItems_CheckValuesPresent(const TraceConfigItems* list, const char* where, std::string* error) {
+    for (i32 i = 0; i < list->count; i++) {
+        const TraceConfigItem& item = list->items[i];
+        const char* kind = TraceConfigItems_ValueKind(item.type);
+        if (kind != nullptr && item.value == nullptr) {
+            *error = nullValueProblem(itemPlace(where != nullptr ? where : "configuration items", size_t(i), item.name),
+                                      kind);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -184,6 +184,14 @@ bool TraceConfigItems_FromJsonText(TraceConfigItems* list, const char* text);
 // the reader expects (for input from outside, before reading it); false with
 // a text naming the first that is not, placed by where.
 bool TraceConfigItems_CheckJson(const JsValue* obj, const char* where, std::string* error);
+// The kind of item that must hold a value: "Bool", "Num" or "Choice" for
+// those types (without a value they would read as Off, 0 or no choice), null
+// for a String or Label item, which may have none.
+const char* TraceConfigItems_ValueKind(u32 type);
+// Whether every Bool, Num and Choice item of the list has a value (an item
+// that arrived in a message may have none); false with a text naming the
+// first that has not, placed by where.
+bool TraceConfigItems_CheckValuesPresent(const TraceConfigItems* list, const char* where, std::string* error);
 // Whether every item's value fits its type: a Bool item "On" or "Off" (in any
 // case), a Num item one unsigned number in getNum's notation that fits in 64
 // bits, a Choice item one of its choices. False with a text naming the first

@@ -213,6 +213,13 @@ TraceMemRange& TraceMemRange::operator=(const TraceMemRange& other) {
     return *this;
 }
 
+std::string TraceMemRange::spanProblem() const {
+    char text[128];
+    std::snprintf(text, sizeof text, "addr 0x%llx and size 0x%llx reach past the end of the 64-bit address space",
+                  static_cast<unsigned long long>(addr), static_cast<unsigned long long>(size));
+    return text;
+}
+
 JsValue* TraceMemRange::toJSON() const { return json_serialize(&kMemRangeTable, this); }
 
 bool TraceMemRange::fromJSON(const JsValue* obj) {
@@ -541,12 +548,43 @@ TraceAddressSpaceInfo* TraceAppInfo::counterpart(const TraceAddressSpaceInfo* as
 
 JsValue* TraceAppInfo::toJSON() const { return json_serialize(&kAppInfoTable, this); }
 
+namespace {
+
+// A memory range whose members have their types (json_check_record passed)
+// must also fit the address space: the end of one that reaches past 2^64
+// wraps to a low address, and code read for its top would run on to stand
+// for addresses from 0.
+bool checkRangeSpan(const JsValue* obj, const std::string& place, std::string* error) {
+    TraceMemRange range;
+    JsValue_ObjGetUint64(obj, "addr", &range.addr);
+    JsValue_ObjGetUint64(obj, "size", &range.size);
+    if (range.fitsAddressSpace()) return true;
+    *error = place + ": " + range.spanProblem();
+    return false;
+}
+
+}  // namespace
+
 bool TraceAppInfo::checkJSON(const JsValue* obj, const char* where, std::string* error) {
-    return json_check_record(obj, &kAppInfoTable, where, error);
+    if (!json_check_record(obj, &kAppInfoTable, where, error)) return false;
+    const std::string prefix = where != nullptr && *where ? std::string(where) + ": " : std::string();
+    JsValue* spaces = nullptr;
+    if (!JsValue_ObjGet(obj, "as_info", &spaces)) return true;
+    for (u32 i = 0; i < spaces->count; i++) {
+        JsValue* ranges = nullptr;
+        if (!JsValue_ObjGet(spaces->value.elements[i], "mem_range_info", &ranges)) continue;
+        for (u32 j = 0; j < ranges->count; j++) {
+            const std::string place = prefix + "\"as_info\"[" + std::to_string(i) + "]: \"mem_range_info\"[" +
+                                      std::to_string(j) + "]";
+            if (!checkRangeSpan(ranges->value.elements[j], place, error)) return false;
+        }
+    }
+    return true;
 }
 
 bool TraceMemRange::checkJSON(const JsValue* obj, const char* where, std::string* error) {
-    return json_check_record(obj, &kMemRangeTable, where, error);
+    if (!json_check_record(obj, &kMemRangeTable, where, error)) return false;
+    return checkRangeSpan(obj, where != nullptr ? where : "memory range", error);
 }
 
 bool TraceAppInfo::fromJSON(const JsValue* obj) {

@@ -108,14 +108,23 @@ struct TraceMemRange {
     ~TraceMemRange();
 
     bool holds(u64 address) const { return address >= addr && address - addr < size; }
+    // Whether the range lies within the 64-bit address space: it may end at
+    // 2^64 exactly; one whose addresses would wrap past it to 0 does not. A
+    // range of size 0 holds no address and fits anywhere.
+    bool fitsAddressSpace() const { return size == 0 || size - 1 <= ~addr; }
+    // What is wrong with a range that does not fit, for messages:
+    // "addr 0x... and size 0x... reach past the end of the 64-bit address
+    // space".
+    std::string spanProblem() const;
 
     JsValue* toJSON() const;
     // Reads the JSON memory-range form (file_offset is not carried: it is 0
     // unless it was set before).
     bool fromJSON(const JsValue* obj);
-    // Whether obj's members have the types and ranges of the fields (before
-    // fromJSON, for input from outside); false with a text naming the first
-    // that has not, placed by where.
+    // Whether obj's members have the types and ranges of the fields and the
+    // range fits the address space (before fromJSON, for input from
+    // outside); false with a text naming the first that has not, placed by
+    // where.
     static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
 };
 

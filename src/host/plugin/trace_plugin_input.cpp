@@ -191,16 +191,23 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         available = record.bytes;
     } else {
         i32 id;
+        const char* refused = nullptr;  // what has the key's name instead of a segment
         if (plugin_info.use_shmid) {
             id = (i32)request->shm_key;
         } else {
-            u32 key = request->shm_key;
-            id = twk_shmseg_create(&key, TS_TRANSFER_BUF_SIZE, 0);
+            id = twk_shmseg_open(request->shm_key, &refused);
         }
         if (id >= 0) view = twk_shmseg_attach(id, 1);
         if (!view) {
-            info->setError("\"shm_key\" %u names no shared-memory segment that can be read: %s", request->shm_key,
-                           strerror(errno != 0 ? errno : ENOENT));
+            if (refused) {
+                char path[48];
+                twk_shmseg_path(request->shm_key, path, sizeof path);
+                info->setError("\"shm_key\" %u names no shared-memory segment that can be read: %s %s",
+                               request->shm_key, path, refused);
+            } else {
+                info->setError("\"shm_key\" %u names no shared-memory segment that can be read: %s",
+                               request->shm_key, strerror(errno != 0 ? errno : ENOENT));
+            }
             if (recording) append_transcript_chunk(nullptr, 0);
             return nullptr;
         }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -111,6 +112,14 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // ---------------------------------------------------------------------------
 // JSONMessageHandler
 
+namespace {
+// The UTF-8 byte-order mark, passed over where it begins the input.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// JSON's white space.
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+}  // namespace
+
 JSONMessageHandler::JSONMessageHandler() : string_rule(GSWITCH(JSONMessageHandlerCurlyBraceInStringFix)) {}
 
 JSONMessageHandler::~JSONMessageHandler() {
@@ -154,6 +163,7 @@ void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
 void JSONMessageHandler::enqueue(JsValue* value, const std::string& note) {
     QueueNode* node = static_cast<QueueNode*>(gen_calloc_checked(1, sizeof(QueueNode)));
     node->value = value;
+    node->at = scanned;
     if (!value) node->note = gen_strdup(note.c_str());
     if (queue_tail) {
         queue_tail->next = node;
@@ -191,95 +201,153 @@ bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
     return true;
 }
 
-bool JSONMessageHandler::endStrayText() {
-    if (!stray) return true;
-    stray = false;
+bool JSONMessageHandler::skipByte(u64 at, char c) {
+    const bool blank = isJsonSpace(c);
+    if (blank && !stretch) return true;
+    if (!stretch) {
+        stretch = true;
+        stretch_at = at;
+        stretch_text.clear();
+    }
+    if (c != 0 && stretch_text.size() < kQuotedTextBytes) stretch_text += c;
+    if (!blank) stretch_length = at + 1 - stretch_at;
+    return blank;
+}
+
+bool JSONMessageHandler::endStretch() {
+    if (!stretch) return true;
+    stretch = false;
     // Quoted without the white space that ends it, cut at kQuotedTextBytes.
-    std::string quoted = stray_text.substr(0, (size_t)std::min<u64>(stray_text.size(), stray_length));
+    std::string quoted = stretch_text.substr(0, (size_t)std::min<u64>(stretch_text.size(), stretch_length));
     UTStrBuf text;
     JsValue_WriteQuoted(&text, quoted.c_str());
-    std::string note =
-        "JSONMessageHandler: text outside any message at " + placeOf(stray_at) + ", skipped: " + text.c_str();
-    if (stray_length > quoted.size()) note += "... (" + std::to_string(stray_length) + " bytes)";
+    std::string note = "JSONMessageHandler: ";
+    if (stretch_of != 0)
+        note += "the rest of message " + std::to_string(stretch_of) + " (refused above) at ";
+    else if (quoted[0] == '}')
+        note += "mismatched '}' outside any message at ";
+    else
+        note += "text outside any message at ";
+    note += placeOf(stretch_at) + ", skipped: " + text.c_str();
+    if (stretch_length > quoted.size()) note += "... (" + std::to_string(stretch_length) + " bytes)";
     enqueue(nullptr, note);
-    stray_text.clear();
+    stretch_text.clear();
     return false;
+}
+
+JSONMessageHandler::Scanned JSONMessageHandler::scanByte(char c) {
+    if (string_rule && in_string) {
+        if (c == '\n') {
+            // A JSON string holds no line end: a quote was left out (or one
+            // too many put) somewhere on this line.
+            in_string = escape = 0;
+            return Scanned::Cut;
+        }
+        if (escape) {
+            escape = 0;
+        } else if (c == '"') {
+            in_string = 0;
+        } else if (c == '\\') {
+            escape = 1;
+        }
+    } else if (string_rule && c == '"') {
+        in_string = 1;
+    } else if (c == '{') {
+        // Only a message refused for its size, which no limit then bounds,
+        // could take it so far.
+        if (depth < UINT32_MAX) depth++;
+    } else if (c == '}') {
+        if (depth > 0 && --depth == 0) return Scanned::Closed;
+    }
+    return Scanned::Byte;
+}
+
+void JSONMessageHandler::skipRest(u64 of) {
+    skipping = 1;
+    stretch_of = of;
+    depth = 0;
+    in_string = escape = 0;
+    pending_length = 0;
 }
 
 bool JSONMessageHandler::feed(const char* bytes, u32 length) {
     if (transcript.isOpen() && length > 0) gen_output_write(&transcript, bytes, length);
 
-    bool whole = true;  // nothing refused
+    bool whole = true;  // nothing refused or skipped
     u32 start = 0;      // the current message's first byte in this piece
     for (u32 i = 0; i < length; i++) {
         const char c = bytes[i];
-        if (depth == 0) {
-            // Outside any message: white space between messages is passed
-            // over; anything else but an opening brace is refused, and the
-            // scan goes on right behind it.
-            if (c == '{') {
-                whole = endStrayText() && whole;
-                depth = 1;
-                in_string = escape = 0;
-                start = i;
-                message_at = input_offset + i;
-                message_count++;
-            } else if (c == '}') {
-                endStrayText();
-                whole = false;
-                enqueue(nullptr, "JSONMessageHandler: mismatched '}' outside any message at " +
-                                     placeOf(input_offset + i) + ", skipped");
-            } else if (c == '\n') {
-                whole = endStrayText() && whole;
-            } else if (c == ' ' || c == '\t' || c == '\r') {
-                if (stray && stray_text.size() < kQuotedTextBytes) stray_text += c;
-            } else {
-                if (!stray) {
-                    stray = true;
-                    stray_at = input_offset + i;
-                    stray_text.clear();
+        const u64 at = input_offset + i;
+        scanned = at + 1;
+        // Whether only white space comes before c on its line, and the last
+        // byte other than white space before c.
+        const bool begins_line = line_blank;
+        const char before = last_visible;
+        if (!isJsonSpace(c)) {
+            line_blank = 0;
+            last_visible = c;
+        } else if (c == '\n') {
+            line_blank = 1;
+        }
+        if (bom_matched < 3) {
+            // A UTF-8 byte-order mark that begins the input is no part of
+            // it; the bytes of one begun but not finished are text.
+            if (c == kByteOrderMark[bom_matched]) {
+                if (++bom_matched == 3) {
+                    line_blank = 1;
+                    last_visible = 0;
                 }
-                if (c != 0 && stray_text.size() < kQuotedTextBytes) stray_text += c;
-                stray_length = input_offset + i + 1 - stray_at;
+                continue;
             }
+            for (u8 k = 0; k < bom_matched; k++) whole = skipByte(k, kByteOrderMark[k]) && whole;
+            bom_matched = 3;
+        }
+        if (depth == 0) {
+            // A message that did not parse and is followed by anything but
+            // white space or the next message was framed wrongly (a quote
+            // left out that turned a brace of a string into its end): its
+            // rest is skipped.
+            if (check_behind && !isJsonSpace(c)) {
+                check_behind = 0;
+                if (c != '{') skipRest(message_count);
+            }
+            // An object or array behind a ':' outside any message is a
+            // member's value, of a message that ended too early (a string
+            // whose quote is missing held its closing brace): it and what
+            // follows are that message's rest.
+            if (!skipping && before == ':' && (c == '{' || c == '[')) skipRest(0);
+            // A '{' begins a message outside any message, but within the
+            // rest of a message whose end cannot be known only where it is
+            // the first byte of its line other than white space and no value
+            // (behind ':', ',' or '['). What is not taken is skipped up to
+            // the next message, and named once for the whole stretch.
+            const bool value = before == ':' || before == ',' || before == '[' || !begins_line;
+            if (c != '{' || (skipping && value)) {
+                whole = skipByte(at, c) && whole;
+                continue;
+            }
+            endStretch();
+            skipping = 0;
+            stretch_of = 0;
+            depth = 1;
+            in_string = escape = 0;
+            start = i;
+            message_at = at;
+            message_count++;
             continue;
         }
-        if (string_rule) {
-            if (in_string) {
-                if (c == '\n') {
-                    // A JSON string holds no line end: this one was never
-                    // closed. Framed by braces, the message would take the
-                    // rest of the input with it; it is refused here, and the
-                    // scan goes on behind the line end, where the next
-                    // message of a line-by-line stream begins.
-                    if (!oversized)
-                        enqueue(nullptr, "JSONMessageHandler: " + currentMessage() +
-                                             " refused: a string in it is not closed before the line end at " +
-                                             placeOf(input_offset + i));
-                    whole = false;
-                    pending_length = 0;
-                    depth = 0;
-                    in_string = escape = 0;
-                    oversized = 0;
-                    continue;
-                }
-                if (escape) {
-                    escape = 0;
-                } else if (c == '"') {
-                    in_string = 0;
-                } else if (c == '\\') {
-                    escape = 1;
-                }
-                continue;
-            }
-            if (c == '"') {
-                in_string = 1;
-                continue;
-            }
-        }
-        if (c == '{') {
-            depth++;
-        } else if (c == '}' && --depth == 0) {
+        const Scanned found = scanByte(c);
+        if (found == Scanned::Cut) {
+            // Refused at the line end. Where it ends cannot be known, so its
+            // rest is skipped (see above), so that nothing of it, a nested
+            // object above all, is taken for a message.
+            if (!oversized)
+                enqueue(nullptr, "JSONMessageHandler: " + currentMessage() +
+                                     " refused: a string in it is not closed before the line end at " + placeOf(at));
+            whole = false;
+            oversized = 0;
+            skipRest(message_count);
+        } else if (found == Scanned::Closed) {
             if (oversized) {
                 // The end of a message refused for its size: its bytes were
                 // not kept; the scan goes on behind it.
@@ -288,8 +356,9 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
                 refuseOversized();
                 oversized = 0;
                 whole = false;
-            } else {
-                whole = completeMessage(bytes + start, i + 1 - start) && whole;
+            } else if (!completeMessage(bytes + start, i + 1 - start)) {
+                whole = false;
+                check_behind = 1;
             }
         }
     }
@@ -328,20 +397,67 @@ void JSONMessageHandler::dispatchQueue() {
         queue_count--;
         JsValue* value = node->value;
         char* note = node->note;
+        said_at = node->at;
         gen_free(node);
         if (value) {
             handleMsg(value);
             JsValue_Free(value);
         } else {
-            gen_error("%s", note);
+            sayOfInput(note);
             gen_free(note);
         }
     }
     dispatching = 0;
 }
 
+namespace {
+// What a text said takes on standard error: "<program>: warning: text\n" at
+// the most.
+u64 saidBytes(const std::string& text) {
+    const char* program = gen_getprogname();
+    return (program ? strlen(program) : 0) + strlen(": warning: ") + text.size() + 1;
+}
+}  // namespace
+
+void JSONMessageHandler::sayOfInput(const std::string& text, bool warning) {
+    const u64 bytes = saidBytes(text);
+    // Once something was not said, saying resumes only half the allowance
+    // further on, so that the counts do not come between every few texts.
+    const u64 room = unsaid != 0 ? kSaidAllowance / 2 : kSaidAllowance;
+    if (said_bytes + bytes > said_at + room) {
+        unsaid++;
+        unsaid_error = unsaid_error || !warning;
+        return;
+    }
+    sayUnsaid();
+    said_bytes += bytes;
+    if (warning)
+        gen_warning("%s", text.c_str());
+    else
+        gen_error("%s", text.c_str());
+}
+
+void JSONMessageHandler::sayUnsaid() {
+    if (unsaid == 0) return;
+    const std::string note = "JSONMessageHandler: " + std::to_string(unsaid) + " more errors and warnings of " +
+                             input_name + " up to byte offset " + std::to_string(said_at) +
+                             " are not written: what is said of an input may not be more than " +
+                             std::to_string(kSaidAllowance) + " bytes longer than it";
+    said_bytes += saidBytes(note);
+    unsaid = 0;
+    // An error among them fails the run as it would have.
+    if (unsaid_error)
+        gen_error("%s", note.c_str());
+    else
+        gen_warning("%s", note.c_str());
+    unsaid_error = false;
+}
+
 bool JSONMessageHandler::finishInput() {
-    bool complete = endStrayText();
+    scanned = input_offset;
+    // A byte-order mark begun but not finished is text.
+    for (u8 k = 0; k < bom_matched && bom_matched < 3; k++) skipByte(k, kByteOrderMark[k]);
+    bool complete = endStretch();
     if (depth > 0) {
         // A message refused for its size was reported when it was refused.
         if (!oversized)
@@ -354,9 +470,17 @@ bool JSONMessageHandler::finishInput() {
     in_string = 0;
     escape = 0;
     oversized = 0;
+    skipping = 0;
+    check_behind = 0;
+    line_blank = 1;
+    last_visible = 0;
+    bom_matched = 0;
+    stretch_of = 0;
+    dispatchQueue();
+    sayUnsaid();
     input_offset = 0;
     message_count = 0;
-    dispatchQueue();
+    scanned = said_at = said_bytes = 0;
     return complete;
 }
 
@@ -481,6 +605,8 @@ void TracePluginDirect::checkOutput() {
 }
 
 void TracePluginDirect::finishOutputs() {
+    // A replay that stopped early has not ended its input.
+    sayUnsaid();
     StdIOListener::finishOutput();
     checkOutput();
     // A close that fails is reported like a failed write, before the run
@@ -585,7 +711,7 @@ bool TracePluginDirect::setOutputFile(const char* path, const char* what, int ho
 
 void TracePluginDirect::refuse(const char* name, const std::string& why) {
     message_refused = true;
-    gen_error("%s message refused: %s", name, why.c_str());
+    sayOfInput(std::string(name) + " message refused: " + why);
 }
 
 void TracePluginDirect::handleMsg(JsValue* js) {
@@ -598,8 +724,8 @@ void TracePluginDirect::handleMsg(JsValue* js) {
     JsMemberAudit audit;
     JsValue* member = nullptr;
     if (!JsValue_ObjGet(js, "msg", &member) || member->type != JS_STRING || member->value.string == nullptr) {
-        gen_error("JSON message refused: it needs a string member \"msg\" naming the message%s%s",
-                  member ? ", not " : "", member ? json_describe(member).c_str() : "");
+        sayOfInput(std::string("JSON message refused: it needs a string member \"msg\" naming the message") +
+                   (member ? ", not " + json_describe(member) : ""));
         return;
     }
     if (!plugin) return;
@@ -607,7 +733,7 @@ void TracePluginDirect::handleMsg(JsValue* js) {
     handleKnownMsg(member->value.string, js);
     if (message_refused) return;
     for (const std::string& place : audit.unread(js))
-        gen_warning("Ignoring the unknown member %s of a %s message", place.c_str(), member->value.string);
+        sayOfInput("Ignoring the unknown member " + place + " of a " + member->value.string + " message", true);
 }
 
 void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
@@ -643,7 +769,7 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         warnOfUnknownItems(items, "\"params\": \"tgt_options\"", "a Configure message");
     } else {
         message_refused = true;
-        gen_error("unknown message \"%s\" refused", name);
+        sayOfInput(std::string("unknown message \"") + name + "\" refused");
     }
 }
 

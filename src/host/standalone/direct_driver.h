@@ -46,17 +46,38 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // brace outside any message and is complete when the brace that closes it
 // arrives; with the string rule (feature switch
 // JSONMessageHandlerCurlyBraceInStringFix, default on) braces inside JSON
-// strings do not count.
+// strings do not count. A UTF-8 byte-order mark that begins the input is
+// passed over.
 //
 // Whatever cannot be taken is refused on its own, named by its place in the
-// input, and the scan goes on right behind it: a message that does not parse
-// (named by its number and the byte offset of its opening brace), a message
-// with a string that a line end cuts (refused at that line end, since a JSON
-// string holds none, so that the unclosed string does not take the messages
-// of the lines behind it), a closing brace outside any message (skipped
-// alone), and text outside any message other than white space. Every good message is handled, however the input
-// is cut into pieces: the same bytes give the same messages and the same
-// errors, in the order of the input.
+// input, and nothing of it is acted on:
+// - a message that does not parse (named by its number and the byte offset
+//   of its opening brace); the scan goes on right behind it when what comes
+//   next, white space aside, is the next message's '{';
+// - text outside any message other than white space, a '}' among it: each
+//   stretch of it, up to the next message, is named once with its place and
+//   length. An object or array behind a ':' there is a member's value, of a
+//   message that ended too early (a string that held its closing brace):
+//   it and what follows are skipped as the rest of a message is (below);
+// - a message with a string that a line end cuts (a JSON string holds none):
+//   refused at that line end.
+// Where a message that was cut, or that did not parse and is followed by
+// other text, ends cannot be known, so its rest is skipped (and named once,
+// as a stretch) up to a place that begins a message: a '{' that is the first
+// byte other than white space of its line and that no value of the refused
+// message can be: a value follows ':' (a member's), '[' or ',' (an array's
+// element). One message a line (indented or not), the next line begins the
+// next message; a pretty-printed message's nested objects lie behind ':',
+// '[' or ',' (or not at the start of a line) and are skipped with it.
+// Every good message is handled, however the input is cut into pieces: the
+// same bytes give the same messages and the same errors, in the order of the
+// input.
+//
+// What is said of the input (the refusals above, and what the handler of
+// the messages says of them through sayOfInput) may not outgrow it: beyond
+// kSaidAllowance bytes more than the input, what is said is counted, not
+// written, and the count is said before the next thing said that fits and at
+// the end of the input.
 class JSONMessageHandler {
 public:
     // The longest message taken (64 MiB, far more than any message of the
@@ -65,6 +86,8 @@ public:
     static constexpr u32 kMaxMessageBytes = 64u << 20;
     // The longest piece of refused text quoted in its error.
     static constexpr u32 kQuotedTextBytes = 40;
+    // How much more than the input what is said of it may be (see above).
+    static constexpr u64 kSaidAllowance = 64u << 10;
 
     JSONMessageHandler();
     virtual ~JSONMessageHandler();
@@ -79,15 +102,21 @@ public:
     // of what they hold that cannot be taken, and, unless a message is being
     // handled already (a handler fed more input), handles the queue in
     // order: messages are handed to handleMsg, refusals reported as errors.
-    // False when something was refused in this call (text outside any
-    // message is refused where it ends: at a newline, a brace or the end of
-    // the input).
+    // False when some of the bytes were refused or skipped (a stretch of
+    // skipped text is named once, when it ends: where the next message
+    // begins, or at the end of the input).
     bool feed(const char* bytes, u32 length);
 
     // At the end of the input: false (reported as an error) when it ends
-    // inside a message, which is then cut short, or in text outside any
-    // message; the scan starts afresh.
+    // inside a message, which is then cut short, or in skipped text; the
+    // scan starts afresh. What was not said of the input is counted then.
     bool finishInput();
+
+    // Says text of the input, an error or (warning) a warning, unless what
+    // is said of it would outgrow it (see above).
+    void sayOfInput(const std::string& text, bool warning = false);
+    // Says how many texts of the input were not said, if any were.
+    void sayUnsaid();
 
     // What the errors call the input ("standard input", a file's path);
     // "the input" until set.
@@ -113,6 +142,7 @@ protected:
     struct QueueNode {
         JsValue* value;
         char* note;
+        u64 at;  // the bytes of the input scanned when it was queued
         QueueNode* next;
     };
 
@@ -128,9 +158,20 @@ protected:
     bool completeMessage(const char* bytes, u32 n);
     // Refuses the current message as too long and drops its text.
     void refuseOversized();
-    // Queues the refusal of the text outside any message being gathered,
-    // if any; false when there was some.
-    bool endStrayText();
+    // What the scan of a byte inside a message found.
+    enum class Scanned { Byte, Cut, Closed };
+    // Follows the braces and strings of a message by one byte: Cut for a
+    // line end inside a string, Closed for the brace that closes the message.
+    Scanned scanByte(char c);
+    // Skips what follows as the rest of message of (0: as text outside any
+    // message), see above.
+    void skipRest(u64 of);
+    // Adds the byte at offset at to the stretch of skipped text, which a byte
+    // other than white space begins; false when the byte is such a byte.
+    bool skipByte(u64 at, char c);
+    // Queues the note of the stretch of skipped text, if any; false when
+    // there was one.
+    bool endStretch();
     // "byte offset X of <input>".
     std::string placeOf(u64 at) const;
     // "message N at byte offset X of <input>" for the current message.
@@ -143,6 +184,17 @@ protected:
     u8 in_string = 0;
     u8 escape = 0;
     u8 oversized = 0;  // inside a message refused for its size
+    // The rest of a message whose end cannot be known is being skipped.
+    u8 skipping = 0;
+    // A message did not parse: what follows it is looked at (see above).
+    u8 check_behind = 0;
+    // Nothing but white space so far on the current line; the last byte
+    // other than white space (0 for none).
+    u8 line_blank = 1;
+    char last_visible = 0;
+    // Bytes of a byte-order mark matched at the start of the input; 3 once
+    // the start is past.
+    u8 bom_matched = 0;
     QueueNode* queue_head = nullptr;
     QueueNode* queue_tail = nullptr;
     u32 queue_count = 0;
@@ -155,12 +207,25 @@ protected:
     u64 input_offset = 0;
     u64 message_count = 0;
     u64 message_at = 0;
-    // Text outside any message being gathered (up to the next newline or
-    // brace): its place, length and first kQuotedTextBytes bytes.
-    bool stray = false;
-    u64 stray_at = 0;
-    u64 stray_length = 0;
-    std::string stray_text;
+    // The stretch of skipped text being gathered (up to the next message):
+    // its place, its length up to its last byte other than white space, its
+    // first kQuotedTextBytes bytes, and the number of the message whose
+    // rest it is (0: text outside any message).
+    // The bytes of the input scanned so far, and those scanned when what is
+    // being handled (or reported) was queued: what is said of it is measured
+    // against the latter, so that the same bytes, however cut, have the same
+    // things said of them. The bytes said of the input so far; the texts not
+    // said since the last count, and whether an error is among them.
+    u64 scanned = 0;
+    u64 said_at = 0;
+    u64 said_bytes = 0;
+    u64 unsaid = 0;
+    bool unsaid_error = false;
+    bool stretch = false;
+    u64 stretch_at = 0;
+    u64 stretch_length = 0;
+    std::string stretch_text;
+    u64 stretch_of = 0;
 };
 
 // ---------------------------------------------------------------------------

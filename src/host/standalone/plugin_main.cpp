@@ -197,6 +197,12 @@ static int run_standalone(int argc, char** argv) {
         std::string().swap(init_text);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();
+        // A read that failed (standard input a directory, an I/O error) ends
+        // the input as its end does: what came after is lost, and the run
+        // has failed.
+        if (const int failure = client->inputFailure())
+            gen_error("Cannot read standard input after its first %llu bytes: %s",
+                      static_cast<unsigned long long>(client->inputOffset()), strerror(failure));
         // The last bytes may arrive in the same pass that tells of the end:
         // only now is it known whether the input ended inside a message.
         client->finishInput();
@@ -277,14 +283,17 @@ int trace_plugin_run(int* argc, char** argv) {
 }
 
 // A standard stream that the process was started without keeps its number
-// taken, by /dev/null open for reading only: no file the program opens later
-// may become its standard output (and receive the messages), and a write to
-// the closed standard output still fails, as "Bad file descriptor".
+// taken, by /dev/null open the other way (standard input for writing only,
+// the others for reading only): no file the program opens later may become
+// its standard output (and receive the messages) or input, and the stream
+// still fails, as "Bad file descriptor", as the closed one would: a
+// stand-alone run without standard input says it cannot read it, where it
+// took an empty input and ended as a successful run.
 static void hold_closed_standard_streams() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free number is fd itself: those below are open by now.
-        const int held = gen_open("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+        const int held = gen_open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC, 0);
         if (held >= 0 && held != fd) close(held);
     }
 }

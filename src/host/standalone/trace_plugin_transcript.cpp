@@ -108,7 +108,6 @@ void TracePlugin::setupReplay(const char* directory) {
     // A message refused there is named by its place in the file; as in the
     // recorded session, it takes no record of "data.bin".
     client->setInputName(messages_path);
-    gen_free(messages_path);
     const int messages = fileno(messages_file);
 
     char* data_path = gen_path_join(directory, "data.bin");
@@ -127,18 +126,26 @@ void TracePlugin::setupReplay(const char* directory) {
     gen_free(output_path);
 
     char piece[kReplayPiece];
-    // Until the end of the messages, or the first decode whose raw data the
-    // data file lacks.
+    int read_failure = 0;
+    // Until the end of the messages, a read of them that fails, or the first
+    // decode whose raw data the data file lacks.
     while (trace_replay_stopped.empty()) {
         const ssize_t n = read(messages, piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_failure = errno;
         if (n <= 0) break;
         client->feed(piece, static_cast<u32>(n));
     }
     fclose(messages_file);
+    if (read_failure != 0)
+        gen_error("Cannot read %s after its first %llu bytes: %s; the replay stops there", messages_path,
+                  static_cast<unsigned long long>(client->inputOffset()), strerror(read_failure));
+    gen_free(messages_path);
     const bool stopped = !trace_replay_stopped.empty();
-    // A stopped replay leaves the rest of the messages unread.
-    if (!stopped) client->finishInput();
+    // A stopped replay leaves the rest of the messages unread; one whose
+    // messages could not be read to their end has none to compare.
+    const bool read_whole = !stopped && read_failure == 0;
+    if (read_whole) client->finishInput();
     // Each Decode of the messages that got as far as its raw data took one
     // record, as it did when it was recorded (a Decode refused before, and a
     // message that was refused, take none): records left over mean that the
@@ -146,7 +153,7 @@ void TracePlugin::setupReplay(const char* directory) {
     // recording could not write them all, which leaves the mark).
     char extra = 0;
     ssize_t left = 0;
-    while (!stopped) {
+    while (read_whole) {
         left = read(xscript_rawdata_file, &extra, 1);
         if (left >= 0 || errno != EINTR) break;
     }

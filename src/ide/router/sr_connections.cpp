@@ -1,4 +1,5 @@
 // ServiceRouter_Proxy: connections to other services, and the proxy's logs.
+#include <cstdio>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -46,7 +47,8 @@ bool ServiceRouter_Proxy::requestServiceConnection(const char* service_name, QTP
     }
     send_RequestServiceConnection(service_name, 0xFFFFFFFFu, resolverPairs(), working_dir, local_only, cookie,
                                   no_reuse, client_start, direct_connect, u32(port), false, rt, nullptr);
-    return waitForConnectionReply(service_name, endpoint, was_found, was_accepted, cookie, rt, listener, error_text);
+    return waitForConnectionReply(service_name, endpoint, was_found, was_accepted, cookie, rt, listener, port,
+                                  error_text);
 }
 
 bool ServiceRouter_Proxy::requestServiceConnectionFrom(const char* service_name, QTPSpecClass* endpoint,
@@ -58,13 +60,14 @@ bool ServiceRouter_Proxy::requestServiceConnectionFrom(const char* service_name,
     send_RequestServiceConnection(service_name, u32(providing_plugin_id), resolverPairs(), nullptr, false, cookie,
                                   false, false, false, 0xFFFFFFFFu, false, rt, nullptr);
     bool found = false, accepted = false;
-    bool ok = waitForConnectionReply(service_name, endpoint, &found, &accepted, cookie, rt, nullptr, error_text);
+    bool ok = waitForConnectionReply(service_name, endpoint, &found, &accepted, cookie, rt, nullptr, -1, error_text);
     return ok && found && accepted;
 }
 
 bool ServiceRouter_Proxy::waitForConnectionReply(const char* service_name, QTPSpecClass* endpoint, bool* was_found,
                                                  bool* was_accepted, u32 cookie, RetryHandler* rt,
-                                                 DirectConnect_QTPSocketListener* listener, std::string* error_text) {
+                                                 DirectConnect_QTPSocketListener* listener, int direct_port,
+                                                 std::string* error_text) {
     if (was_found) *was_found = false;
     if (was_accepted) *was_accepted = false;
     if (error_text) error_text->clear();
@@ -87,7 +90,11 @@ bool ServiceRouter_Proxy::waitForConnectionReply(const char* service_name, QTPSp
                 return i32(i);
         return -1;
     };
+    // Waits may nest: each takes its own entry off again.
+    m_awaited_connections.push_back(AwaitedConnection{name, listener ? direct_port : -1});
+    const size_t awaitedAt = m_awaited_connections.size() - 1;
     WaitEnd end = waitUntil([&] { return find() >= 0; }, rt, connection);
+    m_awaited_connections.erase(m_awaited_connections.begin() + ptrdiff_t(awaitedAt));
     i32 at = find();
     if (at < 0) {
         const char* why = "Timed out while waiting for connection.";
@@ -121,6 +128,16 @@ bool ServiceRouter_Proxy::waitForConnectionReply(const char* service_name, QTPSp
         }
         m_established.push_back(new ServiceConnection(endpoint, -1, true, false, so, nullptr));
         return true;
+    }
+    if (pairInUse(reply.localRN, reply.serviceRN)) {
+        // A second endpoint for the pair would handle every message of the
+        // first beside it; only a broken router hands one out.
+        char why[160];
+        snprintf(why, sizeof why, "The ServiceRouter gave the connection the routing numbers of one in use (0x%x, 0x%x).",
+                 u32(reply.localRN), u32(reply.serviceRN));
+        if (error_text) *error_text = why;
+        dropListener();
+        return false;
     }
     m_reserved_rns[reply.localRN] = 1;
     QTPTransport* t = routerTransport();

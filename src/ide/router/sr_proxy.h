@@ -307,6 +307,9 @@ public:
     // Connections to this process's services that the plug-in `id` holds
     // (being negotiated or established).
     i32 serviceConnectionsOf(i32 id) const;
+    // Whether a connection of the proxy (its own to the router among them)
+    // has that pair of routing numbers.
+    bool pairInUse(i32 local_rn, i32 remote_rn) const;
     // The service RN of a factory, -1 before its block arrived.
     i32 serviceRNOf(const ServiceFactory* factory) const;
     const std::vector<i32>& spareRNs() const { return m_spare_rns; }
@@ -424,9 +427,16 @@ private:
     int sendWaitLimitMs() override { return waitLimitMs(); }
     // Negotiates an endpoint; a wait without a time limit gets the proxy's.
     void negotiateBounded(QTPSpecClass* endpoint, RetryHandler* rt, QTPStatus* status);
+    // direct_port: the port of the listener's socket (the provider may
+    // connect there), -1 without one.
     bool waitForConnectionReply(const char* service_name, QTPSpecClass* endpoint, bool* was_found,
                                 bool* was_accepted, u32 cookie, RetryHandler* rt,
-                                DirectConnect_QTPSocketListener* listener, std::string* error_text);
+                                DirectConnect_QTPSocketListener* listener, int direct_port, std::string* error_text);
+    // Whether a connection request for the service that names this process
+    // as the requester can be its own: only while it waits for the reply to
+    // a request of its own for that service, and for a direct connection
+    // only to the port it listens on for that.
+    bool awaitsOwnConnection(const char* service, bool direct, u32 direct_port, const char* direct_addr) const;
     void notifyConnectionDied(QTPSpecClass* endpoint);
     // Closes an accepted connection whose negotiation ran out of time: the
     // endpoint is marked down, the router told to drop it and the listeners
@@ -470,6 +480,14 @@ private:
     std::vector<ConnectionDiedListener*> m_died_listeners;
     std::vector<SRProxyShutdownListener*> m_shutdown_listeners;
     std::vector<ConnectionReply> m_connection_replies;
+    // The requests of this process whose reply is being waited for: the
+    // service and the port each listens on for a direct connection (-1:
+    // none).
+    struct AwaitedConnection {
+        std::string service;
+        int port;
+    };
+    std::vector<AwaitedConnection> m_awaited_connections;
     std::vector<i32> m_spare_rns;
     std::map<u32, std::pair<i32, std::optional<std::string>>> m_plugin_connect_replies;
     std::map<std::pair<i32, std::string>, std::optional<std::string>> m_name_value_replies;
@@ -504,5 +522,8 @@ private:
     bool m_connection_bound_warned = false;  // since the bound was last reached
     // Requesters warned of reaching their share since they last did.
     std::vector<i32> m_share_warned;
+    // Pairs of routing numbers whose second request was warned of since the
+    // pair was last free.
+    std::vector<std::pair<i32, i32>> m_pair_warned;
     i32 m_negotiation_limit_ms = 0;  // 0: not read yet
 };

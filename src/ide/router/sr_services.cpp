@@ -1,5 +1,7 @@
 // ServiceRouter_Proxy: offered services, routing numbers, incoming
 // connection requests, the negotiator, connection records and dropping.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -206,6 +208,23 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
         return;
     }
     ServiceFactory* factory = f->second;
+    // The router tells connections apart by their pair of routing numbers
+    // (a drop names only the pair), and so does the delivery of their
+    // messages: a second endpoint for a pair in use would handle every
+    // message of the first beside it. Only a broken router asks for one; it
+    // is refused, with a warning the first time while the pair is in use.
+    std::erase_if(m_pair_warned, [&](const std::pair<i32, i32>& p) { return !pairInUse(p.first, p.second); });
+    if (pairInUse(i32(serviceRN), i32(remoteRN))) {
+        const std::pair<i32, i32> pair{i32(serviceRN), i32(remoteRN)};
+        if (std::find(m_pair_warned.begin(), m_pair_warned.end(), pair) == m_pair_warned.end()) {
+            gen_warning("Refused a connection request of the plug-in %u for the service \"%s\": its routing numbers "
+                        "(service 0x%x, remote 0x%x) are those of a connection in use.\n",
+                        requesting_plugin_id, factory->getName(), serviceRN, remoteRN);
+            m_pair_warned.push_back(pair);
+        }
+        refuse();
+        return;
+    }
     // Connections past the bound, or past the requester's share of it, are
     // refused before anything is made for them; the warning is given once
     // each time the bound (the share) is reached.
@@ -268,8 +287,11 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
         const char* v = name_value_pairs.at(i + 1);
         if (n && v) m_plugin_values[{id, n}] = v;
     }
-    if (id == m_plugin_id) {
+    if (id == m_plugin_id &&
+        awaitsOwnConnection(factory->getName(), direct_connect, direct_connect_port, direct_connect_addr)) {
         // A connection from this process to itself: nothing to exchange.
+        // (A request that only claims to be one is negotiated like any
+        // other, under the same time limit.)
         endpoint->skipNegotiation();
         ServiceConnection* rec = takeRecord(m_negotiating, endpoint);
         factory->serviceNegotiated(endpoint);
@@ -307,6 +329,14 @@ i32 ServiceRouter_Proxy::findConnectionId(QTPSpecClass* endpoint) const {
     return -1;
 }
 
+bool ServiceRouter_Proxy::pairInUse(i32 local_rn, i32 remote_rn) const {
+    if (isAttached() && localRN() == local_rn && remoteRN() == remote_rn) return true;
+    for (const auto* list : {&m_established, &m_negotiating})
+        for (const ServiceConnection* c : *list)
+            if (c->endpoint && c->endpoint->localRN() == local_rn && c->endpoint->remoteRN() == remote_rn) return true;
+    return false;
+}
+
 i32 ServiceRouter_Proxy::serviceConnectionsOf(i32 id) const {
     i32 n = 0;
     for (const ServiceConnection* c : m_negotiating)
@@ -314,6 +344,19 @@ i32 ServiceRouter_Proxy::serviceConnectionsOf(i32 id) const {
     for (const ServiceConnection* c : m_established)
         if (c->countedService && c->id == id) n++;
     return n;
+}
+
+bool ServiceRouter_Proxy::awaitsOwnConnection(const char* service, bool direct, u32 direct_port,
+                                              const char* direct_addr) const {
+    // Its own listening sockets are on the loopback address.
+    in_addr a{};
+    const bool loopback = direct_addr && (!strcmp(direct_addr, "localhost") ||
+                                          (inet_pton(AF_INET, direct_addr, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127));
+    for (const AwaitedConnection& w : m_awaited_connections) {
+        if (!service || w.service != service) continue;
+        if (!direct || (loopback && w.port > 0 && u32(w.port) == direct_port)) return true;
+    }
+    return false;
 }
 
 i32 ServiceRouter_Proxy::negotiationLimitMs() {

@@ -32,6 +32,26 @@ void fillFileOffsets(TraceMemRange* ranges, i32 n) {
         if (ranges[i].file_offset_64 == 0) ranges[i].file_offset_64 = ranges[i].file_offset;
 }
 
+// Leaves out, naming each in an error, the ranges that reach past the end of
+// the 64-bit address space: such a range's end wraps to a low address, and
+// code read for its top would run on past 2^64 to stand for addresses from 0.
+// The others keep their order; the number kept.
+i32 dropWrappingRanges(TraceMemRange* ranges, i32 n, const char* message, u64 aid) {
+    i32 kept = 0;
+    for (i32 i = 0; i < n; i++) {
+        if (!ranges[i].fitsAddressSpace()) {
+            gen_error("%s: memory range %d of address space %I64u is left out: %s", message, i, aid,
+                      ranges[i].spanProblem().c_str());
+            continue;
+        }
+        if (kept != i) ranges[kept] = ranges[i];
+        kept++;
+    }
+    // The places behind the kept ones hold nothing (their names are freed).
+    for (i32 i = kept; i < n; i++) ranges[i] = TraceMemRange();
+    return kept;
+}
+
 std::vector<std::string> takeNames(char** names, int count) {
     std::vector<std::string> out;
     for (int i = 0; names && i < count; i++) {
@@ -178,6 +198,14 @@ void TracePluginQTP::SymbolLookupResult(i32 num_address_pairs, const u64* start_
 
 void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
     if (!m_decoder) return;
+    // A Bool, Num or Choice item without a value would read as Off, 0 or no
+    // choice: the message is refused (result 0), naming the item, and the
+    // decoder keeps the configuration it had.
+    std::string why;
+    if (!TraceConfigItems_CheckValuesPresent(&in.tgt_options_in, "\"tgt_options_in\"", &why)) {
+        gen_error("Configure refused: %s", why.c_str());
+        return;
+    }
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteConfigure(in);
     TracePlugin* p = m_decoder;
     p->reconstruct_gaps = in.reconstruct_gaps;
@@ -215,8 +243,11 @@ void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply
     if (!m_decoder) return;
     TraceAppInfo& app = m_decoder->app_info;
     app.copy(app_info);
-    for (i32 i = 0; i < app.num_address_spaces; i++)
-        fillFileOffsets(app.as_info[i].mem_range_info, app.as_info[i].num_mem_ranges);
+    for (i32 i = 0; i < app.num_address_spaces; i++) {
+        TraceAddressSpaceInfo& as = app.as_info[i];
+        as.num_mem_ranges = dropWrappingRanges(as.mem_range_info, as.num_mem_ranges, "AppInfoUpdated", as.aid());
+        fillFileOffsets(as.mem_range_info, as.num_mem_ranges);
+    }
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAppInfo(app);
     m_decoder->appInfoUpdated();
     out->plugin_info = replyInfo(m_decoder->plugin_info);
@@ -227,6 +258,7 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
     if (!m_decoder) return;
     TraceAddressSpaceInfo* as = m_decoder->app_info.findAddressSpace(aid);
     if (!as) return;
+    num = dropWrappingRanges(mem_ranges, num, "AddMemoryRanges", aid);
     fillFileOffsets(mem_ranges, num);
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAddMemoryRanges(aid, num, mem_ranges);
     as->addMemRanges(mem_ranges, num);

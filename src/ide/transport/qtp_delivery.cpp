@@ -125,18 +125,22 @@ void QTPMessageDelivery::dropDelayed(i32 sender_rn, i32 receiver_rn) {
 namespace {
 size_t g_max_unclaimed = QTPMessageDelivery::DEFAULT_MAX_UNCLAIMED;
 size_t g_max_replies = QTPMessageDelivery::DEFAULT_MAX_REPLIES;
+size_t g_max_unclaimed_bytes = QTPMessageDelivery::DEFAULT_MAX_UNCLAIMED_BYTES;
+size_t g_max_reply_bytes = QTPMessageDelivery::DEFAULT_MAX_REPLY_BYTES;
 size_t g_max_delayed = QTPMessageDelivery::DEFAULT_MAX_DELAYED;
 size_t g_max_delayed_bytes = QTPMessageDelivery::DEFAULT_MAX_DELAYED_BYTES;
 
 u64 frameOf(const QTPMessage* m) { return u64(m->header_size) + m->body_size; }
 
-// The first drop and then every 1024th is told; each one goes to the event log.
-void noteDrop(u64 n, const char* what, const QTPMessage* m, size_t limit) {
-    KITEL_LogPrintf("QTPDelivery", "Dropped %s message (kind 0x%x, index %u, RNs %u->%u, sequence %u)", what,
-                    m->kind, m->index, m->sender_rn, m->receiver_rn, m->sequence);
+// The first drop and then every 1024th is told, with the bound that made it
+// (a count, or bytes); each one goes to the event log.
+void noteDrop(u64 n, const char* what, const QTPMessage* m, size_t limit, bool bytes) {
+    KITEL_LogPrintf("QTPDelivery", "Dropped %s message (kind 0x%x, index %u, RNs %u->%u, sequence %u, %llu bytes)",
+                    what, m->kind, m->index, m->sender_rn, m->receiver_rn, m->sequence,
+                    (unsigned long long)frameOf(m));
     if (n == 1 || n % 1024 == 0)
-        gen_warning("Dropping %s messages: more than %u are kept (%llu dropped so far).", what, unsigned(limit),
-                    (unsigned long long)n);
+        gen_warning("Dropping %s messages: more than %zu %sare kept (%llu dropped so far).", what, limit,
+                    bytes ? "bytes of them " : "", (unsigned long long)n);
 }
 }  // namespace
 
@@ -145,6 +149,13 @@ size_t QTPMessageDelivery::maxUnansweredReplies() { return g_max_replies; }
 void QTPMessageDelivery::setLimits(size_t unclaimed, size_t replies) {
     g_max_unclaimed = unclaimed ? unclaimed : DEFAULT_MAX_UNCLAIMED;
     g_max_replies = replies ? replies : DEFAULT_MAX_REPLIES;
+}
+
+size_t QTPMessageDelivery::maxUnclaimedBytes() { return g_max_unclaimed_bytes; }
+size_t QTPMessageDelivery::maxUnansweredReplyBytes() { return g_max_reply_bytes; }
+void QTPMessageDelivery::setByteLimits(size_t unclaimed, size_t replies) {
+    g_max_unclaimed_bytes = unclaimed ? unclaimed : DEFAULT_MAX_UNCLAIMED_BYTES;
+    g_max_reply_bytes = replies ? replies : DEFAULT_MAX_REPLY_BYTES;
 }
 
 size_t QTPMessageDelivery::maxDelayed() { return g_max_delayed; }
@@ -162,6 +173,48 @@ void QTPMessageDelivery::addDelayed(QTPMessage* m) {
 std::deque<QTPMessage*>::iterator QTPMessageDelivery::takeDelayed(std::deque<QTPMessage*>::iterator it) {
     delayedBytes -= frameOf(*it);
     return delayed.erase(it);
+}
+
+void QTPMessageDelivery::addUnclaimed(QTPMessage* m) {
+    unclaimed.push_back(m);
+    unclaimedBytes += frameOf(m);
+    while (unclaimed.size() > 1 && (unclaimed.size() > g_max_unclaimed || unclaimedBytes > g_max_unclaimed_bytes)) {
+        const bool byCount = unclaimed.size() > g_max_unclaimed;
+        QTPMessage* old = unclaimed.front();
+        takeUnclaimed(unclaimed.begin());
+        noteDrop(++droppedUnclaimed, "unclaimed", old, byCount ? g_max_unclaimed : g_max_unclaimed_bytes, !byCount);
+        old->destroy();
+    }
+}
+
+std::deque<QTPMessage*>::iterator QTPMessageDelivery::takeUnclaimed(std::deque<QTPMessage*>::iterator it) {
+    unclaimedBytes -= frameOf(*it);
+    return unclaimed.erase(it);
+}
+
+void QTPMessageDelivery::addReply(QTPMessage* m) {
+    replies.push_back(m);
+    // Replies nobody waits for are the ones that can pile up.
+    size_t count = 0;
+    u64 bytes = 0;
+    for (QTPMessage* r : replies) {
+        if (awaited.count(r->reply_sequence)) continue;
+        count++;
+        bytes += frameOf(r);
+    }
+    for (auto it = replies.begin(); it != replies.end() && (count > g_max_replies || bytes > g_max_reply_bytes);) {
+        QTPMessage* r = *it;
+        if (r == m || awaited.count(r->reply_sequence)) {
+            ++it;
+            continue;
+        }
+        const bool byCount = count > g_max_replies;
+        noteDrop(++droppedReplies, "unanswered reply", r, byCount ? g_max_replies : g_max_reply_bytes, !byCount);
+        count--;
+        bytes -= frameOf(r);
+        r->destroy();
+        it = replies.erase(it);
+    }
 }
 
 QTPMessage* QTPMessageDelivery::takeReply(u32 sequence) {
@@ -370,7 +423,7 @@ bool QTPTransport::claimMessage(u32 sender_rn, u32 receiver_rn, u32 kind) {
     for (auto it = d->unclaimed.begin(); it != d->unclaimed.end(); ++it) {
         QTPMessage* m = *it;
         if (m->sender_rn == sender_rn && m->receiver_rn == receiver_rn && m->kind == kind) {
-            d->unclaimed.erase(it);
+            d->takeUnclaimed(it);
             deliver(m);
             return true;
         }
@@ -449,30 +502,10 @@ void QTPTransport::deliver(QTPMessage* m) {
         }
     }
     if (n == 0 || awaited) {
-        if (m->reply_sequence != 0) {
-            d->replies.push_back(m);
-            // Replies nobody waits for are the ones that can pile up.
-            size_t unanswered = 0;
-            for (QTPMessage* r : d->replies)
-                if (!d->awaited.count(r->reply_sequence)) unanswered++;
-            if (unanswered > QTPMessageDelivery::maxUnansweredReplies()) {
-                for (auto it = d->replies.begin(); it != d->replies.end(); ++it) {
-                    if (d->awaited.count((*it)->reply_sequence)) continue;
-                    noteDrop(++d->droppedReplies, "unanswered reply", *it, QTPMessageDelivery::maxUnansweredReplies());
-                    (*it)->destroy();
-                    d->replies.erase(it);
-                    break;
-                }
-            }
-        } else {
-            d->unclaimed.push_back(m);
-            if (d->unclaimed.size() > QTPMessageDelivery::maxUnclaimed()) {
-                QTPMessage* old = d->unclaimed.front();
-                d->unclaimed.pop_front();
-                noteDrop(++d->droppedUnclaimed, "unclaimed", old, QTPMessageDelivery::maxUnclaimed());
-                old->destroy();
-            }
-        }
+        if (m->reply_sequence != 0)
+            d->addReply(m);
+        else
+            d->addUnclaimed(m);
     } else {
         m->destroy();
     }

@@ -64,14 +64,22 @@ public:
     void dropDelayed(i32 sender_rn, i32 receiver_rn);
 
     // Bounds on what is kept without anyone asking for it: unclaimed
-    // messages, and replies nobody waits for. Beyond a bound the oldest is
-    // dropped with a warning.
+    // messages, and replies nobody waits for, by their count and by their
+    // frame bytes. Beyond a bound the oldest are dropped with a warning; the
+    // one just received is kept whatever its size (a reply may come before
+    // its wait begins), so each list holds at most its byte bound plus one
+    // largest frame.
     static size_t maxUnclaimed();
     static size_t maxUnansweredReplies();
     static void setLimits(size_t unclaimed, size_t replies);  // 0: the defaults
     enum : size_t { DEFAULT_MAX_UNCLAIMED = 1024, DEFAULT_MAX_REPLIES = 1024 };
+    static size_t maxUnclaimedBytes();
+    static size_t maxUnansweredReplyBytes();
+    static void setByteLimits(size_t unclaimed, size_t replies);  // 0: the defaults
+    enum : size_t { DEFAULT_MAX_UNCLAIMED_BYTES = 4 * 1024 * 1024, DEFAULT_MAX_REPLY_BYTES = 4 * 1024 * 1024 };
     u64 droppedUnclaimed = 0;
     u64 droppedReplies = 0;
+    u64 unclaimedBytes = 0;  // frame bytes of the unclaimed messages
     // Bound on messages postponed while the process waits (their count and
     // their frame bytes): a peer that goes on sending beyond it is dropped,
     // the transport closed with "[deliver]: too many messages from the peer
@@ -84,6 +92,12 @@ public:
     void addDelayed(QTPMessage* message);
     // Takes the message at it out of the postponed list.
     std::deque<QTPMessage*>::iterator takeDelayed(std::deque<QTPMessage*>::iterator it);
+    // Keeps a message nobody listens for / a reply, dropping the oldest held
+    // ones beyond the bounds.
+    void addUnclaimed(QTPMessage* message);
+    void addReply(QTPMessage* message);
+    // Takes the message at it out of the unclaimed list.
+    std::deque<QTPMessage*>::iterator takeUnclaimed(std::deque<QTPMessage*>::iterator it);
 
     std::multimap<QTPListenerKey, ResponseListener*> listeners;
     std::deque<QTPMessage*> replies;    // reply_sequence != 0, oldest first

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Compares the instructions the plug-in decoded with the ones etm4gen says
+the trace holds.
+
+    check_decode.py REPLAY_OUTPUT.bin EXPECTED.json
+
+REPLAY_OUTPUT.bin: the 32-byte output packets of "etm4_trace_plugin -replay";
+EXPECTED.json: etm4gen --expected. Every Inst packet (kind 0: address at byte
+8, size code at 28, executed flag at 29), in order, must be the next listed
+instruction with its address, size and "executed". Prints what was decoded
+and, when the two differ, the first difference; exit status 0 when they
+agree, 1 when not, 2 for a usage error.
+"""
+import json
+import struct
+import sys
+
+
+def fail(message):
+    print(f"check_decode: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__.strip(), file=sys.stderr)
+        sys.exit(2)
+    out_path, expected_path = sys.argv[1:]
+    try:
+        with open(out_path, "rb") as f:
+            out = f.read()
+        with open(expected_path) as f:
+            expected = json.load(f)["instructions"]
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        fail(f"cannot read the output and the expected list: {e}")
+    if len(out) % 32:
+        fail(f"{out_path}: {len(out)} bytes, not a whole number of 32-byte packets")
+    decoded = []
+    for off in range(0, len(out), 32):
+        if out[off] == 0:  # Inst
+            addr, = struct.unpack_from("<Q", out, off + 8)
+            decoded.append((addr, 2 if out[off + 28] == 1 else 4, bool(out[off + 29])))
+    not_executed = sum(1 for _, _, executed in decoded if not executed)
+    print(f"{len(out) // 32} output packets, {len(decoded)} instructions: {len(decoded) - not_executed} executed, "
+          f"{not_executed} not executed")
+    for k, (got, want) in enumerate(zip(decoded, expected)):
+        if got != (want["addr"], want["size"], want["executed"]):
+            fail(f"instruction {k}: decoded 0x{got[0]:x} (size {got[1]}, executed {got[2]}), expected "
+                 f"0x{want['addr']:x} (size {want['size']}, executed {want['executed']})")
+    if len(decoded) != len(expected):
+        fail(f"{len(decoded)} instructions decoded, {len(expected)} expected")
+    print(f"as {expected_path} lists them")
+
+
+if __name__ == "__main__":
+    main()
