@@ -3,6 +3,7 @@
 // new and delete, so every class allocation goes through gen_alloc_hooks.
 #include "base/gen_mem.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,10 @@
 #include <cstring>
 #include <exception>
 #include <new>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/gen_io.h"
 #include "base/gen_msg.h"
@@ -41,6 +46,13 @@ namespace {
               static_cast<size_t>(size));
 }
 
+// count * size, or the end of the process when it does not fit 64 bits.
+u64 checked_bytes(u64 count, u64 size) {
+    u64 total;
+    if (__builtin_mul_overflow(count, size, &total)) fatal_size_overflow(count, size);
+    return total;
+}
+
 struct ScratchEntry {
     u64 capacity;
     char* buffer;
@@ -58,8 +70,7 @@ i32 scratch_index = -1;
 
 void* gen_calloc_checked(u64 count, u64 size) {
     if (count == 0) return nullptr;
-    u64 total;
-    if (__builtin_mul_overflow(count, size, &total)) fatal_size_overflow(count, size);
+    const u64 total = checked_bytes(count, size);
     void* block = std::calloc(count, size);
     if (block == nullptr) gen_out_of_memory(total);
     return block;
@@ -81,6 +92,40 @@ void gen_free(void* block) {
 }
 
 void gen_free_noop(void*) {}
+
+void* gen_pages_calloc(u64 count, u64 size) {
+    const u64 total = checked_bytes(count, size);
+    if (total == 0) return nullptr;
+#if GEN_ADDRESS_SANITIZER
+    // The sanitizer's allocator maps large blocks afresh as well, and it
+    // guards their ends and reports them when they leak.
+    return gen_calloc_checked(count, size);
+#else
+    // Anonymous pages read as zero and are given memory when first written.
+    void* block =
+        mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) gen_out_of_memory(total);
+    return block;
+#endif
+}
+
+void gen_pages_free(void* block, u64 count, u64 size) {
+    // Once the process is ending nothing is released, as with the table.
+    if (block == nullptr || gen_exiting) return;
+#if GEN_ADDRESS_SANITIZER
+    (void)count;
+    (void)size;
+    gen_free(block);
+#else
+    munmap(block, static_cast<size_t>(checked_bytes(count, size)));
+#endif
+}
+
+void gen_release_free_memory(void) {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 void* gen_realloc_array(void* block, i64 count, i64 size) {
     i64 total;

@@ -2,9 +2,10 @@
 // scratch buffers and counted arrays of owned strings.
 //
 // All memory of the system is obtained and released through the allocator
-// table gen_alloc_hooks; allocation never returns null to a caller (running out
-// of memory ends the process with code 3). The global operator new/delete of
-// the whole program are replaced by gen_new/gen_delete (see gen_mem.cpp).
+// table gen_alloc_hooks, but for page blocks (below); allocation never
+// returns null to a caller (running out of memory ends the process with code
+// 3). The global operator new/delete of the whole program are replaced by
+// gen_new/gen_delete (see gen_mem.cpp).
 #pragma once
 
 #include <cstdarg>
@@ -67,6 +68,23 @@ void gen_delete(void* block);
 void gen_delete_array(void* block);
 void* gen_new_nothrow(u64 size, const void* ignored);
 void* gen_new_array_nothrow(u64 size, const void* ignored);
+
+// Page blocks: zeroed blocks of whole pages taken straight from the system
+// (outside the allocator table), for large tables that are filled from the
+// front or here and there. A page takes memory only once it is written, and
+// gen_pages_free gives the whole block back to the system at once, whereas
+// the C allocator may hand out a block it had before (whose every page its
+// calloc then clears) and keep a freed one. Running out of memory ends the
+// process as every allocation does. Null for a count or size of 0. (Built
+// with AddressSanitizer, they are its allocator's blocks, which it maps
+// afresh too, so that it guards their ends and reports them when leaked.)
+void* gen_pages_calloc(u64 count, u64 size);
+// Releases a page block; count and size as allocated (null allowed).
+void gen_pages_free(void* block, u64 count, u64 size);
+// Gives the memory that the C allocator holds free back to the system, as
+// far as it can: after a large part of the process has gone (a decoder with
+// its connection), so that the process does not keep its size for good.
+void gen_release_free_memory(void);
 
 // Ending the process.
 [[noreturn]] void gen_out_of_memory(u64 requested);

@@ -23,12 +23,15 @@ bool coresight_timestamps(const TracePluginETM4* o) { return o && o->ts_source_k
 // ETM4StreamState
 // ===========================================================================
 
-// The ring's slots come from a zeroed block allocated when the first element
-// is queued, and the system maps its pages in only as the ring reaches them:
-// a decoder whose data stream stays idle costs nothing for that ring, and
-// one that queues a few elements costs a few pages, not its whole capacity.
-// `touched` bounds the slots used since the last clear, so freeing and
-// clearing never sweep the rest.
+// The ring's slots come from a zeroed page block allocated when the first
+// element is queued, and the system gives its pages memory only as the ring
+// reaches them: a decoder whose data stream stays idle costs nothing for
+// that ring, and one that queues a few elements costs a few pages, not its
+// whole capacity. A ring that has run empty takes its next element at slot 0
+// again, so that a stream whose elements are handed out as they come (most
+// instruction trace holds a few dozen at a time) keeps to the front pages
+// instead of walking through all of them. `touched` bounds the slots used
+// since the last clear, so freeing and clearing never sweep the rest.
 static_assert(std::is_trivially_copyable_v<ETM4Element> && std::is_trivially_default_constructible_v<ETM4Element>,
               "ring slots are zeroed blocks");
 
@@ -38,7 +41,7 @@ ETM4StreamState::~ETM4StreamState() {
     // Owned payloads go back with the ring.
     for (u32 i = 0; i < touched; ++i)
         if (elements[i].type != ETM4_EL_FREE) release_element_payload(&elements[i]);
-    gen_free(elements);
+    gen_pages_free(elements, capacity, sizeof(ETM4Element));
 }
 
 void ETM4StreamState::report(int code, const char* fmt, ...) {
@@ -65,7 +68,7 @@ void ETM4StreamState::set_queue_size(u32 n) {
     if (n == capacity) return;
     // Indices of the old ring mean nothing in the new one.
     if (count) clear_queue();
-    gen_free(elements);
+    gen_pages_free(elements, capacity, sizeof(ETM4Element));
     elements = nullptr;
     capacity = n;
     touched = 0;
@@ -102,7 +105,10 @@ ETM4Element* ETM4StreamState::alloc_element() {
         GEN_ASSERT(element_start == element_end, "elements buffer is full, but element_start != element_end");
         handle_queue_full();
     }
-    if (elements == nullptr) elements = static_cast<ETM4Element*>(gen_calloc_checked(capacity, sizeof(ETM4Element)));
+    if (elements == nullptr) elements = static_cast<ETM4Element*>(gen_pages_calloc(capacity, sizeof(ETM4Element)));
+    // Every slot is free: start again at the front (no element pointer is
+    // held, as none may outlive its element).
+    if (count == 0) element_start = first_unprocessed = element_end = 0;
     ETM4Element* e = &elements[element_end];
     memset(static_cast<void*>(e), 0, sizeof(*e));
     if (element_end >= touched) touched = element_end + 1;

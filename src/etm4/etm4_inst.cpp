@@ -482,9 +482,9 @@ void TracePluginETM4::clear_inst_cache() {
     reuse_decode = 0;
 }
 
-void* ETM4InstCache::operator new(size_t size) { return gen_calloc_checked(1, size); }
+void* ETM4InstCache::operator new(size_t size) { return gen_pages_calloc(1, size); }
 
-void ETM4InstCache::operator delete(void* block) { gen_free(block); }
+void ETM4InstCache::operator delete(void* block) { gen_pages_free(block, 1, sizeof(ETM4InstCache)); }
 
 ETM4InstCache* etm4_new_inst_cache() {
     // Default-initialised: the members keep the block's zeros.
@@ -501,6 +501,7 @@ void ETM4InstCache::clear() {
     std::memset(static_cast<void*>(slots), 0, sizeof(ETM4InstCacheSlot) * used);
     next_slot = 1;
     used = 1;
+    last_run = 0;
 }
 
 u32 ETM4InstCache::lookup(u64 address, u64 aid) const {
@@ -531,6 +532,7 @@ u32 ETM4InstCache::start_run(u64 aid, u64 address, u32 is, const ETM4DecodedInst
     hash[s.hash_key] = slot;
     if (slot >= used) used = slot + 1;
     next_slot = following(slot);
+    last_run = slot;
     return slot;
 }
 
@@ -559,5 +561,12 @@ bool ETM4InstCache::append(u32 start_slot, u64 run_start, u64 address, u32 is, c
 void ETM4InstCache::forget(u64 address) {
     const u32 h = hash_of(address);
     const u32 slot = hash[h];
-    if (slot != 0 && slots[slot].run_start == address) hash[h] = 0;
+    if (slot == 0 || slots[slot].run_start != address) return;
+    hash[h] = 0;
+    if (slot == last_run) {
+        // Nothing was written behind it: the next run starts in its place
+        // (and a late append to it finds the ring back at its start).
+        next_slot = slot;
+        last_run = 0;
+    }
 }

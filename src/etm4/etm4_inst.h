@@ -110,18 +110,19 @@ struct ETM4InstCacheSlot {
     ETM4DecodedInst inst;
 };
 
-struct ETM4InstCache {
+struct ETM4InstCache final {
     static constexpr u32 kSlots = 0x20001;  // slot 0 is never used
     static constexpr u32 kHash = 0x20000;
 
     ETM4InstCacheSlot slots[kSlots];
     u32 hash[kHash];  // slot of the run starting at an address, 0 none
     u32 next_slot;
-    u32 used;  // slots [1, used) have been written since the last clear; the rest are zero
+    u32 used;      // slots [1, used) have been written since the last clear; the rest are zero
+    u32 last_run;  // start slot of the newest run, 0 when it was forgotten
 
-    // The cache is a zeroed block whose pages the system maps in as slots
-    // and hash entries are first touched, so a short decode costs little of
-    // its 10 MB.
+    // The cache is a zeroed page block whose pages take memory as slots and
+    // hash entries are first written, so a short decode costs little of its
+    // 11 MB, and all of it goes back to the system with the cache.
     static void* operator new(size_t size);
     static void operator delete(void* block);
 
@@ -137,7 +138,10 @@ struct ETM4InstCache {
     // Appends the next instruction of the run whose start slot is given;
     // false (nothing stored) when that slot no longer holds the run.
     bool append(u32 start_slot, u64 run_start, u64 address, u32 is, const ETM4DecodedInst& inst);
-    // Drops the hash entry of the run starting at address.
+    // Drops the hash entry of the run starting at address; the newest run
+    // also gives its slots back to the next run, so that a walk cut short
+    // over and over (a full output, another AddressSpace) does not move the
+    // cache on through all its memory.
     void forget(u64 address);
 
 private:
@@ -145,6 +149,6 @@ private:
     void release_slot(u32 slot);
 };
 
-// Allocates a cleared cache (about 10 MB of address space, mapped in as it
-// is used); released with delete.
+// Allocates a cleared cache (about 11 MB of address space, given memory as
+// it is used); released with delete.
 ETM4InstCache* etm4_new_inst_cache();

@@ -133,6 +133,42 @@ TEST(AllocDeathTest, OverflowingSizesAreRefused) {
         ExitedWithCode(3), "Attempt to allocate 0x3fffffffffffffff \\* 0x4 bytes");
 }
 
+// Page blocks read as zero over their whole length, whatever was freed
+// before them, and can be written anywhere; the size checks and the
+// out-of-memory exit are those of every allocation.
+TEST(PageBlocks, ReadAsZeroAndTakeWritesThroughout) {
+    EXPECT_EQ(gen_pages_calloc(0, 4096), nullptr);
+    EXPECT_EQ(gen_pages_calloc(4096, 0), nullptr);
+    gen_pages_free(nullptr, 1, 4096);  // nothing to release
+    const u64 n = 3 * 4096 + 100;  // not a whole number of pages
+    for (int round = 0; round < 3; ++round) {
+        unsigned char* block = static_cast<unsigned char*>(gen_pages_calloc(n, 1));
+        ASSERT_NE(block, nullptr);
+        for (u64 i = 0; i < n; ++i) ASSERT_EQ(block[i], 0) << "round " << round << ", byte " << i;
+        std::memset(block, 0xA5, n);  // the next round's block must not show it
+        gen_pages_free(block, n, 1);
+    }
+}
+
+TEST(PageBlocksDeathTest, SizesBeyondReachEndTheProcess) {
+    EXPECT_EXIT(
+        {
+            gen_setprogname("tool");
+            gen_pages_calloc(1ull << 40, 1ull << 40);
+        },
+        ExitedWithCode(3), "^tool: fatal: Attempt to allocate 0x10000000000 \\* 0x10000000000 bytes\n$");
+    // The sanitizer's allocator, which serves page blocks in its builds,
+    // reports a size beyond its reach in its own way.
+    if (GEN_ADDRESS_SANITIZER) return;
+    // More than any address space holds: refused by the system.
+    EXPECT_EXIT(
+        {
+            gen_setprogname("tool");
+            gen_pages_calloc(1ull << 62, 1);
+        },
+        ExitedWithCode(3), "^tool: fatal: Out of memory \\(0x4000000000000000 bytes requested\\)\n$");
+}
+
 namespace {
 int second_exit_code = 0;
 void exit_again() { gen_exit(second_exit_code); }

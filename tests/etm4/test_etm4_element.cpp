@@ -78,6 +78,34 @@ TEST(Etm4Element, HandingOutAndFreeingKeepTheCountersConsistent) {
     EXPECT_EQ(s->newest_element(), nullptr);
 }
 
+// A ring that runs empty takes its next element at the front again, so
+// that a stream whose elements go as they come keeps to the first slots
+// (and their pages); one that still holds an element carries on behind it.
+TEST(Etm4Element, ARingThatRunsEmptyStartsAgainAtItsFront) {
+    struct Case {
+        u32 kept;          // elements left in the queue after each round
+        u32 touched;       // slots written after 100 rounds
+    } cases[] = {{0, 3}, {1, 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept);
+        auto p = make_etm4();
+        ETM4InstructionState* s = p->inst_state;
+        s->set_queue_size(1000);
+        p->spec_depth_sync = 0;
+        for (int round = 0; round < 100; ++round) {
+            fill_queue(p.get(), "aaa");
+            consume(s, s->count - c.kept);
+            expect_counters_consistent(s);
+        }
+        EXPECT_EQ(s->touched, c.touched);
+        fill_queue(p.get(), "a");
+        EXPECT_EQ(s->index_of(s->newest_element()), c.kept == 0 ? 0u : c.touched);
+        // Serials go on across the restart.
+        EXPECT_EQ(s->newest_element()->serial, 301u);
+        EXPECT_TRUE(p->reports.empty());
+    }
+}
+
 TEST(Etm4ElementDeathTest, FreeingAnEmptyQueueEndsTheProcess) {
     auto p = make_etm4();
     EXPECT_EXIT(p->inst_state->invalidate_element(), ::testing::ExitedWithCode(1),

@@ -382,6 +382,38 @@ TEST(Etm4InstCache, RunsAreFoundByStartAndAddressSpace) {
     EXPECT_EQ(c->lookup(0x1000, 7), 0u);
 }
 
+// A forgotten run gives its slots back when nothing was cached behind it,
+// so that a walk cut short again and again keeps to the same slots (and
+// pages) instead of moving on through the whole cache.
+TEST(Etm4InstCache, TheNewestRunForgottenGivesItsSlotsBack) {
+    std::unique_ptr<ETM4InstCache> c(etm4_new_inst_cache());
+    ETM4DecodedInst inst{};
+    const u32 a = c->start_run(0, 0x1000, ETM4_IS_ARM, inst);
+    EXPECT_TRUE(c->append(a, 0x1000, 0x1004, ETM4_IS_ARM, inst));
+    const u32 b = c->start_run(0, 0x2000, ETM4_IS_ARM, inst);
+    EXPECT_TRUE(c->append(b, 0x2000, 0x2004, ETM4_IS_ARM, inst));
+    EXPECT_EQ(c->next_slot, 5u);
+    c->forget(0x1000);  // an older run: its slots lie before the newest
+    EXPECT_EQ(c->next_slot, 5u);
+    EXPECT_EQ(c->lookup(0x1000, 0), 0u);
+    c->forget(0x2000);
+    EXPECT_EQ(c->next_slot, b);
+    EXPECT_EQ(c->lookup(0x2000, 0), 0u);
+    EXPECT_FALSE(c->append(b, 0x2000, 0x2008, ETM4_IS_ARM, inst)) << "a forgotten run takes no more";
+    c->forget(0x2000);  // once only
+    EXPECT_EQ(c->next_slot, b);
+    for (int i = 0; i < 1000; i++) {
+        const u32 s = c->start_run(0, 0x3000, ETM4_IS_ARM, inst);
+        ASSERT_EQ(s, b);
+        for (u64 k = 1; k < 16; k++) ASSERT_TRUE(c->append(s, 0x3000, 0x3000 + 4 * k, ETM4_IS_ARM, inst));
+        ASSERT_EQ(c->lookup(0x3000, 0), s);
+        c->forget(0x3000);
+    }
+    EXPECT_EQ(c->used, b + 16);
+    EXPECT_EQ(c->start_run(0, 0x4000, ETM4_IS_ARM, inst), b);
+    EXPECT_EQ(c->lookup(0x4000, 0), b);
+}
+
 TEST(Etm4InstCache, RingReuseUnindexesTheOverwrittenRun) {
     std::unique_ptr<ETM4InstCache> c(etm4_new_inst_cache());
     ETM4DecodedInst inst{};

@@ -121,26 +121,29 @@ struct RouterMode : ::testing::Test {
     }
 
     // Initialize (arch 44), SymbolLookupResult, Configure, AppInfoUpdated,
-    // TraceStarted.
-    void startTrace() {
+    // TraceStarted; from the session's trace server unless another is given.
+    void startTrace(TraceServerSim* client = nullptr) {
+        TraceServerSim* t = client ? client : s.trace;
         QTPValue reply;
-        ASSERT_TRUE(s.trace->initialize(demo.init_data, demo.elf.c_str(), &reply));
+        ASSERT_TRUE(t->initialize(demo.init_data, demo.elf.c_str(), &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
         EXPECT_EQ(tp_text(reply, "arch_name").value_or(""), "ETMv4");
         const size_t n = tp_items(reply, "symbols_to_lookup").size();
-        ASSERT_TRUE(s.trace->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
-        ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
+        ASSERT_TRUE(t->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
+        ASSERT_TRUE(t->configure(demo.items, false, 0, &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
-        ASSERT_TRUE(s.trace->appInfoUpdated(demo.app_info, &reply));
+        ASSERT_TRUE(t->appInfoUpdated(demo.app_info, &reply));
         ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
-        ASSERT_TRUE(s.trace->traceStarted(true));
+        ASSERT_TRUE(t->traceStarted(true));
     }
 
-    const DecodeResult* decode(u32 key, u32 offset, u32 count, u32 max, bool first, bool last, const char* cookie) {
-        const size_t before = s.trace->responses.size();
-        if (!s.trace->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
-        if (!s.pumpUntil([&] { return s.trace->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
-        return &s.trace->responses.back();
+    const DecodeResult* decode(u32 key, u32 offset, u32 count, u32 max, bool first, bool last, const char* cookie,
+                               TraceServerSim* client = nullptr) {
+        TraceServerSim* t = client ? client : s.trace;
+        const size_t before = t->responses.size();
+        if (!t->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
+        if (!s.pumpUntil([&] { return t->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
+        return &t->responses.back();
     }
 };
 
@@ -828,6 +831,43 @@ TEST_F(RouterMode, FrameOf200MegabytesIsRefusedAtItsHeader) {
         << s.programOutput();
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, quiet + 32 * 1024);
+}
+
+// A connection that goes takes its decoder with it (the decoder's output
+// segment is removed at once), while the trace server still connected
+// decodes on as before: the decoders share nothing that the one going could
+// take along (the trace-CPU library's sessions, the current plug-in).
+TEST_F(RouterMode, ADroppedConnectionsDecoderGoesAndTheOtherDecodesOn) {
+    startAndConnect();
+    OtherClient other;
+    ASSERT_EQ(s.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << s.programOutput();
+    startTrace();
+    startTrace(other.sim);
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    const std::vector<u8> packets = TraceServerSim::readOutput(*r);
+    EXPECT_FALSE(packets.empty());
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    r = decode(key, 0, n, n, true, true, nullptr, other.sim);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    EXPECT_EQ(TraceServerSim::readOutput(*r), packets);
+    const std::string output = "/dev/shm/TWK_" + std::to_string(r->shm_key);
+    ASSERT_EQ(access(output.c_str(), F_OK), 0) << output;
+
+    ASSERT_TRUE(s.dropClient(OtherClient::kRN));
+    // Answered only once the program has handled the drop before it.
+    QTPValue reply;
+    ASSERT_TRUE(s.trace->appInfoUpdated(demo.app_info, &reply));
+    EXPECT_NE(access(output.c_str(), F_OK), 0) << output << " outlived the connection";
+    r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    EXPECT_EQ(TraceServerSim::readOutput(*r), packets);
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+    EXPECT_TRUE(leftovers(s).empty());
 }
 
 }  // namespace

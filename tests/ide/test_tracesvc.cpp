@@ -114,7 +114,6 @@ struct Service : ::testing::Test {
     void TearDown() override {
         if (plugin) plugin->release();
         if (server) server->release();
-        TracePluginQTP::releaseRetainedDecoder();
         delete la;
         delete lb;
         if (ta) ta->release();
@@ -316,23 +315,29 @@ TEST_F(Service, SecondInitializeCancelsPendingDecodesWithAnAnswer) {
     EXPECT_EQ(server->responses[0].stop_reason, DECODE_STOP_ERROR);
 }
 
-TEST_F(Service, EndpointGoneCancelsItsDecodesAndUnlinksTheDecoder) {
+// The decoder serves its connection alone: when the endpoint goes, its
+// pending decodes are cancelled unanswered and the decoder is deleted with
+// its output segments, so that a process serving one connection after
+// another does not keep the decoders of those that went.
+TEST_F(Service, EndpointGoneCancelsItsDecodesAndDeletesTheDecoder) {
     startTrace();
     const u32 key = server->makeSegment(demo.raw);
     const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return server->responses.size() == 1; }));
+    const std::string output = "/dev/shm/TWK_" + std::to_string(server->responses[0].shm_key);
+    EXPECT_EQ(access(output.c_str(), F_OK), 0) << output;
     ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, false));
     ASSERT_TRUE(passUntil([&] { return plugin->pendingDecodes() == 1; }));
-    TracePlugin* decoder = plugin->decoder();
-    EXPECT_EQ(decoder->interface, static_cast<TracePluginInterface*>(plugin));
+    EXPECT_EQ(current_plugin, plugin->decoder());
     plugin->markDown();
     plugin->release();
     plugin = nullptr;
-    // The decoder stays (the current plug-in) but no longer names the
-    // endpoint; the pending alarm went with the endpoint.
-    EXPECT_EQ(current_plugin, decoder);
-    EXPECT_EQ(decoder->interface, nullptr);
+    EXPECT_EQ(current_plugin, nullptr);
+    EXPECT_NE(access(output.c_str(), F_OK), 0) << output << " outlived its decoder";
     for (int i = 0; i < 5; i++) pass(1);
-    EXPECT_TRUE(server->responses.empty());
+    EXPECT_EQ(server->responses.size(), 1u);
+    server->releaseSegment();
 }
 
 TEST_F(Service, EndpointReleasedWhileItsDecodeAnswersLivesUntilTheAnswerIsDone) {
@@ -347,6 +352,7 @@ TEST_F(Service, EndpointReleasedWhileItsDecodeAnswersLivesUntilTheAnswerIsDone) 
     plugin = nullptr;  // its last reference went with the answer
     for (int i = 0; i < 3; i++) pass(1);
     EXPECT_TRUE(server->responses.empty());  // the connection was down
+    EXPECT_EQ(current_plugin, nullptr);      // the decoder went once it had answered
     server->releaseSegment();
 }
 

@@ -300,7 +300,8 @@ TracePluginCpu::TracePluginCpu(TracePlugin* owner, const TraceCpuType& type, voi
     memset(&scratch, 0, sizeof scratch);
     scratch.address = ~0ULL;
     current = &scratch;
-    entries = static_cast<TraceCpuInfoCacheEntry*>(gen_calloc_checked(kCacheEntries, sizeof(TraceCpuInfoCacheEntry)));
+    // A page block: only the entries handed out take memory.
+    entries = static_cast<TraceCpuInfoCacheEntry*>(gen_pages_calloc(kCacheEntries, sizeof(TraceCpuInfoCacheEntry)));
     flushCache();
 }
 
@@ -316,7 +317,7 @@ TracePluginCpu::~TracePluginCpu() {
     memory.pages.freeAll();
     for (TraceCpuInfoCursor* c : cursors) delete c;
     cursors.clear();
-    gen_free(entries);
+    gen_pages_free(entries, kCacheEntries, sizeof(TraceCpuInfoCacheEntry));
     entries = nullptr;
 }
 

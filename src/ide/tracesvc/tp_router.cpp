@@ -98,7 +98,6 @@ void destroyGlobal() {
     ServiceRouter_Proxy::destroyGlobal(false);
     delete g_factory;
     g_factory = nullptr;
-    TracePluginQTP::releaseRetainedDecoder();
     delete g_transcript;
     g_transcript = nullptr;
     whiteboard_set_service(WhiteBoardService());

@@ -17,8 +17,6 @@
 
 namespace {
 
-TracePlugin* g_retained_decoder = nullptr;
-
 // The copy of plugin_info that goes to the trace server: delaying
 // timestamps cannot be switched off when there are no timestamps to delay.
 plugin_info replyInfo(const plugin_info& info) {
@@ -125,20 +123,16 @@ TracePluginQTP::~TracePluginQTP() {
     }
     m_pending.clear();
     if (m_decoder) {
+        // The decoder serves this connection alone and goes with it, with
+        // its output segments; what it says while it goes is said on
+        // standard error. The memory it held (tens of MB once it has
+        // decoded) is given back to the system, so that a process serving
+        // one connection after another keeps its size.
         m_decoder->interface = nullptr;
-        retainDecoder(m_decoder);
+        delete m_decoder;
         m_decoder = nullptr;
+        gen_release_free_memory();
     }
-}
-
-void TracePluginQTP::retainDecoder(TracePlugin* decoder) {
-    if (g_retained_decoder && g_retained_decoder != decoder) delete g_retained_decoder;
-    g_retained_decoder = decoder;
-}
-
-void TracePluginQTP::releaseRetainedDecoder() {
-    delete g_retained_decoder;
-    g_retained_decoder = nullptr;
 }
 
 void TracePluginQTP::forget(DecodeDelayer* delayer) {

@@ -56,8 +56,8 @@ public:
     // Attaches to the transport with the two routing numbers (0: the set's
     // defaults).
     TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote_rn);
-    // Cancels the pending decodes, clears the decoder's link back to this
-    // endpoint and hands the decoder over to retainDecoder.
+    // Cancels the pending decodes and deletes the decoder (a decode that is
+    // running holds the endpoint until it has answered).
     ~TracePluginQTP() override;
 
     TracePlugin* decoder() const { return m_decoder; }
@@ -88,12 +88,6 @@ public:
     // socket closed): nothing can reach the trace server then, so the
     // process's messages go to standard error.
     bool isDisconnected() override;
-
-    // A decoder whose endpoint has gone stays alive (it remains the
-    // process's current plug-in) until the next endpoint goes or
-    // releaseRetainedDecoder is called at the end of the process.
-    static void retainDecoder(TracePlugin* decoder);
-    static void releaseRetainedDecoder();
 
 private:
     friend class DecodeDelayer;
