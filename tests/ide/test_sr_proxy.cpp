@@ -260,6 +260,18 @@ TEST_F(Session, ConnectionsPastTheBoundAreRefusedWithAWarning) {
     EXPECT_EQ(warnings, 3u) << child.text;
 }
 
+// A direct provider's side: a TCP connection to the port that a connection
+// request offers for direct connection.
+int connectToDirectPort(const QTPValue& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(u16(request.numberOf("direct_connect_port")));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "direct connect";
+    return fd;
+}
+
 // A connection to another service: made and used, or refused with the
 // router's text, or given up with the text of what ended the wait. One
 // handed out whose provider never negotiates is given the negotiation time
@@ -337,12 +349,7 @@ TEST_F(Session, ConnectionsToAnotherService) {
          "result 0 found 0 accepted 0 error Connection was marked down while waiting for connection."},
         {"direct provider connects and dies", Loop, true,
          [](RouterPeer&, const QTPValue& q, QTPValue*) {
-             int fd = socket(AF_INET, SOCK_STREAM, 0);
-             sockaddr_in sa{};
-             sa.sin_family = AF_INET;
-             sa.sin_port = htons(u16(q.numberOf("direct_connect_port")));
-             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "direct connect";
+             int fd = connectToDirectPort(q);
              usleep(100000);
              close(fd);
              return false;
@@ -350,12 +357,7 @@ TEST_F(Session, ConnectionsToAnotherService) {
          "result 0 found 0 accepted 0 error Connection transport died while waiting for connection."},
         {"direct provider connects and never negotiates", Loop, true,
          [](RouterPeer&, const QTPValue& q, QTPValue* r) {
-             int fd = socket(AF_INET, SOCK_STREAM, 0);
-             sockaddr_in sa{};
-             sa.sin_family = AF_INET;
-             sa.sin_port = htons(u16(q.numberOf("direct_connect_port")));
-             sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-             if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "direct connect";
+             int fd = connectToDirectPort(q);
              silent.push_back(fd);
              usleep(100000);  // the client takes the connection meanwhile
              (*r)["wasFound"] = QTPValue::num(1);
