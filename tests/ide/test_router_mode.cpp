@@ -1080,6 +1080,15 @@ std::vector<char> rawFrame(u32 sender_rn, u32 receiver_rn, u32 kind, u32 index, 
     return frame;
 }
 
+// Whether everything written on these sockets has left this side.
+bool nothingQueued(const std::vector<int>& fds) {
+    for (int fd : fds) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+    }
+    return true;
+}
+
 // Replies nobody waits for and messages to a pair nobody listens on, each
 // of 15 MiB, from the router or from a peer on a direct connection: the
 // program keeps only a few MiB of them (one warning says it drops them), its
@@ -1125,12 +1134,7 @@ TEST_F(RouterMode, StrayRepliesAndMessagesToNobodyAreBoundedByBytes) {
         // what came before there; on the direct one, the last frames have
         // left this side when nothing is queued on it any more.
         if (fd >= 0) {
-            ASSERT_TRUE(t.pumpUntil(
-                [&] {
-                    int queued = 0;
-                    return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
-                },
-                TraceSession::kWaitMs));
+            ASSERT_TRUE(t.pumpUntil([&] { return nothingQueued({fd}); }, TraceSession::kWaitMs));
         }
         ASSERT_TRUE(askUntilAnswered(t)) << t.programOutput().substr(0, 2000);
         QTPValue reply;
@@ -1186,15 +1190,7 @@ TEST_F(RouterMode, StrayMessagesOfManyConnectionsAreBoundedTogether) {
         ASSERT_EQ(flood(t, nobody, nobody.size(), TraceSession::kWaitMs, fd), nobody.size());
     }
     // Everything has left this side once nothing is queued on any socket.
-    ASSERT_TRUE(t.pumpUntil(
-        [&] {
-            for (int fd : peer.accepted) {
-                int queued = 0;
-                if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) return false;
-            }
-            return true;
-        },
-        TraceSession::kWaitMs));
+    ASSERT_TRUE(t.pumpUntil([&] { return nothingQueued(peer.accepted); }, TraceSession::kWaitMs));
     ASSERT_TRUE(askUntilAnswered(t)) << t.programOutput().substr(0, 2000);
     QTPValue reply;
     ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();

@@ -260,6 +260,14 @@ TEST_F(Session, ConnectionsPastTheBoundAreRefusedWithAWarning) {
     EXPECT_EQ(warnings, 3u) << child.text;
 }
 
+// A connection reply that hands out the routing-number pair (local, service).
+void handOut(QTPValue* r, u32 local, u32 service) {
+    (*r)["wasFound"] = QTPValue::num(1);
+    (*r)["wasAccepted"] = QTPValue::num(1);
+    (*r)["localRN"] = QTPValue::num(local);
+    (*r)["serviceRN"] = QTPValue::num(service);
+}
+
 // A direct provider's side: a TCP connection to the port that a connection
 // request offers for direct connection.
 int connectToDirectPort(const QTPValue& request) {
@@ -296,10 +304,7 @@ TEST_F(Session, ConnectionsToAnotherService) {
              QTPStatus st;
              server->sendNegotiate(true, nullptr, &st);
              server->release();
-             (*r)["wasFound"] = QTPValue::num(1);
-             (*r)["wasAccepted"] = QTPValue::num(1);
-             (*r)["localRN"] = QTPValue::num(0x400);
-             (*r)["serviceRN"] = QTPValue::num(0x500);
+             handOut(r, 0x400, 0x500);
              (*r)["plugin_id"] = QTPValue::num(0x30);
              (*r)["plugin_pid"] = QTPValue::num(99);
              return true;
@@ -326,10 +331,7 @@ TEST_F(Session, ConnectionsToAnotherService) {
         {"no answer", Short, false, nullptr, "result 0 found 0 accepted 0 error Timed out while waiting for connection."},
         {"the pair of the router connection", None, false,
          [](RouterPeer&, const QTPValue&, QTPValue* r) {
-             (*r)["wasFound"] = QTPValue::num(1);
-             (*r)["wasAccepted"] = QTPValue::num(1);
-             (*r)["localRN"] = QTPValue::num(2);
-             (*r)["serviceRN"] = QTPValue::num(1);
+             handOut(r, 2, 1);
              return true;
          },
          "result 0 found 1 accepted 1 error The ServiceRouter gave the connection the routing numbers of one in use "
@@ -360,19 +362,13 @@ TEST_F(Session, ConnectionsToAnotherService) {
              int fd = connectToDirectPort(q);
              silent.push_back(fd);
              usleep(100000);  // the client takes the connection meanwhile
-             (*r)["wasFound"] = QTPValue::num(1);
-             (*r)["wasAccepted"] = QTPValue::num(1);
-             (*r)["localRN"] = QTPValue::num(0x400);
-             (*r)["serviceRN"] = QTPValue::num(0x500);
+             handOut(r, 0x400, 0x500);
              return true;
          },
          "result 0 found 1 accepted 1 error awaitNegotiate: timed out waiting for reply.", true},
         {"provider through the router never negotiates", Loop, false,
          [](RouterPeer&, const QTPValue&, QTPValue* r) {
-             (*r)["wasFound"] = QTPValue::num(1);
-             (*r)["wasAccepted"] = QTPValue::num(1);
-             (*r)["localRN"] = QTPValue::num(0x400);
-             (*r)["serviceRN"] = QTPValue::num(0x500);
+             handOut(r, 0x400, 0x500);
              return true;
          },
          "result 0 found 1 accepted 1 error awaitNegotiate: timed out waiting for reply.", true},
@@ -463,10 +459,7 @@ TEST_F(Session, ARequestNamingTheClientItselfSkipsNegotiationOnlyWhileItAsked) {
     peer.addService("Echo.Service", [](RouterPeer& p, const QTPValue&, QTPValue* r) {
         QTPValue req = RouterPeer::connectionRequest(p.pluginId, 0x101, 0x400);
         p.send("ConnectionRequestedEvent", req);
-        (*r)["wasFound"] = QTPValue::num(1);
-        (*r)["wasAccepted"] = QTPValue::num(1);
-        (*r)["localRN"] = QTPValue::num(0x400);
-        (*r)["serviceRN"] = QTPValue::num(0x101);
+        handOut(r, 0x400, 0x101);
         (*r)["plugin_id"] = QTPValue::num(p.pluginId);
         (*r)["plugin_pid"] = QTPValue::num(1);
         return true;
