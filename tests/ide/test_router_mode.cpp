@@ -9,8 +9,10 @@
 #include <dirent.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -1283,4 +1287,398 @@ TEST_F(RouterMode, ASecondRequestForAPairInUseIsRefused) {
     EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
 }
 
+}  // namespace
+
+namespace {
+
+// The program's resident anonymous memory in KiB (-1: unknown).
+long rssAnonKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
+    return -1;
+}
+
+// A trace server on a direct connection: the socket the program connected
+// to the test's listening socket, with a trace server's endpoint on it.
+struct DirectClient {
+    QTPTransport* transport = nullptr;
+    TraceServerSim* sim = nullptr;
+    i32 rn = 0;
+    DirectClient() = default;
+    DirectClient(const DirectClient&) = delete;
+    DirectClient& operator=(const DirectClient&) = delete;
+    ~DirectClient() {
+        if (sim) sim->release();
+        if (transport) {
+            transport->close();
+            transport->release();
+        }
+    }
+    int fd() const { return transport ? transport->waitSocket() : -1; }
+    // Closes the socket with a reset, as the system does for a process that
+    // dies with input it never read.
+    void reset() {
+        const linger l{1, 0};
+        setsockopt(fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        transport->setNoShutdown(true);
+        transport->close();
+    }
+};
+
+// The router asks the program for a direct connection of the plug-in
+// `requester` to `peer`; the connection that comes in becomes `client`'s
+// and both ends negotiate. 1 when the program accepted and both ends
+// negotiated, 0 when it refused, -1 when no answer came or the negotiation
+// failed.
+int connectDirect(TraceSession& s, SilentDirectPeer* peer, DirectClient* client, u32 requester, i32 remote_rn) {
+    const size_t before = peer->accepted.size();
+    const int answer = askConnection(s, peer, requester, u32(remote_rn));
+    if (answer != 1) return answer;
+    if (!s.pumpUntil([&] { peer->acceptWaiting(); return peer->accepted.size() > before; }, TraceSession::kWaitMs))
+        return -1;
+    const int fd = peer->accepted.back();
+    peer->accepted.pop_back();  // the client's transport has it now
+    client->transport = new QTPTransport(QTPTransport::DEFAULT_CAPACITY);
+    QTPStatus st;
+    if (!client->transport->bindFD(fd, &st)) return -1;
+    client->rn = remote_rn;
+    client->sim = new TraceServerSim;
+    client->sim->attach(client->transport, remote_rn, s.serviceRN, 0);
+    client->sim->setHandler(new TimeoutQTPRetryHandler(client->transport, TraceSession::kWaitMs));
+    client->sim->sendNegotiate(true, nullptr, &st);
+    client->sim->awaitTags(client->sim->getHandler(), &st);
+    return st.ok() && client->sim->isNegotiated() ? 1 : -1;
+}
+
+// The remote RNs in the router's DropServiceConnection messages for the
+// program's service, each with how often it was named.
+std::map<u64, int> dropsOf(const TraceSession& s) {
+    std::map<u64, int> out;
+    for (const PeerMessage& m : s.router.received())
+        if (m.name == "DropServiceConnection" && m.fields.numberOf("localRN") == u64(s.serviceRN))
+            out[m.fields.numberOf("serviceRN")]++;
+    return out;
+}
+
+// Pumps until the router has been told to drop each of the connections at
+// [first, first + count); then, once the program has answered a request
+// sent after that (it has handled what came before), the drops it sent.
+bool awaitDrops(TraceSession& s, u64 first, u32 count, std::map<u64, int>* drops) {
+    auto all = [&] {
+        const std::map<u64, int> d = dropsOf(s);
+        for (u64 rn = first; rn < first + count; rn++)
+            if (!d.count(rn)) return false;
+        return true;
+    };
+    if (!s.pumpUntil(all, TraceSession::kWaitMs) || !askUntilAnswered(s)) return false;
+    *drops = dropsOf(s);
+    return true;
+}
+
+// Direct clients whose connection ends (the client closes its socket, or
+// resets it as a crashed process would, or sends a frame the program
+// refuses, on which the program closes it), 70 of them one after the other
+// from one plug-in, more than the program holds at once and more than one
+// plug-in's share: each is accepted, each connection gives its slot, its
+// endpoint and its decoder back as it ends, the router is told to drop each
+// once (a failure is named in a warning), and the program's memory is what
+// it was. The router's own drops of the pairs afterwards change nothing:
+// every slot is free once, another client is served, and the program ends
+// as usual.
+TEST_F(RouterMode, DirectConnectionsThatEndGiveTheirSlotBackAndTheRouterIsTold) {
+    enum End { Close, Reset, BadFrame };
+    struct Case {
+        const char* name;
+        End end;
+        bool initialize;  // the client has the program make a decoder first
+        const char* warning;  // the reason named, null: none
+    } cases[] = {
+        {"the client closes its socket", Close, true, nullptr},
+        {"the client resets its socket", Reset, true,
+         "[handleRead] read failed, closing connection, caused by: Virtual circuit reset"},
+        {"the program closes it for a bad frame", BadFrame, false, "[handleRead]: remote host sent invalid packet"},
+    };
+    const u32 count = 70, requester = 0x41, first = 0x10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        t.env = {negotiationLimit(600000)};  // the connections the bound is checked with stay open
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        startTrace(t.trace);
+        const long rssBefore = rssAnonKb(t.child);
+        SilentDirectPeer peer;
+        ASSERT_GT(peer.port, 0);
+        for (u32 i = 0; i < count; i++) {
+            DirectClient client;
+            ASSERT_EQ(connectDirect(t, &peer, &client, requester, i32(first + i)), 1) << i << t.programOutput();
+            if (c.initialize) {
+                QTPValue reply;
+                ASSERT_TRUE(client.sim->initialize(demo.init_data, demo.elf.c_str(), &reply)) << i;
+                ASSERT_EQ(reply.numberOf("result"), 1u);
+            }
+            if (c.end == Reset) {
+                client.reset();
+            } else if (c.end == BadFrame) {
+                std::vector<char> bad = rawFrame(first + i, u32(t.serviceRN), QTP_KIND_BINARY, 0, 0, 0);
+                bad[0] = 8;  // a header of 8 bytes: no frame has one
+                ASSERT_EQ(flood(t, bad, bad.size(), TraceSession::kWaitMs, client.fd()), bad.size());
+                // The program closes the connection: what it wrote is read away, then the end.
+                ASSERT_TRUE(t.pumpUntil(
+                    [&] {
+                        char buf[4096];
+                        ssize_t got;
+                        while ((got = recv(client.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                        }
+                        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                    },
+                    TraceSession::kWaitMs))
+                    << i;
+            }
+        }  // the client closes what is left of its end
+        std::map<u64, int> drops;
+        ASSERT_TRUE(awaitDrops(t, first, count, &drops)) << t.programOutput().substr(0, 4000);
+        const long rssAfter = rssAnonKb(t.child);
+        printf("%s: %u accepted, %zu pairs dropped, RssAnon %ld -> %ld KiB\n", c.name, count, drops.size(), rssBefore,
+               rssAfter);
+        std::map<u64, int> once;
+        for (u32 i = 0; i < count; i++) once[first + i] = 1;
+        EXPECT_EQ(drops, once);
+        // What 70 decoders and connections held is given back (a connection
+        // kept would hold a decoder of some hundred KiB).
+        EXPECT_GT(rssBefore, 0);
+        EXPECT_LT(rssAfter, rssBefore + 2048);
+        // Each connection closed for a failure is named with it, once.
+        const std::string closed = "warning: The direct connection of the plug-in " + std::to_string(requester) +
+                                   " to the service \"TraceArchPlugin.ETM4\" was closed: ";
+        EXPECT_EQ(said(t, closed, {t.trace}), c.warning ? size_t(count) : 0u) << t.programOutput().substr(0, 4000);
+        if (c.warning) {
+            EXPECT_EQ(said(t, closed + c.warning + ".\n", {t.trace}), size_t(count))
+                << t.programOutput().substr(0, 4000);
+        }
+        // The router drops the pairs as well (as it does once told): nothing
+        // is freed a second time, and nothing more is sent for them.
+        for (u32 i = 0; i < count; i++) ASSERT_TRUE(t.dropClient(i32(first + i)));
+        ASSERT_TRUE(askUntilAnswered(t));
+        EXPECT_EQ(dropsOf(t), once);
+        // Another client is served at once, and the slots beside it and the
+        // trace server are free once: the router is given exactly those.
+        OtherClient other;
+        ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+        const u32 free = u32(ServiceRouter_Proxy::kMaxServiceConnections - 2);
+        const u32 share = u32(ServiceRouter_Proxy::kMaxConnectionsPerRequester);
+        ASSERT_EQ(t.router.floodConnectionRequests(0x42, u32(t.serviceRN), 0x20000, share, true, 60000), share);
+        ASSERT_EQ(t.router.floodConnectionRequests(0x43, u32(t.serviceRN), 0x20000 + share, free + 1 - share, true, 60000),
+                  free + 1 - share);
+        ASSERT_TRUE(askUntilAnswered(t));
+        const Answers a = answersFor(t.router, 0x20000, 0x20000 + free + 1);
+        EXPECT_EQ(a.accepted, size_t(free));
+        EXPECT_EQ(a.refused, 1u);
+        QTPValue reply;
+        ASSERT_TRUE(other.sim->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+        EXPECT_EQ(reply.numberOf("result"), 1u);
+        for (u32 i = 0; i < free; i++) ASSERT_TRUE(t.dropClient(i32(0x20000 + i)));
+        ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 4000);
+        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput().substr(0, 4000);
+        EXPECT_TRUE(leftovers(t).empty());
+    }
+}
+
+
+// Serves the direct client's socket until done() (false after kWaitMs).
+bool pumpClient(TraceSession& s, DirectClient& client, const std::function<bool()>& done) {
+    return s.pumpUntil(
+        [&] {
+            if (!client.transport->isDead()) client.transport->serviceOnce(0);
+            return done();
+        },
+        TraceSession::kWaitMs);
+}
+
+// A direct client asks for three decodes at once and reads every answer
+// (each the stand-alone decode); then its connection ends, the client
+// closing its socket or the router dropping the connection first: the
+// answers are all there, the connection and its output segments go, and
+// the router is told to drop it once when only the socket said it, never
+// when the router said it first. The trace server is served on, and the
+// program ends as usual.
+TEST_F(RouterMode, ADirectClientThatEndsAfterItsLastAnswerHadEveryAnswer) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    struct Case {
+        const char* name;
+        bool routerFirst;
+    } cases[] = {{"the client closes its socket", false}, {"the router drops it first", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        SilentDirectPeer peer;
+        DirectClient client;
+        const i32 rn = 0x10000;
+        ASSERT_EQ(connectDirect(t, &peer, &client, 0x41, rn), 1) << t.programOutput();
+        startTrace(client.sim);
+        const u32 key = client.sim->makeSegment(demo.raw);
+        ASSERT_NE(key, 0u);
+        const u32 n = u32(demo.raw.size());
+        for (int i = 0; i < 3; i++) ASSERT_TRUE(client.sim->decode(key, 0, n, n, true, true, nullptr, i == 2));
+        ASSERT_TRUE(pumpClient(t, client, [&] { return client.sim->responses.size() >= 3; })) << t.programOutput();
+        std::vector<std::string> outputs;
+        for (const DecodeResult& r : client.sim->responses) {
+            EXPECT_EQ(TraceServerSim::readOutput(r), reference);
+            outputs.push_back("/dev/shm/TWK_" + std::to_string(r.shm_key));
+        }
+        if (c.routerFirst) {
+            ASSERT_TRUE(t.dropClient(rn));
+            // The program closes the socket.
+            ASSERT_TRUE(pumpClient(t, client, [&] { return client.transport->isDead(); })) << t.programOutput();
+            ASSERT_TRUE(askUntilAnswered(t));
+        } else {
+            client.transport->close();
+            std::map<u64, int> drops;
+            ASSERT_TRUE(awaitDrops(t, u64(rn), 1, &drops)) << t.programOutput();
+        }
+        const std::map<u64, int> expected = c.routerFirst ? std::map<u64, int>() : std::map<u64, int>({{u64(rn), 1}});
+        EXPECT_EQ(dropsOf(t), expected);
+        EXPECT_EQ(client.sim->responses.size(), 3u);
+        for (const std::string& o : outputs) EXPECT_NE(access(o.c_str(), F_OK), 0) << o << " outlived the connection";
+        EXPECT_EQ(t.programOutput().find("was closed: "), std::string::npos) << t.programOutput();
+        EXPECT_EQ(t.programOutput().find("was not answered"), std::string::npos) << t.programOutput();
+        startTrace(t.trace);
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+        EXPECT_TRUE(leftovers(t).empty());
+    }
+}
+
+// A direct client killed (SIGKILL) while the program works through its
+// decodes: twenty asked for at once, the client dies once the first answer
+// has come. The connection goes at once with its pending decodes and its
+// decoder (its output segment is removed), the router is told to drop it
+// once, and the next client on the same plug-in is accepted and decodes
+// as the stand-alone program does.
+TEST_F(RouterMode, ADirectClientKilledMidDecodeCostsNothing) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    startAndConnect();
+    SilentDirectPeer peer;
+    DirectClient client;
+    ASSERT_EQ(connectDirect(s, &peer, &client, 0x41, 0x10000), 1) << s.programOutput();
+    startTrace(client.sim);
+    const u32 key = client.sim->makeSegment(demo.raw);
+    ASSERT_NE(key, 0u);
+    const u32 n = u32(demo.raw.size());
+    int link[2];
+    ASSERT_EQ(pipe(link), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The client, alone with its socket: asks, tells the first answer's
+        // output segment, and waits to be killed.
+        close(link[0]);
+        for (int i = 0; i < 20; i++)
+            if (!client.sim->decode(key, 0, n, n, true, true, nullptr, i == 19)) _exit(2);
+        while (client.sim->responses.empty()) {
+            if (client.transport->isDead()) _exit(3);
+            client.transport->serviceOnce(100);
+        }
+        const u32 out = client.sim->responses[0].shm_key;
+        if (write(link[1], &out, sizeof out) != sizeof out) _exit(4);
+        for (;;) pause();
+    }
+    close(link[1]);
+    client.transport->setNoShutdown(true);  // the socket stays the child's
+    client.transport->close();
+    u32 outKey = 0;
+    pollfd p{link[0], POLLIN, 0};
+    const bool told = poll(&p, 1, TraceSession::kWaitMs) == 1 && read(link[0], &outKey, sizeof outKey) == sizeof outKey;
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(link[0]);
+    ASSERT_TRUE(told) << s.programOutput();
+    std::map<u64, int> drops;
+    ASSERT_TRUE(awaitDrops(s, 0x10000, 1, &drops)) << s.programOutput();
+    EXPECT_EQ(drops, (std::map<u64, int>{{0x10000, 1}}));
+    const std::string output = "/dev/shm/TWK_" + std::to_string(outKey);
+    EXPECT_NE(access(output.c_str(), F_OK), 0) << output << " outlived the connection";
+    DirectClient next;
+    ASSERT_EQ(connectDirect(s, &peer, &next, 0x41, 0x10001), 1) << s.programOutput();
+    startTrace(next.sim);
+    ASSERT_TRUE(next.sim->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(pumpClient(s, next, [&] { return !next.sim->responses.empty(); })) << s.programOutput();
+    EXPECT_EQ(TraceServerSim::readOutput(next.sim->responses[0]), reference);
+    next.transport->close();
+    ASSERT_TRUE(awaitDrops(s, 0x10001, 1, &drops)) << s.programOutput();
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+    EXPECT_EQ(s.programOutput().find("Sanitizer"), std::string::npos) << s.programOutput();
+    EXPECT_TRUE(leftovers(s).empty());
+}
+
+// The whiteboard's connection handed out with a pair of routing numbers the
+// program cannot use: two equal numbers, or the pair of a connection in
+// use (the router's own). The program refuses it at once with a warning
+// naming the pair, tells the router to drop a pair that is not in use and
+// gives back a local number that is not its own, never touches a pair in
+// use, and starts up at once to serve its trace server without a whiteboard.
+TEST_F(RouterMode, AWhiteboardPairThatCannotBeUsedIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        u32 local, service;
+        const char* why;
+        bool dropped, released;
+    } cases[] = {
+        {"two equal numbers", 0x200, 0x200, "two equal routing numbers (0x200, 0x200)", true, true},
+        {"two equal numbers, the router connection's own", 2, 2, "two equal routing numbers (0x2, 0x2)", true, false},
+        {"the router connection's pair", 2, 1, "the routing numbers of one in use (0x2, 0x1)", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t(false);
+        // No time limit of the program's own ends the start-up early.
+        t.env = {negotiationLimit(600000)};
+        t.router.addService("WhiteBoard", [&](RouterPeer&, const QTPValue&, QTPValue* reply) {
+            (*reply)["localRN"] = QTPValue::num(c.local);
+            (*reply)["wasFound"] = QTPValue::num(1);
+            (*reply)["wasAccepted"] = QTPValue::num(1);
+            (*reply)["serviceRN"] = QTPValue::num(c.service);
+            (*reply)["plugin_id"] = QTPValue::num(0x30);
+            (*reply)["plugin_pid"] = QTPValue::num(u32(getpid()));
+        });
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        const double startS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        printf("%s: the trace server was connected %.2f s after the start\n", c.name, startS);
+        startTrace(t.trace);
+        size_t drops = 0, releases = 0;
+        for (const PeerMessage& m : t.router.received()) {
+            if (m.name == "DropServiceConnection") {
+                drops++;
+                EXPECT_EQ(m.fields.numberOf("localRN"), c.local);
+                EXPECT_EQ(m.fields.numberOf("serviceRN"), c.service);
+            } else if (m.name == "ReleaseRN") {
+                releases++;
+                EXPECT_EQ(m.fields.numberOf("rn"), c.local);
+            }
+        }
+        EXPECT_EQ(drops, c.dropped ? 1u : 0u);
+        EXPECT_EQ(releases, c.released ? 1u : 0u);
+        const std::string out = t.programOutput();
+        EXPECT_EQ(occurrences(out, std::string("warning: Refused the connection to the service \"WhiteBoard\": The "
+                                               "ServiceRouter gave the connection ") +
+                                       c.why + ".\n"),
+                  1u)
+            << out;
+        EXPECT_EQ(out.find("Whiteboard timeout expired"), std::string::npos) << out;
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+    }
+}
 }  // namespace

@@ -1,4 +1,5 @@
 // ServiceRouter_Proxy: connections to other services, and the proxy's logs.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -129,13 +130,34 @@ bool ServiceRouter_Proxy::waitForConnectionReply(const char* service_name, QTPSp
         m_established.push_back(new ServiceConnection(endpoint, -1, true, false, so, nullptr));
         return true;
     }
-    if (pairInUse(reply.localRN, reply.serviceRN)) {
-        // A second endpoint for the pair would handle every message of the
-        // first beside it; only a broken router hands one out.
-        char why[160];
-        snprintf(why, sizeof why, "The ServiceRouter gave the connection the routing numbers of one in use (0x%x, 0x%x).",
+    // The router tells connections apart by their pair of routing numbers,
+    // and so does the delivery of their messages: a pair that cannot be
+    // one of a new connection of this process is refused at once, with the
+    // reason, rather than used.
+    const bool inUse = pairInUse(reply.localRN, reply.serviceRN);
+    const bool equal = reply.localRN == reply.serviceRN;
+    if (inUse || equal) {
+        // In use: a second endpoint for the pair would handle every message
+        // of the first beside it; only a broken router hands one out.
+        // Equal: both ends would carry one number, the connection would be
+        // taken for one to a service of this process and its messages would
+        // come back to it.
+        char why[200];
+        snprintf(why, sizeof why,
+                 inUse ? "The ServiceRouter gave the connection the routing numbers of one in use (0x%x, 0x%x)."
+                       : "The ServiceRouter gave the connection two equal routing numbers (0x%x, 0x%x).",
                  u32(reply.localRN), u32(reply.serviceRN));
+        gen_warning("Refused the connection to the service \"%s\": %s\n", name.c_str(), why);
         if (error_text) *error_text = why;
+        if (!inUse) {
+            // The router holds the connection it handed out: it is dropped,
+            // and the local number given back unless this process uses it.
+            // (A pair in use stays with the connection that has it.)
+            send_DropServiceConnection(u32(reply.localRN), u32(reply.serviceRN), false, nullptr, nullptr);
+            const bool ours = isReservedRN(reply.localRN) || (isAttached() && localRN() == reply.localRN) ||
+                              std::find(m_spare_rns.begin(), m_spare_rns.end(), reply.localRN) != m_spare_rns.end();
+            if (!ours) sendReleaseRN(reply.localRN, nullptr);
+        }
         dropListener();
         return false;
     }

@@ -100,11 +100,14 @@ private:
 };
 
 // A socket listener for the transport of a direct connection: accepts the
-// provider's connection when it comes.
+// provider's connection when it comes, and tells the proxy when the
+// transport has ended (the peer closed or crashed, or this process closed
+// it, for a bad frame among others), so that the connection goes at once.
 class DirectConnect_QTPSocketListener : public QTPSocketListener {
 public:
     DirectConnect_QTPSocketListener(QTPTransport* transport, ServiceRouter_Proxy* proxy, QTPLog* log);
     void onReadable() override;
+    void onPending() override;
     void ref() { m_refs++; }
     void release();
 
@@ -183,6 +186,10 @@ public:
     size_t pendingCount() const { return m_pending.size(); }
     // A factory going away is forgotten by the pending entries.
     void forgetFactory(ServiceFactory* factory);
+    // The endpoint's connection has gone before it negotiated (its record
+    // is gone already): its entry ends now, as an idle pass would end it.
+    // False when it has none (an idle pass holds it, and ends it).
+    bool drop(QTPSpecClass* endpoint);
 
 private:
     struct Pending {
@@ -440,6 +447,12 @@ private:
     // only to the port it listens on for that.
     bool awaitsOwnConnection(const char* service, bool direct, u32 direct_port, const char* direct_addr) const;
     void notifyConnectionDied(QTPSpecClass* endpoint);
+    friend class DirectConnect_QTPSocketListener;
+    // The transport of a direct connection has ended: its record goes (the
+    // slot, the endpoint and what it holds are freed), the router is told
+    // to drop the connection, and the listeners that it died. Nothing when
+    // no record holds the listener (the connection was dropped already).
+    void directConnectionEnded(DirectConnect_QTPSocketListener* listener);
     // Closes an accepted connection whose negotiation ran out of time: the
     // endpoint is marked down, the router told to drop it and the listeners
     // told that it died (its record goes with its negotiation, Negotiator).

@@ -128,6 +128,15 @@ void DirectConnect_QTPSocketListener::onReadable() {
     release();
 }
 
+void DirectConnect_QTPSocketListener::onPending() {
+    // The transport has ended, however and by whom (the loop runs this once
+    // it sees it dead, in the pass where it died or the next one).
+    ref();
+    QTPSocketListener::onPending();
+    m_proxy->directConnectionEnded(this);
+    release();
+}
+
 // ---------------------------------------------------------------------------
 // Registering services and routing numbers
 // ---------------------------------------------------------------------------
@@ -413,6 +422,21 @@ void Negotiator::add(QTPSpecClass* endpoint, i32 requesting_plugin_id, ServiceFa
     m_pending.push_back(Pending{endpoint, requesting_plugin_id, factory, ut_tick_ms()});
 }
 
+bool Negotiator::drop(QTPSpecClass* endpoint) {
+    auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.endpoint == endpoint; });
+    if (it == m_pending.end()) return false;
+    const Pending p = *it;
+    m_pending.erase(it);
+    if (p.factory) p.factory->serviceNegotiated(endpoint);
+    endpoint->release();
+    m_proxy->m_had_service_connection = true;
+    if (m_pending.empty() && m_registered) {
+        if (IdleNotifier* n = IdleNotifier::get()) n->removeIdler(this);
+        m_registered = false;
+    }
+    return true;
+}
+
 void Negotiator::forgetFactory(ServiceFactory* factory) {
     for (Pending& p : m_pending)
         if (p.factory == factory) p.factory = nullptr;
@@ -503,6 +527,46 @@ void ServiceRouter_Proxy::msg_ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN
     else if (fromEstablished)
         m_established_service_connections--;
     e->markDown();
+    notifyConnectionDied(e);
+    delete rec;
+    e->release();
+}
+
+void ServiceRouter_Proxy::directConnectionEnded(DirectConnect_QTPSocketListener* listener) {
+    // The record that holds the listener; none when the connection was
+    // dropped already (by the router, by this process, at its time limit):
+    // it was told to the router then, and its slot freed, once.
+    ServiceConnection* rec = nullptr;
+    bool fromEstablished = false;
+    for (auto* list : {&m_established, &m_negotiating}) {
+        auto it = std::find_if(list->begin(), list->end(), [&](ServiceConnection* c) { return c->listener == listener; });
+        if (it == list->end()) continue;
+        rec = *it;
+        list->erase(it);
+        fromEstablished = list == &m_established;
+        break;
+    }
+    if (!rec) return;
+    QTPSpecClass* e = rec->endpoint;
+    e->ref();
+    e->markDown();
+    const QTPStatus& why = listener->transport()->closeStatus();
+    // A peer that closes its socket says nothing more; one that was closed
+    // for a failure (a bad frame, a reset, a flood) has it named.
+    if (!why.ok() && why.code != QTP_ERR_CLOSED) {
+        auto f = m_factories_by_rn.find(e->localRN());
+        gen_warning("The direct connection of the plug-in %d to the service \"%s\" was closed: %s.\n", rec->id,
+                    f != m_factories_by_rn.end() ? f->second->getName() : e->groupName(), why.text);
+    }
+    // Not waited for, as at the time limit: a router that does not read
+    // holds up nothing here.
+    send_DropServiceConnection(u32(e->localRN()), u32(e->remoteRN()), false, nullptr, nullptr);
+    if (!rec->countedService)
+        sendReleaseRN(e->localRN(), nullptr);
+    else if (fromEstablished)
+        m_established_service_connections--;
+    else
+        m_negotiator.drop(e);  // its negotiation ends with it
     notifyConnectionDied(e);
     delete rec;
     e->release();
