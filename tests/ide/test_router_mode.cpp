@@ -1556,12 +1556,13 @@ TEST_F(RouterMode, ADirectClientThatEndsAfterItsLastAnswerHadEveryAnswer) {
     }
 }
 
-// A direct client killed (SIGKILL) while the program works through its
-// decodes: twenty asked for at once, the client dies once the first answer
-// has come. The connection goes at once with its pending decodes and its
-// decoder (its output segment is removed), the router is told to drop it
-// once, and the next client on the same plug-in is accepted and decodes
-// as the stand-alone program does.
+// A direct client killed (SIGKILL) with decodes of its own under way: once
+// its first answer has come, it asks for twenty more at once while the
+// program is held, and dies; the program then meets the requests and the
+// end of the connection together. The connection goes at once with its
+// pending decodes and its decoder (its output segment is removed), the
+// router is told to drop it once, and the next client of the same plug-in
+// is accepted and decodes as the stand-alone program does.
 TEST_F(RouterMode, ADirectClientKilledMidDecodeCostsNothing) {
     const std::vector<u8> reference = demo_standalone_replay(kProgram);
     ASSERT_FALSE(reference.empty());
@@ -1573,40 +1574,60 @@ TEST_F(RouterMode, ADirectClientKilledMidDecodeCostsNothing) {
     const u32 key = client.sim->makeSegment(demo.raw);
     ASSERT_NE(key, 0u);
     const u32 n = u32(demo.raw.size());
-    int link[2];
-    ASSERT_EQ(pipe(link), 0);
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The client, alone with its socket: asks, tells the first answer's
-        // output segment, and waits to be killed.
-        close(link[0]);
-        for (int i = 0; i < 20; i++)
-            if (!client.sim->decode(key, 0, n, n, true, true, nullptr, i == 19)) _exit(2);
+        // The client, alone with its socket: one decode, the first answer's
+        // output segment told, then twenty decodes when told to, and it
+        // waits to be killed.
+        close(up[0]);
+        close(down[1]);
+        if (!client.sim->decode(key, 0, n, n, true, true, nullptr, true)) _exit(2);
         while (client.sim->responses.empty()) {
             if (client.transport->isDead()) _exit(3);
             client.transport->serviceOnce(100);
         }
         const u32 out = client.sim->responses[0].shm_key;
-        if (write(link[1], &out, sizeof out) != sizeof out) _exit(4);
+        char go = 0;
+        if (write(up[1], &out, sizeof out) != sizeof out || read(down[0], &go, 1) != 1) _exit(4);
+        for (int i = 0; i < 20; i++)
+            if (!client.sim->decode(key, 0, n, n, true, true, nullptr, i == 19)) _exit(5);
+        if (write(up[1], &out, sizeof out) != sizeof out) _exit(6);
         for (;;) pause();
     }
-    close(link[1]);
+    close(up[1]);
+    close(down[0]);
     client.transport->setNoShutdown(true);  // the socket stays the child's
     client.transport->close();
-    u32 outKey = 0;
-    pollfd p{link[0], POLLIN, 0};
-    const bool told = poll(&p, 1, TraceSession::kWaitMs) == 1 && read(link[0], &outKey, sizeof outKey) == sizeof outKey;
+    auto told = [&](u32* out) {
+        pollfd p{up[0], POLLIN, 0};
+        return poll(&p, 1, TraceSession::kWaitMs) == 1 && read(up[0], out, sizeof *out) == sizeof *out;
+    };
+    u32 outKey = 0, again = 0;
+    const bool answered = told(&outKey);
+    const bool held = answered && s.hold();
+    const bool asked = held && write(down[1], "g", 1) == 1 && told(&again);
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    close(link[0]);
-    ASSERT_TRUE(told) << s.programOutput();
+    close(up[0]);
+    close(down[1]);
+    if (held) s.resume();
+    ASSERT_TRUE(answered && held && asked) << answered << held << asked << s.programOutput();
     std::map<u64, int> drops;
     ASSERT_TRUE(awaitDrops(s, 0x10000, 1, &drops)) << s.programOutput();
     EXPECT_EQ(drops, (std::map<u64, int>{{0x10000, 1}}));
     const std::string output = "/dev/shm/TWK_" + std::to_string(outKey);
     EXPECT_NE(access(output.c_str(), F_OK), 0) << output << " outlived the connection";
+    // What was asked for after the death is not decoded for nobody: each
+    // such request is named as unanswered.
+    const size_t gone = occurrences(s.programOutput(), "was not answered: the connection to the trace server is gone.");
+    printf("killed with 20 decodes asked for: %zu named as unanswered, %zu answers failed\n", gone,
+           occurrences(s.programOutput(), "its DecodeResponse could not be sent"));
+    EXPECT_GE(gone, 1u) << s.programOutput();
     DirectClient next;
     ASSERT_EQ(connectDirect(s, &peer, &next, 0x41, 0x10001), 1) << s.programOutput();
     startTrace(next.sim);

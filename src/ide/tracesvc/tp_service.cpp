@@ -52,6 +52,14 @@ i32 dropWrappingRanges(TraceMemRange* ranges, i32 n, const char* message, u64 ai
     return kept;
 }
 
+// A pending Decode request whose connection has gone is named, not passed
+// over.
+void warnUnanswered(u32 shm_key, u32 num_packets, u32 packet_offset) {
+    gen_warning("The Decode request for segment %u (%u units from offset %u) was not answered: the connection to "
+                "the trace server is gone.",
+                shm_key, num_packets, packet_offset);
+}
+
 std::vector<std::string> takeNames(char** names, int count) {
     std::vector<std::string> out;
     for (int i = 0; names && i < count; i++) {
@@ -92,6 +100,13 @@ void DecodeDelayer::alarm() {
     m_owner = nullptr;
     if (owner) {
         owner->forget(this);
+        // The connection ended after the request came (its end is seen by
+        // the loop's next socket pass, which lets the endpoint go): the
+        // answer could reach nobody, so nothing is decoded for it.
+        if (owner->isDisconnected()) {
+            warnUnanswered(m_shm_key, m_num_packets, m_packet_offset);
+            return;
+        }
         owner->ref();
         owner->m_decoding++;
     }
@@ -115,9 +130,7 @@ TracePluginQTP::~TracePluginQTP() {
     // The connection is gone: pending decodes have no one to answer, and
     // that is said rather than passed over.
     for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
-        gen_warning("The Decode request for segment %u (%u units from offset %u) was not answered: the connection to "
-                    "the trace server is gone.",
-                    d->m_shm_key, d->m_num_packets, d->m_packet_offset);
+        warnUnanswered(d->m_shm_key, d->m_num_packets, d->m_packet_offset);
         d->m_owner = nullptr;
         delete d;
     }
