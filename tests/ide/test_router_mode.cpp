@@ -1642,6 +1642,29 @@ TEST_F(RouterMode, ADirectClientKilledMidDecodeCostsNothing) {
     EXPECT_TRUE(leftovers(s).empty());
 }
 
+// A direct client that goes before it negotiated, the program's first:
+// the router is told to drop it, and the program, which has served nobody
+// yet, goes on waiting for its first client, then serves it.
+TEST_F(RouterMode, ADirectClientGoneBeforeItNegotiatedDoesNotEndTheService) {
+    ASSERT_TRUE(s.start(kProgram, {})) << s.programOutput();
+    ASSERT_TRUE(s.router.waitFor("RegisterServiceList", TraceSession::kWaitMs)) << s.programOutput();
+    s.pumpUntil([] { return false; }, 50);  // the block goes out with the answer
+    s.serviceRN = i32(s.router.nextServiceRN - 1);
+    SilentDirectPeer peer;
+    ASSERT_EQ(askConnection(s, &peer, 0x41, 0x10000), 1) << s.programOutput();
+    ASSERT_TRUE(s.pumpUntil([&] { peer.acceptWaiting(); return !peer.accepted.empty(); }, TraceSession::kWaitMs));
+    close(peer.accepted.back());
+    peer.accepted.pop_back();
+    std::map<u64, int> drops;
+    ASSERT_TRUE(awaitDrops(s, 0x10000, 1, &drops)) << s.programOutput();
+    EXPECT_EQ(drops, (std::map<u64, int>{{0x10000, 1}}));
+    ASSERT_EQ(s.connectClient(s.trace, TraceSession::kTraceServerPluginId, TraceSession::kTraceServerRN), 1)
+        << s.programOutput();
+    startTrace();
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+}
+
 // The whiteboard's connection handed out with a pair of routing numbers the
 // program cannot use: two equal numbers, or the pair of a connection in
 // use (the router's own). The program refuses it at once with a warning

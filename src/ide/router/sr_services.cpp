@@ -428,8 +428,10 @@ bool Negotiator::drop(QTPSpecClass* endpoint) {
     const Pending p = *it;
     m_pending.erase(it);
     if (p.factory) p.factory->serviceNegotiated(endpoint);
+    // One that ended before its peer negotiated was never a service
+    // connection: it does not end a process that waits for its first client.
+    if (endpoint->isNegotiated()) m_proxy->m_had_service_connection = true;
     endpoint->release();
-    m_proxy->m_had_service_connection = true;
     if (m_pending.empty() && m_registered) {
         if (IdleNotifier* n = IdleNotifier::get()) n->removeIdler(this);
         m_registered = false;
@@ -547,28 +549,30 @@ void ServiceRouter_Proxy::directConnectionEnded(DirectConnect_QTPSocketListener*
         break;
     }
     if (!rec) return;
+    // The slot is free from here on.
+    if (rec->countedService && fromEstablished) m_established_service_connections--;
     QTPSpecClass* e = rec->endpoint;
     e->ref();
     e->markDown();
-    const QTPStatus& why = listener->transport()->closeStatus();
-    // A peer that closes its socket says nothing more; one that was closed
-    // for a failure (a bad frame, a reset, a flood) has it named.
-    if (!why.ok() && why.code != QTP_ERR_CLOSED) {
-        auto f = m_factories_by_rn.find(e->localRN());
-        gen_warning("The direct connection of the plug-in %d to the service \"%s\" was closed: %s.\n", rec->id,
-                    f != m_factories_by_rn.end() ? f->second->getName() : e->groupName(), why.text);
-    }
     // Not waited for, as at the time limit: a router that does not read
     // holds up nothing here.
     send_DropServiceConnection(u32(e->localRN()), u32(e->remoteRN()), false, nullptr, nullptr);
     if (!rec->countedService)
         sendReleaseRN(e->localRN(), nullptr);
-    else if (fromEstablished)
-        m_established_service_connections--;
-    else
+    else if (!fromEstablished)
         m_negotiator.drop(e);  // its negotiation ends with it
     notifyConnectionDied(e);
+    const i32 id = rec->id;
     delete rec;
+    // A peer that closes its socket says nothing more; one that was closed
+    // for a failure (a bad frame, a reset, a flood) has it named. (Said
+    // last: the warning may wait for its own sending.)
+    const QTPStatus& why = listener->transport()->closeStatus();
+    if (!why.ok() && why.code != QTP_ERR_CLOSED) {
+        auto f = m_factories_by_rn.find(e->localRN());
+        gen_warning("The direct connection of the plug-in %d to the service \"%s\" was closed: %s.\n", id,
+                    f != m_factories_by_rn.end() ? f->second->getName() : e->groupName(), why.text);
+    }
     e->release();
 }
 
