@@ -419,7 +419,8 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
                                   "of a dump is not used)",
                       reserved_plugin = " is not a trace ID: CoreSight Source ID must be between 1 and 0x6f inclusive",
                       vmidsize_reserved = ", a value the architecture reserves (it defines 0: no VMID, 1: 8 bits, 2: "
-                                          "16 bits, 4: 32 bits)";
+                                          "16 bits, 4: 32 bits)",
+                      nul_value = ": the value holds a NUL byte, which no text of an INI file has";
     struct Case {
         const char* what;
         std::string command;  // damages the snapshot copy
@@ -501,6 +502,37 @@ TEST_F(CaptureTest, MistakenSnapshotValuesAreRefusedWithTheirPlace) {
          "printf '\\n[buffer1]\\nname=ETB_0\\nfile=uname.bin\\nformat=coresight\\n' >> '" + trace + "'",
          trace + ": [buffer0] name=ETB_0 file=trace.bin and [buffer1] name=ETB_0 file=uname.bin: two buffers of one "
                  "name"},
+        // A NUL byte once ended the text of a value: length=0x1e<NUL>b40 was
+        // taken as 0x1e (the replay decoded 165 of the 32,074 packets), a
+        // file name as the name before it.
+        {"NUL in a length", edit_cpu("s/^length=0x1eb40$/length=0x1e\\x00b40/"),
+         cpu + ":25: [dump3] length=0x1e<NUL>b40" + nul_value},
+        {"NUL in an address", edit_cpu("s/^address=0x7f8e58f000$/address=0x7f8e58f000\\x000/"),
+         cpu + ":24: [dump3] address=0x7f8e58f000<NUL>0" + nul_value},
+        {"NUL in an offset", edit_cpu("s/^file=ld-2.21.bin$/&\\noffset=0x1\\x000/"),
+         cpu + ":24: [dump3] offset=0x1<NUL>0" + nul_value},
+        {"NUL in a file name", edit_cpu("s/^file=ld-2.21.bin$/file=ld-2.21.bin\\x00.gz/"),
+         cpu + ":23: [dump3] file=ld-2.21.bin<NUL>.gz" + nul_value},
+        {"NUL in a register value", edit(device9, "s/^TRCTRACEIDR(0x010)=0x00000016$/TRCTRACEIDR(0x010)=0x16\\x000/"),
+         device9 + ":8: [regs] TRCTRACEIDR(0x010)=0x16<NUL>0" + nul_value},
+        {"NUL in a section name", edit_cpu("s/^\\[dump3\\]$/[dump\\x003]/"),
+         cpu + ":22: the line holds a NUL byte, which no text of an INI file has"},
+        // The source of the trace ID is named with its type when that is not
+        // one of ETMv4, and so are the others.
+        {"source of another type", edit(device9, "s/^type=ETM4$/type=ETE/"),
+         "no ETMv4 source with trace ID 0x16 in the snapshot; its trace sources are ETM_4 (" + device10 +
+             ": type=ETM4, trace ID 0x18), ETM_5 (" + snap + "/device_11.ini: type=ETM4, trace ID 0x1a), ETM_0 (" +
+             snap + "/device_6.ini: type=ETM4, trace ID 0x10), ETM_1 (" + snap +
+             "/device_7.ini: type=ETM4, trace ID 0x12), ETM_2 (" + snap +
+             "/device_8.ini: type=ETM4, trace ID 0x14), ETM_3 (" + device9 +
+             ": type=ETE, trace ID 0x16) (the ETMv4 types are ETM4 and ETM4.<minor version>)"},
+        {"source of a type that is no version of ETM4", edit(device9, "s/^type=ETM4$/type=ETM4x/"),
+         "no ETMv4 source with trace ID 0x16 in the snapshot; its trace sources are ETM_4 (" + device10 +
+             ": type=ETM4, trace ID 0x18), ETM_5 (" + snap + "/device_11.ini: type=ETM4, trace ID 0x1a), ETM_0 (" +
+             snap + "/device_6.ini: type=ETM4, trace ID 0x10), ETM_1 (" + snap +
+             "/device_7.ini: type=ETM4, trace ID 0x12), ETM_2 (" + snap +
+             "/device_8.ini: type=ETM4, trace ID 0x14), ETM_3 (" + device9 +
+             ": type=ETM4x, trace ID 0x16) (the ETMv4 types are ETM4 and ETM4.<minor version>)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -571,8 +603,10 @@ TEST_F(CaptureTest, IdRegisterFieldsAreTakenAsTheArchitectureDefinesThem) {
 // no length (the whole file), an offset into the file (with a length, or
 // the rest of the file), ranges that meet without sharing a byte, a
 // memory space (not used), registers the session is not made from with
-// values of 64 bits, one device file listed twice, a UTF-8 byte-order mark,
-// CR LF line ends and a class in capitals.
+// values of 64 bits, one device file listed twice (also under another name,
+// once refused as a second device of its name), an ETMv4 source whose type
+// has the minor version (once refused as no ETMv4 source), a UTF-8
+// byte-order mark, CR LF line ends and a class in capitals.
 TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
     const std::string snap = dir_ + "/snapshot";
     const std::string cpu = snap + "/cpu_3.ini";
@@ -611,6 +645,11 @@ TEST_F(CaptureTest, SnapshotRangesAreTakenAsGiven) {
          with(3, 0x7f8e5adb40, 0x1000)},
         {"memory spaces", "s/^\\[dump[34]\\]$/&\\nspace=EL1N/", "cpu_3.ini", captured},
         {"one device listed twice", "/^device11=/a device12=device_9.ini", "snapshot.ini", captured},
+        {"one device listed under another name", "/^device11=/a device12=./device_9.ini", "snapshot.ini", captured},
+        // Types of ETMv4 sources as snapshots write them, with the minor
+        // version of the architecture.
+        {"source of type ETM4.4", "s/^type=ETM4$/type=ETM4.4/", "device_9.ini", captured},
+        {"source of type etm4.1", "s/^type=ETM4$/type=etm4.1/", "device_9.ini", captured},
         // As an editor or a tool on another system may write the files.
         {"byte-order mark", "1s/^/\xef\xbb\xbf/", "cpu_3.ini", captured},
         {"line ends CR LF", "s/$/\r/", "cpu_3.ini", captured},

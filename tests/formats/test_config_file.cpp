@@ -406,6 +406,44 @@ TEST_F(ConfigFileTest, EveryByteReadCountsTowardTheBound) {
     }
 }
 
+// A NUL byte in a line refuses the file, naming the file, the line and the
+// byte: the read fails and keeps what came before. Once the byte was dropped,
+// so that "0x1<NUL>0" was read as 0x10 and a name or string lost a byte
+// without a word. The same holds in an included file, in a comment and in a
+// line continued with a backslash (the byte counted in the joined line).
+TEST_F(ConfigFileTest, NulBytesRefuseTheFileByTheirPlace) {
+    const std::string nul(1, '\0');
+    const std::string inc = put("inc.cfg", "i = 1\nj = 0x1" + nul + "0\n");
+    const struct {
+        const char* what;
+        std::string text;
+        const char* dump;  // what was read before
+        std::string file;  // the file named; empty: the main file
+        int line;
+        int byte;
+    } cases[] = {
+        {"number", "a = 1\nv = 0x1" + nul + "0\nb = 2\n", "a = 1\n", "", 2, 8},
+        {"string", "s = \"ab" + nul + "c\"\n", "", "", 1, 8},
+        {"name", "n" + nul + "ame = 1\n", "", "", 1, 2},
+        {"comment", "a = 1\n# note" + nul + "\nb = 2\n", "a = 1\n", "", 2, 7},
+        {"continued line", "a = 1\nb = \\\n0x1" + nul + "0\n", "a = 1\n", "", 2, 8},
+        {"last line without its end", "a = 1\nb = 2" + nul, "a = 1\n", "", 2, 6},
+        {"included file", "a = 1\n%include \"inc.cfg\"\nb = 2\n", "a = 1\ni = 1\n", inc, 2, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_messages.clear();
+        const std::string path = put("nul.cfg", c.text);
+        ConfigFile f("t", nullptr, false);
+        EXPECT_FALSE(f.read(path.c_str()));
+        EXPECT_EQ(dump_string(f), c.dump);
+        ASSERT_EQ(g_messages.size(), 1u);
+        EXPECT_EQ(g_messages[0], "3:\"" + (c.file.empty() ? path : c.file) + "\", line " + std::to_string(c.line) +
+                                     ": error: the line holds a NUL byte (byte " + std::to_string(c.byte) +
+                                     " of it), which no text has");
+    }
+}
+
 // The cost of a read follows the bytes read: a long line early in a file
 // does not make each of the many short lines after it as dear as itself
 // (an 8 MiB comment then a million empty lines; a 4 MiB string value then

@@ -73,6 +73,18 @@ TEST(JsonParse, ErrorTexts) {
         {"\"abc", "Error: unterminated string constant"},
         {"\"abc\\", "Error: unterminated string constant"},
         {"\"abc\\\"", "Error: unterminated string constant"},
+        // A text ends at a NUL: \u0000 is refused, not dropped ("0x1\u00000"
+        // was read as "0x10") nor kept to cut the text short, in a value as
+        // in a name.
+        {"\"a\\u0000b\"", "Error: \\u0000 (a NUL character) is not accepted in a string, got '\"a\\u0000b\"'"},
+        {"\"\\u0000\"", "Error: \\u0000 (a NUL character) is not accepted in a string, got '\"\\u0000\"'"},
+        {"{\"value\":\"0x1\\u00000\",\"name\":\"n\"}",
+         "Error: \\u0000 (a NUL character) is not accepted in a string, got '\"0x1\\u00000\"'\n"
+         "Error: failed to set 'value' property in object"},
+        {"{\"va\\u0000lue\":1}",
+         "Error: \\u0000 (a NUL character) is not accepted in a string, got '\"va\\u0000lue\"'"},
+        {"[\"\\u00410\", \"x\\u0000\"]",
+         "Error: \\u0000 (a NUL character) is not accepted in a string, got '\"x\\u0000\"'"},
         {"[truex]", "Error: unexpected 'x' after value in array contents, got 'x]'"},
         {"[", "Error: unexpected end of input while parsing array"},
         {"[1,", "Error: unexpected end of input while parsing array"},
@@ -232,7 +244,6 @@ TEST(JsonParse, StringEscapes) {
         {"\\u00", "u00"},                // fewer than four digits: the letter u
         {"\\u12G4", "u12G4"},
         {"\\u", "u"},
-        {"a\\u0000b", "ab"},             // a NUL cannot be held in a text
         {"\\u0100", "\xC4\x80"},         // higher code points in UTF-8
         {"\\u07FF", "\xDF\xBF"},
         {"\\u0800", "\xE0\xA0\x80"},

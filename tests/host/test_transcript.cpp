@@ -225,6 +225,12 @@ TEST(TracePluginInitTest, MistakesAreRefusedWithTheirReason) {
          "{\"init_data\":{},\"config_data\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2,\"name\":"
          "\"CoreSight Source ID\",\"value\":16}]}},\"app_info\":{}}",
          "", "(\"CoreSight Source ID\"): \"value\" must be a string, not the integer 16"},
+        // The escape of a NUL once was dropped: the item's value was read as
+        // "0x10" (and a kept NUL would have cut it to "0x1").
+        {"item value holding a NUL",
+         "{\"init_data\":{},\"config_data\":{\"tgt_options\":{\"gui_label\":null,\"items\":[{\"type\":2,\"name\":"
+         "\"CoreSight Source ID\",\"value\":\"0x1\\u00000\"}]}},\"app_info\":{}}",
+         "", "\\u0000 (a NUL character) is not accepted in a string, got '\"0x1\\u00000\"'"},
         {"symbol address as a string",
          "{\"symbol_start_addrs\":[\"0x10\"],\"init_data\":{}," + good_config + ",\"app_info\":{}}", "",
          "\"symbol_start_addrs\"[0] must be an integer"},

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "base/gen_mem.h"
@@ -66,6 +68,18 @@ std::string trim(const std::string& s) {
     while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) a++;
     while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) b--;
     return s.substr(a, b - a);
+}
+
+// A text for a message with each NUL byte written as "<NUL>".
+std::string visible(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\0')
+            out += "<NUL>";
+        else
+            out += c;
+    }
+    return out;
 }
 
 std::string lower(std::string s) {
@@ -142,6 +156,21 @@ bool load_ini(const std::string& path, Ini* ini, std::string* error) {
         const std::string line = trim(text.substr(pos, end - pos));
         pos = end + 1;
         line_no++;
+        // A NUL byte is no part of any text: a number, name or file name
+        // holding one would be read up to it only, as a shorter one
+        // ("length=0x1e<NUL>b40" as 0x1e).
+        const size_t nul = line.find('\0');
+        if (nul != std::string::npos) {
+            const size_t eq = line.find('=');
+            std::string place = path + ":" + std::to_string(line_no) + ": ";
+            if (line[0] != '[' && !section.empty() && eq != std::string::npos && eq < nul)
+                place += "[" + section + "] " + visible(trim(line.substr(0, eq))) + "=" +
+                         visible(trim(line.substr(eq + 1))) + ": the value";
+            else
+                place += "the line";
+            *error = place + " holds a NUL byte, which no text of an INI file has";
+            return false;
+        }
         if (line.empty() || line[0] == ';' || line[0] == '#') continue;
         if (line[0] == '[') {
             if (line.back() != ']') {
@@ -193,7 +222,9 @@ bool parse_number(const std::string& text, unsigned bits, u64* value) {
     char* end = nullptr;
     errno = 0;
     const u64 v = gen_strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0' || (bits < 64 && (v >> bits) != 0)) return false;
+    // Every byte of the text is part of the number: one behind a NUL is not
+    // left out.
+    if (errno != 0 || end != text.c_str() + text.size() || (bits < 64 && (v >> bits) != 0)) return false;
     *value = v;
     return true;
 }
@@ -236,11 +267,42 @@ struct Image {
 struct Source {
     std::string name;  // of the trace source
     std::string file;  // that describes it
+    std::string type;  // as the file writes it
     std::map<std::string, u64> regs;
     // "PATH: [regs] KEY=VALUE" of each register as the file writes it, for
     // messages.
     std::map<std::string, std::string> places;
 };
+
+// The device types of ETMv4 trace sources: "ETM4", and with the minor
+// version of the architecture as snapshots write it, "ETM4.1", "ETM4.4"
+// (compared without case).
+constexpr const char* kEtm4Types = "ETM4 and ETM4.<minor version>";
+
+bool etm4_type(const std::string& type) {
+    const std::string t = lower(type);
+    if (t == "etm4") return true;
+    return t.size() > 5 && t.compare(0, 5, "etm4.") == 0 &&
+           t.find_first_not_of("0123456789", 5) == std::string::npos;
+}
+
+// The trace sources a message lists when none has the wanted trace ID;
+// any others are counted.
+constexpr size_t kSourcesNamed = 8;
+
+// A trace source that is not taken as ETMv4, for the message that no source
+// has the trace ID: "NAME (FILE: type=TYPE)", with the trace ID that its
+// TRCTRACEIDR gives when it has one.
+std::string found_source(const Ini& dev) {
+    const std::string* name = dev.get("device", "name");
+    const std::string* type = dev.get("device", "type");
+    std::string text = (name ? *name : std::string("?")) + " (" + dev.path + ": " +
+                       (type ? "type=" + *type : std::string("no type"));
+    u64 id = 0;
+    if (const std::string* idr = dev.get("regs", "trctraceidr"))
+        if (parse_number(*idr, 32, &id)) text += ", trace ID " + hex(id);
+    return text + ")";
+}
 
 // The registers of an ETMv4 source that the session is made from, all of
 // 32 bits; a value wider than that is a damaged snapshot, not one to cut.
@@ -444,11 +506,21 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         return false;
     }
     std::vector<Source> sources;
+    std::vector<std::string> other_sources;  // trace sources not taken, for messages
     std::map<std::string, Ini> cores;
     std::map<std::string, std::string> device_files;  // core or source name in lower case -> its file
+    // The files read, by identity: one file listed again, under its name or
+    // another, is the same device and is not read again, so that the work
+    // follows the bytes of the snapshot, not the number of its entries.
+    std::set<std::pair<dev_t, ino_t>> files_read;
     for (const auto& entry : list->second) {
+        const std::string path = join(dir, entry.second);
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            !files_read.emplace(st.st_dev, st.st_ino).second)
+            continue;
         Ini dev;
-        if (!load_ini(join(dir, entry.second), &dev, error)) return false;
+        if (!load_ini(path, &dev, error)) return false;
         const std::string* name = dev.get("device", "name");
         const std::string* written_class = dev.get("device", "class");
         if (name == nullptr || written_class == nullptr) {
@@ -458,11 +530,10 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         // The class is compared without case, as the type is.
         const std::string cls = lower(*written_class);
         // The trace description names cores and trace sources: two of one
-        // name would leave one of them unused without a word. The same file
-        // listed twice is the same device.
+        // name would leave one of them unused without a word (the same file
+        // listed twice was passed over above).
         if (cls == "core" || cls == "trace_source") {
             const auto named = device_files.emplace(lower(*name), dev.path);
-            if (!named.second && named.first->second == dev.path) continue;
             if (!named.second) {
                 *error =
                     dev.where("device", {"name"}) + ": " + named.first->second + " gives a device of this name too";
@@ -473,10 +544,14 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
             cores[*name] = dev;
         } else if (cls == "trace_source") {
             const std::string* type = dev.get("device", "type");
-            if (type == nullptr || lower(*type) != "etm4") continue;
+            if (type == nullptr || !etm4_type(*type)) {
+                other_sources.push_back(found_source(dev));
+                continue;
+            }
             Source s;
             s.name = *name;
             s.file = dev.path;
+            s.type = *type;
             for (const auto& r : dev.sections["regs"]) {
                 u64 v;
                 const unsigned bits = register_bits(r.first);
@@ -510,7 +585,23 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         source = &s;
     }
     if (source == nullptr) {
-        *error = "no ETMv4 source with trace ID " + hex(o.trace_id) + " in the snapshot";
+        // What the snapshot has instead: its ETMv4 sources with their trace
+        // IDs, then the trace sources of other types.
+        std::vector<std::string> found;
+        for (const Source& s : sources)
+            found.push_back(s.name + " (" + s.file + ": type=" + s.type + ", trace ID " +
+                            (s.regs.count("trctraceidr") ? hex(reg(s, "TRCTRACEIDR")) : "not given") + ")");
+        found.insert(found.end(), other_sources.begin(), other_sources.end());
+        *error = "no ETMv4 source with trace ID " + hex(o.trace_id) + " in the snapshot; ";
+        if (found.empty()) {
+            *error += "it lists no trace source (class=trace_source)";
+        } else {
+            *error += "its trace sources are ";
+            for (size_t i = 0; i < found.size() && i < kSourcesNamed; i++) *error += (i ? ", " : "") + found[i];
+            if (found.size() > kSourcesNamed)
+                *error += " and " + std::to_string(found.size() - kSourcesNamed) + " more";
+        }
+        *error += std::string(" (the ETMv4 types are ") + kEtm4Types + ")";
         return false;
     }
 

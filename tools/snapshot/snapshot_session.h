@@ -10,7 +10,8 @@
 //                   optionally [timestamp] frequency=<Hz>, the clock of the
 //                   CoreSight timestamps
 //   device_N.ini    a trace source: [device] name, class=trace_source,
-//                   type=ETM4, and [regs] with its register values
+//                   type=ETM4 (or with the minor version, ETM4.4), and
+//                   [regs] with its register values
 //                   (TRCCONFIGR, TRCTRACEIDR, TRCIDR0/2/8-13, ...)
 //   cpu_N.ini       a core: [device] name, class=core, type, and [dumpN]
 //                   sections giving the memory images (file, address,
@@ -26,7 +27,9 @@
 // and data.bin (the buffer as the decode's raw data).
 //
 // Only regular files are read: INI files of up to 1 MiB and a trace buffer
-// of up to 1 GiB; of a memory image only its size is taken. A memory image
+// of up to 1 GiB; of a memory image only its size is taken. A device file
+// listed again (under any name) is read once. A NUL byte in an INI file is
+// refused, naming the file, the line and, in a value, the section and key. A memory image
 // that is empty or holds fewer bytes from its offset on than its length, a
 // range past the end of the 64-bit address space, two ranges of the core
 // with bytes in common, an address, length, offset or register value that

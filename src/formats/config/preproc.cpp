@@ -257,7 +257,18 @@ u32 PreprocessedReader::readLogicalLine() {
     const u64 room = kMaxTotalBytes >= m_producedBytes ? kMaxTotalBytes - m_producedBytes : 0;
     u64 bytes = 0;
     u32 count = 0;
-    auto finish = [&](u32 lines) -> u32 { return produce(bytes) ? lines : 0; };
+    // A NUL byte is no part of a text line: the line (and the file) is
+    // refused once it has been read, since taking the line without the byte
+    // would make another value of it ("0x1<NUL>0" as 0x10), and a text ending
+    // at it a shorter one. The bound above still ends a line without end.
+    u64 nulAt = 0;  // the first NUL's place in the line, from 1; 0: none
+    auto finish = [&](u32 lines) -> u32 {
+        if (!produce(bytes)) return 0;
+        if (nulAt == 0) return lines;
+        error("the line holds a NUL byte (byte %llu of it), which no text has", static_cast<unsigned long long>(nulAt));
+        endInput();
+        return 0;
+    };
     for (;;) {
         int c = getc_unlocked(in);
         if (c == EOF) {
@@ -281,7 +292,10 @@ u32 PreprocessedReader::readLogicalLine() {
             }
             return finish(count);
         }
-        if (c == 0) continue;  // a NUL byte cannot be part of a text line
+        if (c == 0) {
+            if (nulAt == 0) nulAt = u64(m_lineBuffer.length()) + 1;
+            continue;
+        }
         m_lineBuffer.appendChar(char(c));
     }
 }

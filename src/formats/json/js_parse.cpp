@@ -264,9 +264,11 @@ JsValue* Parser::parseWord() {
 // Escapes: \n \t \r \b \f give the control characters; \u with four
 // hexadecimal digits gives the byte itself for code points up to 0xFF (the
 // writer's escape of any byte), the UTF-8 form for higher code points (a
-// surrogate pair as one code point, a lone surrogate as U+FFFD); a NUL code
-// point is dropped, since texts are NUL-terminated; \u without four digits
-// gives the letter u; any other escaped byte gives itself.
+// surrogate pair as one code point, a lone surrogate as U+FFFD); \u without
+// four digits gives the letter u; any other escaped byte gives itself.
+// A NUL code point (\u0000) is refused: a text ends at its first NUL, so the
+// string would be read as a shorter one, or, with the NUL dropped, as
+// another ("0x1\u00000" as "0x10").
 char* Parser::parseString() {
     if (!consume('"', "at beginning of string")) return nullptr;
     const char* begin = m_cur;
@@ -316,8 +318,15 @@ char* Parser::parseString() {
                 *out++ = 'u';
                 break;
             }
+            if (cp == 0) {
+                gen_delete(text);
+                std::string line = "\\u0000 (a NUL character) is not accepted in a string, got '\"";
+                appendContext(line, begin, size_t(p - begin));
+                line += "\"'";
+                error(line);
+                return nullptr;
+            }
             s += 4;
-            if (cp == 0) break;
             if (cp <= 0xFF) {
                 *out++ = char(cp);
                 break;
