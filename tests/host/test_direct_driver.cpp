@@ -342,7 +342,10 @@ TEST(JSONMessageHandlerTest, NoValueOfARefusedMessageIsTakenAndTheNextMessageIs)
         {"a line cut short in a string", "{\"msg\":\"Decode\",\"par\n{\"n\":2}\n{\"n\":3}\n", {"error", n2, n3}},
         {"braces in the cut string", "{\"msg\":\"Note\",\"text\":\"{{\n{\"n\":2}\n{\"n\":3}\n", {"error", n2, n3}},
         {"messages indented by their client", "  {\"a\":\"x}\n  {\"n\":2}\n\t{\"n\":3}\n", {"error", n2, n3}},
-        {"a cut line that ends where a value begins", "{\"a\":\"x:\n{\"n\":98}\n{\"n\":2}\n", {"error", "error", n2}},
+        // The ':' ending the cut line is the cut string's text: no value
+        // begins behind it.
+        {"a cut line that ends in a ':' of its string", "{\"a\":\"x:\n{\"n\":98}\n{\"n\":2}\n",
+         {"error", normal("{\"n\":98}"), n2}},
         // Pretty-printed, a brace that the cut string hid: the refused
         // message's braces close on a line before the value's.
         {"a value at column 0", "{\"t\": \"x, \"in\": {\"a\": 1,\n\"b\": 2\n}, \"d\":\n{\"n\": 99}\n}\n{\"n\":2}\n",
@@ -364,6 +367,103 @@ TEST(JSONMessageHandlerTest, NoValueOfARefusedMessageIsTakenAndTheNextMessageIs)
         // A message that does not parse, then the next one.
         {"messages separated by nothing", "{\"n\":1.5}{\"n\":2} {\"n\":3}\n", {"error", n2, n3}},
         {"text behind it on its line", "{\"n\":x} y {\"n\":98}\n{\"n\":2}\n", {"error", "error", n2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {c.input.size(), size_t(1), size_t(2), size_t(5)}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(shapeOf(logOf(c.input, piece)), c.log);
+        }
+    }
+}
+
+// The character that ends a string a line end cuts is that string's text,
+// whatever it is (a ',', ':' or '[' among them): it is not where a value of
+// the refused message begins, so the message that begins the next line is
+// taken, one-line or pretty-printed, indented or not, however the input
+// arrives. So is one behind a line of the skipped rest whose own string its
+// line end cuts. A '{' behind a ':', ',' or '[' outside any cut string is
+// still a value of the refused message and skipped with it.
+TEST(JSONMessageHandlerTest, TheLastCharacterOfACutStringIsItsText) {
+    const std::string n2 = normal("{\"n\":2}");
+    const std::string n3 = normal("{\"n\":3}");
+    // How the cut string ends (its line end behind).
+    const struct {
+        const char* name;
+        const char* text;
+    } endings[] = {
+        {"a ','", "x,"},
+        {"a ':'", "x:"},
+        {"a '['", "x["},
+        {"a '{'", "x{"},
+        {"an escaped quote", "x\\\""},
+        {"a backslash", "x\\"},
+        {"a letter", "abc"},
+        {"a ',' and blanks", "x, \t"},
+        {"a ':' and a CR", "x:\r"},
+        {"nothing", ""},
+    };
+    // What follows the cut line: the messages 2 and 3.
+    const struct {
+        const char* name;
+        const char* text;
+    } behind[] = {
+        {"one-line", "{\"n\":2}\n{\"n\":3}\n"},
+        {"one-line, indented", "  {\"n\":2}\n\t{\"n\":3}\n"},
+        {"pretty-printed", "{\n  \"n\": 2\n}\n{\n  \"n\": 3\n}\n"},
+        {"one-line, no line end at the end", "{\"n\":2}\n{\"n\":3}"},
+    };
+    // The cut line: one-line or the last line of a pretty-printed message's
+    // member.
+    const struct {
+        const char* name;
+        const char* before;
+    } cut_lines[] = {
+        {"in a one-line message", "{\"msg\":\"Note\",\"text\":\""},
+        {"in a one-line message, nested", "{\"msg\":\"Decode\",\"params\":{\"x\":[\""},
+        {"in a pretty-printed message", "{\n  \"msg\": \"Note\",\n  \"text\": \""},
+    };
+    for (const auto& line : cut_lines) {
+        for (const auto& ending : endings) {
+            for (const auto& next : behind) {
+                SCOPED_TRACE(std::string(line.name) + ", ending in " + ending.name + ", then " + next.name);
+                const std::string input = std::string(line.before) + ending.text + "\n" + next.text;
+                for (size_t piece : {input.size(), size_t(1), size_t(2), size_t(3), size_t(7)}) {
+                    SCOPED_TRACE(piece);
+                    bool complete = false;
+                    EXPECT_EQ(shapeOf(logOf(input, piece, &complete)), (std::vector<std::string>{"error", n2, n3}));
+                    EXPECT_TRUE(complete);
+                }
+            }
+        }
+    }
+
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> log;  // messages; "error" for an error
+    };
+    const Case cases[] = {
+        // A line of the rest whose string its line end cuts.
+        {"a second cut line in the rest", "{\n  \"text\": \"x,\n  \"more\": \"y,\n{\"n\":2}\n{\"n\":3}\n",
+         {"error", "error", n2, n3}},
+        {"a second cut line in the rest, a quote escaped in its string",
+         "{\n  \"text\": \"x,\n  \"more\": \"y\\\", [\n{\"n\":2}\n", {"error", "error", n2}},
+        // Lines of the rest whose strings are whole: the ',', ':' or '[' is
+        // the refused message's, the '{' behind it a value of it.
+        {"behind a ',' of the rest", "{\n  \"text\": \"x,\n  \"more\": \"y\",\n{\"n\":99}\n}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        {"behind a '[' of the rest", "{\n  \"text\": \"x,\n  \"list\": [\n{\"n\":99}\n]}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        {"behind a ':' of the rest, a quote escaped in the line",
+         "{\n  \"text\": \"x,\n  \"m\\\"ore\": \n{\"n\":99}\n}\n{\"n\":2}\n", {"error", "error", n2}},
+        // Where a line of the rest begins inside that line, its strings are
+        // not known: a message ended early by a brace of a string whose quote
+        // is missing (its quotes now pair wrongly).
+        {"a rest that begins inside its line", "{\"msg\": \"Note, \"t\": \"c } d\", \"list\": [\n{\"n\": 99}]}\n{\"n\":2}\n",
+         {"error", "error", n2}},
+        // A cut line, then a line that begins no message, then one that does.
+        {"text between", "{\"a\":\"x,\nmore\n{\"n\":2}\n", {"error", "error", n2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -353,6 +353,16 @@ std::string decodeRequests(u32 key, u32 max_packets, int n) {
     return all;
 }
 
+// Whether the program of the session has answered n Decodes, waiting for
+// them up to 30 seconds (a program that never answers ends the wait).
+bool waitForAnswers(const Session& s, size_t n) {
+    for (int i = 0; i < 3000; i++) {
+        if (countOf(readFile(s.path("program.out")), "DecodeResponse") >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Runs the program in stand-alone mode on one Decode of the demo's raw data,
 // in a segment as the trace server hands it over, and sends it signo once
 // the answer has come (its output segments exist by then).
@@ -366,10 +376,7 @@ ProgramRun signalledAfterTheAnswer(const Session& s, int signo, const std::strin
     if (args.empty()) args = standalone(s);
     return runProgram(s, program, args, "", [&](int in, pid_t pid, const Session& session) {
         ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
-        for (int i = 0; i < 3000; i++) {
-            if (readFile(session.path("program.out")).find("DecodeResponse") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        waitForAnswers(session, 1);
         EXPECT_FALSE(leftSegments(pid).empty()) << "the output buffers are made";
         kill(pid, signo);
     });
@@ -1430,6 +1437,15 @@ TEST(HostileInputsProgram, ABadMessageIsRefusedAloneAndEveryGoodOneAnswered) {
          3, "message 4 at @ refused: a string in it is not closed before the line end"},
         {"a line cut short in a string, its braces left open", "{\"msg\":\"Decode\",\"params\":{\"x\":\"ab", 7,
          "message 8 at @ refused: a string in it is not closed before the line end"},
+        // The last character of the cut string is its text, not where a
+        // value of the refused message begins: the Decode on the next line
+        // is a message.
+        {"a string cut behind a ','", "{\"msg\":\"Note\",\"text\":\"abc,", 0,
+         "message 1 at @ refused: a string in it is not closed before the line end"},
+        {"a string cut behind a ':'", "{\"msg\":\"Note\",\"text\":\"abc:", 7,
+         "message 8 at @ refused: a string in it is not closed before the line end"},
+        {"a string cut behind a '['", "{\"msg\":\"Decode\",\"params\":{\"x\":\"[", 19,
+         "message 20 at @ refused: a string in it is not closed before the line end"},
         // Ended by the brace of a string whose opening quote is missing:
         // what follows, the Decode among it, is its rest.
         {"a message ended early, carrying a Decode",
@@ -1524,6 +1540,35 @@ TEST(HostileInputsProgram, NothingOfAMessageThatALineEndCutsIsActedOn) {
                     << r.output;
                 EXPECT_EQ(countOf(r.output, "error: "), 2u) << r.output;
             });
+    }
+}
+
+// A trace server sends a Decode and waits for its answer before it sends
+// the next. Behind a one-line message that a line end cuts in a string,
+// whatever the string's last character, each Decode is answered before the
+// next is sent.
+TEST(HostileInputsProgram, EachDecodeBehindACutLineIsAnsweredBeforeTheNextIsSent) {
+    const std::string raw = demoRaw();
+    for (const char* ending : {",", ":", "[", "{", "c"}) {
+        SCOPED_TRACE(ending);
+        Session s;
+        const std::string request = decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1);
+        const std::string cut = std::string("{\"msg\":\"Note\",\"text\":\"ab") + ending + "\n";
+        const ProgramRun r =
+            runProgram(s, TWK_PLUGIN_PROGRAM, standalone(s), "", [&](int in, pid_t, const Session& session) {
+                for (size_t n = 1; n <= 2; n++) {
+                    const std::string sent = (n == 1 ? cut : "") + request;
+                    ASSERT_EQ(write(in, sent.data(), sent.size()), ssize_t(sent.size()));
+                    ASSERT_TRUE(waitForAnswers(session, n))
+                        << "Decode " << n << " is not answered\n" << readFile(session.path("program.out"));
+                }
+            });
+        ASSERT_FALSE(r.timed_out) << "the program hung";
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        EXPECT_EQ(WEXITSTATUS(r.status), 1) << "the cut message is refused\n" << r.output;
+        EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 2u) << r.output;
+        EXPECT_EQ(countOf(r.output, "error: "), 1u) << r.output;
+        expectNothingLeft(r, s);
     }
 }
 
@@ -2136,13 +2181,7 @@ TEST(HostileInputsProgram, IgnoredHangUpLeavesTheSegmentsInPlace) {
     for (const std::string& a : standalone(s)) args.push_back(a);
     std::vector<std::string> during;
     const ProgramRun r = runProgram(s, "/usr/bin/nohup", args, "", [&](int in, pid_t pid, const Session& session) {
-        auto answered = [&](size_t n) {
-            for (int i = 0; i < 3000; i++) {
-                if (countOf(readFile(session.path("program.out")), "DecodeResponse") >= n) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            return false;
-        };
+        auto answered = [&](size_t n) { return waitForAnswers(session, n); };
         ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
         ASSERT_TRUE(answered(1)) << readFile(session.path("program.out"));
         const std::vector<std::string> made = leftSegments(pid);

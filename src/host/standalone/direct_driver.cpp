@@ -118,6 +118,23 @@ constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 // JSON's white space.
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Follows the strings of JSON text by one byte (a line end is the caller's):
+// true when the byte is a string's, its quotes among them.
+bool followString(u8* in_string, u8* escape, char c) {
+    if (!*in_string) {
+        *in_string = c == '"';
+        return *in_string;
+    }
+    if (*escape) {
+        *escape = 0;
+    } else if (c == '"') {
+        *in_string = 0;
+    } else if (c == '\\') {
+        *escape = 1;
+    }
+    return true;
+}
 }  // namespace
 
 JSONMessageHandler::JSONMessageHandler() : string_rule(GSWITCH(JSONMessageHandlerCurlyBraceInStringFix)) {}
@@ -236,23 +253,16 @@ bool JSONMessageHandler::endStretch() {
 }
 
 JSONMessageHandler::Scanned JSONMessageHandler::scanByte(char c) {
-    if (string_rule && in_string) {
-        if (c == '\n') {
+    if (string_rule) {
+        if (in_string && c == '\n') {
             // A JSON string holds no line end: a quote was left out (or one
             // too many put) somewhere on this line.
             in_string = escape = 0;
             return Scanned::Cut;
         }
-        if (escape) {
-            escape = 0;
-        } else if (c == '"') {
-            in_string = 0;
-        } else if (c == '\\') {
-            escape = 1;
-        }
-    } else if (string_rule && c == '"') {
-        in_string = 1;
-    } else if (c == '{') {
+        if (followString(&in_string, &escape, c)) return Scanned::Byte;
+    }
+    if (c == '{') {
         // Only a message refused for its size, which no limit then bounds,
         // could take it so far.
         if (depth < UINT32_MAX) depth++;
@@ -268,6 +278,20 @@ void JSONMessageHandler::skipRest(u64 of) {
     depth = 0;
     in_string = escape = 0;
     pending_length = 0;
+    // Begun inside a line: where its strings lie is not known.
+    rest_line_known = rest_in_string = rest_escape = 0;
+}
+
+void JSONMessageHandler::followRestLine(char c) {
+    if (c == '\n') {
+        // A string that the line end cuts ends in its own text: its last
+        // character is no ':', ',' or '[' of the refused message.
+        if (rest_line_known && rest_in_string) last_visible = 0;
+        rest_line_known = 1;
+        rest_in_string = rest_escape = 0;
+    } else if (rest_line_known) {
+        followString(&rest_in_string, &rest_escape, c);
+    }
 }
 
 bool JSONMessageHandler::feed(const char* bytes, u32 length) {
@@ -323,6 +347,7 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
             // the next message, and named once for the whole stretch.
             const bool value = before == ':' || before == ',' || before == '[' || !begins_line;
             if (c != '{' || (skipping && value)) {
+                if (skipping && string_rule) followRestLine(c);
                 whole = skipByte(at, c) && whole;
                 continue;
             }
@@ -347,6 +372,11 @@ bool JSONMessageHandler::feed(const char* bytes, u32 length) {
             whole = false;
             oversized = 0;
             skipRest(message_count);
+            // The cut string's last character is its own text, not where a
+            // value of the message begins (a ':', ',' or '[' of it); the
+            // next line is followed from its start.
+            last_visible = 0;
+            rest_line_known = 1;
         } else if (found == Scanned::Closed) {
             if (oversized) {
                 // The end of a message refused for its size: its bytes were
@@ -474,6 +504,7 @@ bool JSONMessageHandler::finishInput() {
     check_behind = 0;
     line_blank = 1;
     last_visible = 0;
+    rest_line_known = rest_in_string = rest_escape = 0;
     bom_matched = 0;
     stretch_of = 0;
     dispatchQueue();

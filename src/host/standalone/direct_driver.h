@@ -66,9 +66,11 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // as a stretch) up to a place that begins a message: a '{' that is the first
 // byte other than white space of its line and that no value of the refused
 // message can be: a value follows ':' (a member's), '[' or ',' (an array's
-// element). One message a line (indented or not), the next line begins the
-// next message; a pretty-printed message's nested objects lie behind ':',
-// '[' or ',' (or not at the start of a line) and are skipped with it.
+// element). A string that a line end cuts ends in its own text, so its last
+// character is none of these, and the next line may begin a message. One
+// message a line (indented or not), the next line begins the next message;
+// a pretty-printed message's nested objects lie behind ':', '[' or ',' (or
+// not at the start of a line) and are skipped with it.
 // Every good message is handled, however the input is cut into pieces: the
 // same bytes give the same messages and the same errors, in the order of the
 // input.
@@ -166,6 +168,10 @@ protected:
     // Skips what follows as the rest of message of (0: as text outside any
     // message), see above.
     void skipRest(u64 of);
+    // Follows the strings of a line of the rest being skipped by one byte,
+    // when the line was followed from its start: a string that its line end
+    // cuts leaves no last character other than white space behind it.
+    void followRestLine(char c);
     // Adds the byte at offset at to the stretch of skipped text, which a byte
     // other than white space begins; false when the byte is such a byte.
     bool skipByte(u64 at, char c);
@@ -192,6 +198,11 @@ protected:
     // other than white space (0 for none).
     u8 line_blank = 1;
     char last_visible = 0;
+    // The current line of the rest being skipped was followed from its
+    // start; inside a string of it; a backslash before, in that string.
+    u8 rest_line_known = 0;
+    u8 rest_in_string = 0;
+    u8 rest_escape = 0;
     // Bytes of a byte-order mark matched at the start of the input; 3 once
     // the start is past.
     u8 bom_matched = 0;
