@@ -49,6 +49,7 @@ import errno
 import os
 import re
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -209,9 +210,14 @@ def run_qemu(args, log, program, **kwargs):
     # A signal while qemu starts is held until it is known, so that it
     # is stopped as well (it would go on logging into a removed file).
     global starting
+    # Found on the recorder's PATH, not on the program's (it has no
+    # environment).
+    tool = shutil.which(args[0])
+    if tool is None:
+        raise not_installed(args[0])
     starting = True
     try:
-        proc = subprocess.Popen(args, preexec_fn=no_core_file, **kwargs)
+        proc = subprocess.Popen([tool, *args[1:]], preexec_fn=no_core_file, **kwargs)
     except BaseException as e:
         starting = False
         if isinstance(e, FileNotFoundError):
