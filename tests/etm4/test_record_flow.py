@@ -733,6 +733,37 @@ class RecordFlow(unittest.TestCase):
                 # The exit is the program's only supervisor call.
                 self.assertEqual(sum(1 for fields in lines if fields[4] == "x"), 1)
 
+    def test_WritesTheFlowWholeOrNotAtAll(self):
+        # A flow that does not fit leaves the file it was to replace as it
+        # was and no temporary file: here a 16 KiB file system (a tmpfs in
+        # a mount namespace of its own) and a flow of some 37 KB. Before, a
+        # partial flow of 16 KiB was left. A flow written through a symbolic
+        # link goes to the file it names, with that file's permissions.
+        elf = self.build("prog", [START, EXAMPLE], ["-O1", *README_FLAGS])
+        small = self.path("small")
+        os.mkdir(small)
+        script = ('mount -t tmpfs -o size=16k tmpfs "$1" || exit 77; echo planted >"$1/flow"; '
+                  '"$2" "$3" "$4" "$1/flow"; echo "status $?"; ls -A "$1"; cat "$1/flow"')
+        out = run(["unshare", "-m", "sh", "-c", script, "sh", small, sys.executable, RECORDER, elf])
+        if out.returncode == 77 or "unshare:" in out.stderr:
+            self.skipTest("no mount namespace (needs root): " + out.stderr.strip())
+        self.assertIn(f"record_flow: cannot write {small}/flow: No space left on device", out.stderr)
+        self.assertEqual(out.stdout, "status 1\nflow\nplanted\n")
+        # Through a link.
+        target = self.path("target.flow")
+        with open(target, "w") as f:
+            f.write("planted\n")
+        os.chmod(target, 0o640)
+        link = self.path("link.flow")
+        os.symlink("target.flow", link)
+        out = record(elf, link)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(os.readlink(link), "target.flow")
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+        with open(target) as f:
+            self.assertTrue(f.readline().startswith("# flow of prog"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["link.flow", "prog", "small", "target.flow"])
+
     def test_NamesAProgramItCannotRun(self):
         text = self.path("prog.c")
         with open(text, "w") as f:
@@ -783,6 +814,8 @@ def main():
     name = "RecordFlow.test_" + sys.argv[1].split(".", 1)[1]
     result = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromName(name,
                                                                                                    sys.modules[__name__]))
+    if result.wasSuccessful() and result.skipped:
+        return 77
     return 0 if result.wasSuccessful() and result.testsRun == 1 else 1
 
 
