@@ -21,6 +21,15 @@ encoding, an exception other than SVC) ends the recording with a message
 naming it, as do a missing program, one that is no ARM or AArch64 ELF file
 and a missing tool.
 
+The program must end by itself, by the exit or exit_group system call,
+whatever status it asks for (qemu logs the system calls too). One that a
+signal ends (a fault, abort, a kill, an undefined instruction) and qemu
+failing (not starting, refusing the program, killed, ending with another
+status) end the recording with a message naming the signal or qemu's exit
+status and the last instruction recorded; qemu writes no core file. The
+flow is written whole or not at all: under a temporary name beside it,
+which then takes its name.
+
 A program may hold a symbol svc_handler: straight-line code ending in ERET
 (AArch32: also SUBS PC, LR or MOVS PC, LR) that a kernel would run for a
 supervisor call. qemu-user does the system call itself, so the recorder puts
