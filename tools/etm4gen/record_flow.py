@@ -490,7 +490,8 @@ def record_a64(elf, flow_out, data):
         # fixed name with no environment so that its data addresses repeat.
         status = run_qemu(["qemu-aarch64", "-singlestep", *flags, "-D", log.name, "./" + os.path.basename(elf)],
                           log.name, elf, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
-        text = open(log.name).read()
+        # Bytes of a program's strings that system calls log are kept as they come.
+        text = open(log.name, errors="replace").read()
     states = a64_states(text)
     # Its own exit status is the program's result; any other end is no flow.
     check_end("qemu-aarch64", elf, text, status, a64_shown(insts, states[-1][0]) if states else None)
@@ -548,15 +549,22 @@ def write_flow(path, lines):
     without blocking, so that a FIFO that no one reads is refused, not
     waited on."""
     text = "\n".join(lines) + "\n"
-    # A symbolic link stays one: the file it names is written.
+    # A symbolic link stays one: the file it names is written. A name under
+    # /dev or /proc (/dev/stdout) stands for a file open already: written
+    # there, not replaced.
     real = os.path.realpath(path)
-    try:
-        mode = os.stat(real).st_mode
-    except OSError:
-        mode = None  # none yet (or unreachable: the writing names why)
+    mode, whole = None, not os.path.abspath(path).startswith(("/dev/", "/proc/"))
+    if whole:
+        try:
+            mode = os.stat(real).st_mode
+            whole = stat.S_ISREG(mode)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            whole = False  # (a loop of links) the writing names why
     temp = None
     try:
-        if mode is None or stat.S_ISREG(mode):
+        if whole:
             if mode is not None and not os.access(real, os.W_OK):
                 raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
             fd, temp = tempfile.mkstemp(dir=os.path.dirname(real), prefix=".flow-")
@@ -620,7 +628,7 @@ def main():
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
         status = run_qemu(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain,strace", "-D", log.name, elf],
                           log.name, elf)
-        text = open(log.name).read()
+        text = open(log.name, errors="replace").read()
     steps = []  # (pc, thumb, nzcv)
     pc = None
     for line in text.splitlines():
