@@ -14,6 +14,7 @@ Needs aarch64-linux-gnu-gcc, aarch64-linux-gnu-objdump and qemu-aarch64
 """
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -354,6 +355,17 @@ def processes_in(directory):
     return found
 
 
+# A program's system calls, for the programs below that end otherwise than
+# by returning: getpid (172), then kill (129) of itself with signal n.
+KILL_SELF = "    mov x8, #172\n    svc #0\n    mov x1, #{}\n    mov x8, #129\n    svc #0"
+
+
+def with_core_files():
+    """In the recorder's process before it runs: core files as large as the
+    hard limit allows, so that one qemu wrote would be seen."""
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.getrlimit(resource.RLIMIT_CORE)[1],) * 2)
+
+
 class RecordFlow(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="recordflow")
@@ -570,6 +582,188 @@ class RecordFlow(unittest.TestCase):
                 self.assertEqual(processes_in(self.dir), [])
                 self.assertFalse(os.path.exists(self.path("loop.flow")))
 
+    def c_program(self, name, source, flags=None):
+        """The C source linked as the top-level README's recipe does (with
+        the example's start code), or with the flags given."""
+        path = self.path(name + ".c")
+        with open(path, "w") as f:
+            f.write(source)
+        if flags is None:
+            return self.build(name, [START, path], ["-O1", *README_FLAGS])
+        return self.build(name, [path], flags)
+
+    def record_refused(self, elf, args, said):
+        """Records elf (with args before it) into a flow file planted
+        beforehand: exit status 1, every text of said in the one-line
+        message, no traceback, the planted flow as it was, and nothing new
+        beside the program (no core file) or in the temporary directory."""
+        flow = self.path("planted.flow")
+        with open(flow, "w") as f:
+            f.write("planted\n")
+        temp = self.path("tmp")
+        os.makedirs(temp, exist_ok=True)
+        before = sorted(os.listdir(self.dir))
+        out = subprocess.run([sys.executable, RECORDER, *args, elf, flow], capture_output=True, text=True,
+                             timeout=WATCHDOG, env=dict(os.environ, TMPDIR=temp), preexec_fn=with_core_files)
+        self.assertEqual(out.returncode, 1, out.stderr)
+        message = [line for line in out.stderr.splitlines() if line.startswith("record_flow:")]
+        self.assertEqual(len(message), 1, out.stderr)
+        for text in said:
+            self.assertIn(text, message[0])
+        self.assertNotIn("Traceback", out.stderr)
+        with open(flow) as f:
+            self.assertEqual(f.read(), "planted\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+        self.assertEqual(os.listdir(temp), [])
+        self.assertEqual(processes_in(self.dir), [])
+
+    def test_RefusesAProgramThatASignalEnds(self):
+        # A program that a signal ends is no flow: the recording is refused,
+        # naming the signal and the last instruction recorded. Before, a load
+        # from address 16 gave exit status 0 and a flow that ended at the
+        # load, and a program killing itself one ending at its kill call.
+        cases = [
+            # (name, program, signal, last instruction recorded, --data)
+            ("load from 16", self.program("segv", "    mov x0, #16\n    ldr w0, [x0]"), signal.SIGSEGV,
+             "'ldr w0, [x0]' (0xb9400000)", False),
+            ("load from 16, --data", self.program("segv", "    mov x0, #16\n    ldr w0, [x0]"), signal.SIGSEGV,
+             "'ldr w0, [x0]' (0xb9400000)", True),
+            ("C load from 16", self.c_program("segvc", "int main(void) { return *(volatile int *)16; }\n"),
+             signal.SIGSEGV, "'ldr ", False),
+            ("stack overflow", self.program("stack", "1:  sub sp, sp, #4096\n    str xzr, [sp]\n    b 1b"),
+             signal.SIGSEGV, "'str xzr, [sp]'", False),
+            ("udf", self.program("ill", "    udf #0"), signal.SIGILL, "'udf #0' (0x00000000)", False),
+            ("brk", self.program("trap", "    brk #0x1"), signal.SIGTRAP, "'brk #0x1'", False),
+            ("kill SIGABRT", self.program("abrt", KILL_SELF.format(6)), signal.SIGABRT, "'svc #0x0'", False),
+            ("kill SIGKILL", self.program("kill9", KILL_SELF.format(9)), signal.SIGKILL, "'svc #0x0'", False),
+            ("kill SIGTERM", self.program("kill15", KILL_SELF.format(15)), signal.SIGTERM, "'svc #0x0'", False),
+            ("abort()", self.c_program("abort", "#include <stdlib.h>\nint main(void) { abort(); }\n", ["-O1", "-static"]),
+             signal.SIGABRT, "'svc #0x0'", False),
+        ]
+        for name, elf, signum, last, data in cases:
+            with self.subTest(name):
+                self.record_refused(elf, ["--data"] if data else [], [
+                    f"{elf} was ended by signal {signum.value} ({signum.name}: {signal.strsignal(signum)}) under "
+                    "qemu-aarch64", f"the last instruction recorded is {last}"])
+
+    def test_RefusesWhenQemuFails(self):
+        # qemu failing is no end of the program either, whatever its exit
+        # status: named with the status or signal. Before, "qemu" was
+        # looked up on /bin:/usr/bin only, not on PATH.
+        elf = self.program("exit0", "    nop")
+        real = shutil.which("qemu-aarch64")
+        fake = self.path("bin")
+        os.mkdir(fake)
+        qemu = os.path.join(fake, "qemu-aarch64")
+        none = f"no instruction of {elf} was recorded"
+        cases = [
+            # (what qemu does, what the message says)
+            ("exit 1", [f"qemu-aarch64 ended with exit status 1 without {elf} calling exit; {none}"]),
+            ("exit 0", [f"qemu-aarch64 ended with exit status 0 without {elf} calling exit; {none}"]),
+            ("kill -KILL $$", [f"{elf} was ended by signal 9 (SIGKILL: Killed) under qemu-aarch64; {none}"]),
+            (f'"{real}" "$@"; exit 1', [f"qemu-aarch64 ended with exit status 1, not the 0 that {elf} exited with",
+                                        "the last instruction recorded is 'svc #0x0'"]),
+            (f'"{real}" "$@"; kill -TERM $$', [f"{elf} was ended by signal 15 (SIGTERM: Terminated)",
+                                               "the last instruction recorded is 'svc #0x0'"]),
+        ]
+        for script, said in cases:
+            with self.subTest(script):
+                with open(qemu, "w") as f:
+                    f.write("#!/bin/sh\n" + script + "\n")
+                os.chmod(qemu, 0o755)
+                os.environ["PATH"], path = fake + os.pathsep + os.environ["PATH"], os.environ["PATH"]
+                try:
+                    self.record_refused(elf, [], said)
+                finally:
+                    os.environ["PATH"] = path
+        # A program that qemu refuses to load: no program headers.
+        with open(elf, "rb") as f:
+            image = bytearray(f.read())
+        image[0x38:0x3A] = bytes(2)
+        bad = self.path("nophdr")
+        with open(bad, "wb") as f:
+            f.write(image)
+        with self.subTest("no program headers"):
+            self.record_refused(bad, [], [f"qemu-aarch64 ended with exit status 1 without {bad} calling exit; "
+                                          f"no instruction of {bad} was recorded"])
+        # qemu killed from outside while the program runs.
+        with self.subTest("qemu killed"):
+            loop = self.program("loop", "1:  b 1b")
+            temp = self.path("tmp")
+            proc = subprocess.Popen([sys.executable, RECORDER, loop, self.path("loop.flow")],
+                                    env=dict(os.environ, TMPDIR=temp), stderr=subprocess.PIPE, text=True)
+            try:
+                deadline = time.monotonic() + WATCHDOG
+                while time.monotonic() < deadline and not any(
+                        os.path.getsize(os.path.join(temp, name)) for name in os.listdir(temp)):
+                    time.sleep(0.01)
+                for pid in processes_in(self.dir):
+                    os.kill(pid, signal.SIGKILL)
+                _, err = proc.communicate(timeout=WATCHDOG)
+            finally:
+                proc.kill()
+            self.assertEqual(proc.returncode, 1, err)
+            self.assertIn(f"{loop} was ended by signal 9 (SIGKILL: Killed) under qemu-aarch64; the last instruction "
+                          "recorded is 'b ", err)
+            self.assertFalse(os.path.exists(self.path("loop.flow")))
+            self.assertEqual(os.listdir(temp), [])
+
+    def test_RecordsAProgramThatEndsWithItsOwnStatus(self):
+        # Any exit status the program asks for, by returning from main or by
+        # the exit or exit_group call, is its result and ends the flow at
+        # that call. A division by zero gives 0 on AArch64: no signal.
+        cases = [
+            # (name, program, --data)
+            ("main returns 3", self.c_program("ret3", "int main(void) { volatile int x = 3; return x; }\n"), False),
+            ("main returns -1", self.c_program("retm1", "int main(void) { return -1; }\n"), True),
+            ("exit 7", self.program("exit7", "    mov x0, #7\n    mov x8, #93\n    svc #0"), False),
+            ("exit 256", self.program("exit256", "    mov x0, #256\n    mov x8, #93\n    svc #0"), False),
+            ("exit_group 5", self.program("group5", "    mov x0, #5\n    mov x8, #94\n    svc #0"), True),
+            ("division by zero", self.program("div0", "    mov x0, #5\n    mov x1, #0\n    sdiv x0, x0, x1"), True),
+        ]
+        for name, elf, data in cases:
+            with self.subTest(name):
+                flow = self.path(os.path.basename(elf) + ".flow")
+                out = record(*(["--data"] if data else []), elf, flow)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                insts, _ = listing(elf)
+                lines = [line.split() for line in open(flow) if line.startswith("I ")]
+                self.assertEqual(lines[-1][4], "x")
+                self.assertEqual(insts[int(lines[-1][1], 16)][1], "svc")
+                # The exit is the program's only supervisor call.
+                self.assertEqual(sum(1 for fields in lines if fields[4] == "x"), 1)
+
+    def test_WritesTheFlowWholeOrNotAtAll(self):
+        # A flow that does not fit leaves the file it was to replace as it
+        # was and no temporary file: here a 16 KiB file system (a tmpfs in
+        # a mount namespace of its own) and a flow of some 37 KB. Before, a
+        # partial flow of 16 KiB was left. A flow written through a symbolic
+        # link goes to the file it names, with that file's permissions.
+        elf = self.build("prog", [START, EXAMPLE], ["-O1", *README_FLAGS])
+        small = self.path("small")
+        os.mkdir(small)
+        script = ('mount -t tmpfs -o size=16k tmpfs "$1" || exit 77; echo planted >"$1/flow"; '
+                  '"$2" "$3" "$4" "$1/flow"; echo "status $?"; ls -A "$1"; cat "$1/flow"')
+        out = run(["unshare", "-m", "sh", "-c", script, "sh", small, sys.executable, RECORDER, elf])
+        if out.returncode == 77 or "unshare:" in out.stderr:
+            self.skipTest("no mount namespace (needs root): " + out.stderr.strip())
+        self.assertIn(f"record_flow: cannot write {small}/flow: No space left on device", out.stderr)
+        self.assertEqual(out.stdout, "status 1\nflow\nplanted\n")
+        # Through a link.
+        target = self.path("target.flow")
+        with open(target, "w") as f:
+            f.write("planted\n")
+        os.chmod(target, 0o640)
+        link = self.path("link.flow")
+        os.symlink("target.flow", link)
+        out = record(elf, link)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(os.readlink(link), "target.flow")
+        self.assertEqual(os.stat(target).st_mode & 0o777, 0o640)
+        with open(target) as f:
+            self.assertTrue(f.readline().startswith("# flow of prog"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["link.flow", "prog", "small", "target.flow"])
+
     def test_NamesAProgramItCannotRun(self):
         text = self.path("prog.c")
         with open(text, "w") as f:
@@ -620,6 +814,8 @@ def main():
     name = "RecordFlow.test_" + sys.argv[1].split(".", 1)[1]
     result = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromName(name,
                                                                                                    sys.modules[__name__]))
+    if result.wasSuccessful() and result.skipped:
+        return 77
     return 0 if result.wasSuccessful() and result.testsRun == 1 else 1
 
 

@@ -21,6 +21,15 @@ encoding, an exception other than SVC) ends the recording with a message
 naming it, as do a missing program, one that is no ARM or AArch64 ELF file
 and a missing tool.
 
+The program must end by itself, by the exit or exit_group system call,
+whatever status it asks for (qemu logs the system calls too). One that a
+signal ends (a fault, abort, a kill, an undefined instruction) and qemu
+failing (not starting, refusing the program, killed, ending with another
+status) end the recording with a message naming the signal or qemu's exit
+status and the last instruction recorded; qemu writes no core file. The
+flow is written whole or not at all: under a temporary name beside it,
+which then takes its name.
+
 A program may hold a symbol svc_handler: straight-line code ending in ERET
 (AArch32: also SUBS PC, LR or MOVS PC, LR) that a kernel would run for a
 supervisor call. qemu-user does the system call itself, so the recorder puts
@@ -48,6 +57,8 @@ usage: record_flow.py [--data] PROGRAM.elf FLOW_OUT
 import errno
 import os
 import re
+import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -193,17 +204,29 @@ def run_tool(args, **kwargs):
 MAX_LOG_BYTES = 1 << 30
 
 
+def no_core_file():
+    """In qemu's process before it runs: no core file. qemu writes one for a
+    program that a signal ends (where the limit allows), next to the
+    program; the recording leaves nothing behind."""
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
+
+
 def run_qemu(args, log, program, **kwargs):
     """Runs the program under qemu (args), which logs into the file log, to
-    its end, whatever its exit status; a message when the log passes
-    MAX_LOG_BYTES (qemu is stopped then) or qemu is not installed. qemu
-    never outlives the recorder."""
+    its end; qemu's exit status (negative: the signal that ended it). A
+    message when the log passes MAX_LOG_BYTES (qemu is stopped then) or qemu
+    is not installed. qemu never outlives the recorder."""
     # A signal while qemu starts is held until it is known, so that it
     # is stopped as well (it would go on logging into a removed file).
     global starting
+    # Found on the recorder's PATH, not on the program's (it has no
+    # environment).
+    tool = shutil.which(args[0])
+    if tool is None:
+        raise not_installed(args[0])
     starting = True
     try:
-        proc = subprocess.Popen(args, **kwargs)
+        proc = subprocess.Popen([tool, *args[1:]], preexec_fn=no_core_file, **kwargs)
     except BaseException as e:
         starting = False
         if isinstance(e, FileNotFoundError):
@@ -215,8 +238,7 @@ def run_qemu(args, log, program, **kwargs):
             raise SystemExit(128 + held)
         while True:
             try:
-                proc.wait(timeout=0.05)
-                return
+                return proc.wait(timeout=0.05)
             except subprocess.TimeoutExpired:
                 pass
             if os.path.getsize(log) > MAX_LOG_BYTES:
@@ -226,6 +248,38 @@ def run_qemu(args, log, program, **kwargs):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+# What qemu logs (-d strace) for the exit and exit_group system calls,
+# "<pid> exit(<status>)": the last line of the log of a program that ends by
+# itself.
+EXIT_CALL = re.compile(r"^\d+ exit(?:_group)?\((-?\d+)\)$")
+
+
+def check_end(tool, program, text, status, last):
+    """A message unless the program ended by its own exit system call: qemu's
+    log (text) ends with the call and qemu's exit status (status) is the one
+    the program asked for, whatever it is. A program that a signal ended (a
+    fault, abort, a kill) and qemu failing (not starting, refusing the
+    program, killed, ending otherwise) are named with the signal or qemu's
+    exit status and last, the last instruction recorded (None: none)."""
+    lines = text.rstrip("\n").rsplit("\n", 1)
+    called = EXIT_CALL.match(lines[-1])
+    if status >= 0 and called and int(called.group(1)) & 0xFF == status:
+        return
+    last = f"the last instruction recorded is {last}" if last else f"no instruction of {program} was recorded"
+    if status < 0:
+        try:
+            name = signal.Signals(-status).name
+        except ValueError:
+            name = "an unnamed signal"
+        raise SystemExit(f"record_flow: {program} was ended by signal {-status} ({name}: "
+                         f"{signal.strsignal(-status) or 'unknown'}) under {tool}; {last}. The recorder records "
+                         "programs that end by the exit system call")
+    if called:
+        raise SystemExit(f"record_flow: {tool} ended with exit status {status}, not the {called.group(1)} that "
+                         f"{program} exited with; {last}")
+    raise SystemExit(f"record_flow: {tool} ended with exit status {status} without {program} calling exit; {last}")
 
 
 # Whether qemu is being started, and the signal held meanwhile.
@@ -323,13 +377,22 @@ def classify_a64(word):
     return None
 
 
+def a64_shown(insts, pc):
+    """The instruction at pc as messages name it: 'mnemonic operands' (word)
+    at address."""
+    if pc not in insts:
+        return f"0x{pc:x} (no instruction of the program there)"
+    word, mnem, ops = insts[pc]
+    shown = f"{mnem} {ops}".strip()
+    return f"'{shown}' (0x{word:08x}) at 0x{pc:x}"
+
+
 def classify_a64_at(insts, pc, data):
     """classify_a64 of the instruction at pc, which with data must also be
     a load or store whose transfers a64_transfers works out, if any. A
     message that names the instruction when it cannot."""
     word, mnem, ops = insts[pc]
-    shown = f"{mnem} {ops}".strip()
-    text = f"'{shown}' (0x{word:08x}) at 0x{pc:x}"
+    text = a64_shown(insts, pc)
     kind = classify_a64(word)
     if kind is None:
         raise SystemExit(f"record_flow: cannot record {text}: neither a branch, a load or store, data processing "
@@ -421,14 +484,17 @@ def record_a64(elf, flow_out, data):
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
         # With data the registers are logged too, the SIMD&FP ones as Q
         # registers (a core without SVE, whose Z registers qemu would log).
-        flags = ["-cpu", "max,sve=off", "-d", "exec,cpu,fpu,nochain"] if data else ["-d", "exec,nochain"]
+        # System calls are logged as well (strace), to tell the program's end.
+        flags = ["-cpu", "max,sve=off", "-d", "exec,cpu,fpu,nochain,strace"] if data else ["-d", "exec,nochain,strace"]
         # The stack holds the program's name and environment: run it by a
         # fixed name with no environment so that its data addresses repeat.
-        # The exit status is the program's result, not a failure.
-        run_qemu(["qemu-aarch64", "-singlestep", *flags, "-D", log.name, "./" + os.path.basename(elf)], log.name,
-                 elf, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
-        text = open(log.name).read()
+        status = run_qemu(["qemu-aarch64", "-singlestep", *flags, "-D", log.name, "./" + os.path.basename(elf)],
+                          log.name, elf, env={}, cwd=os.path.dirname(os.path.abspath(elf)))
+        # Bytes of a program's strings that system calls log are kept as they come.
+        text = open(log.name, errors="replace").read()
     states = a64_states(text)
+    # Its own exit status is the program's result; any other end is no flow.
+    check_end("qemu-aarch64", elf, text, status, a64_shown(insts, states[-1][0]) if states else None)
     if not states:
         raise SystemExit(f"record_flow: qemu-aarch64 ran no instruction of {elf}")
     pcs = [pc for pc, _ in states]
@@ -475,16 +541,56 @@ def record_a64(elf, flow_out, data):
 
 
 def write_flow(path, lines):
-    """Writes the flow file; a message when it cannot. Opened without
-    blocking, so that a FIFO that no one reads is refused, not waited on."""
+    """Writes the flow file whole or not at all; a message when it cannot.
+    A regular file (or a new one) is written under a temporary name beside
+    it, which takes the name once complete: a write that fails half-way
+    (a full disk) leaves neither a partial flow nor a temporary file, and
+    an existing file as it was. Anything else (a FIFO, a device) is opened
+    without blocking, so that a FIFO that no one reads is refused, not
+    waited on."""
+    text = "\n".join(lines) + "\n"
+    # A symbolic link stays one: the file it names is written. A name under
+    # /dev or /proc (/dev/stdout) stands for a file open already: written
+    # there, not replaced.
+    real = os.path.realpath(path)
+    mode, whole = None, not os.path.abspath(path).startswith(("/dev/", "/proc/"))
+    if whole:
+        try:
+            mode = os.stat(real).st_mode
+            whole = stat.S_ISREG(mode)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            whole = False  # (a loop of links) the writing names why
+    temp = None
     try:
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK, 0o666)
-        os.set_blocking(fd, True)
+        if whole:
+            if mode is not None and not os.access(real, os.W_OK):
+                raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+            fd, temp = tempfile.mkstemp(dir=os.path.dirname(real), prefix=".flow-")
+            # The permissions of the file replaced, or those a new file gets
+            # (mkstemp's are 0600).
+            if mode is None:
+                umask = os.umask(0)
+                os.umask(umask)
+            os.fchmod(fd, stat.S_IMODE(mode) if mode is not None else 0o666 & ~umask)
+        else:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK, 0o666)
+            os.set_blocking(fd, True)
         with os.fdopen(fd, "w") as f:
-            f.write("\n".join(lines) + "\n")
+            f.write(text)
+        if temp:
+            os.replace(temp, real)
+            temp = None
     except OSError as e:
         why = "a FIFO that no one reads" if e.errno == errno.ENXIO else e.strerror
         raise SystemExit(f"record_flow: cannot write {path}: {why}")
+    finally:
+        if temp:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
 
 
 def main():
@@ -520,9 +626,9 @@ def main():
                 break
             a += size
     with tempfile.NamedTemporaryFile(suffix=".log") as log:
-        # The exit status is the program's result, not a failure.
-        run_qemu(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain", "-D", log.name, elf], log.name, elf)
-        text = open(log.name).read()
+        status = run_qemu(["qemu-arm", "-singlestep", "-d", "exec,cpu,nochain,strace", "-D", log.name, elf],
+                          log.name, elf)
+        text = open(log.name, errors="replace").read()
     steps = []  # (pc, thumb, nzcv)
     pc = None
     for line in text.splitlines():
@@ -535,6 +641,12 @@ def main():
             psr = int(m.group(1), 16)
             steps.append((pc, m.group(2) == "T", psr >> 28))
             pc = None
+    last = None
+    if steps:
+        last = (f"'{' '.join(insts[steps[-1][0]][2:]).strip()}' at 0x{steps[-1][0]:x}" if steps[-1][0] in insts
+                else f"0x{steps[-1][0]:x} (no instruction of the program there)")
+    # Its own exit status is the program's result; any other end is no flow.
+    check_end("qemu-arm", elf, text, status, last)
     if not steps:
         raise SystemExit(f"record_flow: qemu-arm ran no instruction of {elf}")
     lines = [f"# flow of {elf.split('/')[-1]}: {len(steps)} instructions"]
