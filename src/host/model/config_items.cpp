@@ -1084,6 +1084,33 @@ bool TraceConfigItems_CheckValuesPresent(const TraceConfigItems* list, const cha
     return true;
 }
 
+std::string TraceConfigItems_TypeProblem(u32 type, u32 own_types) {
+    static const char* const kTypes[] = {"Bool", "String", "Num", "Choice", "Label"};
+    auto text = [](u32 t) {
+        return std::to_string(t) + (t < sizeof kTypes / sizeof kTypes[0] ? std::string(" (") + kTypes[t] + ")" : "");
+    };
+    std::string own;
+    for (u32 t = 0; t <= TCI_LABEL; t++) {
+        if (!(own_types & (1u << t))) continue;
+        own += (own.empty() ? "" : " or ") + text(t);
+    }
+    return "has type " + text(type) + ", but its type is " + own;
+}
+
+bool TraceConfigItems_CheckTypes(const TraceConfigItems* list, const char* where,
+                                 const std::function<u32(const char*)>& own_types, std::string* error) {
+    for (i32 i = 0; i < list->count; i++) {
+        const TraceConfigItem& item = list->items[i];
+        if (item.name == nullptr) continue;
+        const u32 own = own_types(item.name);
+        if (own == 0 || (item.type < 32 && (own & (1u << item.type)))) continue;
+        *error = itemPlace(where != nullptr ? where : "configuration items", size_t(i), item.name) + ": " +
+                 TraceConfigItems_TypeProblem(item.type, own);
+        return false;
+    }
+    return true;
+}
+
 bool TraceConfigItems_CheckValues(const TraceConfigItems* list, std::string* error) {
     for (i32 i = 0; i < list->count; i++) {
         const TraceConfigItem& item = list->items[i];

@@ -16,6 +16,7 @@
 // list.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/gen_types.h"
@@ -214,6 +215,16 @@ const char* TraceConfigItems_ValueKind(u32 type);
 // that arrived in a message may have none); false with a text naming the
 // first that has not, placed by where.
 bool TraceConfigItems_CheckValuesPresent(const TraceConfigItems* list, const char* where, std::string* error);
+// What is wrong with an item of type `type` whose own types are the mask
+// own_types (1 << TCI_*): "has type 1 (String), but its type is 2 (Num)".
+std::string TraceConfigItems_TypeProblem(u32 type, u32 own_types);
+// Whether every item has one of its own types, as own_types tells them for
+// its name (a mask of 1 << TCI_*; 0 for a name of any type): an item of
+// another type would be read as Off, 0 or no choice, and its checks, which
+// are made for its own type, would pass it. False with a text naming the
+// first that has not, placed by where, and both types.
+bool TraceConfigItems_CheckTypes(const TraceConfigItems* list, const char* where,
+                                 const std::function<u32(const char*)>& own_types, std::string* error);
 // Whether every item's value fits its type: a Bool item "On" or "Off" (in any
 // case), a Num item one unsigned number in getNum's notation that fits in 64
 // bits, a Choice item one of its choices. False with a text naming the first
