@@ -561,7 +561,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
         gen_free(sizes);
     }
 
-    if (ok) ok = client->configure(&init.config, &error);
+    if (ok) ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
     if (ok) {
         const std::string source = std::string("the initialisation file ") + path;
         client->warnOfUnknownItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
@@ -765,7 +765,7 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         ::config_data record;
         record.tgt_options = &items;
         record.fromJSON(params);
-        if (!configure(&record, &why)) return refuse(name, why);
+        if (!configure(&record, &why, "\"params\": \"tgt_options\"")) return refuse(name, why);
         warnOfUnknownItems(items, "\"params\": \"tgt_options\"", "a Configure message");
     } else {
         message_refused = true;
@@ -923,7 +923,7 @@ void TracePluginDirect::warnOfUnknownItems(const TraceConfigItems& items, const 
     }
 }
 
-bool TracePluginDirect::configure(::config_data* record, std::string* why) {
+bool TracePluginDirect::configure(::config_data* record, std::string* why, const char* place) {
     TracePlugin* p = plugin;
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
@@ -931,7 +931,7 @@ bool TracePluginDirect::configure(::config_data* record, std::string* why) {
         const TraceConfigItems& items = *record->tgt_options;
         // A known item of a type not its own first: its value would be taken
         // for that type, and its checks skipped.
-        if (!TraceConfigItems_CheckTypes(&items, "\"tgt_options\"",
+        if (!TraceConfigItems_CheckTypes(&items, place,
                                          [p](const char* name) { return p->configItemTypes(name); }, &error))
             return false;
         if (!TraceConfigItems_CheckValues(&items, &error)) return false;
