@@ -193,11 +193,11 @@ void TraceConfigItems::reindex() {
     dropIndex();
     if (count < kIndexFrom) return;
     // At most half full, so that a probe meets an empty slot soon.
-    u32 size = 64;
-    while (size < static_cast<u32>(count) * 2u) size *= 2;
+    u64 size = 64;
+    while (size < static_cast<u64>(count) * 2) size *= 2;
     index_slots = static_cast<i32*>(gen_calloc_checked(size, sizeof(i32)));
-    for (u32 i = 0; i < size; ++i) index_slots[i] = -1;
-    index_mask = size - 1;
+    for (u64 i = 0; i < size; ++i) index_slots[i] = -1;
+    index_mask = static_cast<u32>(size - 1);
     for (i32 i = 0; i < count; ++i) indexInsert(i);
     indexed_items = items;
     indexed_count = count;
@@ -226,7 +226,7 @@ void TraceConfigItems::indexAppended(i32 at) {
         if (count >= kIndexFrom) reindex();
         return;
     }
-    if (static_cast<u32>(count) * 2u > index_mask + 1) {
+    if (static_cast<u64>(count) * 2 > static_cast<u64>(index_mask) + 1) {
         reindex();
         return;
     }
