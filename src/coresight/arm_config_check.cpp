@@ -90,6 +90,16 @@ bool fail(char** error, char* text) {
     return false;
 }
 
+// The result of the source-ID check (step 6) for one list, made once for all
+// the items checked against that list: it does not depend on which per-core
+// source ID changed.
+struct UniqueIdsResult {
+    bool made = false;
+    bool ok = true;
+    char* error = nullptr;
+    ~UniqueIdsResult() { gen_free(error); }
+};
+
 // A clock frequency item: "<digits><unit>" between 10 kHz and 4 GHz.
 bool check_frequency(const char* text, const char* item_label, char** error) {
     u64 hz = 0;
@@ -103,7 +113,11 @@ bool check_frequency(const char* text, const char* item_label, char** error) {
 
 }  // namespace
 
-bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems* items, char** error) {
+namespace {
+
+// TraceConfigItems_ValidateChange; with `unique`, the result of step 6 is
+// made once and kept there.
+bool validate_change(const char* changed, const TraceConfigItems* items, UniqueIdsResult* unique, char** error) {
     *error = nullptr;
     if (changed == nullptr) return true;
 
@@ -114,9 +128,18 @@ bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems
             return fail(error, gen_sprintf_alloc("Failed to parse core number in changed option %s", changed));
     }
 
+    // A known item of another type would be read as Off, 0 or no choice
+    // (with a warning) and pass the checks below, which are made for its own.
+    const TraceConfigItem* changed_item = items->find(changed);
+    if (changed_item != nullptr) {
+        const u32 own = TraceConfigItems_KnownTypes(changed);
+        if (own != TCT_ANY && (changed_item->type >= 32 || !(own & (1u << changed_item->type))))
+            return fail(error, gen_sprintf_alloc("%s %s", changed,
+                                                 TraceConfigItems_TypeProblem(changed_item->type, own).c_str()));
+    }
+
     // A Bool, Num or Choice item left without a value would read as Off, 0
     // or no choice, and pass the checks below.
-    const TraceConfigItem* changed_item = items->find(changed);
     const char* kind = changed_item != nullptr ? TraceConfigItems_ValueKind(changed_item->type) : nullptr;
     if (kind != nullptr && changed_item->value == nullptr)
         return fail(error, gen_sprintf_alloc("%s has no value (a %s item needs one)", changed, kind));
@@ -137,9 +160,10 @@ bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems
 
     // A number holds no more bits than the field the decoder keeps it in (an
     // ID-register field no more than the register gives it): a wider one
-    // would be cut without a word.
+    // would be cut without a word. (Every item that has such a field is a
+    // Num item, as the type check above makes sure.)
     const u32 width = item_width(changed);
-    if (changed_item != nullptr && changed_item->type == TCI_NUM && width < 64) {
+    if (changed_item != nullptr && width < 64) {
         const u64 maximum = (u64(1) << width) - 1;
         // "an 8-bit", "an 11-bit", "an 18-bit", "a 32-bit"
         const char* article = width == 8 || width == 11 || width == 18 ? "an" : "a";
@@ -180,7 +204,15 @@ bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems
     }
 
     // 6. Per-core source IDs.
-    if (!TraceConfigItems_CheckUniqueSourceIds(changed, items, error)) return false;
+    if (unique == nullptr) {
+        if (!TraceConfigItems_CheckUniqueSourceIds(changed, items, error)) return false;
+    } else if (strstr(changed, "(Core") != nullptr && gen_strprefix_nocase(changed, TCN_CORE_CORESIGHT_SOURCE_ID)) {
+        if (!unique->made) {
+            unique->made = true;
+            unique->ok = TraceConfigItems_CheckUniqueSourceIds(changed, items, &unique->error);
+        }
+        if (!unique->ok) return fail(error, gen_strdup(unique->error));
+    }
 
     // 7. A trace sink the hardware cannot use at the moment.
     if (GSWITCH(ReportHWTraceUnavailableKey) && gen_strieq(changed, TCN_TRACE_SINK)) {
@@ -189,6 +221,37 @@ bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems
         if (reason != nullptr) return fail(error, gen_strdup(reason->value != nullptr ? reason->value : ""));
     }
     return true;
+}
+
+}  // namespace
+
+bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems* items, char** error) {
+    return validate_change(changed, items, nullptr, error);
+}
+
+bool TraceConfigItems_ValidateItems(const TraceConfigItems* items, i32* refused, char** error) {
+    *error = nullptr;
+    // A change is checked against the list brought into line with it, and
+    // the rules tell only a change of the trace sink from any other: one
+    // updated list for each of the two serves every item, where a copy for
+    // each item would take time that grows with the square of the length.
+    TraceConfigItems* updated[2] = {nullptr, nullptr};
+    UniqueIdsResult unique[2];
+    bool ok = true;
+    for (i32 i = 0; i < items->count && ok; i++) {
+        const TraceConfigItem& item = items->items[i];
+        if (item.type != TCI_NUM || item.value == nullptr || item.name == nullptr) continue;
+        const int k = TraceConfigItems_ChangeIsTraceSink(item.name) ? 1 : 0;
+        if (updated[k] == nullptr) {
+            updated[k] = new TraceConfigItems(*items);
+            TraceConfigItems_UpdateDependencies(updated[k], item.name);
+        }
+        ok = validate_change(item.name, updated[k], &unique[k], error);
+        if (!ok) *refused = i;
+    }
+    delete updated[0];
+    delete updated[1];
+    return ok;
 }
 
 bool TraceConfigItems_CheckUniqueSourceIds(const char* changed, const TraceConfigItems* items, char** error) {

@@ -121,7 +121,7 @@ void TraceConfigItems_UpdateCoreCommon(TraceConfigItems* items, const char* chan
         if (!TraceConfigItems_CorePathAvailable(items, c)) {
             items->setCoreBool(TCN_ENABLE_TRACE, false, c);
             TraceConfigItems_DisableCoreOptions(items, c);
-        } else if (gen_strieq(changed, TCN_TRACE_SINK)) {
+        } else if (TraceConfigItems_ChangeIsTraceSink(changed)) {
             const TraceConfigItem* enable = items->findCore(TCN_ENABLE_TRACE, c);
             if (enable != nullptr && enable->disabled) items->setCoreBool(TCN_ENABLE_TRACE, true, c);
             TraceConfigItems_EnableCoreOptions(items, c);
@@ -504,6 +504,8 @@ void TraceConfigItems_UpdateGlobal(TraceConfigItems* items, const char* changed)
     if (etm3 || ptm) TraceConfigItems_UpdateEtbPort(items, changed);
     if (etm4) TraceConfigItems_UpdateRetrieveOnBufferFill(items, changed);
 }
+
+bool TraceConfigItems_ChangeIsTraceSink(const char* changed) { return gen_strieq(changed, TCN_TRACE_SINK) != 0; }
 
 bool TraceConfigItems_UpdateDependencies(TraceConfigItems* items, const char* changed) {
     const TraceConfigItems before(*items);

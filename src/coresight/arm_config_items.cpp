@@ -189,33 +189,46 @@ const char* const ARM_CORE_OPTION_GROUP[ARM_CORE_OPTION_GROUP_COUNT] = {
 
 namespace {
 
-#define TCN_NAME(constant, text) constant,
-const char* const kItemNames[] = {
+struct ListedName {
+    const char* name;
+    u32 types;  // TCT_*
+};
+
+#define TCN_NAME(constant, text, types) {constant, types},
+const ListedName kItemNames[] = {
 #include "coresight/arm_config_names.inc"
 };
 #undef TCN_NAME
 
-bool isListedName(const char* name, size_t length) {
-    for (const char* known : kItemNames)
-        if (std::strlen(known) == length && gen_strnieq(known, name, i64(length))) return true;
-    return false;
+const ListedName* listedName(const char* name, size_t length) {
+    for (const ListedName& known : kItemNames)
+        if (std::strlen(known.name) == length && gen_strnieq(known.name, name, i64(length))) return &known;
+    return nullptr;
+}
+
+// The entry of a listed name, or of the name whose per-core form "<name>
+// (Core <n>)" name is; null for any other.
+const ListedName* knownName(const char* name) {
+    if (name == nullptr) return nullptr;
+    const size_t length = std::strlen(name);
+    if (const ListedName* known = listedName(name, length)) return known;
+    static const char kCore[] = " (Core ";
+    const char* open = std::strstr(name, kCore);
+    if (open == nullptr || length < 2 || name[length - 1] != ')') return nullptr;
+    const char* digits = open + sizeof kCore - 1;
+    if (digits == name + length - 1) return nullptr;
+    for (const char* p = digits; p < name + length - 1; p++)
+        if (*p < '0' || *p > '9') return nullptr;
+    return listedName(name, size_t(open - name));
 }
 
 }  // namespace
 
-bool TraceConfigItems_IsKnownName(const char* name) {
-    if (name == nullptr) return false;
-    const size_t length = std::strlen(name);
-    if (isListedName(name, length)) return true;
-    // "<name> (Core <n>)": the per-core form of a listed item.
-    static const char kCore[] = " (Core ";
-    const char* open = std::strstr(name, kCore);
-    if (open == nullptr || length < 2 || name[length - 1] != ')') return false;
-    const char* digits = open + sizeof kCore - 1;
-    if (digits == name + length - 1) return false;
-    for (const char* p = digits; p < name + length - 1; p++)
-        if (*p < '0' || *p > '9') return false;
-    return isListedName(name, size_t(open - name));
+bool TraceConfigItems_IsKnownName(const char* name) { return knownName(name) != nullptr; }
+
+u32 TraceConfigItems_KnownTypes(const char* name) {
+    const ListedName* known = knownName(name);
+    return known != nullptr ? known->types : TCT_ANY;
 }
 
 // ---------------------------------------------------------------------------

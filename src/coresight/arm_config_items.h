@@ -12,15 +12,28 @@
 #include "base/gen_types.h"
 #include "host/model/config_items.h"
 
+// The types an item may have, as masks of (1 << TCI_*), for the list of
+// names below.
+inline constexpr u32 TCT_ANY = 0;
+inline constexpr u32 TCT_BOOL = 1u << TCI_BOOL;
+inline constexpr u32 TCT_NUM = 1u << TCI_NUM;
+inline constexpr u32 TCT_CHOICE = 1u << TCI_CHOICE;
+inline constexpr u32 TCT_TEXT = (1u << TCI_STRING) | (1u << TCI_CHOICE);
+inline constexpr u32 TCT_BOOL_OR_NUM = TCT_BOOL | TCT_NUM;
+
 // Item names: one constant per item, made from the list in
 // arm_config_names.inc.
-#define TCN_NAME(constant, text) inline constexpr char constant[] = text;
+#define TCN_NAME(constant, text, types) inline constexpr char constant[] = text;
 #include "coresight/arm_config_names.inc"
 #undef TCN_NAME
 
 // Whether name is one of the item names above, or the per-core form "<name>
 // (Core <n>)" of one, compared without regard to case as item lookups are.
 bool TraceConfigItems_IsKnownName(const char* name);
+// The types (TCT_*) that an item of one of the names above, or of its
+// per-core form, must have; TCT_ANY for any other name and for the items the
+// decoder passes on without reading them.
+u32 TraceConfigItems_KnownTypes(const char* name);
 
 // ===========================================================================
 // Trace architecture codes (per-core Num item "Trace Architecture").
@@ -125,6 +138,10 @@ void TraceConfigItems_SetCoreHelpKeys(TraceConfigItems* items, i32 core);
 
 // Applies every rule; true when the list differs afterwards.
 bool TraceConfigItems_UpdateDependencies(TraceConfigItems* items, const char* changed);
+// The rules read the changed item's name only to tell a change of the trace
+// sink from any other: whether `changed` names that. Two names for which it
+// gives the same answer bring a list into the same line.
+bool TraceConfigItems_ChangeIsTraceSink(const char* changed);
 // The scope of "Timestamps Source" in the proposed list after a change of it.
 void TraceConfigItems_UpdateTimestampsSourceScope(const TraceConfigItems* at_start, TraceConfigItems* proposed,
                                                   const char* changed);
@@ -160,8 +177,17 @@ void TraceConfigItems_SetCoreOptionsTemporary(TraceConfigItems* items, bool flag
 // ===========================================================================
 
 // True when the change of item `changed` in the proposed list is acceptable;
-// otherwise false and *error = a new text (gen_free) naming the problem.
+// otherwise false and *error = a new text (gen_free) naming the problem. A
+// known item of a type not its own (TraceConfigItems_KnownTypes) is refused
+// first, so that no check is passed by an item claiming another type.
 bool TraceConfigItems_ValidateChange(const char* changed, const TraceConfigItems* items, char** error);
+// Each Num item of a whole list (with a name and a value), in list order,
+// checked as a change of it alone is: a copy of the list brought into line
+// with the change (TraceConfigItems_UpdateDependencies), then
+// TraceConfigItems_ValidateChange. True when all pass; otherwise false at the
+// first refused, with *refused its position and *error the reason (gen_free).
+// The time it takes follows the length of the list.
+bool TraceConfigItems_ValidateItems(const TraceConfigItems* items, i32* refused, char** error);
 // Per-core CoreSight source IDs of the multicore range must be unique.
 bool TraceConfigItems_CheckUniqueSourceIds(const char* changed, const TraceConfigItems* items, char** error);
 // "<decimal digits><unit>" with unit GHz, MHz, kHz or Hz (exact case) ->

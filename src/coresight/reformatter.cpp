@@ -75,6 +75,8 @@ void TracePluginReformatter::reportMessage(int code, const char* fmt, ...) {
 
 bool TracePluginReformatter::knowsConfigItem(const char* name) const { return TraceConfigItems_IsKnownName(name); }
 
+u32 TracePluginReformatter::configItemTypes(const char* name) const { return TraceConfigItems_KnownTypes(name); }
+
 bool TracePluginReformatter::configure() {
     configureReformatter();
 

@@ -131,6 +131,8 @@ public:
     bool configure() override;
     // The ARM item names (arm_config_items.h) and their per-core forms.
     bool knowsConfigItem(const char* name) const override;
+    // Their types (TraceConfigItems_KnownTypes).
+    u32 configItemTypes(const char* name) const override;
     virtual u64 convertTimestamp(u64 ticks);
     virtual void configureReformatter();
     virtual bool linkSyncError();

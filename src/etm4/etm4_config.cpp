@@ -272,6 +272,12 @@ bool TracePluginETM4::checkConfigItemChange(const char* changed_name, TraceConfi
     return true;
 }
 
+bool TracePluginETM4::checkConfigItems(const TraceConfigItems* items, i32* refused, char** error_text) {
+    // checkConfigItemChange beside the rules sets only the scope of
+    // "Timestamps Source", which no check reads.
+    return TraceConfigItems_ValidateItems(items, refused, error_text);
+}
+
 // ---------------------------------------------------------------------------
 // Settings handed to the objects of other areas.
 

@@ -166,6 +166,8 @@ public:
     void appInfoUpdated() override;
     bool checkConfigItemChange(const char* changed_name, TraceConfigItems* items_in, TraceConfigItems* items_out,
                                char** error_text) override;
+    // The same checks for every item at once (TraceConfigItems_ValidateItems).
+    bool checkConfigItems(const TraceConfigItems* items, i32* refused, char** error_text) override;
 
     // Parts of configure that reach into other areas' objects.
     void readContextSymbols();

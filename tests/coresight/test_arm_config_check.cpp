@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,3 +337,152 @@ TEST(ArmConfigCheck, UnavailableSinkReportsItsReason) {
     EXPECT_EQ(check(items, TCN_TRACE_SINK), "The ETR is powered down");
     EXPECT_EQ(check(items, "trace SINK"), "The ETR is powered down");
 }
+
+// A known item given with another type than its own is refused before any
+// check, naming both types: read for its own type it would be 0, Off or no
+// choice, and pass the checks made for that type ("CoreSight Source ID (Core
+// 0)" of 0x70 as a String passed the range check that refuses it as a Num).
+TEST(ArmConfigCheck, KnownItemsOfAnotherTypeAreRefusedBeforeAnyCheck) {
+    const struct {
+        u32 type;
+        const char* name;
+        const char* text;
+        std::string error;
+    } cases[] = {
+        {TCI_STRING, "CoreSight Source ID (Core 0)", "0x70",
+         "CoreSight Source ID (Core 0) has type 1 (String), but its type is 2 (Num)"},
+        {TCI_BOOL, "ETR Size", "On", "ETR Size has type 0 (Bool), but its type is 2 (Num)"},
+        {TCI_LABEL, "ETM4: trcidr8: maxspec", nullptr,
+         "ETM4: trcidr8: maxspec has type 4 (Label), but its type is 2 (Num)"},
+        {TCI_NUM, "Trace Sink", "15", "Trace Sink has type 2 (Num), but its type is 3 (Choice)"},
+        {TCI_NUM, "CoreSight Timestamp Clock Frequency", "10",
+         "CoreSight Timestamp Clock Frequency has type 2 (Num), but its type is 1 (String) or 3 (Choice)"},
+        {7, "Timestamps", "On", "Timestamps has type 7, but its type is 0 (Bool)"},
+        // Their own types, and a name the decoder does not read.
+        {TCI_NUM, "CoreSight Source ID (Core 0)", "0x6f", ""},
+        {TCI_BOOL, "HSST Frame Start Bit", "On", ""},
+        {TCI_NUM, "HSST Frame Start Bit", "1", ""},
+        {TCI_STRING, "Cycle Period", "fast", ""},
+    };
+    for (const auto& c : cases) {
+        TraceConfigItems items;
+        items.addItem(c.type, c.name, c.text, false);
+        EXPECT_EQ(check(items, c.name), c.error) << c.name;
+    }
+}
+
+// The check of a whole list gives what the check of each Num item against its
+// own copy of the list, brought into line with its change, gives: the same
+// first item refused, with the same reason, and the same warnings (each once
+// where the copies repeat them). Random lists of known and unknown items,
+// duplicate names in other cases, per-core source IDs that collide, a trace
+// sink with a reason it cannot be used, numbers in and out of their ranges.
+TEST(ArmConfigCheck, WholeListCheckGivesWhatEachItemsOwnCheckGives) {
+    u64 seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&](u32 n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return u32(seed % n);
+    };
+    // Known Num items with a number their checks take, and unknown ones.
+    const struct {
+        const char* name;
+        const char* good;
+    } nums[] = {{"ETR Size", "0x400"},
+                {"ETR Base Address", "0x1000"},
+                {"CoreSight Timestamp Generation Period", "0x20"},
+                {"Trace Invasiveness Level (Core 1)", "15"},
+                {"Cycle Count Threshold (Core 0)", "0x20"},
+                {"ETM4: trcidr3: ccitmin (Core 0)", "4"},
+                {"CoreSight Source ID (Core 0)", "1"},
+                {"CoreSight Source ID (Core 1)", "2"},
+                {"coresight source id (Core 2)", "3"},
+                {"CoreSight Source ID", "0x10"},
+                {"Multicore First Core", "0"},
+                {"Multicore Last Core", "2"},
+                {"Trace Architecture (Core 1)", "44"},
+                {"ETM4: trcidr8: maxspec", "0x20"},
+                {"STM CoreSight Id", "0x20"},
+                {"Data Analysis Size (Core 0)", "1000"},
+                {"Instructions After WFI", "0x100"},
+                {"Extra", "0x100000000"}};
+    const char* const values[] = {"0", "1", "2", "5", "0x20", "0x6f", "0x70", "0x3ff", "0x400", "1000", "0x100",
+                                  "0xffffffff", "0x100000000", "44", "15"};
+    const char* const sinks[] = {"ETB", "TPIU", "ETR"};
+    const i32 sink_ints[] = {15, 0, 3};
+    int refused = 0;
+    for (int round = 0; round < 120; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TraceConfigItems items;
+        const int n = round == 0 ? 800 : 1 + int(next(60));
+        for (int i = 0; i < n; i++) {
+            switch (next(8)) {
+            case 0:
+                items.addItem(TCI_BOOL, next(2) ? "Enable Trace (Core 0)" : "Hands Off Trace", next(2) ? "On" : "Off",
+                              false);
+                break;
+            case 1: {
+                TraceConfigItem* sink = items.addChoice("Trace Sink", 3, sinks, sinks[next(3)], sink_ints);
+                (void)sink;
+                break;
+            }
+            case 2:
+                items.addItem(TCI_STRING, "CoreSight Sink Disabled Reason (Core 3)", "the ETR is busy", false);
+                break;
+            default: {
+                const auto& num = nums[next(sizeof nums / sizeof nums[0])];
+                std::string name = num.name;
+                if (next(4) == 0) name += " #" + std::to_string(next(3));  // an unknown name
+                // Now and then a number its checks may refuse (none in the
+                // long list, which is compared to its end).
+                const bool any = round != 0 && next(40) == 0;
+                items.addItem(TCI_NUM, name.c_str(), any ? values[next(sizeof values / sizeof values[0])] : num.good,
+                              false);
+                break;
+            }
+            }
+        }
+        // Each item as its own change, against its own copy.
+        i32 want_at = -1;
+        std::string want;
+        std::set<std::string> want_warnings;
+        {
+            WarningCapture warnings;
+            for (i32 i = 0; i < items.count && want_at < 0; i++) {
+                const TraceConfigItem& item = items.items[i];
+                if (item.type != TCI_NUM || item.value == nullptr || item.name == nullptr) continue;
+                TraceConfigItems proposed(items);
+                TraceConfigItems_UpdateDependencies(&proposed, item.name);
+                char* error = nullptr;
+                if (!TraceConfigItems_ValidateChange(item.name, &proposed, &error)) {
+                    want_at = i;
+                    want = error != nullptr ? error : "";
+                }
+                gen_free(error);
+            }
+            want_warnings.insert(warnings.texts().begin(), warnings.texts().end());
+        }
+        i32 at = -1;
+        char* error = nullptr;
+        std::set<std::string> got_warnings;
+        bool ok = false;
+        {
+            WarningCapture warnings;
+            ok = TraceConfigItems_ValidateItems(&items, &at, &error);
+            got_warnings.insert(warnings.texts().begin(), warnings.texts().end());
+        }
+        EXPECT_EQ(ok, want_at < 0);
+        if (!ok) {
+            EXPECT_EQ(at, want_at);
+        }
+        EXPECT_EQ(error != nullptr ? std::string(error) : std::string(), want);
+        EXPECT_EQ(got_warnings, want_warnings);
+        gen_free(error);
+        refused += ok ? 0 : 1;
+    }
+    // Both outcomes are compared, many times.
+    EXPECT_GT(refused, 10);
+    EXPECT_LT(refused, 100);
+}
+

@@ -350,3 +350,55 @@ TEST(ArmConfigItems, KnownNamesCoverEveryItemTheCodeMakes) {
             EXPECT_TRUE(TraceConfigItems_IsKnownName(tmpl.entries[i].name)) << tmpl.entries[i].name;
     }
 }
+
+// The type each known name must have is the type the code makes its items
+// with: every item of the per-core sets, of the ETM templates and of the
+// ID-register fields has a type its name takes; a few names by hand.
+TEST(ArmConfigItems, KnownTypesAreTheTypesTheCodeMakesItemsWith) {
+    const struct {
+        const char* name;
+        u32 types;
+    } cases[] = {
+        {"CoreSight Source ID", TCT_NUM},
+        {"coresight source id (Core 3)", TCT_NUM},
+        {"Trace Sink", TCT_CHOICE},
+        {"Timestamps", TCT_BOOL},
+        {"CoreSight Timestamp Clock Frequency", TCT_TEXT},
+        {"Local Timestamp Clock Frequency (Core 1)", TCT_TEXT},
+        {"HSST Frame Start Bit", TCT_BOOL_OR_NUM},
+        {"PMU Event 2 (Core 0)", TCT_CHOICE},
+        {"DVis", TCT_BOOL},
+        {"Core Specific Options", TCT_ANY},
+        {"Cycle Acurate", TCT_ANY},
+        {"CoreSight Source ID (Core x)", TCT_ANY},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TraceConfigItems_KnownTypes(c.name), c.types) << c.name;
+    EXPECT_EQ(TraceConfigItems_KnownTypes(nullptr), TCT_ANY);
+
+    TraceConfigItems items;
+    const u32 archs[] = {TRACE_ARCH_ETMV1,  TRACE_ARCH_ETMV3_14, TRACE_ARCH_ETMV3_23, TRACE_ARCH_ETMV3_24,
+                         TRACE_ARCH_ETMV3,  TRACE_ARCH_PTM,      TRACE_ARCH_ETMV4,    TRACE_ARCH_AUXILIARY};
+    i32 core = 0;
+    for (u32 arch : archs) {
+        add_full_etm4_registers(items, core);
+        TraceConfigItems_AddEtmCoreItems(&items, core, arch, "core");
+        TraceConfigItems_AddDataTraceItems(&items, core, nullptr);
+        core++;
+    }
+    TraceConfigItems_AddInferBranchTarget(&items);
+    TraceConfigItems_UpdateDependencies(&items, nullptr);
+    auto takes = [](const char* name, u32 type) {
+        const u32 own = TraceConfigItems_KnownTypes(name);
+        return own == TCT_ANY || (own & (1u << type)) != 0;
+    };
+    for (i32 i = 0; i < items.count; i++)
+        EXPECT_TRUE(takes(items.items[i].name, items.items[i].type)) << items.items[i].name;
+    for (const EtmIdRegisterField& field : ETM4_ID_REGISTER_FIELDS)
+        EXPECT_EQ(TraceConfigItems_KnownTypes(field.item_name), TCT_NUM) << field.item_name;
+    for (u32 arch : archs) {
+        TraceConfigItemTemplate tmpl{};
+        ASSERT_TRUE(TraceConfigItems_GetEtmTemplate(arch, tmpl));
+        for (i32 i = 0; i < tmpl.count; i++)
+            EXPECT_TRUE(takes(tmpl.entries[i].name, u32(tmpl.entries[i].type))) << tmpl.entries[i].name;
+    }
+}

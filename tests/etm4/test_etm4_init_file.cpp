@@ -505,6 +505,48 @@ TEST(InitFileMistakes, MistakesThatWouldChangeTheDecodeAreRefusedByName) {
     cases.push_back({"Timestamp Period Numerator of 2^31 - 1", addNum("Timestamp Period Numerator", "0x7fffffff"), ""});
     cases.push_back({"Multicore Last Core of 0xff", addNum("Multicore Last Core", "0xff"), ""});
 
+    // A known item of a type not its own, which would be read as Off, 0 or
+    // no choice and pass the checks made for its own type; an item whose
+    // reader takes two types, and an item the decoder does not know, are
+    // taken in either.
+    auto setType = [&](const char* name, u32 type, const char* text) {
+        return [=](JsValue* init) {
+            JsValue* list = items(init);
+            const char* n = nullptr;
+            for (u32 i = 0; i < list->count; i++) {
+                JsValue* item = list->value.elements[i];
+                if (!JsValue_ObjGetStr(item, "name", &n) || !n || std::string(n) != name) continue;
+                setMember(item, "type", JsValue_NewUint64(type));
+                setMember(item, "value", text ? JsValue_NewString(text) : JsValue_NewNull());
+                setMember(item, "choices", JsValue_NewArray());
+                setMember(item, "choice_ints", JsValue_NewArray());
+            }
+        };
+    };
+    for (u32 type : {TCI_STRING, TCI_CHOICE, TCI_LABEL}) {
+        const std::string claimed = type == TCI_STRING ? "1 (String)" : type == TCI_CHOICE ? "3 (Choice)" : "4 (Label)";
+        cases.push_back({"CoreSight Source ID as type " + claimed,
+                         setType("CoreSight Source ID", type, type == TCI_LABEL ? nullptr : "0x10"),
+                         "\"config_data\": \"tgt_options\": \"items\"[2] (\"CoreSight Source ID\"): has type " + claimed +
+                             ", but its type is 2 (Num)"});
+    }
+    cases.push_back({"a per-core CoreSight Source ID of 0x70 as a String",
+                     addItem("{\"type\":1,\"name\":\"CoreSight Source ID (Core 0)\",\"value\":\"0x70\"}"),
+                     "(\"CoreSight Source ID (Core 0)\"): has type 1 (String), but its type is 2 (Num)"});
+    cases.push_back({"a per-core CoreSight Source ID of 0x70", addNum("CoreSight Source ID (Core 0)", "0x70"),
+                     "CoreSight Source ID (Core 0) must be between 1 and 0x6f inclusive"});
+    cases.push_back({"Trace Sink as the Num 15", setType("Trace Sink", TCI_NUM, "15"),
+                     "(\"Trace Sink\"): has type 2 (Num), but its type is 3 (Choice)"});
+    cases.push_back({"ARMv7a/r as the Num 1", setType("ARMv7a/r", TCI_NUM, "1"),
+                     "(\"ARMv7a/r\"): has type 2 (Num), but its type is 0 (Bool)"});
+    cases.push_back({"CoreSight Timestamp Clock Frequency as a Bool",
+                     addItem("{\"type\":0,\"name\":\"CoreSight Timestamp Clock Frequency\",\"value\":\"On\"}"),
+                     "has type 0 (Bool), but its type is 1 (String) or 3 (Choice)"});
+    cases.push_back({"HSST Frame Start Bit as a Bool", addItem("{\"type\":0,\"name\":\"HSST Frame Start Bit\",\"value\":\"Off\"}"),
+                     ""});
+    cases.push_back({"HSST Frame Start Bit as a Num", addNum("HSST Frame Start Bit", "0"), ""});
+    cases.push_back({"an unknown item as a Label", addItem("{\"type\":4,\"name\":\"Cycle Acurate\"}"), ""});
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = copySession("demo");

@@ -740,6 +740,83 @@ TEST_F(ConfigItemsTest, RecordsRoundTripThroughItemsOfTheirScope) {
     EXPECT_EQ(other.find("Mode")->num_choices, 1);
 }
 
+// A long list finds its items through an index of their names. Whatever
+// happens to the list (adds of new names and of names it has in another case,
+// items without a name, removals, merges, copies, a reading of its JSON form,
+// an array filled behind the operations' back), every lookup finds what a scan
+// from the first item finds: the first item of the name, or none.
+TEST_F(ConfigItemsTest, LookupsInLongListsFindTheFirstItemOfTheName) {
+    u64 seed = 0x2545F4914F6CDD1Dull;
+    auto next = [&](u32 n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return u32(seed % n);
+    };
+    auto name = [&](u32 k) {
+        std::string text = "Item " + std::to_string(k);
+        if (next(3) == 0) text = "ITEM " + std::to_string(k);  // the same name
+        return text;
+    };
+    auto scan = [](const TraceConfigItems& items, const char* n) -> const TraceConfigItem* {
+        for (i32 i = 0; i < items.count; i++)
+            if (gen_strieq(items.items[i].name, n)) return &items.items[i];
+        return nullptr;
+    };
+    auto agree = [&](const TraceConfigItems& items, const char* what) {
+        SCOPED_TRACE(what);
+        for (u32 k = 0; k < 400; k++) {
+            const std::string n = "item " + std::to_string(k);
+            ASSERT_EQ(items.find(n.c_str()), scan(items, n.c_str())) << n;
+        }
+        ASSERT_EQ(items.find(nullptr), scan(items, nullptr));
+        ASSERT_EQ(items.find("Item"), nullptr);
+    };
+    TraceConfigItems items;
+    for (int step = 0; step < 3000; step++) {
+        switch (next(12)) {
+        case 0:
+            items.removeItem(name(next(400)).c_str());
+            break;
+        case 1:
+            if (next(10) == 0) items.addItem(TCI_LABEL, nullptr, nullptr, false);
+            break;
+        case 2: {
+            TraceConfigItems other;
+            for (int i = 0; i < 5; i++) other.addNum(name(next(400)).c_str(), u64(i));
+            items.mergeFrom(other);
+            break;
+        }
+        case 3:
+            if (next(20) == 0) {
+                TraceConfigItems copy(items);
+                agree(copy, "a copy");
+                items.assign(copy);
+            }
+            break;
+        default:
+            items.addNum(name(next(400)).c_str(), u64(step));
+            break;
+        }
+        if (step % 97 == 0) agree(items, "after the operations");
+    }
+    ASSERT_GT(items.count, 500);
+    agree(items, "at the end");
+
+    // Read from its JSON form, then with its count cut behind the operations'
+    // back, and indexed anew.
+    char* text = TraceConfigItems_ToJsonText(&items);
+    TraceConfigItems read;
+    ASSERT_TRUE(TraceConfigItems_FromJsonText(&read, text));
+    gen_free(text);
+    agree(read, "read from its JSON form");
+    read.count -= 7;
+    agree(read, "the count cut");
+    read.count += 7;
+    read.reindex();
+    agree(read, "indexed anew");
+}
+
 TEST(ConfigItemsDeathTest, TemplateErrorsEndTheProcess) {
     Record in = {1, 0x1234, 0, 0, 0};  // no choice has the int 0x1234
     EXPECT_EXIT(

@@ -519,6 +519,62 @@ TEST_F(Service, ConfigureWithAnItemWithoutAValueIsRefusedByName) {
     server->releaseSegment();
 }
 
+// A Configure that gives a known item another type than its own (taken for
+// that type, its checks skipped: "CoreSight Source ID" as a String decoded
+// the demo to 1 packet, "Trace Sink" as a Num to 67) is refused as one
+// without a value is, naming the item and both types; the decoder keeps its
+// configuration.
+TEST_F(Service, ConfigureWithAKnownItemOfAnotherTypeIsRefusedByName) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    startTrace();
+    TraceConfigItems configured;
+    configured.assign(plugin->decoder()->config_items);
+    const struct {
+        const char* name;
+        u32 type;
+        const char* value;
+        const char* problem;
+    } cases[] = {
+        {"CoreSight Source ID", TCI_STRING, "0x10", "has type 1 (String), but its type is 2 (Num)"},
+        {"CoreSight Source ID", TCI_CHOICE, "0x10", "has type 3 (Choice), but its type is 2 (Num)"},
+        {"CoreSight Source ID", TCI_LABEL, nullptr, "has type 4 (Label), but its type is 2 (Num)"},
+        {"Trace Sink", TCI_NUM, "15", "has type 2 (Num), but its type is 3 (Choice)"},
+        {"ARMv7a/r", TCI_NUM, "1", "has type 2 (Num), but its type is 0 (Bool)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " as type " + std::to_string(c.type));
+        TraceConfigItems items;
+        items.assign(demo.items);
+        TraceConfigItem* item = items.find(c.name);
+        ASSERT_NE(item, nullptr);
+        const i32 at = i32(item - items.items);
+        item->type = c.type;
+        gen_free(item->value);
+        item->value = c.value ? gen_strdup(c.value) : nullptr;
+        const size_t pane = server->commandPane.size();
+        testing::internal::CaptureStderr();
+        QTPValue reply;
+        ASSERT_TRUE(server->configure(items, false, 0, &reply));
+        std::string said = testing::internal::GetCapturedStderr();
+        for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
+        EXPECT_EQ(reply.numberOf("result"), 0u);
+        EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"[" + std::to_string(at) + "] (\"" +
+                            c.name + "\"): " + c.problem),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(plugin->decoder()->config_items.equals(configured)) << "the configuration is kept";
+    }
+
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+    EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
+    ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+    server->releaseSegment();
+}
+
 // ---------------------------------------------------------------------------
 // The set itself.
 

@@ -58,6 +58,21 @@ i32 choice_index(const TraceConfigItem* item, const char* text) {
     return -1;
 }
 
+// Lists of at least this many items keep a name index; below it a scan is as
+// quick.
+constexpr i32 kIndexFrom = 16;
+
+// A hash of a name that does not depend on the case of its ASCII letters, as
+// name comparisons do not (gen_strieq).
+u32 name_hash(const char* name) {
+    u32 h = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != 0; ++p) {
+        const unsigned char c = (*p >= 'A' && *p <= 'Z') ? static_cast<unsigned char>(*p + ('a' - 'A')) : *p;
+        h = (h ^ c) * 16777619u;
+    }
+    return h;
+}
+
 // The per-core name of (name, core), owned by the object.
 class CoreName {
 public:
@@ -133,6 +148,7 @@ TraceConfigItems& TraceConfigItems::operator=(const TraceConfigItems& other) {
 TraceConfigItems::~TraceConfigItems() { clear(); }
 
 void TraceConfigItems::clear() {
+    dropIndex();
     for (i32 i = 0; i < count; ++i) TraceConfigItem_Release(&items[i]);
     gen_free(items);
     items = nullptr;
@@ -157,10 +173,65 @@ void TraceConfigItems::assign(const TraceConfigItems& other) {
         for (i32 i = 0; i < other.count; ++i) TraceConfigItem_Copy(&items[i], &other.items[i]);
         count = other.count;
         capacity = other.count;
+        reindex();
     }
     gui_label = gen_strdup(other.gui_label);
     config_file_child_tree_name = gen_strdup(other.config_file_child_tree_name);
     help_key = gen_strdup(other.help_key);
+}
+
+void TraceConfigItems::dropIndex() {
+    gen_free(index_slots);
+    index_slots = nullptr;
+    index_mask = 0;
+    index_null = -1;
+    indexed_items = nullptr;
+    indexed_count = 0;
+}
+
+void TraceConfigItems::reindex() {
+    dropIndex();
+    if (count < kIndexFrom) return;
+    // At most half full, so that a probe meets an empty slot soon.
+    u64 size = 64;
+    while (size < static_cast<u64>(count) * 2) size *= 2;
+    index_slots = static_cast<i32*>(gen_calloc_checked(size, sizeof(i32)));
+    for (u64 i = 0; i < size; ++i) index_slots[i] = -1;
+    index_mask = static_cast<u32>(size - 1);
+    for (i32 i = 0; i < count; ++i) indexInsert(i);
+    indexed_items = items;
+    indexed_count = count;
+}
+
+void TraceConfigItems::indexInsert(i32 at) {
+    const char* name = items[at].name;
+    if (name == nullptr) {
+        if (index_null < 0) index_null = at;
+        return;
+    }
+    // Only the first item of a name is entered: lookups find the first.
+    for (u32 slot = name_hash(name) & index_mask;; slot = (slot + 1) & index_mask) {
+        const i32 held = index_slots[slot];
+        if (held < 0) {
+            index_slots[slot] = at;
+            return;
+        }
+        if (gen_strieq(items[held].name, name)) return;
+    }
+}
+
+void TraceConfigItems::indexAppended(i32 at) {
+    if (index_slots == nullptr || indexed_items != items || indexed_count != at) {
+        // No index yet, or one that no longer describes the list.
+        if (count >= kIndexFrom) reindex();
+        return;
+    }
+    if (static_cast<u64>(count) * 2 > static_cast<u64>(index_mask) + 1) {
+        reindex();
+        return;
+    }
+    indexInsert(at);
+    indexed_count = at + 1;
 }
 
 TraceConfigItem* TraceConfigItems::appendSlot() {
@@ -194,6 +265,7 @@ TraceConfigItem* TraceConfigItems::addItem(u32 type, const char* name, const cha
         item->hidden = 1;
         item->temporary = 1;
     }
+    indexAppended(count - 1);
     return item;
 }
 
@@ -227,6 +299,7 @@ TraceConfigItem* TraceConfigItems::addCopy(const TraceConfigItem* item) {
     TraceConfigItem_Copy(&copy, item);
     TraceConfigItem* slot = appendSlot();
     *slot = copy;
+    indexAppended(count - 1);
     return slot;
 }
 
@@ -257,6 +330,14 @@ TraceConfigItem* TraceConfigItems::addCoreChoice(const char* name, i32 n, const 
 // ---------------------------------------------------------------------------
 
 TraceConfigItem* TraceConfigItems::find(const char* name) const {
+    if (indexValid()) {
+        if (name == nullptr) return index_null >= 0 ? &items[index_null] : nullptr;
+        for (u32 slot = name_hash(name) & index_mask;; slot = (slot + 1) & index_mask) {
+            const i32 held = index_slots[slot];
+            if (held < 0) return nullptr;
+            if (gen_strieq(items[held].name, name)) return &items[held];
+        }
+    }
     for (i32 i = 0; i < count; ++i)
         if (gen_strieq(items[i].name, name)) return &items[i];
     return nullptr;
@@ -358,12 +439,14 @@ bool TraceConfigItems::equals(const TraceConfigItems& other) const {
     if (count != other.count) return false;
     for (i32 i = 0; i < count; ++i) {
         const TraceConfigItem* mine = &items[i];
-        const TraceConfigItem* match = nullptr;
-        for (i32 j = 0; j < other.count; ++j) {
-            if (other.items[j].type == mine->type && gen_strieq(other.items[j].name, mine->name)) {
-                match = &other.items[j];
-                break;
-            }
+        // The first item of the other list with this name and type: the
+        // first of the name, unless that one has another type.
+        const TraceConfigItem* match = other.find(mine->name);
+        if (match != nullptr && match->type != mine->type) {
+            const TraceConfigItem* end = other.items + other.count;
+            for (++match; match < end; ++match)
+                if (match->type == mine->type && gen_strieq(match->name, mine->name)) break;
+            if (match == end) match = nullptr;
         }
         if (match == nullptr || itemDiffers(mine, match, false)) return false;
     }
@@ -561,6 +644,8 @@ bool TraceConfigItems::removeItem(const char* name) {
     std::memmove(&items[index], &items[index + 1], static_cast<size_t>(count - index - 1) * sizeof(TraceConfigItem));
     --count;
     std::memset(&items[count], 0, sizeof(TraceConfigItem));
+    // The later items moved down: their positions are indexed anew.
+    reindex();
     return true;
 }
 
@@ -833,6 +918,7 @@ bool TraceConfigItems_FromJson(TraceConfigItems* list, const JsValue* obj) {
             list->capacity = list->count;
             for (u32 i = 0; i < arr->count; ++i)
                 ok = TraceConfigItem_FromJson(&list->items[i], arr->value.elements[i]) && ok;
+            list->reindex();
         }
     }
     ok = read_text(obj, "gui_label", &list->gui_label, true) && ok;
@@ -994,6 +1080,33 @@ bool TraceConfigItems_CheckValuesPresent(const TraceConfigItems* list, const cha
                                       kind);
             return false;
         }
+    }
+    return true;
+}
+
+std::string TraceConfigItems_TypeProblem(u32 type, u32 own_types) {
+    static const char* const kTypes[] = {"Bool", "String", "Num", "Choice", "Label"};
+    auto text = [](u32 t) {
+        return std::to_string(t) + (t < sizeof kTypes / sizeof kTypes[0] ? std::string(" (") + kTypes[t] + ")" : "");
+    };
+    std::string own;
+    for (u32 t = 0; t <= TCI_LABEL; t++) {
+        if (!(own_types & (1u << t))) continue;
+        own += (own.empty() ? "" : " or ") + text(t);
+    }
+    return "has type " + text(type) + ", but its type is " + own;
+}
+
+bool TraceConfigItems_CheckTypes(const TraceConfigItems* list, const char* where,
+                                 const std::function<u32(const char*)>& own_types, std::string* error) {
+    for (i32 i = 0; i < list->count; i++) {
+        const TraceConfigItem& item = list->items[i];
+        if (item.name == nullptr) continue;
+        const u32 own = own_types(item.name);
+        if (own == 0 || (item.type < 32 && (own & (1u << item.type)))) continue;
+        *error = itemPlace(where != nullptr ? where : "configuration items", size_t(i), item.name) + ": " +
+                 TraceConfigItems_TypeProblem(item.type, own);
+        return false;
     }
     return true;
 }

@@ -6,7 +6,9 @@
 // Every value is held as text: Bool items "On"/"Off", Num items "0x%llx",
 // Choice items one of their choices. Names are looked up case-insensitively;
 // names are unique by convention only (a duplicate warns but is added, and
-// every lookup finds the first item of the name).
+// every lookup finds the first item of the name). A list of more than a few
+// items keeps an index of its names, so that a lookup takes the same time
+// however long the list is.
 //
 // Items are plain records whose texts and arrays are owned by the record and
 // come from the allocator hooks. A pointer to an item returned by the list is
@@ -14,6 +16,7 @@
 // list.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/gen_types.h"
@@ -82,6 +85,10 @@ public:
     void assign(const TraceConfigItems& other);
     // Releases every item, the array and the labels.
     void clear();
+    // Indexes the names of items put into the array directly (not by the
+    // operations below), as a reader of the list's JSON form does. Without
+    // it lookups in such a list still find every item, one by one.
+    void reindex();
 
     // ---- adding (each returns the new item) ----
     TraceConfigItem* addItem(u32 type, const char* name, const char* value, bool hidden_temporary);
@@ -163,6 +170,22 @@ public:
 
 private:
     TraceConfigItem* appendSlot();
+    // The name index: an open-addressing table of the positions of the first
+    // item of each name (without regard to case), or none (slots null) for a
+    // short list. It describes the array `indexed_items` of `indexed_count`
+    // items: a list whose array or count changed behind the operations'
+    // back is searched one item after the other instead.
+    i32* index_slots = nullptr;
+    u32 index_mask = 0;  // table size - 1
+    i32 index_null = -1;  // the first item without a name
+    const TraceConfigItem* indexed_items = nullptr;
+    i32 indexed_count = 0;
+    bool indexValid() const { return index_slots != nullptr && indexed_items == items && indexed_count == count; }
+    void dropIndex();
+    // Enters the item at position `at` (the last one) into the index, and
+    // makes or grows the index when the list has become long enough for one.
+    void indexAppended(i32 at);
+    void indexInsert(i32 at);
 };
 
 // "<name> (Core <core>)" into buffer (truncated to size); returns buffer.
@@ -192,6 +215,16 @@ const char* TraceConfigItems_ValueKind(u32 type);
 // that arrived in a message may have none); false with a text naming the
 // first that has not, placed by where.
 bool TraceConfigItems_CheckValuesPresent(const TraceConfigItems* list, const char* where, std::string* error);
+// What is wrong with an item of type `type` whose own types are the mask
+// own_types (1 << TCI_*): "has type 1 (String), but its type is 2 (Num)".
+std::string TraceConfigItems_TypeProblem(u32 type, u32 own_types);
+// Whether every item has one of its own types, as own_types tells them for
+// its name (a mask of 1 << TCI_*; 0 for a name of any type): an item of
+// another type would be read as Off, 0 or no choice, and its checks, which
+// are made for its own type, would pass it. False with a text naming the
+// first that has not, placed by where, and both types.
+bool TraceConfigItems_CheckTypes(const TraceConfigItems* list, const char* where,
+                                 const std::function<u32(const char*)>& own_types, std::string* error);
 // Whether every item's value fits its type: a Bool item "On" or "Off" (in any
 // case), a Num item one unsigned number in getNum's notation that fits in 64
 // bits, a Choice item one of its choices. False with a text naming the first

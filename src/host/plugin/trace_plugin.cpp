@@ -158,6 +158,23 @@ bool TracePlugin::checkConfigItemChange(const char*, TraceConfigItems*, TraceCon
     return true;
 }
 
+bool TracePlugin::checkConfigItems(const TraceConfigItems* items, i32* refused, char** error_text) {
+    *error_text = nullptr;
+    for (i32 i = 0; i < items->count; i++) {
+        const TraceConfigItem& item = items->items[i];
+        if (item.type != TCI_NUM || item.value == nullptr || item.name == nullptr) continue;
+        TraceConfigItems proposed(*items);
+        TraceConfigItems accepted;
+        if (!checkConfigItemChange(item.name, &proposed, &accepted, error_text)) {
+            *refused = i;
+            return false;
+        }
+        gen_free(*error_text);
+        *error_text = nullptr;
+    }
+    return true;
+}
+
 bool TracePlugin::loadRawHeader(const u8*, u32, bool has_timestamps_flag) {
     return !has_timestamps_flag;
 }

@@ -177,6 +177,19 @@ public:
         (void)name;
         return true;
     }
+    // The types (a mask of 1 << TCI_*) that the configuration item of that
+    // name must have; 0 where any is taken, as the base takes any.
+    virtual u32 configItemTypes(const char* name) const {
+        (void)name;
+        return 0;
+    }
+    // The decoder's rules applied to a whole configuration: each Num item
+    // (with a name and a value), in list order, checked as a change of it
+    // alone is (checkConfigItemChange, with a copy of the list). False at the
+    // first refused, with *refused its position and *error_text the reason
+    // (gen_free, may stay null). A decoder whose rules allow it checks them
+    // all in time that follows the length of the list.
+    virtual bool checkConfigItems(const TraceConfigItems* items, i32* refused, char** error_text);
 
     bool initialize();
     // Why the last initialize failed ("" when it did not).

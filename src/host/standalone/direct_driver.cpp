@@ -592,7 +592,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
         gen_free(sizes);
     }
 
-    if (ok) ok = client->configure(&init.config, &error);
+    if (ok) ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
     if (ok) {
         const std::string source = std::string("the initialisation file ") + path;
         client->warnOfUnknownItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
@@ -796,7 +796,7 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         ::config_data record;
         record.tgt_options = &items;
         record.fromJSON(params);
-        if (!configure(&record, &why)) return refuse(name, why);
+        if (!configure(&record, &why, "\"params\": \"tgt_options\"")) return refuse(name, why);
         warnOfUnknownItems(items, "\"params\": \"tgt_options\"", "a Configure message");
     } else {
         message_refused = true;
@@ -954,28 +954,31 @@ void TracePluginDirect::warnOfUnknownItems(const TraceConfigItems& items, const 
     }
 }
 
-bool TracePluginDirect::configure(::config_data* record, std::string* why) {
+bool TracePluginDirect::configure(::config_data* record, std::string* why, const char* place) {
     TracePlugin* p = plugin;
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
     if (record->tgt_options) {
-        if (!TraceConfigItems_CheckValues(record->tgt_options, &error)) return false;
-        // The decoder's own rules (ranges, dependencies) for each number.
         const TraceConfigItems& items = *record->tgt_options;
-        for (i32 i = 0; i < items.count; i++) {
-            const TraceConfigItem& item = items.items[i];
-            if (item.type != TCI_NUM || item.value == nullptr || item.name == nullptr) continue;
-            TraceConfigItems proposed(items);
-            TraceConfigItems accepted;
-            char* text = nullptr;
-            const bool ok = p->checkConfigItemChange(item.name, &proposed, &accepted, &text);
-            if (!ok) {
-                error = std::string("configuration item \"") + item.name + "\" = \"" + item.value + "\": " +
-                        (text ? text : "refused by the decoder");
-            }
-            gen_free(text);
-            if (!ok) return false;
+        // A known item of a type not its own first: its value would be taken
+        // for that type, and its checks skipped.
+        if (!TraceConfigItems_CheckTypes(&items, place,
+                                         [p](const char* name) { return p->configItemTypes(name); }, &error))
+            return false;
+        if (!TraceConfigItems_CheckValues(&items, &error)) return false;
+        // The decoder's own rules (ranges, dependencies) for each number.
+        i32 refused = -1;
+        char* text = nullptr;
+        const bool ok = p->checkConfigItems(&items, &refused, &text);
+        if (!ok) {
+            const TraceConfigItem* item = refused >= 0 && refused < items.count ? &items.items[refused] : nullptr;
+            const bool named = item != nullptr && item->name != nullptr && item->value != nullptr;
+            error = named ? std::string("configuration item \"") + item->name + "\" = \"" + item->value + "\": "
+                          : std::string("configuration items: ");
+            error += text ? text : "refused by the decoder";
         }
+        gen_free(text);
+        if (!ok) return false;
     }
     p->reconstruct_gaps = record->reconstruct_gaps;
     p->reconstruction_aggressiveness = record->reconstruction_aggressiveness;

@@ -280,10 +280,11 @@ public:
 
     void Decode(JsValue* message);
     // Takes the record's options and items and configures the decoder.
-    // Items whose values do not fit their types, or that the decoder refuses
-    // (checkConfigItemChange), refuse the whole record: false with the
-    // reason in *error when given, and nothing changes.
-    bool configure(::config_data* record, std::string* error = nullptr);
+    // Items of a type not their own, whose values do not fit their types, or
+    // that the decoder refuses (checkConfigItems), refuse the whole record:
+    // false with the reason in *error when given, and nothing changes. place
+    // is where the items are in their source, for the reason.
+    bool configure(::config_data* record, std::string* error = nullptr, const char* place = "\"tgt_options\"");
     // Names, in a warning each, the items of the list whose names the decoder
     // does not know (a misspelt name, or one of a newer trace server): they
     // are kept but nothing reads them. place is where the list is in its

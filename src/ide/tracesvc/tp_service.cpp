@@ -212,10 +212,14 @@ void TracePluginQTP::SymbolLookupResult(i32 num_address_pairs, const u64* start_
 void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
     if (!m_decoder) return;
     // A Bool, Num or Choice item without a value would read as Off, 0 or no
-    // choice: the message is refused (result 0), naming the item, and the
-    // decoder keeps the configuration it had.
+    // choice, and so would a known item of a type not its own: the message
+    // is refused (result 0), naming the item, and the decoder keeps the
+    // configuration it had.
     std::string why;
-    if (!TraceConfigItems_CheckValuesPresent(&in.tgt_options_in, "\"tgt_options_in\"", &why)) {
+    const TracePlugin* decoder = m_decoder;
+    if (!TraceConfigItems_CheckValuesPresent(&in.tgt_options_in, "\"tgt_options_in\"", &why) ||
+        !TraceConfigItems_CheckTypes(&in.tgt_options_in, "\"tgt_options_in\"",
+                                     [decoder](const char* name) { return decoder->configItemTypes(name); }, &why)) {
         gen_error("Configure refused: %s", why.c_str());
         return;
     }
