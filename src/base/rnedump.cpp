@@ -101,16 +101,11 @@ void RNEDump_Init() {
         // Child processes inherit the absolute form.
         setenv("TWK_RNE_DUMP_PATH", g_dump_dir, 1);
         char level[4096] = "";
-        const int made = make_dir(g_dump_dir, level, sizeof level);
-        // The level is a part of the (absolute) directory's path; the last
-        // level is the directory itself.
-        const char* below = g_dump_dir + (level[0] ? strlen(level) : 0);
-        const bool last_level = strspn(below, "/") == strlen(below);
-        if (made == 0) {
+        if (make_dir(g_dump_dir, level, sizeof level) == 0) {
             RNEDump_InstallHandlers();
             KITEL_SetDumpDirectory(g_dump_dir);
             atexit(RNEDump_DumpIfEnabled);
-        } else if (errno == EEXIST && last_level) {
+        } else if (errno == EEXIST && gen_name_planted(g_dump_dir, nullptr)) {
             gen_warning("The event-log dump directory %s is not used: %s", g_dump_dir,
                         gen_open_output_reason(EEXIST));
         } else if (errno == EEXIST) {

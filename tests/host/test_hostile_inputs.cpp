@@ -2018,28 +2018,32 @@ TEST(HostileInputsProgram, AReplayOutputNameAnotherUserTookGivesThemNothing) {
 // a link of theirs there, is not recorded into: the transcript would be
 // theirs to change before it is replayed, or go where they chose (a link
 // to a directory of the recorder's would have its files replaced). The
-// run says why and ends with exit code 1, and nothing is written there. A
-// link of the recorder's own is followed as before.
+// run says why and ends with exit code 1, and nothing is written there. Nor
+// is a transcript directory made below another user's directory there (they
+// could swap it for a link at any time). A link of the recorder's own is
+// followed as before.
 TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
     if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
     struct Case {
         const char* what;
         const char* plant;  // as nobody; $1 the transcript directory, $2 the recorder's own directory
         bool recorded;
+        const char* below = "";  // the transcript directory below $1
     } cases[] = {
         {"another user's link to the recorder's directory", "ln -s \"$2\" \"$1\"", false},
         {"another user's directory, open to all", "mkdir -m 777 \"$1\"", false},
+        {"below another user's directory", "mkdir -m 755 \"$1\"", false, "/sub"},
         {"the recorder's own link", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Session s;
         ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
-        const std::string xs = s.path("xs"), mine = s.path("mine");
+        const std::string theirs = s.path("xs"), xs = theirs + c.below, mine = s.path("mine");
         ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
         writeFile(mine + "/init.json", "the recorder's own");
         if (*c.plant) {
-            ASSERT_TRUE(asNobody(c.plant, {xs, mine}));
+            ASSERT_TRUE(asNobody(c.plant, {theirs, mine}));
         } else {
             ASSERT_EQ(symlink(mine.c_str(), xs.c_str()), 0);
         }
@@ -2053,17 +2057,17 @@ TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
-        EXPECT_EQ(countOf(r.output, "error: Cannot record the transcript in " + xs +
-                                        ": the name is taken by a link or a file not of this user's, which is left "
-                                        "alone"),
-                  1u)
-            << r.output;
+        const std::string why = *c.below ? theirs + " on its way is another user's in a shared directory, who can "
+                                                     "swap what lies below it"
+                                         : "the name is taken by a link or a file not of this user's, which is left "
+                                           "alone";
+        EXPECT_EQ(countOf(r.output, "error: Cannot record the transcript in " + xs + ": " + why), 1u) << r.output;
         EXPECT_EQ(readFile(mine + "/init.json"), "the recorder's own");
         EXPECT_EQ(host_test::dirEntries(mine), std::vector<std::string>{"init.json"});
         struct stat st;
-        ASSERT_EQ(lstat(xs.c_str(), &st), 0);
+        ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
         if (S_ISDIR(st.st_mode)) {
-            EXPECT_EQ(host_test::dirEntries(xs), std::vector<std::string>{});
+            EXPECT_EQ(host_test::dirEntries(theirs), std::vector<std::string>{});
         }
     }
 }
