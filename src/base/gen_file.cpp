@@ -470,6 +470,9 @@ bool gen_name_planted(const char* path, const struct stat* entry) {
     return entry->st_uid != geteuid() && gen_in_shared_dir(path, &dir_owner) && entry->st_uid != dir_owner;
 }
 
+const char gen_planted_level_reason[] =
+    "on its way is another user's in a shared directory, who can swap what lies below it";
+
 bool gen_path_level_planted(const char* path, char* level, size_t level_size) {
     if (empty(path)) return false;
     const int saved = errno;

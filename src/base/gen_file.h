@@ -148,6 +148,8 @@ bool gen_name_planted(const char* path, const struct stat* entry);
 // goes to level (when given; cut to level_size). False when none is; errno
 // is kept. Only system calls, no allocation: crash handlers use it.
 bool gen_path_level_planted(const char* path, char* level, size_t level_size);
+// Why a path below such a level is not used, to follow the level's name.
+extern const char gen_planted_level_reason[];
 // Makes the file open on fd at least offset + length bytes long with every
 // byte in that range backed by storage (posix_fallocate). A file that is
 // written through a shared mapping needs this: a page the file system cannot

@@ -109,9 +109,8 @@ void RNEDump_Init() {
             gen_warning("The event-log dump directory %s is not used: %s", g_dump_dir,
                         gen_open_output_reason(EEXIST));
         } else if (errno == EEXIST) {
-            gen_warning("The event-log dump directory %s is not used: %s on its way is another user's in a shared "
-                        "directory, who can swap what lies below it",
-                        g_dump_dir, level);
+            gen_warning("The event-log dump directory %s is not used: %s %s", g_dump_dir, level,
+                        gen_planted_level_reason);
         }
     } else {
         const char* tmp = gen_tmpdir_hook(nullptr);

@@ -105,8 +105,7 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
     }
     char level[4096];
     if (gen_path_level_planted(dir.c_str(), level, sizeof level)) {
-        *error = "cannot write into " + dir + ": " + level +
-                 " on its way is another user's in a shared directory, who can swap what lies below it";
+        *error = "cannot write into " + dir + ": " + level + " " + gen_planted_level_reason;
         return false;
     }
     const std::string paths[3] = {dir + "/init.json", dir + "/messages.json", dir + "/data.bin"};

@@ -330,9 +330,7 @@ namespace {
 bool make_transcript_dir(const char* directory) {
     char level[4096];
     if (!gen_name_planted(directory, nullptr) && gen_path_level_planted(directory, level, sizeof level)) {
-        gen_error("Cannot record the transcript in %s: %s on its way is another user's in a shared directory, who "
-                  "can swap what lies below it",
-                  directory, level);
+        gen_error("Cannot record the transcript in %s: %s %s", directory, level, gen_planted_level_reason);
         return false;
     }
     if (mkdir(directory, 0777) == 0) return true;
