@@ -470,6 +470,44 @@ bool gen_name_planted(const char* path, const struct stat* entry) {
     return entry->st_uid != geteuid() && gen_in_shared_dir(path, &dir_owner) && entry->st_uid != dir_owner;
 }
 
+const char gen_planted_level_reason[] =
+    "on its way is another user's in a shared directory, who can swap what lies below it";
+
+bool gen_path_level_planted(const char* path, char* level, size_t level_size) {
+    if (empty(path)) return false;
+    const int saved = errno;
+    // A relative path is judged from the working directory down; where that
+    // cannot be known, or the whole would not fit, from its own first level.
+    char full[4096];
+    size_t n = 0;
+    const size_t len = strlen(path);
+    if (path[0] != '/' && getcwd(full, sizeof full)) n = strlen(full);
+    if (n > 0 && full[n - 1] != '/') full[n++] = '/';
+    if (n + len >= sizeof full) n = 0;
+    if (len >= sizeof full) {
+        errno = saved;
+        return false;
+    }
+    memcpy(full + n, path, len + 1);
+    bool planted = false;
+    for (size_t i = 1; !planted; ++i) {
+        const char c = full[i];
+        if ((c == '/' || c == '\0') && full[i - 1] != '/') {
+            full[i] = '\0';
+            planted = gen_name_planted(full, nullptr);
+            if (planted && level && level_size > 0) {
+                const size_t m = i < level_size ? i : level_size - 1;
+                memcpy(level, full, m);
+                level[m] = '\0';
+            }
+            full[i] = c;
+        }
+        if (c == '\0') break;
+    }
+    errno = saved;
+    return planted;
+}
+
 int gen_create_fresh_file(const char* path, bool read_write) {
     if (empty(path)) {
         errno = ENOENT;

@@ -140,6 +140,16 @@ bool gen_in_shared_dir(const char* path, uid_t* owner);
 // protected_regular and protected_symlinks are set, which a system need not
 // have. Only system calls, no allocation: crash handlers use it.
 bool gen_name_planted(const char* path, const struct stat* entry);
+// Whether path, or a directory on its way to it, is another user's in a
+// shared directory (gen_name_planted of each level, from the first below the
+// root down to path itself; a relative path from the working directory down).
+// Whoever put a level there can swap what lies below it at any time, so that
+// what is written under path goes where they choose. The first such level
+// goes to level (when given; cut to level_size). False when none is; errno
+// is kept. Only system calls, no allocation: crash handlers use it.
+bool gen_path_level_planted(const char* path, char* level, size_t level_size);
+// Why a path below such a level is not used, to follow the level's name.
+extern const char gen_planted_level_reason[];
 // Makes the file open on fd at least offset + length bytes long with every
 // byte in that range backed by storage (posix_fallocate). A file that is
 // written through a shared mapping needs this: a page the file system cannot

@@ -36,6 +36,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -409,6 +410,26 @@ i32 refuse_no_segment(mode_t mode, const char** why) {
     return -1;
 }
 
+// Refuses a segment of another user than this process's own or root: its
+// bytes are whatever they chose to put there (a name anyone may take first
+// in /dev/shm), and a decode would take them as its trace. EPERM, and its
+// owner in *why.
+i32 refuse_foreign_segment(uid_t owner, const char** why) {
+    if (why) {
+        static thread_local char text[160];
+        char name[64] = "";
+        struct passwd pw, *found = nullptr;
+        char buffer[1024];
+        if (getpwuid_r(owner, &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+            snprintf(name, sizeof name, "%s ", found->pw_name);
+        snprintf(text, sizeof text, "is owned by user %s(uid %u), not by this program's user or root", name,
+                 static_cast<unsigned>(owner));
+        *why = text;
+    }
+    errno = EPERM;
+    return -1;
+}
+
 }  // namespace
 
 i32 twk_shmseg_open(u32 key, const char** why) {
@@ -437,6 +458,10 @@ i32 twk_shmseg_open(u32 key, const char** why) {
     if (!S_ISREG(st.st_mode)) {
         close(fd);
         return refuse_no_segment(st.st_mode, why);
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        close(fd);
+        return refuse_foreign_segment(st.st_uid, why);
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -20,8 +20,11 @@ i32 twk_shmseg_create(u32* key, u32 size, int create);
 // Opens the existing segment of key, as twk_shmseg_create does with create
 // == 0. Never blocks: what has the name and is not a regular file (a FIFO,
 // say) is refused with errno ENODEV, and *why (when given) then says what it
-// is ("is a FIFO, not a regular file", to follow the segment's path); for
-// other failures *why is null and errno tells.
+// is ("is a FIFO, not a regular file", to follow the segment's path). A
+// segment owned by neither this process's effective user nor root (anyone
+// may take a name in /dev/shm first) is refused with errno EPERM, and *why
+// names its owner (the text lasts until the thread's next call). For other
+// failures *why is null and errno tells.
 i32 twk_shmseg_open(u32 key, const char** why);
 
 // Maps the whole segment, read-only or writable. Returns the view's address,

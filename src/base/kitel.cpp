@@ -136,9 +136,12 @@ bool mapped_logs_enabled(State& s) {
         s.mapped_decision = 0;
         if (dir && *dir && !getenv("TWK_KITEL_NO_MAP_LOGS")) {
             // Not in a directory (or through a link) that another user put
-            // in a shared directory: the logs stay in memory then.
-            (void)mkdir(dir, 0777);
-            s.mapped_decision = s.mapped_allowed && !gen_name_planted(dir, nullptr) ? 1 : 0;
+            // in a shared directory, nor below one: the logs stay in memory
+            // then. Nothing is made under such a level.
+            if (!gen_path_level_planted(dir, nullptr, 0)) {
+                (void)mkdir(dir, 0777);
+                s.mapped_decision = s.mapped_allowed && !gen_path_level_planted(dir, nullptr, 0) ? 1 : 0;
+            }
         }
     }
     return s.mapped_decision == 1;

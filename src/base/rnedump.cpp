@@ -50,12 +50,22 @@ std::string absolute(const char* path) {
 }
 
 // mkdir of one level; an existing directory counts as success, unless
-// another user put it (or a link) in a shared directory (EEXIST): the dumps
-// would then go where they chose.
-int make_dir(const char* dir) {
+// another user put it (or a link), or a directory on its way, in a shared
+// directory (EEXIST): the dumps would then go where they chose, now or
+// whenever they swap what lies below their level. The level goes to level
+// (when given).
+int make_dir(const char* dir, char* level = nullptr, size_t level_size = 0) {
+    if (gen_path_level_planted(dir, level, level_size)) {
+        errno = EEXIST;
+        return -1;
+    }
     if (mkdir(dir, 0777) == 0) return 0;
     if (errno == EEXIST) {
-        if (gen_name_planted(dir, nullptr)) return -1;
+        // Put there since the check: only the last level can have been.
+        if (gen_path_level_planted(dir, level, level_size)) {
+            errno = EEXIST;
+            return -1;
+        }
         struct stat st;
         if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
         errno = ENOTDIR;
@@ -90,13 +100,17 @@ void RNEDump_Init() {
         g_dump_dir = strdup(dir.c_str());
         // Child processes inherit the absolute form.
         setenv("TWK_RNE_DUMP_PATH", g_dump_dir, 1);
-        if (make_dir(g_dump_dir) == 0) {
+        char level[4096] = "";
+        if (make_dir(g_dump_dir, level, sizeof level) == 0) {
             RNEDump_InstallHandlers();
             KITEL_SetDumpDirectory(g_dump_dir);
             atexit(RNEDump_DumpIfEnabled);
-        } else if (errno == EEXIST) {
+        } else if (errno == EEXIST && gen_name_planted(g_dump_dir, nullptr)) {
             gen_warning("The event-log dump directory %s is not used: %s", g_dump_dir,
                         gen_open_output_reason(EEXIST));
+        } else if (errno == EEXIST) {
+            gen_warning("The event-log dump directory %s is not used: %s %s", g_dump_dir, level,
+                        gen_planted_level_reason);
         }
     } else {
         const char* tmp = gen_tmpdir_hook(nullptr);

@@ -708,4 +708,59 @@ TEST_F(FileTest, ANameIsPlantedWhenAnotherUserPutItInASharedDirectory) {
     EXPECT_FALSE(gen_name_planted("", nullptr));
 }
 
+// Every level of a path is judged, not only its last: a directory below
+// another user's level in a shared directory is theirs to swap for a link at
+// any time. The first such level is named (as an absolute path when the path
+// is relative); levels of this user's, and missing ones, are no such level.
+TEST_F(FileTest, APathIsPlantedWhenALevelOnItsWayIs) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
+    constexpr uid_t kOther = 4321;
+    // s: a shared directory; s/lvl another user's directory in it, with a
+    // directory of this user's below; s/link another user's link to this
+    // user's directory s/mine.
+    ASSERT_EQ(mkdir(p("s").c_str(), 0700) | chmod(p("s").c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(p("s/lvl").c_str(), 0755) | mkdir(p("s/lvl/rne").c_str(), 0755), 0);
+    ASSERT_EQ(chown(p("s/lvl").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(mkdir(p("s/mine").c_str(), 0755) | mkdir(p("s/mine/rne").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(p("s/mine").c_str(), p("s/link").c_str()) | lchown(p("s/link").c_str(), kOther, kOther), 0);
+    struct Case {
+        std::string path;
+        std::string level;  // empty: not planted
+    } cases[] = {
+        {p("s/lvl/rne"), p("s/lvl")},
+        {p("s/lvl/rne/missing/"), p("s/lvl")},
+        {p("s/lvl"), p("s/lvl")},
+        {p("s/lvl/"), p("s/lvl")},
+        {p("s/link/rne"), p("s/link")},
+        {root_ + "//s//lvl///rne", root_ + "//s//lvl"},
+        {p("s/lvl/../mine/rne"), p("s/lvl")},
+        {"s/lvl/rne", p("s/lvl")},  // from the working directory root_
+        {"./s/link", root_ + "/./s/link"},
+        {p("s/mine/rne"), ""},
+        {p("s"), ""},
+        {p("s/missing/rne"), ""},
+        {"s/mine/rne", ""},
+        {"/", ""},
+    };
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char level[4096] = "untouched";
+        errno = 1234;
+        EXPECT_EQ(gen_path_level_planted(c.path.c_str(), level, sizeof level), !c.level.empty());
+        EXPECT_EQ(errno, 1234);
+        EXPECT_EQ(std::string(level), c.level.empty() ? "untouched" : c.level);
+        EXPECT_EQ(gen_path_level_planted(c.path.c_str(), nullptr, 0), !c.level.empty());
+    }
+    // A level longer than the room given is cut to it.
+    char small[6];
+    EXPECT_TRUE(gen_path_level_planted(p("s/lvl/rne").c_str(), small, sizeof small));
+    EXPECT_EQ(std::string(small), root_.substr(0, 5));
+    EXPECT_FALSE(gen_path_level_planted(nullptr, nullptr, 0));
+    EXPECT_FALSE(gen_path_level_planted("", nullptr, 0));
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
 }  // namespace

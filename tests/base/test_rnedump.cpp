@@ -180,17 +180,30 @@ void planted_scenario() {
     _exit(0);
 }
 
-// A dump directory that another user put in a shared directory (a link of
-// theirs to a directory of ours, or a directory of theirs) is not used:
-// neither the live logs nor a dump go there or where the link leads, and a
-// warning says why. Needs root (the name is given to another user).
-void planted_dump_dir_scenario(bool link) {
+// What another user put in a shared directory: a link of theirs to a
+// directory of ours, or a directory of theirs, under the dump directory's
+// name, or a directory of theirs on its way.
+enum class Planted { kLink, kDirectory, kLevel };
+
+// A dump directory that another user put in a shared directory, or one below
+// a level of theirs there (they could swap it for a link later), is not used:
+// neither the live logs nor a dump go there or where the link leads, nothing
+// is made below their level, and a warning says why. Needs root (the name is
+// given to another user).
+void planted_dump_dir_scenario(Planted planted) {
     std::string shared = make_temp_dir();
     CHECK_OR_EXIT(!shared.empty() && chmod(shared.c_str(), 01777) == 0);
-    const std::string ours = shared + "/ours", dumps = shared + "/dumps";
+    const std::string ours = shared + "/ours", lvl = shared + "/lvl";
+    std::string dumps = shared + "/dumps", theirs = dumps;
     CHECK_OR_EXIT(mkdir(ours.c_str(), 0700) == 0);
-    CHECK_OR_EXIT(link ? symlink(ours.c_str(), dumps.c_str()) == 0 : mkdir(dumps.c_str(), 0777) == 0);
-    CHECK_OR_EXIT(lchown(dumps.c_str(), 4242, 4242) == 0);
+    if (planted == Planted::kLink) CHECK_OR_EXIT(symlink(ours.c_str(), dumps.c_str()) == 0);
+    if (planted == Planted::kDirectory) CHECK_OR_EXIT(mkdir(dumps.c_str(), 0777) == 0);
+    if (planted == Planted::kLevel) {
+        CHECK_OR_EXIT(mkdir(lvl.c_str(), 0755) == 0);
+        theirs = lvl;
+        dumps = lvl + "/rne";
+    }
+    CHECK_OR_EXIT(lchown(theirs.c_str(), 4242, 4242) == 0);
     setenv("TWK_RNE_DUMP_PATH", dumps.c_str(), 1);
     gen_setprogname("tracer");
     RNEDump_Init();
@@ -198,7 +211,7 @@ void planted_dump_dir_scenario(bool link) {
     CHECK_OR_EXIT(KITEL_GetDumpDirectory() == nullptr);
     char* out = reinterpret_cast<char*>(1);
     CHECK_OR_EXIT(RNEDump_DoOnAbortDump(&out, "x") == -1 && out == nullptr);
-    DIR* d = opendir(link ? ours.c_str() : dumps.c_str());
+    DIR* d = opendir(planted == Planted::kLink ? ours.c_str() : theirs.c_str());
     CHECK_OR_EXIT(d != nullptr);
     int entries = 0;
     while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
@@ -442,11 +455,24 @@ TEST(RNEDump, PlantedNamesAreNeverUsed) {
 TEST(RNEDump, ADumpDirectoryAnotherUserPutThereIsNotUsed) {
     if (geteuid() != 0) GTEST_SKIP() << "names of other users need root";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (bool link : {true, false}) {
-        SCOPED_TRACE(link ? "a link" : "a directory");
-        EXPECT_EXIT(planted_dump_dir_scenario(link), testing::ExitedWithCode(0),
-                    "^tracer: warning: The event-log dump directory /tmp/twk_rnedump_.*/dumps is not used: the name is taken "
-                    "by a link or a file not of this user's, which is left alone\nPLANTED-DIR-OK\n$");
+    const std::string taken = "the name is taken by a link or a file not of this user's, which is left alone";
+    struct Case {
+        const char* name;
+        Planted planted;
+        std::string warning;  // after "is not used: "
+    } cases[] = {
+        {"a link", Planted::kLink, taken},
+        {"a directory", Planted::kDirectory, taken},
+        {"a directory on its way", Planted::kLevel,
+         "/tmp/twk_rnedump_[^/]*/lvl on its way is another user's in a shared directory, who can swap what lies "
+         "below it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* dir = c.planted == Planted::kLevel ? "lvl/rne" : "dumps";
+        EXPECT_EXIT(planted_dump_dir_scenario(c.planted), testing::ExitedWithCode(0),
+                    "^tracer: warning: The event-log dump directory /tmp/twk_rnedump_[^/]*/" + std::string(dir) +
+                        " is not used: " + c.warning + "\nPLANTED-DIR-OK\n$");
     }
 }
 

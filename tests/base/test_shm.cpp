@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -268,6 +269,7 @@ TEST_F(ShmTest, WhatIsNoSegmentIsRefusedWithoutBlocking) {
         {"FIFO open to all", S_IFIFO, 0666, 1, "is a FIFO, not a regular file"},
         {"directory", S_IFDIR, 0555, 1, "is a directory, not a regular file"},
         {"symbolic link", S_IFLNK, 0777, 1, "is a symbolic link, not a regular file"},
+        // Root's: a segment of another user would be refused for that.
         {"segment that the opener may only read", S_IFREG, 0444, 0, ""},
     };
     u32 index = 0;
@@ -293,7 +295,7 @@ TEST_F(ShmTest, WhatIsNoSegmentIsRefusedWithoutBlocking) {
         } planted{path, c.type == S_IFDIR};
         // mkfifo and mkdir take the umask off.
         EXPECT_EQ(c.type == S_IFLNK ? 0 : chmod(path, c.mode), 0);
-        EXPECT_EQ(root ? lchown(path, kPlanter, kPlanter) : 0, 0);
+        EXPECT_EQ(root && c.type != S_IFREG ? lchown(path, kPlanter, kPlanter) : 0, 0);
         const test_child::Run r = test_child::run([&] {
             test_child::become_another_user();
             const char* why = nullptr;
@@ -305,6 +307,61 @@ TEST_F(ShmTest, WhatIsNoSegmentIsRefusedWithoutBlocking) {
         });
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status) << r.status;
         EXPECT_EQ(r.err, c.text);
+    }
+}
+
+// A segment is opened only when it belongs to the opener's own user or to
+// root: anyone may take a name in /dev/shm first, and what they put there
+// would be read as the trace server's. The refusal names the owner.
+TEST_F(ShmTest, ASegmentOfAnotherUserIsRefusedNamingItsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "segments of other users need root";
+    const passwd* nobody = getpwuid(65534);
+    const std::string refusal = "is owned by user " + std::string(nobody ? nobody->pw_name + std::string(" ") : "") +
+                                "(uid 65534), not by this program's user or root";
+    struct Case {
+        const char* name;
+        uid_t owner, opener;
+        bool opened;
+    } cases[] = {
+        {"another user's, opened by root", 65534, 0, false},
+        {"another user's, opened by a third user", 65534, 4321, false},
+        {"the opener's own", 4321, 4321, true},
+        {"root's, opened by another user", 0, 4321, true},
+        {"root's, opened by root", 0, 0, true},
+    };
+    u32 index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 key = 0x90000000u | (index++ << 24) | (u32(getpid()) & 0xFFFFFF);
+        char path[48];
+        twk_shmseg_path(key, path, sizeof path);
+        ASSERT_FALSE(name_exists(key)) << path;
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+        const struct Made {
+            const char* path;
+            ~Made() { unlink(path); }
+        } made{path};
+        u8 pattern[kSize];
+        write_pattern(pattern, kSize, key);
+        EXPECT_EQ(write(fd, pattern, kSize), ssize_t(kSize));
+        EXPECT_EQ(fchown(fd, c.owner, c.owner) | close(fd), 0);
+        const test_child::Run r = test_child::run([&] {
+            if (c.opener != 0 && (setgroups(0, nullptr) != 0 || setgid(c.opener) != 0 || setuid(c.opener) != 0))
+                _exit(10);
+            const char* why = nullptr;
+            const i32 id = twk_shmseg_open(key, &why);
+            const int err = errno;
+            if (id < 0) {
+                std::fputs(why ? why : strerror(err), stderr);
+                _exit(err == EPERM ? 1 : 13);
+            }
+            const auto* view = static_cast<const u8*>(twk_shmseg_attach(id, 1));
+            _exit(view && has_pattern(view, kSize, key) ? 0 : 12);
+        });
+        EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == (c.opened ? 0 : 1)) << r.status;
+        EXPECT_EQ(r.err, c.opened ? "" : refusal);
+        EXPECT_EQ(g_messages, "");
     }
 }
 

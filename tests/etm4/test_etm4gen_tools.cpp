@@ -284,31 +284,47 @@ TEST(Etm4genTools, OutputsAreWrittenWholeOrNotAtAll) {
 // A session directory that another user put in a shared directory (as /tmp
 // is one), or a link of theirs there, is not written into: the session
 // would be theirs to change before it is replayed, or go where they chose
-// (a link to a directory of ours would have its files replaced). The tool
-// says why and writes nothing there.
+// (a link to a directory of ours would have its files replaced). Nor is one
+// of ours below a directory of theirs there, which they can swap for a link
+// at any time. The tool says why and writes nothing there.
 TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
     if (geteuid() != 0) GTEST_SKIP() << "names of other users need root";
     const std::string dir = host_test::makeTempDir("etm4gen");
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-    const std::string ours = dir + "/ours", out = dir + "/out";
+    const std::string ours = dir + "/ours", lvl = dir + "/lvl";
     ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
     etm4fixture::write_text(ours + "/init.json", "ours");
-    for (bool link : {true, false}) {
-        SCOPED_TRACE(link ? "a link" : "a directory");
-        rmdir(out.c_str());
-        unlink(out.c_str());
-        ASSERT_EQ(link ? symlink(ours.c_str(), out.c_str()) : mkdir(out.c_str(), 0777), 0);
-        ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
-        const Outcome o = run(ETM4GEN_SESSION_PROGRAM, session_args(kFrames, out));
+    const std::string taken = "the name is taken by a link or a file not of this user's, which is left alone";
+    enum Kind { kLink, kDirectory, kBelowTheirs };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string out;     // the session directory
+        std::string theirs;  // what another user owns
+        std::string reason;
+    } cases[] = {
+        {"a link", kLink, dir + "/out", dir + "/out", taken},
+        {"a directory", kDirectory, dir + "/out", dir + "/out", taken},
+        {"ours below theirs", kBelowTheirs, lvl + "/out", lvl,
+         lvl + " on its way is another user's in a shared directory, who can swap what lies below it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rmdir(c.out.c_str());
+        unlink(c.out.c_str());
+        int made = 0;
+        if (c.kind == kLink) made = symlink(ours.c_str(), c.out.c_str());
+        if (c.kind == kDirectory) made = mkdir(c.out.c_str(), 0777);
+        if (c.kind == kBelowTheirs) made = mkdir(lvl.c_str(), 0755) | mkdir(c.out.c_str(), 0755);
+        ASSERT_EQ(made, 0);
+        ASSERT_EQ(lchown(c.theirs.c_str(), 65534, 65534), 0);
+        const Outcome o = run(ETM4GEN_SESSION_PROGRAM, session_args(kFrames, c.out));
         EXPECT_EQ(o.exit_code, 1) << o.err;
-        EXPECT_NE(o.err.find("cannot write into " + out +
-                             ": the name is taken by a link or a file not of this user's, which is left alone"),
-                  std::string::npos)
-            << o.err;
+        EXPECT_NE(o.err.find("cannot write into " + c.out + ": " + c.reason), std::string::npos) << o.err;
         EXPECT_EQ(host_test::dirEntries(ours), std::vector<std::string>{"init.json"});
         EXPECT_EQ(etm4fixture::read_text(ours + "/init.json"), "ours");
-        if (!link) {
-            EXPECT_EQ(host_test::dirEntries(out), std::vector<std::string>{});
+        if (c.kind != kLink) {
+            EXPECT_EQ(host_test::dirEntries(c.out), std::vector<std::string>{});
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <pwd.h>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -2062,28 +2063,32 @@ TEST(HostileInputsProgram, AReplayOutputNameAnotherUserTookGivesThemNothing) {
 // a link of theirs there, is not recorded into: the transcript would be
 // theirs to change before it is replayed, or go where they chose (a link
 // to a directory of the recorder's would have its files replaced). The
-// run says why and ends with exit code 1, and nothing is written there. A
-// link of the recorder's own is followed as before.
+// run says why and ends with exit code 1, and nothing is written there. Nor
+// is a transcript directory made below another user's directory there (they
+// could swap it for a link at any time). A link of the recorder's own is
+// followed as before.
 TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
     if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
     struct Case {
         const char* what;
         const char* plant;  // as nobody; $1 the transcript directory, $2 the recorder's own directory
         bool recorded;
+        const char* below = "";  // the transcript directory below $1
     } cases[] = {
         {"another user's link to the recorder's directory", "ln -s \"$2\" \"$1\"", false},
         {"another user's directory, open to all", "mkdir -m 777 \"$1\"", false},
+        {"below another user's directory", "mkdir -m 755 \"$1\"", false, "/sub"},
         {"the recorder's own link", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Session s;
         ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
-        const std::string xs = s.path("xs"), mine = s.path("mine");
+        const std::string theirs = s.path("xs"), xs = theirs + c.below, mine = s.path("mine");
         ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
         writeFile(mine + "/init.json", "the recorder's own");
         if (*c.plant) {
-            ASSERT_TRUE(asNobody(c.plant, {xs, mine}));
+            ASSERT_TRUE(asNobody(c.plant, {theirs, mine}));
         } else {
             ASSERT_EQ(symlink(mine.c_str(), xs.c_str()), 0);
         }
@@ -2097,47 +2102,86 @@ TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
-        EXPECT_EQ(countOf(r.output, "error: Cannot record the transcript in " + xs +
-                                        ": the name is taken by a link or a file not of this user's, which is left "
-                                        "alone"),
-                  1u)
-            << r.output;
+        const std::string why = *c.below ? theirs + " on its way is another user's in a shared directory, who can "
+                                                     "swap what lies below it"
+                                         : "the name is taken by a link or a file not of this user's, which is left "
+                                           "alone";
+        EXPECT_EQ(countOf(r.output, "error: Cannot record the transcript in " + xs + ": " + why), 1u) << r.output;
         EXPECT_EQ(readFile(mine + "/init.json"), "the recorder's own");
         EXPECT_EQ(host_test::dirEntries(mine), std::vector<std::string>{"init.json"});
         struct stat st;
-        ASSERT_EQ(lstat(xs.c_str(), &st), 0);
+        ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
         if (S_ISDIR(st.st_mode)) {
-            EXPECT_EQ(host_test::dirEntries(xs), std::vector<std::string>{});
+            EXPECT_EQ(host_test::dirEntries(theirs), std::vector<std::string>{});
         }
     }
 }
 
-// A Decode whose raw-data segment name another user has taken in /dev/shm
-// with a FIFO that the program may only read is refused at once, naming
-// the FIFO: the program never waits there for a writer.
-TEST(HostileInputsProgram, AFifoUnderASegmentsNameIsRefusedAtOnce) {
+// A Decode whose raw-data segment name another user has taken first in
+// /dev/shm is refused at once (stop reason 3), naming what is there: a FIFO
+// that the program may only read (it never waits there for a writer), or a
+// segment of theirs holding a whole trace, which would otherwise be decoded
+// as the trace server's; root's own segment is read by every user.
+TEST(HostileInputsProgram, WhatAnotherUserPutUnderASegmentsNameIsRefusedAtOnce) {
     if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
-    Session s;
-    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
-    s.env.push_back("HOME=" + s.dir);  // a home this user may search
-    const u32 key = 0xC0000000u | (u32(getpid()) & 0xFFFFFF);
-    const std::string fifo = "/dev/shm/TWK_" + std::to_string(key);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0) << fifo;
-    s.shm_names.push_back("/TWK_" + std::to_string(key));
-    ASSERT_EQ(chmod(fifo.c_str(), 0444) | chown(fifo.c_str(), 65534, 65534), 0);
-    writeFile(s.path("stdin.txt"), decodeRequests(key, 128, 1));
-    const ProgramRun r = runProgram(s, "/usr/bin/setpriv", asUser(65533, standalone(s)), s.path("stdin.txt"));
-    ASSERT_FALSE(r.timed_out) << "the program waits on the FIFO\n" << r.output;
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-    EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
-    EXPECT_EQ(countOf(r.output, "\"shm_key\" " + std::to_string(key) +
-                                    " names no shared-memory segment that can be read: " + fifo +
-                                    " is a FIFO, not a regular file"),
-              1u)
-        << r.output;
-    EXPECT_NE(r.output.find("\"stop_reason\" : 3"), std::string::npos) << r.output;
-    expectNothingLeft(r, s);
+    const passwd* nobody = getpwuid(65534);
+    const std::string owner = "is owned by user " + std::string(nobody ? nobody->pw_name + std::string(" ") : "") +
+                              "(uid 65534), not by this program's user or root";
+    struct Case {
+        const char* name;
+        bool fifo;
+        uid_t maker;   // who owns what has the name
+        uid_t runner;  // who runs the program (0: root itself)
+        const char* refusal;  // null: the segment is decoded
+    } cases[] = {
+        {"a FIFO that the program may only read", true, 65534, 65533, "is a FIFO, not a regular file"},
+        {"another user's segment, read by root", false, 65534, 0, owner.c_str()},
+        {"another user's segment, read by a third user", false, 65534, 65533, owner.c_str()},
+        {"root's segment, read by another user", false, 0, 65533, nullptr},
+    };
+    u32 index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
+        s.env.push_back("HOME=" + s.dir);  // a home every user may search
+        const std::string raw = demoRaw();
+        const u32 key = 0xC0000000u | (index++ << 24) | (u32(getpid()) & 0xFFFFFF);
+        const std::string name = "/dev/shm/TWK_" + std::to_string(key);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(name.c_str(), 0444), 0) << name;
+        } else {
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+            ASSERT_GE(fd, 0) << name;
+            EXPECT_EQ(write(fd, raw.data(), raw.size()), ssize_t(raw.size()));
+            close(fd);
+        }
+        s.shm_names.push_back(name.substr(std::strlen("/dev/shm")));
+        ASSERT_EQ(chmod(name.c_str(), 0444) | chown(name.c_str(), c.maker, c.maker), 0);
+        std::string request = readFile(kFixture + "/messages.json");
+        replaceAll(&request, "\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ",");
+        writeFile(s.path("stdin.txt"), request);
+        const ProgramRun r = c.runner == 0 ? runProgram(s, TWK_PLUGIN_PROGRAM, standalone(s), s.path("stdin.txt"))
+                                           : runProgram(s, "/usr/bin/setpriv", asUser(c.runner, standalone(s)),
+                                                        s.path("stdin.txt"));
+        ASSERT_FALSE(r.timed_out) << "the program waits on the FIFO\n" << r.output;
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        if (c.refusal) {
+            EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+            EXPECT_EQ(countOf(r.output, "\"shm_key\" " + std::to_string(key) +
+                                            " names no shared-memory segment that can be read: " + name + " " +
+                                            c.refusal),
+                      1u)
+                << r.output;
+            EXPECT_NE(r.output.find("\"stop_reason\" : 3"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find("\"num_packets\" : 345"), std::string::npos) << r.output;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+            EXPECT_NE(r.output.find("\"num_packets\" : 345"), std::string::npos) << r.output;
+        }
+        expectNothingLeft(r, s);
+    }
 }
 
 // Run by another user with a HOME that this user cannot search (as after a

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +228,29 @@ TEST_F(RouterMode, BadDecodeRequestsAreAnsweredAndTheProgramGoesOn) {
         ASSERT_NE(r, nullptr) << s.programOutput();
         EXPECT_EQ(r->stop_reason, DECODE_STOP_ERROR);
         EXPECT_NE(r->error_description, nullptr);
+    }
+    // A segment that another user made first under a key holds a whole
+    // trace, which is not taken for the trace server's: refused, naming the
+    // owner (where the test may give a segment to another user).
+    if (geteuid() == 0) {
+        const u32 foreign = 0xA0000000u | (u32(getpid()) & 0xFFFFFF);
+        const std::string name = "/TWK_" + std::to_string(foreign);
+        const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+        const struct Unlink {
+            std::string name;
+            ~Unlink() { shm_unlink(name.c_str()); }
+        } unlink_it{name};
+        EXPECT_EQ(write(fd, demo.raw.data(), demo.raw.size()), ssize_t(demo.raw.size()));
+        EXPECT_EQ(fchown(fd, 65534, 65534) | close(fd), 0);
+        const DecodeResult* r = decode(foreign, 0, n, n, true, true, nullptr);
+        ASSERT_NE(r, nullptr) << s.programOutput();
+        EXPECT_EQ(r->stop_reason, DECODE_STOP_ERROR);
+        EXPECT_EQ(r->num_packets, 0u);
+        ASSERT_NE(r->error_description, nullptr);
+        EXPECT_NE(std::string(r->error_description).find("/dev/shm" + name + " is owned by user "),
+                  std::string::npos)
+            << r->error_description;
     }
     // The program is still there and decodes.
     const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);

@@ -94,13 +94,18 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
 // at the end, when all of them are whole: a run cut short (a failure, a
 // termination signal, a crash) leaves no part of a session, and what had
 // the names before stays as it was. A directory, or a link, that another
-// user put in a shared directory under dir's name is not written into: the
-// session would be theirs to change, or go where they chose. False with a
-// message on failure.
+// user put in a shared directory under dir's name, or below a directory of
+// theirs there, is not written into: the session would be theirs to change,
+// or go where they chose. False with a message on failure.
 inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
                                  std::string* error) {
     if (gen_name_planted(dir.c_str(), nullptr)) {
         *error = "cannot write into " + dir + ": " + gen_open_output_reason(EEXIST);
+        return false;
+    }
+    char level[4096];
+    if (gen_path_level_planted(dir.c_str(), level, sizeof level)) {
+        *error = "cannot write into " + dir + ": " + level + " " + gen_planted_level_reason;
         return false;
     }
     const std::string paths[3] = {dir + "/init.json", dir + "/messages.json", dir + "/data.bin"};

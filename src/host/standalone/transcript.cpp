@@ -322,11 +322,17 @@ namespace {
 
 // Makes the transcript's directory when it is missing (one level, mode 0777
 // less the umask, as mkdir(1) makes it). A directory, or a link to one, is
-// taken as it is, unless another user put it in a shared directory: the
-// transcript would then be written where they chose, or be theirs to
-// change before it is replayed. Anything else (a file, a link that leads
-// nowhere) is refused and reported. True when the directory is there.
+// taken as it is, unless another user put it, or a directory on its way, in
+// a shared directory: the transcript would then be written where they
+// chose, or be theirs to change before it is replayed. Anything else (a
+// file, a link that leads nowhere) is refused and reported. True when the
+// directory is there.
 bool make_transcript_dir(const char* directory) {
+    char level[4096];
+    if (!gen_name_planted(directory, nullptr) && gen_path_level_planted(directory, level, sizeof level)) {
+        gen_error("Cannot record the transcript in %s: %s %s", directory, level, gen_planted_level_reason);
+        return false;
+    }
     if (mkdir(directory, 0777) == 0) return true;
     const int err = errno;
     struct stat st;
