@@ -25,6 +25,14 @@
 //   live (after their decodes); per_decoder_kib: (open - start) / C;
 //   dropped_kib: after the last round's drops; dropped_max_kib: the most
 //   after the drops of any round.
+// BM_InitializeSessions/N/LOG: N short sessions one after the other, each
+//   connecting, initialising a decoder and being dropped (no decode), as a
+//   trace server does that starts and gives up. The program must keep its
+//   size: after_2000_kib, after_6000_kib, after_10000_kib (those reached)
+//   and last_kib: RssAnon after so many sessions; growth_after_2000_kib:
+//   last - after_2000. With a small event log (LOG 256 or less) and 10,000
+//   sessions or more, a growth of more than 100 KiB after the first 2,000
+//   fails the benchmark.
 //
 // Times are of the whole run and mean little; the counters are the result.
 #include <benchmark/benchmark.h>
@@ -36,6 +44,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "demo_fixture.h"
@@ -110,6 +119,17 @@ struct Run {
         if (r.num_packets == 0) return fail("a decode gave no packets");
         return c->shmDone(r.shm_key, true) || fail("ShmDone could not be sent");
     }
+    // A new connection that initialises a decoder and nothing else.
+    bool connectAndInitialize() {
+        TraceServerSim* c = new TraceServerSim;
+        const i32 rn = next_rn++;
+        QTPValue reply;
+        const bool ok = session.connectClient(c, TraceSession::kTraceServerPluginId + 1, rn) == 1 &&
+                        c->initialize(demo.init_data, demo.elf.c_str(), &reply) && reply.numberOf("result") == 1;
+        rns.push_back(rn);
+        clients.push_back(c);
+        return ok || fail("a connection could not be initialised");
+    }
     // The router drops every connection made by connect().
     bool dropAll() {
         for (i32 rn : rns)
@@ -163,6 +183,50 @@ void BM_ConnectionCycles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ConnectionCycles)->Args({90, 0})->Args({90, 256})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_InitializeSessions(benchmark::State& state) {
+    const int sessions = int(state.range(0));
+    const int64_t log_kib = state.range(1);
+    const int marks[] = {2000, 6000, 10000};
+    for (auto _ : state) {
+        Run run;
+        bool ok = run.start(log_kib);
+        std::vector<std::pair<int, long>> at;  // (sessions done, RssAnon) at each mark
+        long last = -1;
+        for (int i = 1; ok && i <= sessions; i++) {
+            ok = run.connectAndInitialize() && run.dropAll();
+            const bool mark = std::find(std::begin(marks), std::end(marks), i) != std::end(marks);
+            if (ok && (mark || i == sessions)) {
+                last = run.settledRss();
+                ok = last > 0;
+                if (mark) at.emplace_back(i, last);
+            }
+        }
+        ok = ok && run.end();
+        if (!ok) {
+            state.SkipWithError(run.error.c_str());
+            return;
+        }
+        for (const auto& [n, kib] : at) state.counters["after_" + std::to_string(n) + "_kib"] = double(kib);
+        state.counters["last_kib"] = double(last);
+        if (!at.empty() && at[0].first == marks[0]) {
+            const long growth = last - at[0].second;
+            state.counters["growth_after_2000_kib"] = double(growth);
+            if (sessions >= 10000 && log_kib > 0 && log_kib <= 256 && growth > 100) {
+                std::string why = "RssAnon grew by " + std::to_string(growth) + " KiB after session 2000 (KiB:";
+                for (const auto& [n, kib] : at) why += " " + std::to_string(kib) + " after " + std::to_string(n) + ",";
+                why += " " + std::to_string(last) + " at the end)";
+                state.SkipWithError(why.c_str());
+                return;
+            }
+        }
+    }
+}
+BENCHMARK(BM_InitializeSessions)
+    ->Args({10000, 256})
+    ->Args({18000, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ManyConnections(benchmark::State& state) {
     const int count = int(state.range(0)), decodes = int(state.range(1)), rounds = int(state.range(2));

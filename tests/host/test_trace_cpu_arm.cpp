@@ -3,8 +3,10 @@
 // Thumb instruction read through the host, and its JSON-RPC answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/gen_shlib.h"
 #include "formats/json/js_value.h"
@@ -57,6 +59,11 @@ protected:
         ASSERT_NE(entries.describe, nullptr);
         g_code_readable = true;
         g_code_reads = 0;
+    }
+    // The session ends, as the plug-in ends it when its decoder goes (a test
+    // that ended it already is answered "Unknown session").
+    void TearDown() override {
+        if (entries.rpc) JsValue_Free(call(request("EndSession", sessionParams())));
     }
 
     TraceCpuInstructionInfo describe(u64 address, u32 opcode, u8 size_code) {
@@ -380,6 +387,64 @@ TEST_F(ArmLibrary, AnswersItsRequests) {
     JsValue_Free(call(request("Reset", sessionParams())));
     EXPECT_TRUE(last_had_error);
     EXPECT_EQ(describe(0x8000, 0xEA00003E, 0).length, 0);
+}
+
+// The plug-in starts a session for each decoder and ends it when the decoder
+// goes, one trace-server connection after another, and never unloads the
+// library: an ended session's id is given to the next one, so the library's
+// table holds no more sessions than were open at once, and a session that
+// stays open keeps its settings while others come and go.
+TEST_F(ArmLibrary, EndedSessionsGiveTheirIdsToTheNext) {
+    JsValue_Free(call(request("Configure", sessionParams(",\"ClientID\":1,\"AArch64\":true"))));
+    ASSERT_FALSE(last_had_error);
+    const u32 ret = 0xD65F03C0;  // RET as an A64 instruction; as A32 no return
+    ASSERT_EQ(describe(0x400100, ret, 0).flags, F_IND | F_RET);
+
+    TraceCpuType type{24, 0, 0};
+    TraceCpuEntryPoints e;
+    auto start = [&] { return init(TWK_TRACECPU_LIB, &type, &host, &e); };
+    auto end = [&](i64 id) {
+        JsValue_Free(call(request("EndSession", "{\"SessionID\":" + std::to_string(id) + "}")));
+        return !last_had_error;
+    };
+    // Three at a time, many times over: the ids of the first round return.
+    std::vector<i64> first;
+    for (int round = 0; round < 200; round++) {
+        std::vector<i64> ids = {start(), start(), start()};
+        for (i64 id : ids) {
+            ASSERT_GT(id, 0);
+            ASSERT_NE(id, session);
+        }
+        ASSERT_NE(ids[0], ids[1]);
+        ASSERT_NE(ids[1], ids[2]);
+        ASSERT_NE(ids[0], ids[2]);
+        std::sort(ids.begin(), ids.end());
+        if (round == 0) first = ids;
+        ASSERT_EQ(ids, first) << "round " << round;
+        for (i64 id : ids) ASSERT_TRUE(end(id)) << "session " << id;
+    }
+    // An ended id is unknown until it is given again, and the session that
+    // took it has the new session's settings, not the old one's.
+    const i64 a = start(), b = start(), c = start();
+    ASSERT_TRUE(end(b));
+    JsValue_Free(call(request("Reset", "{\"SessionID\":" + std::to_string(b) + "}")));
+    EXPECT_TRUE(last_had_error);
+    JsValue_Free(call(request("Configure", "{\"SessionID\":" + std::to_string(a) + ",\"AArch64\":true}")));
+    ASSERT_FALSE(last_had_error);
+    ASSERT_TRUE(end(a));
+    const i64 again = start();
+    EXPECT_EQ(again, a);  // the lowest free id
+    TS_Packet p;
+    memset(&p, 0, sizeof p);
+    p.type = TS_PKT_INST;
+    p.address = 0x400100;
+    p.u.instr.opcode = ret;
+    TraceCpuInstructionInfo info;
+    e.describe(again, &p, &info);
+    EXPECT_EQ(info.flags & F_RET, 0) << "a new session is not configured for AArch64";
+    for (i64 id : {again, c}) EXPECT_TRUE(end(id));
+    // The session open all along kept its own.
+    EXPECT_EQ(describe(0x400100, ret, 0).flags, F_IND | F_RET);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -292,6 +293,63 @@ TEST_F(Service, ConfigureKeepsMaxGapUnlessAsked) {
     // Configure's reply carries the counts both named and as arrays.
     EXPECT_EQ(reply.numberOf("num_registers"), tp_items(reply, "registers").size());
     EXPECT_EQ(reply.numberOf("num_osa_commands"), tp_items(reply, "osa_commands").size());
+}
+
+// The names the decoder asks the trace server about reach it: the symbols
+// to look up in Initialize's reply, the OS-awareness commands in
+// Configure's, each name once with its count. (Lost, the trace server looks
+// nothing up, the decoder goes without the kernel's layout and task table,
+// and the copies of the names are never freed.) The names are the ETMv4
+// decoder's and the task helper's, written out here.
+TEST_F(Service, RepliesNameTheSymbolsAndCommandsTheDecoderAsksFor) {
+    const std::vector<std::string> etm4 = {"Trace_ARMv8_CONTEXTIDR_Format", "Trace_ASP_FIRSTKERNELADDRESS",
+                                           "Trace_ASP_LOG2PAGESIZE", "ARM64_ReturnToKernel",
+                                           "__twk_exception_vectors"};
+    struct Case {
+        const char* what;
+        i32 os;
+        size_t symbols;
+        std::vector<std::string> some;  // among the symbols besides the decoder's own
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"no task awareness", -1, 5, {}, {}},
+        {"task trace of os 10: its 64 index symbols, two switch symbols and one more; its task-table command",
+         10,
+         5 + 67,
+         {"px_kernel_task_trace_index_00", "px_kernel_task_trace_index_3f", "px_cpu_task_return",
+          "px_cpu_task_switch", "__twkINTERTpx_cpu_task_switch"},
+         {"get_task_table"}},
+    };
+    auto texts = [](const QTPValue& reply, const char* name) {
+        std::vector<std::string> out;
+        for (const QTPValue& v : tp_items(reply, name)) out.push_back(v.text);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TracePluginInitData init = demo.init_data;
+        init.os = c.os;
+        QTPValue reply;
+        ASSERT_TRUE(server->initialize(init, demo.elf.c_str(), &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        const std::vector<std::string> symbols = texts(reply, "symbols_to_lookup");
+        EXPECT_EQ(symbols.size(), c.symbols);
+        EXPECT_EQ(reply.numberOf("num_symbols_to_lookup"), c.symbols);
+        EXPECT_EQ(std::adjacent_find(symbols.begin(), symbols.end()), symbols.end()) << "a name twice";
+        std::vector<std::string> wanted = etm4;
+        wanted.insert(wanted.end(), c.some.begin(), c.some.end());
+        for (const std::string& name : wanted)
+            EXPECT_TRUE(std::binary_search(symbols.begin(), symbols.end(), name)) << name;
+
+        ASSERT_TRUE(server->symbolLookupResult(std::vector<u64>(symbols.size(), 0),
+                                               std::vector<u64>(symbols.size(), 0)));
+        ASSERT_TRUE(server->configure(demo.items, false, 0, &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        EXPECT_EQ(texts(reply, "osa_commands"), c.commands);
+        EXPECT_EQ(reply.numberOf("num_osa_commands"), c.commands.size());
+    }
 }
 
 TEST_F(Service, SecondInitializeCancelsPendingDecodesWithAnAnswer) {

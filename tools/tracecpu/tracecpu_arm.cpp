@@ -60,7 +60,11 @@ struct Session {
     TraceCpuType cpu_type{};
 };
 
-std::vector<Session> g_sessions(1);  // id 0 is never used
+// The sessions by id; id 0 is never used. The id of an ended session is
+// given to the next session that starts, so that a host that starts and ends
+// one session after another (a decoder per trace-server connection, the
+// library never unloaded) keeps the table at the most it had open at once.
+std::vector<Session> g_sessions(1);
 std::string g_reply;
 
 Session* session(i64 id) {
@@ -260,7 +264,12 @@ TRACECPU_EXPORT i64 initTraceCpuPlugin(const char* path, const TraceCpuType* cpu
     s.open = true;
     s.host = host;
     if (cpu_type) s.cpu_type = *cpu_type;
-    g_sessions.push_back(s);
+    size_t id = 1;
+    while (id < g_sessions.size() && g_sessions[id].open) id++;
+    if (id == g_sessions.size())
+        g_sessions.push_back(s);
+    else
+        g_sessions[id] = s;
     std::memset(entries, 0, sizeof *entries);
     entries->rpc = rpcDispatch;
     entries->describe = describe;
@@ -269,5 +278,5 @@ TRACECPU_EXPORT i64 initTraceCpuPlugin(const char* path, const TraceCpuType* cpu
     entries->reconstruct_data = reconstructData;
     entries->execute = execute;
     entries->not_executed = notExecuted;
-    return (i64)(g_sessions.size() - 1);
+    return (i64)id;
 }

@@ -60,7 +60,15 @@ void warnUnanswered(u32 shm_key, u32 num_packets, u32 packet_offset) {
                 shm_key, num_packets, packet_offset);
 }
 
-std::vector<std::string> takeNames(char** names, int count) {
+// The names of a decoder's name list (symbolsToLookup, osaCommandNames: a
+// new array of new copies, its length through the int*), as strings; the
+// array and its copies are freed. The list is asked for here, before its
+// length is read: read first, the length would be 0, the reply would name
+// nothing and the copies would be lost.
+template <class NameList>
+std::vector<std::string> takeNames(NameList list) {
+    int count = 0;
+    char** names = list(&count);
     std::vector<std::string> out;
     for (int i = 0; names && i < count; i++) {
         out.push_back(names[i] ? names[i] : "");
@@ -189,8 +197,7 @@ void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char
     if (!m_decoder->initialize()) return;
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteInitialize(init_data, exec_name);
 
-    int count = 0;
-    out->symbols_to_lookup = takeNames(m_decoder->symbolsToLookup(&count), count);
+    out->symbols_to_lookup = takeNames([this](int* count) { return m_decoder->symbolsToLookup(count); });
     out->version = 0;
     out->arch_name = m_decoder->getArchName();
     if (m_decoder->event_descriptions) {
@@ -246,8 +253,7 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
         gen_free(description);
     }
     out->raw_packet_size = p->getBytesPerUnit();
-    int count = 0;
-    out->osa_commands = takeNames(p->osaCommandNames(&count), count);
+    out->osa_commands = takeNames([p](int* count) { return p->osaCommandNames(count); });
     int registers = 0;
     if (u32* regs = p->registersToRead(&registers)) {
         out->registers.assign(regs, regs + std::max(registers, 0));
