@@ -920,6 +920,16 @@ void TracePluginDirect::Decode(JsValue* js) {
 
 void TracePluginDirect::decodeToEnd(DecodeInfo* info) {
     decode_ran = info->error == nullptr;
+    // A session that holds its own continuing decodes (a recording) has no
+    // business asking for them to be continued as well: the part of the
+    // trace the replay continued into is then decoded again.
+    if (continue_full && continued_any && decode_ran && !info->first_chunk && !twice_said) {
+        twice_said = true;
+        gen_error("A Decode of %s continues a trace (\"first_chunk\" false), but the session also asks for its "
+                  "decodes to be continued to the end of their trace (its \"%s\" file) and the replay did so: the "
+                  "replay output holds that part of the trace twice (a recorded transcript has no such file)",
+                  input_name.c_str(), kDecodeToEndFile);
+    }
     bytes_given = info->raw_length;
     bytes_decoded = 0;
     not_continued.clear();
@@ -966,6 +976,7 @@ std::string TracePluginDirect::moveToRest(DecodeInfo* info) {
     // The trace server has read the full buffer: it hands it back, then asks
     // for the rest of the same raw data, continuing from the end cookie.
     plugin->shmDone(a.shm_key);
+    continued_any = true;
     const u32 units = used / unit;
     info->raw_data += used;
     info->raw_length -= used;

@@ -368,6 +368,10 @@ private:
     // why it was not continued when its output filled ("" when it was not
     // to be continued).
     bool decode_ran = false;
+    // The replay has continued a decode itself; a Decode of the messages
+    // that continues a trace was then said to decode it twice.
+    bool continued_any = false;
+    bool twice_said = false;
     u64 bytes_given = 0;
     u64 bytes_decoded = 0;
     std::string not_continued;
