@@ -381,9 +381,10 @@ bool transcript_marked_incomplete(const char* directory) {
 
 bool session_decodes_to_end(const char* directory) {
     char* path = gen_path_join(directory, kDecodeToEndFile);
+    // Only its presence counts, so a link to a regular file serves as well.
     struct stat st;
     const bool there = lstat(path, &st) == 0;
-    const bool regular = there && S_ISREG(st.st_mode);
+    const bool regular = there && stat(path, &st) == 0 && S_ISREG(st.st_mode);
     if (there && !regular)
         gen_warning("%s is not a regular file: the session's decodes are replayed as recorded, not continued to the "
                     "end of their trace",
