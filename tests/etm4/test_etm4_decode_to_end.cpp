@@ -453,3 +453,48 @@ TEST(DecodeToEnd, AFileSystemThatFillsHalfwayLeavesNoOutputAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only a regular file (or a link to one) asks for the decodes to be
+// continued; anything else under the name is named, and the session is
+// replayed as recorded.
+TEST(DecodeToEnd, ADecodeToEndThatIsNoRegularFileIsNamedAndNotTaken) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+        bool continued;
+    };
+    const Case cases[] = {
+        {"a directory", [](const std::string& mark) { mkdir(mark.c_str(), 0700); }, false},
+        {"a link that leads nowhere",
+         [](const std::string& mark) { EXPECT_EQ(symlink("nowhere", mark.c_str()), 0); }, false},
+        {"a link to a regular file",
+         [](const std::string& mark) {
+             write_text(mark + ".text", kDecodeToEndText);
+             EXPECT_EQ(symlink((mark + ".text").c_str(), mark.c_str()), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = etm4fixture::make_session_dir("a64");
+        stop_often(dir);
+        c.plant(dir + "/decode_to_end");
+        const Replay r = replay(dir);
+        ASSERT_FALSE(r.stops.empty());
+        if (c.continued) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.stops.back(), 1);
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_EQ(r.stops, std::vector<int>{4});
+            EXPECT_NE(r.err.find(dir + "/decode_to_end is not a regular file: the session's decodes are replayed as "
+                                       "recorded"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
+}  // namespace
