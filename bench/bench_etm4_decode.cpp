@@ -32,6 +32,7 @@
 #include "base/gen_dirs.h"
 #include "base/gen_msg.h"
 #include "etm4/etm4_plugin.h"
+#include "a64_loop.h"
 #include "etm4_encoder.h"
 #include "etm4gen_session.h"
 #include "host/decode/decode_records.h"
@@ -41,68 +42,17 @@
 
 namespace {
 
-constexpr u64 kBase = 0x400000;
-constexpr u64 kFunc = kBase + 0x100;
+constexpr u64 kBase = etm4gen::kLoopBase;
+constexpr u64 kFunc = etm4gen::kLoopFunc;
 constexpr u32 kTurns = 60000;  // about 1.5 M instructions
 
-u32 a64_bl(u64 from, u64 to) { return 0x94000000u | (u32((to - from) >> 2) & 0x3FFFFFF); }
-u32 a64_tbz_x0_bit0(u64 from, u64 to) { return 0x36000000u | ((u32((to - from) >> 2) & 0x3FFF) << 5); }
-u32 a64_cbnz_x0(u64 from, u64 to) { return 0xB5000000u | ((u32((to - from) >> 2) & 0x7FFFF) << 5); }
+using etm4gen::a64_bl;
+using etm4gen::a64_cbnz_x0;
+using etm4gen::a64_inst;
+using etm4gen::little_endian_image;
+using etm4gen::Program;
 
-struct Program {
-    std::vector<u8> image;  // kBase onwards
-    std::vector<etm4gen::FlowInst> flow;
-};
-
-// The code words as the little-endian bytes of the program image.
-std::vector<u8> little_endian_image(const std::vector<u32>& words) {
-    std::vector<u8> image;
-    for (u32 w : words)
-        for (int k = 0; k < 4; k++) image.push_back(u8(w >> (8 * k)));
-    return image;
-}
-
-// One executed (or condition-failed) A64 instruction of the flow.
-etm4gen::FlowInst a64_inst(u64 at, etm4gen::Kind kind, bool cond_failed) {
-    etm4gen::FlowInst f;
-    f.addr = at;
-    f.isa = etm4gen::Isa::A64;
-    f.size = 4;
-    f.kind = kind;
-    f.cond_failed = cond_failed;
-    return f;
-}
-
-Program make_program() {
-    Program p;
-    std::vector<u32> words(0x140 / 4, 0xD503201F);  // NOP
-    auto put = [&](u64 addr, u32 op) { words[(addr - kBase) / 4] = op; };
-    for (int i = 0; i < 12; i++) put(kBase + 4 * u64(i), 0x91000421);  // ADD x1, x1, #1
-    const u64 bl = kBase + 0x30, tbz = kBase + 0x34, skip = kBase + 0x3C, cbnz = kBase + 0x40;
-    put(bl, a64_bl(bl, kFunc));
-    put(tbz, a64_tbz_x0_bit0(tbz, skip));
-    put(kBase + 0x38, 0x91000442);  // ADD x2, x2, #1
-    put(skip, 0xD1000400);           // SUB x0, x0, #1
-    put(cbnz, a64_cbnz_x0(cbnz, kBase));
-    for (int i = 0; i < 6; i++) put(kFunc + 4 * u64(i), 0x91000463);  // ADD x3, x3, #1
-    put(kFunc + 24, 0xD65F03C0);                                     // RET
-    p.image = little_endian_image(words);
-
-    auto inst = [&](u64 at, etm4gen::Kind k, bool failed = false) { p.flow.push_back(a64_inst(at, k, failed)); };
-    for (u32 x0 = kTurns; x0 != 0; x0--) {
-        for (int i = 0; i < 12; i++) inst(kBase + 4 * u64(i), etm4gen::Kind::Plain);
-        inst(bl, etm4gen::Kind::DirectLink);
-        for (int i = 0; i < 6; i++) inst(kFunc + 4 * u64(i), etm4gen::Kind::Plain);
-        inst(kFunc + 24, etm4gen::Kind::Indirect);
-        const bool bit0 = x0 & 1;
-        inst(tbz, etm4gen::Kind::Direct, bit0);  // TBZ taken when bit 0 is clear
-        if (bit0) inst(kBase + 0x38, etm4gen::Kind::Plain);
-        inst(skip, etm4gen::Kind::Plain);
-        inst(cbnz, etm4gen::Kind::Direct, x0 == 1);
-    }
-    inst(cbnz + 4, etm4gen::Kind::Plain);
-    return p;
-}
+Program make_program() { return etm4gen::make_loop_program(kTurns); }
 
 // The loop of BM_DecodeA64Reconstruct: SP and x5 set up once (ADRP/ADD),
 // then a turn of stores and loads (offset, pair, pre- and post-indexed on the
@@ -206,7 +156,7 @@ struct Fixture {
             delete client;
             delete plugin;
         }
-        for (const char* f : {"init.json", "messages.json", "data.bin", "code.bin"}) unlink((dir + "/" + f).c_str());
+        for (const char* f : {"init.json", "messages.json", "data.bin", "decode_to_end", "code.bin"}) unlink((dir + "/" + f).c_str());
         if (!dir.empty()) rmdir(dir.c_str());
     }
 

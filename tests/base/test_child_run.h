@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ namespace test_child {
 struct Run {
     int status = -1;  // the wait status
     std::string err;  // standard error, whole
+    long peak_rss_kib = 0;  // the child's largest resident size (ru_maxrss)
 };
 
 // Forks; the child gets a 20-second watchdog and its standard error into
@@ -56,7 +58,8 @@ inline Run run(const std::function<void()>& body, const std::function<void(pid_t
     ssize_t n;
     while ((n = read(err_pipe[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
     close(err_pipe[0]);
-    if (pid > 0) waitpid(pid, &r.status, 0);
+    rusage usage{};
+    if (pid > 0 && wait4(pid, &r.status, 0, &usage) == pid) r.peak_rss_kib = usage.ru_maxrss;
     return r;
 }
 

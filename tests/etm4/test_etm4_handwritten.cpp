@@ -537,7 +537,7 @@ TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
 // a session directory it made goes, and one that held a session before
 // holds that session as it was.
 TEST(Etm4Timetags, ASnapshotConversionEndedByASignalLeavesNoPartOfASession) {
-    const std::vector<std::string> files = {"data.bin", "init.json", "messages.json"};
+    const std::vector<std::string> files = {"data.bin", "decode_to_end", "init.json", "messages.json"};
     for (bool existed : {false, true})
         for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
             SCOPED_TRACE(std::string(existed ? "a session there before, " : "a new session, ") + strsignal(signo));
@@ -605,7 +605,7 @@ TEST(SessionWriters, LinksPlantedAtSessionFilesAreNeverWrittenThrough) {
                     "--out '" + out + "'";
          }},
     };
-    const std::vector<std::string> files = {"data.bin", "init.json", "messages.json"};
+    const std::vector<std::string> files = {"data.bin", "decode_to_end", "init.json", "messages.json"};
     const std::string outside = host_test::makeTempDir("etm4links") + "/outside";
     int n = 0;
     for (const Tool& tool : tools) {

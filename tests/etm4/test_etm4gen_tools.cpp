@@ -208,7 +208,8 @@ TEST(Etm4genTools, OptionsAtTheEdgesOfTheirRangesAreTaken) {
         const std::string dir = host_test::makeTempDir("etm4gen");
         const Outcome o = run(ETM4GEN_SESSION_PROGRAM, session_args(kFrames, dir) + args);
         EXPECT_EQ(o.exit_code, 0) << o.err;
-        EXPECT_EQ(host_test::dirEntries(dir), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+        EXPECT_EQ(host_test::dirEntries(dir),
+                  (std::vector<std::string>{"data.bin", "decode_to_end", "init.json", "messages.json"}));
     }
 }
 

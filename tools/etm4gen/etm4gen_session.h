@@ -11,10 +11,13 @@
 //                  file (an ELF or a plain memory image)
 //   messages.json  one Decode message covering the whole trace
 //   data.bin       the trace frames as the one raw-data record of that decode
+//   decode_to_end  asks the replay to continue that decode, each time its
+//                  output buffer fills, until the whole trace is decoded
 #pragma once
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,9 +91,11 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
 
 // Writes a replayable stand-alone session into dir: init.json from the
 // record, messages.json with one Decode of the whole raw data (one byte per
-// trace unit) and data.bin, its replay record (the length, then the bytes).
+// trace unit), data.bin, its replay record (the length, then the bytes), and
+// decode_to_end, so that the replay decodes the whole trace however many
+// output buffers it fills.
 // Each file is written afresh under a temporary name (a link planted at its
-// name is never written through), and the three take their names together
+// name is never written through), and the four take their names together
 // at the end, when all of them are whole: a run cut short (a failure, a
 // termination signal, a crash) leaves no part of a session, and what had
 // the names before stays as it was. A directory, or a link, that another
@@ -108,9 +113,11 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
         *error = "cannot write into " + dir + ": " + level + " " + gen_planted_level_reason;
         return false;
     }
-    const std::string paths[3] = {dir + "/init.json", dir + "/messages.json", dir + "/data.bin"};
-    gen_output_file files[3];
-    for (int i = 0; i < 3; i++) {
+    const std::string paths[] = {dir + "/init.json", dir + "/messages.json", dir + "/data.bin",
+                                 dir + "/" + kDecodeToEndFile};
+    constexpr int kFiles = int(sizeof paths / sizeof paths[0]);
+    gen_output_file files[kFiles];
+    for (int i = 0; i < kFiles; i++) {
         if (gen_output_open_how(&files[i], paths[i].c_str(), "the session file", GEN_OUTPUT_WHOLE)) continue;
         for (int j = 0; j < i; j++) gen_output_discard(&files[j]);
         *error = "cannot write " + paths[i];
@@ -138,9 +145,10 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
         length[k] = static_cast<unsigned char>(u32(n) >> (8 * k));
     gen_output_write(&files[2], length, sizeof length);
     gen_output_write(&files[2], raw, n);
-    if (gen_output_close_all(files, 3))
+    gen_output_write(&files[3], kDecodeToEndText, std::strlen(kDecodeToEndText));
+    if (gen_output_close_all(files, kFiles))
         return true;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < kFiles; i++)
         if (files[i].error != 0) {
             *error = "cannot write " + paths[i];
             break;
@@ -148,7 +156,7 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
     return false;
 }
 
-// Writes the three files into dir; false with a message on failure (also
+// Writes the session files into dir; false with a message on failure (also
 // for options that session_options_refusal refuses).
 inline bool write_session(const SessionOptions& o, const std::vector<unsigned char>& frames, const std::string& dir,
                           std::string* error) {

@@ -651,6 +651,15 @@ void TracePluginDirect::sendDecodeResponse(DecodeResult* result) {
         decode_failed = true;
         decode_error = result->error_description ? result->error_description : "(no description)";
     }
+    last_answer.sent = true;
+    last_answer.stop_reason = result->stop_reason;
+    last_answer.end_offset = result->end_offset;
+    last_answer.shm_key = result->shm_key;
+    last_answer.num_packets = result->num_packets;
+    last_answer.opcode_miss_addr = result->opcode_miss_addr;
+    last_answer.has_end_cookie = result->end_cookie_str != nullptr && *result->end_cookie_str != 0;
+    last_answer.end_cookie = last_answer.has_end_cookie ? result->end_cookie_str : "";
+    last_answer.error = result->error_description ? result->error_description : "";
     JsValue* message = JsValue_NewObject();
     JsValue_ObjAddStr(message, "msg", "DecodeResponse");
     JsValue_ObjAdd(message, "params", result->toJSON());
@@ -663,9 +672,11 @@ void TracePluginDirect::copyDecodeOutput(const DecodeResult* result) {
     if (result->bytestream_bytes != 0) {
         const TBS_Stream_Buf* bs = plugin->bytestream_ring;
         if (bs && bs->cursor > bs->base) gen_output_write(&output_copy, bs->base, size_t(bs->cursor - bs->base));
+        packets_copied += result->num_packets;
     } else {
         const TS_Packet_Buf* buf = plugin->packet_ring;
         if (buf && buf->cursor > buf->base) gen_output_write(&output_copy, buf->base, size_t(buf->cursor - buf->base));
+        if (buf && buf->cursor > buf->base) packets_copied += u64(buf->cursor - buf->base) / sizeof(TS_Packet);
     }
 }
 
@@ -932,15 +943,119 @@ void TracePluginDirect::Decode(JsValue* js) {
     }
     plugin->sparse = request.sparse;
 
-    // A decode that fails is an error of the run (its exit code tells), and
-    // is said on standard error unless the refusal was reported already.
-    const u32 errors_before = gen_error_total;
-    decode_failed = false;
-    plugin->decode(&info);
-    if (decode_failed && gen_error_total == errors_before) gen_error("Decode failed: %s", decode_error.c_str());
+    decodeToEnd(&info);
 
     info.freeCookies();
     if (view) twk_shmseg_detach(view);
+}
+
+void TracePluginDirect::decodeToEnd(DecodeInfo* info) {
+    decode_ran = info->error == nullptr;
+    // A session that holds its own continuing decodes (a recording) has no
+    // business asking for them to be continued as well: the part of the
+    // trace the replay continued into is then decoded again.
+    if (continue_full && continued_any && decode_ran && !info->first_chunk && !twice_said) {
+        twice_said = true;
+        gen_error("A Decode of %s continues a trace (\"first_chunk\" false), but the session also asks for its "
+                  "decodes to be continued to the end of their trace (its \"%s\" file) and the replay did so: the "
+                  "replay output holds that part of the trace twice (a recorded transcript has no such file)",
+                  input_name.c_str(), kDecodeToEndFile);
+    }
+    bytes_given = info->raw_length;
+    bytes_decoded = 0;
+    not_continued.clear();
+    u64 before = 0;  // bytes of the request's chunk in front of info's
+    for (;;) {
+        // A decode that fails is an error of the run (its exit code tells),
+        // and is said on standard error unless the refusal was reported
+        // already.
+        const u32 errors_before = gen_error_total;
+        decode_failed = false;
+        last_answer.sent = false;
+        plugin->decode(info);
+        if (decode_failed && gen_error_total == errors_before) gen_error("Decode failed: %s", decode_error.c_str());
+        if (!decode_ran || !last_answer.sent) return;
+        // The answer's end offset counts the bytes of the chunk left over.
+        const u32 rest = last_answer.end_offset < info->raw_length ? last_answer.end_offset : info->raw_length;
+        bytes_decoded = before + (info->raw_length - rest);
+        if (!continue_full || last_answer.stop_reason != DECODE_STOP_OUTPUT_FULL) return;
+        const u32 length = info->raw_length;
+        not_continued = moveToRest(info);
+        if (!not_continued.empty()) return;
+        before += length - info->raw_length;
+    }
+}
+
+std::string TracePluginDirect::moveToRest(DecodeInfo* info) {
+    // Every continuation has to make progress (bytes read or packets
+    // written), so that the decode ends however the decoder answers.
+    const Answer& a = last_answer;
+    const u32 unit = plugin->getBytesPerUnit();
+    if (output_copy.error != 0) return "the replay output file cannot be written";
+    if (!a.has_end_cookie) return "its answer has no end cookie to continue from";
+    if (a.end_offset > info->raw_length)
+        return "its answer's end offset " + std::to_string(a.end_offset) + " lies beyond the " +
+               std::to_string(info->raw_length) + " bytes of trace it was given";
+    const u32 used = info->raw_length - a.end_offset;
+    if (unit == 0 || used % unit != 0)
+        return "its answer's end offset " + std::to_string(a.end_offset) + " is not at a trace unit's boundary";
+    if (used == 0 && a.num_packets == 0) return "it decoded nothing further, neither a byte of trace nor a packet";
+    UTString error;
+    JsValue* cookie = JsParse(a.end_cookie.c_str(), &error);
+    if (cookie == nullptr) return std::string("its answer's end cookie is not a JSON text: ") + error.c_str();
+
+    // The trace server has read the full buffer: it hands it back, then asks
+    // for the rest of the same raw data, continuing from the end cookie.
+    plugin->shmDone(a.shm_key);
+    continued_any = true;
+    const u32 units = used / unit;
+    info->raw_data += used;
+    info->raw_length -= used;
+    if (info->timestamps != nullptr) {
+        const u32 skipped = info->timestamp_length / 8 < units ? info->timestamp_length / 8 : units;
+        info->timestamps += skipped;
+        info->timestamp_length -= 8 * skipped;
+    }
+    info->first_chunk = 0;
+    info->real_first_chunk = 0;
+    JsValue_Free(info->start_cookie);
+    info->start_cookie = cookie;
+    return "";
+}
+
+bool TracePluginDirect::reportEarlyStop(const char* directory) {
+    if (!decode_ran || !last_answer.sent) return true;
+    const Answer& a = last_answer;
+    std::string stop;
+    char text[64];
+    switch (a.stop_reason) {
+        case DECODE_STOP_OUTPUT_FULL:
+            stop = "4 (Output Full: the output buffer has no room)";
+            if (!continue_full)
+                stop += ", and the session does not ask for its decodes to be continued (it has no \"" +
+                        std::string(kDecodeToEndFile) + "\" file: a recorded transcript holds its own continuing decodes)";
+            else if (!not_continued.empty())
+                stop += ", not continued: " + not_continued;
+            break;
+        case DECODE_STOP_OPCODE_MISS:
+            snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(a.opcode_miss_addr));
+            stop = std::string("2 (Opcode Miss: the code at ") + text + " is missing)";
+            break;
+        case DECODE_STOP_ERROR:
+            stop = "3 (Error: " + (a.error.empty() ? std::string("no description") : a.error) + ")";
+            break;
+        default:
+            return true;
+    }
+    const std::string written =
+        output_copy.error != 0 ? std::string("the replay output file could not be written (see above)")
+                               : std::to_string(packets_copied) + " packets were written to " + directory +
+                                     "/replay_output.bin";
+    gen_error("The replay of %s stopped before the end of its trace: its last decode ended with stop reason %s; it "
+              "decoded %llu of the %llu bytes of trace it was given, and %s",
+              directory, stop.c_str(), static_cast<unsigned long long>(bytes_decoded),
+              static_cast<unsigned long long>(bytes_given), written.c_str());
+    return false;
 }
 
 void TracePluginDirect::warnOfUnknownItems(const TraceConfigItems& items, const char* place, const char* source) {

@@ -310,9 +310,31 @@ public:
     // failed so far.
     bool outputFilesWhole() const { return transcript.error == 0 && output_copy.error == 0; }
 
+    // Replay of a session that asks to be decoded to its end (a session
+    // made by the session tools): a decode whose output buffer fills is
+    // continued as a trace server continues it, with ShmDone and the next
+    // decode of the rest of the same raw data from the answer's end offset
+    // and end cookie (first_chunk false), until the trace is decoded or the
+    // decode stops for another reason. Off: each decode is answered once,
+    // as recorded.
+    void setContinueFullDecodes(bool on) { continue_full = on; }
+    // At the end of a replay: when the last decode that ran stopped before
+    // the end of its trace (output full and not continued, an opcode miss,
+    // an error), says so as an error naming the stop, the packets written
+    // and the bytes decoded of those given; false then.
+    bool reportEarlyStop(const char* directory);
+
     TracePlugin* plugin = nullptr;
 
 private:
+    // Decodes the prepared chunk, and continues it while it stops with a
+    // full output and continuing is on.
+    void decodeToEnd(DecodeInfo* info);
+    // Hands the full output buffer back (ShmDone) and moves info on to the
+    // rest of its chunk behind the last answer's end offset, with the
+    // answer's end cookie as the start cookie; "" then. Otherwise why the
+    // decode cannot be continued, and nothing changes.
+    std::string moveToRest(DecodeInfo* info);
     // Writes the message's compact text and a newline to standard output,
     // then frees the message.
     void writeMessage(JsValue* message);
@@ -335,4 +357,34 @@ private:
     // The last response sent had stop reason 3 (Error), with this text.
     bool decode_failed = false;
     std::string decode_error;
+
+    // The last answer sent, as far as continuing and reporting need it.
+    struct Answer {
+        bool sent = false;
+        u32 stop_reason = 0;
+        u32 end_offset = 0;
+        u32 shm_key = 0;
+        u32 num_packets = 0;
+        u64 opcode_miss_addr = 0;
+        bool has_end_cookie = false;
+        std::string end_cookie;
+        std::string error;
+    };
+    Answer last_answer;
+    bool continue_full = false;
+    // Output packets copied to the output file (whole 32-byte packets, or
+    // the bytestream's packet counts).
+    u64 packets_copied = 0;
+    // The last decode that ran (not refused before its raw data): the bytes
+    // of trace its request gave, those its answers say were decoded, and
+    // why it was not continued when its output filled ("" when it was not
+    // to be continued).
+    bool decode_ran = false;
+    // The replay has continued a decode itself; a Decode of the messages
+    // that continues a trace was then said to decode it twice.
+    bool continued_any = false;
+    bool twice_said = false;
+    u64 bytes_given = 0;
+    u64 bytes_decoded = 0;
+    std::string not_continued;
 };

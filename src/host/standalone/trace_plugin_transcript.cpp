@@ -100,6 +100,10 @@ void TracePlugin::setupReplay(const char* directory) {
     gen_free(init_path);
     // Replay reads its messages from the transcript only.
     client->setInputReady(false);
+    // A session made from a trace by a tool holds one decode of the whole
+    // trace, which may need more than one output buffer; a recording is
+    // replayed as recorded, its own continuing decodes among its messages.
+    client->setContinueFullDecodes(session_decodes_to_end(directory));
 
     // Only regular files: a FIFO would hold the replay for ever.
     char* messages_path = gen_path_join(directory, "messages.json");
@@ -174,4 +178,8 @@ void TracePlugin::setupReplay(const char* directory) {
                   "messages.json took (a Decode refused before its raw data is read takes no record)",
                   directory);
     client->finishOutputs();
+    // The output file holds the packets of the decodes as far as they went:
+    // one that stopped before the end of its trace must not pass for the
+    // whole decode.
+    if (!stopped) client->reportEarlyStop(directory);
 }

@@ -384,3 +384,17 @@ bool transcript_marked_incomplete(const char* directory) {
     gen_delete(mark);
     return marked;
 }
+
+bool session_decodes_to_end(const char* directory) {
+    char* path = gen_path_join(directory, kDecodeToEndFile);
+    // Only its presence counts, so a link to a regular file serves as well.
+    struct stat st;
+    const bool there = lstat(path, &st) == 0;
+    const bool regular = there && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    if (there && !regular)
+        gen_warning("%s is not a regular file: the session's decodes are replayed as recorded, not continued to the "
+                    "end of their trace",
+                    path);
+    gen_delete(path);
+    return regular;
+}

@@ -16,6 +16,12 @@
 //   "incomplete"         while the transcript is recorded, and afterwards
 //                        when its recording could not write every file
 //                        whole or never ended: an empty file
+// A session that a tool made from a trace (not a recording) also holds
+//   "decode_to_end"      a line of text saying what it asks for: replay
+//                        continues each of its decodes whose output buffer
+//                        fills, as a trace server would, until its trace
+//                        is decoded (a recording never has the file, so
+//                        its decodes are replayed as recorded)
 #pragma once
 
 #include <string>
@@ -155,3 +161,13 @@ char* transcript_mark_incomplete(const char* directory);
 bool transcript_finish(char* mark, bool whole);
 // The transcript in directory carries the mark.
 bool transcript_marked_incomplete(const char* directory);
+
+// The file that asks a replay to decode the session's traces to their ends,
+// and the text the session tools write into it.
+constexpr const char* kDecodeToEndFile = "decode_to_end";
+constexpr const char* kDecodeToEndText =
+    "A replay of this session continues each decode whose output buffer fills (ShmDone, then the next decode "
+    "of the rest of the trace from the end offset and end cookie of the answer) until the trace is decoded.\n";
+// The session in directory holds the file (a regular file; anything else
+// under its name is named in a warning and not taken).
+bool session_decodes_to_end(const char* directory);
