@@ -366,6 +366,18 @@ def with_core_files():
     resource.setrlimit(resource.RLIMIT_CORE, (resource.getrlimit(resource.RLIMIT_CORE)[1],) * 2)
 
 
+def any_file_written(directory):
+    """Whether a file in directory holds a byte; a file that goes while it is
+    looked at (the recorder's temporary files come and go) holds none."""
+    for name in os.listdir(directory):
+        try:
+            if os.path.getsize(os.path.join(directory, name)):
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 class RecordFlow(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="recordflow")
@@ -568,8 +580,7 @@ class RecordFlow(unittest.TestCase):
                                         env=dict(os.environ, TMPDIR=temp), stderr=subprocess.PIPE, text=True)
                 # Once qemu is logging.
                 deadline = time.monotonic() + WATCHDOG
-                while time.monotonic() < deadline and not any(
-                        os.path.getsize(os.path.join(temp, name)) for name in os.listdir(temp)):
+                while time.monotonic() < deadline and not any_file_written(temp):
                     time.sleep(0.01)
                 proc.send_signal(signum)
                 try:
@@ -694,8 +705,7 @@ class RecordFlow(unittest.TestCase):
                                     env=dict(os.environ, TMPDIR=temp), stderr=subprocess.PIPE, text=True)
             try:
                 deadline = time.monotonic() + WATCHDOG
-                while time.monotonic() < deadline and not any(
-                        os.path.getsize(os.path.join(temp, name)) for name in os.listdir(temp)):
+                while time.monotonic() < deadline and not any_file_written(temp):
                     time.sleep(0.01)
                 for pid in processes_in(self.dir):
                     os.kill(pid, signal.SIGKILL)
