@@ -4,8 +4,10 @@
 //   snapshot2session SNAPSHOT_DIR TRACE_ID OUT_DIR
 //
 // OUT_DIR (created when missing, and removed again when the conversion
-// fails) receives init.json, messages.json and data.bin; decode them with "etm4_trace_plugin -replay OUT_DIR", which
-// writes the decoded packets to OUT_DIR/replay_output.bin.
+// fails) receives init.json, messages.json, data.bin and decode_to_end;
+// decode them with "etm4_trace_plugin -replay OUT_DIR", which writes the
+// decoded packets of the whole trace, however many output buffers they
+// fill, to OUT_DIR/replay_output.bin.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -23,8 +23,9 @@
 // memory image of the traced core, each read from its own file; with
 // TRCCONFIGR.TS set, CoreSight timestamps of TRCIDR0.TSSIZE bits at the
 // clock frequency of [timestamp], or, when the snapshot gives none, at the
-// decoder's assumed 100 MHz), messages.json (one Decode of the whole buffer)
-// and data.bin (the buffer as the decode's raw data).
+// decoder's assumed 100 MHz), messages.json (one Decode of the whole buffer),
+// data.bin (the buffer as the decode's raw data) and decode_to_end (the
+// replay continues the Decode through every output buffer it fills).
 //
 // Only regular files are read: INI files of up to 1 MiB and a trace buffer
 // of up to 1 GiB; of a memory image only its size is taken. A device file
