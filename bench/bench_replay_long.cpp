@@ -10,13 +10,9 @@
 // (manual time); peak_MiB is the largest resident size a run reached.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +20,7 @@
 #include "a64_loop.h"
 #include "etm4_encoder.h"
 #include "etm4gen_session.h"
+#include "plugin_process.h"
 
 namespace {
 
@@ -72,31 +69,6 @@ LongSession& session() {
     return s;
 }
 
-// Runs the replay once, its messages thrown away; its exit code (-1 when
-// it did not exit), wall time and peak resident size.
-int replay(const std::string& dir, double* seconds, long* peak_kib) {
-    const std::string program = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("-replay"),
-                            const_cast<char*>(dir.c_str()), nullptr};
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid) return -1;
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    *peak_kib = ru.ru_maxrss;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void BM_ReplayLongSession(benchmark::State& state) {
     LongSession& s = session();
     if (!s.error.empty()) {
@@ -118,7 +90,7 @@ void BM_ReplayLongSession(benchmark::State& state) {
     for (auto _ : state) {
         double seconds = 0;
         long kib = 0;
-        const int code = replay(s.dir, &seconds, &kib);
+        const int code = twk_bench::run_plugin_process({"-replay", s.dir}, &seconds, &kib);
         if (code != (to_end ? 0 : 1)) {
             state.SkipWithError("the replay did not end as expected");
             break;

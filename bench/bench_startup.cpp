@@ -8,17 +8,15 @@
 // the largest resident size a run reached (the kernel's ru_maxrss).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "plugin_process.h"
 
 namespace {
 
@@ -53,39 +51,12 @@ struct Session {
     }
 };
 
-// Runs the program once with its output thrown away; the run's wall time
-// in seconds and peak resident size in KiB, or false when it failed.
-bool run_program(const std::vector<std::string>& args, double* seconds, long* peak_kib) {
-    std::vector<char*> argv;
-    const std::string program = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) != pid) return false;
-    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    *peak_kib = ru.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void measure(benchmark::State& state, const std::vector<std::string>& args) {
     long peak = 0;
     for (auto _ : state) {
         double s = 0;
         long kib = 0;
-        if (!run_program(args, &s, &kib)) {
+        if (twk_bench::run_plugin_process(args, &s, &kib) != 0) {
             state.SkipWithError("the program failed");
             break;
         }
