@@ -59,7 +59,20 @@ std::string_view first(std::string_view xml, std::string_view tag) {
     return end == std::string_view::npos ? std::string_view() : xml.substr(start, end - start);
 }
 
-uint64_t hex(std::string_view text) { return std::strtoull(std::string(text.substr(0, 32)).c_str(), nullptr, 16); }
+// A number written in hexadecimal, "0x" and 1 to 16 digits; false for any
+// other text (a NUL byte, a stray character, too many digits), which is then
+// no address at all rather than the part of it in front of the fault.
+bool hex(std::string_view text, uint64_t* value) {
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X') || text.size() > 18) return false;
+    uint64_t v = 0;
+    for (const char c : text.substr(2)) {
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        v = v << 4 | uint64_t(d);
+    }
+    *value = v;
+    return true;
+}
 
 struct Module {
     std::string_view name;
@@ -118,18 +131,17 @@ int main(int argc, char** argv) {
     for (std::string_view m : elements(xml, "module")) {
         Module mod;
         mod.name = first(m, "name");
-        mod.start = hex(first(m, "start"));
-        mod.size = hex(first(m, "size"));
-        modules.push_back(mod);
+        // A module whose place cannot be read names no frame.
+        if (hex(first(m, "start"), &mod.start) && hex(first(m, "size"), &mod.size)) modules.push_back(mod);
     }
     std::stable_sort(modules.begin(), modules.end(), [](const Module& a, const Module& b) { return a.start < b.start; });
     const std::vector<std::string_view> frames = elements(xml, "frame");
     if (frames.empty()) out << "No call stack.\n";
     for (size_t i = 0; i < frames.size(); ++i) {
         const std::string_view addr = first(frames[i], "addr");
-        const uint64_t pc = hex(addr);
+        uint64_t pc = 0;
         out << "  #" << i << " " << addr;
-        if (const Module* m = module_of(modules, pc)) {
+        if (const Module* m = hex(addr, &pc) ? module_of(modules, pc) : nullptr) {
             char off[32];
             std::snprintf(off, sizeof off, "+0x%llx", static_cast<unsigned long long>(pc - m->start));
             out << " " << m->name << off;

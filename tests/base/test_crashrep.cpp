@@ -380,3 +380,40 @@ TEST_F(CrashRep, CrashfmtRefusesWhatIsNoReportAndStaysBoundedOnHostileOnes) {
         EXPECT_LT(after.ru_maxrss, 256 * 1024) << c.what << " (KiB)";
     }
 }
+
+// crashfmt names a frame's module only from an address it reads whole: an
+// address or module place that a NUL byte, a stray character or too many
+// digits spoil names no module, where the part in front of the fault used
+// to be taken as the address.
+TEST_F(CrashRep, CrashfmtNamesAModuleOnlyFromAWholeAddress) {
+    struct Case {
+        const char* what;
+        std::string addr, start;
+        const char* named;  // what follows the address, or null for no module
+    };
+    const std::string nul("\0", 1);
+    const Case cases[] = {
+        {"whole address and start", "0x0000000000401010", "0x400000", " prog+0x1010\n"},
+        {"capital digits", "0x401A10", "0X400000", " prog+0x1a10\n"},
+        {"NUL in the address", "0x401" + nul + "010", "0x400000", nullptr},
+        {"letter after the address", "0x401010g", "0x400000", nullptr},
+        {"17 digits", "0x00000000000401010", "0x400000", nullptr},
+        {"no 0x", "401010", "0x400000", nullptr},
+        {"NUL in the module's start", "0x401010", "0x40" + nul + "0000", nullptr},
+        {"empty address", "", "0x400000", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(report_, std::ios::trunc | std::ios::binary)
+            << "<troubleinfo version=\"1\">\n<stacktrace>\n<frame><addr>" << c.addr
+            << "</addr></frame>\n</stacktrace>\n<loadedmodules>\n<module><name>prog</name><start>" << c.start
+            << "</start><size>0x2000</size></module>\n</loadedmodules>\n</troubleinfo>\n";
+        ToolRun r =
+            run_crashrep({"--stderr", "--noxml", report_}, nullptr, nullptr, tmp_, nullptr, nullptr, CRASHFMT_PATH);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        const std::string frame = "  #0 " + c.addr;
+        if (c.named)
+            EXPECT_NE(r.err.find(frame + c.named), std::string::npos) << c.what << ": " << r.err;
+        else
+            EXPECT_NE(r.err.find(frame + "\n"), std::string::npos) << c.what << ": " << r.err;
+    }
+}
