@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "a64_loop.h"
+#include "base/gen_mem.h"
 #include "base/full_targets.h"
 #include "base/test_child_run.h"
 #include "etm4_encoder.h"
@@ -215,8 +216,12 @@ TEST(DecodeToEnd, ALongSessionOfTheToolsDecodesWholeThroughEveryBuffer) {
         EXPECT_EQ(compare_instructions(s.session() + "/replay_output.bin", s.dir + "/expected.bin", c.instructions),
                   "");
         // Some 140 MB of packets go through one 64 MiB buffer: the process
-        // never holds more than that buffer and its own code.
-        EXPECT_LT(r.peak_rss_kib, 112L * 1024) << "KiB";
+        // never holds more than that buffer and its own code (as far as a
+        // build without AddressSanitizer can tell: its shadow memory and the
+        // quarantine of freed memory count too).
+        if (!GEN_ADDRESS_SANITIZER) {
+            EXPECT_LT(r.peak_rss_kib, 112L * 1024) << "KiB";
+        }
     }
     write_text(mark, mark_text);
 }

@@ -1472,9 +1472,13 @@ TEST_F(RouterMode, DirectConnectionsThatEndGiveTheirSlotBackAndTheRouterIsTold) 
         for (u32 i = 0; i < count; i++) once[first + i] = 1;
         EXPECT_EQ(drops, once);
         // What 70 decoders and connections held is given back (a connection
-        // kept would hold a decoder of some hundred KiB).
+        // kept would hold a decoder of some hundred KiB). AddressSanitizer
+        // keeps freed memory in its quarantine, so only other builds can
+        // tell.
         EXPECT_GT(rssBefore, 0);
-        EXPECT_LT(rssAfter, rssBefore + 2048);
+        if (!GEN_ADDRESS_SANITIZER) {
+            EXPECT_LT(rssAfter, rssBefore + 2048);
+        }
         // Each connection closed for a failure is named with it, once.
         const std::string closed = "warning: The direct connection of the plug-in " + std::to_string(requester) +
                                    " to the service \"TraceArchPlugin.ETM4\" was closed: ";
