@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_str.h"
 #include "coresight/frame_source.h"
 #include "coresight/reformatter.h"
@@ -80,10 +81,33 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         section[k] = buffer + pos;
         pos += length[k];
     }
+    // A section larger than a whole stream can never be appended: waiting
+    // for room would wait for ever, so the buffer is refused by its size.
+    for (u32 i = 0; i < n; i++) {
+        if (streams[i] == nullptr || length[i + 1] <= CS_STREAM_CAPACITY) continue;
+        if (error != nullptr) {
+            gen_free(*error);
+            *error = gen_strdup_printf("Invalid trace data buffer. The section of trace ID 0x%x holds %u bytes, more "
+                                       "than the %u bytes a stream can hold.",
+                                       unsigned(ids[i]), unsigned(length[i + 1]), unsigned(CS_STREAM_CAPACITY));
+        }
+        return false;
+    }
+    // A section that does not fit beside the bytes its stream still holds
+    // waits until they are decoded; the text says why, for a caller that
+    // finds nothing left to decode.
     for (u32 i = 0; i < n; i++) {
         const CoreSight_Stream* s = streams[i];
         if (s != nullptr && u64(s->size) + length[i + 1] > CS_STREAM_CAPACITY) {
             overflow = true;
+            if (error != nullptr) {
+                gen_free(*error);
+                *error = gen_strdup_printf("Invalid trace data buffer. The section of trace ID 0x%x holds %u bytes, "
+                                           "which do not fit beside the %u bytes its stream still holds: a stream "
+                                           "can hold %u bytes.",
+                                           unsigned(ids[i]), unsigned(length[i + 1]), unsigned(s->size),
+                                           unsigned(CS_STREAM_CAPACITY));
+            }
             return true;
         }
     }

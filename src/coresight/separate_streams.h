@@ -21,10 +21,12 @@ class CoreSight_Stream_Extractor;
 
 struct SeparateStreams {
     // Appends one buffer. False with *error (new text, gen_free) for a
-    // malformed buffer; true with `overflow` set when a stream section does
-    // not fit into its stream (nothing appended then). Stream IDs that the
-    // extractor does not hold have their sections skipped. A true result may
-    // still leave a warning text in *error (the caller frees it).
+    // malformed buffer, and for one whose section is larger than a whole
+    // stream; true with `overflow` set when a stream section does not fit
+    // beside the bytes its stream holds (nothing appended then; *error says
+    // which section and how large). Stream IDs that the extractor does not
+    // hold have their sections skipped. A true result may still leave a
+    // warning text in *error (the caller frees it).
     static bool parse(TracePluginSTMSupport* support, const u8* buffer, u32 size, u32 n, const u8* ids,
                       bool& overflow, bool extra_checks, char** error);
     // The same on an extractor directly.

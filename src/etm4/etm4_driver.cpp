@@ -327,10 +327,13 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     const u32 source_length = split_streams ? 0 : info->raw_length;
     frame_source = chooseFrameSource(info->raw_data, source_length, probe_ts);
     // A chunk refused before decoding keeps what was reported into the trace
-    // (the host drops the packets beyond the result's count).
-    const auto refuse = [this, result] {
+    // (the host drops the packets beyond the result's count) and takes none
+    // of its bytes.
+    const auto refuse = [this, result, info] {
         result->stop_reason = DECODE_STOP_ERROR;
         result->num_packets = outputItemCount();
+        result->start_offset = 0;
+        result->end_offset = info->raw_length;
     };
     if (frame_source == nullptr) {
         refuse();
@@ -345,27 +348,55 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         refuse();
         return;
     }
+    // The reason a separate-streams buffer did not fit beside the bytes its
+    // streams held.
+    char* overflow_reason = nullptr;
+    // The refused buffer is answered with its reason, in the trace and in the
+    // result, so that the client sees why nothing was decoded.
+    const auto refuse_buffer = [this, result, &refuse](char* error) {
+        if (error == nullptr) error = gen_strdup("Invalid separate-streams data");
+        reportMessage(ETM4_MSG_ERROR, "%s", error);
+        gen_free(result->error_description);
+        result->error_description = error;
+        refuse();
+    };
     if (split_streams) {
-        char* error = nullptr;
         bool overflow = false;
-        if (!parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &error)) {
-            // The refused buffer is answered with its reason, in the trace and
-            // in the result, so that the client sees why nothing was decoded.
-            if (error == nullptr) error = gen_strdup("Invalid separate-streams data");
-            reportMessage(ETM4_MSG_ERROR, "%s", error);
-            gen_free(result->error_description);
-            result->error_description = error;
-            refuse();
+        if (!parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &overflow_reason)) {
+            refuse_buffer(overflow_reason);
             return;
         }
         ss_overflow = overflow;
         for (u32 i = 0; i < n; i++) extractor.set_look_ahead(list[i].id, list[i].margin);
     }
 
+    // A buffer that did not fit beside the bytes its streams held waits
+    // while they are decoded. When they all are and gave no packet, asking
+    // for the chunk again would only bring the same answer: the buffer is
+    // appended then and decoded in this pass, as a new decode of the chunk
+    // would. One that still does not fit (beside the start of a packet it
+    // would complete) never will: the chunk is refused.
+    bool refused = false;
+    const auto append_waiting_buffer = [&]() {
+        if (!ss_overflow || stop_requested || outputItemCount() != 0 || outputRoom(this) < MIN_FREE_ROOM) return false;
+        gen_free(overflow_reason);
+        overflow_reason = nullptr;
+        bool overflow = false;
+        if (!extractor.setup(frame_source, ids, u8(n), probe_ts, info->end_cookie, this, &result->error_description) ||
+            !parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &overflow_reason) || overflow) {
+            refuse_buffer(overflow_reason);
+            overflow_reason = nullptr;
+            refused = true;
+            return false;
+        }
+        ss_overflow = 0;
+        return true;
+    };
+
     // 7.-8. The packet loop.
     bool test_stop = false;
     bool keep_going = process_queues(false);
-    while (keep_going && !extractor.all_streams_done()) {
+    while (keep_going && (!extractor.all_streams_done() || append_waiting_buffer())) {
         const u32 room = outputRoom(this);
         if (room < MIN_FREE_ROOM || stop_requested) break;
         if (GEN_XSWITCH(XSW_ETM4ReturnFullRandomly) && room % 20 == 0) test_stop = true;
@@ -399,12 +430,15 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
             if (inst_state != nullptr && inst_state->count > max_inst_queue) max_inst_queue = inst_state->count;
             if (data_state != nullptr && data_state->count > max_data_queue) max_data_queue = data_state->count;
         }
-        if (extractor.all_streams_done() && info->end_cookie != nullptr && !end_cookie_applied) {
+        // The end cookie belongs to the end of the chunk's own bytes.
+        if (extractor.all_streams_done() && info->end_cookie != nullptr && !end_cookie_applied && !ss_overflow) {
             end_cookie_applied = 1;
             if (!applyEndCookie(info->end_cookie)) break;
         }
         if (test_stop) break;
     }
+    gen_free(overflow_reason);
+    if (refused) return;
     if (!keep_going) GEN_ASSERT(opcode_error, "opcode_error");
 
     // 9. End of chunk in a shingle decode.
@@ -479,6 +513,15 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
                                ? kTimestampsNotOutput
                                : etm4_missing_sync_text(inst_state->tracestate);
         if (text != nullptr) addTextPackets("%s", text);
+        // Separate streams take the time of their bytes from the probe's
+        // absolute timestamps, and instructions before the first have none:
+        // a trace that carried none was followed to its end, and none of it
+        // was output. Said beside the trace's text, as the answer is Normal.
+        if (insts_before_absolute != 0 && !(inst_state->tracestate & ETM4_SYNC_ABSOLUTE_TIMESTAMP))
+            gen_warning("No instruction of this trace was output: its buffers carried no absolute timestamp of the "
+                        "trace probe, and with \"ETM Separate Streams\" instructions are output from the first one "
+                        "on (%llu instructions were followed without it)",
+                        static_cast<unsigned long long>(insts_before_absolute));
     }
 
     // 14. Chunk-end timestamp.

@@ -144,6 +144,9 @@ void TracePluginETM4::output_instruction(u64 address, u32 is, const ETM4DecodedI
     }
     const bool thumb = is == ETM4_IS_THUMB;
     if (!etm4_fully_synced(s->tracestate)) {
+        // Synchronised but for the probe's absolute timestamp: the
+        // instruction is known and dropped, which the end of the trace tells.
+        if (etm4_fully_synced(u8(s->tracestate | ETM4_SYNC_ABSOLUTE_TIMESTAMP))) insts_before_absolute++;
         if (os_helper != nullptr) {
             TS_Packet inst;
             std::memset(&inst, 0, sizeof inst);

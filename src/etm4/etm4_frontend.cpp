@@ -39,7 +39,9 @@ bool TracePluginETM4::parseSeparateStreams(const u8* data, u32 length, const u8*
     bool over = false;
     const bool ok = SeparateStreams::parse(&extractor, data, length, 2, two, over, extra_timestamp_checks != 0, error);
     *overflow = over;
-    if (ok && error != nullptr) {  // a warning text only counts with a failure
+    // A warning text only counts with a failure, or as the reason of an
+    // overflow.
+    if (ok && !over && error != nullptr) {
         gen_free(*error);
         *error = nullptr;
     }

@@ -277,6 +277,9 @@ public:
     u8 end_cookie_applied{};
     u8 no_source_notice{};  // the trace's want of the configured source was told
     u8 inst_output_seen{};  // an instruction was output since the trace's first chunk
+    // Instructions followed but not output since the trace's first chunk
+    // because no absolute timestamp had come (separate streams).
+    u64 insts_before_absolute{};
     u8 ss_overflow{};              // a separate-streams section did not fit
     u8 start_halted{};
     u64 start_address{};

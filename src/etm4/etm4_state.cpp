@@ -468,6 +468,7 @@ void reset_decoder_state(TracePluginETM4* p) {
     p->can_output_disabled = 0;
     p->insts_since_break = 0;
     p->inst_output_seen = 0;
+    p->insts_before_absolute = 0;
     p->discontinuity_timestamp_valid = 0;
     p->timestamp_offset = 0;
     p->cycle_count_threshold = 0;
@@ -519,6 +520,7 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
     r->num(c, "can_output_disabled", &p->can_output_disabled);
     r->num(c, "insts_since_break", &p->insts_since_break);
     r->boolean(c, "inst_output_seen", &p->inst_output_seen);
+    r->num(c, "insts_before_absolute", &p->insts_before_absolute);
     r->num(c, "discontinuity_timestamp", &p->discontinuity_timestamp);
     r->boolean(c, "discontinuity_timestamp_valid", &p->discontinuity_timestamp_valid);
     r->num(c, "timestamp_offset", &p->timestamp_offset);
@@ -735,6 +737,7 @@ void TracePluginETM4::saveState(JsValue* cookie) {
     JsValue_ObjAddUint32(cookie, "can_output_disabled", can_output_disabled);
     JsValue_ObjAddUint32(cookie, "insts_since_break", insts_since_break);
     JsValue_ObjAddBool(cookie, "inst_output_seen", inst_output_seen);
+    JsValue_ObjAddUint64(cookie, "insts_before_absolute", insts_before_absolute);
     JsValue_ObjAddUint64(cookie, "discontinuity_timestamp", discontinuity_timestamp);
     JsValue_ObjAddBool(cookie, "discontinuity_timestamp_valid", discontinuity_timestamp_valid);
     JsValue_ObjAddUint64(cookie, "timestamp_offset", timestamp_offset);
