@@ -177,6 +177,30 @@ TEST_F(SeparateStreamsTest, OverflowAppendsNothing) {
     EXPECT_EQ(s(DATA)->size, CS_STREAM_CAPACITY);
 }
 
+// A section larger than a whole stream can never be appended: the buffer is
+// refused, naming the section's size and the limit, even into an empty
+// stream; one of exactly the limit fits. One that does not fit beside what
+// its stream holds says so with the overflow.
+TEST_F(SeparateStreamsTest, SectionLargerThanAStreamIsRefused) {
+    EXPECT_FALSE(parse(make(std::vector<u8>(CS_STREAM_CAPACITY + 1, 0x70), seq(4, 0))));
+    EXPECT_STREQ(error, "Invalid trace data buffer. The section of trace ID 0x10 holds 2359297 bytes, more than the "
+                        "2359296 bytes a stream can hold.");
+    EXPECT_EQ(s(INST)->size, 0u);
+    EXPECT_EQ(s(DATA)->size, 0u);
+    EXPECT_FALSE(parse(make(seq(4, 0), std::vector<u8>(CS_STREAM_CAPACITY + 1, 0x70))));
+    EXPECT_STREQ(error, "Invalid trace data buffer. The section of trace ID 0x11 holds 2359297 bytes, more than the "
+                        "2359296 bytes a stream can hold.");
+    ASSERT_TRUE(parse(make(std::vector<u8>(CS_STREAM_CAPACITY, 0x70), {})));
+    EXPECT_FALSE(overflow);
+    EXPECT_EQ(s(INST)->size, CS_STREAM_CAPACITY);
+    s(INST)->read_pos = CS_STREAM_CAPACITY - 3;  // the start of an unfinished packet stays
+    EXPECT_TRUE(parse(make(std::vector<u8>(CS_STREAM_CAPACITY - 2, 0x70), {})));
+    EXPECT_TRUE(overflow);
+    EXPECT_STREQ(error, "Invalid trace data buffer. The section of trace ID 0x10 holds 2359294 bytes, which do not "
+                        "fit beside the 3 bytes its stream still holds: a stream can hold 2359296 bytes.");
+    EXPECT_EQ(s(INST)->size, 3u);
+}
+
 TEST_F(SeparateStreamsTest, TimestampPacketsChecked) {
     // Past the end of the data: an error, not a write beyond the bytes.
     EXPECT_FALSE(parse(make(seq(4, 0), {}, {}, {0x05, 0x01})));

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "etm4_encoder.h"
 #include "base/full_targets.h"
 #include "base/gen_dirs.h"
+#include "base/test_child_run.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
 #include "host/decode/ts_packet.h"
@@ -961,6 +963,180 @@ TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
         for (const TS_Packet& p : out) EXPECT_NE(p.type, TS_PKT_INST) << "nothing is decoded";
         std::system(("rm -rf '" + dir + "'").c_str());
     }
+}
+
+// The flow of the a64 fixture `times` over, as its Inst packets must give it.
+void expect_a64_flow(const std::vector<TS_Packet>& packets, size_t times) {
+    const std::vector<ExpectedEntry> expected = read_expected(fixture_path("a64", "expected.json"));
+    std::vector<ExpectedEntry> got;
+    for (const TS_Packet& p : packets)
+        if (p.type == TS_PKT_INST) got.push_back({p.address, false, p.u.instr.executed != 0});
+    ASSERT_EQ(got.size(), expected.size() * times);
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i].addr, expected[i % expected.size()].addr) << "instruction " << i;
+        ASSERT_EQ(got[i].executed, expected[i % expected.size()].executed) << "instruction " << i;
+    }
+}
+
+// Items of a probe that separates the streams (sink 12, a trace probe).
+const std::vector<std::string> kSeparateStreamsProbe = {
+    etm4fixture::bool_item("ETM Separate Streams", true),
+    "{\"type\":3,\"scope\":0,\"name\":\"Trace Sink\",\"default_value\":\"DSTREAM\",\"value\":\"DSTREAM\","
+    "\"choices\":[\"DSTREAM\"],\"choice_ints\":[12]}"};
+
+// The a64 fixture's trace followed by Ignore packets (0x70) up to `size`
+// bytes: a stream section of any size that decodes to the fixture's flow.
+std::vector<uint8_t> a64_trace_padded(size_t size) {
+    std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    if (trace.size() < size) trace.resize(size, 0x70);
+    return trace;
+}
+
+// What the plug-in did replaying a session as a user runs it.
+struct SessionReplay {
+    int exit_code = -1;
+    std::string err;
+    std::vector<long long> stops, end_offsets;
+    std::vector<TS_Packet> packets;
+};
+
+// The a64 session of a probe that separates the streams, its one decode (the
+// last chunk) of `buffer`, replayed with decode_to_end.
+SessionReplay replay_separate_streams(const std::vector<uint8_t>& buffer) {
+    SessionReplay out;
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    EXPECT_FALSE(dir.empty());
+    std::vector<uint8_t> data(4);
+    for (int i = 0; i < 4; i++) data[i] = uint8_t(buffer.size() >> (8 * i));
+    data.insert(data.end(), buffer.begin(), buffer.end());
+    std::ofstream(dir + "/data.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    std::string messages = read_text(dir + "/messages.json");
+    const std::string n = std::to_string(buffer.size());
+    const std::string units = "\"num_packets\" : 336, \"max_packets\" : 336";
+    const size_t at = messages.find(units);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+        messages.replace(at, units.size(), "\"num_packets\" : " + n + ", \"max_packets\" : " + n);
+    etm4fixture::write_text(dir + "/messages.json", messages);
+    etm4fixture::write_text(dir + "/decode_to_end", "yes\n");
+    const test_child::Run r = test_child::run([&] {
+        const int fd = open((dir + "/responses.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(96);
+        execl(ETM4_PROGRAM_DIR "/etm4_trace_plugin", "etm4_trace_plugin", "-replay", dir.c_str(), (char*)nullptr);
+        _exit(97);
+    });
+    out.exit_code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+    out.err = r.err;
+    const std::string text = read_text(dir + "/responses.json");
+    for (const auto& [key, list] : {std::pair<std::string, std::vector<long long>*>{"\"stop_reason\" : ", &out.stops},
+                                    {"\"end_offset\" : ", &out.end_offsets}})
+        for (size_t k = text.find(key); k != std::string::npos; k = text.find(key, k + 1))
+            list->push_back(std::atoll(text.c_str() + k + key.size()));
+    out.packets = read_packets(dir + "/replay_output.bin");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return out;
+}
+
+// A stream section is appended whole or not at all, and a stream holds
+// 0x240000 bytes. One that fits decodes to the flow whatever its size; one
+// larger than a stream can ever hold ends the decode with an error naming
+// its size and the limit, takes none of the buffer, and the replay says that
+// it stopped before the end of its trace (it used to answer Normal having
+// decoded nothing).
+TEST(Etm4FixturesDecode, SeparateStreamsSectionAgainstTheStreamLimit) {
+    const size_t kLimit = 0x240000;
+    for (size_t size : {kLimit - 1, kLimit, kLimit + 1, size_t(2496000)}) {
+        SCOPED_TRACE("a section of " + std::to_string(size) + " bytes");
+        const std::vector<uint8_t> buffer = separate_streams_buffer(a64_trace_padded(size), true);
+        const SessionReplay r = replay_separate_streams(buffer);
+        if (size <= kLimit) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.stops, std::vector<long long>{DECODE_STOP_FINISHED});
+            EXPECT_EQ(r.end_offsets, std::vector<long long>{0});
+            expect_a64_flow(r.packets, 1);
+            continue;
+        }
+        const std::string reason = "Invalid trace data buffer. The section of trace ID 0x10 holds " +
+                                   std::to_string(size) + " bytes, more than the 2359296 bytes a stream can hold.";
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.stops, std::vector<long long>{DECODE_STOP_ERROR});
+        EXPECT_EQ(r.end_offsets, std::vector<long long>{(long long)buffer.size()}) << "none of the buffer is taken";
+        EXPECT_THAT(r.err, testing::HasSubstr("stopped before the end of its trace: its last decode ended with stop "
+                                              "reason 3 (Error: " + reason + "); it decoded 0 of the " +
+                                              std::to_string(buffer.size()) + " bytes of trace it was given"));
+        const std::vector<std::string> said = etm4fixture::texts(r.packets);
+        EXPECT_NE(std::find(said.begin(), said.end(), reason), said.end());
+        expect_a64_flow(r.packets, 0);
+    }
+}
+
+// A buffer that does not fit beside the bytes its stream still holds waits
+// while those are decoded. Held bytes that cannot be decoded (the start of a
+// packet the buffer completes) leave room for a section up to the limit less
+// their count; a section beyond that is refused by name (it used to be
+// answered Normal, undecoded).
+TEST(Etm4FixturesDecode, SeparateStreamsBufferBesideHeldBytes) {
+    const size_t kLimit = 0x240000;
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    ASSERT_FALSE(dir.empty());
+    std::vector<etm4fixture::ChunkResult> results;
+
+    // The first buffer ends 4 bytes into the Address with Context packet at
+    // byte 16; the second holds the rest of the trace and Ignore packets.
+    const size_t kCut = 20, kHeld = 4;
+    for (size_t size : {kLimit - kHeld, kLimit - kHeld + 1}) {
+        SCOPED_TRACE("a section of " + std::to_string(size) + " bytes");
+        std::vector<uint8_t> rest(trace.begin() + kCut, trace.end());
+        rest.resize(size, 0x70);
+        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+            dir,
+            {separate_streams_buffer({trace.begin(), trace.begin() + kCut}, true),
+             separate_streams_buffer(rest, false)},
+            etm4fixture::Decoders::one, {}, &results);
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[0].stop_reason, DECODE_STOP_NORMAL);
+        if (size <= kLimit - kHeld) {
+            EXPECT_EQ(results[1].stop_reason, DECODE_STOP_FINISHED) << results[1].error_description;
+            expect_a64_flow(out, 1);
+        } else {
+            EXPECT_EQ(results[1].stop_reason, DECODE_STOP_ERROR);
+            EXPECT_EQ(results[1].error_description,
+                      "Invalid trace data buffer. The section of trace ID 0x10 holds " + std::to_string(size) +
+                          " bytes, which do not fit beside the 4 bytes its stream still holds: a stream can hold "
+                          "2359296 bytes.");
+            expect_a64_flow(out, 0);
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Separate streams take the time of their bytes from the probe's absolute
+// timestamps, and output instructions from the first one on. A trace whose
+// only buffer carries none decodes to no instruction; the end of the trace
+// says why, in the trace and on standard error, with the count of the
+// instructions followed without it (it used to say nothing beside the trace's
+// text). With the timestamp the same buffer gives the flow.
+TEST(Etm4FixturesDecode, SeparateStreamsTraceWithoutAbsoluteTimestampSaysSo) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const SessionReplay with = replay_separate_streams(separate_streams_buffer(trace, true));
+    EXPECT_EQ(with.exit_code, 0);
+    EXPECT_EQ(with.err, "");
+    expect_a64_flow(with.packets, 1);
+
+    const SessionReplay without = replay_separate_streams(separate_streams_buffer(trace, false));
+    EXPECT_EQ(without.exit_code, 0);
+    EXPECT_EQ(without.stops, std::vector<long long>{DECODE_STOP_FINISHED});
+    EXPECT_THAT(without.err,
+                testing::HasSubstr("warning: No instruction of this trace was output: its buffers carried no "
+                                   "absolute timestamp of the trace probe, and with \"ETM Separate Streams\" "
+                                   "instructions are output from the first one on (710 instructions were followed "
+                                   "without it)"));
+    const std::vector<std::string> said = etm4fixture::texts(without.packets);
+    EXPECT_NE(std::find(said.begin(), said.end(), "No Absolute Timestamp Found"), said.end());
+    expect_a64_flow(without.packets, 0);
 }
 
 // A decode whose packets do not fit the room left on /dev/shm (the output
