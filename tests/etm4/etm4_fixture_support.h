@@ -231,12 +231,14 @@ struct ChunkResult {
 // each chunk with the chunk's offset (injecting what a probe would);
 // `results`, when given, receives the answer to each chunk; what the child
 // writes to its standard error (the host's warnings) must match
-// `child_stderr`.
+// `child_stderr`; `edit_cookie` changes each start cookie after the first
+// (a trace server's state as a test wants it).
 inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const std::vector<std::vector<uint8_t>>& chunks,
                                                 Decoders decoders = Decoders::one,
                                                 const std::function<void(TracePlugin*, size_t)>& before_chunk = {},
                                                 std::vector<ChunkResult>* results = nullptr,
-                                                const testing::Matcher<const std::string&>& child_stderr = testing::_) {
+                                                const testing::Matcher<const std::string&>& child_stderr = testing::_,
+                                                const std::function<void(JsValue*)>& edit_cookie = {}) {
     std::system(("rm -f '" + dir + "'/out*.bin '" + dir + "/results.txt'").c_str());  // of an earlier decode
     EXPECT_EXIT(
         {
@@ -264,6 +266,8 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
                 info.last_chunk = n + 1 == chunks.size();
                 UTString error;
                 info.start_cookie = n == 0 ? nullptr : JsParse(cookie.c_str(), &error);
+                if (info.start_cookie != nullptr && edit_cookie)
+                    edit_cookie(info.start_cookie);
                 if (before_chunk)
                     before_chunk(client->plugin, at);
                 client->plugin->decode(&info);

@@ -1073,16 +1073,47 @@ TEST(Etm4FixturesDecode, SeparateStreamsSectionAgainstTheStreamLimit) {
 }
 
 // A buffer that does not fit beside the bytes its stream still holds waits
-// while those are decoded. Held bytes that cannot be decoded (the start of a
-// packet the buffer completes) leave room for a section up to the limit less
-// their count; a section beyond that is refused by name (it used to be
-// answered Normal, undecoded).
+// while those are decoded. Held bytes that decode to no packet (Ignore
+// packets here) are decoded, and the buffer is then appended and decoded in
+// the same decode; held bytes that cannot be decoded (the start of a packet
+// the buffer completes) leave room for a section up to the limit less their
+// count, and a section beyond that is refused by name. Both used to be
+// answered Normal, the buffer undecoded.
 TEST(Etm4FixturesDecode, SeparateStreamsBufferBesideHeldBytes) {
     const size_t kLimit = 0x240000;
     const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
     const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
     ASSERT_FALSE(dir.empty());
     std::vector<etm4fixture::ChunkResult> results;
+
+    // 2,000,000 unread Ignore packets in the instruction stream (as a decode
+    // that stopped with a full output leaves them in its end cookie) before
+    // a buffer whose section of 400,000 bytes then does not fit: they are
+    // decoded, and the buffer after them.
+    const auto hold_ignores = [](JsValue* cookie) {
+        JsValue *buf = nullptr, *streams = nullptr;
+        ASSERT_TRUE(JsValue_ObjGet(cookie, "buf", &buf) && JsValue_ObjGet(buf, "streams", &streams) &&
+                    JsValue_IsArray(streams) && streams->count > 0);
+        JsValue* inst = streams->value.elements[0];
+        const std::vector<u8> ignores(2000000, 0x70);
+        const std::vector<u64> times(ignores.size(), 0);
+        JsValue* bytes = JsValue_NewArray();
+        JsValue_ArrAddUint8s(bytes, ignores.data(), u32(ignores.size()));
+        JsValue* deltas = JsValue_NewArray();
+        JsValue_ArrAddUint64s(deltas, times.data(), u32(times.size()));
+        JsValue_ObjSet(inst, "rewind_buffer", bytes);
+        JsValue_ObjSet(inst, "rewind_tstamp_buffer", deltas);
+        for (const char* name : {"rewind_idx", "start_idx", "start_tstamp_idx"})
+            JsValue_ObjSet(inst, name, JsValue_NewUint64(0));
+        JsValue_ObjSet(inst, "rewind_size", JsValue_NewUint64(ignores.size()));
+    };
+    const std::vector<TS_Packet> both = etm4fixture::decode_dir_chunks(
+        dir, {separate_streams_buffer(trace, true), separate_streams_buffer(a64_trace_padded(400000), false)},
+        etm4fixture::Decoders::one, {}, &results, testing::_, hold_ignores);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].stop_reason, DECODE_STOP_NORMAL);
+    EXPECT_EQ(results[1].stop_reason, DECODE_STOP_FINISHED) << results[1].error_description;
+    expect_a64_flow(both, 2);
 
     // The first buffer ends 4 bytes into the Address with Context packet at
     // byte 16; the second holds the rest of the trace and Ignore packets.
