@@ -4,7 +4,9 @@
 // plus the address of the symbol "test_symbol" plus 0x100 per address space
 // of the application information, so that Configure, the symbol answers and
 // AppInfoUpdated all show in the output. A byte 0xFE reports a trace problem,
-// 0xFD prints a command-pane text.
+// 0xFD prints a command-pane text, 0xFC ends the decode in front of it with
+// stop reason Normal (the bytes from it on left over in the end offset, as a
+// decoder that ends short without saying so answers).
 //
 // Its trace CPU answers the set-up requests itself, so that it initialises
 // without a trace-CPU library.
@@ -58,8 +60,13 @@ public:
     void decodeChunk(DecodeInfo* info, DecodeResult* result) override {
         u64 size = 0;
         const u64 base = config_items.getNum("Test Base") + symbolAddress() + 0x100u * (u64)app_info.num_address_spaces;
+        result->end_offset = 0;
         for (u32 i = 0; i < info->raw_length; i++) {
             const u8 b = info->raw_data[i];
+            if (b == 0xFC) {
+                result->end_offset = info->raw_length - i;
+                break;
+            }
             if (b == 0xFE) notifyUserOfTraceProblem("test problem", "test_help");
             if (b == 0xFD && interface) interface->printToCommandPane(false, "test text");
             addInstPacket(base + 4u * b, 0xE1A00000u | b, 4, 1, 0, i, 0);

@@ -519,6 +519,45 @@ TEST(TranscriptReplayTest, ModesReportAnUnusableStart) {
     EXPECT_EQ(readFile(dir + "/out2.txt"), "");
 }
 
+// A replay whose last decode answers Finished but leaves bytes of its trace
+// over in the answer's end offset says that it stopped before the end of its
+// trace, naming the bytes left, and ends with exit code 1; one that takes
+// every byte ends as usual.
+TEST(TranscriptReplayTest, FinishedDecodeThatLeavesTraceOverIsNamed) {
+    struct Case {
+        std::string raw;
+        int exit_code;
+        std::string said;
+    } cases[] = {
+        {std::string("\x01\x02\x03\x04\x05", 5), 0, ""},
+        {std::string("\x01\x02\x03\xFC\x05", 5), 1,
+         "stopped before the end of its trace: its last decode ended with stop reason 1 (Finished), yet its answer's "
+         "end offset leaves 2 bytes of the trace undecoded; it decoded 3 of the 5 bytes of trace it was given, and 3 "
+         "packets were written to "},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = tempDir();
+        FullRecord full;
+        full.rec.config.display_raw_packets = 0;
+        ASSERT_TRUE(full.rec.save((dir + "/init.json").c_str()));
+        writeFile(dir + "/messages.json",
+                  "{\"msg\":\"Decode\",\"params\":{\"shm_key\":1,\"packet_offset\":0,\"num_packets\":5,"
+                  "\"max_packets\":5,\"first_chunk\":true,\"real_first_chunk\":true,\"last_chunk\":true}}\n");
+        writeFile(dir + "/data.bin", std::string("\x05\x00\x00\x00", 4) + c.raw);
+        EXPECT_EQ(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + dir + " < /dev/null > " + dir + "/out.txt 2> " +
+                      dir + "/err.txt"),
+                  c.exit_code)
+            << readFile(dir + "/err.txt");
+        const std::string err = readFile(dir + "/err.txt");
+        if (c.said.empty())
+            EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find("The replay of " + dir + " " + c.said + dir + "/replay_output.bin"), std::string::npos)
+                << err;
+        EXPECT_NE(readFile(dir + "/out.txt").find("\"stop_reason\" : 1"), std::string::npos);
+    }
+}
+
 // A link planted at the name of a file that recording or replay writes is
 // never written through. A hard link to a file elsewhere is replaced by the
 // new file, which is then the same as in a run without the link; a symbolic

@@ -1044,6 +1044,13 @@ bool TracePluginDirect::reportEarlyStop(const char* directory) {
         case DECODE_STOP_ERROR:
             stop = "3 (Error: " + (a.error.empty() ? std::string("no description") : a.error) + ")";
             break;
+        case DECODE_STOP_FINISHED:
+            // A decode that finished its trace took all of it: bytes its
+            // answer leaves over were never decoded.
+            if (bytes_decoded >= bytes_given) return true;
+            stop = "1 (Finished), yet its answer's end offset leaves " + std::to_string(bytes_given - bytes_decoded) +
+                   " bytes of the trace undecoded";
+            break;
         default:
             return true;
     }
