@@ -382,7 +382,9 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         gen_free(overflow_reason);
         overflow_reason = nullptr;
         bool overflow = false;
-        if (!extractor.setup(frame_source, ids, u8(n), probe_ts, info->end_cookie, this, &result->error_description) ||
+        // The set-up took these streams before: it opens them again for the
+        // appended bytes.
+        if (!extractor.setup(frame_source, ids, u8(n), probe_ts, info->end_cookie, this, nullptr) ||
             !parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &overflow_reason) || overflow) {
             refuse_buffer(overflow_reason);
             overflow_reason = nullptr;
@@ -516,8 +518,10 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         // Separate streams take the time of their bytes from the probe's
         // absolute timestamps, and instructions before the first have none:
         // a trace that carried none was followed to its end, and none of it
-        // was output. Said beside the trace's text, as the answer is Normal.
-        if (insts_before_absolute != 0 && !(inst_state->tracestate & ETM4_SYNC_ABSOLUTE_TIMESTAMP))
+        // was output. Said beside the trace's text, as the answer is Normal,
+        // once the trace is decoded to its end.
+        if (result->stop_reason == DECODE_STOP_NORMAL && insts_before_absolute != 0 &&
+            !(inst_state->tracestate & ETM4_SYNC_ABSOLUTE_TIMESTAMP))
             gen_warning("No instruction of this trace was output: its buffers carried no absolute timestamp of the "
                         "trace probe, and with \"ETM Separate Streams\" instructions are output from the first one "
                         "on (%llu instructions were followed without it)",
