@@ -66,8 +66,18 @@ void TracePluginTranscript::noteInitialize(const TracePluginInitData& init, cons
 }
 
 void TracePluginTranscript::noteSymbols(i32 n, const u64* starts, const u64* ends) {
-    m_sym_starts.assign(starts, starts + (n > 0 ? n : 0));
-    m_sym_ends.assign(ends, ends + (n > 0 ? n : 0));
+    const u32 count = u32(n > 0 ? n : 0);
+    if (!m_started) {
+        m_sym_starts.assign(starts, starts + count);
+        m_sym_ends.assign(ends, ends + count);
+        return;
+    }
+    // A later answer is a message, in the members of the initialisation file.
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", "SymbolLookupResult");
+    JsValue_ObjAdd(js, "symbol_start_addrs", u64Array(count, starts));
+    JsValue_ObjAdd(js, "symbol_end_addrs", u64Array(count, ends));
+    message(js);
 }
 
 void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in) {
