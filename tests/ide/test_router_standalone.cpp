@@ -245,6 +245,47 @@ TEST_F(RouterStandalone, AnAnswerAfterTheFirstDecodeIsReplayedFromTheTranscript)
     EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
 }
 
+// The transcript holds the answers the decoder holds at the first Decode:
+// an answer of fewer pairs replaces only as many (an empty one none), and an
+// Initialize makes a decoder that has no answer yet. Each replays to what
+// the session decoded.
+TEST_F(RouterStandalone, TheTranscriptHoldsTheAnswersTheDecoderHolds) {
+    struct Case {
+        const char* what;
+        bool empty;  // an empty answer follows the one with the vectors
+        bool again;  // then Initialize again
+        bool holds;  // the decode has the vectors at the first traced address
+    } cases[] = {
+        {"an empty answer after one", true, false, true},
+        {"Initialize again after an answer", false, true, false},
+    };
+    const DemoRun none = demo_standalone_run(kProgram, nullptr);
+    ASSERT_EQ(none.status, 0) << none.errors;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = host_test::makeTempDir("routersym");
+        TraceSession s;
+        start(s, {"-transcript_dir", dir});
+        const std::vector<std::string> names = initialize(s);
+        const Answer holding = vectorsAt(names, 0xFFF8, 0x10008);
+        ASSERT_TRUE(s.trace->sendRaw("SymbolLookupResult", holding.message(), false));
+        if (c.empty) {
+            ASSERT_TRUE(s.trace->sendRaw("SymbolLookupResult", Answer().message(), false));
+        }
+        if (c.again) initialize(s);
+        configure(s);
+        const std::vector<u8> live = decodeAll(s);
+        end(s);
+        if (c.holds) {
+            EXPECT_NE(live, none.output);
+        } else {
+            EXPECT_EQ(live, none.output);
+        }
+        ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>/dev/null").c_str()), 0);
+        EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
+    }
+}
+
 // Answers a trace server should not send stay harmless, and router mode
 // treats each as stand-alone treats the same arrays in its initialisation
 // file: a count unlike the names asked is said and the pairs given are
