@@ -901,6 +901,14 @@ TEST_F(DirectDriverTest, MistakenMessagesAreRefusedWithTheirReason) {
         {"{\"msg\":\"ValidateReconstructorSetup\",\"seed\":1,\"device_range_start_addrs\":[1,2],"
          "\"device_range_end_addrs\":[3]}",
          "\"device_range_start_addrs\" has 2 addresses but \"device_range_end_addrs\" 1", false},
+        {"{\"msg\":\"SymbolLookupResult\",\"symbol_start_addrs\":[1]}", "missing member \"symbol_end_addrs\"", false},
+        {"{\"msg\":\"SymbolLookupResult\",\"symbol_start_addrs\":[1,2],\"symbol_end_addrs\":[3]}",
+         "SymbolLookupResult message refused: \"symbol_start_addrs\" has 2 addresses but \"symbol_end_addrs\" 1", false},
+        {"{\"msg\":\"SymbolLookupResult\",\"symbol_start_addrs\":[-1],\"symbol_end_addrs\":[3]}",
+         "\"symbol_start_addrs\"[0] must be an address (an unsigned integer), not the integer -1", false},
+        {"{\"msg\":\"SymbolLookupResult\",\"symbol_start_addrs\":[0,16],\"symbol_end_addrs\":[0,8]}",
+         "SymbolLookupResult message refused: \"symbol_end_addrs\"[1] (0x8) lies below \"symbol_start_addrs\"[1] (0x10)",
+         false},
         {"{\"msg\":\"AppInfoUpdated\"}", "missing member \"app_info\"", false},
         {"{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":5}}", "\"as_info\" must be an array", false},
         {"{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":[{},{\"mem_range_info\":[{\"addr\":2,"

@@ -453,10 +453,12 @@ TEST_F(Service, NamedCountsNeverReachPastTheElements) {
     EXPECT_EQ(as.mem_range_info[before].file_offset_64, 0x1000u);
 }
 
-// A memory range that reaches past 2^64 names addresses that do not exist:
-// AppInfoUpdated and AddMemoryRanges leave it out, naming it, and keep the
-// others in their order (one that ends at 2^64 exactly and one of size 0
-// among them), so that the decode is the stand-alone decode of the fixture.
+// A memory range that reaches past 2^64 names addresses that do not exist.
+// AppInfoUpdated leaves it out, naming it, and keeps the others in their
+// order (one that ends at 2^64 exactly and one of size 0 among them).
+// AddMemoryRanges is refused whole, naming it, as stand-alone refuses the
+// message: none of its ranges is added. Either way the decode is the
+// stand-alone decode of the fixture.
 TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
     const std::vector<u8> reference = demo_standalone_replay(kProgram);
     ASSERT_FALSE(reference.empty());
@@ -473,14 +475,18 @@ TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
     top.size = 0x10;
     TraceMemRange empty;
     empty.addr = ~u64(0);
-    const std::string named = "memory range 0 of address space 0 is left out: addr 0xfffffffffffffff0 and size 0x100a4 "
-                              "reach past the end of the 64-bit address space";
+    const std::string problem = "addr 0xfffffffffffffff0 and size 0x100a4 reach past the end of the 64-bit address space";
     struct Case {
         const char* message;
         std::vector<TraceMemRange> in_app_info, added;
+        std::string named;
+        std::vector<u64> kept;
     } cases[] = {
-        {"AppInfoUpdated", {wrapping, code, top, empty}, {}},
-        {"AddMemoryRanges", {}, {wrapping, code, top, empty}},
+        {"AppInfoUpdated", {wrapping, code, top, empty}, {},
+         "AppInfoUpdated: memory range 0 of address space 0 is left out: " + problem,
+         {code.addr, top.addr, empty.addr}},
+        {"AddMemoryRanges", {code}, {wrapping, top, empty},
+         "AddMemoryRanges refused: \"mem_ranges\"[0]: " + problem, {code.addr}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -502,12 +508,10 @@ TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
         testing::internal::CaptureStderr();
         startTrace(nullptr, &app, add);
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_NE(said.find(std::string(c.message) + ": " + named), std::string::npos) << said;
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
         const TraceAddressSpaceInfo& kept = plugin->decoder()->app_info.as_info[0];
-        ASSERT_EQ(kept.num_mem_ranges, 3);
-        EXPECT_EQ(kept.mem_range_info[0].addr, code.addr);
-        EXPECT_EQ(kept.mem_range_info[1].addr, top.addr);
-        EXPECT_EQ(kept.mem_range_info[2].addr, empty.addr);
+        ASSERT_EQ(kept.num_mem_ranges, i32(c.kept.size()));
+        for (size_t i = 0; i < c.kept.size(); i++) EXPECT_EQ(kept.mem_range_info[i].addr, c.kept[i]);
 
         const u32 key = server->makeSegment(demo.raw);
         const u32 n = u32(demo.raw.size());

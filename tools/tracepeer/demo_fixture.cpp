@@ -1,6 +1,7 @@
 // What the service tests share.
 #include "demo_fixture.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "util/ut_strbuf.h"
+#include "util/ut_string.h"
 
 std::string demo_fixture(const char* file) { return std::string(TRACEPEER_FIXTURE_DIR) + "/demo/" + file; }
 
@@ -51,23 +54,46 @@ bool DemoFixture::load() {
 }
 
 std::vector<u8> demo_standalone_replay(const std::string& program) {
+    DemoRun run = demo_standalone_run(program, nullptr);
+    return run.status == 0 ? run.output : std::vector<u8>();
+}
+
+DemoRun demo_standalone_run(const std::string& program, const std::function<void(JsValue* init)>& edit,
+                            const std::string* messages) {
+    DemoRun run;
     const std::string dir = make_temp_dir("tracepeer");
-    if (dir.empty()) return {};
+    if (dir.empty()) return run;
     const std::vector<u8> init_bytes = read_file_bytes(demo_fixture("init.json"));
     std::string init(init_bytes.begin(), init_bytes.end());
     for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
         init.replace(p, 10, "\"" + demo_fixture("demo.elf") + "\"");
+    if (edit) {
+        UTString error;
+        JsValue* js = JsParse(init.c_str(), &error);
+        if (js == nullptr) {
+            remove_tree(dir);
+            return run;
+        }
+        edit(js);
+        UTStrBuf text;
+        JsValue_Write(&text, js);
+        JsValue_Free(js);
+        init = text.c_str();
+    }
     std::ofstream(dir + "/init.json") << init;
     for (const char* f : {"messages.json", "data.bin"}) {
         const std::vector<u8> b = read_file_bytes(demo_fixture(f));
         std::ofstream(dir + "/" + f, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
                                                              std::streamsize(b.size()));
     }
-    std::vector<u8> out;
-    if (std::system((program + " -replay " + dir + " >/dev/null 2>&1").c_str()) == 0)
-        out = read_file_bytes(dir + "/replay_output.bin");
+    if (messages) std::ofstream(dir + "/messages.json", std::ios::binary) << *messages;
+    const int status = std::system((program + " -replay " + dir + " >/dev/null 2>" + dir + "/errors.txt").c_str());
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    run.output = read_file_bytes(dir + "/replay_output.bin");
+    const std::vector<u8> errors = read_file_bytes(dir + "/errors.txt");
+    run.errors.assign(errors.begin(), errors.end());
     remove_tree(dir);
-    return out;
+    return run;
 }
 
 bool loopback_pair(QTPTransport** a, QTPTransport** b, QTPStatus* status) {

@@ -220,6 +220,12 @@ std::string TraceMemRange::spanProblem() const {
     return text;
 }
 
+bool TraceMemRange::checkSpan(const std::string& place, std::string* error) const {
+    if (fitsAddressSpace()) return true;
+    *error = place + ": " + spanProblem();
+    return false;
+}
+
 JsValue* TraceMemRange::toJSON() const { return json_serialize(&kMemRangeTable, this); }
 
 bool TraceMemRange::fromJSON(const JsValue* obj) {
@@ -558,9 +564,7 @@ bool checkRangeSpan(const JsValue* obj, const std::string& place, std::string* e
     TraceMemRange range;
     JsValue_ObjGetUint64(obj, "addr", &range.addr);
     JsValue_ObjGetUint64(obj, "size", &range.size);
-    if (range.fitsAddressSpace()) return true;
-    *error = place + ": " + range.spanProblem();
-    return false;
+    return range.checkSpan(place, error);
 }
 
 }  // namespace

@@ -116,6 +116,10 @@ struct TraceMemRange {
     // "addr 0x... and size 0x... reach past the end of the 64-bit address
     // space".
     std::string spanProblem() const;
+    // Whether the range fits the address space; false with "place: " and
+    // its problem in *error. Every reader of ranges from outside checks them
+    // so.
+    bool checkSpan(const std::string& place, std::string* error) const;
 
     JsValue* toJSON() const;
     // Reads the JSON memory-range form (file_offset is not carried: it is 0

@@ -175,6 +175,25 @@ bool TracePlugin::checkConfigItems(const TraceConfigItems* items, i32* refused, 
     return true;
 }
 
+bool TracePlugin::checkConfiguration(const TraceConfigItems& items, const char* place, std::string* why) {
+    if (!TraceConfigItems_CheckValuesPresent(&items, place, why) ||
+        !TraceConfigItems_CheckTypes(&items, place, [this](const char* name) { return configItemTypes(name); }, why) ||
+        !TraceConfigItems_CheckValues(&items, why))
+        return false;
+    i32 refused = -1;
+    char* text = nullptr;
+    const bool ok = checkConfigItems(&items, &refused, &text);
+    if (!ok) {
+        const TraceConfigItem* item = refused >= 0 && refused < items.count ? &items.items[refused] : nullptr;
+        const bool named = item != nullptr && item->name != nullptr && item->value != nullptr;
+        *why = named ? std::string("configuration item \"") + item->name + "\" = \"" + item->value + "\": "
+                     : std::string("configuration items: ");
+        *why += text ? text : "refused by the decoder";
+    }
+    gen_free(text);
+    return ok;
+}
+
 bool TracePlugin::loadRawHeader(const u8*, u32, bool has_timestamps_flag) {
     return !has_timestamps_flag;
 }

@@ -190,6 +190,17 @@ public:
     // (gen_free, may stay null). A decoder whose rules allow it checks them
     // all in time that follows the length of the list.
     virtual bool checkConfigItems(const TraceConfigItems* items, i32* refused, char** error_text);
+    // The checks of a configuration that a driver was given (a Configure
+    // message, an initialisation file), made before the decoder takes any of
+    // it; every driver makes them here. Every Bool, Num and Choice item has a
+    // value, every item one of its own types (configItemTypes: an item of
+    // another type would be read as Off, 0 or no choice, and the checks made
+    // for its own type would pass it), a value that fits its type
+    // (TraceConfigItems_CheckValues), and the decoder's rules pass the whole
+    // list (checkConfigItems: ranges, widths, dependencies). False at the
+    // first that fails, with the reason in *why; place is where the items
+    // are in their source.
+    bool checkConfiguration(const TraceConfigItems& items, const char* place, std::string* why);
 
     bool initialize();
     // Why the last initialize failed ("" when it did not).
@@ -286,6 +297,12 @@ public:
     bool restoreCookieState(JsValue* start_cookie);
     void setCurrentAddressSpace(u64 aid);
     void addTaskInfo(const TraceTaskInfo* task);
+    // The ranges of an AddMemoryRanges message, from any driver, appended to
+    // the address space aid. A range that reaches past the end of the 64-bit
+    // address space refuses the whole message: false, with the reason in
+    // *why naming it by its place in "mem_ranges", and nothing is added. No
+    // address space aid: a warning, and the ranges are ignored.
+    bool addMemoryRanges(u64 aid, const TraceMemRange* ranges, i32 count, std::string* why);
     void findOrAddTask(u64 tid, const char* name);
     static u64 kernelTidForCore(u32 core);
     bool switchToSchedulerIfInRange(u64 address);
@@ -294,6 +311,17 @@ public:
     void addSymbolToLookup(const char* name);
     char** symbolsToLookup(int* count);
     void putSymbolAddresses(int count, const u64* addresses, const u64* sizes);
+    // The answer to the symbol look-up as the trace server's message and the
+    // initialisation file carry it: count [start, end) ranges, in the order
+    // of symbolsToLookup, taken by putSymbolAddresses as addresses and sizes
+    // (end - start). Every driver hands its answer over here, so that the
+    // same answer gives the decoder the same ranges. A pair whose end lies
+    // below its start is no range: the whole answer is refused, false with
+    // the reason in *why (the pair named by its place in the arrays, whose
+    // names in the source are starts_name and ends_name, and by its symbol),
+    // and the symbols keep what they had.
+    bool putSymbolRanges(int count, const u64* starts, const u64* ends, const char* starts_name,
+                         const char* ends_name, std::string* why);
     u64 getSymbolAddr(const char* name, u64* size);
     void addOsaCommand(const char* command);
     char** osaCommandNames(int* count);

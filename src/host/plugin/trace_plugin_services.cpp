@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/gen_input_file.h"
 #include "base/gen_io.h"
@@ -104,6 +105,18 @@ void TracePlugin::setCurrentAddressSpace(u64 aid) {
 void TracePlugin::addTaskInfo(const TraceTaskInfo* task) {
     app_info.addTask(*task);
     if (interface != nullptr) interface->sendAddTaskInfo(task);
+}
+
+bool TracePlugin::addMemoryRanges(u64 aid, const TraceMemRange* ranges, i32 count, std::string* why) {
+    for (i32 i = 0; i < count; i++)
+        if (!ranges[i].checkSpan("\"mem_ranges\"[" + std::to_string(i) + "]", why)) return false;
+    TraceAddressSpaceInfo* as = app_info.findAddressSpace(aid);
+    if (as == nullptr) {
+        gen_warning("AddMemoryRanges: no address space has \"aid\" %I64u; its ranges are ignored", aid);
+        return true;
+    }
+    if (count > 0) as->addMemRanges(ranges, count);
+    return true;
 }
 
 void TracePlugin::findOrAddTask(u64 tid, const char* name) {
@@ -205,6 +218,25 @@ void TracePlugin::putSymbolAddresses(int count, const u64* addresses, const u64*
         s->address = addresses != nullptr ? addresses[i] : 0;
         s->size = sizes != nullptr ? sizes[i] : 0;
     }
+}
+
+bool TracePlugin::putSymbolRanges(int count, const u64* starts, const u64* ends, const char* starts_name,
+                                  const char* ends_name, std::string* why) {
+    const TracePluginSymbol* s = symbols_to_lookup;
+    for (int i = 0; i < count; i++, s = s != nullptr ? s->next : nullptr) {
+        if (ends[i] >= starts[i]) continue;
+        char text[128];
+        snprintf(text, sizeof text, "[%d] (0x%llx) lies below ", i, static_cast<unsigned long long>(ends[i]));
+        *why = std::string(ends_name) + text + starts_name;
+        snprintf(text, sizeof text, "[%d] (0x%llx)", i, static_cast<unsigned long long>(starts[i]));
+        *why += text;
+        if (s != nullptr) *why += std::string(", the range of the symbol \"") + s->name + "\"";
+        return false;
+    }
+    std::vector<u64> sizes(size_t(count > 0 ? count : 0));
+    for (size_t i = 0; i < sizes.size(); i++) sizes[i] = ends[i] - starts[i];
+    putSymbolAddresses(count, starts, sizes.data());
+    return true;
 }
 
 u64 TracePlugin::getSymbolAddr(const char* name, u64* size) {

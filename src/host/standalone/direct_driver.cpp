@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -546,13 +547,6 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     TracePluginInit& init = records.init;
     const TracePluginInitData& init_data = records.init_data;
     if (!init.load(path, &error, init_text)) return nullptr;
-    for (u32 i = 0; i < init.num_symbols; i++) {
-        if (init.symbol_end_addrs[i] < init.symbol_start_addrs[i]) {
-            error = "\"symbol_end_addrs\"[" + std::to_string(i) + "] lies below \"symbol_start_addrs\"[" +
-                    std::to_string(i) + "]";
-            return nullptr;
-        }
-    }
 
     if (init.num_xswitches > 0) {
         for (u32 i = 0; i < init.num_xswitches; i++) {
@@ -584,13 +578,9 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     bool ok = plugin->initialize();
     if (!ok) error = plugin->initializeError();
 
-    if (ok && init.num_symbols > 0) {
-        // The decoder takes (address, size) pairs.
-        u64* sizes = static_cast<u64*>(gen_calloc_checked(init.num_symbols, sizeof(u64)));
-        for (u32 i = 0; i < init.num_symbols; i++) sizes[i] = init.symbol_end_addrs[i] - init.symbol_start_addrs[i];
-        plugin->putSymbolAddresses(static_cast<int>(init.num_symbols), init.symbol_start_addrs, sizes);
-        gen_free(sizes);
-    }
+    if (ok && init.num_symbols > 0)
+        ok = plugin->putSymbolRanges(static_cast<int>(init.num_symbols), init.symbol_start_addrs,
+                                     init.symbol_end_addrs, "\"symbol_start_addrs\"", "\"symbol_end_addrs\"", &error);
 
     if (ok) ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
     if (ok) {
@@ -793,6 +783,8 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         handleAddMemoryRanges(js);
     } else if (!strcmp(name, "ValidateReconstructorSetup")) {
         handleValidateReconstructorSetup(js);
+    } else if (!strcmp(name, "SymbolLookupResult")) {
+        handleSymbolLookupResult(js);
     } else if (!strcmp(name, "AppInfoUpdated")) {
         JsValue* js_app_info = nullptr;
         if (!JsValue_ObjGet(js, "app_info", &js_app_info)) return refuse(name, "missing member \"app_info\"");
@@ -852,54 +844,83 @@ void TracePluginDirect::handleAddMemoryRanges(JsValue* js) {
     }
     u64 aid = 0;
     JsValue_ObjGetUint64(js, "aid", &aid);
-    TraceAddressSpaceInfo* as = plugin->app_info.findAddressSpace(aid);
-    if (!as) {
-        gen_warning("AddMemoryRanges: no address space has \"aid\" %I64u; its ranges are ignored", aid);
-        return;
+    std::vector<TraceMemRange> ranges(arr->count);
+    for (u32 i = 0; i < arr->count; i++) ranges[i].fromJSON(arr->value.elements[i]);
+    if (!plugin->addMemoryRanges(aid, ranges.data(), static_cast<i32>(ranges.size()), &why)) refuse(name, why);
+}
+
+namespace {
+
+// The two members of a message that hold the start and the end addresses of
+// ranges: arrays of unsigned integers of one length. False with the reason
+// when they are not.
+bool readAddressRanges(const JsValue* js, const char* start_member, const char* end_member, std::vector<u64>* starts,
+                       std::vector<u64>* ends, std::string* why) {
+    JsValue* arrays[2] = {nullptr, nullptr};
+    const char* members[2] = {start_member, end_member};
+    for (int m = 0; m < 2; m++) {
+        const char* member = members[m];
+        JsValue* arr = nullptr;
+        if (!JsValue_ObjGet(js, member, &arr)) {
+            *why = std::string("missing member \"") + member + "\"";
+            return false;
+        }
+        if (!JsValue_IsArray(arr)) {
+            *why = std::string("\"") + member + "\" must be an array, not " + json_describe(arr);
+            return false;
+        }
+        for (u32 i = 0; i < arr->count; i++) {
+            const JsValue* e = arr->value.elements[i];
+            if (e->type != JS_INT || (e->value.integer < 0 && !JsValue_IsUnsignedInt(e))) {
+                *why = std::string("\"") + member + "\"[" + std::to_string(i) +
+                       "] must be an address (an unsigned integer), not " + json_describe(e);
+                return false;
+            }
+        }
+        arrays[m] = arr;
     }
-    if (arr->count == 0) return;
-    const u32 n = arr->count;
-    TraceMemRange* ranges = new TraceMemRange[n];
-    for (u32 i = 0; i < n; i++) ranges[i].fromJSON(arr->value.elements[i]);
-    as->addMemRanges(ranges, static_cast<i32>(n));
-    delete[] ranges;
+    if (arrays[0]->count != arrays[1]->count) {
+        *why = std::string("\"") + start_member + "\" has " + std::to_string(arrays[0]->count) + " addresses but \"" +
+               end_member + "\" " + std::to_string(arrays[1]->count);
+        return false;
+    }
+    starts->assign(arrays[0]->count, 0);
+    ends->assign(arrays[1]->count, 0);
+    if (!starts->empty()) {
+        JsValue_ArrGetUint64s(arrays[0], 0, starts->data(), u32(starts->size()));
+        JsValue_ArrGetUint64s(arrays[1], 0, ends->data(), u32(ends->size()));
+    }
+    return true;
+}
+
+}  // namespace
+
+void TracePluginDirect::handleSymbolLookupResult(JsValue* js) {
+    // The answer as the initialisation file holds it, for a trace server that
+    // answers again later (a recorded router session does so): the same
+    // members and the same conversion.
+    const char* const name = "SymbolLookupResult";
+    std::string why;
+    std::vector<u64> starts, ends;
+    if (!readAddressRanges(js, "symbol_start_addrs", "symbol_end_addrs", &starts, &ends, &why)) return refuse(name, why);
+    if (!plugin->putSymbolRanges(static_cast<int>(starts.size()), starts.data(), ends.data(),
+                                 "\"symbol_start_addrs\"", "\"symbol_end_addrs\"", &why))
+        refuse(name, why);
 }
 
 void TracePluginDirect::handleValidateReconstructorSetup(JsValue* js) {
     const char* const name = "ValidateReconstructorSetup";
     std::string why;
     if (!json_check_uint(js, "seed", 0xFFFFFFFFu, nullptr, &why)) return refuse(name, why);
-    JsValue* starts = nullptr;
-    JsValue* ends = nullptr;
-    for (const char* member : {"device_range_start_addrs", "device_range_end_addrs"}) {
-        JsValue* arr = nullptr;
-        if (!JsValue_ObjGet(js, member, &arr)) return refuse(name, std::string("missing member \"") + member + "\"");
-        if (!JsValue_IsArray(arr))
-            return refuse(name, std::string("\"") + member + "\" must be an array, not " + json_describe(arr));
-        for (u32 i = 0; i < arr->count; i++) {
-            const JsValue* e = arr->value.elements[i];
-            if (e->type != JS_INT || (e->value.integer < 0 && !JsValue_IsUnsignedInt(e)))
-                return refuse(name, std::string("\"") + member + "\"[" + std::to_string(i) +
-                                        "] must be an address (an unsigned integer), not " + json_describe(e));
-        }
-        (starts ? ends : starts) = arr;
-    }
-    if (starts->count != ends->count)
-        return refuse(name, "\"device_range_start_addrs\" has " + std::to_string(starts->count) +
-                                " addresses but \"device_range_end_addrs\" " + std::to_string(ends->count));
+    std::vector<u64> starts, ends;
+    if (!readAddressRanges(js, "device_range_start_addrs", "device_range_end_addrs", &starts, &ends, &why))
+        return refuse(name, why);
     u32 seed = 0;
     JsValue_ObjGetUint32(js, "seed", &seed);
     gen_srandom(seed);
-    const u32 n = starts->count;
-    if (n > 0) {
-        u64* start_addrs = static_cast<u64*>(gen_calloc_checked(n, sizeof(u64)));
-        u64* end_addrs = static_cast<u64*>(gen_calloc_checked(n, sizeof(u64)));
-        JsValue_ArrGetUint64s(starts, 0, start_addrs, n);
-        JsValue_ArrGetUint64s(ends, 0, end_addrs, n);
+    if (!starts.empty()) {
         plugin->device_ranges_given = 1;
-        for (u32 i = 0; i < n; i++) plugin->device_ranges.add(start_addrs[i], end_addrs[i]);
-        gen_free(start_addrs);
-        gen_free(end_addrs);
+        for (size_t i = 0; i < starts.size(); i++) plugin->device_ranges.add(starts[i], ends[i]);
     }
     plugin->plugin_info.can_decode_in_parallel = 0;
     plugin->validate_reconstruction = 1;
@@ -1080,28 +1101,7 @@ bool TracePluginDirect::configure(::config_data* record, std::string* why, const
     TracePlugin* p = plugin;
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
-    if (record->tgt_options) {
-        const TraceConfigItems& items = *record->tgt_options;
-        // A known item of a type not its own first: its value would be taken
-        // for that type, and its checks skipped.
-        if (!TraceConfigItems_CheckTypes(&items, place,
-                                         [p](const char* name) { return p->configItemTypes(name); }, &error))
-            return false;
-        if (!TraceConfigItems_CheckValues(&items, &error)) return false;
-        // The decoder's own rules (ranges, dependencies) for each number.
-        i32 refused = -1;
-        char* text = nullptr;
-        const bool ok = p->checkConfigItems(&items, &refused, &text);
-        if (!ok) {
-            const TraceConfigItem* item = refused >= 0 && refused < items.count ? &items.items[refused] : nullptr;
-            const bool named = item != nullptr && item->name != nullptr && item->value != nullptr;
-            error = named ? std::string("configuration item \"") + item->name + "\" = \"" + item->value + "\": "
-                          : std::string("configuration items: ");
-            error += text ? text : "refused by the decoder";
-        }
-        gen_free(text);
-        if (!ok) return false;
-    }
+    if (record->tgt_options && !p->checkConfiguration(*record->tgt_options, place, &error)) return false;
     p->reconstruct_gaps = record->reconstruct_gaps;
     p->reconstruction_aggressiveness = record->reconstruction_aggressiveness;
     p->read_target_opcodes = record->read_target_opcodes;

@@ -9,7 +9,9 @@
 // the input messages by their "msg" member.
 //
 // Input:  "Decode", "NextDecodeIsOverlapMerge", "ShmDone", "AddMemoryRanges",
-//         "ValidateReconstructorSetup", "AppInfoUpdated", "Configure".
+//         "ValidateReconstructorSetup", "AppInfoUpdated", "Configure",
+//         "SymbolLookupResult" (the answer as the initialisation file's
+//         "symbol_start_addrs" and "symbol_end_addrs").
 // Output: "DecodeResponse", "PrintToCommandPane", "PrintToCommandPaneOnce",
 //         "NotifyUserOfTraceProblem", "ReportMissingOpcode", "AddTaskInfo".
 #pragma once
@@ -348,6 +350,7 @@ private:
     void handleOverlapMarkers(JsValue* js);
     void handleAddMemoryRanges(JsValue* js);
     void handleValidateReconstructorSetup(JsValue* js);
+    void handleSymbolLookupResult(JsValue* js);
 
     gen_output_file output_copy;
     bool output_failure_reported = false;

@@ -211,22 +211,27 @@ void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char
 void TracePluginQTP::SymbolLookupResult(i32 num_address_pairs, const u64* start_addresses,
                                         const u64* end_addresses) {
     if (!m_decoder) return;
+    // An answer the decoder refuses (a pair whose end lies below its start)
+    // is named, and neither taken nor recorded: the symbols keep what they
+    // had, in this session and in the replay of its transcript.
+    std::string why;
+    if (!m_decoder->putSymbolRanges(num_address_pairs, start_addresses, end_addresses, "\"start_addresses\"",
+                                    "\"end_addresses\"", &why)) {
+        gen_error("SymbolLookupResult refused: %s", why.c_str());
+        return;
+    }
     if (TracePluginTranscript* t = TracePluginTranscript::active())
         t->noteSymbols(num_address_pairs, start_addresses, end_addresses);
-    m_decoder->putSymbolAddresses(num_address_pairs, start_addresses, end_addresses);
 }
 
 void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
     if (!m_decoder) return;
-    // A Bool, Num or Choice item without a value would read as Off, 0 or no
-    // choice, and so would a known item of a type not its own: the message
-    // is refused (result 0), naming the item, and the decoder keeps the
-    // configuration it had.
+    // Items that the checks of every driver refuse (a value missing or not
+    // of its type, an item of a type not its own, a value the decoder's
+    // rules refuse) refuse the message (result 0), naming the item, and the
+    // decoder keeps the configuration it had.
     std::string why;
-    const TracePlugin* decoder = m_decoder;
-    if (!TraceConfigItems_CheckValuesPresent(&in.tgt_options_in, "\"tgt_options_in\"", &why) ||
-        !TraceConfigItems_CheckTypes(&in.tgt_options_in, "\"tgt_options_in\"",
-                                     [decoder](const char* name) { return decoder->configItemTypes(name); }, &why)) {
+    if (!m_decoder->checkConfiguration(in.tgt_options_in, "\"tgt_options_in\"", &why)) {
         gen_error("Configure refused: %s", why.c_str());
         return;
     }
@@ -279,12 +284,16 @@ void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply
 
 void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges) {
     if (!m_decoder) return;
-    TraceAddressSpaceInfo* as = m_decoder->app_info.findAddressSpace(aid);
-    if (!as) return;
-    num = dropWrappingRanges(mem_ranges, num, "AddMemoryRanges", aid);
     fillFileOffsets(mem_ranges, num);
+    // A range that reaches past 2^64 refuses the message, as it does
+    // stand-alone: it is named, and nothing of the message is taken or
+    // recorded.
+    std::string why;
+    if (!m_decoder->addMemoryRanges(aid, mem_ranges, num, &why)) {
+        gen_error("AddMemoryRanges refused: %s", why.c_str());
+        return;
+    }
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAddMemoryRanges(aid, num, mem_ranges);
-    as->addMemRanges(mem_ranges, num);
 }
 
 void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_path.h"
@@ -63,11 +65,30 @@ void TracePluginTranscript::message(JsValue* js) {
 void TracePluginTranscript::noteInitialize(const TracePluginInitData& init, const char* exec_name) {
     m_init = init;
     m_exec = exec_name ? exec_name : "";
+    // The new decoder has no answer to its symbols yet.
+    m_sym_starts.clear();
+    m_sym_ends.clear();
 }
 
 void TracePluginTranscript::noteSymbols(i32 n, const u64* starts, const u64* ends) {
-    m_sym_starts.assign(starts, starts + (n > 0 ? n : 0));
-    m_sym_ends.assign(ends, ends + (n > 0 ? n : 0));
+    const u32 count = u32(n > 0 ? n : 0);
+    if (!m_started) {
+        // As the decoder takes it: the pairs given replace the first ones,
+        // the symbols after them keep what an earlier answer gave.
+        if (m_sym_starts.size() < count) {
+            m_sym_starts.resize(count, 0);
+            m_sym_ends.resize(count, 0);
+        }
+        std::copy(starts, starts + count, m_sym_starts.begin());
+        std::copy(ends, ends + count, m_sym_ends.begin());
+        return;
+    }
+    // A later answer is a message, in the members of the initialisation file.
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", "SymbolLookupResult");
+    JsValue_ObjAdd(js, "symbol_start_addrs", u64Array(count, starts));
+    JsValue_ObjAdd(js, "symbol_end_addrs", u64Array(count, ends));
+    message(js);
 }
 
 void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in) {

@@ -5,7 +5,8 @@
 //                    the named numbered switches as they stood then
 //   "messages.json"  the later messages that the stand-alone driver takes
 //                    (Decode, ShmDone, Configure, AppInfoUpdated,
-//                    AddMemoryRanges, ValidateReconstructorSetup), as JSON
+//                    AddMemoryRanges, ValidateReconstructorSetup,
+//                    SymbolLookupResult), as JSON
 //   "data.bin"       the raw data of every decode (written by the decode's
 //                    preparation)
 //   "output.bin"     the output of every decode
