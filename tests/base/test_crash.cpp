@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1275,6 +1276,194 @@ TEST_F(CrashReport, ReportThatCrashrepCannotSaveIsNamed) {
     const std::string report = read_text(name);
     EXPECT_EQ(report.rfind("<troubleinfo version=\"1\">\n<signal>", 0), 0u) << report;
     EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << report;
+}
+
+// ---- Faults that ruin the walk's start -------------------------------------
+
+// The saved report of the real crash-report tool (the only file in saved),
+// and what the real formatting tool makes of it.
+std::string the_saved_report(const std::string& saved) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(saved, ec)) files.push_back(e.path().string());
+    return files.size() == 1 ? files[0] : std::string();
+}
+std::string crashfmt_of(const std::string& report) {
+    std::string out;
+    FILE* p = popen((std::string(CRASHFMT_PATH) + " --noxml '" + report + "' 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+// The frame addresses of a report, in order.
+std::vector<u64> frames_of(const std::string& report) {
+    std::vector<u64> out;
+    static const std::regex frame("<frame><addr>0x([0-9a-f]{16})</addr></frame>");
+    for (std::sregex_iterator it(report.begin(), report.end(), frame), end; it != end; ++it)
+        out.push_back(std::stoull((*it)[1].str(), nullptr, 16));
+    return out;
+}
+
+#if defined(__x86_64__)
+// A tail jump to 0x10: nothing of a callee ran, and the top of the stack
+// holds the return address of the call that came here.
+__attribute__((naked, noinline)) void jump_to_0x10() {
+    __asm__("movl $0x10, %eax\n\tjmp *%rax\n");
+}
+// A function with a frame pointer that moves its stack pointer 32 MiB down,
+// past anything mapped, and reads there.
+__attribute__((naked, noinline)) void read_32_mib_below_the_stack() {
+    __asm__("push %rbp\n\tmov %rsp, %rbp\n\tsub $0x2000000, %rsp\n\tmov (%rsp), %rax\n\tud2\n");
+}
+// The same with the stack pointer at an address of the first page.
+__attribute__((naked, noinline)) void read_with_the_stack_pointer_at_0x1000() {
+    __asm__("push %rbp\n\tmov %rsp, %rbp\n\tmov $0x1000, %rsp\n\tmov (%rsp), %rax\n\tud2\n");
+}
+#endif
+
+using FaultFn = void (*)();
+FaultFn volatile g_fault_target;  // (read at the call: the compiler cannot see it)
+
+// The caller whose frame the report must keep: it calls the target, and
+// its return address lies in its first bytes. Left without sanitizer
+// checks, which would read the target before the call.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void call_fault_target() {
+    g_fault_target();
+    __asm__ volatile("" ::: "memory");
+}
+
+// A call or jump to a bad address, and a stack pointer that points nowhere,
+// each made for real in a child: the unwinder faults there (it reads the
+// code at the pc and the stack at the stack pointer). The report is whole
+// and saved by the real crash-report tool, starts with the faulting pc,
+// keeps the caller of the bad call next (the return address the call left,
+// or the frame pointer of a function that keeps one), and crashfmt reads it.
+TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the faults are made with x86-64 instructions";
+#else
+    void* unmapped = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unmapped, MAP_FAILED);
+    munmap(unmapped, 4096);
+    struct Case {
+        const char* what;
+        FaultFn target;
+        bool pc_is_target;  // frame 0 is the target itself (else inside it)
+        int min_frames;
+    } cases[] = {
+        {"call through a pointer to unmapped memory", reinterpret_cast<FaultFn>(unmapped), true, 4},
+        {"call through a null pointer", nullptr, true, 4},
+        {"jump to 0x10", reinterpret_cast<FaultFn>(0x10), false, 4},
+        {"stack pointer 32 MiB down", read_32_mib_below_the_stack, false, 2},
+        {"stack pointer at 0x1000", read_with_the_stack_pointer_at_0x1000, false, 2},
+    };
+    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
+    const std::string saved = dir_ + "/saved";
+    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(saved);
+        const FaultFn target = c.target == reinterpret_cast<FaultFn>(0x10) ? jump_to_0x10 : c.target;
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            selfstack_catch_signals(true);
+            g_fault_target = target;
+            call_fault_target();
+        });
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+        EXPECT_NE(r.err.find("Crash report saved as " + saved + "/"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+        const std::string file = the_saved_report(saved);
+        ASSERT_FALSE(file.empty());
+        const std::string report = read_text(file);
+        ASSERT_GE(report.size(), 15u);
+        EXPECT_EQ(report.substr(report.size() - 15), "</troubleinfo>\n") << report;
+        EXPECT_NE(report.find("<prog>prog</prog>"), std::string::npos) << report;
+        const std::vector<u64> frames = frames_of(report);
+        ASSERT_GE(static_cast<int>(frames.size()), c.min_frames) << report;
+        const u64 fn = reinterpret_cast<u64>(target == jump_to_0x10 ? nullptr : target);
+        if (c.pc_is_target || target == jump_to_0x10) {
+            EXPECT_EQ(frames[0], target == jump_to_0x10 ? 0x10u : fn) << report;
+        } else {
+            EXPECT_GE(frames[0], fn) << report;
+            EXPECT_LT(frames[0], fn + 32) << report;
+        }
+        const u64 caller = reinterpret_cast<u64>(&call_fault_target);
+        EXPECT_GE(frames[1], caller) << report;
+        EXPECT_LT(frames[1], caller + 256) << report;
+        char pc[32];
+        snprintf(pc, sizeof pc, "0x%016llx", static_cast<unsigned long long>(frames[0]));
+        const std::string formatted = crashfmt_of(file);
+        EXPECT_NE(formatted.find("Program prog crashed: EXCEPTION_"), std::string::npos) << formatted;
+        EXPECT_NE(formatted.find(std::string("  #0 ") + pc + "\n"), std::string::npos) << formatted;
+        EXPECT_NE(formatted.find("  #1 0x"), std::string::npos) << formatted;
+    }
+    unsetenv("TWK_CRASH_REPORT_DIR");
+#endif
+}
+
+// A fault signal that another process sends (kill, sigqueue) carries no
+// address: its si_addr holds the sender's pid. It is reported as sent, by
+// that process, without an access; one the process raises itself is not
+// marked as sent, and has no access either.
+TEST_F(CrashReport, SignalSentByAnotherProcessNamesTheSender) {
+    enum How { kKill, kSigqueue, kRaise };
+    struct Case {
+        const char* what;
+        How how;
+    } cases[] = {{"kill", kKill}, {"sigqueue", kSigqueue}, {"raise", kRaise}};
+    add_crashrep();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((dir_ + "/got.xml").c_str());
+        const std::string sender_file = dir_ + "/sender.txt";
+        unlink(sender_file.c_str());
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            selfstack_catch_signals(true);
+            if (c.how == kRaise) raise(SIGSEGV);
+            const pid_t me = getpid();
+            int go[2];
+            CHECK_OR_EXIT(pipe(go) == 0);
+            const pid_t sender = fork();
+            if (sender == 0) {
+                char byte;
+                if (read(go[0], &byte, 1) != 1) _exit(1);  // once its pid is kept
+                if (c.how == kKill) {
+                    kill(me, SIGSEGV);
+                } else {
+                    union sigval value;
+                    value.sival_int = 42;
+                    sigqueue(me, SIGSEGV, value);
+                }
+                _exit(0);
+            }
+            std::ofstream(sender_file) << sender;
+            CHECK_OR_EXIT(write(go[1], "g", 1) == 1);
+            for (;;) pause();
+        });
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+        const std::string report = read_text(dir_ + "/got.xml");
+        EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << report;
+        EXPECT_EQ(report.find("<access>"), std::string::npos) << report;
+        EXPECT_GE(count_of(report, "<frame>"), 1) << report;
+        const std::string formatted = crashfmt_of(dir_ + "/got.xml");
+        if (c.how == kRaise) {
+            EXPECT_EQ(report.find("<sent"), std::string::npos) << report;
+            EXPECT_EQ(formatted.find("sent by"), std::string::npos) << formatted;
+            continue;
+        }
+        const std::string sender = read_text(sender_file);
+        ASSERT_FALSE(sender.empty());
+        EXPECT_TRUE(std::regex_search(report, std::regex("<signal><signo>EXCEPTION_ACCESS_VIOLATION</signo>"
+                                                         "<addr>0x[0-9a-f]{16}</addr><sent><pid>" +
+                                                         sender + "</pid></sent></signal>\n")))
+            << report;
+        EXPECT_NE(formatted.find("(sent by process " + sender + ")\n"), std::string::npos) << formatted;
+    }
 }
 
 // ---- Crashes in worker threads ---------------------------------------------
