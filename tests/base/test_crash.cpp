@@ -218,6 +218,40 @@ TEST(CrashNames, ExceptionsFromSignals) {
     }
 }
 
+// A signal that a process sent (si_code 0 or below) has no data address:
+// the place of si_addr holds the sender's pid. The sender is kept when the
+// kind of signal carries it; a fault of the thread (si_code above 0, the
+// kernel's own among them) is no sent signal.
+TEST(CrashNames, SentSignalsHaveASenderAndNoAddress) {
+    struct Case {
+        int signo;
+        int si_code;
+        bool sent;
+        i32 sender;
+    } cases[] = {
+        {SIGSEGV, SI_USER, true, 4242},   {SIGSEGV, SI_QUEUE, true, 4242}, {SIGSEGV, SI_TKILL, true, 4242},
+        {SIGBUS, SI_USER, true, 4242},    {SIGILL, SI_QUEUE, true, 4242},  {SIGSEGV, SI_TIMER, true, 0},
+        {SIGSEGV, SEGV_MAPERR, false, 0}, {SIGBUS, BUS_ADRERR, false, 0},  {SIGSEGV, SI_KERNEL, false, 0},
+    };
+    for (const Case& c : cases) {
+        siginfo_t info = {};
+        info.si_signo = c.signo;
+        info.si_code = c.si_code;
+        info.si_pid = 4242;  // shares its place with si_addr
+        const u64 addr = reinterpret_cast<u64>(info.si_addr);
+        gen_exception_record record;
+        gen_exception_from_signal(c.signo, &info, nullptr, &record, nullptr);
+        EXPECT_EQ(record.sent, c.sent) << c.signo << "/" << c.si_code;
+        EXPECT_EQ(record.sender, c.sender) << c.signo << "/" << c.si_code;
+        if (c.sent) {
+            EXPECT_EQ(record.parameter_count, 0u) << c.signo << "/" << c.si_code;
+        } else if (c.si_code != SI_KERNEL) {
+            ASSERT_EQ(record.parameter_count, 2u) << c.signo << "/" << c.si_code;
+            EXPECT_EQ(record.parameters[1], addr);
+        }
+    }
+}
+
 // ---- Crashes -------------------------------------------------------------------
 
 // No crash-report tool: the report goes to standard error, the user reads the
@@ -1464,6 +1498,62 @@ TEST_F(CrashReport, SignalSentByAnotherProcessNamesTheSender) {
             << report;
         EXPECT_NE(formatted.find("(sent by process " + sender + ")\n"), std::string::npos) << formatted;
     }
+}
+
+// ---- Guarded calls -------------------------------------------------------------
+
+int g_guarded_steps = 0;
+void store_to_unmapped(void* page) {
+    ++g_guarded_steps;
+    *static_cast<volatile int*>(page) = 1;
+    ++g_guarded_steps;  // never reached
+}
+void read_unmapped_then_go_on(void* page) {
+    char byte;
+    g_guarded_steps += gen_crash_read_memory(reinterpret_cast<u64>(page), &byte, 1) ? 100 : 1;
+    ++g_guarded_steps;
+}
+bool fault_signals_blocked() {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, SIGSEGV) || sigismember(&now, SIGBUS);
+}
+
+// A fault inside a guarded call ends that call and nothing else: the caller
+// goes on with its signal mask as it was, an inner guard's fault leaves the
+// outer call running, and memory reads tell unmapped or wrapping ranges
+// from mapped ones. Without the dispatcher on the fault signals nothing
+// runs guarded.
+TEST(CrashGuard, FaultEndsOnlyTheGuardedCall) {
+    const test_child::Run r = test_child::run([] {
+        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK_OR_EXIT(page != MAP_FAILED && munmap(page, 4096) == 0);
+        signal(SIGSEGV, SIG_DFL);
+        CHECK_OR_EXIT(gen_crash_guarded(store_to_unmapped, page) == GEN_GUARD_UNAVAILABLE && g_guarded_steps == 0);
+        gen_crash_catch_faults();
+        const u64 value = 0x1122334455667788u;
+        u64 copy = 0;
+        CHECK_OR_EXIT(gen_crash_read_memory(reinterpret_cast<u64>(&value), &copy, sizeof copy) && copy == value);
+        CHECK_OR_EXIT(!gen_crash_read_memory(reinterpret_cast<u64>(page), &copy, sizeof copy));
+        CHECK_OR_EXIT(!gen_crash_read_memory(0x10, &copy, sizeof copy));
+        CHECK_OR_EXIT(!gen_crash_read_memory(~u64(0) - 3, &copy, sizeof copy));
+        // Also with the fault signals blocked, as inside a fault's handler.
+        for (bool blocked : {false, true}) {
+            sigset_t faults;
+            sigemptyset(&faults);
+            sigaddset(&faults, SIGSEGV);
+            sigaddset(&faults, SIGBUS);
+            pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &faults, nullptr);
+            g_guarded_steps = 0;
+            CHECK_OR_EXIT(gen_crash_guarded(store_to_unmapped, page) == GEN_GUARD_FAULTED && g_guarded_steps == 1);
+            CHECK_OR_EXIT(fault_signals_blocked() == blocked);
+            g_guarded_steps = 0;
+            CHECK_OR_EXIT(gen_crash_guarded(read_unmapped_then_go_on, page) == GEN_GUARD_DONE && g_guarded_steps == 2);
+            CHECK_OR_EXIT(fault_signals_blocked() == blocked);
+        }
+        _exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
 }
 
 // ---- Crashes in worker threads ---------------------------------------------
