@@ -1379,9 +1379,9 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the faults are made with x86-64 instructions";
 #else
+    // An address that is unmapped in the child when it calls it (below).
     void* unmapped = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(unmapped, MAP_FAILED);
-    munmap(unmapped, 4096);
     struct Case {
         const char* what;
         FaultFn target;
@@ -1404,6 +1404,7 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
         const test_child::Run r = test_child::run([&] {
             start_program();
             selfstack_catch_signals(true);
+            if (target == unmapped) CHECK_OR_EXIT(munmap(unmapped, 4096) == 0);
             g_fault_target = target;
             call_fault_target();
         });
@@ -1436,6 +1437,7 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
         EXPECT_NE(formatted.find("  #1 0x"), std::string::npos) << formatted;
     }
     unsetenv("TWK_CRASH_REPORT_DIR");
+    munmap(unmapped, 4096);
 #endif
 }
 
@@ -1526,8 +1528,10 @@ bool fault_signals_blocked() {
 // runs guarded.
 TEST(CrashGuard, FaultEndsOnlyTheGuardedCall) {
     const test_child::Run r = test_child::run([] {
-        void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        CHECK_OR_EXIT(page != MAP_FAILED && munmap(page, 4096) == 0);
+        // A page that nothing can read or write (one unmapped could be
+        // mapped again by what follows).
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK_OR_EXIT(page != MAP_FAILED);
         signal(SIGSEGV, SIG_DFL);
         CHECK_OR_EXIT(gen_crash_guarded(store_to_unmapped, page) == GEN_GUARD_UNAVAILABLE && g_guarded_steps == 0);
         gen_crash_catch_faults();
