@@ -225,7 +225,10 @@ const struct sigaction* handler_before(int signo) {
 }
 
 GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
-    // A fault inside a guarded call ends that call (gen_crash_guarded).
+    // A fault inside a guarded call ends that call (gen_crash_guarded). An
+    // address-sanitizer build's siglongjmp first clears the stack's shadow
+    // of the frames it leaves (which may allocate: a fault in the walk
+    // after a crash inside the allocator could then wait on its lock).
     if (sigjmp_buf* guard = t_guard) {
         t_guard = nullptr;
         siglongjmp(*guard, 1);

@@ -1441,6 +1441,27 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
 #endif
 }
 
+// A fault inside the report itself, after its stack (here the command-log
+// provider faults): the report keeps what was written, is closed and
+// handed to the crash-report tool, and the process ends as after any crash.
+void faulting_commands(int*, const char**, int) { write_to_0x10(); }
+TEST_F(CrashReport, FaultWhileTheReportIsWrittenClosesIt) {
+    add_crashrep();
+    const test_child::Run r = test_child::run([this] {
+        start_program();
+        selfstack_set_cmdlog_callback(faulting_commands);
+        selfstack_catch_signals(true);
+        recurse_then_fault(3);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+    const std::string report = read_text(dir_ + "/got.xml");
+    EXPECT_TRUE(std::regex_search(report, std::regex("^<troubleinfo version=\"1\">\n<signal>(.|\n)*"
+                                                     "</stacktrace>\n</troubleinfo>\n$")))
+        << report;
+    EXPECT_GE(count_of(report, "<frame>"), 5) << report;
+    EXPECT_NE(crashfmt_of(dir_ + "/got.xml").find("  #4 0x"), std::string::npos);
+}
+
 // A fault signal that another process sends (kill, sigqueue) carries no
 // address: its si_addr holds the sender's pid. It is reported as sent, by
 // that process, without an access; one the process raises itself is not
