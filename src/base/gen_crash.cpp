@@ -8,11 +8,14 @@
 // nothing by name in the shared temporary directory. The writer formats into
 // stack buffers and writes with write(2), reads the module list from
 // /proc/self/maps with read(2), allocates nothing and takes no lock (its
-// event-log lines go only into a log the thread already has). After a crash
-// the tools run through a raw fork and execve, the messages are written with
-// write(2), and the process ends with _exit (gen_crash_exit): no exit
-// handlers, no stdio. A report file that no report was written into is
-// removed at exit.
+// event-log lines go only into a log the thread already has). What may read
+// memory the crash damaged (the stack walk from the faulting context, the
+// event-log dump, the command log) runs guarded (gen_crash_guarded): a second
+// fault there ends that part, and the report is still closed and handed
+// over. After a crash the tools run through a raw fork and execve, the
+// messages are written with write(2), and the process ends with _exit
+// (gen_crash_exit): no exit handlers, no stdio. A report file that no report
+// was written into is removed at exit.
 //
 // Termination signals wait while a report is written and handed to its tool,
 // so every wait there is bounded: a tool gets 10 s, standard error 2 s
@@ -322,8 +325,9 @@ void emit_program(Out& out) {
 
 // Everything a crash needs that can be made before it happens.
 void warm_caches() {
-    void* frames[4];
-    backtrace(frames, 4);  // loads the unwinder now, not inside a handler
+    // Loads the unwinder and binds what the walk calls now, not inside a
+    // handler.
+    selfstack_walk_here(4, nullptr, nullptr);
     gen_version_major();
     gen_getprogdir();
     gen_getprogname();
@@ -358,12 +362,12 @@ void selfstack_catch_signals(bool include_fpe) {
 
 void selfstack_catch_signal(int signo) {
     selfstack_run_crashrep();
-    warm_caches();
     gen_crash_set_signal(signo, nullptr);
     if (!g_filter_installed) {
         g_filter_installed = true;
         gen_set_unhandled_exception_filter(selfstack_write_troubleinfo);
     }
+    warm_caches();  // with the dispatcher in place, the guarded walk's calls too
 }
 
 void selfstack_configure(int feature, int mode) {
