@@ -239,36 +239,43 @@ void module_line(Out& out, const char* line, Module& cur) {
     cur.end = hi;
 }
 
-void emit_modules(Out& out) {
+// Calls line_fn(line) for each line of /proc/self/maps, read with read(2)
+// into stack buffers (a line longer than the buffer is cut); none when the
+// file cannot be opened.
+template <class LineFn>
+void for_each_maps_line(LineFn&& line_fn) {
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    emit(out, "<loadedmodules>\n");
-    if (maps >= 0) {
-        Module cur;
-        cur.name[0] = 0;
-        char buf[4096];
-        char line[4096 + 64];
-        size_t used = 0;
-        for (;;) {
-            ssize_t n = read(maps, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] == '\n') {
-                    line[used] = 0;
-                    module_line(out, line, cur);
-                    used = 0;
-                } else if (used < sizeof line - 1) {
-                    line[used++] = buf[i];
-                }
+    if (maps < 0) return;
+    char buf[4096];
+    char line[4096 + 64];
+    size_t used = 0;
+    for (;;) {
+        ssize_t n = read(maps, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                line[used] = 0;
+                line_fn(line);
+                used = 0;
+            } else if (used < sizeof line - 1) {
+                line[used++] = buf[i];
             }
         }
-        if (used) {
-            line[used] = 0;
-            module_line(out, line, cur);
-        }
-        if (cur.name[0]) emit_module(out, cur);
-        close(maps);
     }
+    if (used) {
+        line[used] = 0;
+        line_fn(line);
+    }
+    close(maps);
+}
+
+void emit_modules(Out& out) {
+    emit(out, "<loadedmodules>\n");
+    Module cur;
+    cur.name[0] = 0;
+    for_each_maps_line([&](const char* line) { module_line(out, line, cur); });
+    if (cur.name[0]) emit_module(out, cur);
     emit(out, "</loadedmodules>\n");
 }
 
@@ -1054,9 +1061,34 @@ int index_of(const Unwound& u, u64 pc) {
     return -1;
 }
 
-// Whether ra can be a return address: the instruction in front of it, read
-// guarded, is a call.
-bool follows_call(u64 ra) {
+// The executable mappings of the process, read once a walk needs them.
+struct CodeRanges {
+    static constexpr int kMax = 512;
+    u64 lo[kMax], hi[kMax];
+    int count = -1;  // -1 until read
+    bool holds(u64 pc) {
+        if (count < 0) {
+            count = 0;
+            for_each_maps_line([this](const char* line) {
+                unsigned long long a = 0, b = 0;
+                char perms[8] = "";
+                if (count < kMax && sscanf(line, "%llx-%llx %7s", &a, &b, perms) == 3 && perms[2] == 'x') {
+                    lo[count] = a;
+                    hi[count] = b;
+                    ++count;
+                }
+            });
+        }
+        for (int i = 0; i < count; ++i)
+            if (pc >= lo[i] && pc < hi[i]) return true;
+        return false;
+    }
+};
+
+// Whether ra can be a return address: it lies in executable code, and the
+// instruction in front of it, read guarded, is a call.
+bool follows_call(u64 ra, CodeRanges& code_ranges) {
+    if (!code_ranges.holds(ra)) return false;
 #if defined(__x86_64__)
     // call rel32 (E8), or call r/m64 (FF /2) with an optional REX or
     // no-track prefix; the ModRM and SIB bytes give its length.
@@ -1092,7 +1124,7 @@ bool follows_call(u64 ra) {
 // The return address of a call that went to a bad address (nothing of the
 // callee ran): on top of the stack, or in the link register. 0 when there
 // is none that a call made.
-u64 return_address_of_bad_call(const gen_exception_context& c) {
+u64 return_address_of_bad_call(const gen_exception_context& c, CodeRanges& code_ranges) {
 #if defined(__x86_64__)
     u64 ra = 0;
     if (!gen_crash_read_memory(c.rsp, &ra, sizeof ra)) return 0;
@@ -1101,7 +1133,7 @@ u64 return_address_of_bad_call(const gen_exception_context& c) {
 #else
     const u64 ra = 0;
 #endif
-    return follows_call(ra) ? ra : 0;
+    return follows_call(ra, code_ranges) ? ra : 0;
 }
 
 // An address inside the call instruction that ra returns from.
@@ -1173,12 +1205,12 @@ struct Reported {
 // return address follows a call and the chain goes up the stack (by less
 // than a stack holds), so that a register that holds no frame pointer ends
 // it rather than giving frames that are not there.
-void walk_frame_pointers(u64 fp, Reported& out) {
+void walk_frame_pointers(u64 fp, Reported& out, CodeRanges& code_ranges) {
     constexpr u64 kMaxFrameBytes = 8u << 20;
     for (int steps = 0; steps < kMaxBacktrace; ++steps) {
         u64 record[2];
         if ((fp & 7) != 0 || !gen_crash_read_memory(fp, record, sizeof record)) return;
-        if (!follows_call(record[1]) || !out.add(record[1])) return;
+        if (!follows_call(record[1], code_ranges) || !out.add(record[1])) return;
         if (record[0] <= fp || record[0] - fp > kMaxFrameBytes) return;
         fp = record[0];
     }
@@ -1222,8 +1254,10 @@ __attribute__((noinline)) void selfstack_walk(const gen_exception_context* conte
         if (diag) cb.on_diag("Context not found on the unwound stack", user);
         // A pc whose code cannot be read was reached by a call or jump to a
         // bad address; after a call, the caller's frame is whole.
+        CodeRanges code_ranges;
         unsigned char code = 0;
-        const u64 ra = gen_crash_read_memory(context->rip, &code, 1) ? 0 : return_address_of_bad_call(*context);
+        const u64 ra =
+            gen_crash_read_memory(context->rip, &code, 1) ? 0 : return_address_of_bad_call(*context, code_ranges);
         bool caller_unwound = false;
         if (ra && out.add(ra) && context->native) {
             const Returned before = return_from_bad_call(context->native, ra);
@@ -1236,7 +1270,7 @@ __attribute__((noinline)) void selfstack_walk(const gen_exception_context* conte
         }
         // Otherwise the frame pointers, where the code keeps them: the
         // faulting function's own frame, or the caller's after a bad call.
-        if (!caller_unwound) walk_frame_pointers(context->rbp, out);
+        if (!caller_unwound) walk_frame_pointers(context->rbp, out, code_ranges);
     }
     if (cb.on_end) cb.on_end(user);
 }

@@ -1352,6 +1352,11 @@ __attribute__((naked, noinline)) void jump_to_0x10() {
 __attribute__((naked, noinline)) void read_32_mib_below_the_stack() {
     __asm__("push %rbp\n\tmov %rsp, %rbp\n\tsub $0x2000000, %rsp\n\tmov (%rsp), %rax\n\tud2\n");
 }
+// A jump to 0x10 with a stack address on top of the stack and no frame
+// pointer: nothing tells the caller.
+__attribute__((naked, noinline)) void jump_to_0x10_over_a_stack_address() {
+    __asm__("push %rsp\n\txor %ebp, %ebp\n\tmovl $0x10, %eax\n\tjmp *%rax\n");
+}
 // The same with the stack pointer at an address of the first page.
 __attribute__((naked, noinline)) void read_with_the_stack_pointer_at_0x1000() {
     __asm__("push %rbp\n\tmov %rsp, %rbp\n\tmov $0x1000, %rsp\n\tmov (%rsp), %rax\n\tud2\n");
@@ -1375,6 +1380,8 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void call_fault_t
 // and saved by the real crash-report tool, starts with the faulting pc,
 // keeps the caller of the bad call next (the return address the call left,
 // or the frame pointer of a function that keeps one), and crashfmt reads it.
+// Where nothing tells the caller (a jump with a stack address on top of the
+// stack and no frame pointer), the faulting pc stays the only frame.
 TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the faults are made with x86-64 instructions";
@@ -1386,11 +1393,12 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
         const char* what;
         FaultFn target;
         bool pc_is_target;  // frame 0 is the target itself (else inside it)
-        int min_frames;
+        int min_frames;     // 1: the caller cannot be told, and no frame is guessed
     } cases[] = {
         {"call through a pointer to unmapped memory", reinterpret_cast<FaultFn>(unmapped), true, 4},
         {"call through a null pointer", nullptr, true, 4},
         {"jump to 0x10", reinterpret_cast<FaultFn>(0x10), false, 4},
+        {"jump to 0x10 over a stack address", jump_to_0x10_over_a_stack_address, false, 1},
         {"stack pointer 32 MiB down", read_32_mib_below_the_stack, false, 2},
         {"stack pointer at 0x1000", read_with_the_stack_pointer_at_0x1000, false, 2},
     };
@@ -1419,22 +1427,29 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
         EXPECT_NE(report.find("<prog>prog</prog>"), std::string::npos) << report;
         const std::vector<u64> frames = frames_of(report);
         ASSERT_GE(static_cast<int>(frames.size()), c.min_frames) << report;
-        const u64 fn = reinterpret_cast<u64>(target == jump_to_0x10 ? nullptr : target);
-        if (c.pc_is_target || target == jump_to_0x10) {
-            EXPECT_EQ(frames[0], target == jump_to_0x10 ? 0x10u : fn) << report;
+        const bool jumps = target == jump_to_0x10 || target == jump_to_0x10_over_a_stack_address;
+        const u64 fn = reinterpret_cast<u64>(target);
+        if (jumps) {
+            EXPECT_EQ(frames[0], 0x10u) << report;
+        } else if (c.pc_is_target) {
+            EXPECT_EQ(frames[0], fn) << report;
         } else {
             EXPECT_GE(frames[0], fn) << report;
             EXPECT_LT(frames[0], fn + 32) << report;
         }
         const u64 caller = reinterpret_cast<u64>(&call_fault_target);
-        EXPECT_GE(frames[1], caller) << report;
-        EXPECT_LT(frames[1], caller + 256) << report;
+        if (c.min_frames == 1) {
+            EXPECT_EQ(frames.size(), 1u) << report;
+        } else {
+            EXPECT_GE(frames[1], caller) << report;
+            EXPECT_LT(frames[1], caller + 256) << report;
+        }
         char pc[32];
         snprintf(pc, sizeof pc, "0x%016llx", static_cast<unsigned long long>(frames[0]));
         const std::string formatted = crashfmt_of(file);
         EXPECT_NE(formatted.find("Program prog crashed: EXCEPTION_"), std::string::npos) << formatted;
         EXPECT_NE(formatted.find(std::string("  #0 ") + pc + "\n"), std::string::npos) << formatted;
-        EXPECT_NE(formatted.find("  #1 0x"), std::string::npos) << formatted;
+        EXPECT_EQ(formatted.find("  #1 0x") != std::string::npos, c.min_frames > 1) << formatted;
     }
     unsetenv("TWK_CRASH_REPORT_DIR");
     munmap(unmapped, 4096);
