@@ -122,11 +122,11 @@ int selfstack_signal_of_exception(u32 code);
 // the frames it reached. The context's instruction pointer is the first
 // frame. When the unwinder cannot get past it: a pc whose code cannot be
 // read (a call to a bad address) is followed by the return address that the
-// call left (top of the stack, or link register) when the instruction in
-// front of it is a call, and the unwinder goes on from that caller; failing
-// that, the frame-pointer chain from the context's frame pointer is taken
-// while each step holds (a return address after a call, a frame further up
-// the stack).
+// call left (top of the stack, or link register) when it lies in executable
+// code after a call instruction, and the unwinder goes on from that caller;
+// failing that, the frame-pointer chain from the context's frame pointer is
+// taken while each step holds (such a return address, a frame further up
+// the stack). Nothing else is guessed.
 typedef void (*selfstack_start_fn)(bool ok, void* user);
 typedef void (*selfstack_frame_fn)(u64 pc, void* user);
 typedef void (*selfstack_end_fn)(void* user);
