@@ -2,10 +2,11 @@
 //
 //   crashfmt [--stderr] [--noxml] REPORT [PROGRAM]
 //
-// Prints what happened, the program and the call stack (each frame also as
-// module+offset when the report lists the loaded modules). --stderr writes to
-// standard error instead of standard output; without --noxml the report's
-// XML text follows the summary.
+// Prints what happened (with the sender of a signal that a process sent),
+// the program and the call stack (each frame also as module+offset when the
+// report lists the loaded modules). --stderr writes to standard error instead
+// of standard output; without --noxml the report's XML text follows the
+// summary.
 //
 // The report is refused as crashrep refuses it (not a regular file, larger
 // than a report can be). Whatever it holds, the work is proportional to its
@@ -121,10 +122,18 @@ int main(int argc, char** argv) {
         out << "Program " << prog << " reported an error: " << reported << "\n";
     } else {
         out << "Program " << prog << " crashed: " << first(xml, "signo");
-        std::vector<std::string_view> addrs = elements(first(xml, "signal"), "addr");
+        const std::string_view signal = first(xml, "signal");
+        std::vector<std::string_view> addrs = elements(signal, "addr");
         if (!addrs.empty()) out << " at " << addrs[0];
-        const std::string_view access = first(xml, "access");
+        const std::string_view access = first(signal, "access");
         if (!access.empty() && addrs.size() > 1) out << " (" << access << " of " << addrs[1] << ")";
+        // A signal that a process sent, by its pid when the report has it.
+        const std::string_view sender = first(first(signal, "sent"), "pid");
+        if (!sender.empty()) {
+            out << " (sent by process " << sender << ")";
+        } else if (signal.find("<sent/>") != std::string_view::npos) {
+            out << " (sent by a process)";
+        }
         out << "\n";
     }
     std::vector<Module> modules;

@@ -8,11 +8,14 @@
 // nothing by name in the shared temporary directory. The writer formats into
 // stack buffers and writes with write(2), reads the module list from
 // /proc/self/maps with read(2), allocates nothing and takes no lock (its
-// event-log lines go only into a log the thread already has). After a crash
-// the tools run through a raw fork and execve, the messages are written with
-// write(2), and the process ends with _exit (gen_crash_exit): no exit
-// handlers, no stdio. A report file that no report was written into is
-// removed at exit.
+// event-log lines go only into a log the thread already has). What may read
+// memory the crash damaged (the stack walk from the faulting context, the
+// event-log dump, the command log) runs guarded (gen_crash_guarded): a second
+// fault there ends that part, and the report is still closed and handed
+// over. After a crash the tools run through a raw fork and execve, the
+// messages are written with write(2), and the process ends with _exit
+// (gen_crash_exit): no exit handlers, no stdio. A report file that no report
+// was written into is removed at exit.
 //
 // Termination signals wait while a report is written and handed to its tool,
 // so every wait there is bounded: a tool gets 10 s, standard error 2 s
@@ -29,6 +32,8 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <ucontext.h>
+#include <unwind.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -234,36 +239,43 @@ void module_line(Out& out, const char* line, Module& cur) {
     cur.end = hi;
 }
 
-void emit_modules(Out& out) {
+// Calls line_fn(line) for each line of /proc/self/maps, read with read(2)
+// into stack buffers (a line longer than the buffer is cut); none when the
+// file cannot be opened.
+template <class LineFn>
+void for_each_maps_line(LineFn&& line_fn) {
     int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    emit(out, "<loadedmodules>\n");
-    if (maps >= 0) {
-        Module cur;
-        cur.name[0] = 0;
-        char buf[4096];
-        char line[4096 + 64];
-        size_t used = 0;
-        for (;;) {
-            ssize_t n = read(maps, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] == '\n') {
-                    line[used] = 0;
-                    module_line(out, line, cur);
-                    used = 0;
-                } else if (used < sizeof line - 1) {
-                    line[used++] = buf[i];
-                }
+    if (maps < 0) return;
+    char buf[4096];
+    char line[4096 + 64];
+    size_t used = 0;
+    for (;;) {
+        ssize_t n = read(maps, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') {
+                line[used] = 0;
+                line_fn(line);
+                used = 0;
+            } else if (used < sizeof line - 1) {
+                line[used++] = buf[i];
             }
         }
-        if (used) {
-            line[used] = 0;
-            module_line(out, line, cur);
-        }
-        if (cur.name[0]) emit_module(out, cur);
-        close(maps);
     }
+    if (used) {
+        line[used] = 0;
+        line_fn(line);
+    }
+    close(maps);
+}
+
+void emit_modules(Out& out) {
+    emit(out, "<loadedmodules>\n");
+    Module cur;
+    cur.name[0] = 0;
+    for_each_maps_line([&](const char* line) { module_line(out, line, cur); });
+    if (cur.name[0]) emit_module(out, cur);
     emit(out, "</loadedmodules>\n");
 }
 
@@ -320,8 +332,9 @@ void emit_program(Out& out) {
 
 // Everything a crash needs that can be made before it happens.
 void warm_caches() {
-    void* frames[4];
-    backtrace(frames, 4);  // loads the unwinder now, not inside a handler
+    // Loads the unwinder and binds what the walk calls now, not inside a
+    // handler.
+    selfstack_walk_here(4, nullptr, nullptr);
     gen_version_major();
     gen_getprogdir();
     gen_getprogname();
@@ -356,12 +369,12 @@ void selfstack_catch_signals(bool include_fpe) {
 
 void selfstack_catch_signal(int signo) {
     selfstack_run_crashrep();
-    warm_caches();
     gen_crash_set_signal(signo, nullptr);
     if (!g_filter_installed) {
         g_filter_installed = true;
         gen_set_unhandled_exception_filter(selfstack_write_troubleinfo);
     }
+    warm_caches();  // with the dispatcher in place, the guarded walk's calls too
 }
 
 void selfstack_configure(int feature, int mode) {
@@ -847,7 +860,16 @@ void emit_head(Out& out, const gen_exception_record* record, bool is_error) {
     }
     emit(out, "</signo>");
     emit(out, "<addr>0x%016I64x</addr>", record ? record->address : 0);
-    if (code == GEN_EXC_ACCESS_VIOLATION && record && record->parameter_count >= 2) {
+    if (record && record->sent) {
+        // Sent by another process: who sent it, when the signal tells. One
+        // the process raised itself (abort, raise) is its own doing and is
+        // not marked. Either has no data address.
+        if (record->sender <= 0) {
+            emit(out, "<sent/>");
+        } else if (record->sender != getpid()) {
+            emit(out, "<sent><pid>%d</pid></sent>", record->sender);
+        }
+    } else if (code == GEN_EXC_ACCESS_VIOLATION && record && record->parameter_count >= 2) {
         emit(out, "<access>%s</access>", record->parameters[0] ? "write" : "read");
         emit(out, "<addr>0x%016I64x</addr>", record->parameters[1]);
     }
@@ -865,6 +887,34 @@ void emit_tail(Out& out, const char* dump_dir, const gen_exception_context* kept
     emit_cmdlog(out);
     emit_program(out);
     emit(out, "</troubleinfo>\n");
+}
+
+// Parts of the report that read what the crash may have damaged (the event
+// logs, the stack, the command log) run guarded: a fault there ends the
+// part, not the process, and the report is closed all the same.
+struct Tail {
+    Out* out;
+    const char* dump_dir;
+    const gen_exception_context* walk_from;
+};
+void emit_tail_of(void* arg) {
+    const Tail& t = *static_cast<Tail*>(arg);
+    emit_tail(*t.out, t.dump_dir, t.walk_from);
+}
+void emit_tail_guarded(Out& out, const char* dump_dir, const gen_exception_context* walk_from) {
+    Tail tail = {&out, dump_dir, walk_from};
+    switch (gen_crash_guarded(emit_tail_of, &tail)) {
+        case GEN_GUARD_DONE: break;
+        case GEN_GUARD_FAULTED: emit(out, "</troubleinfo>\n"); break;
+        case GEN_GUARD_UNAVAILABLE: emit_tail_of(&tail); break;
+    }
+}
+
+void dump_event_logs(void* dump_dir) { RNEDump_DoOnAbortDump(static_cast<char**>(dump_dir), "caught a signal"); }
+char* dump_event_logs_guarded() {
+    char* dump_dir = nullptr;
+    if (gen_crash_guarded(dump_event_logs, &dump_dir) == GEN_GUARD_UNAVAILABLE) dump_event_logs(&dump_dir);
+    return dump_dir;
 }
 
 }  // namespace
@@ -892,9 +942,8 @@ GEN_CRASH_HANDLER long selfstack_write_troubleinfo(gen_exception_pointers* point
     const gen_exception_context* walk_from = context ? &kept : nullptr;
 
     emit_head(out, record, is_error);
-    char* dump_dir = nullptr;
-    if (!is_error) RNEDump_DoOnAbortDump(&dump_dir, "caught a signal");
-    emit_tail(out, dump_dir, walk_from);
+    char* dump_dir = is_error ? nullptr : dump_event_logs_guarded();
+    emit_tail_guarded(out, dump_dir, walk_from);
     // A report that did not reach its file whole (a full disk, or the name
     // no longer leads to the file) goes to standard error after all; the
     // part in the file is of no use and goes.
@@ -903,7 +952,7 @@ GEN_CRASH_HANDLER long selfstack_write_troubleinfo(gen_exception_pointers* point
         if (report_file_intact()) unlink(g_report_file);
         Out again = {2, false, false};
         emit_head(again, record, is_error);
-        emit_tail(again, dump_dir, walk_from);
+        emit_tail_guarded(again, dump_dir, walk_from);
     }
     // Whole in its file: a termination signal that ends the process before
     // the report is handed over names it.
@@ -975,42 +1024,253 @@ __attribute__((noinline)) void selfstack_report_error(const char* text) {
 // Stack walks
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The frames the unwinder passed, kept as it goes, so that a walk that a
+// fault ends keeps those it reached.
+struct Unwound {
+    u64 pcs[kMaxBacktrace];
+    volatile int count;
+};
+
+_Unwind_Reason_Code keep_frame(struct _Unwind_Context* frame, void* arg) {
+    Unwound& u = *static_cast<Unwound*>(arg);
+    if (u.count >= kMaxBacktrace) return _URC_END_OF_STACK;
+    u.pcs[u.count] = static_cast<u64>(_Unwind_GetIP(frame));
+    u.count = u.count + 1;
+    return _URC_NO_REASON;
+}
+
+void unwind_into(void* arg) { _Unwind_Backtrace(keep_frame, arg); }
+
+// The unwinder from here on, through the signal's frame when there is one:
+// it reads the code and stack of the context, which may be unmapped, so it
+// runs guarded (where no guard can be had, as before the report is armed,
+// it runs as it is). Whether a fault ended it.
+__attribute__((noinline)) bool unwind(Unwound& u) {
+    u.count = 0;
+    const gen_guard_result r = gen_crash_guarded(unwind_into, &u);
+    if (r == GEN_GUARD_UNAVAILABLE) unwind_into(&u);
+    return r == GEN_GUARD_FAULTED;
+}
+
+// The index of pc among the unwound frames, or -1.
+int index_of(const Unwound& u, u64 pc) {
+    for (int i = 0; i < u.count; ++i)
+        if (u.pcs[i] == pc) return i;
+    return -1;
+}
+
+// The executable mappings of the process, read once a walk needs them.
+struct CodeRanges {
+    static constexpr int kMax = 512;
+    u64 lo[kMax], hi[kMax];
+    int count = -1;  // -1 until read
+    bool holds(u64 pc) {
+        if (count < 0) {
+            count = 0;
+            for_each_maps_line([this](const char* line) {
+                unsigned long long a = 0, b = 0;
+                char perms[8] = "";
+                if (count < kMax && sscanf(line, "%llx-%llx %7s", &a, &b, perms) == 3 && perms[2] == 'x') {
+                    lo[count] = a;
+                    hi[count] = b;
+                    ++count;
+                }
+            });
+        }
+        for (int i = 0; i < count; ++i)
+            if (pc >= lo[i] && pc < hi[i]) return true;
+        return false;
+    }
+};
+
+// Whether ra can be a return address: it lies in executable code, and the
+// instruction in front of it, read guarded, is a call.
+bool follows_call(u64 ra, CodeRanges& code_ranges) {
+    if (!code_ranges.holds(ra)) return false;
+#if defined(__x86_64__)
+    // call rel32 (E8), or call r/m64 (FF /2) with an optional REX or
+    // no-track prefix; the ModRM and SIB bytes give its length.
+    unsigned char code[8];
+    if (ra < sizeof code || !gen_crash_read_memory(ra - sizeof code, code, sizeof code)) return false;
+    const unsigned char* end = code + sizeof code;
+    if (end[-5] == 0xE8) return true;
+    for (int length = 2; length <= 8; ++length) {
+        const unsigned char* insn = end - length;
+        const int at = ((insn[0] & 0xF0) == 0x40 || insn[0] == 0x3E) ? 1 : 0;  // the prefix
+        if (at + 2 > length || insn[at] != 0xFF || ((insn[at + 1] >> 3) & 7) != 2) continue;
+        const int mod = insn[at + 1] >> 6, rm = insn[at + 1] & 7;
+        const bool sib = mod != 3 && rm == 4;
+        if (sib && at + 3 > length) continue;
+        int need = 2 + (sib ? 1 : 0);
+        if (mod == 1) need += 1;
+        if (mod == 2 || (mod == 0 && rm == 5) || (mod == 0 && sib && (insn[at + 2] & 7) == 5)) need += 4;
+        if (at + need == length) return true;
+    }
+    return false;
+#elif defined(__aarch64__)
+    u32 insn = 0;
+    if (ra < 4 || !gen_crash_read_memory(ra - 4, &insn, sizeof insn)) return false;
+    return (insn & 0xFC000000u) == 0x94000000u      // bl
+           || (insn & 0xFFFFFC1Fu) == 0xD63F0000u   // blr
+           || (insn & 0xFEFFF800u) == 0xD63F0800u;  // blraa, blrab and the like
+#else
+    (void)ra;
+    return false;
+#endif
+}
+
+// The return address of a call that went to a bad address (nothing of the
+// callee ran): on top of the stack, or in the link register. 0 when there
+// is none that a call made.
+u64 return_address_of_bad_call(const gen_exception_context& c, CodeRanges& code_ranges) {
+#if defined(__x86_64__)
+    u64 ra = 0;
+    if (!gen_crash_read_memory(c.rsp, &ra, sizeof ra)) return 0;
+#elif defined(__aarch64__)
+    const u64 ra = c.native ? static_cast<const ucontext_t*>(c.native)->uc_mcontext.regs[30] : 0;
+#else
+    const u64 ra = 0;
+#endif
+    return follows_call(ra, code_ranges) ? ra : 0;
+}
+
+// An address inside the call instruction that ra returns from.
+u64 inside_call(u64 ra) {
+#if defined(__aarch64__)
+    return ra - 4;
+#else
+    return ra - 1;
+#endif
+}
+
+// The context's registers as the frame of its caller once the call to the
+// bad address has returned: the unwinder then goes on from the caller. The
+// instruction pointer is put inside the call, so that the caller's unwind
+// table is the one looked up. restore puts them back.
+struct Returned {
+    void* native = nullptr;
+    u64 pc = 0, sp = 0;
+};
+Returned return_from_bad_call(void* native, u64 ra) {
+    Returned before;
+    before.native = native;
+#if defined(__x86_64__)
+    greg_t* g = static_cast<ucontext_t*>(native)->uc_mcontext.gregs;
+    before.pc = static_cast<u64>(g[REG_RIP]);
+    before.sp = static_cast<u64>(g[REG_RSP]);
+    g[REG_RIP] = static_cast<greg_t>(inside_call(ra));
+    g[REG_RSP] = static_cast<greg_t>(before.sp + 8);
+#elif defined(__aarch64__)
+    mcontext_t& m = static_cast<ucontext_t*>(native)->uc_mcontext;
+    before.pc = m.pc;
+    before.sp = m.sp;
+    m.pc = inside_call(ra);
+#else
+    (void)ra;
+#endif
+    return before;
+}
+void restore(const Returned& before) {
+#if defined(__x86_64__)
+    greg_t* g = static_cast<ucontext_t*>(before.native)->uc_mcontext.gregs;
+    g[REG_RIP] = static_cast<greg_t>(before.pc);
+    g[REG_RSP] = static_cast<greg_t>(before.sp);
+#elif defined(__aarch64__)
+    mcontext_t& m = static_cast<ucontext_t*>(before.native)->uc_mcontext;
+    m.pc = before.pc;
+    m.sp = before.sp;
+#else
+    (void)before;
+#endif
+}
+
+// The frames a walk reports, at most max of them.
+struct Reported {
+    const selfstack_callbacks& cb;
+    void* user;
+    int max;
+    int count = 0;
+    bool add(u64 pc) {
+        if (count >= max) return false;
+        if (cb.on_frame) cb.on_frame(pc, user);
+        ++count;
+        return true;
+    }
+};
+
+// The frame-pointer chain from fp: each record holds the caller's frame
+// pointer and a return address. Taken only while each read succeeds, each
+// return address follows a call and the chain goes up the stack (by less
+// than a stack holds), so that a register that holds no frame pointer ends
+// it rather than giving frames that are not there.
+void walk_frame_pointers(u64 fp, Reported& out, CodeRanges& code_ranges) {
+    constexpr u64 kMaxFrameBytes = 8u << 20;
+    for (int steps = 0; steps < kMaxBacktrace; ++steps) {
+        u64 record[2];
+        if ((fp & 7) != 0 || !gen_crash_read_memory(fp, record, sizeof record)) return;
+        if (!follows_call(record[1], code_ranges) || !out.add(record[1])) return;
+        if (record[0] <= fp || record[0] - fp > kMaxFrameBytes) return;
+        fp = record[0];
+    }
+}
+
+}  // namespace
+
 __attribute__((noinline)) void selfstack_walk(const gen_exception_context* context, int max_frames,
                                               const selfstack_callbacks* callbacks, void* user) {
     selfstack_callbacks cb = {};
     if (callbacks) cb = *callbacks;
     const bool diag = cb.on_diag && diag_on();
-    void* frames[kMaxBacktrace];
-    int n = context ? backtrace(frames, kMaxBacktrace) : 0;
-    if (n <= 0) {
-        if (diag) cb.on_diag(context ? "No frames from backtrace" : "No context", user);
+    if (!context) {
+        if (diag) cb.on_diag("No context", user);
         if (cb.on_start) cb.on_start(false, user);
         return;
     }
     // The unwinder starts in this function; the context's frame is found by
     // its instruction pointer (after a signal, the unwinder reports the
     // faulting instruction itself).
-    int first = -1;
-    for (int i = 0; i < n; ++i) {
-        if (reinterpret_cast<u64>(frames[i]) == context->rip) {
-            first = i;
-            break;
-        }
+    Unwound unwound;
+    const bool cut = unwind(unwound);
+    if (cut && diag) cb.on_diag("The unwinder met unreadable memory", user);
+    if (unwound.count <= 0 && !cut) {
+        if (diag) cb.on_diag("No frames from backtrace", user);
+        if (cb.on_start) cb.on_start(false, user);
+        return;
     }
     if (cb.on_start) cb.on_start(true, user);
-    int reported = 0;
-    if (first < 0) {
-        if (diag) cb.on_diag("Context not found on the unwound stack", user);
-        if (context->rip != 0 && max_frames > 0) {
-            if (cb.on_frame) cb.on_frame(context->rip, user);
-            ++reported;
-        }
+    Reported out = {cb, user, max_frames};
+    // The context's own frame comes first, whatever the unwinder made of it.
+    out.add(context->rip);
+    const int first = index_of(unwound, context->rip);
+    if (first >= 0 && first + 1 < unwound.count) {
+        for (int i = first + 1; i < unwound.count && unwound.pcs[i] != 0; ++i)
+            if (!out.add(unwound.pcs[i])) break;
     } else {
-        for (int i = first; i < n && reported < max_frames; ++i) {
-            if (!frames[i]) break;
-            if (cb.on_frame) cb.on_frame(reinterpret_cast<u64>(frames[i]), user);
-            ++reported;
+        // The unwinder did not get past the context's frame: its code or its
+        // stack cannot be read (a call or jump to a bad address, a ruined
+        // stack pointer), or it is not where the unwinder went.
+        if (diag) cb.on_diag("Context not found on the unwound stack", user);
+        // A pc whose code cannot be read was reached by a call or jump to a
+        // bad address; after a call, the caller's frame is whole.
+        CodeRanges code_ranges;
+        unsigned char code = 0;
+        const u64 ra =
+            gen_crash_read_memory(context->rip, &code, 1) ? 0 : return_address_of_bad_call(*context, code_ranges);
+        bool caller_unwound = false;
+        if (ra && out.add(ra) && context->native) {
+            const Returned before = return_from_bad_call(context->native, ra);
+            unwind(unwound);
+            restore(before);
+            const int at = index_of(unwound, inside_call(ra));
+            caller_unwound = at >= 0 && at + 1 < unwound.count;
+            for (int i = at + 1; caller_unwound && i < unwound.count && unwound.pcs[i] != 0; ++i)
+                if (!out.add(unwound.pcs[i])) break;
         }
+        // Otherwise the frame pointers, where the code keeps them: the
+        // faulting function's own frame, or the caller's after a bad call.
+        if (!caller_unwound) walk_frame_pointers(context->rbp, out, code_ranges);
     }
     if (cb.on_end) cb.on_end(user);
 }

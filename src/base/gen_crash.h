@@ -16,7 +16,9 @@
 // Report layout:
 //   <troubleinfo version="1">
 //   <signal><signo>NAME or decimal code</signo><addr>0x%016x</addr>
-//     [<access>read|write</access><addr>0x%016x</addr>]</signal>     (crash)
+//     [<access>read|write</access><addr>0x%016x</addr>]              (a fault)
+//     [<sent><pid>N</pid></sent> or <sent/>]   (sent by another process, N when known)
+//   </signal>                                                        (crash)
 //   <rnepath>dump directory</rnepath>                                (crash)
 //   <error>text</error>                                    (reported error)
 //   <stacktrace> <frame><addr>0x%016x</addr></frame>... </stacktrace>
@@ -115,7 +117,16 @@ const char* selfstack_exception_name(u32 code);
 int selfstack_signal_of_exception(u32 code);
 
 // Stack walks. There is no debug-help library: the walk is the unwinder's
-// backtrace() from the context's instruction pointer on, as raw addresses.
+// from the context's instruction pointer on, as raw addresses. Every read
+// of the walk is guarded (gen_crash_guarded): a fault ends the walk with
+// the frames it reached. The context's instruction pointer is the first
+// frame. When the unwinder cannot get past it: a pc whose code cannot be
+// read (a call to a bad address) is followed by the return address that the
+// call left (top of the stack, or link register) when it lies in executable
+// code after a call instruction, and the unwinder goes on from that caller;
+// failing that, the frame-pointer chain from the context's frame pointer is
+// taken while each step holds (such a return address, a frame further up
+// the stack). Nothing else is guessed.
 typedef void (*selfstack_start_fn)(bool ok, void* user);
 typedef void (*selfstack_frame_fn)(u64 pc, void* user);
 typedef void (*selfstack_end_fn)(void* user);

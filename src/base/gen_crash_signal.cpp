@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -47,6 +48,10 @@ std::atomic<i64> g_termination_since{0};
 // Standard error took nothing for GEN_CRASH_STDERR_WAIT_MS: later writes
 // do not wait for it.
 std::atomic<bool> g_stderr_stuck{false};
+
+// The innermost gen_crash_guarded of the thread that is running, or null:
+// a fault signal on the thread jumps back to it.
+thread_local sigjmp_buf* t_guard = nullptr;
 
 long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -220,6 +225,14 @@ const struct sigaction* handler_before(int signo) {
 }
 
 GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
+    // A fault inside a guarded call ends that call (gen_crash_guarded). An
+    // address-sanitizer build's siglongjmp first clears the stack's shadow
+    // of the frames it leaves (which may allocate: a fault in the walk
+    // after a crash inside the allocator could then wait on its lock).
+    if (sigjmp_buf* guard = t_guard) {
+        t_guard = nullptr;
+        siglongjmp(*guard, 1);
+    }
     int saved_errno = errno;
     // SIGTERM, SIGINT and SIGHUP are blocked from here on (the handler's
     // mask): the report is written whole, and the cleanups still run when
@@ -613,30 +626,30 @@ void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext,
     const u64 data = info ? reinterpret_cast<u64>(info->si_addr) : 0;
     r.flags = static_cast<u32>(si_code);
     r.address = c.rip;
+    // Sent by a process: si_addr is not there (its place holds the sender's
+    // pid and uid), and no access of the thread failed.
+    if (info && si_code <= 0) {
+        r.sent = true;
+        if (si_code == SI_USER || si_code == SI_QUEUE || si_code == SI_TKILL) r.sender = info->si_pid;
+    }
+    const u32 data_parameters = r.sent ? 0 : 2;
     switch (signo) {
         case SIGSEGV:
             // A fault just below the stack pointer is the stack running into
             // its guard page.
-            if (c.rsp > 65536 && data >= c.rsp - 65536 && data < c.rsp + 4096) {
+            if (!r.sent && c.rsp > 65536 && data >= c.rsp - 65536 && data < c.rsp + 4096) {
                 r.code = GEN_EXC_STACK_OVERFLOW;
-                r.parameter_count = 2;
-                r.parameters[0] = write ? 1 : 0;
-                r.parameters[1] = data;
             } else {
                 r.code = GEN_EXC_ACCESS_VIOLATION;
-                r.parameter_count = 2;
-                r.parameters[0] = write ? 1 : 0;
-                r.parameters[1] = data;
             }
+            r.parameter_count = data_parameters;
             break;
         case SIGBUS:
             if (si_code == BUS_ADRALN) {
                 r.code = GEN_EXC_DATATYPE_MISALIGNMENT;
             } else {
                 r.code = GEN_EXC_IN_PAGE_ERROR;
-                r.parameter_count = 2;
-                r.parameters[0] = write ? 1 : 0;
-                r.parameters[1] = data;
+                r.parameter_count = data_parameters;
             }
             break;
         case SIGFPE: r.code = fpe_code(si_code); break;
@@ -647,8 +660,69 @@ void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext,
         case SIGABRT: r.code = GEN_EXC_FATAL_APP_EXIT; break;
         default: r.code = 0; break;
     }
+    if (r.parameter_count == 2) {
+        r.parameters[0] = write ? 1 : 0;
+        r.parameters[1] = data;
+    }
     if (record) *record = r;
     if (context) *context = c;
+}
+
+namespace {
+
+// The dispatcher is the one taking the signal.
+bool dispatcher_takes(int signo) {
+    struct sigaction now;
+    return sigaction(signo, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == dispatch;
+}
+
+}  // namespace
+
+gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
+    if (!dispatcher_takes(SIGSEGV) || !dispatcher_takes(SIGBUS)) return GEN_GUARD_UNAVAILABLE;
+    sigjmp_buf here;
+    sigjmp_buf* const outer = t_guard;
+    // The mask is saved with the jump point and put back by the jump.
+    if (sigsetjmp(here, 1) != 0) {
+        t_guard = outer;
+        return GEN_GUARD_FAULTED;
+    }
+    // Inside a fault's handler the fault signals are blocked: a fault would
+    // then end the process whatever its handler.
+    sigset_t faults, before;
+    sigemptyset(&faults);
+    for (int s : kFaultSignals) sigaddset(&faults, s);
+    pthread_sigmask(SIG_UNBLOCK, &faults, &before);
+    t_guard = &here;
+    fn(arg);
+    t_guard = outer;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return GEN_GUARD_DONE;
+}
+
+namespace {
+
+struct MemoryRead {
+    const void* from;
+    void* to;
+    size_t size;
+};
+
+// Byte by byte, so that no library copy (an instrumented one, say) reads it.
+void copy_bytes(void* arg) {
+    const MemoryRead& r = *static_cast<MemoryRead*>(arg);
+    const volatile unsigned char* from = static_cast<const volatile unsigned char*>(r.from);
+    unsigned char* to = static_cast<unsigned char*>(r.to);
+    for (size_t i = 0; i < r.size; ++i) to[i] = from[i];
+}
+
+}  // namespace
+
+bool gen_crash_read_memory(u64 address, void* out, size_t size) {
+    if (size == 0) return true;
+    if (address == 0 || address + size < address) return false;
+    MemoryRead r = {reinterpret_cast<const void*>(address), out, size};
+    return gen_crash_guarded(copy_bytes, &r) == GEN_GUARD_DONE;
 }
 
 __attribute__((noinline)) void gen_capture_context(gen_exception_context* context) {

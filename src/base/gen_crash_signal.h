@@ -22,7 +22,8 @@
 //   any other result, or no filter at all, ends the process by the signal's
 //   default action.
 // - A second fault on the thread that is already handling one ends the
-//   process by the default action at once; a fault on another thread waits
+//   process by the default action at once, unless it comes inside
+//   gen_crash_guarded, which it then ends; a fault on another thread waits
 //   for the first handler to end the process (or to return), at most
 //   GEN_CRASH_FAULT_WAIT_MS, and then ends it by its own default action.
 // - A fault that no handler or filter takes (gen_crash_catch_faults arms
@@ -96,6 +97,12 @@ struct gen_exception_record {
     u64 address;          // where the fault happened (the instruction pointer)
     u32 parameter_count;  // access violations: 2 (write flag, data address)
     u64 parameters[15];
+    // A signal that a process sent (kill, sigqueue, tgkill: si_code 0 or
+    // below) rather than a fault of the thread: it has no data address
+    // (parameter_count 0), and sender is the sending process, or 0 when the
+    // signal does not tell it.
+    bool sent;
+    i32 sender;
 };
 
 // The registers a report needs. The last-branch fields have no source on
@@ -271,6 +278,22 @@ void gen_crash_prepare_thread(sigset_t* blocked);
 // ucontext_t (either may be null).
 void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext, gen_exception_record* record,
                                gen_exception_context* context);
+
+// Runs fn(arg) so that a fault signal on the calling thread while it runs
+// ends fn instead of the process: the dispatcher, which takes the fault
+// signals, jumps back here (they are unblocked meanwhile, also inside a
+// fault's handler) and the signal mask is put back. For reads that may meet
+// unmapped memory (a stack walk from a ruined context, say); fn must hold no
+// lock that it would leave held. Guards may nest. Async-signal-safe.
+enum gen_guard_result : int {
+    GEN_GUARD_DONE = 0,         // fn returned
+    GEN_GUARD_FAULTED = 1,      // a fault ended fn
+    GEN_GUARD_UNAVAILABLE = 2,  // the dispatcher does not take SIGSEGV and SIGBUS: fn did not run
+};
+gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg);
+// Copies size bytes at address into out through gen_crash_guarded: false,
+// with out unspecified, when they cannot all be read.
+bool gen_crash_read_memory(u64 address, void* out, size_t size);
 
 // The context of the caller: its return address as the instruction pointer,
 // with the stack and frame pointers of this call.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -213,6 +214,40 @@ TEST(CrashNames, ExceptionsFromSignals) {
         if (c.code == GEN_EXC_ACCESS_VIOLATION) {
             ASSERT_EQ(record.parameter_count, 2u);
             EXPECT_EQ(record.parameters[1], 0x40u);
+        }
+    }
+}
+
+// A signal that a process sent (si_code 0 or below) has no data address:
+// the place of si_addr holds the sender's pid. The sender is kept when the
+// kind of signal carries it; a fault of the thread (si_code above 0, the
+// kernel's own among them) is no sent signal.
+TEST(CrashNames, SentSignalsHaveASenderAndNoAddress) {
+    struct Case {
+        int signo;
+        int si_code;
+        bool sent;
+        i32 sender;
+    } cases[] = {
+        {SIGSEGV, SI_USER, true, 4242},   {SIGSEGV, SI_QUEUE, true, 4242}, {SIGSEGV, SI_TKILL, true, 4242},
+        {SIGBUS, SI_USER, true, 4242},    {SIGILL, SI_QUEUE, true, 4242},  {SIGSEGV, SI_TIMER, true, 0},
+        {SIGSEGV, SEGV_MAPERR, false, 0}, {SIGBUS, BUS_ADRERR, false, 0},  {SIGSEGV, SI_KERNEL, false, 0},
+    };
+    for (const Case& c : cases) {
+        siginfo_t info = {};
+        info.si_signo = c.signo;
+        info.si_code = c.si_code;
+        info.si_pid = 4242;  // shares its place with si_addr
+        const u64 addr = reinterpret_cast<u64>(info.si_addr);
+        gen_exception_record record;
+        gen_exception_from_signal(c.signo, &info, nullptr, &record, nullptr);
+        EXPECT_EQ(record.sent, c.sent) << c.signo << "/" << c.si_code;
+        EXPECT_EQ(record.sender, c.sender) << c.signo << "/" << c.si_code;
+        if (c.sent) {
+            EXPECT_EQ(record.parameter_count, 0u) << c.signo << "/" << c.si_code;
+        } else if (c.si_code != SI_KERNEL) {
+            ASSERT_EQ(record.parameter_count, 2u) << c.signo << "/" << c.si_code;
+            EXPECT_EQ(record.parameters[1], addr);
         }
     }
 }
@@ -1275,6 +1310,290 @@ TEST_F(CrashReport, ReportThatCrashrepCannotSaveIsNamed) {
     const std::string report = read_text(name);
     EXPECT_EQ(report.rfind("<troubleinfo version=\"1\">\n<signal>", 0), 0u) << report;
     EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << report;
+}
+
+// ---- Faults that ruin the walk's start -------------------------------------
+
+// The saved report of the real crash-report tool (the only file in saved),
+// and what the real formatting tool makes of it.
+std::string the_saved_report(const std::string& saved) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(saved, ec)) files.push_back(e.path().string());
+    return files.size() == 1 ? files[0] : std::string();
+}
+std::string crashfmt_of(const std::string& report) {
+    std::string out;
+    FILE* p = popen((std::string(CRASHFMT_PATH) + " --noxml '" + report + "' 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+// The frame addresses of a report, in order.
+std::vector<u64> frames_of(const std::string& report) {
+    std::vector<u64> out;
+    static const std::regex frame("<frame><addr>0x([0-9a-f]{16})</addr></frame>");
+    for (std::sregex_iterator it(report.begin(), report.end(), frame), end; it != end; ++it)
+        out.push_back(std::stoull((*it)[1].str(), nullptr, 16));
+    return out;
+}
+
+#if defined(__x86_64__)
+// A tail jump to 0x10: nothing of a callee ran, and the top of the stack
+// holds the return address of the call that came here.
+__attribute__((naked, noinline)) void jump_to_0x10() {
+    __asm__("movl $0x10, %eax\n\tjmp *%rax\n");
+}
+// A function with a frame pointer that moves its stack pointer 32 MiB down,
+// past anything mapped, and reads there.
+__attribute__((naked, noinline)) void read_32_mib_below_the_stack() {
+    __asm__("push %rbp\n\tmov %rsp, %rbp\n\tsub $0x2000000, %rsp\n\tmov (%rsp), %rax\n\tud2\n");
+}
+// A jump to 0x10 with a stack address on top of the stack and no frame
+// pointer: nothing tells the caller.
+__attribute__((naked, noinline)) void jump_to_0x10_over_a_stack_address() {
+    __asm__("push %rsp\n\txor %ebp, %ebp\n\tmovl $0x10, %eax\n\tjmp *%rax\n");
+}
+// The same with the stack pointer at an address of the first page.
+__attribute__((naked, noinline)) void read_with_the_stack_pointer_at_0x1000() {
+    __asm__("push %rbp\n\tmov %rsp, %rbp\n\tmov $0x1000, %rsp\n\tmov (%rsp), %rax\n\tud2\n");
+}
+#endif
+
+using FaultFn = void (*)();
+FaultFn volatile g_fault_target;  // (read at the call: the compiler cannot see it)
+
+// The caller whose frame the report must keep: it calls the target, and
+// its return address lies in its first bytes. Left without sanitizer
+// checks, which would read the target before the call.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void call_fault_target() {
+    g_fault_target();
+    __asm__ volatile("" ::: "memory");
+}
+
+// A call or jump to a bad address, and a stack pointer that points nowhere,
+// each made for real in a child: the unwinder faults there (it reads the
+// code at the pc and the stack at the stack pointer). The report is whole
+// and saved by the real crash-report tool, starts with the faulting pc,
+// keeps the caller of the bad call next (the return address the call left,
+// or the frame pointer of a function that keeps one), and crashfmt reads it.
+// Where nothing tells the caller (a jump with a stack address on top of the
+// stack and no frame pointer), the faulting pc stays the only frame.
+TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the faults are made with x86-64 instructions";
+#else
+    // An address that is unmapped in the child when it calls it (below).
+    void* unmapped = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(unmapped, MAP_FAILED);
+    struct Case {
+        const char* what;
+        FaultFn target;
+        bool pc_is_target;  // frame 0 is the target itself (else inside it)
+        int min_frames;     // 1: the caller cannot be told, and no frame is guessed
+    } cases[] = {
+        {"call through a pointer to unmapped memory", reinterpret_cast<FaultFn>(unmapped), true, 4},
+        {"call through a null pointer", nullptr, true, 4},
+        {"jump to 0x10", reinterpret_cast<FaultFn>(0x10), false, 4},
+        {"jump to 0x10 over a stack address", jump_to_0x10_over_a_stack_address, false, 1},
+        {"stack pointer 32 MiB down", read_32_mib_below_the_stack, false, 2},
+        {"stack pointer at 0x1000", read_with_the_stack_pointer_at_0x1000, false, 2},
+    };
+    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
+    const std::string saved = dir_ + "/saved";
+    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(saved);
+        const FaultFn target = c.target == reinterpret_cast<FaultFn>(0x10) ? jump_to_0x10 : c.target;
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            selfstack_catch_signals(true);
+            if (target == unmapped) CHECK_OR_EXIT(munmap(unmapped, 4096) == 0);
+            g_fault_target = target;
+            call_fault_target();
+        });
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+        EXPECT_NE(r.err.find("Crash report saved as " + saved + "/"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+        const std::string file = the_saved_report(saved);
+        ASSERT_FALSE(file.empty());
+        const std::string report = read_text(file);
+        ASSERT_GE(report.size(), 15u);
+        EXPECT_EQ(report.substr(report.size() - 15), "</troubleinfo>\n") << report;
+        EXPECT_NE(report.find("<prog>prog</prog>"), std::string::npos) << report;
+        const std::vector<u64> frames = frames_of(report);
+        ASSERT_GE(static_cast<int>(frames.size()), c.min_frames) << report;
+        const bool jumps = target == jump_to_0x10 || target == jump_to_0x10_over_a_stack_address;
+        const u64 fn = reinterpret_cast<u64>(target);
+        if (jumps) {
+            EXPECT_EQ(frames[0], 0x10u) << report;
+        } else if (c.pc_is_target) {
+            EXPECT_EQ(frames[0], fn) << report;
+        } else {
+            EXPECT_GE(frames[0], fn) << report;
+            EXPECT_LT(frames[0], fn + 32) << report;
+        }
+        const u64 caller = reinterpret_cast<u64>(&call_fault_target);
+        if (c.min_frames == 1) {
+            EXPECT_EQ(frames.size(), 1u) << report;
+        } else {
+            EXPECT_GE(frames[1], caller) << report;
+            EXPECT_LT(frames[1], caller + 256) << report;
+        }
+        char pc[32];
+        snprintf(pc, sizeof pc, "0x%016llx", static_cast<unsigned long long>(frames[0]));
+        const std::string formatted = crashfmt_of(file);
+        EXPECT_NE(formatted.find("Program prog crashed: EXCEPTION_"), std::string::npos) << formatted;
+        EXPECT_NE(formatted.find(std::string("  #0 ") + pc + "\n"), std::string::npos) << formatted;
+        EXPECT_EQ(formatted.find("  #1 0x") != std::string::npos, c.min_frames > 1) << formatted;
+    }
+    unsetenv("TWK_CRASH_REPORT_DIR");
+    munmap(unmapped, 4096);
+#endif
+}
+
+// A fault inside the report itself, after its stack (here the command-log
+// provider faults): the report keeps what was written, is closed and
+// handed to the crash-report tool, and the process ends as after any crash.
+void faulting_commands(int*, const char**, int) { write_to_0x10(); }
+TEST_F(CrashReport, FaultWhileTheReportIsWrittenClosesIt) {
+    add_crashrep();
+    const test_child::Run r = test_child::run([this] {
+        start_program();
+        selfstack_set_cmdlog_callback(faulting_commands);
+        selfstack_catch_signals(true);
+        recurse_then_fault(3);
+    });
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+    const std::string report = read_text(dir_ + "/got.xml");
+    EXPECT_TRUE(std::regex_search(report, std::regex("^<troubleinfo version=\"1\">\n<signal>(.|\n)*"
+                                                     "</stacktrace>\n</troubleinfo>\n$")))
+        << report;
+    EXPECT_GE(count_of(report, "<frame>"), 5) << report;
+    EXPECT_NE(crashfmt_of(dir_ + "/got.xml").find("  #4 0x"), std::string::npos);
+}
+
+// A fault signal that another process sends (kill, sigqueue) carries no
+// address: its si_addr holds the sender's pid. It is reported as sent, by
+// that process, without an access; one the process raises itself is not
+// marked as sent, and has no access either.
+TEST_F(CrashReport, SignalSentByAnotherProcessNamesTheSender) {
+    enum How { kKill, kSigqueue, kRaise };
+    struct Case {
+        const char* what;
+        How how;
+    } cases[] = {{"kill", kKill}, {"sigqueue", kSigqueue}, {"raise", kRaise}};
+    add_crashrep();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((dir_ + "/got.xml").c_str());
+        const std::string sender_file = dir_ + "/sender.txt";
+        unlink(sender_file.c_str());
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            selfstack_catch_signals(true);
+            if (c.how == kRaise) raise(SIGSEGV);
+            const pid_t me = getpid();
+            int go[2];
+            CHECK_OR_EXIT(pipe(go) == 0);
+            const pid_t sender = fork();
+            if (sender == 0) {
+                char byte;
+                if (read(go[0], &byte, 1) != 1) _exit(1);  // once its pid is kept
+                if (c.how == kKill) {
+                    kill(me, SIGSEGV);
+                } else {
+                    union sigval value;
+                    value.sival_int = 42;
+                    sigqueue(me, SIGSEGV, value);
+                }
+                _exit(0);
+            }
+            std::ofstream(sender_file) << sender;
+            CHECK_OR_EXIT(write(go[1], "g", 1) == 1);
+            for (;;) pause();
+        });
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+        const std::string report = read_text(dir_ + "/got.xml");
+        EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << report;
+        EXPECT_EQ(report.find("<access>"), std::string::npos) << report;
+        EXPECT_GE(count_of(report, "<frame>"), 1) << report;
+        const std::string formatted = crashfmt_of(dir_ + "/got.xml");
+        if (c.how == kRaise) {
+            EXPECT_EQ(report.find("<sent"), std::string::npos) << report;
+            EXPECT_EQ(formatted.find("sent by"), std::string::npos) << formatted;
+            continue;
+        }
+        const std::string sender = read_text(sender_file);
+        ASSERT_FALSE(sender.empty());
+        EXPECT_TRUE(std::regex_search(report, std::regex("<signal><signo>EXCEPTION_ACCESS_VIOLATION</signo>"
+                                                         "<addr>0x[0-9a-f]{16}</addr><sent><pid>" +
+                                                         sender + "</pid></sent></signal>\n")))
+            << report;
+        EXPECT_NE(formatted.find("(sent by process " + sender + ")\n"), std::string::npos) << formatted;
+    }
+}
+
+// ---- Guarded calls -------------------------------------------------------------
+
+int g_guarded_steps = 0;
+void store_to_unmapped(void* page) {
+    ++g_guarded_steps;
+    *static_cast<volatile int*>(page) = 1;
+    ++g_guarded_steps;  // never reached
+}
+void read_unmapped_then_go_on(void* page) {
+    char byte;
+    g_guarded_steps += gen_crash_read_memory(reinterpret_cast<u64>(page), &byte, 1) ? 100 : 1;
+    ++g_guarded_steps;
+}
+bool fault_signals_blocked() {
+    sigset_t now;
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    return sigismember(&now, SIGSEGV) || sigismember(&now, SIGBUS);
+}
+
+// A fault inside a guarded call ends that call and nothing else: the caller
+// goes on with its signal mask as it was, an inner guard's fault leaves the
+// outer call running, and memory reads tell unmapped or wrapping ranges
+// from mapped ones. Without the dispatcher on the fault signals nothing
+// runs guarded.
+TEST(CrashGuard, FaultEndsOnlyTheGuardedCall) {
+    const test_child::Run r = test_child::run([] {
+        // A page that nothing can read or write (one unmapped could be
+        // mapped again by what follows).
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK_OR_EXIT(page != MAP_FAILED);
+        signal(SIGSEGV, SIG_DFL);
+        CHECK_OR_EXIT(gen_crash_guarded(store_to_unmapped, page) == GEN_GUARD_UNAVAILABLE && g_guarded_steps == 0);
+        gen_crash_catch_faults();
+        const u64 value = 0x1122334455667788u;
+        u64 copy = 0;
+        CHECK_OR_EXIT(gen_crash_read_memory(reinterpret_cast<u64>(&value), &copy, sizeof copy) && copy == value);
+        CHECK_OR_EXIT(!gen_crash_read_memory(reinterpret_cast<u64>(page), &copy, sizeof copy));
+        CHECK_OR_EXIT(!gen_crash_read_memory(0x10, &copy, sizeof copy));
+        CHECK_OR_EXIT(!gen_crash_read_memory(~u64(0) - 3, &copy, sizeof copy));
+        // Also with the fault signals blocked, as inside a fault's handler.
+        for (bool blocked : {false, true}) {
+            sigset_t faults;
+            sigemptyset(&faults);
+            sigaddset(&faults, SIGSEGV);
+            sigaddset(&faults, SIGBUS);
+            pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &faults, nullptr);
+            g_guarded_steps = 0;
+            CHECK_OR_EXIT(gen_crash_guarded(store_to_unmapped, page) == GEN_GUARD_FAULTED && g_guarded_steps == 1);
+            CHECK_OR_EXIT(fault_signals_blocked() == blocked);
+            g_guarded_steps = 0;
+            CHECK_OR_EXIT(gen_crash_guarded(read_unmapped_then_go_on, page) == GEN_GUARD_DONE && g_guarded_steps == 2);
+            CHECK_OR_EXIT(fault_signals_blocked() == blocked);
+        }
+        _exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
 }
 
 // ---- Crashes in worker threads ---------------------------------------------

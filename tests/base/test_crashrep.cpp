@@ -417,3 +417,36 @@ TEST_F(CrashRep, CrashfmtNamesAModuleOnlyFromAWholeAddress) {
             EXPECT_NE(r.err.find(frame + "\n"), std::string::npos) << c.what << ": " << r.err;
     }
 }
+
+// What crashfmt says of the signal: a fault with its access, a signal sent
+// by another process with its sender (or without one the report does not
+// name); a "<sent>" anywhere but in the signal element, or a cut-short
+// report, gives no sender.
+TEST_F(CrashRep, CrashfmtTellsAFaultFromASentSignal) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string says;
+    };
+    const std::string head = "<troubleinfo version=\"1\">\n<signal><signo>EXCEPTION_ACCESS_VIOLATION</signo>"
+                             "<addr>0x00007f0000001000</addr>";
+    const std::string crashed = "crashed: EXCEPTION_ACCESS_VIOLATION";
+    const std::string at = " at 0x00007f0000001000";
+    const Case cases[] = {
+        {"fault", head + "<access>write</access><addr>0x0000000000000010</addr></signal>\n</troubleinfo>\n",
+         at + " (write of 0x0000000000000010)\n"},
+        {"sent with its sender", head + "<sent><pid>4242</pid></sent></signal>\n</troubleinfo>\n",
+         at + " (sent by process 4242)\n"},
+        {"sent without a sender", head + "<sent/></signal>\n</troubleinfo>\n", at + " (sent by a process)\n"},
+        {"sent only in a command", head + "</signal>\n<cmdlog>\n<cmd>&lt;sent/&gt; <sent><pid>1</pid></sent></cmd>\n"
+                                          "</cmdlog>\n</troubleinfo>\n", at + "\n"},
+        {"cut short in the signal", head + "<sent><pid>4242</pid>", "\n"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(report_, std::ios::trunc | std::ios::binary) << c.body;
+        ToolRun r =
+            run_crashrep({"--stderr", "--noxml", report_}, nullptr, nullptr, tmp_, nullptr, nullptr, CRASHFMT_PATH);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(crashed + c.says), std::string::npos) << c.what << ": " << r.err;
+    }
+}
