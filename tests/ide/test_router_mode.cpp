@@ -32,8 +32,8 @@
 #include "base/gen_str.h"
 #include "host/standalone/transcript.h"
 #include "host/test_temp_dir.h"
+#include "ide/peer_negotiate.h"
 #include "ide/router/sr_proxy.h"
-#include "ide/transport/qtp_ascii.h"
 #include "ide/transport/qtp_delivery.h"
 #include "ide/transport/qtp_retry.h"
 #include "ide/tracesvc/tp_records.h"
@@ -1676,20 +1676,7 @@ TEST_F(RouterMode, ADirectClientKilledMidDecodeCostsNothing) {
 // client sends it on `transport` from its end `from` to the program's end
 // `to`; the program refuses it with kTagsOutOfOrder.
 bool sendTagsOutOfOrder(QTPTransport* transport, u32 from, u32 to) {
-    QTPMessage* m = transport->newRequest(from, to, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
-    ascii_put_field_token(m, "name", "client");
-    ascii_put_field_string(m, "vstamp", "1");
-    ascii_put_field_u32(m, "flags", 0);
-    ascii_begin_array(m, "tags", 2);
-    ascii_put_token(m, "name");
-    ascii_put_token(m, "echo");
-    ascii_end_array(m);
-    ascii_begin_array(m, "msgs", 0);
-    ascii_end_array(m);
-    QTPStatus st;
-    const bool sent = transport->enqueueAndFlush(m, 2, &st) != 0;
-    m->destroy();
-    return sent && st.ok();
+    return sendPeerNegotiate(transport, from, to, "client", {"name", "echo"});
 }
 const std::string kTagsOutOfOrder =
     "Negotiation of TracePlugin refused: its tags are not in sorted order (\"name\" before \"echo\")";
