@@ -1838,6 +1838,7 @@ TEST_F(RouterMode, RefusedNegotiationsEndTheirConnectionsEverywhere) {
         ASSERT_TRUE(t.dropTraceServer());
         EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 4000);
         for (TraceServerSim* sim : sims) sim->release();
+        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput().substr(0, 4000);
         EXPECT_TRUE(leftovers(t).empty());
     }
 }
@@ -1882,6 +1883,7 @@ TEST_F(RouterMode, ALostRouterIsSaidOnStandardErrorWhoeverWasServedLast) {
         }
         EXPECT_EQ(t.waitExit(), 1) << t.programOutput();
         EXPECT_EQ(occurrences(t.programOutput(), "error: " + c.says), 1u) << t.programOutput();
+        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput();
         EXPECT_TRUE(leftovers(t).empty());
     }
 }
