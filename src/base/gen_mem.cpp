@@ -188,7 +188,7 @@ void gen_out_of_memory(u64 requested) {
 }
 
 void gen_vfatal(int code, const char* format, va_list args) {
-    gen_message_hook(code != 0 ? GEN_MSG_FATAL : GEN_MSG_PLAIN_NAMED, format, args);
+    gen_vmessage_ending_run(code != 0 ? GEN_MSG_FATAL : GEN_MSG_PLAIN_NAMED, format, args, 0);
     leave(code);
 }
 
@@ -201,7 +201,7 @@ void gen_fatal(int code, const char* format, ...) {
 void gen_perror_exit(int code, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    gen_message_hook(GEN_MSG_ERRNO + GEN_MSG_FATAL, format, args);
+    gen_vmessage_ending_run(GEN_MSG_ERRNO + GEN_MSG_FATAL, format, args, 0);
     va_end(args);
     leave(code);
 }
@@ -259,12 +259,24 @@ void gen_assert_fail(const char* format, ...) {
     char* joined = gen_strcat2("assertion: ", format);
     va_list args;
     va_start(args, format);
-    gen_message_hook(GEN_MSG_PLAIN_NAMED, joined, args);
+    gen_vmessage_ending_run(GEN_MSG_PLAIN_NAMED, joined, args, 0);
     va_end(args);
     gen_alloc_hooks.free_fn(joined);
     RNEDump_DoOnAbortDump(nullptr, "encountered an assertion failure");
     leave(1);
 }
+
+namespace {
+
+// The located assertion report: gen_assert_message's line, which ends the run.
+void assert_report(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_vmessage_ending_run(GEN_MSG_PLAIN, format, args, 1);
+    va_end(args);
+}
+
+}  // namespace
 
 void gen_assert_check(int condition, const char* expression, const char* file, int line, int id) {
     if (condition) return;
@@ -274,11 +286,10 @@ void gen_assert_check(int condition, const char* expression, const char* file, i
     if (name == nullptr) name = "";
     const char* tail = name[0] != '\0' ? " in " : "";
     if (expression != nullptr && std::strcmp(expression, "x") != 0) {
-        gen_assert_message("Assertion (%s) %sfailed in '%s' on line %d%s%s", expression, id_text,
-                           file, line, tail, name);
+        assert_report("Assertion (%s) %sfailed in '%s' on line %d%s%s", expression, id_text, file, line, tail,
+                      name);
     } else {
-        gen_assert_message("Assertion %sfailed in '%s' on line %d%s%s", id_text, file, line,
-                           tail, name);
+        assert_report("Assertion %sfailed in '%s' on line %d%s%s", id_text, file, line, tail, name);
     }
     RNEDump_DoOnAbortDump(nullptr, "encountered an assertion failure");
     leave(1);

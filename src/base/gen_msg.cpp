@@ -13,6 +13,7 @@
 gen_message_fn_t gen_message_hook = gen_domessage;
 gen_message_fn_t gen_assert_message_hook = gen_domessage;
 gen_debug_print_fn_t gen_debug_print_hook = gen_vfprintf_stderr;
+thread_local int gen_message_ends_run = 0;
 
 u32 gen_error_count[7] = {0, 0, 0, 0, 0, 0, 0};
 u32 gen_error_total = 0;
@@ -209,6 +210,20 @@ void gen_domessage(u32 code, const char* format, va_list args) {
 
     KITEL_LogString(prefix != nullptr ? prefix : "DOMESSAGE Unknown Code", copy);
     errno = saved_errno;
+}
+
+void gen_vmessage_ending_run(u32 code, const char* format, va_list args, int assert_hook) {
+    const int outer = gen_message_ends_run;
+    gen_message_ends_run = 1;
+    (assert_hook ? gen_assert_message_hook : gen_message_hook)(code, format, args);
+    gen_message_ends_run = outer;
+}
+
+void gen_error_ending_run(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_vmessage_ending_run(GEN_MSG_ERROR, format, args, 0);
+    va_end(args);
 }
 
 void gen_error(const char* format, ...) {

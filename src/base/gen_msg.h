@@ -38,6 +38,18 @@ extern gen_message_fn_t gen_assert_message_hook;
 // The debug-print slot (default gen_vfprintf_stderr).
 extern gen_debug_print_fn_t gen_debug_print_hook;
 
+// Nonzero while the message on its way gives the reason the run ends (the
+// fatal paths, the assertion reports, a program's own end of service). An
+// output routine that sends messages elsewhere than standard error writes
+// such a message to standard error as well (gen_domessage): whoever started
+// the program learns why it ended, whatever else was told of it.
+extern thread_local int gen_message_ends_run;
+// Reports through gen_message_hook (gen_assert_message_hook when assert is
+// set) with gen_message_ends_run set.
+void gen_vmessage_ending_run(u32 code, const char* format, va_list args, int assert_hook);
+// gen_error with the reason the run ends (code 3).
+void gen_error_ending_run(const char* format, ...);
+
 // Per-severity message counters (indices 0..6) and the total of indices 0..3.
 extern u32 gen_error_count[7];
 extern u32 gen_error_total;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "host/plugin/trace_plugin.h"
 
@@ -171,4 +172,77 @@ TEST_F(OutputHook, HookWithoutCurrentPluginUsesTheDefaultRoutine) {
     }(3, "no plugin %s", "yet");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("no plugin yet"), std::string::npos) << err;
+}
+
+namespace {
+
+// The client the test's own message hook routes to: connected, so that
+// only a message that ends the run reaches standard error.
+RecordingClient* g_routed = nullptr;
+
+void routeToClient(u32 code, const char* format, va_list args) { trace_output_route(g_routed, code, format, args); }
+
+void endingRun(u32 code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    gen_vmessage_ending_run(code, format, args, 0);
+    va_end(args);
+}
+
+}  // namespace
+
+// The reason the run ends reaches standard error while a client is served
+// (its pane gets it too), counted once; other messages go to the pane only.
+TEST_F(OutputHook, TheReasonTheRunEndsGoesToStandardErrorAsWell) {
+    g_routed = &client;
+    const gen_message_fn_t saved = gen_message_hook;
+    gen_message_hook = routeToClient;
+    testing::internal::CaptureStderr();
+    gen_error("an error the run %s", "survives");
+    errno = EIO;
+    endingRun(GEN_MSG_ERROR, "the router is %s", "gone");
+    endingRun(GEN_MSG_ERRNO + GEN_MSG_FATAL, "cannot read %s", "x");
+    const std::string err = testing::internal::GetCapturedStderr();
+    gen_message_hook = saved;
+    g_routed = nullptr;
+    EXPECT_EQ(err, std::string("tp: error: the router is gone\n") + "tp: fatal: cannot read x: " + strerror(EIO) +
+                       "\n");
+    ASSERT_EQ(client.printed.size(), 3u);
+    EXPECT_EQ(client.printed[0].text, "tp: error: an error the run survives\n");
+    EXPECT_EQ(client.printed[1].text, "tp: error: the router is gone\n");
+    // The error text was the message's: the pane's copy has it too.
+    EXPECT_EQ(client.printed[2].text, std::string("tp: fatal: cannot read x: ") + strerror(EIO));
+    EXPECT_EQ(counted(3), 2u);
+    EXPECT_EQ(counted(2), 1u);
+    EXPECT_EQ(totalCounted(), 3u);
+    EXPECT_EQ(gen_message_ends_run, 0);
+}
+
+// Every fatal path of the library says why the process ends on standard
+// error while a client is served.
+TEST_F(OutputHook, FatalPathsSayWhyOnStandardErrorWhileAClientIsServed) {
+    struct Case {
+        const char* name;
+        void (*end)();
+        int status;
+        const char* says;
+    } cases[] = {
+        {"gen_fatal", [] { gen_fatal(4, "out of %s", "luck"); }, 4, "tp: fatal: out of luck"},
+        {"gen_fatal with 0", [] { gen_fatal(0, "done %d", 1); }, 0, "tp: done 1"},
+        {"PERROR_EXIT", [] { errno = ENOSPC; PERROR_EXIT(5, "cannot write %s", "y"); }, 5, "tp: fatal: cannot write y"},
+        {"gen_assert_fail", [] { gen_assert_fail("broken %s", "z"); }, 1, "tp: assertion: broken z"},
+        {"gen_assert_check", [] { gen_assert_check(0, "a == b", "file.cpp", 12, 0); }, 1,
+         "Assertion \\(a == b\\) failed in 'file.cpp' on line 12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                g_routed = &client;
+                gen_message_hook = routeToClient;
+                gen_assert_message_hook = routeToClient;
+                c.end();
+            },
+            testing::ExitedWithCode(c.status), c.says);
+    }
 }

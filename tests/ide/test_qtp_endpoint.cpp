@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ide/line_log.h"
+#include "ide/peer_negotiate.h"
 #include "ide/transport/qtp_ascii.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_delivery.h"
@@ -326,25 +327,7 @@ TEST_F(Pair, NegotiationListsOutOfOrderAreRefused) {
     int round = 0;
     for (const Case& c : cases) {
         std::string role = "peer" + std::to_string(++round);
-        QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
-        ascii_put_field_token(m, "name", role.c_str());
-        ascii_put_field_string(m, "vstamp", "1");
-        ascii_put_field_u32(m, "flags", 0);
-        ascii_begin_array(m, "tags", i32(c.tags.size()));
-        for (const char* t : c.tags) ascii_put_token(m, t);
-        ascii_end_array(m);
-        ascii_begin_array(m, "msgs", i32(c.msgs.size()));
-        for (size_t i = 0; i < c.msgs.size(); i++) {
-            ascii_begin_struct(m);
-            ascii_put_field_u32(m, "id", u32(i));
-            ascii_put_field_token(m, "name", c.msgs[i]);
-            ascii_put_field_u32(m, "flags", QTP_ROW_ONE_WAY);
-            ascii_end_struct(m);
-        }
-        ascii_end_array(m);
-        QTPStatus st;
-        ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
-        m->destroy();
+        ASSERT_TRUE(sendPeerNegotiate(tb, 2, 1, role.c_str(), c.tags, c.msgs));
         for (int i = 0; i < 50 && role != a->peerRole(); i++) ta->serviceOnce(50, nullptr);
         ASSERT_EQ(role, a->peerRole()) << c.name;
         if (!c.problem) {
@@ -365,17 +348,8 @@ TEST_F(Pair, NegotiationListsOutOfOrderAreRefused) {
 
 // A refused negotiation ends the negotiation wait with the reason, at once.
 TEST_F(Pair, RefusedNegotiationEndsTheWait) {
-    QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
-    ascii_put_field_token(m, "name", "peer");
-    ascii_put_field_string(m, "vstamp", "1");
-    ascii_put_field_u32(m, "flags", 0);
-    ascii_begin_array(m, "tags", 2);
-    ascii_put_token(m, "z");
-    ascii_put_token(m, "a");
-    ascii_end_array(m);
+    ASSERT_TRUE(sendPeerNegotiate(tb, 2, 1, "peer", {"z", "a"}));
     QTPStatus st;
-    ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
-    m->destroy();
     RetryHandler* rt = new TimeoutQTPRetryHandler(ta, 60000);
     a->awaitTags(rt, &st);
     delete rt;
@@ -388,17 +362,8 @@ TEST_F(Pair, RefusedNegotiationEndsTheWait) {
 // nothing the peer sends afterwards reaches a handler (which would read
 // every field as 0), whether or not it asks for a reply.
 TEST_F(Pair, RefusedEndpointDeliversNothing) {
-    QTPMessage* m = tb->newRequest(2, 1, QTP_KIND_CONTROL, CTL_MID_NEGOTIATE, QTP_FLAG_ONE_WAY);
-    ascii_put_field_token(m, "name", "peer");
-    ascii_put_field_string(m, "vstamp", "1");
-    ascii_put_field_u32(m, "flags", 0);
-    ascii_begin_array(m, "tags", 2);
-    ascii_put_token(m, "w");
-    ascii_put_token(m, "n");
-    ascii_end_array(m);
+    ASSERT_TRUE(sendPeerNegotiate(tb, 2, 1, "peer", {"w", "n"}));
     QTPStatus st;
-    ASSERT_NE(tb->enqueueAndFlush(m, 2, &st), 0u);
-    m->destroy();
     for (int i = 0; i < 50 && *a->negotiationError() == 0; i++) ta->serviceOnce(50, nullptr);
     ASSERT_NE(*a->negotiationError(), 0);
     // B goes on as if the negotiation had worked: a Ping, then a Back that

@@ -32,6 +32,7 @@
 #include "base/gen_str.h"
 #include "host/standalone/transcript.h"
 #include "host/test_temp_dir.h"
+#include "ide/peer_negotiate.h"
 #include "ide/router/sr_proxy.h"
 #include "ide/transport/qtp_delivery.h"
 #include "ide/transport/qtp_retry.h"
@@ -1671,27 +1672,220 @@ TEST_F(RouterMode, ADirectClientKilledMidDecodeCostsNothing) {
     EXPECT_TRUE(leftovers(s).empty());
 }
 
-// A direct client that goes before it negotiated, the program's first:
-// the router is told to drop it, and the program, which has served nobody
-// yet, goes on waiting for its first client, then serves it.
-TEST_F(RouterMode, ADirectClientGoneBeforeItNegotiatedDoesNotEndTheService) {
-    ASSERT_TRUE(s.start(kProgram, {})) << s.programOutput();
-    ASSERT_TRUE(s.router.waitFor("RegisterServiceList", TraceSession::kWaitMs)) << s.programOutput();
-    s.pumpUntil([] { return false; }, 50);  // the block goes out with the answer
-    s.serviceRN = i32(s.router.nextServiceRN - 1);
-    SilentDirectPeer peer;
-    ASSERT_EQ(askConnection(s, &peer, 0x41, 0x10000), 1) << s.programOutput();
-    ASSERT_TRUE(s.pumpUntil([&] { peer.acceptWaiting(); return !peer.accepted.empty(); }, TraceSession::kWaitMs));
-    close(peer.accepted.back());
-    peer.accepted.pop_back();
-    std::map<u64, int> drops;
-    ASSERT_TRUE(awaitDrops(s, 0x10000, 1, &drops)) << s.programOutput();
-    EXPECT_EQ(drops, (std::map<u64, int>{{0x10000, 1}}));
-    ASSERT_EQ(s.connectClient(s.trace, TraceSession::kTraceServerPluginId, TraceSession::kTraceServerRN), 1)
-        << s.programOutput();
-    startTrace();
-    ASSERT_TRUE(s.dropTraceServer());
-    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+// A negotiation with its tag list out of order ("name" before "echo"), as a
+// client sends it on `transport` from its end `from` to the program's end
+// `to`; the program refuses it with kTagsOutOfOrder.
+bool sendTagsOutOfOrder(QTPTransport* transport, u32 from, u32 to) {
+    return sendPeerNegotiate(transport, from, to, "client", {"name", "echo"});
+}
+const std::string kTagsOutOfOrder =
+    "Negotiation of TracePlugin refused: its tags are not in sorted order (\"name\" before \"echo\")";
+
+// The warning of a connection of the plug-in `requester` that the program
+// closed for `why`.
+std::string closedWarning(bool direct, u32 requester, const std::string& why) {
+    return std::string("warning: The ") + (direct ? "direct " : "") + "connection of the plug-in " +
+           std::to_string(requester) + " to the service \"TraceArchPlugin.ETM4\" was closed: " + why + ".\n";
+}
+
+// A client whose connection goes before it negotiated, the program's first:
+// it closes its direct socket, the router drops it, or the program refuses
+// its negotiation (through the router or directly). The router is told to
+// drop it once unless it said so itself, and the program, which has served
+// nobody yet, goes on waiting for its first client, then serves it.
+TEST_F(RouterMode, AClientGoneBeforeItNegotiatedDoesNotEndTheService) {
+    enum End { SocketClosed, RouterDrops, Refused };
+    struct Case {
+        const char* name;
+        bool direct;
+        End end;
+    } cases[] = {
+        {"its direct socket closes", true, SocketClosed},
+        {"the router drops it", false, RouterDrops},
+        {"its negotiation is refused, through the router", false, Refused},
+        {"its negotiation is refused, directly", true, Refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.router.waitFor("RegisterServiceList", TraceSession::kWaitMs)) << t.programOutput();
+        t.pumpUntil([] { return false; }, 50);  // the block goes out with the answer
+        t.serviceRN = i32(t.router.nextServiceRN - 1);
+        SilentDirectPeer peer;
+        const u32 rn = 0x10000;
+        ASSERT_EQ(askConnection(t, c.direct ? &peer : nullptr, 0x41, rn), 1) << t.programOutput();
+        DirectClient client;
+        if (c.direct) {
+            ASSERT_TRUE(t.pumpUntil([&] { peer.acceptWaiting(); return !peer.accepted.empty(); }, TraceSession::kWaitMs));
+            if (c.end == SocketClosed) {
+                close(peer.accepted.back());
+            } else {
+                client.transport = new QTPTransport(QTPTransport::DEFAULT_CAPACITY);
+                QTPStatus st;
+                ASSERT_TRUE(client.transport->bindFD(peer.accepted.back(), &st)) << st.text;
+            }
+            peer.accepted.pop_back();
+        }
+        if (c.end == RouterDrops) {
+            ASSERT_TRUE(t.dropClient(i32(rn)));
+        } else if (c.end == Refused) {
+            ASSERT_TRUE(sendTagsOutOfOrder(c.direct ? client.transport : t.router.transport(), rn, u32(t.serviceRN)));
+        }
+        std::map<u64, int> drops;
+        if (c.end == RouterDrops) {
+            ASSERT_TRUE(askUntilAnswered(t)) << t.programOutput();
+            drops = dropsOf(t);
+        } else {
+            ASSERT_TRUE(awaitDrops(t, rn, 1, &drops)) << t.programOutput();
+        }
+        const std::map<u64, int> told = c.end == RouterDrops ? std::map<u64, int>() : std::map<u64, int>{{rn, 1}};
+        EXPECT_EQ(drops, told);
+        EXPECT_EQ(occurrences(t.programOutput(), kTagsOutOfOrder), c.end == Refused ? 1u : 0u) << t.programOutput();
+        if (c.end == Refused) {
+            EXPECT_EQ(occurrences(t.programOutput(), closedWarning(c.direct, 0x41, kTagsOutOfOrder)), 1u)
+                << t.programOutput();
+        }
+        ASSERT_EQ(t.connectClient(t.trace, TraceSession::kTraceServerPluginId, TraceSession::kTraceServerRN), 1)
+            << t.programOutput();
+        startTrace(t.trace);
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+    }
+}
+
+// Clients whose negotiation the program refuses (their tag list is out of
+// order), at their first negotiation or at a second one after the first was
+// accepted, through the router or directly: more of them one after the other
+// from one plug-in than its share. Each connection ends everywhere: the
+// router is told to drop it exactly once, a direct socket is closed, the
+// warning names the connection and the reason once, and its slot is free
+// again (each of them is accepted). The router's own drops of the pairs
+// afterwards change nothing, and the trace server is served on.
+TEST_F(RouterMode, RefusedNegotiationsEndTheirConnectionsEverywhere) {
+    struct Case {
+        const char* name;
+        bool direct;
+        bool second;  // refused at a second negotiation
+    } cases[] = {
+        {"through the router, at its first negotiation", false, false},
+        {"through the router, at a second negotiation", false, true},
+        {"direct, at its first negotiation", true, false},
+        {"direct, at a second negotiation", true, true},
+    };
+    const u32 requester = 0x41, first = 0x10000;
+    const u32 count = u32(ServiceRouter_Proxy::kMaxConnectionsPerRequester) + 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        startTrace(t.trace);
+        SilentDirectPeer peer;
+        ASSERT_GT(peer.port, 0);
+        std::vector<TraceServerSim*> sims;  // the clients through the router that negotiated
+        for (u32 i = 0; i < count; i++) {
+            const u32 rn = first + i;
+            DirectClient client;
+            QTPTransport* on = t.router.transport();
+            if (c.direct && c.second) {
+                ASSERT_EQ(connectDirect(t, &peer, &client, requester, i32(rn)), 1) << i << t.programOutput();
+                on = client.transport;
+            } else if (c.direct) {
+                ASSERT_EQ(askConnection(t, &peer, requester, rn), 1) << i << t.programOutput();
+                ASSERT_TRUE(t.pumpUntil([&] { peer.acceptWaiting(); return !peer.accepted.empty(); },
+                                        TraceSession::kWaitMs));
+                client.transport = new QTPTransport(QTPTransport::DEFAULT_CAPACITY);
+                QTPStatus st;
+                ASSERT_TRUE(client.transport->bindFD(peer.accepted.back(), &st)) << st.text;
+                peer.accepted.pop_back();
+                on = client.transport;
+            } else if (c.second) {
+                sims.push_back(new TraceServerSim);
+                ASSERT_EQ(t.connectClient(sims.back(), requester, i32(rn)), 1) << i << t.programOutput();
+            } else {
+                ASSERT_EQ(askConnection(t, nullptr, requester, rn), 1) << i << t.programOutput();
+            }
+            ASSERT_TRUE(sendTagsOutOfOrder(on, rn, u32(t.serviceRN)));
+            // Told to the router; a direct socket is closed by the program.
+            ASSERT_TRUE(t.pumpUntil(
+                [&] {
+                    if (c.direct && !client.transport->isDead()) client.transport->serviceOnce(0);
+                    return dropsOf(t).count(rn) && (!c.direct || client.transport->isDead());
+                },
+                TraceSession::kWaitMs))
+                << i << t.programOutput();
+        }
+        std::map<u64, int> drops;
+        ASSERT_TRUE(awaitDrops(t, first, count, &drops)) << t.programOutput().substr(0, 4000);
+        std::map<u64, int> once;
+        for (u32 i = 0; i < count; i++) once[first + i] = 1;
+        EXPECT_EQ(drops, once);
+        const Answers a = answersFor(t.router, first, first + count);
+        EXPECT_EQ(a.accepted, size_t(count));
+        const std::string warning = closedWarning(c.direct, requester, kTagsOutOfOrder);
+        EXPECT_EQ(said(t, warning, {t.trace}), size_t(count)) << t.programOutput().substr(0, 4000);
+        EXPECT_EQ(said(t, kTagsOutOfOrder, {t.trace}), size_t(count)) << t.programOutput().substr(0, 4000);
+        printf("%s: %u refused, %zu pairs told to the router, %zu warnings\n", c.name, count, drops.size(),
+               said(t, warning, {t.trace}));
+        // The router drops the pairs as well: nothing more is sent for them.
+        for (u32 i = 0; i < count; i++) ASSERT_TRUE(t.dropClient(i32(first + i)));
+        ASSERT_TRUE(askUntilAnswered(t));
+        EXPECT_EQ(dropsOf(t), once);
+        QTPValue reply;
+        ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+        EXPECT_EQ(reply.numberOf("result"), 1u);
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 4000);
+        for (TraceServerSim* sim : sims) sim->release();
+        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput().substr(0, 4000);
+        EXPECT_TRUE(leftovers(t).empty());
+    }
+}
+
+// The router connection is lost while the trace server set up through the
+// router and, last, two direct clients are served: the router's socket
+// closes, or the program refuses a later negotiation of the router's own.
+// The program ends with exit 1 and says why on standard error, as it does
+// without direct clients, whichever client's pane gets it as well.
+TEST_F(RouterMode, ALostRouterIsSaidOnStandardErrorWhoeverWasServedLast) {
+    struct Case {
+        const char* name;
+        u32 directClients;
+        bool refused;  // the router's negotiation is refused, its socket stays open
+        std::string says;
+    } cases[] = {
+        {"the socket closes, no direct client", 0, false, "The connection to the ServiceRouter was lost: "},
+        {"the socket closes, two direct clients", 2, false, "The connection to the ServiceRouter was lost: "},
+        {"refused negotiation, two direct clients", 2, true,
+         "The connection to the ServiceRouter was lost: Negotiation of ServiceRouter refused: its tags are not in "
+         "sorted order (\"name\" before \"echo\").\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        startTrace(t.trace);
+        SilentDirectPeer peer;
+        DirectClient clients[2];
+        for (u32 i = 0; i < c.directClients; i++) {
+            ASSERT_EQ(connectDirect(t, &peer, &clients[i], 0x41, i32(0x10000 + i)), 1) << t.programOutput();
+            startTrace(clients[i].sim);
+        }
+        if (c.refused) {
+            ASSERT_TRUE(sendTagsOutOfOrder(t.router.transport(), 1, 2));
+        } else {
+            // What the program wrote is read first, so that the close ends
+            // the connection (with unread input it would reset it).
+            t.router.drain();
+            t.router.closeConnection();
+        }
+        EXPECT_EQ(t.waitExit(), 1) << t.programOutput();
+        EXPECT_EQ(occurrences(t.programOutput(), "error: " + c.says), 1u) << t.programOutput();
+        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput();
+        EXPECT_TRUE(leftovers(t).empty());
+    }
 }
 
 // The whiteboard's connection handed out with a pair of routing numbers the

@@ -1,6 +1,8 @@
 // The process-wide message output of the plug-in: once a client is connected
 // every warning and error goes to its command pane, before that to the
-// library's default routine (standard error).
+// library's default routine (standard error). The reason the run ends goes
+// to standard error in any case (gen_message_ends_run): the client whose
+// pane would have it may be one that cannot act on it, or about to go.
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +25,15 @@ void trace_output_route(TracePluginInterface* client, u32 code, const char* form
         return;
     }
     const int saved_errno = errno;
+    // Written to standard error first, and counted there.
+    const bool counted = gen_message_ends_run != 0;
+    if (counted) {
+        va_list copy;
+        va_copy(copy, args);
+        gen_domessage(code, format, copy);
+        va_end(copy);
+        errno = saved_errno;
+    }
     const bool plain = code == GEN_MSG_PLAIN;
     bool with_error_text = false;
     if (code > GEN_MSG_ERRNO) {
@@ -32,8 +43,10 @@ void trace_output_route(TracePluginInterface* client, u32 code, const char* form
     const char* prefix = nullptr;
     if (code < 7) {
         prefix = message_prefix[code];
-        gen_error_count[code]++;
-        if (code < 4) gen_error_total++;
+        if (!counted) {
+            gen_error_count[code]++;
+            if (code < 4) gen_error_total++;
+        }
     }
 
     const char* progname = gen_getprogname();

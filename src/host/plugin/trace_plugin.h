@@ -554,7 +554,9 @@ public:
 
 // The message-output routine that main installs as the library's message
 // hook and assertion-message hook: messages go to the current plug-in's
-// client while one is connected, else to the library's default routine.
+// client while one is connected, else to the library's default routine; a
+// message that gives the reason the run ends (gen_message_ends_run) goes to
+// the default routine as well.
 void trace_output_hook(u32 code, const char* format, va_list args);
 // The same routing for a given client (null: the default routine).
 void trace_output_route(TracePluginInterface* client, u32 code, const char* format, va_list args);

@@ -162,7 +162,9 @@ int trace_plugin_serve(const TracePluginRouter* router) {
     // is left.
     while (!router->serviceEnded()) trace_plugin_loop_pass();
     if (const char* why = router->routerLost()) {
-        gen_error("The connection to the ServiceRouter was lost: %s.", why);
+        // Said on standard error whatever client is still served: the
+        // program ends here.
+        gen_error_ending_run("The connection to the ServiceRouter was lost: %s.", why);
         return 1;
     }
     return 0;

@@ -59,7 +59,8 @@ void trace_plugin_loop_pass();
 // The main loop of router mode: passes of the event loop until the router
 // says the service has ended. 0 when it ended because the clients are gone;
 // 1 when the router connection was lost, with "The connection to the
-// ServiceRouter was lost: <reason>." reported as an error first.
+// ServiceRouter was lost: <reason>." reported first as an error that ends
+// the run (on standard error, whatever client is served).
 int trace_plugin_serve(const TracePluginRouter* router);
 
 // True when one of the arguments before the last is a router option

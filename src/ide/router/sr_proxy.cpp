@@ -100,6 +100,8 @@ bool ServiceRouter_Proxy::mainLoopShouldStop(bool whiteboard_connected) {
 
 const char* ServiceRouter_Proxy::connectionLostReason() {
     if (isAlive() || m_shutdown_notified) return nullptr;
+    // The router's own negotiation refused (a later one, on the live socket).
+    if (*negotiationError()) return negotiationError();
     QTPTransport* t = routerTransport();
     return t && !t->closeStatus().ok() ? t->closeStatus().text : "the connection was closed";
 }
@@ -468,6 +470,10 @@ int ServiceRouter_Proxy::negotiateBounded(QTPSpecClass* endpoint, RetryHandler* 
     h->setTimeLimit(limit);
     endpoint->negotiate(h, status);
     h->setTimeLimit(saved);
+    // A refused negotiation is told with its reason (the endpoint's text,
+    // kept while the endpoint lives).
+    if (status && !status->ok() && *endpoint->negotiationError())
+        status->set(status->code, endpoint->negotiationError());
     return limit;
 }
 

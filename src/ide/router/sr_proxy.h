@@ -175,7 +175,10 @@ private:
 };
 
 // Completes the negotiation of accepted service endpoints on idle passes of
-// the outermost loop.
+// the outermost loop, closes those that run out of time, and ends the
+// connections whose endpoints ended them (a refused negotiation, during or
+// after the first): outside the delivery that ended them, whose transport
+// must not be closed under it.
 class Negotiator : public Idler {
 public:
     explicit Negotiator(ServiceRouter_Proxy* proxy) : m_proxy(proxy) {}
@@ -186,10 +189,12 @@ public:
     size_t pendingCount() const { return m_pending.size(); }
     // A factory going away is forgotten by the pending entries.
     void forgetFactory(ServiceFactory* factory);
-    // The endpoint's connection has gone before it negotiated (its record
-    // is gone already): its entry ends now, as an idle pass would end it.
-    // False when it has none (an idle pass holds it, and ends it).
+    // The endpoint's negotiation ends (its record has left the negotiating
+    // list): the factory is told, and the entry's reference released. False
+    // when it has no entry.
     bool drop(QTPSpecClass* endpoint);
+    // The connection of the endpoint is ended at the next idle pass.
+    void endLater(QTPSpecClass* endpoint);
 
 private:
     struct Pending {
@@ -198,8 +203,12 @@ private:
         ServiceFactory* factory;
         i32 since;  // tick of its acceptance (ut_tick_ms)
     };
+    // Registered with the event loop while there is work.
+    void watch();
+    void unwatchWhenIdle(IdleNotifier* notifier);
     ServiceRouter_Proxy* m_proxy;
     std::vector<Pending> m_pending;
+    std::vector<QTPSpecClass*> m_ended;  // one reference each
     bool m_registered = false;
 };
 
@@ -406,6 +415,7 @@ public:
 
 private:
     friend class Negotiator;
+    friend struct ServiceConnection;
     friend class ForwardingQTPLog;
     friend class ServiceFactory;
     ServiceRouter_Proxy();
@@ -434,7 +444,8 @@ private:
     int sendWaitLimitMs() override { return waitLimitMs(); }
     // Negotiates an endpoint; a wait without a time limit gets the proxy's,
     // and none waits longer than limit_ms when that is above 0. The time
-    // limit the wait had.
+    // limit the wait had. A refusal of the peer's lists has the endpoint's
+    // reason as the status text.
     int negotiateBounded(QTPSpecClass* endpoint, RetryHandler* rt, QTPStatus* status, int limit_ms = -1);
     // direct_port: the port of the listener's socket (the provider may
     // connect there), -1 without one.
@@ -448,17 +459,35 @@ private:
     bool awaitsOwnConnection(const char* service, bool direct, u32 direct_port, const char* direct_addr) const;
     void notifyConnectionDied(QTPSpecClass* endpoint);
     friend class DirectConnect_QTPSocketListener;
-    // The transport of a direct connection has ended: its record goes (the
-    // slot, the endpoint and what it holds are freed), the router is told
-    // to drop the connection, and the listeners that it died. Nothing when
-    // no record holds the listener (the connection was dropped already).
+    // How a connection ends (endConnection).
+    struct Ending {
+        bool tellRouter = true;  // false: the router ended it, and knows
+        bool wait = false;       // the DropServiceConnection waits with rt
+        RetryHandler* rt = nullptr;
+        const char* why = nullptr;  // named in a warning; null: none
+        bool unlisted = false;      // also for an endpoint without a record
+    };
+    // The one way a connection of the proxy ends, however it ends: its
+    // record leaves its list (its slot is free), the endpoint is marked
+    // down, the router is told to drop it unless it said so (once: the
+    // record is gone then), a number of this process's own is given back,
+    // its negotiation ends, the listeners are told that it died, the record
+    // goes (closing a direct socket), and last the reason is warned of.
+    // False, doing nothing, for an endpoint without a record unless
+    // `unlisted` is set (the connection has ended already).
+    bool endConnection(QTPSpecClass* endpoint, const Ending& how);
+    // The endpoint hook of every record (QTPSpecClass::setDownHook): an
+    // endpoint marked down while its record is listed ended the connection
+    // itself, which is ended at the next idle pass.
+    static void recordedEndpointDown(QTPSpecClass* endpoint);
+    // The record of the endpoint in the established, then the negotiating
+    // list; null when it has none.
+    ServiceConnection* findRecord(QTPSpecClass* endpoint) const;
+    // The transport of a direct connection has ended: the connection ends,
+    // a failure named. Nothing when no record holds the listener (the
+    // connection ended already).
     void directConnectionEnded(DirectConnect_QTPSocketListener* listener);
-    // Closes an accepted connection whose negotiation ran out of time: the
-    // endpoint is marked down, the router told to drop it and the listeners
-    // told that it died (its record goes with its negotiation, Negotiator).
-    void closeUnnegotiated(QTPSpecClass* endpoint);
     ServiceConnection* takeRecord(std::vector<ServiceConnection*>& list, QTPSpecClass* endpoint);
-    void removeEstablished(QTPSpecClass* endpoint);
     void sendReleaseRN(i32 rn, RetryHandler* rt);
     StringArray resolverPairs();
     u32 nextProcessCookie();

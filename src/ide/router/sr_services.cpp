@@ -64,12 +64,18 @@ bool ServiceFactory::anyServiceCreated() { return g_service_created; }
 ServiceConnection::ServiceConnection(QTPSpecClass* e, i32 id_, bool shared, bool counted, SharedObjectConnection* so,
                                      DirectConnect_QTPSocketListener* l)
     : endpoint(e), id(id_), isSharedObject(shared), countedService(counted), sharedObject(so), listener(l) {
-    if (endpoint) endpoint->ref();
+    if (endpoint) {
+        endpoint->ref();
+        endpoint->setDownHook(&ServiceRouter_Proxy::recordedEndpointDown);
+    }
     if (listener) listener->ref();
 }
 
 ServiceConnection::~ServiceConnection() {
-    if (endpoint) endpoint->release();
+    if (endpoint) {
+        endpoint->setDownHook(nullptr);
+        endpoint->release();
+    }
     delete sharedObject;
     if (listener) {
         if (QTPTransport* t = listener->transport()) t->close();
@@ -324,18 +330,16 @@ ServiceConnection* ServiceRouter_Proxy::takeRecord(std::vector<ServiceConnection
     return nullptr;
 }
 
-void ServiceRouter_Proxy::removeEstablished(QTPSpecClass* endpoint) {
-    ServiceConnection* c = takeRecord(m_established, endpoint);
-    if (!c) return;
-    if (c->countedService) m_established_service_connections--;
-    delete c;
+ServiceConnection* ServiceRouter_Proxy::findRecord(QTPSpecClass* endpoint) const {
+    for (const auto* list : {&m_established, &m_negotiating})
+        for (ServiceConnection* c : *list)
+            if (c->endpoint == endpoint) return c;
+    return nullptr;
 }
 
 i32 ServiceRouter_Proxy::findConnectionId(QTPSpecClass* endpoint) const {
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list)
-            if (c->endpoint == endpoint) return c->id;
-    return -1;
+    const ServiceConnection* c = findRecord(endpoint);
+    return c ? c->id : -1;
 }
 
 bool ServiceRouter_Proxy::pairInUse(i32 local_rn, i32 remote_rn) const {
@@ -400,25 +404,35 @@ Negotiator::~Negotiator() {
     if (m_registered)
         if (IdleNotifier* n = IdleNotifier::get()) n->removeIdler(this);
     for (Pending& p : m_pending) p.endpoint->release();
+    for (QTPSpecClass* e : m_ended) e->release();
+}
+
+void Negotiator::watch() {
+    if (m_registered) return;
+    if (IdleNotifier* n = IdleNotifier::get()) {
+        n->addIdler(this);
+        m_registered = true;
+    }
+}
+
+void Negotiator::unwatchWhenIdle(IdleNotifier* notifier) {
+    if (!m_pending.empty() || !m_ended.empty() || !m_registered) return;
+    if (notifier) notifier->removeIdler(this);
+    m_registered = false;
 }
 
 void Negotiator::add(QTPSpecClass* endpoint, i32 requesting_plugin_id, ServiceFactory* factory) {
     QTPStatus st;
     endpoint->sendNegotiate(false, nullptr, &st);
     if (!st.ok()) {
-        // Nothing will ever complete it: the record goes at once, so that it
-        // holds neither the endpoint nor the process's shutdown.
+        // Nothing will ever complete it: the connection ends at once, so that
+        // it holds neither a slot nor the process's shutdown.
         gen_warning("failed to negotiate - %s\n", st.text);
-        delete m_proxy->takeRecord(m_proxy->m_negotiating, endpoint);
+        m_proxy->endConnection(endpoint, {});
         endpoint->release();
         return;
     }
-    if (!m_registered) {
-        if (IdleNotifier* n = IdleNotifier::get()) {
-            n->addIdler(this);
-            m_registered = true;
-        }
-    }
+    watch();
     m_pending.push_back(Pending{endpoint, requesting_plugin_id, factory, ut_tick_ms()});
 }
 
@@ -432,11 +446,15 @@ bool Negotiator::drop(QTPSpecClass* endpoint) {
     // connection: it does not end a process that waits for its first client.
     if (endpoint->isNegotiated()) m_proxy->m_had_service_connection = true;
     endpoint->release();
-    if (m_pending.empty() && m_registered) {
-        if (IdleNotifier* n = IdleNotifier::get()) n->removeIdler(this);
-        m_registered = false;
-    }
+    unwatchWhenIdle(IdleNotifier::get());
     return true;
+}
+
+void Negotiator::endLater(QTPSpecClass* endpoint) {
+    if (std::find(m_ended.begin(), m_ended.end(), endpoint) != m_ended.end()) return;
+    endpoint->ref();
+    m_ended.push_back(endpoint);
+    watch();
 }
 
 void Negotiator::forgetFactory(ServiceFactory* factory) {
@@ -444,50 +462,53 @@ void Negotiator::forgetFactory(ServiceFactory* factory) {
         if (p.factory == factory) p.factory = nullptr;
 }
 
+// Why a connection whose endpoint went down on its own ends.
+static const char* endedBecause(QTPSpecClass* endpoint) {
+    const char* refused = endpoint->negotiationError();
+    return *refused ? refused : "its endpoint went down";
+}
+
 void Negotiator::idle(IdleNotifier* notifier) {
-    std::vector<Pending> pending;
-    pending.swap(m_pending);
+    std::vector<QTPSpecClass*> ended;
+    ended.swap(m_ended);
+    for (QTPSpecClass* e : ended) {
+        m_proxy->endConnection(e, {.why = endedBecause(e)});
+        e->release();
+    }
     const i32 now = ut_tick_ms();
     const i32 limit = m_proxy->negotiationLimitMs();
     i32 expired = 0;
     const char* service = nullptr;
-    for (Pending& p : pending) {
-        QTPSpecClass* e = p.endpoint;
-        bool down = e->isDisconnected() || !e->isVirtualUp();
-        bool timedOut = false;
-        if (!down && !e->isNegotiated()) {
-            if (ut_tick_diff(now, p.since) < limit) {
-                m_pending.push_back(p);
-                continue;
+    // Ending one connection takes its entry (and only its) off the list:
+    // each endpoint is looked for again before it is looked at.
+    std::vector<QTPSpecClass*> endpoints;
+    for (const Pending& p : m_pending) endpoints.push_back(p.endpoint);
+    for (QTPSpecClass* e : endpoints) {
+        auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.endpoint == e; });
+        if (it == m_pending.end()) continue;
+        if (e->isDisconnected() || !e->isVirtualUp()) {
+            m_proxy->endConnection(e, {.why = endedBecause(e)});
+        } else if (e->isNegotiated()) {
+            // Established before its factory hears of it, so that an end
+            // the factory brings about finds it there.
+            if (ServiceConnection* rec = m_proxy->takeRecord(m_proxy->m_negotiating, e)) {
+                m_proxy->m_established.push_back(rec);
+                m_proxy->m_established_service_connections++;
             }
-            // Its requester has let the time pass: the slot is freed.
-            m_proxy->closeUnnegotiated(e);
-            down = timedOut = true;
+            drop(e);
+        } else if (ut_tick_diff(now, it->since) >= limit) {
+            // Its requester has let the time pass: the slot is freed (one
+            // warning for all of them, below).
+            if (it->factory) service = it->factory->getName();
+            m_proxy->endConnection(e, {});
             expired++;
-            if (p.factory) service = p.factory->getName();
         }
-        ServiceConnection* rec = m_proxy->takeRecord(m_proxy->m_negotiating, e);
-        if (p.factory) p.factory->serviceNegotiated(e);
-        if (!down && !(e->isDisconnected() || !e->isVirtualUp()) && rec) {
-            m_proxy->m_established.push_back(rec);
-            m_proxy->m_established_service_connections++;
-        } else {
-            // A connection that died before it was usable is not counted.
-            delete rec;
-        }
-        e->release();
-        // One closed for its silence was never a service connection: it does
-        // not end a process that waits for its first client.
-        if (!timedOut) m_proxy->m_had_service_connection = true;
     }
     if (expired > 0)
         gen_warning(expired == 1 ? "Closed %d connection to the service \"%s\" that did not negotiate within %d ms.\n"
                                  : "Closed %d connections to the service \"%s\" that did not negotiate within %d ms.\n",
                     expired, service ? service : "", limit);
-    if (m_pending.empty() && m_registered) {
-        notifier->removeIdler(this);
-        m_registered = false;
-    }
+    unwatchWhenIdle(notifier);
 }
 
 // ---------------------------------------------------------------------------
@@ -507,100 +528,74 @@ void ServiceRouter_Proxy::sendReleaseRN(i32 rn, RetryHandler* rt) {
 }
 
 void ServiceRouter_Proxy::msg_ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN) {
-    ServiceConnection* rec = nullptr;
-    bool fromEstablished = false;
-    for (auto* list : {&m_established, &m_negotiating}) {
-        for (auto it = list->begin(); it != list->end(); ++it) {
-            QTPSpecClass* e = (*it)->endpoint;
+    for (const auto* list : {&m_established, &m_negotiating})
+        for (ServiceConnection* c : *list) {
+            QTPSpecClass* e = c->endpoint;
             if (e && u32(e->localRN()) == serviceRN && u32(e->remoteRN()) == remoteRN) {
-                rec = *it;
-                list->erase(it);
-                fromEstablished = list == &m_established;
-                break;
+                endConnection(e, {.tellRouter = false});
+                return;
             }
         }
-        if (rec) break;
-    }
-    if (!rec) return;
-    QTPSpecClass* e = rec->endpoint;
-    e->ref();
-    if (!rec->countedService)
-        sendReleaseRN(e->localRN(), nullptr);
-    else if (fromEstablished)
-        m_established_service_connections--;
-    e->markDown();
-    notifyConnectionDied(e);
-    delete rec;
-    e->release();
 }
 
 void ServiceRouter_Proxy::directConnectionEnded(DirectConnect_QTPSocketListener* listener) {
-    // The record that holds the listener; none when the connection was
-    // dropped already (by the router, by this process, at its time limit):
-    // it was told to the router then, and its slot freed, once.
+    // The record that holds the listener; none when the connection has
+    // ended already (and closed the socket).
     ServiceConnection* rec = nullptr;
-    bool fromEstablished = false;
-    for (auto* list : {&m_established, &m_negotiating}) {
-        auto it = std::find_if(list->begin(), list->end(), [&](ServiceConnection* c) { return c->listener == listener; });
-        if (it == list->end()) continue;
-        rec = *it;
-        list->erase(it);
-        fromEstablished = list == &m_established;
-        break;
-    }
+    for (const auto* list : {&m_established, &m_negotiating})
+        for (ServiceConnection* c : *list)
+            if (c->listener == listener) rec = c;
     if (!rec) return;
-    // The slot is free from here on.
-    if (rec->countedService && fromEstablished) m_established_service_connections--;
-    QTPSpecClass* e = rec->endpoint;
-    e->ref();
-    e->markDown();
+    // A peer that closes its socket says nothing more; one that was closed
+    // for a failure (a bad frame, a reset, a flood) has it named.
+    const QTPStatus& why = listener->transport()->closeStatus();
     // Not waited for, as at the time limit: a router that does not read
     // holds up nothing here.
-    send_DropServiceConnection(u32(e->localRN()), u32(e->remoteRN()), false, nullptr, nullptr);
-    if (!rec->countedService)
-        sendReleaseRN(e->localRN(), nullptr);
-    else if (!fromEstablished)
-        m_negotiator.drop(e);  // its negotiation ends with it
-    notifyConnectionDied(e);
-    const i32 id = rec->id;
-    delete rec;
-    // A peer that closes its socket says nothing more; one that was closed
-    // for a failure (a bad frame, a reset, a flood) has it named. (Said
-    // last: the warning may wait for its own sending.)
-    const QTPStatus& why = listener->transport()->closeStatus();
-    if (!why.ok() && why.code != QTP_ERR_CLOSED) {
-        auto f = m_factories_by_rn.find(e->localRN());
-        gen_warning("The direct connection of the plug-in %d to the service \"%s\" was closed: %s.\n", id,
-                    f != m_factories_by_rn.end() ? f->second->getName() : e->groupName(), why.text);
-    }
-    e->release();
+    endConnection(rec->endpoint, {.why = !why.ok() && why.code != QTP_ERR_CLOSED ? why.text : nullptr});
 }
 
-void ServiceRouter_Proxy::closeUnnegotiated(QTPSpecClass* endpoint) {
+void ServiceRouter_Proxy::recordedEndpointDown(QTPSpecClass* endpoint) {
+    // The proxy's own ends take the record off its list before they mark
+    // the endpoint down: one still listed went down by itself.
+    ServiceRouter_Proxy* p = globalIfAny();
+    if (p && p->findRecord(endpoint)) p->m_negotiator.endLater(endpoint);
+}
+
+bool ServiceRouter_Proxy::endConnection(QTPSpecClass* endpoint, const Ending& how) {
+    if (!endpoint) return false;
+    bool fromEstablished = false;
+    ServiceConnection* rec = takeRecord(m_established, endpoint);
+    if (rec)
+        fromEstablished = true;
+    else
+        rec = takeRecord(m_negotiating, endpoint);
+    if (!rec && !how.unlisted) return false;
     endpoint->ref();
+    // The slot is free from here on.
+    if (rec && rec->countedService && fromEstablished) m_established_service_connections--;
     endpoint->markDown();
-    // Not waited for: a router that does not read holds up nothing here.
-    send_DropServiceConnection(u32(endpoint->localRN()), u32(endpoint->remoteRN()), false, nullptr, nullptr);
+    if (how.tellRouter)
+        send_DropServiceConnection(u32(endpoint->localRN()), u32(endpoint->remoteRN()), how.wait, how.rt, nullptr);
+    if (rec && !rec->countedService)
+        sendReleaseRN(endpoint->localRN(), how.rt);
+    else if (rec && !fromEstablished)
+        m_negotiator.drop(endpoint);  // its negotiation ends with it
     notifyConnectionDied(endpoint);
+    const i32 id = rec ? rec->id : -1;
+    const bool direct = rec && rec->listener;
+    delete rec;
+    // Said last: the warning may wait for its own sending.
+    if (how.why) {
+        auto f = m_factories_by_rn.find(endpoint->localRN());
+        gen_warning("The %sconnection of the plug-in %d to the service \"%s\" was closed: %s.\n", direct ? "direct " : "",
+                    id, f != m_factories_by_rn.end() ? f->second->getName() : endpoint->groupName(), how.why);
+    }
     endpoint->release();
+    return true;
 }
 
 bool ServiceRouter_Proxy::dropServiceConnection(QTPSpecClass* endpoint, RetryHandler* rt, bool force) {
     if (!endpoint) return false;
     if (!force && endpoint->busyCount() > 0) return false;
-    endpoint->ref();
-    endpoint->markDown();
-    send_DropServiceConnection(u32(endpoint->localRN()), u32(endpoint->remoteRN()), true, rt, nullptr);
-    bool listed = false, counted = false;
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list)
-            if (c->endpoint == endpoint) {
-                listed = true;
-                counted = c->countedService;
-            }
-    if (listed && !counted) sendReleaseRN(endpoint->localRN(), rt);
-    notifyConnectionDied(endpoint);
-    removeEstablished(endpoint);
-    endpoint->release();
-    return true;
+    return endConnection(endpoint, {.wait = true, .rt = rt, .unlisted = true});
 }

@@ -232,6 +232,7 @@ void QTPSpecClass::markDown() {
         m_virtual_up = 0;
         m_receiving_up = 0;
         connectionDown();
+        if (m_down_hook) m_down_hook(this);
     }
     if (m_delayed_count > 0 && m_transport)
         if (QTPMessageDelivery* d = qtp_message_delivery(m_transport)) d->dropDelayed(m_remote_rn, m_local_rn);
@@ -414,8 +415,8 @@ void QTPSpecClass::receiveNegotiate(QTPMessage* m) {
             problem = formatText("its messages are not in sorted order (\"%s\" before \"%s\")",
                                  peerRows[i - 1].name.c_str(), peerRows[i].name.c_str());
     if (!problem.empty()) {
-        m_negotiate_error = formatText("Negotiation of %s refused: %s.", m_group ? m_group : "", problem.c_str());
-        gen_warning("%s", m_negotiate_error.c_str());
+        // Said by whoever ends the connection on it (it names the connection).
+        m_negotiate_error = formatText("Negotiation of %s refused: %s", m_group ? m_group : "", problem.c_str());
         if (log) {
             log->logStart(this);
             log->printf("ERROR: %s\n", m_negotiate_error.c_str());

@@ -107,6 +107,11 @@ public:
     // Marks both directions down; messages postponed for this endpoint are
     // thrown away (they would never be handled and hold a reference).
     void markDown();
+    // Called once when the endpoint is marked down, after connectionDown:
+    // the owner of the connection learns of one that the endpoint ended
+    // itself (a refused negotiation) and ends it everywhere. Null: none.
+    using DownHook = void (*)(QTPSpecClass* endpoint);
+    void setDownHook(DownHook hook) { m_down_hook = hook; }
     void markSendingDown() { m_virtual_up = 0; }
     void markReceivingDown() { m_receiving_up = 0; }
     bool isDisconnected() const { return !m_virtual_up && !m_receiving_up; }
@@ -222,6 +227,7 @@ private:
     std::string m_negotiate_error;  // why the peer's negotiation was refused
     u8 m_virtual_up = 1;
     u8 m_receiving_up = 1;
+    DownHook m_down_hook = nullptr;
     i32 m_delayed_count = 0;
     QTPSpecClass_HandleMessages* m_listener = nullptr;
 };
