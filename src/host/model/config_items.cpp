@@ -1097,18 +1097,65 @@ std::string TraceConfigItems_TypeProblem(u32 type, u32 own_types) {
     return "has type " + text(type) + ", but its type is " + own;
 }
 
+namespace {
+
+// What is wrong with a Choice item whose own types are own (0: any), or ""
+// when nothing is. A value that names none of its choices would read as
+// choice number 0, whatever that stands for.
+std::string choiceProblem(const TraceConfigItem& item, u32 own) {
+    const std::string choices = std::to_string(item.num_choices) + (item.num_choices == 1 ? " choice" : " choices");
+    if (item.num_choices <= 0 || item.choices == nullptr)
+        return "is a Choice item without choices (\"choices\" is missing or empty), so no value can be one of them";
+    // Without choice numbers a choice reads as its place in the list. An
+    // item that the decoder reads by the number of its choice (one whose own
+    // type is Choice alone) needs the numbers that the choices stand for.
+    if (item.num_choice_ints != 0 && item.num_choice_ints != item.num_choices)
+        return "has " + std::to_string(item.num_choice_ints) + " choice numbers (\"choice_ints\") for its " + choices;
+    if (item.num_choice_ints == 0 && own == (1u << TCI_CHOICE))
+        return "has no choice numbers (\"choice_ints\" is missing or empty) for its " + choices +
+               ": the decoder reads this item by the number its choice stands for";
+    if (item.value == nullptr) return "";
+    std::string listed;
+    for (i32 c = 0; c < item.num_choices; c++) {
+        if (item.choices[c] != nullptr && gen_strieq(item.choices[c], item.value)) return "";
+        listed += std::string(c ? ", \"" : "\"") + (item.choices[c] ? item.choices[c] : "") + "\"";
+    }
+    return "\"" + std::string(item.value) + "\" is not one of its choices " + listed;
+}
+
+}  // namespace
+
 bool TraceConfigItems_CheckTypes(const TraceConfigItems* list, const char* where,
                                  const std::function<u32(const char*)>& own_types, std::string* error) {
     for (i32 i = 0; i < list->count; i++) {
         const TraceConfigItem& item = list->items[i];
-        if (item.name == nullptr) continue;
-        const u32 own = own_types(item.name);
-        if (own == 0 || (item.type < 32 && (own & (1u << item.type)))) continue;
-        *error = itemPlace(where != nullptr ? where : "configuration items", size_t(i), item.name) + ": " +
-                 TraceConfigItems_TypeProblem(item.type, own);
+        const u32 own = item.name != nullptr ? own_types(item.name) : 0;
+        std::string problem;
+        if (own != 0 && (item.type >= 32 || !(own & (1u << item.type))))
+            problem = TraceConfigItems_TypeProblem(item.type, own);
+        else if (item.type == TCI_CHOICE)
+            problem = choiceProblem(item, own);
+        if (problem.empty()) continue;
+        *error = itemPlace(where != nullptr ? where : "configuration items", size_t(i), item.name) + ": " + problem;
         return false;
     }
     return true;
+}
+
+void TraceConfigItems_SayDuplicates(const TraceConfigItems* list, const char* where, const char* source,
+                                    const std::function<void(const std::string&)>& say) {
+    const std::string place = where != nullptr ? where : "configuration items";
+    for (i32 i = 0; i < list->count; i++) {
+        const TraceConfigItem& item = list->items[i];
+        if (item.name == nullptr) continue;
+        const TraceConfigItem* first = list->find(item.name);
+        if (first == nullptr || first == &item) continue;
+        say("Ignoring the configuration item \"" + std::string(item.name) + "\" (" + place + ": \"items\"[" +
+            std::to_string(i) + "])" + (source != nullptr ? std::string(" of ") + source : std::string()) +
+            ": the item \"" + first->name + "\" (\"items\"[" + std::to_string(first - list->items) +
+            "]) before it has the same name (names are compared without regard to case), and only the first item "
+            "of a name is read");
+    }
 }
 
 bool TraceConfigItems_CheckValues(const TraceConfigItems* list, std::string* error) {
@@ -1126,18 +1173,6 @@ bool TraceConfigItems_CheckValues(const TraceConfigItems* list, std::string* err
                 if (isNumberText(item.value)) break;
                 *error = name + ": " + value + " is not an unsigned number (decimal, 0x hexadecimal or 0 octal) of at most 64 bits";
                 return false;
-            case TCI_CHOICE: {
-                if (item.num_choices == 0) break;
-                bool found = false;
-                for (i32 c = 0; c < item.num_choices && !found; c++)
-                    found = item.choices[c] != nullptr && gen_strieq(item.choices[c], item.value);
-                if (found) break;
-                std::string choices;
-                for (i32 c = 0; c < item.num_choices; c++)
-                    choices += std::string(c ? ", \"" : "\"") + (item.choices[c] ? item.choices[c] : "") + "\"";
-                *error = name + ": " + value + " is not one of its choices " + choices;
-                return false;
-            }
             default:
                 break;
         }

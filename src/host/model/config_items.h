@@ -5,8 +5,9 @@
 //
 // Every value is held as text: Bool items "On"/"Off", Num items "0x%llx",
 // Choice items one of their choices. Names are looked up case-insensitively;
-// names are unique by convention only (a duplicate warns but is added, and
-// every lookup finds the first item of the name). A list of more than a few
+// names are unique by convention only (addItem warns of a duplicate but adds
+// it, a list read from outside is taken as it is, and every lookup finds the
+// first item of the name: TraceConfigItems_SayDuplicates names the others). A list of more than a few
 // items keeps an index of its names, so that a lookup takes the same time
 // however long the list is.
 //
@@ -221,14 +222,27 @@ std::string TraceConfigItems_TypeProblem(u32 type, u32 own_types);
 // Whether every item has one of its own types, as own_types tells them for
 // its name (a mask of 1 << TCI_*; 0 for a name of any type): an item of
 // another type would be read as Off, 0 or no choice, and its checks, which
-// are made for its own type, would pass it. False with a text naming the
-// first that has not, placed by where, and both types.
+// are made for its own type, would pass it. And whether every Choice item is
+// whole: it has choices, its value (when it has one) is one of them, and it
+// has a choice number for each choice, or none at all where its own type is
+// not Choice alone (the decoder reads an item of that type by the number its
+// choice stands for; without the numbers each choice would stand for its
+// place in the list, a different trace sink or source). False with a text
+// naming the first that is not, placed by where, and what is wrong with it.
 bool TraceConfigItems_CheckTypes(const TraceConfigItems* list, const char* where,
                                  const std::function<u32(const char*)>& own_types, std::string* error);
-// Whether every item's value fits its type: a Bool item "On" or "Off" (in any
-// case), a Num item one unsigned number in getNum's notation that fits in 64
-// bits, a Choice item one of its choices. False with a text naming the first
-// item that does not.
+// Says, through say, of each item whose name an earlier item of the list
+// has (compared without regard to case, as lookups compare names) that it is
+// ignored: every lookup finds the first. Each text names both items and
+// their places in the list (where), and source, the message or file the
+// list is from, when given.
+void TraceConfigItems_SayDuplicates(const TraceConfigItems* list, const char* where, const char* source,
+                                    const std::function<void(const std::string&)>& say);
+// Whether every Bool and Num item's value fits its type: a Bool item "On" or
+// "Off" (in any case), a Num item one unsigned number in getNum's notation
+// that fits in 64 bits (a Choice item's value is checked with its choices by
+// TraceConfigItems_CheckTypes). False with a text naming the first item that
+// does not.
 bool TraceConfigItems_CheckValues(const TraceConfigItems* list, std::string* error);
 
 // ---- template conversions between items and plain records ----

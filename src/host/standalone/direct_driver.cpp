@@ -484,6 +484,20 @@ void JSONMessageHandler::sayUnsaid() {
     unsaid_error = false;
 }
 
+void JSONMessageHandler::sayOfOtherInput(const std::string& name, u64 length, const std::function<void()>& say) {
+    const std::string messages_name = input_name;
+    const u64 at = said_at, bytes = said_bytes;
+    sayUnsaid();
+    input_name = name;
+    said_at = length;
+    said_bytes = 0;
+    say();
+    sayUnsaid();
+    input_name = messages_name;
+    said_at = at;
+    said_bytes = bytes;
+}
+
 bool JSONMessageHandler::finishInput() {
     scanned = input_offset;
     // A byte-order mark begun but not finished is text.
@@ -546,7 +560,10 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     TracePluginInitRecords records;
     TracePluginInit& init = records.init;
     const TracePluginInitData& init_data = records.init_data;
-    if (!init.load(path, &error, init_text)) return nullptr;
+    // The text read, whose length bounds what is said of it.
+    std::string own_text;
+    std::string& text = init_text != nullptr ? *init_text : own_text;
+    if (!init.load(path, &error, &text)) return nullptr;
 
     if (init.num_xswitches > 0) {
         for (u32 i = 0; i < init.num_xswitches; i++) {
@@ -585,7 +602,9 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     if (ok) ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
     if (ok) {
         const std::string source = std::string("the initialisation file ") + path;
-        client->warnOfUnknownItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
+        client->sayOfOtherInput(source, text.size(), [&] {
+            client->warnOfIgnoredItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
+        });
     }
     if (!ok) {
         // Neither is used again; the decoder goes first so that it does not
@@ -800,7 +819,7 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         record.tgt_options = &items;
         record.fromJSON(params);
         if (!configure(&record, &why, "\"params\": \"tgt_options\"")) return refuse(name, why);
-        warnOfUnknownItems(items, "\"params\": \"tgt_options\"", "a Configure message");
+        warnOfIgnoredItems(items, "\"params\": \"tgt_options\"", "a Configure message");
     } else {
         message_refused = true;
         sayOfInput(std::string("unknown message \"") + name + "\" refused");
@@ -1086,15 +1105,17 @@ bool TracePluginDirect::reportEarlyStop(const char* directory) {
     return false;
 }
 
-void TracePluginDirect::warnOfUnknownItems(const TraceConfigItems& items, const char* place, const char* source) {
+void TracePluginDirect::warnOfIgnoredItems(const TraceConfigItems& items, const char* place, const char* source) {
     if (!plugin) return;
     for (i32 i = 0; i < items.count; i++) {
         const TraceConfigItem& item = items.items[i];
         // A label names a group of items and sets nothing.
         if (item.type == TCI_LABEL || item.name == nullptr || plugin->knowsConfigItem(item.name)) continue;
-        gen_warning("Ignoring the unknown configuration item \"%s\" (%s: \"items\"[%d]) of %s", item.name, place, i,
-                    source);
+        sayOfInput(std::string("Ignoring the unknown configuration item \"") + item.name + "\" (" + place +
+                       ": \"items\"[" + std::to_string(i) + "]) of " + source,
+                   true);
     }
+    TraceConfigItems_SayDuplicates(&items, place, source, [this](const std::string& text) { sayOfInput(text, true); });
 }
 
 bool TracePluginDirect::configure(::config_data* record, std::string* why, const char* place) {

@@ -16,6 +16,7 @@
 //         "NotifyUserOfTraceProblem", "ReportMissingOpcode", "AddTaskInfo".
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/gen_io.h"
@@ -121,6 +122,11 @@ public:
     void sayOfInput(const std::string& text, bool warning = false);
     // Says how many texts of the input were not said, if any were.
     void sayUnsaid();
+    // Runs say, in which sayOfInput says things of another input, read
+    // whole before the messages: the initialisation file named name, of
+    // length bytes. What is said of it is bounded as above, on its own, and
+    // what was not said is counted at the end.
+    void sayOfOtherInput(const std::string& name, u64 length, const std::function<void()>& say);
 
     // What the errors call the input ("standard input", a file's path);
     // "the input" until set.
@@ -287,11 +293,13 @@ public:
     // false with the reason in *error when given, and nothing changes. place
     // is where the items are in their source, for the reason.
     bool configure(::config_data* record, std::string* error = nullptr, const char* place = "\"tgt_options\"");
-    // Names, in a warning each, the items of the list whose names the decoder
-    // does not know (a misspelt name, or one of a newer trace server): they
-    // are kept but nothing reads them. place is where the list is in its
-    // source (an initialisation file or a message).
-    void warnOfUnknownItems(const TraceConfigItems& items, const char* place, const char* source);
+    // Names, in a warning each (through sayOfInput), the items of the list
+    // that nothing reads: those whose names the decoder does not know (a
+    // misspelt name, or one of a newer trace server), which are kept, and
+    // those whose names an item before them has (without regard to case).
+    // place is where the list is in its source (an initialisation file or a
+    // message).
+    void warnOfIgnoredItems(const TraceConfigItems& items, const char* place, const char* source);
 
     // Diagnostics of the stand-alone modes go to standard error, whatever
     // the state of standard input; standard output carries only messages.

@@ -235,6 +235,17 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
         gen_error("Configure refused: %s", why.c_str());
         return;
     }
+    // An item whose name an item before it has is never read: the first
+    // such is named, the others counted, in at most two warnings.
+    u64 ignored = 0;
+    TraceConfigItems_SayDuplicates(&in.tgt_options_in, "\"tgt_options_in\"", "a Configure message",
+                                   [&ignored](const std::string& text) {
+                                       if (ignored++ == 0) gen_warning("%s", text.c_str());
+                                   });
+    if (ignored > 1)
+        gen_warning("Ignoring %llu more configuration items of a Configure message whose names items before them "
+                    "have (only the first item of a name is read)",
+                    static_cast<unsigned long long>(ignored - 1));
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteConfigure(in);
     TracePlugin* p = m_decoder;
     p->reconstruct_gaps = in.reconstruct_gaps;
