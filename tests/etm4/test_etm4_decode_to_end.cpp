@@ -462,18 +462,23 @@ TEST(DecodeToEnd, AFileSystemThatFillsHalfwayLeavesNoOutputAndSaysSo) {
 namespace {
 
 // Only a regular file (or a link to one) asks for the decodes to be
-// continued; anything else under the name is named, and the session is
-// replayed as recorded.
+// continued; anything else under the name is named for what it is, in the
+// warning and in the message of the replay that stops at a full buffer, and
+// the session is replayed as recorded.
 TEST(DecodeToEnd, ADecodeToEndThatIsNoRegularFileIsNamedAndNotTaken) {
     struct Case {
-        const char* what;
+        const char* what;  // as the messages say it, after "decode_to_end"
         std::function<void(const std::string&)> plant;
         bool continued;
     };
     const Case cases[] = {
-        {"a directory", [](const std::string& mark) { mkdir(mark.c_str(), 0700); }, false},
-        {"a link that leads nowhere",
+        {"is a directory, not a regular file", [](const std::string& mark) { mkdir(mark.c_str(), 0700); }, false},
+        {"is a FIFO, not a regular file", [](const std::string& mark) { EXPECT_EQ(mkfifo(mark.c_str(), 0600), 0); },
+         false},
+        {"is a symbolic link that leads nowhere",
          [](const std::string& mark) { EXPECT_EQ(symlink("nowhere", mark.c_str()), 0); }, false},
+        {"is a symbolic link in a loop of links",
+         [](const std::string& mark) { EXPECT_EQ(symlink("decode_to_end", mark.c_str()), 0); }, false},
         {"a link to a regular file",
          [](const std::string& mark) {
              write_text(mark + ".text", kDecodeToEndText);
@@ -494,10 +499,12 @@ TEST(DecodeToEnd, ADecodeToEndThatIsNoRegularFileIsNamedAndNotTaken) {
         } else {
             EXPECT_EQ(r.exit_code, 1) << r.err;
             EXPECT_EQ(r.stops, std::vector<int>{4});
-            EXPECT_NE(r.err.find(dir + "/decode_to_end is not a regular file: the session's decodes are replayed as "
-                                       "recorded"),
-                      std::string::npos)
-                << r.err;
+            for (const std::string& text :
+                 {dir + "/decode_to_end " + c.what + ": the session's decodes are replayed as recorded",
+                  "and the session does not ask for its decodes to be continued (its \"decode_to_end\" " +
+                      std::string(c.what) + ", where a regular file asks for that)"})
+                EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("has no \"decode_to_end\" file"), std::string::npos) << r.err;
         }
     }
 }

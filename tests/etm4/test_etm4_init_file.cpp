@@ -547,6 +547,56 @@ TEST(InitFileMistakes, MistakesThatWouldChangeTheDecodeAreRefusedByName) {
     cases.push_back({"HSST Frame Start Bit as a Num", addNum("HSST Frame Start Bit", "0"), ""});
     cases.push_back({"an unknown item as a Label", addItem("{\"type\":4,\"name\":\"Cycle Acurate\"}"), ""});
 
+    // A Choice item that is not whole: the decoder reads "Trace Sink" by the
+    // number its choice stands for (15, an on-chip buffer), which without
+    // its numbers was the place of the choice (0, a probe: 67 packets, no
+    // instruction, exit 0, nothing said); without choices the value was
+    // warned of at every read and read as 0. An item that is read as text
+    // or not at all needs no numbers.
+    auto setChoices = [&](const char* name, const char* choices, const char* ints, const char* value) {
+        return [=](JsValue* init) {
+            JsValue* list = items(init);
+            const char* n = nullptr;
+            for (u32 i = 0; i < list->count; i++) {
+                JsValue* item = list->value.elements[i];
+                if (!JsValue_ObjGetStr(item, "name", &n) || !n || std::string(n) != name) continue;
+                JsValue_ObjRemove(item, "choices", nullptr);
+                JsValue_ObjRemove(item, "choice_ints", nullptr);
+                if (choices) setMember(item, "choices", parsed(choices));
+                if (ints) setMember(item, "choice_ints", parsed(ints));
+                setMember(item, "value", JsValue_NewString(value));
+            }
+        };
+    };
+    const std::string sink = "\"config_data\": \"tgt_options\": \"items\"[12] (\"Trace Sink\"): ";
+    const std::string no_numbers = "has no choice numbers (\"choice_ints\" is missing or empty) for its 1 choice: the "
+                                   "decoder reads this item by the number its choice stands for";
+    cases.push_back({"Trace Sink without choice numbers", setChoices("Trace Sink", "[\"ETB\"]", nullptr, "ETB"),
+                     sink + no_numbers});
+    cases.push_back({"Trace Sink with no choice numbers", setChoices("Trace Sink", "[\"ETB\"]", "[]", "ETB"),
+                     sink + no_numbers});
+    cases.push_back({"Trace Sink without choices", setChoices("Trace Sink", nullptr, nullptr, "ETB"),
+                     sink + "is a Choice item without choices (\"choices\" is missing or empty), so no value can be "
+                            "one of them"});
+    cases.push_back({"Trace Sink with no choices", setChoices("Trace Sink", "[]", "[]", "ETB"),
+                     sink + "is a Choice item without choices"});
+    cases.push_back({"Trace Sink of a value not among its choices", setChoices("Trace Sink", "[\"ETB\"]", "[15]", "TPIU"),
+                     sink + "\"TPIU\" is not one of its choices \"ETB\""});
+    cases.push_back({"Trace Sink with two numbers for one choice", setChoices("Trace Sink", "[\"ETB\"]", "[15,3]", "ETB"),
+                     "(\"Trace Sink\"): \"choice_ints\" has 2 entries for 1 choices"});
+    cases.push_back({"Timestamps Source without choice numbers",
+                     setChoices("Timestamps Source", "[\"None\",\"Trace Probe\",\"CoreSight\"]", nullptr, "None"),
+                     "(\"Timestamps Source\"): has no choice numbers (\"choice_ints\" is missing or empty) for its 3 "
+                     "choices"});
+    cases.push_back({"Trace Sink of the value in another case", setChoices("Trace Sink", "[\"ETB\"]", "[15]", "etb"), ""});
+    cases.push_back({"an unknown Choice item without choice numbers",
+                     addItem("{\"type\":3,\"name\":\"Trace Snk\",\"value\":\"B\",\"choices\":[\"A\",\"B\"]}"), ""});
+    cases.push_back({"an item read as text, a Choice without choice numbers",
+                     addItem("{\"type\":3,\"name\":\"IET Output File\",\"value\":\"x\",\"choices\":[\"x\"]}"), ""});
+    cases.push_back({"an unknown Choice item without choices",
+                     addItem("{\"type\":3,\"name\":\"Trace Snk\",\"value\":\"B\"}"),
+                     "(\"Trace Snk\"): is a Choice item without choices"});
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = copySession("demo");

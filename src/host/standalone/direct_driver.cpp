@@ -1071,7 +1071,11 @@ bool TracePluginDirect::reportEarlyStop(const char* directory) {
     switch (a.stop_reason) {
         case DECODE_STOP_OUTPUT_FULL:
             stop = "4 (Output Full: the output buffer has no room)";
-            if (!continue_full)
+            if (!continue_full && !decode_to_end_found.empty())
+                stop += ", and the session does not ask for its decodes to be continued (its \"" +
+                        std::string(kDecodeToEndFile) + "\" " + decode_to_end_found +
+                        ", where a regular file asks for that)";
+            else if (!continue_full)
                 stop += ", and the session does not ask for its decodes to be continued (it has no \"" +
                         std::string(kDecodeToEndFile) + "\" file: a recorded transcript holds its own continuing decodes)";
             else if (!not_continued.empty())

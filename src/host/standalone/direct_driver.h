@@ -326,8 +326,13 @@ public:
     // decode of the rest of the same raw data from the answer's end offset
     // and end cookie (first_chunk false), until the trace is decoded or the
     // decode stops for another reason. Off: each decode is answered once,
-    // as recorded.
-    void setContinueFullDecodes(bool on) { continue_full = on; }
+    // as recorded. not_asking_file, when off, is what stood under the name
+    // of the file that asks for it instead (session_decodes_to_end), for the
+    // message of a replay that stopped early.
+    void setContinueFullDecodes(bool on, const std::string& not_asking_file = "") {
+        continue_full = on;
+        decode_to_end_found = not_asking_file;
+    }
     // At the end of a replay: when the last decode that ran stopped before
     // the end of its trace (output full and not continued, an opcode miss,
     // an error), says so as an error naming the stop, the packets written
@@ -383,6 +388,7 @@ private:
     };
     Answer last_answer;
     bool continue_full = false;
+    std::string decode_to_end_found;
     // Output packets copied to the output file (whole 32-byte packets, or
     // the bytestream's packet counts).
     u64 packets_copied = 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -93,6 +94,17 @@ void TracePlugin::setupReplay(const char* directory) {
     // "data.bin", and ShmDone ignores keys.
     trace_replay_active = true;
 
+    // The output is written into the session's directory as this program's
+    // user. A directory that another user put in a shared directory (or one
+    // on its way there) is theirs to read and to swap for one of their
+    // choosing, and the output holds what was decoded from program files
+    // that they may not read: the replay does not write there, as a
+    // transcript is not recorded there.
+    char* output_path = gen_path_join(directory, "replay_output.bin");
+    char level[4096];
+    if (gen_path_level_planted(output_path, level, sizeof level))
+        gen_fatal(-1, "Cannot write the replay output %s: %s %s", output_path, level, gen_planted_level_reason);
+
     char* init_path = gen_path_join(directory, "init.json");
     std::string why;
     TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_path, &why);
@@ -103,7 +115,9 @@ void TracePlugin::setupReplay(const char* directory) {
     // A session made from a trace by a tool holds one decode of the whole
     // trace, which may need more than one output buffer; a recording is
     // replayed as recorded, its own continuing decodes among its messages.
-    client->setContinueFullDecodes(session_decodes_to_end(directory));
+    std::string decode_to_end_found;
+    const bool to_end = session_decodes_to_end(directory, &decode_to_end_found);
+    client->setContinueFullDecodes(to_end, decode_to_end_found);
 
     // Only regular files: a FIFO would hold the replay for ever.
     char* messages_path = gen_path_join(directory, "messages.json");
@@ -125,7 +139,6 @@ void TracePlugin::setupReplay(const char* directory) {
     // The output takes its name when the replay has written it whole; a
     // write that fails, or a replay that cannot go on (exit 255), leaves
     // whatever had the name before.
-    char* output_path = gen_path_join(directory, "replay_output.bin");
     client->setOutputFile(output_path, "the replay output file", GEN_OUTPUT_WHOLE);
     gen_free(output_path);
 

@@ -385,16 +385,22 @@ bool transcript_marked_incomplete(const char* directory) {
     return marked;
 }
 
-bool session_decodes_to_end(const char* directory) {
+bool session_decodes_to_end(const char* directory, std::string* found) {
     char* path = gen_path_join(directory, kDecodeToEndFile);
     // Only its presence counts, so a link to a regular file serves as well.
     struct stat st;
     const bool there = lstat(path, &st) == 0;
-    const bool regular = there && stat(path, &st) == 0 && S_ISREG(st.st_mode);
-    if (there && !regular)
-        gen_warning("%s is not a regular file: the session's decodes are replayed as recorded, not continued to the "
-                    "end of their trace",
-                    path);
+    std::string what;
+    if (there && stat(path, &st) != 0)
+        what = errno == ENOENT  ? "is a symbolic link that leads nowhere"
+               : errno == ELOOP ? "is a symbolic link in a loop of links"
+                                : std::string("is a symbolic link that cannot be followed: ") + strerror(errno);
+    else if (there && !S_ISREG(st.st_mode))
+        what = gen_not_regular_reason(st.st_mode);
+    if (!what.empty())
+        gen_warning("%s %s: the session's decodes are replayed as recorded, not continued to the end of their trace",
+                    path, what.c_str());
+    if (found != nullptr) *found = what;
     gen_delete(path);
-    return regular;
+    return there && what.empty();
 }

@@ -168,6 +168,9 @@ constexpr const char* kDecodeToEndFile = "decode_to_end";
 constexpr const char* kDecodeToEndText =
     "A replay of this session continues each decode whose output buffer fills (ShmDone, then the next decode "
     "of the rest of the trace from the end offset and end cookie of the answer) until the trace is decoded.\n";
-// The session in directory holds the file (a regular file; anything else
-// under its name is named in a warning and not taken).
-bool session_decodes_to_end(const char* directory);
+// The session in directory holds the file (a regular file, or a link to
+// one). Anything else under its name is not taken: it is named in a warning
+// that says what it is, which also goes to *found when given ("is a FIFO,
+// not a regular file", "is a symbolic link that leads nowhere", ...; empty
+// when nothing has the name or the file is taken).
+bool session_decodes_to_end(const char* directory, std::string* found = nullptr);
