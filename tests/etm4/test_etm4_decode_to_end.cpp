@@ -510,3 +510,68 @@ TEST(DecodeToEnd, ADecodeToEndThatIsNoRegularFileIsNamedAndNotTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+// The replay writes its output into the session's directory as its own
+// user. A directory that another user put in a shared directory (sticky and
+// writable by all, as /tmp), or one on the way to the session, is theirs to
+// read and to swap: root replaying such a session wrote replay_output.bin
+// there (mode 0644), the decode of program files that user may not read.
+// The replay refuses it before it decodes anything, naming the level, and
+// writes nothing there. Beside it: a directory of this user's in the shared
+// directory, and one of the other user's in a directory that is not shared,
+// are replayed as before.
+TEST(DecodeToEnd, TheReplayDoesNotWriteWhereAnotherUserCanSwapTheDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "directories of another user need root";
+    const std::string top = host_test::makeTempDir("replay_place");
+    const std::string shared = top + "/shared", plain = top + "/plain";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+    const uid_t them = 65534;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, uid_t>> dirs;  // made in order, with their owners; the last holds it
+        std::string level;                                // the level named, empty: replayed
+    };
+    const Case cases[] = {
+        {"another user's directory in a shared one", {{shared + "/theirs", them}}, shared + "/theirs"},
+        {"a directory below another user's in a shared one",
+         {{shared + "/theirs2", them}, {shared + "/theirs2/session", them}},
+         shared + "/theirs2"},
+        {"this user's directory in a shared one", {{shared + "/ours", geteuid()}}, ""},
+        {"another user's directory in one not shared", {{plain + "/theirs", them}}, ""},
+    };
+    const std::string source = etm4fixture::make_session_dir("demo");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [dir, owner] : c.dirs) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+            ASSERT_EQ(chown(dir.c_str(), owner, owner), 0);
+        }
+        const std::string session = c.dirs.back().first;
+        for (const char* file : {"init.json", "messages.json", "data.bin"})
+            write_text(session + "/" + file, read_text(source + "/" + file));
+        const Replay r = replay(session, top + "/responses" + std::to_string(n++) + ".json");
+        const std::string output = session + "/replay_output.bin";
+        struct stat st;
+        if (c.level.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            ASSERT_EQ(stat(output.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 345 * 32);
+        } else {
+            EXPECT_EQ(r.exit_code, 255) << r.err;
+            EXPECT_EQ(r.err, "etm4_trace_plugin: fatal: Cannot write the replay output " + output + ": " + c.level +
+                                 " on its way is another user's in a shared directory, who can swap what lies "
+                                 "below it\n");
+            EXPECT_TRUE(r.stops.empty()) << "nothing was decoded";
+            EXPECT_NE(stat(output.c_str(), &st), 0) << "the output was written";
+            EXPECT_EQ(host_test::dirEntries(session), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+        }
+    }
+    std::system(("rm -rf '" + top + "' '" + source + "'").c_str());
+}
+
+}  // namespace

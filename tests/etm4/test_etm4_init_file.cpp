@@ -225,6 +225,83 @@ TEST(InitFileNames, AConfigureMessageNamesItsUnknownNames) {
     EXPECT_NE(r.out.find("DecodeResponse"), std::string::npos);
 }
 
+// Names are compared without regard to case, and only the first item of a
+// name is read: "CORESIGHT SOURCE ID" 0x11 before the demo's own item is the
+// source ID (1 packet), and the item after it is named as ignored beside it,
+// in the initialisation file and in a Configure message.
+TEST(InitFileNames, AnItemOfTheNameOfAnItemBeforeItIsNamedBesideIt) {
+    const std::string dir = copySession("demo");
+    const std::string before = "{ \"type\" : 2, \"name\" : \"CORESIGHT SOURCE ID\", \"value\" : \"0x11\" }, ";
+    edit(dir + "/init.json", "\"items\" : [ ", "\"items\" : [ " + before);
+    const std::string init = read_text(dir + "/init.json");
+    const size_t from = init.find("\"config_data\" : ") + std::string("\"config_data\" : ").size();
+    const size_t to = init.rfind('}', init.find("\"app_info\" : {")) + 1;
+    ASSERT_LT(from, to);
+    write_text(dir + "/messages.json", "{ \"msg\" : \"Configure\", \"params\" : " + init.substr(from, to - from) +
+                                           " }\n" + read_text(dir + "/messages.json"));
+    const ProgramRun r = replay(dir);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const std::string& source : {"the initialisation file " + dir + "/init.json", std::string("a Configure message")})
+        EXPECT_NE(r.err.find("etm4_trace_plugin: warning: Ignoring the configuration item \"CoreSight Source ID\" (\"" +
+                             std::string(source[0] == 't' ? "config_data" : "params") +
+                             "\": \"tgt_options\": \"items\"[3]) of " + source +
+                             ": the item \"CORESIGHT SOURCE ID\" (\"items\"[0]) before it has the same name (names "
+                             "are compared without regard to case), and only the first item of a name is read\n"),
+                  std::string::npos)
+            << r.err;
+}
+
+// The warnings about the items of a list that nothing reads are bounded as
+// all that is said of an input is: at most 64 KiB more than the input, the
+// rest counted in one line. Before, a Configure of 300,000 unknown items
+// (17.9 MB) wrote 43 MB of warnings, one per item, and an initialisation
+// file of as many 55 MB.
+TEST(InitFileNames, WarningsAboutIgnoredItemsAreBoundedByTheirInput) {
+    const size_t n = 5000;
+    std::string unknown, repeated;
+    for (size_t i = 0; i < n; i++) {
+        unknown += "{\"type\":2,\"name\":\"X" + std::to_string(i) + "\",\"value\":\"1\"},";
+        repeated += "{\"type\":0,\"name\":\"cycle ACCURATE\",\"value\":\"Off\"},";
+    }
+    struct Case {
+        const char* what;
+        bool in_file;  // the items are in the initialisation file, else in a Configure message
+        std::string items;
+    } cases[] = {
+        {"unknown items of a Configure message", false, unknown},
+        {"repeated items of a Configure message", false, repeated},
+        {"unknown items of the initialisation file", true, unknown},
+        {"repeated items of the initialisation file", true, repeated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = copySession("demo");
+        const std::string clean_init = read_text(dir + "/init.json");
+        const size_t from = clean_init.find("\"config_data\" : ") + std::string("\"config_data\" : ").size();
+        const size_t to = clean_init.rfind('}', clean_init.find("\"app_info\" : {")) + 1;
+        ASSERT_LT(from, to);
+        std::string params = clean_init.substr(from, to - from);
+        params.replace(params.find("\"items\" : [ "), 12, "\"items\" : [ " + c.items);
+        if (c.in_file)
+            edit(dir + "/init.json", "\"items\" : [ ", "\"items\" : [ " + c.items);
+        else
+            write_text(dir + "/messages.json", "{ \"msg\" : \"Configure\", \"params\" : " + params + " }\n" +
+                                                   read_text(dir + "/messages.json"));
+        const std::string input = dir + (c.in_file ? "/init.json" : "/messages.json");
+        const size_t input_size = read_text(input).size();
+        const ProgramRun r = replay(dir);
+        EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+        EXPECT_LE(r.err.size(), input_size + 65536 + 1024);
+        EXPECT_GT(r.err.size(), input_size / 2) << "what fits is said";
+        const std::regex counted("etm4_trace_plugin: warning: JSONMessageHandler: [0-9]+ more errors and warnings of " +
+                                 std::string(c.in_file ? "the initialisation file " : "") + input +
+                                 " up to byte offset [0-9]+ are not written: what is said of an input may not be "
+                                 "more than 65536 bytes longer than it\n");
+        EXPECT_TRUE(std::regex_search(r.err, counted)) << r.err.substr(r.err.size() > 1000 ? r.err.size() - 1000 : 0);
+        EXPECT_NE(r.out.find("DecodeResponse"), std::string::npos);
+    }
+}
+
 // A message that is refused is named for its mistake alone: what it holds
 // beyond it was never read, so nothing is said to be unknown.
 TEST(InitFileNames, ARefusedMessageNamesOnlyItsMistake) {

@@ -637,6 +637,119 @@ TEST_F(Service, ConfigureWithAKnownItemOfAnotherTypeIsRefusedByName) {
     server->releaseSegment();
 }
 
+// A Configure with a Choice item that is not whole is refused as in the
+// stand-alone modes, naming the item; the decoder keeps its configuration.
+// "Trace Sink" without its choice numbers read as the place of its choice
+// (0, a probe: the demo decoded to 67 packets with result 1); without
+// choices, or of a value none of them, it read as 0 with a warning at each
+// read. An item read as text, or not read, may have no numbers. An item of
+// the name of an item before it (names are compared without regard to case)
+// is named in a warning beside that one: "CORESIGHT SOURCE ID" 0x11 before
+// the real item was read, and the demo decoded to 1 packet, with nothing
+// said about the other.
+TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    startTrace();
+    TraceConfigItems configured;
+    configured.assign(plugin->decoder()->config_items);
+    const struct {
+        const char* what;
+        const char* name;
+        std::vector<const char*> choices;
+        std::vector<i32> ints;
+        const char* value;
+        const char* problem;  // null: taken
+    } cases[] = {
+        {"no numbers", "Trace Sink", {"ETB"}, {}, "ETB",
+         "has no choice numbers (\"choice_ints\" is missing or empty) for its 1 choice: the decoder reads this item "
+         "by the number its choice stands for"},
+        {"two numbers for one choice", "Trace Sink", {"ETB"}, {15, 3}, "ETB",
+         "has 2 choice numbers (\"choice_ints\") for its 1 choice"},
+        {"no choices", "Trace Sink", {}, {}, "ETB",
+         "is a Choice item without choices (\"choices\" is missing or empty), so no value can be one of them"},
+        {"a value none of its choices", "Trace Sink", {"ETB"}, {15}, "TPIU", "\"TPIU\" is not one of its choices \"ETB\""},
+        {"no numbers, Timestamps Source", "Timestamps Source", {"None", "Trace Probe", "CoreSight"}, {}, "None",
+         "has no choice numbers (\"choice_ints\" is missing or empty) for its 3 choices"},
+        {"an item read as text without numbers", "IET Output File", {"x"}, {}, "x", nullptr},
+        {"an unknown item without numbers", "Trace Snk", {"A", "B"}, {}, "b", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceConfigItems items;
+        items.assign(demo.items);
+        items.removeItem(c.name);
+        TraceConfigItem* item = items.addChoice(c.name, i32(c.choices.size()), c.choices.data(), c.value,
+                                                c.ints.empty() ? nullptr : c.ints.data());
+        if (!c.ints.empty() && c.ints.size() != c.choices.size()) {
+            gen_free(item->choice_ints);
+            item->choice_ints = static_cast<i32*>(gen_calloc_checked(c.ints.size(), sizeof(i32)));
+            for (size_t k = 0; k < c.ints.size(); k++) item->choice_ints[k] = c.ints[k];
+            item->num_choice_ints = i32(c.ints.size());
+        }
+        const i32 at = items.count - 1;
+        const size_t pane = server->commandPane.size();
+        testing::internal::CaptureStderr();
+        QTPValue reply;
+        ASSERT_TRUE(server->configure(items, false, 0, &reply));
+        std::string said = testing::internal::GetCapturedStderr();
+        for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
+        if (c.problem == nullptr) {
+            EXPECT_EQ(reply.numberOf("result"), 1u) << said;
+            continue;
+        }
+        EXPECT_EQ(reply.numberOf("result"), 0u);
+        EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"[" + std::to_string(at) + "] (\"" +
+                            c.name + "\"): " + c.problem),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(plugin->decoder()->config_items.equals(configured)) << "the configuration is kept";
+    }
+
+    // Items that repeat a name: the first is named beside the one before it,
+    // the others counted.
+    TraceConfigItems items;
+    items.addNum("CORESIGHT SOURCE ID", 0x11);
+    for (i32 i = 0; i < demo.items.count; i++) items.addCopy(&demo.items.items[i]);
+    items.addNum("coresight source id", 0x12);
+    const char* const probe[] = {"DSTREAM"};
+    const i32 probe_int[] = {13};
+    items.addChoice("TRACE SINK", 1, probe, "DSTREAM", probe_int);
+    const size_t pane = server->commandPane.size();
+    testing::internal::CaptureStderr();
+    QTPValue reply;
+    ASSERT_TRUE(server->configure(items, false, 0, &reply));
+    std::string said = testing::internal::GetCapturedStderr();
+    for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    i32 second = -1;
+    for (i32 i = 1; i < items.count && second < 0; i++)
+        if (gen_strieq(items.items[i].name, "CoreSight Source ID")) second = i;
+    ASSERT_GT(second, 0);
+    EXPECT_NE(said.find(std::string("Ignoring the configuration item \"") + items.items[second].name +
+                        "\" (\"tgt_options_in\": \"items\"[" + std::to_string(second) +
+                        "]) of a Configure message: the item \"CORESIGHT SOURCE ID\" (\"items\"[0]) before it has "
+                        "the same name (names are compared without regard to case), and only the first item of a "
+                        "name is read"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Ignoring 2 more configuration items of a Configure message with the name of an item before "
+                        "them (only the first item of a name is read)"),
+              std::string::npos)
+        << said;
+
+    // The configuration of the demo decodes as before.
+    ASSERT_TRUE(server->configure(demo.items, false, 0, &reply));
+    EXPECT_EQ(reply.numberOf("result"), 1u);
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+    EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
+    ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+    server->releaseSegment();
+}
+
 // ---------------------------------------------------------------------------
 // The set itself.
 

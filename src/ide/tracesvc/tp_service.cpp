@@ -243,9 +243,9 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
                                        if (ignored++ == 0) gen_warning("%s", text.c_str());
                                    });
     if (ignored > 1)
-        gen_warning("Ignoring %llu more configuration items of a Configure message whose names items before them "
-                    "have (only the first item of a name is read)",
-                    static_cast<unsigned long long>(ignored - 1));
+        gen_warning("Ignoring %llu more configuration item%s of a Configure message with the name of an item before "
+                    "%s (only the first item of a name is read)",
+                    static_cast<unsigned long long>(ignored - 1), ignored == 2 ? "" : "s", ignored == 2 ? "it" : "them");
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteConfigure(in);
     TracePlugin* p = m_decoder;
     p->reconstruct_gaps = in.reconstruct_gaps;
