@@ -99,10 +99,11 @@ void TracePlugin::setupReplay(const char* directory) {
     // on its way there) is theirs to read and to swap for one of their
     // choosing, and the output holds what was decoded from program files
     // that they may not read: the replay does not write there, as a
-    // transcript is not recorded there.
+    // transcript is not recorded there. (A name in the directory that
+    // someone else took is left alone when the output is opened.)
     char* output_path = gen_path_join(directory, "replay_output.bin");
     char level[4096];
-    if (gen_path_level_planted(output_path, level, sizeof level))
+    if (gen_path_level_planted(directory, level, sizeof level))
         gen_fatal(-1, "Cannot write the replay output %s: %s %s", output_path, level, gen_planted_level_reason);
 
     char* init_path = gen_path_join(directory, "init.json");
