@@ -665,7 +665,7 @@ TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
          "has no choice numbers (\"choice_ints\" is missing or empty) for its 1 choice: the decoder reads this item "
          "by the number its choice stands for"},
         {"two numbers for one choice", "Trace Sink", {"ETB"}, {15, 3}, "ETB",
-         "has 2 choice numbers (\"choice_ints\") for its 1 choice"},
+         "\"choice_ints\" has 2 entries for 1 choices"},
         {"no choices", "Trace Sink", {}, {}, "ETB",
          "is a Choice item without choices (\"choices\" is missing or empty), so no value can be one of them"},
         {"a value none of its choices", "Trace Sink", {"ETB"}, {15}, "TPIU", "\"TPIU\" is not one of its choices \"ETB\""},
@@ -738,9 +738,20 @@ TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
               std::string::npos)
         << said;
 
-    // The configuration of the demo decodes as before.
+    // The configuration of the demo decodes as before, and the list the
+    // decoder gives back is taken back whole, as a trace server sends it
+    // with its next Configure.
     ASSERT_TRUE(server->configure(demo.items, false, 0, &reply));
     EXPECT_EQ(reply.numberOf("result"), 1u);
+    TraceConfigItems returned;
+    tp_config_items_from(reply["tgt_options_out"], &returned);
+    i32 choices = 0;
+    for (i32 i = 0; i < returned.count; i++) choices += returned.items[i].type == TCI_CHOICE;
+    EXPECT_EQ(choices, 2) << "\"Trace Sink\" and \"Timestamps Source\"";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(server->configure(returned, false, 0, &reply));
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.numberOf("result"), 1u) << said;
     const u32 key = server->makeSegment(demo.raw);
     const u32 n = u32(demo.raw.size());
     ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));

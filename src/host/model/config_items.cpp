@@ -1110,7 +1110,8 @@ std::string choiceProblem(const TraceConfigItem& item, u32 own) {
     // item that the decoder reads by the number of its choice (one whose own
     // type is Choice alone) needs the numbers that the choices stand for.
     if (item.num_choice_ints != 0 && item.num_choice_ints != item.num_choices)
-        return "has " + std::to_string(item.num_choice_ints) + " choice numbers (\"choice_ints\") for its " + choices;
+        return "\"choice_ints\" has " + std::to_string(item.num_choice_ints) + " entries for " +
+               std::to_string(item.num_choices) + " choices";
     if (item.num_choice_ints == 0 && own == (1u << TCI_CHOICE))
         return "has no choice numbers (\"choice_ints\" is missing or empty) for its " + choices +
                ": the decoder reads this item by the number its choice stands for";
