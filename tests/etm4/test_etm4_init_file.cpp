@@ -202,19 +202,32 @@ TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
     }
 }
 
+// The text of the "config_data" object of an initialisation file as the
+// fixtures write it (up to "app_info"), which is a Configure's "params";
+// empty when it is not there.
+std::string configDataText(const std::string& init) {
+    const std::string key = "\"config_data\" : ";
+    const size_t at = init.find(key), app = init.find("\"app_info\" : {");
+    if (at == std::string::npos || app == std::string::npos) return "";
+    const size_t from = at + key.size(), to = init.rfind('}', app) + 1;
+    return from < to ? init.substr(from, to - from) : "";
+}
+
+// Puts a Configure of params in front of the messages of the session in dir.
+void prependConfigure(const std::string& dir, const std::string& params) {
+    write_text(dir + "/messages.json",
+               "{ \"msg\" : \"Configure\", \"params\" : " + params + " }\n" + read_text(dir + "/messages.json"));
+}
+
 // A Configure message is read as the file's "config_data": its unknown
 // members and items are named as the message's.
 TEST(InitFileNames, AConfigureMessageNamesItsUnknownNames) {
     const std::string dir = copySession("demo");
-    const std::string init = read_text(dir + "/init.json");
-    const size_t from = init.find("\"config_data\" : ") + std::string("\"config_data\" : ").size();
-    const size_t to = init.rfind('}', init.find("\"app_info\" : {")) + 1;
-    ASSERT_LT(from, to);
-    std::string params = init.substr(from, to - from);
+    std::string params = configDataText(read_text(dir + "/init.json"));
+    ASSERT_FALSE(params.empty());
     params.replace(params.find("\"max_gap\""), 9, "\"max_gapp\"");
     params.replace(params.find("\"Return Stack\""), 14, "\"Return Stak\"");
-    write_text(dir + "/messages.json",
-              "{ \"msg\" : \"Configure\", \"params\" : " + params + " }\n" + read_text(dir + "/messages.json"));
+    prependConfigure(dir, params);
     const ProgramRun r = replay(dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(unknownLines(r.err),
@@ -233,12 +246,9 @@ TEST(InitFileNames, AnItemOfTheNameOfAnItemBeforeItIsNamedBesideIt) {
     const std::string dir = copySession("demo");
     const std::string before = "{ \"type\" : 2, \"name\" : \"CORESIGHT SOURCE ID\", \"value\" : \"0x11\" }, ";
     edit(dir + "/init.json", "\"items\" : [ ", "\"items\" : [ " + before);
-    const std::string init = read_text(dir + "/init.json");
-    const size_t from = init.find("\"config_data\" : ") + std::string("\"config_data\" : ").size();
-    const size_t to = init.rfind('}', init.find("\"app_info\" : {")) + 1;
-    ASSERT_LT(from, to);
-    write_text(dir + "/messages.json", "{ \"msg\" : \"Configure\", \"params\" : " + init.substr(from, to - from) +
-                                           " }\n" + read_text(dir + "/messages.json"));
+    const std::string params = configDataText(read_text(dir + "/init.json"));
+    ASSERT_FALSE(params.empty());
+    prependConfigure(dir, params);
     const ProgramRun r = replay(dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     for (const std::string& source : {"the initialisation file " + dir + "/init.json", std::string("a Configure message")})
@@ -276,17 +286,13 @@ TEST(InitFileNames, WarningsAboutIgnoredItemsAreBoundedByTheirInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = copySession("demo");
-        const std::string clean_init = read_text(dir + "/init.json");
-        const size_t from = clean_init.find("\"config_data\" : ") + std::string("\"config_data\" : ").size();
-        const size_t to = clean_init.rfind('}', clean_init.find("\"app_info\" : {")) + 1;
-        ASSERT_LT(from, to);
-        std::string params = clean_init.substr(from, to - from);
+        std::string params = configDataText(read_text(dir + "/init.json"));
+        ASSERT_FALSE(params.empty());
         params.replace(params.find("\"items\" : [ "), 12, "\"items\" : [ " + c.items);
         if (c.in_file)
             edit(dir + "/init.json", "\"items\" : [ ", "\"items\" : [ " + c.items);
         else
-            write_text(dir + "/messages.json", "{ \"msg\" : \"Configure\", \"params\" : " + params + " }\n" +
-                                                   read_text(dir + "/messages.json"));
+            prependConfigure(dir, params);
         const std::string input = dir + (c.in_file ? "/init.json" : "/messages.json");
         const size_t input_size = read_text(input).size();
         const ProgramRun r = replay(dir);
@@ -586,19 +592,24 @@ TEST(InitFileMistakes, MistakesThatWouldChangeTheDecodeAreRefusedByName) {
     // no choice and pass the checks made for its own type; an item whose
     // reader takes two types, and an item the decoder does not know, are
     // taken in either.
-    auto setType = [&](const char* name, u32 type, const char* text) {
+    // The change that edits every item of that name.
+    auto editItem = [&](const char* name, const std::function<void(JsValue* item)>& edit) {
         return [=](JsValue* init) {
             JsValue* list = items(init);
             const char* n = nullptr;
             for (u32 i = 0; i < list->count; i++) {
                 JsValue* item = list->value.elements[i];
-                if (!JsValue_ObjGetStr(item, "name", &n) || !n || std::string(n) != name) continue;
-                setMember(item, "type", JsValue_NewUint64(type));
-                setMember(item, "value", text ? JsValue_NewString(text) : JsValue_NewNull());
-                setMember(item, "choices", JsValue_NewArray());
-                setMember(item, "choice_ints", JsValue_NewArray());
+                if (JsValue_ObjGetStr(item, "name", &n) && n && std::string(n) == name) edit(item);
             }
         };
+    };
+    auto setType = [&](const char* name, u32 type, const char* text) {
+        return editItem(name, [=](JsValue* item) {
+            setMember(item, "type", JsValue_NewUint64(type));
+            setMember(item, "value", text ? JsValue_NewString(text) : JsValue_NewNull());
+            setMember(item, "choices", JsValue_NewArray());
+            setMember(item, "choice_ints", JsValue_NewArray());
+        });
     };
     for (u32 type : {TCI_STRING, TCI_CHOICE, TCI_LABEL}) {
         const std::string claimed = type == TCI_STRING ? "1 (String)" : type == TCI_CHOICE ? "3 (Choice)" : "4 (Label)";
@@ -631,19 +642,13 @@ TEST(InitFileMistakes, MistakesThatWouldChangeTheDecodeAreRefusedByName) {
     // warned of at every read and read as 0. An item that is read as text
     // or not at all needs no numbers.
     auto setChoices = [&](const char* name, const char* choices, const char* ints, const char* value) {
-        return [=](JsValue* init) {
-            JsValue* list = items(init);
-            const char* n = nullptr;
-            for (u32 i = 0; i < list->count; i++) {
-                JsValue* item = list->value.elements[i];
-                if (!JsValue_ObjGetStr(item, "name", &n) || !n || std::string(n) != name) continue;
-                JsValue_ObjRemove(item, "choices", nullptr);
-                JsValue_ObjRemove(item, "choice_ints", nullptr);
-                if (choices) setMember(item, "choices", parsed(choices));
-                if (ints) setMember(item, "choice_ints", parsed(ints));
-                setMember(item, "value", JsValue_NewString(value));
-            }
-        };
+        return editItem(name, [=](JsValue* item) {
+            JsValue_ObjRemove(item, "choices", nullptr);
+            JsValue_ObjRemove(item, "choice_ints", nullptr);
+            if (choices) setMember(item, "choices", parsed(choices));
+            if (ints) setMember(item, "choice_ints", parsed(ints));
+            setMember(item, "value", JsValue_NewString(value));
+        });
     };
     const std::string sink = "\"config_data\": \"tgt_options\": \"items\"[12] (\"Trace Sink\"): ";
     const std::string no_numbers = "has no choice numbers (\"choice_ints\" is missing or empty) for its 1 choice: the "

@@ -112,6 +112,54 @@ struct Service : ::testing::Test {
         ASSERT_EQ(sb.code, 0u) << sb.text;
     }
 
+    // Decodes the demo's trace as one chunk: the packets are reference.
+    void expectDemoDecode(const std::vector<u8>& reference) {
+        const u32 key = server->makeSegment(demo.raw);
+        const u32 n = u32(demo.raw.size());
+        ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+        ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+        EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
+        ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+        server->releaseSegment();
+    }
+
+    // The demo's stand-alone decode, the reference of a decode here (empty
+    // when it failed); then the trace started, whose configuration goes to
+    // *configured.
+    std::vector<u8> startTraceKeeping(TraceConfigItems* configured) {
+        std::vector<u8> reference = demo_standalone_replay(kProgram);
+        startTrace();
+        if (plugin->decoder() == nullptr) return {};
+        configured->assign(plugin->decoder()->config_items);
+        return reference;
+    }
+
+    // A Configure of items is refused naming its item at with the problem,
+    // and the decoder keeps the configuration it had.
+    void expectConfigureRefused(const TraceConfigItems& items, i32 at, const std::string& problem,
+                                const TraceConfigItems& configured) {
+        QTPValue reply;
+        const std::string said = configureSaying(items, &reply);
+        EXPECT_EQ(reply.numberOf("result"), 0u);
+        EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"[" + std::to_string(at) + "] (\"" +
+                            items.items[at].name + "\"): " + problem),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(plugin->decoder()->config_items.equals(configured)) << "the configuration is kept";
+    }
+
+    // Sends a Configure of items and waits for its reply; what the program
+    // said meanwhile (standard error and the command pane).
+    std::string configureSaying(const TraceConfigItems& items, QTPValue* reply) {
+        const size_t pane = server->commandPane.size();
+        testing::internal::CaptureStderr();
+        const bool sent = server->configure(items, false, 0, reply);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(sent);
+        for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
+        return said;
+    }
+
     void TearDown() override {
         if (plugin) plugin->release();
         if (server) server->release();
@@ -533,11 +581,9 @@ TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
 // keeps the configuration it had, so that the next decode is the fixture's.
 // A String or Label item may have no value.
 TEST_F(Service, ConfigureWithAnItemWithoutAValueIsRefusedByName) {
-    const std::vector<u8> reference = demo_standalone_replay(kProgram);
-    ASSERT_FALSE(reference.empty());
-    startTrace();
     TraceConfigItems configured;
-    configured.assign(plugin->decoder()->config_items);
+    const std::vector<u8> reference = startTraceKeeping(&configured);
+    ASSERT_FALSE(reference.empty());
     size_t refused = 0;
     for (i32 i = 0; i < demo.items.count; i++) {
         const TraceConfigItem& item = demo.items.items[i];
@@ -548,18 +594,7 @@ TEST_F(Service, ConfigureWithAnItemWithoutAValueIsRefusedByName) {
         items.assign(demo.items);
         gen_free(items.items[i].value);
         items.items[i].value = nullptr;
-        const size_t pane = server->commandPane.size();
-        testing::internal::CaptureStderr();
-        QTPValue reply;
-        ASSERT_TRUE(server->configure(items, false, 0, &reply));
-        std::string said = testing::internal::GetCapturedStderr();
-        for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
-        EXPECT_EQ(reply.numberOf("result"), 0u);
-        EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"[" + std::to_string(i) + "] (\"" +
-                            item.name + "\"): \"value\" is null (a " + kind + " item needs one)"),
-                  std::string::npos)
-            << said;
-        EXPECT_TRUE(plugin->decoder()->config_items.equals(configured)) << "the configuration is kept";
+        expectConfigureRefused(items, i, std::string("\"value\" is null (a ") + kind + " item needs one)", configured);
         refused++;
     }
     EXPECT_GE(refused, 12u);
@@ -572,13 +607,7 @@ TEST_F(Service, ConfigureWithAnItemWithoutAValueIsRefusedByName) {
     ASSERT_TRUE(server->configure(items, false, 0, &reply));
     EXPECT_EQ(reply.numberOf("result"), 1u);
 
-    const u32 key = server->makeSegment(demo.raw);
-    const u32 n = u32(demo.raw.size());
-    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
-    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
-    EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
-    ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
-    server->releaseSegment();
+    expectDemoDecode(reference);
 }
 
 // A Configure that gives a known item another type than its own (taken for
@@ -587,11 +616,9 @@ TEST_F(Service, ConfigureWithAnItemWithoutAValueIsRefusedByName) {
 // without a value is, naming the item and both types; the decoder keeps its
 // configuration.
 TEST_F(Service, ConfigureWithAKnownItemOfAnotherTypeIsRefusedByName) {
-    const std::vector<u8> reference = demo_standalone_replay(kProgram);
-    ASSERT_FALSE(reference.empty());
-    startTrace();
     TraceConfigItems configured;
-    configured.assign(plugin->decoder()->config_items);
+    const std::vector<u8> reference = startTraceKeeping(&configured);
+    ASSERT_FALSE(reference.empty());
     const struct {
         const char* name;
         u32 type;
@@ -614,27 +641,10 @@ TEST_F(Service, ConfigureWithAKnownItemOfAnotherTypeIsRefusedByName) {
         item->type = c.type;
         gen_free(item->value);
         item->value = c.value ? gen_strdup(c.value) : nullptr;
-        const size_t pane = server->commandPane.size();
-        testing::internal::CaptureStderr();
-        QTPValue reply;
-        ASSERT_TRUE(server->configure(items, false, 0, &reply));
-        std::string said = testing::internal::GetCapturedStderr();
-        for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
-        EXPECT_EQ(reply.numberOf("result"), 0u);
-        EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"[" + std::to_string(at) + "] (\"" +
-                            c.name + "\"): " + c.problem),
-                  std::string::npos)
-            << said;
-        EXPECT_TRUE(plugin->decoder()->config_items.equals(configured)) << "the configuration is kept";
+        expectConfigureRefused(items, at, c.problem, configured);
     }
 
-    const u32 key = server->makeSegment(demo.raw);
-    const u32 n = u32(demo.raw.size());
-    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
-    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
-    EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
-    ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
-    server->releaseSegment();
+    expectDemoDecode(reference);
 }
 
 // A Configure with a Choice item that is not whole is refused as in the
@@ -648,11 +658,9 @@ TEST_F(Service, ConfigureWithAKnownItemOfAnotherTypeIsRefusedByName) {
 // the real item was read, and the demo decoded to 1 packet, with nothing
 // said about the other.
 TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
-    const std::vector<u8> reference = demo_standalone_replay(kProgram);
-    ASSERT_FALSE(reference.empty());
-    startTrace();
     TraceConfigItems configured;
-    configured.assign(plugin->decoder()->config_items);
+    const std::vector<u8> reference = startTraceKeeping(&configured);
+    ASSERT_FALSE(reference.empty());
     const struct {
         const char* what;
         const char* name;
@@ -688,22 +696,13 @@ TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
             item->num_choice_ints = i32(c.ints.size());
         }
         const i32 at = items.count - 1;
-        const size_t pane = server->commandPane.size();
-        testing::internal::CaptureStderr();
-        QTPValue reply;
-        ASSERT_TRUE(server->configure(items, false, 0, &reply));
-        std::string said = testing::internal::GetCapturedStderr();
-        for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
-        if (c.problem == nullptr) {
-            EXPECT_EQ(reply.numberOf("result"), 1u) << said;
+        if (c.problem != nullptr) {
+            expectConfigureRefused(items, at, c.problem, configured);
             continue;
         }
-        EXPECT_EQ(reply.numberOf("result"), 0u);
-        EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"[" + std::to_string(at) + "] (\"" +
-                            c.name + "\"): " + c.problem),
-                  std::string::npos)
-            << said;
-        EXPECT_TRUE(plugin->decoder()->config_items.equals(configured)) << "the configuration is kept";
+        QTPValue reply;
+        const std::string said = configureSaying(items, &reply);
+        EXPECT_EQ(reply.numberOf("result"), 1u) << said;
     }
 
     // Items that repeat a name: the first is named beside the one before it,
@@ -715,12 +714,8 @@ TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
     const char* const probe[] = {"DSTREAM"};
     const i32 probe_int[] = {13};
     items.addChoice("TRACE SINK", 1, probe, "DSTREAM", probe_int);
-    const size_t pane = server->commandPane.size();
-    testing::internal::CaptureStderr();
     QTPValue reply;
-    ASSERT_TRUE(server->configure(items, false, 0, &reply));
-    std::string said = testing::internal::GetCapturedStderr();
-    for (size_t k = pane; k < server->commandPane.size(); k++) said += server->commandPane[k];
+    std::string said = configureSaying(items, &reply);
     EXPECT_EQ(reply.numberOf("result"), 1u);
     i32 second = -1;
     for (i32 i = 1; i < items.count && second < 0; i++)
@@ -748,17 +743,9 @@ TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
     i32 choices = 0;
     for (i32 i = 0; i < returned.count; i++) choices += returned.items[i].type == TCI_CHOICE;
     EXPECT_EQ(choices, 2) << "\"Trace Sink\" and \"Timestamps Source\"";
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(server->configure(returned, false, 0, &reply));
-    said = testing::internal::GetCapturedStderr();
+    said = configureSaying(returned, &reply);
     EXPECT_EQ(reply.numberOf("result"), 1u) << said;
-    const u32 key = server->makeSegment(demo.raw);
-    const u32 n = u32(demo.raw.size());
-    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
-    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
-    EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
-    ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
-    server->releaseSegment();
+    expectDemoDecode(reference);
 }
 
 // ---------------------------------------------------------------------------
