@@ -7,9 +7,9 @@
 // Choice items one of their choices. Names are looked up case-insensitively;
 // names are unique by convention only (addItem warns of a duplicate but adds
 // it, a list read from outside is taken as it is, and every lookup finds the
-// first item of the name: TraceConfigItems_SayDuplicates names the others). A list of more than a few
-// items keeps an index of its names, so that a lookup takes the same time
-// however long the list is.
+// first item of the name: TraceConfigItems_SayDuplicates names the others).
+// A list of more than a few items keeps an index of its names, so that a
+// lookup takes the same time however long the list is.
 //
 // Items are plain records whose texts and arrays are owned by the record and
 // come from the allocator hooks. A pointer to an item returned by the list is
