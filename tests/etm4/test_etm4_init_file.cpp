@@ -261,11 +261,12 @@ TEST(InitFileNames, AnItemOfTheNameOfAnItemBeforeItIsNamedBesideIt) {
             << r.err;
 }
 
-// The warnings about the items of a list that nothing reads are bounded as
-// all that is said of an input is: at most 64 KiB more than the input, the
-// rest counted in one line. Before, a Configure of 300,000 unknown items
-// (17.9 MB) wrote 43 MB of warnings, one per item, and an initialisation
-// file of as many 55 MB.
+// The warnings about what nothing reads (items of unknown names or of the
+// name of an item before them, unknown members and switches) are bounded
+// as all that is said of an input is: at most 64 KiB more than the input,
+// the rest counted in one line. Before, a Configure of 300,000 unknown
+// items (17.9 MB) wrote 43 MB of warnings, one per item, and an
+// initialisation file of as many 55 MB.
 TEST(InitFileNames, WarningsAboutIgnoredItemsAreBoundedByTheirInput) {
     const size_t n = 5000;
     std::string unknown, repeated;
@@ -273,15 +274,28 @@ TEST(InitFileNames, WarningsAboutIgnoredItemsAreBoundedByTheirInput) {
         unknown += "{\"type\":2,\"name\":\"X" + std::to_string(i) + "\",\"value\":\"1\"},";
         repeated += "{\"type\":0,\"name\":\"cycle ACCURATE\",\"value\":\"Off\"},";
     }
+    std::string members, switch_names, switch_values;
+    for (size_t i = 0; i < n; i++) {
+        members += "\"x" + std::to_string(i) + "\" : 1, ";
+        switch_names += std::string(i ? "," : "") + "\"NoSuchSwitch" + std::to_string(i) + "\"";
+        switch_values += i ? ",true" : "true";
+    }
     struct Case {
         const char* what;
         bool in_file;  // the items are in the initialisation file, else in a Configure message
         std::string items;
+        std::vector<std::pair<std::string, std::string>> file_edits;  // of the initialisation file, beside
     } cases[] = {
-        {"unknown items of a Configure message", false, unknown},
-        {"repeated items of a Configure message", false, repeated},
-        {"unknown items of the initialisation file", true, unknown},
-        {"repeated items of the initialisation file", true, repeated},
+        {"unknown items of a Configure message", false, unknown, {}},
+        {"repeated items of a Configure message", false, repeated, {}},
+        {"unknown items of the initialisation file", true, unknown, {}},
+        {"repeated items of the initialisation file", true, repeated, {}},
+        {"unknown members of the initialisation file", true, "", {{"\"exec_name\" :", members + "\"exec_name\" :"}}},
+        {"unknown switches of the initialisation file",
+         true,
+         "",
+         {{"\"xswitch_names\" : [ ", "\"xswitch_names\" : [ " + switch_names},
+          {"\"xswitch_values\" : [ ", "\"xswitch_values\" : [ " + switch_values}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,6 +303,7 @@ TEST(InitFileNames, WarningsAboutIgnoredItemsAreBoundedByTheirInput) {
         std::string params = configDataText(read_text(dir + "/init.json"));
         ASSERT_FALSE(params.empty());
         params.replace(params.find("\"items\" : [ "), 12, "\"items\" : [ " + c.items);
+        for (const auto& [from, to] : c.file_edits) edit(dir + "/init.json", from, to);
         if (c.in_file)
             edit(dir + "/init.json", "\"items\" : [ ", "\"items\" : [ " + c.items);
         else

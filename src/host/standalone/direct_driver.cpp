@@ -484,18 +484,21 @@ void JSONMessageHandler::sayUnsaid() {
     unsaid_error = false;
 }
 
-void JSONMessageHandler::sayOfOtherInput(const std::string& name, u64 length, const std::function<void()>& say) {
-    const std::string messages_name = input_name;
-    const u64 at = said_at, bytes = said_bytes;
+void JSONMessageHandler::beginOtherInput(const std::string& name, u64 length) {
     sayUnsaid();
+    messages_name = input_name;
+    messages_said_at = said_at;
+    messages_said_bytes = said_bytes;
     input_name = name;
     said_at = length;
     said_bytes = 0;
-    say();
+}
+
+void JSONMessageHandler::endOtherInput() {
     sayUnsaid();
     input_name = messages_name;
-    said_at = at;
-    said_bytes = bytes;
+    said_at = messages_said_at;
+    said_bytes = messages_said_bytes;
 }
 
 bool JSONMessageHandler::finishInput() {
@@ -560,10 +563,18 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     TracePluginInitRecords records;
     TracePluginInit& init = records.init;
     const TracePluginInitData& init_data = records.init_data;
-    // The text read, whose length bounds what is said of it.
+    // The text read, whose length bounds what is said of it: the members,
+    // switches and items of the file that are ignored are named through the
+    // client, under the bound of what is said of an input.
     std::string own_text;
     std::string& text = init_text != nullptr ? *init_text : own_text;
+    std::vector<std::string> unread;
+    init.unread = &unread;
     if (!init.load(path, &error, &text)) return nullptr;
+    const std::string source = std::string("the initialisation file ") + path;
+    TracePluginDirect* client = new TracePluginDirect(in, out, err);
+    client->beginOtherInput(source, text.size());
+    for (const std::string& place : unread) client->sayOfInput("Ignoring the unknown member " + place + " of " + source, true);
 
     if (init.num_xswitches > 0) {
         for (u32 i = 0; i < init.num_xswitches; i++) {
@@ -572,9 +583,9 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
             if (n > 0 && n <= GEN_SWITCH_MAX)
                 gen_switch_values[n] = init.xswitch_values[i];
             else
-                gen_warning("Ignoring the unknown numbered switch \"%s\" (\"xswitch_names\"[%u]) of the initialisation "
-                            "file %s",
-                            init.xswitch_names[i], i, path);
+                client->sayOfInput(std::string("Ignoring the unknown numbered switch \"") + init.xswitch_names[i] +
+                                       "\" (\"xswitch_names\"[" + std::to_string(i) + "]) of " + source,
+                                   true);
         }
         gen_switch_apply_implications();
     }
@@ -583,9 +594,10 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     if (!plugin) {
         error = "\"init_data\": \"arch\" " + std::to_string(init_data.arch) +
                 " is no trace architecture this program decodes";
+        client->endOtherInput();
+        delete client;
         return nullptr;
     }
-    TracePluginDirect* client = new TracePluginDirect(in, out, err);
     plugin->interface = client;
     client->plugin = plugin;
     gen_free(plugin->exec_name);
@@ -600,12 +612,8 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
                                      init.symbol_end_addrs, "\"symbol_start_addrs\"", "\"symbol_end_addrs\"", &error);
 
     if (ok) ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
-    if (ok) {
-        const std::string source = std::string("the initialisation file ") + path;
-        client->sayOfOtherInput(source, text.size(), [&] {
-            client->warnOfIgnoredItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
-        });
-    }
+    if (ok) client->warnOfIgnoredItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
+    client->endOtherInput();
     if (!ok) {
         // Neither is used again; the decoder goes first so that it does not
         // reach its client while it is destroyed.

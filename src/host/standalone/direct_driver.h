@@ -16,7 +16,6 @@
 //         "NotifyUserOfTraceProblem", "ReportMissingOpcode", "AddTaskInfo".
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "base/gen_io.h"
@@ -122,11 +121,12 @@ public:
     void sayOfInput(const std::string& text, bool warning = false);
     // Says how many texts of the input were not said, if any were.
     void sayUnsaid();
-    // Runs say, in which sayOfInput says things of another input, read
-    // whole before the messages: the initialisation file named name, of
-    // length bytes. What is said of it is bounded as above, on its own, and
-    // what was not said is counted at the end.
-    void sayOfOtherInput(const std::string& name, u64 length, const std::function<void()>& say);
+    // From beginOtherInput to endOtherInput, sayOfInput says things of
+    // another input, read whole before the messages: the initialisation
+    // file named name, of length bytes. What is said of it is bounded as
+    // above, on its own, and what was not said is counted at its end.
+    void beginOtherInput(const std::string& name, u64 length);
+    void endOtherInput();
 
     // What the errors call the input ("standard input", a file's path);
     // "the input" until set.
@@ -240,6 +240,10 @@ protected:
     u64 said_bytes = 0;
     u64 unsaid = 0;
     bool unsaid_error = false;
+    // The messages' name and measures while another input is said of.
+    std::string messages_name;
+    u64 messages_said_at = 0;
+    u64 messages_said_bytes = 0;
     bool stretch = false;
     u64 stretch_at = 0;
     u64 stretch_length = 0;

@@ -247,9 +247,13 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
     app_info->fromJSON(app_part);
     // A newer peer may write members that this program does not know: they
     // are accepted, but named, so that a misspelt one does not pass unseen.
-    for (const std::string& place : audit.unread(js))
-        gen_warning("Ignoring the unknown member %s of %s", place.c_str(),
-                    source != nullptr ? source : "the initialisation file");
+    for (const std::string& place : audit.unread(js)) {
+        if (unread != nullptr)
+            unread->push_back(place);
+        else
+            gen_warning("Ignoring the unknown member %s of %s", place.c_str(),
+                        source != nullptr ? source : "the initialisation file");
+    }
     JsValue_Free(js);
     return true;
 }

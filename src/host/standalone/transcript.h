@@ -25,6 +25,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/gen_types.h"
 
@@ -88,6 +89,9 @@ struct TracePluginInit {
     u32 num_xswitches = 0;
     char** xswitch_names = nullptr;
     u8* xswitch_values = nullptr;
+    // When set, the places of the members that no check or reader looks up
+    // go here, for the caller to name, in place of loadText's warnings.
+    std::vector<std::string>* unread = nullptr;
 
     // Element counts of the second array of each pair as read; load makes
     // each pair's count the smaller of the two lengths, so that an
