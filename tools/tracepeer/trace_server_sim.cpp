@@ -90,6 +90,46 @@ bool TraceServerSim::shmDone(u32 shm_key, bool wait) {
     return sendRaw("ShmDone", v, wait);
 }
 
+bool TraceServerSim::addTaskInfo(const TraceTaskInfo& task, bool wait) {
+    QTPValue v = QTPValue::record();
+    v["task_info"] = tp_task_to(task);
+    return sendRaw("AddTaskInfo", v, wait);
+}
+
+bool TraceServerSim::addMemoryRanges(u64 aid, const std::vector<TraceMemRange>& ranges, bool wait) {
+    QTPValue v = QTPValue::record();
+    v["aid"] = QTPValue::num(aid);
+    v["num"] = QTPValue::num(ranges.size());
+    QTPValue list = QTPValue::list();
+    for (const TraceMemRange& r : ranges) list.items.push_back(tp_mem_range_to(r));
+    v["mem_ranges"] = list;
+    return sendRaw("AddMemoryRanges", v, wait);
+}
+
+bool TraceServerSim::loadRawHeader(const std::vector<u8>& header, bool has_timestamps, QTPValue* reply) {
+    QTPValue v = QTPValue::record();
+    v["bytes"] = QTPValue::num(header.size());
+    QTPValue bytes = QTPValue::list();
+    for (u8 b : header) bytes.items.push_back(QTPValue::num(b));
+    v["header"] = bytes;
+    v["has_timestamps"] = QTPValue::num(has_timestamps ? 1 : 0);
+    QTPStatus st;
+    return sendNamed("LoadRawHeader", v, true, nullptr, &st, reply);
+}
+
+bool TraceServerSim::validateReconstructorSetup(u32 seed, const std::vector<u64>& starts, const std::vector<u64>& ends,
+                                                bool wait) {
+    QTPValue v = QTPValue::record();
+    v["seed"] = QTPValue::num(seed);
+    v["num_device_ranges"] = QTPValue::num(starts.size());
+    QTPValue s = QTPValue::list(), e = QTPValue::list();
+    for (u64 a : starts) s.items.push_back(QTPValue::num(a));
+    for (u64 a : ends) e.items.push_back(QTPValue::num(a));
+    v["device_range_start_addrs"] = s;
+    v["device_range_end_addrs"] = e;
+    return sendRaw("ValidateReconstructorSetup", v, wait);
+}
+
 void TraceServerSim::handleMessage(i32 index, const QTPValue& q, QTPValue*) {
     const char* name = receiveName(index);
     if (!strcmp(name, "DecodeResponse")) {

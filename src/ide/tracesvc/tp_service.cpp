@@ -96,6 +96,8 @@ DecodeDelayer::DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, Decode
 
 DecodeDelayer::~DecodeDelayer() {
     if (m_owner) m_owner->forget(this);
+    if (!m_transcript_message.empty())
+        if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecodeDropped(m_transcript_message);
     if (m_segment) twk_shmseg_detach(m_segment);
     m_info.freeCookies();
 }
@@ -118,6 +120,10 @@ void DecodeDelayer::alarm() {
         owner->ref();
         owner->m_decoding++;
     }
+    // Whatever the decoder took while this decode waited comes before it in
+    // the transcript, as it came before it for the decoder.
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecodeRun(m_transcript_message);
+    m_transcript_message.clear();
     m_decoder->decode(&m_info);
     if (owner) {
         owner->m_decoding--;
@@ -297,8 +303,9 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
 }
 
 void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {
-    if (!m_decoder || m_decoder->app_info.findTask(task_info._tid_tcs_id)) return;
-    m_decoder->app_info.addTask(task_info);
+    if (!m_decoder) return;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAddTaskInfo(task_info);
+    m_decoder->addTaskIfNew(task_info);
 }
 
 void TracePluginQTP::Decode(const TPDecodeArgs& in) {
@@ -329,8 +336,13 @@ void TracePluginQTP::Decode(const TPDecodeArgs& in) {
     request.last_timestamp = in.last_timestamp;
     request.last_timestamp_set = in.last_timestamp_set;
     request.bytes_to_end = 0;
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecode(request);
-    m_pending.push_back(new DecodeDelayer(this, m_decoder, &request));
+    // The transcript begins (its raw-data file among its files) before the
+    // preparation records the request's raw data.
+    std::string noted;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) noted = t->noteDecode(request);
+    DecodeDelayer* delayer = new DecodeDelayer(this, m_decoder, &request);
+    delayer->m_transcript_message = std::move(noted);
+    m_pending.push_back(delayer);
 }
 
 void TracePluginQTP::ShmDone(u32 shm_key) {
@@ -341,8 +353,8 @@ void TracePluginQTP::ShmDone(u32 shm_key) {
 
 void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) {
     if (!m_decoder) return;
-    m_decoder->plugin_info.has_timestamps = has_timestamps;
-    out->result = m_decoder->loadRawHeader(header, bytes, has_timestamps != 0) ? 1 : 0;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteLoadRawHeader(bytes, header, has_timestamps);
+    out->result = m_decoder->takeRawHeader(header, bytes, has_timestamps != 0) ? 1 : 0;
     out->items_out.assign(m_decoder->config_items);
 }
 
@@ -351,17 +363,7 @@ void TracePluginQTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges,
     if (!m_decoder) return;
     if (TracePluginTranscript* t = TracePluginTranscript::active())
         t->noteValidate(seed, num_device_ranges, starts, ends);
-    TracePlugin* p = m_decoder;
-    gen_srandom(seed);
-    p->plugin_info.can_decode_in_parallel = 0;
-    p->validate_reconstruction = 1;
-    p->validation_gap = 0;
-    p->validation_seed = seed;
-    p->reconstruct_gaps = 1;
-    if (num_device_ranges != 0) {
-        p->device_ranges_given = 1;
-        for (u32 i = 0; i < num_device_ranges; i++) p->device_ranges.add(starts[i], ends[i]);
-    }
+    m_decoder->startReconstructionCheck(seed, num_device_ranges, starts, ends);
 }
 
 void TracePluginQTP::CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
