@@ -663,6 +663,39 @@ TEST(RouterTranscript, EveryMessageThatChangesTheDecodeIsReplayedWhereverItCame)
     }
 }
 
+// What a transcript cannot hold (a new decoder, symbols after the recording
+// began) is noted at its place: the replay names it as an error and fails,
+// rather than pass for the session's decode.
+TEST(RouterTranscript, WhatATranscriptCannotHoldIsSaidByItsReplay) {
+    const SessionMessages again = [](TraceServerSim& t, const DemoFixture& f) {
+        QTPValue reply;
+        ASSERT_TRUE(t.initialize(f.init_data, f.elf.c_str(), &reply));
+        const size_t n = tp_items(reply, "symbols_to_lookup").size();
+        ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
+        ASSERT_TRUE(t.configure(f.items, false, 0, &reply));
+        ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    };
+    struct Case {
+        RecordedSession session;
+        std::vector<const char*> said;  // the messages the replay names
+    };
+    const std::vector<Case> cases = {
+        {{"a second Initialize between the Decodes", "demo", nullptr, again, false, {}},
+         {"Initialize", "SymbolLookupResult"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session.what);
+        RecordedRun run;
+        recordAndReplay(c.session, &run);
+        EXPECT_NE(run.replay_status, 0) << run.replay_errors;
+        for (const char* name : c.said)
+            EXPECT_NE(run.replay_errors.find(std::string("the recorded session's ") + name +
+                                             " message could not be recorded as the session took it"),
+                      std::string::npos)
+                << run.replay_errors;
+    }
+}
+
 }  // namespace
 
 namespace {
