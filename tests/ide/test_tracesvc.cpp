@@ -121,6 +121,16 @@ struct Service : ::testing::Test {
         if (tb) tb->release();
     }
 
+    // A new temporary directory, into which the session is recorded from now
+    // on by *recorder (deleting it ends the recording).
+    std::string record(TracePluginTranscript** recorder) {
+        const std::string dir = make_temp_dir("tracesvc");
+        EXPECT_FALSE(dir.empty());
+        *recorder = new TracePluginTranscript(dir);
+        TracePluginTranscript::setActive(*recorder);
+        return dir;
+    }
+
     // Initialize, SymbolLookupResult, Configure, AppInfoUpdated, TraceStarted;
     // before TraceStarted, `more` sends what else the test wants sent.
     void startTrace(TraceConfigItems* items = nullptr, const TraceAppInfo* app = nullptr,
@@ -176,10 +186,8 @@ TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
 }
 
 TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
-    const std::string dir = make_temp_dir("tracesvc");
-    ASSERT_FALSE(dir.empty());
-    TracePluginTranscript* recorder = new TracePluginTranscript(dir);
-    TracePluginTranscript::setActive(recorder);
+    TracePluginTranscript* recorder = nullptr;
+    const std::string dir = record(&recorder);
     startTrace();
     const u32 key = server->makeSegment(demo.raw);
     const u32 n = u32(demo.raw.size());
@@ -257,10 +265,8 @@ TEST_F(Service, MessagesTakenWhileADecodeWaitsComeBeforeItInTheTranscript) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string dir = make_temp_dir("tracesvc");
-        ASSERT_FALSE(dir.empty());
-        TracePluginTranscript* recorder = new TracePluginTranscript(dir);
-        TracePluginTranscript::setActive(recorder);
+        TracePluginTranscript* recorder = nullptr;
+        const std::string dir = record(&recorder);
         startTrace();
         const u32 key = server->makeSegment(demo.raw);
         const u32 n = u32(demo.raw.size());

@@ -32,14 +32,18 @@ bool TraceServerSim::initialize(const TracePluginInitData& init, const char* exe
     return sendNamed("Initialize", v, true, nullptr, &st, reply);
 }
 
+// A list of numbers.
+static QTPValue numberList(const std::vector<u64>& numbers) {
+    QTPValue list = QTPValue::list();
+    for (u64 n : numbers) list.items.push_back(QTPValue::num(n));
+    return list;
+}
+
 bool TraceServerSim::symbolLookupResult(const std::vector<u64>& starts, const std::vector<u64>& ends, bool wait) {
     QTPValue v = QTPValue::record();
     v["num_address_pairs"] = QTPValue::num(starts.size());
-    QTPValue s = QTPValue::list(), e = QTPValue::list();
-    for (u64 a : starts) s.items.push_back(QTPValue::num(a));
-    for (u64 a : ends) e.items.push_back(QTPValue::num(a));
-    v["start_addresses"] = s;
-    v["end_addresses"] = e;
+    v["start_addresses"] = numberList(starts);
+    v["end_addresses"] = numberList(ends);
     return sendRaw("SymbolLookupResult", v, wait);
 }
 
@@ -109,9 +113,7 @@ bool TraceServerSim::addMemoryRanges(u64 aid, const std::vector<TraceMemRange>& 
 bool TraceServerSim::loadRawHeader(const std::vector<u8>& header, bool has_timestamps, QTPValue* reply) {
     QTPValue v = QTPValue::record();
     v["bytes"] = QTPValue::num(header.size());
-    QTPValue bytes = QTPValue::list();
-    for (u8 b : header) bytes.items.push_back(QTPValue::num(b));
-    v["header"] = bytes;
+    v["header"] = numberList(std::vector<u64>(header.begin(), header.end()));
     v["has_timestamps"] = QTPValue::num(has_timestamps ? 1 : 0);
     QTPStatus st;
     return sendNamed("LoadRawHeader", v, true, nullptr, &st, reply);
@@ -122,11 +124,8 @@ bool TraceServerSim::validateReconstructorSetup(u32 seed, const std::vector<u64>
     QTPValue v = QTPValue::record();
     v["seed"] = QTPValue::num(seed);
     v["num_device_ranges"] = QTPValue::num(starts.size());
-    QTPValue s = QTPValue::list(), e = QTPValue::list();
-    for (u64 a : starts) s.items.push_back(QTPValue::num(a));
-    for (u64 a : ends) e.items.push_back(QTPValue::num(a));
-    v["device_range_start_addrs"] = s;
-    v["device_range_end_addrs"] = e;
+    v["device_range_start_addrs"] = numberList(starts);
+    v["device_range_end_addrs"] = numberList(ends);
     return sendRaw("ValidateReconstructorSetup", v, wait);
 }
 
