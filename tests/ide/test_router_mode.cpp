@@ -663,9 +663,9 @@ TEST(RouterTranscript, EveryMessageThatChangesTheDecodeIsReplayedWhereverItCame)
     }
 }
 
-// What a transcript cannot hold (a new decoder, symbols after the recording
-// began) is noted at its place: the replay names it as an error and fails,
-// rather than pass for the session's decode.
+// What a transcript cannot hold (a new decoder) is noted at its place: the
+// replay names it as an error and fails, rather than pass for the session's
+// decode. The answers to the new decoder's symbols are recorded all the same.
 TEST(RouterTranscript, WhatATranscriptCannotHoldIsSaidByItsReplay) {
     const SessionMessages again = [](TraceServerSim& t, const DemoFixture& f) {
         QTPValue reply;
@@ -680,13 +680,15 @@ TEST(RouterTranscript, WhatATranscriptCannotHoldIsSaidByItsReplay) {
         std::vector<const char*> said;  // the messages the replay names
     };
     const std::vector<Case> cases = {
-        {{"a second Initialize between the Decodes", "demo", nullptr, again, false, {}},
-         {"Initialize", "SymbolLookupResult"}},
+        {{"a second Initialize between the Decodes", "demo", nullptr, again, false, {"SymbolLookupResult"}},
+         {"Initialize"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.session.what);
         RecordedRun run;
         recordAndReplay(c.session, &run);
+        for (const char* name : c.session.recorded)
+            EXPECT_NE(run.messages.find(std::string("\"msg\" : \"") + name + "\""), std::string::npos) << run.messages;
         EXPECT_NE(run.replay_status, 0) << run.replay_errors;
         for (const char* name : c.said)
             EXPECT_NE(run.replay_errors.find(std::string("the recorded session's ") + name +
