@@ -220,8 +220,9 @@ TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
 // A message that the decoder takes while a decode waits to run (the Decode
 // was handled, its raw data read, and the decode runs in a later pass) is
 // taken before that decode: the transcript holds it in front of the Decode.
-// Where it changes how the raw data is read (Configure, LoadRawHeader), which
-// the replay reads after it, the transcript says so and its replay fails.
+// Where it changes how the raw data is read (timestamps behind the units),
+// which the replay reads after it, the transcript says so and its replay
+// fails; a message that leaves that as it was replays as the session went.
 TEST_F(Service, MessagesTakenWhileADecodeWaitsComeBeforeItInTheTranscript) {
     struct Case {
         const char* what;
@@ -255,11 +256,22 @@ TEST_F(Service, MessagesTakenWhileADecodeWaitsComeBeforeItInTheTranscript) {
              QTPValue reply;
              ASSERT_TRUE(server->configure(demo.items, true, 64, &reply));
          },
-         "Configure", true},
-        {"LoadRawHeader",
+         "Configure", false},
+        {"LoadRawHeader that leaves the timestamps as they were",
          [&] {
              QTPValue reply;
              ASSERT_TRUE(server->loadRawHeader({}, false, &reply));
+         },
+         "LoadRawHeader", false},
+        {"LoadRawHeader that puts timestamps behind the units",
+         [&] {
+             // The ETMv4 decoder carries its timestamps in its trace; a
+             // decoder that takes them beside it has a timestamp per unit
+             // once the header says there are timestamps.
+             plugin->decoder()->plugin_info.timestamps_embedded_in_packets = 0;
+             plugin->decoder()->plugin_info.has_timestamps = 0;
+             QTPValue reply;
+             ASSERT_TRUE(server->loadRawHeader({}, true, &reply));
          },
          "LoadRawHeader", true},
     };

@@ -234,6 +234,9 @@ public:
     // the segment's bytes, a segment cut short by its owner, a cookie that is
     // no JSON) leaves its reason in the info's error.
     void* prepareDecode(DecodeRequest* request, DecodeInfo* info);
+    // Whether a raw-data segment holds a timestamp (u64) per unit behind its
+    // units, as the preparation reads it.
+    bool usesTimestampBuffer() const;
 
     // ===== Decode frame (trace_plugin_decode.cpp) =====
     // Decodes the prepared input and answers; an input with an error is

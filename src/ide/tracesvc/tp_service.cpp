@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
-#include "base/gen_sort.h"
 #include "base/gen_shm.h"
 #include "base/gen_str.h"
 #include "etm4/etm4_plugin.h"
@@ -51,6 +51,30 @@ i32 dropWrappingRanges(TraceMemRange* ranges, i32 n, const char* message, u64 ai
     for (i32 i = kept; i < n; i++) ranges[i] = TraceMemRange();
     return kept;
 }
+
+// Watches, while a message is handled, how a decode's preparation reads its
+// raw data (the unit size, the timestamps behind the units, segments named
+// by id): a message that changes it is named to the transcript, which cannot
+// replay a decode prepared before it and run after it as the session did.
+class RawLayoutWatch {
+public:
+    RawLayoutWatch(TracePlugin* decoder, const char* message)
+        : m_decoder(decoder), m_message(message), m_before(layout(decoder)) {}
+    ~RawLayoutWatch() {
+        if (layout(m_decoder) == m_before) return;
+        if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteRawLayoutChanged(m_message);
+    }
+    RawLayoutWatch(const RawLayoutWatch&) = delete;
+    RawLayoutWatch& operator=(const RawLayoutWatch&) = delete;
+
+private:
+    static std::tuple<u32, bool, bool> layout(TracePlugin* p) {
+        return {p->getBytesPerUnit(), p->usesTimestampBuffer(), p->plugin_info.use_shmid != 0};
+    }
+    TracePlugin* m_decoder;
+    const char* m_message;
+    std::tuple<u32, bool, bool> m_before;
+};
 
 // A pending Decode request whose connection has gone is named, not passed
 // over.
@@ -242,6 +266,7 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
         return;
     }
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteConfigure(in);
+    const RawLayoutWatch watch(m_decoder, "Configure");
     TracePlugin* p = m_decoder;
     p->reconstruct_gaps = in.reconstruct_gaps;
     p->reconstruction_aggressiveness = in.reconstruction_aggressiveness;
@@ -283,6 +308,7 @@ void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply
         fillFileOffsets(as.mem_range_info, as.num_mem_ranges);
     }
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAppInfo(app);
+    const RawLayoutWatch watch(m_decoder, "AppInfoUpdated");
     m_decoder->appInfoUpdated();
     out->plugin_info = replyInfo(m_decoder->plugin_info);
     out->have_plugin_info = 1;
@@ -354,6 +380,7 @@ void TracePluginQTP::ShmDone(u32 shm_key) {
 void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) {
     if (!m_decoder) return;
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteLoadRawHeader(bytes, header, has_timestamps);
+    const RawLayoutWatch watch(m_decoder, "LoadRawHeader");
     out->result = m_decoder->takeRawHeader(header, bytes, has_timestamps != 0) ? 1 : 0;
     out->items_out.assign(m_decoder->config_items);
 }
@@ -363,6 +390,7 @@ void TracePluginQTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges,
     if (!m_decoder) return;
     if (TracePluginTranscript* t = TracePluginTranscript::active())
         t->noteValidate(seed, num_device_ranges, starts, ends);
+    const RawLayoutWatch watch(m_decoder, "ValidateReconstructorSetup");
     m_decoder->startReconstructionCheck(seed, num_device_ranges, starts, ends);
 }
 

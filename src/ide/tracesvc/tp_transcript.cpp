@@ -145,10 +145,11 @@ void TracePluginTranscript::unrecorded(const char* name, const std::string& why)
     message(js);
 }
 
-void TracePluginTranscript::notePrepared(const char* name) {
+void TracePluginTranscript::noteRawLayoutChanged(const char* name) {
     if (m_waiting == 0) return;
-    unrecorded(name, "it came while a decode whose raw data had been read already waited to run; the replay reads "
-                     "that raw data after it, under what it set");
+    unrecorded(name, "it changed how a decode's raw data is read (the size of a unit or the timestamps behind the "
+                     "units) while a decode whose raw data had been read already waited to run; the replay reads "
+                     "that raw data after it, as it set");
 }
 
 void TracePluginTranscript::noteInitialize(const TracePluginInitData& init, const char* exec_name) {
@@ -208,7 +209,6 @@ void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in) {
         m_setup = SetUp::Configured;
         return;
     }
-    notePrepared("Configure");
     ::config_data record;
     TraceConfigItems items;
     items.assign(in.tgt_options_in);
@@ -254,7 +254,6 @@ void TracePluginTranscript::noteAddTaskInfo(const TraceTaskInfo& task) {
 }
 
 void TracePluginTranscript::noteLoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps) {
-    notePrepared("LoadRawHeader");
     JsValue* js = newMessage("LoadRawHeader");
     JsValue* a = JsValue_NewArray();
     for (u32 i = 0; i < bytes; i++) JsValue_ArrAdd(a, JsValue_NewInt64(header[i]));

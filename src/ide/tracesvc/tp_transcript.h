@@ -53,6 +53,11 @@ public:
     void noteLoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps);
     void noteValidate(u32 seed, u32 n, const u64* starts, const u64* ends);
     void noteShmDone(u32 key);
+    // The message just taken changed how a decode's raw data is read: when
+    // a decode whose raw data was read already waits to run, the replay
+    // (which reads it after the message) cannot read it as the session did,
+    // and the transcript says so.
+    void noteRawLayoutChanged(const char* name);
     // Before the decode's preparation, which appends its raw data to
     // data.bin: the recording begins if it has not. The Decode message's
     // text, which noteDecodeRun writes when the decode runs (the request's
@@ -83,9 +88,6 @@ private:
     void message(JsValue* js);
     // The note that what the session did at this place is not recorded.
     void unrecorded(const char* name, const std::string& why);
-    // A message that changes how a decode's raw data is read, taken while a
-    // decode whose raw data was read already waits to run.
-    void notePrepared(const char* name);
 
     std::string m_dir;
     bool m_started = false;
