@@ -558,6 +558,7 @@ void recordAndReplay(const RecordedSession& c, RecordedRun* run) {
 void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run) {
     ASSERT_TRUE(s.dropTraceServer());
     ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
+    EXPECT_EQ(s.programOutput().find("Sanitizer"), std::string::npos) << s.programOutput();
     EXPECT_EQ(read_file_bytes(dir + "/output.bin"), run->live);
 
     const std::vector<u8> messages = read_file_bytes(dir + "/messages.json");
