@@ -845,6 +845,30 @@ TEST_F(DirectDriverTest, ValidateReconstructorSetup) {
     EXPECT_EQ(next, gen_random());
 }
 
+// AddTaskInfo adds a task the decoder does not know and leaves a known one
+// as it is; LoadRawHeader sets has_timestamps before the decoder reads the
+// header. Both as the router's endpoint applies them.
+TEST_F(DirectDriverTest, AddTaskInfoAndLoadRawHeader) {
+    const i32 tasks = decoder->app_info.num_tasks;
+    send("{\"msg\":\"AddTaskInfo\",\"task_info\":{\"_tid_tcs_id.num\":66,\"_tid_tcs_id.type\":9,"
+         "\"_aid_tcs_id.num\":0,\"name\":\"worker\"}}");
+    ASSERT_EQ(decoder->app_info.num_tasks, tasks + 1);
+    const TraceTaskInfo* task = decoder->app_info.findTask(TCS_ID(66, TCS_ENTITY_THREAD));
+    ASSERT_NE(task, nullptr);
+    EXPECT_STREQ(task->name, "worker");
+    send("{\"msg\":\"AddTaskInfo\",\"task_info\":{\"_tid_tcs_id.num\":66,\"_tid_tcs_id.type\":9,"
+         "\"name\":\"other\"}}");
+    EXPECT_EQ(decoder->app_info.num_tasks, tasks + 1);
+    EXPECT_STREQ(decoder->app_info.findTask(TCS_ID(66, TCS_ENTITY_THREAD))->name, "worker");
+
+    decoder->plugin_info.has_timestamps = 0;
+    send("{\"msg\":\"LoadRawHeader\",\"header\":[],\"has_timestamps\":true}");
+    EXPECT_EQ(decoder->plugin_info.has_timestamps, 1);
+    send("{\"msg\":\"LoadRawHeader\",\"header\":[1,2],\"has_timestamps\":false}");
+    EXPECT_EQ(decoder->plugin_info.has_timestamps, 0);
+    EXPECT_TRUE(outputLines().empty());
+}
+
 TEST_F(DirectDriverTest, OverlapMarkersAreReadFromTheMessage) {
     send("{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":100,\"start_pnum\":3},"
          "{\"timestamp\":200,\"start_pnum\":9}]}");
@@ -908,6 +932,23 @@ TEST_F(DirectDriverTest, MistakenMessagesAreRefusedWithTheirReason) {
          "\"symbol_start_addrs\"[0] must be an address (an unsigned integer), not the integer -1", false},
         {"{\"msg\":\"SymbolLookupResult\",\"symbol_start_addrs\":[0,16],\"symbol_end_addrs\":[0,8]}",
          "SymbolLookupResult message refused: \"symbol_end_addrs\"[1] (0x8) lies below \"symbol_start_addrs\"[1] (0x10)",
+         false},
+        {"{\"msg\":\"AddTaskInfo\"}", "AddTaskInfo message refused: missing member \"task_info\"", false},
+        {"{\"msg\":\"AddTaskInfo\",\"task_info\":{\"_tid_tcs_id.num\":\"66\"}}",
+         "\"task_info\": \"_tid_tcs_id.num\" must be an integer", false},
+        {"{\"msg\":\"AddTaskInfo\",\"task_info\":[]}", "\"task_info\": must be an object", false},
+        {"{\"msg\":\"LoadRawHeader\",\"header\":[]}", "LoadRawHeader message refused: missing member \"has_timestamps\"",
+         false},
+        {"{\"msg\":\"LoadRawHeader\",\"header\":[],\"has_timestamps\":1}",
+         "\"has_timestamps\" must be true or false, not the integer 1", false},
+        {"{\"msg\":\"LoadRawHeader\",\"has_timestamps\":true}", "missing member \"header\"", false},
+        {"{\"msg\":\"LoadRawHeader\",\"header\":[1,256],\"has_timestamps\":true}",
+         "\"header\"[1] must be a byte (0 to 255), not the integer 256", false},
+        {"{\"msg\":\"LoadRawHeader\",\"header\":\"AQ==\",\"has_timestamps\":true}",
+         "\"header\" must be an array, not the string", false},
+        // A recording's note of what it could not hold fails the replay.
+        {"{\"msg\":\"Unrecorded\",\"message\":\"Initialize\",\"reason\":\"a new decoder\"}",
+         "the recorded session's Initialize message could not be recorded as the session took it: a new decoder",
          false},
         {"{\"msg\":\"AppInfoUpdated\"}", "missing member \"app_info\"", false},
         {"{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"as_info\":5}}", "\"as_info\" must be an array", false},

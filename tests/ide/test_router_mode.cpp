@@ -472,6 +472,233 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     EXPECT_EQ(std::string(errors.begin(), errors.end()), "");
 }
 
+// ---- a router transcript replays as its session decoded, whatever the
+// trace server sent and when ----
+
+// Messages a trace server sends at one place of a session.
+using SessionMessages = std::function<void(TraceServerSim&, const DemoFixture&)>;
+
+// One router session recorded with -transcript_dir, and its replay.
+struct RecordedRun {
+    std::vector<u8> live;      // the packets the trace server was served
+    std::vector<u8> replayed;  // the replay's output
+    int replay_status = -1;
+    std::string replay_errors;
+    std::string messages;  // the transcript's messages.json
+};
+
+// A session on a fixture: the set-up (Initialize, SymbolLookupResult,
+// Configure, AppInfoUpdated, TraceStarted), `before`, a decode of the first
+// half of the trace, ShmDone, `between`, a decode of the rest, ShmDone (with
+// one_decode: `before` and one decode of the whole trace). With
+// while_waiting, `between` comes right behind the second Decode, both read
+// at once, so that the decoder takes it while that decode waits to run.
+struct RecordedSession {
+    const char* what;
+    const char* fixture;
+    SessionMessages before, between;
+    bool while_waiting;
+    std::vector<const char*> recorded;  // messages messages.json must hold
+    bool one_decode = false;
+};
+
+void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run);
+
+// Runs the session with a transcript, then replays the transcript.
+void recordAndReplay(const RecordedSession& c, RecordedRun* run) {
+    const SessionMessages& before = c.before;
+    const SessionMessages& between = c.between;
+    const bool while_waiting = c.while_waiting;
+    DemoFixture f(c.fixture);
+    ASSERT_TRUE(f.load()) << c.fixture;
+    const std::string dir = host_test::makeTempDir("routertranscript");
+    TraceSession s;
+    ASSERT_TRUE(s.start(kProgram, {"-transcript_dir", dir})) << s.programOutput();
+    ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
+    TraceServerSim& t = *s.trace;
+    QTPValue reply;
+    ASSERT_TRUE(t.initialize(f.init_data, f.elf.c_str(), &reply));
+    const size_t symbols = tp_items(reply, "symbols_to_lookup").size();
+    ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(symbols, 0), std::vector<u64>(symbols, 0)));
+    ASSERT_TRUE(t.configure(f.items, false, 0, &reply));
+    ASSERT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    ASSERT_TRUE(t.traceStarted(true));
+    if (before) before(t, f);
+
+    const u32 key = t.makeSegment(f.raw);
+    const u32 n = u32(f.raw.size());
+    auto served = [&](size_t count) {
+        return s.pumpUntil([&] { return t.responses.size() >= count; }, TraceSession::kWaitMs);
+    };
+    ASSERT_TRUE(t.decode(key, 0, c.one_decode ? n : n / 2, n, true, c.one_decode, nullptr, true));
+    ASSERT_TRUE(served(1)) << s.programOutput();
+    std::vector<u8> out = TraceServerSim::readOutput(t.responses[0]);
+    run->live.insert(run->live.end(), out.begin(), out.end());
+    ASSERT_TRUE(t.shmDone(t.responses[0].shm_key, true));
+    if (c.one_decode) return finishRun(s, dir, run);
+    const std::string cookie = t.responses[0].end_cookie_str ? t.responses[0].end_cookie_str : "";
+    if (while_waiting) {
+        ASSERT_TRUE(s.hold()) << s.programOutput();
+        ASSERT_TRUE(t.decode(key, n / 2, n - n / 2, n, false, true, cookie.c_str(), true));
+        if (between) between(t, f);
+        ASSERT_TRUE(s.resume());
+    } else {
+        if (between) between(t, f);
+        ASSERT_TRUE(t.decode(key, n / 2, n - n / 2, n, false, true, cookie.c_str(), true));
+    }
+    ASSERT_TRUE(served(2)) << s.programOutput();
+    out = TraceServerSim::readOutput(t.responses[1]);
+    run->live.insert(run->live.end(), out.begin(), out.end());
+    ASSERT_TRUE(t.shmDone(t.responses[1].shm_key, true));
+    finishRun(s, dir, run);
+}
+
+// The trace server goes, the program ends, and the transcript is replayed.
+void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run) {
+    ASSERT_TRUE(s.dropTraceServer());
+    ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
+    EXPECT_EQ(s.programOutput().find("Sanitizer"), std::string::npos) << s.programOutput();
+    EXPECT_EQ(read_file_bytes(dir + "/output.bin"), run->live);
+
+    const std::vector<u8> messages = read_file_bytes(dir + "/messages.json");
+    run->messages.assign(messages.begin(), messages.end());
+    const std::string errors = dir + "/replay.err";
+    const int status = std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + errors).c_str());
+    run->replay_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run->replayed = read_file_bytes(dir + "/replay_output.bin");
+    const std::vector<u8> said = read_file_bytes(errors);
+    run->replay_errors.assign(said.begin(), said.end());
+}
+
+// A task of the fixture's first address space.
+TraceTaskInfo fixtureTask(const DemoFixture& f, u64 tid) {
+    TraceTaskInfo task;
+    const u64 aid = f.app_info.num_address_spaces > 0 ? f.app_info.as_info[0]._aid_tcs_id.number : 0;
+    task.set(aid, tid, 0, "worker", false);
+    return task;
+}
+
+// Every message of the set that changes what the decoder does, before the
+// first Decode, between two Decodes, and while a Decode waits to run: the
+// transcript holds each at its place, and its replay gives the trace server's
+// packets byte for byte, saying nothing.
+TEST(RouterTranscript, EveryMessageThatChangesTheDecodeIsReplayedWhereverItCame) {
+    const SessionMessages validate = [](TraceServerSim& t, const DemoFixture&) {
+        ASSERT_TRUE(t.validateReconstructorSetup(7, {}, {}, true));
+    };
+    const SessionMessages validate_range = [](TraceServerSim& t, const DemoFixture&) {
+        ASSERT_TRUE(t.validateReconstructorSetup(7, {0x10000}, {0x10100}, true));
+    };
+    const SessionMessages task = [](TraceServerSim& t, const DemoFixture& f) {
+        ASSERT_TRUE(t.addTaskInfo(fixtureTask(f, 0x42), true));
+    };
+    const SessionMessages header = [](TraceServerSim& t, const DemoFixture&) {
+        QTPValue reply;
+        ASSERT_TRUE(t.loadRawHeader({}, false, &reply));
+        EXPECT_EQ(reply.numberOf("result"), 1u);
+    };
+    const SessionMessages timestamps = [](TraceServerSim& t, const DemoFixture&) {
+        QTPValue reply;
+        ASSERT_TRUE(t.loadRawHeader({0xA5}, true, &reply));
+    };
+    const SessionMessages ranges = [](TraceServerSim& t, const DemoFixture& f) {
+        TraceMemRange r;
+        r.addr = 0x7F000000;
+        r.size = 0x1000;
+        r.file_offset = 0x40;
+        r.host_exec_name = gen_strdup(f.elf.c_str());
+        const u64 aid = f.app_info.num_address_spaces > 0 ? f.app_info.as_info[0]._aid_tcs_id.number : 0;
+        ASSERT_TRUE(t.addMemoryRanges(aid, {r}, true));
+    };
+    const SessionMessages reconfigure = [](TraceServerSim& t, const DemoFixture& f) {
+        QTPValue reply;
+        ASSERT_TRUE(t.configure(f.items, true, 64, &reply));
+    };
+    const SessionMessages all = [&](TraceServerSim& t, const DemoFixture& f) {
+        for (const SessionMessages* m : {&ranges, &task, &header, &validate_range}) (*m)(t, f);
+    };
+    const std::vector<RecordedSession> cases = {
+        {"Validate before the only Decode", "a64-recon", validate, nullptr, false, {"ValidateReconstructorSetup"}, true},
+        {"Validate with a device range before the only Decode", "a64-recon", validate_range, nullptr, false,
+         {"ValidateReconstructorSetup"}, true},
+        {"Validate on an overflowing trace before the only Decode", "a64-overflow", validate, nullptr, false,
+         {"ValidateReconstructorSetup"}, true},
+        {"Validate before the first Decode", "a64-recon", validate, nullptr, false, {"ValidateReconstructorSetup"}},
+        {"Validate with a device range", "a64-recon", validate_range, nullptr, false, {"ValidateReconstructorSetup"}},
+        {"Validate on an overflowing trace", "a64-overflow", validate, nullptr, false, {"ValidateReconstructorSetup"}},
+        {"Validate between the Decodes", "a64-recon", nullptr, validate, false, {"ValidateReconstructorSetup"}},
+        {"Validate while the second Decode waits", "a64-recon", nullptr, validate, true,
+         {"ValidateReconstructorSetup"}},
+        {"AddTaskInfo, LoadRawHeader before and between", "a64-recon", all, [&](TraceServerSim& t, const DemoFixture& f) {
+             task(t, f);
+             header(t, f);
+         }, false, {"AddTaskInfo", "LoadRawHeader", "AddMemoryRanges"}},
+        {"a header with timestamps between the Decodes", "demo", nullptr, timestamps, false, {"LoadRawHeader"}},
+        {"Configure and AddMemoryRanges between the Decodes", "demo", ranges,
+         [&](TraceServerSim& t, const DemoFixture& f) {
+             reconfigure(t, f);
+             ranges(t, f);
+         },
+         false, {"Configure", "AddMemoryRanges"}},
+        {"AddTaskInfo and AddMemoryRanges while a Decode waits", "demo", nullptr,
+         [&](TraceServerSim& t, const DemoFixture& f) {
+             task(t, f);
+             ranges(t, f);
+             validate(t, f);
+         },
+         true, {"AddTaskInfo", "AddMemoryRanges", "ValidateReconstructorSetup"}},
+    };
+    for (const RecordedSession& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordedRun run;
+        recordAndReplay(c, &run);
+        ASSERT_FALSE(run.live.empty());
+        EXPECT_EQ(run.replayed, run.live) << run.live.size() << " bytes live, " << run.replayed.size() << " replayed";
+        for (const char* name : c.recorded)
+            EXPECT_NE(run.messages.find(std::string("\"") + name + "\""), std::string::npos) << run.messages;
+        // Nothing had to be left out.
+        EXPECT_EQ(run.messages.find(kUnrecordedMessage), std::string::npos) << run.messages;
+        EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
+        EXPECT_EQ(run.replay_errors, "");
+    }
+}
+
+// What a transcript cannot hold (a new decoder) is noted at its place: the
+// replay names it as an error and fails, rather than pass for the session's
+// decode. The answers to the new decoder's symbols are recorded all the same.
+TEST(RouterTranscript, WhatATranscriptCannotHoldIsSaidByItsReplay) {
+    const SessionMessages again = [](TraceServerSim& t, const DemoFixture& f) {
+        QTPValue reply;
+        ASSERT_TRUE(t.initialize(f.init_data, f.elf.c_str(), &reply));
+        const size_t n = tp_items(reply, "symbols_to_lookup").size();
+        ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
+        ASSERT_TRUE(t.configure(f.items, false, 0, &reply));
+        ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    };
+    struct Case {
+        RecordedSession session;
+        std::vector<const char*> said;  // the messages the replay names
+    };
+    const std::vector<Case> cases = {
+        {{"a second Initialize between the Decodes", "demo", nullptr, again, false, {"SymbolLookupResult"}},
+         {"Initialize"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session.what);
+        RecordedRun run;
+        recordAndReplay(c.session, &run);
+        for (const char* name : c.session.recorded)
+            EXPECT_NE(run.messages.find(std::string("\"msg\" : \"") + name + "\""), std::string::npos) << run.messages;
+        EXPECT_NE(run.replay_status, 0) << run.replay_errors;
+        for (const char* name : c.said)
+            EXPECT_NE(run.replay_errors.find(std::string("the recorded session's ") + name +
+                                             " message could not be recorded as the session took it"),
+                      std::string::npos)
+                << run.replay_errors;
+    }
+}
+
 }  // namespace
 
 namespace {

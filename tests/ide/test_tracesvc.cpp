@@ -169,6 +169,16 @@ struct Service : ::testing::Test {
         if (tb) tb->release();
     }
 
+    // A new temporary directory, into which the session is recorded from now
+    // on by *recorder (deleting it ends the recording).
+    std::string record(TracePluginTranscript** recorder) {
+        const std::string dir = make_temp_dir("tracesvc");
+        EXPECT_FALSE(dir.empty());
+        *recorder = new TracePluginTranscript(dir);
+        TracePluginTranscript::setActive(*recorder);
+        return dir;
+    }
+
     // Initialize, SymbolLookupResult, Configure, AppInfoUpdated, TraceStarted;
     // before TraceStarted, `more` sends what else the test wants sent.
     void startTrace(TraceConfigItems* items = nullptr, const TraceAppInfo* app = nullptr,
@@ -224,10 +234,8 @@ TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
 }
 
 TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
-    const std::string dir = make_temp_dir("tracesvc");
-    ASSERT_FALSE(dir.empty());
-    TracePluginTranscript* recorder = new TracePluginTranscript(dir);
-    TracePluginTranscript::setActive(recorder);
+    TracePluginTranscript* recorder = nullptr;
+    const std::string dir = record(&recorder);
     startTrace();
     const u32 key = server->makeSegment(demo.raw);
     const u32 n = u32(demo.raw.size());
@@ -255,6 +263,108 @@ TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
     EXPECT_FALSE(recorded.empty());
     remove_tree(dir);
     server->releaseSegment();
+}
+
+// A message that the decoder takes while a decode waits to run (the Decode
+// was handled, its raw data read, and the decode runs in a later pass) is
+// taken before that decode: the transcript holds it in front of the Decode.
+// Where it changes how the raw data is read (timestamps behind the units),
+// which the replay reads after it, the transcript says so and its replay
+// fails; a message that leaves that as it was replays as the session went.
+TEST_F(Service, MessagesTakenWhileADecodeWaitsComeBeforeItInTheTranscript) {
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        const char* recorded;  // the message in front of the second Decode
+        bool noted;            // an "Unrecorded" note names it
+    };
+    // A one-way message is handled in the same pass as a message with a
+    // reply sent behind it (whose wait runs the passes that handle both).
+    const auto thenAppInfo = [&] {
+        QTPValue reply;
+        ASSERT_TRUE(server->appInfoUpdated(demo.app_info, &reply));
+    };
+    const std::vector<Case> cases = {
+        {"Validate",
+         [&] {
+             ASSERT_TRUE(server->validateReconstructorSetup(7, {}, {}, false));
+             thenAppInfo();
+         },
+         "ValidateReconstructorSetup", false},
+        {"AddTaskInfo",
+         [&] {
+             TraceTaskInfo task;
+             task.set(0, 0x42, 0, "worker", false);
+             ASSERT_TRUE(server->addTaskInfo(task, false));
+             thenAppInfo();
+         },
+         "AddTaskInfo", false},
+        {"Configure",
+         [&] {
+             QTPValue reply;
+             ASSERT_TRUE(server->configure(demo.items, true, 64, &reply));
+         },
+         "Configure", false},
+        {"LoadRawHeader that leaves the timestamps as they were",
+         [&] {
+             QTPValue reply;
+             ASSERT_TRUE(server->loadRawHeader({}, false, &reply));
+         },
+         "LoadRawHeader", false},
+        {"LoadRawHeader that puts timestamps behind the units",
+         [&] {
+             // The ETMv4 decoder carries its timestamps in its trace; a
+             // decoder that takes them beside it has a timestamp per unit
+             // once the header says there are timestamps.
+             plugin->decoder()->plugin_info.timestamps_embedded_in_packets = 0;
+             plugin->decoder()->plugin_info.has_timestamps = 0;
+             QTPValue reply;
+             ASSERT_TRUE(server->loadRawHeader({}, true, &reply));
+         },
+         "LoadRawHeader", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TracePluginTranscript* recorder = nullptr;
+        const std::string dir = record(&recorder);
+        startTrace();
+        const u32 key = server->makeSegment(demo.raw);
+        const u32 n = u32(demo.raw.size());
+        const size_t before = server->responses.size();
+        ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+        ASSERT_TRUE(passUntil([&] { return plugin->pendingDecodes() == 1; }));
+        // Sent and handled inside the waits of the sends: the decode's alarm
+        // fires only in an outer pass.
+        c.send();
+        EXPECT_EQ(plugin->pendingDecodes(), 1u);
+        ASSERT_TRUE(passUntil([&] { return server->responses.size() == before + 1; }));
+        ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+        for (int i = 0; i < 3; i++) pass(1);
+        delete recorder;
+
+        const std::vector<u8> bytes = read_file_bytes(dir + "/messages.json");
+        const std::string messages(bytes.begin(), bytes.end());
+        const size_t message = messages.find(std::string("\"msg\" : \"") + c.recorded + "\"");
+        const size_t decode = messages.find("\"msg\" : \"Decode\"");
+        ASSERT_NE(message, std::string::npos) << messages;
+        EXPECT_LT(message, decode) << messages;
+        EXPECT_EQ(messages.find(kUnrecordedMessage) != std::string::npos, c.noted) << messages;
+        const std::string errors = dir + "/replay.err";
+        const int status = std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + errors).c_str());
+        const std::vector<u8> said = read_file_bytes(errors);
+        const std::string text(said.begin(), said.end());
+        if (c.noted) {
+            EXPECT_NE(status, 0) << text;
+            EXPECT_NE(text.find(std::string("the recorded session's ") + c.recorded + " message could not be recorded"),
+                      std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(status, 0) << text;
+            EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), read_file_bytes(dir + "/output.bin"));
+        }
+        remove_tree(dir);
+        server->releaseSegment();
+    }
 }
 
 TEST_F(Service, ThreeDecodesInOneWriteAnswerInOrderOutsideTheHandlers) {

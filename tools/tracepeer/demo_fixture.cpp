@@ -13,7 +13,11 @@
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
 
-std::string demo_fixture(const char* file) { return std::string(TRACEPEER_FIXTURE_DIR) + "/demo/" + file; }
+std::string fixture_file(const char* fixture, const char* file) {
+    return std::string(TRACEPEER_FIXTURE_DIR) + "/" + fixture + "/" + file;
+}
+
+std::string demo_fixture(const char* file) { return fixture_file("demo", file); }
 
 std::vector<u8> read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -31,7 +35,7 @@ void remove_tree(const std::string& dir) {
 }
 
 bool DemoFixture::load() {
-    if (!init.load(demo_fixture("init.json").c_str())) return false;
+    if (!init.load(fixture_file(name.c_str(), "init.json").c_str())) return false;
     for (i32 i = 0; i < app_info.num_address_spaces; i++) {
         TraceAddressSpaceInfo& as = app_info.as_info[i];
         gen_free(as.host_exec_name);
@@ -44,7 +48,7 @@ bool DemoFixture::load() {
         }
     }
     // data.bin: one record, a 32-bit count and the bytes.
-    std::vector<u8> data = read_file_bytes(demo_fixture("data.bin"));
+    std::vector<u8> data = read_file_bytes(fixture_file(name.c_str(), "data.bin"));
     if (data.size() < 4) return false;
     u32 n = 0;
     memcpy(&n, data.data(), 4);

@@ -15,16 +15,21 @@
 #include "host/standalone/transcript.h"
 #include "ide/transport/qtp_transport.h"
 
-// A file of the demo fixture.
+// A file of a fixture (a directory of tests/etm4/fixtures), of the demo
+// fixture.
+std::string fixture_file(const char* fixture, const char* file);
 std::string demo_fixture(const char* file);
 std::vector<u8> read_file_bytes(const std::string& path);
 // A new directory under /tmp; "" on failure.
 std::string make_temp_dir(const char* prefix);
 void remove_tree(const std::string& dir);
 
-// The demo fixture's initialisation file and raw trace.
+// A fixture's initialisation file and raw trace (the demo fixture's unless
+// another is named).
 struct DemoFixture : TracePluginInitRecords {
-    std::string elf = demo_fixture("demo.elf");
+    explicit DemoFixture(const char* fixture = "demo") : name(fixture), elf(fixture_file(fixture, "demo.elf")) {}
+    std::string name;
+    std::string elf;
     std::vector<u8> raw;
 
     bool load();

@@ -32,14 +32,18 @@ bool TraceServerSim::initialize(const TracePluginInitData& init, const char* exe
     return sendNamed("Initialize", v, true, nullptr, &st, reply);
 }
 
+// A list of numbers.
+static QTPValue numberList(const std::vector<u64>& numbers) {
+    QTPValue list = QTPValue::list();
+    for (u64 n : numbers) list.items.push_back(QTPValue::num(n));
+    return list;
+}
+
 bool TraceServerSim::symbolLookupResult(const std::vector<u64>& starts, const std::vector<u64>& ends, bool wait) {
     QTPValue v = QTPValue::record();
     v["num_address_pairs"] = QTPValue::num(starts.size());
-    QTPValue s = QTPValue::list(), e = QTPValue::list();
-    for (u64 a : starts) s.items.push_back(QTPValue::num(a));
-    for (u64 a : ends) e.items.push_back(QTPValue::num(a));
-    v["start_addresses"] = s;
-    v["end_addresses"] = e;
+    v["start_addresses"] = numberList(starts);
+    v["end_addresses"] = numberList(ends);
     return sendRaw("SymbolLookupResult", v, wait);
 }
 
@@ -88,6 +92,41 @@ bool TraceServerSim::shmDone(u32 shm_key, bool wait) {
     QTPValue v = QTPValue::record();
     v["shm_key"] = QTPValue::num(shm_key);
     return sendRaw("ShmDone", v, wait);
+}
+
+bool TraceServerSim::addTaskInfo(const TraceTaskInfo& task, bool wait) {
+    QTPValue v = QTPValue::record();
+    v["task_info"] = tp_task_to(task);
+    return sendRaw("AddTaskInfo", v, wait);
+}
+
+bool TraceServerSim::addMemoryRanges(u64 aid, const std::vector<TraceMemRange>& ranges, bool wait) {
+    QTPValue v = QTPValue::record();
+    v["aid"] = QTPValue::num(aid);
+    v["num"] = QTPValue::num(ranges.size());
+    QTPValue list = QTPValue::list();
+    for (const TraceMemRange& r : ranges) list.items.push_back(tp_mem_range_to(r));
+    v["mem_ranges"] = list;
+    return sendRaw("AddMemoryRanges", v, wait);
+}
+
+bool TraceServerSim::loadRawHeader(const std::vector<u8>& header, bool has_timestamps, QTPValue* reply) {
+    QTPValue v = QTPValue::record();
+    v["bytes"] = QTPValue::num(header.size());
+    v["header"] = numberList(std::vector<u64>(header.begin(), header.end()));
+    v["has_timestamps"] = QTPValue::num(has_timestamps ? 1 : 0);
+    QTPStatus st;
+    return sendNamed("LoadRawHeader", v, true, nullptr, &st, reply);
+}
+
+bool TraceServerSim::validateReconstructorSetup(u32 seed, const std::vector<u64>& starts, const std::vector<u64>& ends,
+                                                bool wait) {
+    QTPValue v = QTPValue::record();
+    v["seed"] = QTPValue::num(seed);
+    v["num_device_ranges"] = QTPValue::num(starts.size());
+    v["device_range_start_addrs"] = numberList(starts);
+    v["device_range_end_addrs"] = numberList(ends);
+    return sendRaw("ValidateReconstructorSetup", v, wait);
 }
 
 void TraceServerSim::handleMessage(i32 index, const QTPValue& q, QTPValue*) {

@@ -25,6 +25,11 @@ public:
     bool decode(u32 shm_key, u32 packet_offset, u32 num_packets, u32 max_packets, bool first, bool last,
                 const char* start_cookie, bool wait = false);
     bool shmDone(u32 shm_key, bool wait = false);
+    bool addTaskInfo(const TraceTaskInfo& task, bool wait = false);
+    bool addMemoryRanges(u64 aid, const std::vector<TraceMemRange>& ranges, bool wait = false);
+    bool loadRawHeader(const std::vector<u8>& header, bool has_timestamps, QTPValue* reply);
+    bool validateReconstructorSetup(u32 seed, const std::vector<u64>& starts, const std::vector<u64>& ends,
+                                    bool wait = false);
     bool sendRaw(const char* name, const QTPValue& fields, bool wait);
 
     // The raw-data segment: a new segment of `size` bytes holding bytes at

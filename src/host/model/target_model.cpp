@@ -586,6 +586,10 @@ bool TraceAppInfo::checkJSON(const JsValue* obj, const char* where, std::string*
     return true;
 }
 
+bool TraceTaskInfo::checkJSON(const JsValue* obj, const char* where, std::string* error) {
+    return json_check_record(obj, &kTaskTable, where, error);
+}
+
 bool TraceMemRange::checkJSON(const JsValue* obj, const char* where, std::string* error) {
     if (!json_check_record(obj, &kMemRangeTable, where, error)) return false;
     return checkRangeSpan(obj, where != nullptr ? where : "memory range", error);

@@ -91,6 +91,10 @@ struct TraceTaskInfo {
 
     JsValue* toJSON() const;
     bool fromJSON(const JsValue* obj);
+    // Whether obj is a task's JSON form (members of the right types and
+    // ranges), for input from outside, before fromJSON; false with a text
+    // naming the first problem, placed by where.
+    static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
 };
 
 // One memory range of an address space: [addr, addr + size).

@@ -8,6 +8,7 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "base/gen_sort.h"
 #include "base/gen_str.h"
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
@@ -340,6 +341,29 @@ bool TracePlugin::configurePlugin() {
                                          false, reconstruction_aggressiveness, plugin_info, false, nullptr);
     }
     return result;
+}
+
+void TracePlugin::addTaskIfNew(const TraceTaskInfo& task) {
+    if (!app_info.findTask(task._tid_tcs_id)) app_info.addTask(task);
+}
+
+bool TracePlugin::takeRawHeader(const u8* header, u32 length, bool has_timestamps_flag) {
+    plugin_info.has_timestamps = has_timestamps_flag ? 1 : 0;
+    return loadRawHeader(header, length, has_timestamps_flag);
+}
+
+void TracePlugin::startReconstructionCheck(u32 seed, u32 num_device_ranges, const u64* starts, const u64* ends) {
+    gen_srandom(seed);
+    if (num_device_ranges != 0) {
+        device_ranges_given = 1;
+        for (u32 i = 0; i < num_device_ranges; i++) device_ranges.add(starts[i], ends[i]);
+    }
+    plugin_info.can_decode_in_parallel = 0;
+    validate_reconstruction = 1;
+    validation_gap = 0;
+    validation_seed = seed;
+    reconstruct_gaps = 1;
+    configurePlugin();
 }
 
 void TracePlugin::appInfoUpdated() {

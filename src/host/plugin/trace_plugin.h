@@ -206,6 +206,19 @@ public:
     // Why the last initialize failed ("" when it did not).
     const char* initializeError() const { return initialize_error.c_str(); }
     bool configurePlugin();
+    // The messages that the router's endpoint and the stand-alone driver
+    // both take, applied the one way (a replayed transcript then decodes as
+    // its session did):
+    // AddTaskInfo: the task is added unless its task id is known already.
+    void addTaskIfNew(const TraceTaskInfo& task);
+    // LoadRawHeader: has_timestamps first, then the decoder's loadRawHeader
+    // (its result).
+    bool takeRawHeader(const u8* header, u32 length, bool has_timestamps_flag);
+    // ValidateReconstructorSetup: the pseudo-random generator seeded, the
+    // device ranges [starts[i], ends[i]) added, the reconstruction
+    // self-check and gap reconstruction on, and the decoder configured again
+    // so that the trace-CPU library reconstructs gaps too.
+    void startReconstructionCheck(u32 seed, u32 num_device_ranges, const u64* starts, const u64* ends);
     void requestStop(const char* message);
     void stopAtMarker();
     void releaseStopHold(u32 bits);
@@ -221,6 +234,9 @@ public:
     // the segment's bytes, a segment cut short by its owner, a cookie that is
     // no JSON) leaves its reason in the info's error.
     void* prepareDecode(DecodeRequest* request, DecodeInfo* info);
+    // Whether a raw-data segment holds a timestamp (u64) per unit behind its
+    // units, as the preparation reads it.
+    bool usesTimestampBuffer() const;
 
     // ===== Decode frame (trace_plugin_decode.cpp) =====
     // Decodes the prepared input and answers; an input with an error is

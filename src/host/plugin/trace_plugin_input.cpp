@@ -157,6 +157,11 @@ static bool parse_cookie(const char* text, const char* which, JsValue** out, Dec
     return true;
 }
 
+bool TracePlugin::usesTimestampBuffer() const {
+    return (plugin_info.has_timestamps && !plugin_info.timestamps_embedded_in_packets) ||
+           plugin_info.use_timestamp_buffer_for_cycle_counts;
+}
+
 void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     const u32 unit = getBytesPerUnit();
     const u8* base = nullptr;
@@ -215,9 +220,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         available = twk_shmseg_view_size(view);
     }
 
-    const bool timestamp_buffer =
-        (plugin_info.has_timestamps && !plugin_info.timestamps_embedded_in_packets) ||
-        plugin_info.use_timestamp_buffer_for_cycle_counts;
+    const bool timestamp_buffer = usesTimestampBuffer();
 
     // The chunk must lie inside the units the segment has room for, and the
     // units (and their timestamps) inside the bytes the segment holds (in

@@ -812,6 +812,12 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         handleValidateReconstructorSetup(js);
     } else if (!strcmp(name, "SymbolLookupResult")) {
         handleSymbolLookupResult(js);
+    } else if (!strcmp(name, "AddTaskInfo")) {
+        handleAddTaskInfo(js);
+    } else if (!strcmp(name, "LoadRawHeader")) {
+        handleLoadRawHeader(js);
+    } else if (!strcmp(name, kUnrecordedMessage)) {
+        handleUnrecorded(js);
     } else if (!strcmp(name, "AppInfoUpdated")) {
         JsValue* js_app_info = nullptr;
         if (!JsValue_ObjGet(js, "app_info", &js_app_info)) return refuse(name, "missing member \"app_info\"");
@@ -944,17 +950,51 @@ void TracePluginDirect::handleValidateReconstructorSetup(JsValue* js) {
         return refuse(name, why);
     u32 seed = 0;
     JsValue_ObjGetUint32(js, "seed", &seed);
-    gen_srandom(seed);
-    if (!starts.empty()) {
-        plugin->device_ranges_given = 1;
-        for (size_t i = 0; i < starts.size(); i++) plugin->device_ranges.add(starts[i], ends[i]);
+    plugin->startReconstructionCheck(seed, u32(starts.size()), starts.data(), ends.data());
+}
+
+void TracePluginDirect::handleAddTaskInfo(JsValue* js) {
+    const char* const name = "AddTaskInfo";
+    std::string why;
+    JsValue* task_json = nullptr;
+    if (!JsValue_ObjGet(js, "task_info", &task_json)) return refuse(name, "missing member \"task_info\"");
+    if (!TraceTaskInfo::checkJSON(task_json, "\"task_info\"", &why)) return refuse(name, why);
+    TraceTaskInfo task;
+    task.fromJSON(task_json);
+    plugin->addTaskIfNew(task);
+}
+
+void TracePluginDirect::handleLoadRawHeader(JsValue* js) {
+    const char* const name = "LoadRawHeader";
+    JsValue* flag = nullptr;
+    if (!JsValue_ObjGet(js, "has_timestamps", &flag)) return refuse(name, "missing member \"has_timestamps\"");
+    if (flag->type != JS_BOOL) return refuse(name, "\"has_timestamps\" must be true or false, not " + json_describe(flag));
+    JsValue* arr = nullptr;
+    if (!JsValue_ObjGet(js, "header", &arr)) return refuse(name, "missing member \"header\"");
+    if (!JsValue_IsArray(arr)) return refuse(name, "\"header\" must be an array, not " + json_describe(arr));
+    std::vector<u8> header(arr->count);
+    for (u32 i = 0; i < arr->count; i++) {
+        const JsValue* e = arr->value.elements[i];
+        if (e->type != JS_INT || e->value.integer < 0 || e->value.integer > 0xFF)
+            return refuse(name, "\"header\"[" + std::to_string(i) + "] must be a byte (0 to 255), not " +
+                                    json_describe(e));
+        header[i] = u8(e->value.integer);
     }
-    plugin->plugin_info.can_decode_in_parallel = 0;
-    plugin->validate_reconstruction = 1;
-    plugin->validation_gap = 0;
-    plugin->validation_seed = seed;
-    plugin->reconstruct_gaps = 1;
-    plugin->configurePlugin();
+    u8 has_timestamps = 0;
+    JsValue_ObjGetBool(js, "has_timestamps", &has_timestamps);
+    plugin->takeRawHeader(header.data(), u32(header.size()), has_timestamps != 0);
+}
+
+void TracePluginDirect::handleUnrecorded(JsValue* js) {
+    // A recording that could not hold what its session did says so at the
+    // place where it happened; the replay goes on, but is a failure.
+    JsValue* what = nullptr;
+    JsValue* why = nullptr;
+    const bool named = JsValue_ObjGet(js, "message", &what) && what->type == JS_STRING && what->value.string;
+    const bool told = JsValue_ObjGet(js, "reason", &why) && why->type == JS_STRING && why->value.string;
+    gen_error("%s: the recorded session's %s message could not be recorded as the session took it: %s; what is "
+              "replayed from here on may differ from what the session decoded",
+              input_name.c_str(), named ? what->value.string : "(unnamed)", told ? why->value.string : "(no reason given)");
 }
 
 void TracePluginDirect::Decode(JsValue* js) {

@@ -11,7 +11,9 @@
 // Input:  "Decode", "NextDecodeIsOverlapMerge", "ShmDone", "AddMemoryRanges",
 //         "ValidateReconstructorSetup", "AppInfoUpdated", "Configure",
 //         "SymbolLookupResult" (the answer as the initialisation file's
-//         "symbol_start_addrs" and "symbol_end_addrs").
+//         "symbol_start_addrs" and "symbol_end_addrs"), "AddTaskInfo",
+//         "LoadRawHeader", and the "Unrecorded" note of a recorded
+//         transcript (see transcript.h).
 // Output: "DecodeResponse", "PrintToCommandPane", "PrintToCommandPaneOnce",
 //         "NotifyUserOfTraceProblem", "ReportMissingOpcode", "AddTaskInfo".
 #pragma once
@@ -368,6 +370,9 @@ private:
     void handleAddMemoryRanges(JsValue* js);
     void handleValidateReconstructorSetup(JsValue* js);
     void handleSymbolLookupResult(JsValue* js);
+    void handleAddTaskInfo(JsValue* js);
+    void handleLoadRawHeader(JsValue* js);
+    void handleUnrecorded(JsValue* js);
 
     gen_output_file output_copy;
     bool output_failure_reported = false;

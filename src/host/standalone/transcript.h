@@ -166,6 +166,13 @@ bool transcript_finish(char* mark, bool whole);
 // The transcript in directory carries the mark.
 bool transcript_marked_incomplete(const char* directory);
 
+// The note that a recording writes into "messages.json" at the place where
+// it could not hold what its session did, so that the replay says so rather
+// than decode something else in silence: {"msg": "Unrecorded", "message":
+// the name of the session's message, "reason": a text}. The replay names it
+// as an error and goes on.
+constexpr const char* kUnrecordedMessage = "Unrecorded";
+
 // The file that asks a replay to decode the session's traces to their ends,
 // and the text the session tools write into it.
 constexpr const char* kDecodeToEndFile = "decode_to_end";

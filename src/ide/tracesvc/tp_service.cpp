@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
-#include "base/gen_sort.h"
 #include "base/gen_shm.h"
 #include "base/gen_str.h"
 #include "etm4/etm4_plugin.h"
@@ -52,6 +52,30 @@ i32 dropWrappingRanges(TraceMemRange* ranges, i32 n, const char* message, u64 ai
     return kept;
 }
 
+// Watches, while a message is handled, how a decode's preparation reads its
+// raw data (the unit size, the timestamps behind the units, segments named
+// by id): a message that changes it is named to the transcript, which cannot
+// replay a decode prepared before it and run after it as the session did.
+class RawLayoutWatch {
+public:
+    RawLayoutWatch(TracePlugin* decoder, const char* message)
+        : m_decoder(decoder), m_message(message), m_before(layout(decoder)) {}
+    ~RawLayoutWatch() {
+        if (layout(m_decoder) == m_before) return;
+        if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteRawLayoutChanged(m_message);
+    }
+    RawLayoutWatch(const RawLayoutWatch&) = delete;
+    RawLayoutWatch& operator=(const RawLayoutWatch&) = delete;
+
+private:
+    static std::tuple<u32, bool, bool> layout(TracePlugin* p) {
+        return {p->getBytesPerUnit(), p->usesTimestampBuffer(), p->plugin_info.use_shmid != 0};
+    }
+    TracePlugin* m_decoder;
+    const char* m_message;
+    std::tuple<u32, bool, bool> m_before;
+};
+
 // A pending Decode request whose connection has gone is named, not passed
 // over.
 void warnUnanswered(u32 shm_key, u32 num_packets, u32 packet_offset) {
@@ -96,6 +120,8 @@ DecodeDelayer::DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, Decode
 
 DecodeDelayer::~DecodeDelayer() {
     if (m_owner) m_owner->forget(this);
+    if (!m_transcript_message.empty())
+        if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecodeDropped(m_transcript_message);
     if (m_segment) twk_shmseg_detach(m_segment);
     m_info.freeCookies();
 }
@@ -118,6 +144,10 @@ void DecodeDelayer::alarm() {
         owner->ref();
         owner->m_decoding++;
     }
+    // Whatever the decoder took while this decode waited comes before it in
+    // the transcript, as it came before it for the decoder.
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecodeRun(m_transcript_message);
+    m_transcript_message.clear();
     m_decoder->decode(&m_info);
     if (owner) {
         owner->m_decoding--;
@@ -247,6 +277,7 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
                     "%s (only the first item of a name is read)",
                     static_cast<unsigned long long>(ignored - 1), ignored == 2 ? "" : "s", ignored == 2 ? "it" : "them");
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteConfigure(in);
+    const RawLayoutWatch watch(m_decoder, "Configure");
     TracePlugin* p = m_decoder;
     p->reconstruct_gaps = in.reconstruct_gaps;
     p->reconstruction_aggressiveness = in.reconstruction_aggressiveness;
@@ -288,6 +319,7 @@ void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply
         fillFileOffsets(as.mem_range_info, as.num_mem_ranges);
     }
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAppInfo(app);
+    const RawLayoutWatch watch(m_decoder, "AppInfoUpdated");
     m_decoder->appInfoUpdated();
     out->plugin_info = replyInfo(m_decoder->plugin_info);
     out->have_plugin_info = 1;
@@ -308,8 +340,9 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
 }
 
 void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {
-    if (!m_decoder || m_decoder->app_info.findTask(task_info._tid_tcs_id)) return;
-    m_decoder->app_info.addTask(task_info);
+    if (!m_decoder) return;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAddTaskInfo(task_info);
+    m_decoder->addTaskIfNew(task_info);
 }
 
 void TracePluginQTP::Decode(const TPDecodeArgs& in) {
@@ -340,8 +373,13 @@ void TracePluginQTP::Decode(const TPDecodeArgs& in) {
     request.last_timestamp = in.last_timestamp;
     request.last_timestamp_set = in.last_timestamp_set;
     request.bytes_to_end = 0;
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecode(request);
-    m_pending.push_back(new DecodeDelayer(this, m_decoder, &request));
+    // The transcript begins (its raw-data file among its files) before the
+    // preparation records the request's raw data.
+    std::string noted;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) noted = t->noteDecode(request);
+    DecodeDelayer* delayer = new DecodeDelayer(this, m_decoder, &request);
+    delayer->m_transcript_message = std::move(noted);
+    m_pending.push_back(delayer);
 }
 
 void TracePluginQTP::ShmDone(u32 shm_key) {
@@ -352,8 +390,9 @@ void TracePluginQTP::ShmDone(u32 shm_key) {
 
 void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) {
     if (!m_decoder) return;
-    m_decoder->plugin_info.has_timestamps = has_timestamps;
-    out->result = m_decoder->loadRawHeader(header, bytes, has_timestamps != 0) ? 1 : 0;
+    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteLoadRawHeader(bytes, header, has_timestamps);
+    const RawLayoutWatch watch(m_decoder, "LoadRawHeader");
+    out->result = m_decoder->takeRawHeader(header, bytes, has_timestamps != 0) ? 1 : 0;
     out->items_out.assign(m_decoder->config_items);
 }
 
@@ -362,17 +401,8 @@ void TracePluginQTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges,
     if (!m_decoder) return;
     if (TracePluginTranscript* t = TracePluginTranscript::active())
         t->noteValidate(seed, num_device_ranges, starts, ends);
-    TracePlugin* p = m_decoder;
-    gen_srandom(seed);
-    p->plugin_info.can_decode_in_parallel = 0;
-    p->validate_reconstruction = 1;
-    p->validation_gap = 0;
-    p->validation_seed = seed;
-    p->reconstruct_gaps = 1;
-    if (num_device_ranges != 0) {
-        p->device_ranges_given = 1;
-        for (u32 i = 0; i < num_device_ranges; i++) p->device_ranges.add(starts[i], ends[i]);
-    }
+    const RawLayoutWatch watch(m_decoder, "ValidateReconstructorSetup");
+    m_decoder->startReconstructionCheck(seed, num_device_ranges, starts, ends);
 }
 
 void TracePluginQTP::CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,

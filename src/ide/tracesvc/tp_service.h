@@ -41,6 +41,9 @@ private:
     u32 m_shm_key;
     u32 m_packet_offset;
     u32 m_num_packets;
+    // The Decode message that the session's transcript records when the
+    // decode runs ("" when none is recorded, or once it is).
+    std::string m_transcript_message;
 };
 
 class TracePluginQTP : public TracePlugin_plugin_Impl, public TracePluginInterface {

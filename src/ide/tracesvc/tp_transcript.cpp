@@ -52,27 +52,130 @@ TracePluginTranscript::~TracePluginTranscript() {
     transcript_finish(m_mark, whole && m_init_saved);
 }
 
-void TracePluginTranscript::message(JsValue* js) {
-    if (m_messages.isOpen()) {
-        UTStrBuf text;
-        JsValue_Write(&text, js);
-        text.append("\n");
-        gen_output_write(&m_messages, text.c_str(), size_t(text.length()));
+bool TracePluginTranscript::begin() {
+    if (m_started) return m_mark != nullptr;
+    m_started = true;
+    // Marked incomplete before anything else is written; a transcript that
+    // cannot be marked is not recorded.
+    m_mark = transcript_mark_incomplete(m_dir.c_str());
+    if (!m_mark) {
+        if (g_active == this) g_active = nullptr;
+        return false;
     }
+    TracePluginInit init;
+    TraceConfigItems items;
+    items.assign(m_items);
+    init.init_data = &m_init;
+    init.exec_name = gen_strdup(m_exec.c_str());
+    init.config.tgt_options = &items;
+    init.config.reconstruct_gaps = m_options[0];
+    init.config.reconstruction_aggressiveness = m_options[1];
+    init.config.read_target_opcodes = m_options[2];
+    init.config.abort_on_opcode_failure = m_options[3];
+    init.config.in_random_decompression = m_options[4];
+    init.config.display_raw_packets = m_options[5];
+    init.config.max_gap_set = m_options[6];
+    init.config.max_gap = m_max_gap;
+    init.config.utdl_string = m_have_utdl ? gen_strdup(m_utdl.c_str()) : nullptr;
+    init.app_info = &m_app;
+    init.num_symbols = u32(m_sym_starts.size());
+    if (!m_sym_starts.empty()) {
+        init.symbol_start_addrs = static_cast<u64*>(gen_calloc_checked(m_sym_starts.size(), sizeof(u64)));
+        init.symbol_end_addrs = static_cast<u64*>(gen_calloc_checked(m_sym_ends.size(), sizeof(u64)));
+        memcpy(init.symbol_start_addrs, m_sym_starts.data(), m_sym_starts.size() * sizeof(u64));
+        memcpy(init.symbol_end_addrs, m_sym_ends.data(), m_sym_ends.size() * sizeof(u64));
+        init.num_symbol_ends = init.num_symbols;
+    }
+    // The numbered switches as they stand (the whiteboard may have
+    // changed them), so that the replay decodes under the same ones.
+    std::vector<i32> named;
+    for (i32 n = 1; n <= GEN_SWITCH_MAX; n++)
+        if (gen_switch_name(n)) named.push_back(n);
+    if (!named.empty()) {
+        init.xswitch_names = static_cast<char**>(gen_calloc_checked(named.size(), sizeof(char*)));
+        init.xswitch_values = static_cast<u8*>(gen_calloc_checked(named.size(), sizeof(u8)));
+        for (size_t i = 0; i < named.size(); i++) {
+            init.xswitch_names[i] = gen_strdup(gen_switch_name(named[i]));
+            init.xswitch_values[i] = GEN_XSWITCH(named[i]) ? 1 : 0;
+        }
+        init.num_xswitches = init.num_xswitch_values = init.xswitch_name_slots = u32(named.size());
+    }
+    char* path = gen_path_join(m_dir.c_str(), "init.json");
+    m_init_saved = init.save(path);
+    gen_free(path);
+    openFile(&m_messages, m_dir, "messages.json");
+    openFile(&m_output, m_dir, "output.bin");
+    openFile(&xscript_rawdata_out, m_dir, "data.bin");
+    // The replay always configures its decoder and gives it its application
+    // information from init.json; a session's decoder that had neither yet
+    // did not decode with the empty ones.
+    if (m_setup < SetUp::Configured)
+        unrecorded("Configure", "the session's decoder was not configured when the recording began; the replay's "
+                                "decoder is configured with the empty configuration of init.json");
+    if (m_setup < SetUp::AppInfo)
+        unrecorded("AppInfoUpdated", "the session's decoder had no application information when the recording "
+                                     "began; the replay's decoder is given the empty one of init.json");
+    return true;
+}
+
+void TracePluginTranscript::writeLine(const std::string& text) {
+    if (!begin() || !m_messages.isOpen()) return;
+    const std::string line = text + "\n";
+    gen_output_write(&m_messages, line.data(), line.size());
+}
+
+void TracePluginTranscript::message(JsValue* js) {
+    UTStrBuf text;
+    JsValue_Write(&text, js);
     JsValue_Free(js);
+    writeLine(text.c_str());
+}
+
+// A new message object {"msg": name}.
+static JsValue* newMessage(const char* name) {
+    JsValue* js = JsValue_NewObject();
+    JsValue_ObjAddStr(js, "msg", name);
+    return js;
+}
+
+void TracePluginTranscript::unrecorded(const char* name, const std::string& why) {
+    JsValue* js = newMessage(kUnrecordedMessage);
+    JsValue_ObjAddStr(js, "message", name);
+    JsValue_ObjAddStr(js, "reason", why.c_str());
+    message(js);
+}
+
+void TracePluginTranscript::noteRawLayoutChanged(const char* name) {
+    if (m_waiting == 0) return;
+    unrecorded(name, "it changed how a decode's raw data is read (the size of a unit or the timestamps behind the "
+                     "units) while a decode whose raw data had been read already waited to run; the replay reads "
+                     "that raw data after it, as it set");
 }
 
 void TracePluginTranscript::noteInitialize(const TracePluginInitData& init, const char* exec_name) {
+    if (m_started) {
+        unrecorded("Initialize", "it gave the session a new decoder, which a transcript cannot hold; the replay goes "
+                                 "on with the decoder it set up from init.json");
+        return;
+    }
+    // A new decoder: nothing that was kept for the one before counts.
     m_init = init;
     m_exec = exec_name ? exec_name : "";
+    m_setup = SetUp::Initialized;
     // The new decoder has no answer to its symbols yet.
     m_sym_starts.clear();
     m_sym_ends.clear();
+    memset(m_options, 0, sizeof m_options);
+    m_max_gap = 0;
+    m_items.clear();
+    m_utdl.clear();
+    m_have_utdl = false;
+    m_app.clear();
 }
 
 void TracePluginTranscript::noteSymbols(i32 n, const u64* starts, const u64* ends) {
     const u32 count = u32(n > 0 ? n : 0);
-    if (!m_started) {
+    if (!m_started && (m_setup == SetUp::Initialized || m_setup == SetUp::Symbols)) {
         // As the decoder takes it: the pairs given replace the first ones,
         // the symbols after them keep what an earlier answer gave.
         if (m_sym_starts.size() < count) {
@@ -81,11 +184,13 @@ void TracePluginTranscript::noteSymbols(i32 n, const u64* starts, const u64* end
         }
         std::copy(starts, starts + count, m_sym_starts.begin());
         std::copy(ends, ends + count, m_sym_ends.begin());
+        m_setup = SetUp::Symbols;
         return;
     }
-    // A later answer is a message, in the members of the initialisation file.
-    JsValue* js = JsValue_NewObject();
-    JsValue_ObjAddStr(js, "msg", "SymbolLookupResult");
+    // A later answer (the replay configures its decoder after it gives it
+    // the symbols of init.json) is a message, in the members of the
+    // initialisation file.
+    JsValue* js = newMessage("SymbolLookupResult");
     JsValue_ObjAdd(js, "symbol_start_addrs", u64Array(count, starts));
     JsValue_ObjAdd(js, "symbol_end_addrs", u64Array(count, ends));
     message(js);
@@ -95,12 +200,13 @@ void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in) {
     const u8 options[7] = {in.reconstruct_gaps,        in.reconstruction_aggressiveness, in.read_target_opcodes,
                            in.abort_on_opcode_failure, in.in_random_decompression,       in.display_raw_packets,
                            in.set_max_gap};
-    if (!m_started) {
+    if (!m_started && (m_setup == SetUp::Initialized || m_setup == SetUp::Symbols)) {
         memcpy(m_options, options, sizeof m_options);
         m_max_gap = in.max_gap;
         m_items.assign(in.tgt_options_in);
         m_have_utdl = in.utdl_string_in.has_value();
         m_utdl = in.utdl_string_in.value_or("");
+        m_setup = SetUp::Configured;
         return;
     }
     ::config_data record;
@@ -116,30 +222,24 @@ void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in) {
     record.max_gap_set = options[6];
     record.max_gap = in.max_gap;
     record.utdl_string = in.utdl_string_in ? gen_strdup(in.utdl_string_in->c_str()) : nullptr;
-    JsValue* js = JsValue_NewObject();
-    JsValue_ObjAddStr(js, "msg", "Configure");
+    JsValue* js = newMessage("Configure");
     JsValue_ObjAdd(js, "params", record.toJSON());
     message(js);
 }
 
 void TracePluginTranscript::noteAppInfo(const TraceAppInfo& app) {
-    if (!m_started) {
+    if (!m_started && m_setup != SetUp::None && m_setup != SetUp::AppInfo) {
         m_app.copy(app);
+        m_setup = SetUp::AppInfo;
         return;
     }
-    JsValue* js = JsValue_NewObject();
-    JsValue_ObjAddStr(js, "msg", "AppInfoUpdated");
+    JsValue* js = newMessage("AppInfoUpdated");
     JsValue_ObjAdd(js, "app_info", app.toJSON());
     message(js);
 }
 
 void TracePluginTranscript::noteAddMemoryRanges(u64 aid, i32 n, const TraceMemRange* ranges) {
-    if (!m_started) {
-        if (TraceAddressSpaceInfo* as = m_app.findAddressSpace(aid)) as->addMemRanges(ranges, n);
-        return;
-    }
-    JsValue* js = JsValue_NewObject();
-    JsValue_ObjAddStr(js, "msg", "AddMemoryRanges");
+    JsValue* js = newMessage("AddMemoryRanges");
     JsValue_ObjAddUint64(js, "aid", aid);
     JsValue* a = JsValue_NewArray();
     for (i32 i = 0; i < n; i++) JsValue_ArrAdd(a, ranges[i].toJSON());
@@ -147,9 +247,23 @@ void TracePluginTranscript::noteAddMemoryRanges(u64 aid, i32 n, const TraceMemRa
     message(js);
 }
 
+void TracePluginTranscript::noteAddTaskInfo(const TraceTaskInfo& task) {
+    JsValue* js = newMessage("AddTaskInfo");
+    JsValue_ObjAdd(js, "task_info", task.toJSON());
+    message(js);
+}
+
+void TracePluginTranscript::noteLoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps) {
+    JsValue* js = newMessage("LoadRawHeader");
+    JsValue* a = JsValue_NewArray();
+    for (u32 i = 0; i < bytes; i++) JsValue_ArrAdd(a, JsValue_NewInt64(header[i]));
+    JsValue_ObjAdd(js, "header", a);
+    JsValue_ObjAddBool(js, "has_timestamps", has_timestamps != 0);
+    message(js);
+}
+
 void TracePluginTranscript::noteValidate(u32 seed, u32 n, const u64* starts, const u64* ends) {
-    JsValue* js = JsValue_NewObject();
-    JsValue_ObjAddStr(js, "msg", "ValidateReconstructorSetup");
+    JsValue* js = newMessage("ValidateReconstructorSetup");
     JsValue_ObjAddUint32(js, "seed", seed);
     JsValue_ObjAdd(js, "device_range_start_addrs", u64Array(n, starts));
     JsValue_ObjAdd(js, "device_range_end_addrs", u64Array(n, ends));
@@ -157,72 +271,36 @@ void TracePluginTranscript::noteValidate(u32 seed, u32 n, const u64* starts, con
 }
 
 void TracePluginTranscript::noteShmDone(u32 key) {
+    // Before the first decode there is no output buffer to give back.
     if (!m_started) return;
-    JsValue* js = JsValue_NewObject();
-    JsValue_ObjAddStr(js, "msg", "ShmDone");
+    JsValue* js = newMessage("ShmDone");
     JsValue_ObjAddUint32(js, "shm_key", key);
     message(js);
 }
 
-void TracePluginTranscript::noteDecode(const DecodeRequest& request) {
-    if (!m_started) {
-        m_started = true;
-        // Marked incomplete before anything else is written; a transcript
-        // that cannot be marked is not recorded.
-        m_mark = transcript_mark_incomplete(m_dir.c_str());
-        if (!m_mark) {
-            if (g_active == this) g_active = nullptr;
-            return;
-        }
-        TracePluginInit init;
-        TraceConfigItems items;
-        items.assign(m_items);
-        init.init_data = &m_init;
-        init.exec_name = gen_strdup(m_exec.c_str());
-        init.config.tgt_options = &items;
-        init.config.reconstruct_gaps = m_options[0];
-        init.config.reconstruction_aggressiveness = m_options[1];
-        init.config.read_target_opcodes = m_options[2];
-        init.config.abort_on_opcode_failure = m_options[3];
-        init.config.in_random_decompression = m_options[4];
-        init.config.display_raw_packets = m_options[5];
-        init.config.max_gap_set = m_options[6];
-        init.config.max_gap = m_max_gap;
-        init.config.utdl_string = m_have_utdl ? gen_strdup(m_utdl.c_str()) : nullptr;
-        init.app_info = &m_app;
-        init.num_symbols = u32(m_sym_starts.size());
-        if (!m_sym_starts.empty()) {
-            init.symbol_start_addrs = static_cast<u64*>(gen_calloc_checked(m_sym_starts.size(), sizeof(u64)));
-            init.symbol_end_addrs = static_cast<u64*>(gen_calloc_checked(m_sym_ends.size(), sizeof(u64)));
-            memcpy(init.symbol_start_addrs, m_sym_starts.data(), m_sym_starts.size() * sizeof(u64));
-            memcpy(init.symbol_end_addrs, m_sym_ends.data(), m_sym_ends.size() * sizeof(u64));
-            init.num_symbol_ends = init.num_symbols;
-        }
-        // The numbered switches as they stand (the whiteboard may have
-        // changed them), so that the replay decodes under the same ones.
-        std::vector<i32> named;
-        for (i32 n = 1; n <= GEN_SWITCH_MAX; n++)
-            if (gen_switch_name(n)) named.push_back(n);
-        if (!named.empty()) {
-            init.xswitch_names = static_cast<char**>(gen_calloc_checked(named.size(), sizeof(char*)));
-            init.xswitch_values = static_cast<u8*>(gen_calloc_checked(named.size(), sizeof(u8)));
-            for (size_t i = 0; i < named.size(); i++) {
-                init.xswitch_names[i] = gen_strdup(gen_switch_name(named[i]));
-                init.xswitch_values[i] = GEN_XSWITCH(named[i]) ? 1 : 0;
-            }
-            init.num_xswitches = init.num_xswitch_values = init.xswitch_name_slots = u32(named.size());
-        }
-        char* path = gen_path_join(m_dir.c_str(), "init.json");
-        m_init_saved = init.save(path);
-        gen_free(path);
-        openFile(&m_messages, m_dir, "messages.json");
-        openFile(&m_output, m_dir, "output.bin");
-        openFile(&xscript_rawdata_out, m_dir, "data.bin");
-    }
-    JsValue* js = JsValue_NewObject();
-    JsValue_ObjAddStr(js, "msg", "Decode");
+std::string TracePluginTranscript::noteDecode(const DecodeRequest& request) {
+    if (!begin()) return "";
+    JsValue* js = newMessage("Decode");
     JsValue_ObjAdd(js, "params", request.toJSON());
-    message(js);
+    UTStrBuf text;
+    JsValue_Write(&text, js);
+    JsValue_Free(js);
+    m_waiting++;
+    return text.c_str();
+}
+
+void TracePluginTranscript::noteDecodeRun(const std::string& message) {
+    if (message.empty()) return;
+    if (m_waiting > 0) m_waiting--;
+    writeLine(message);
+}
+
+void TracePluginTranscript::noteDecodeDropped(const std::string& message) {
+    if (message.empty()) return;
+    if (m_waiting > 0) m_waiting--;
+    unrecorded("Decode", "the session did not decode it: its connection ended, or its decoder was replaced, before "
+                         "the decode ran; its raw data is recorded, and the replay decodes it");
+    writeLine(message);
 }
 
 void TracePluginTranscript::noteOutput(TracePlugin* decoder, const DecodeResult& result) {

@@ -1,17 +1,30 @@
 // Recording a router-mode session as a transcript that "-replay" plays back
 // (the directory layout of the stand-alone transcripts):
 //   "init.json"      Initialize, SymbolLookupResult, Configure and
-//                    AppInfoUpdated as they stood at the first Decode, and
-//                    the named numbered switches as they stood then
-//   "messages.json"  the later messages that the stand-alone driver takes
-//                    (Decode, ShmDone, Configure, AppInfoUpdated,
-//                    AddMemoryRanges, ValidateReconstructorSetup,
-//                    SymbolLookupResult), as JSON
+//                    AppInfoUpdated when they come first, in that order
+//                    (the order in which the replay sets its decoder up
+//                    from the file), and the named numbered switches as
+//                    they stood when the recording began
+//   "messages.json"  every later message that changes what the decoder
+//                    does, in the order in which the decoder took it, in
+//                    the stand-alone driver's form: SymbolLookupResult,
+//                    Configure, AppInfoUpdated, AddMemoryRanges, AddTaskInfo,
+//                    LoadRawHeader, ValidateReconstructorSetup, Decode (when
+//                    its decode runs: a message that comes while it waits
+//                    is taken by the decoder before it) and ShmDone
 //   "data.bin"       the raw data of every decode (written by the decode's
 //                    preparation)
 //   "output.bin"     the output of every decode
-// AddTaskInfo, LoadRawHeader and CheckConfigItemChange have no stand-alone
-// form and are not recorded.
+// The recording begins (the files are made) at the first message that does
+// not go into init.json. TraceStarted (which only keeps a copy of the items
+// that no decode reads) and CheckConfigItemChange (which answers on a copy
+// of the items) change nothing the decoder does and are not recorded. What
+// a transcript cannot hold (a second Initialize, a decoder that was not
+// configured or given its application information before the recording
+// began, a Configure or LoadRawHeader taken while a decode whose raw data
+// was read waited to run, a decode that never ran) is written into
+// messages.json as an "Unrecorded" note at its place, which the replay
+// names as an error.
 #pragma once
 
 #include <string>
@@ -36,11 +49,25 @@ public:
     void noteConfigure(const TPConfigureArgs& in);
     void noteAppInfo(const TraceAppInfo& app);
     void noteAddMemoryRanges(u64 aid, i32 n, const TraceMemRange* ranges);
+    void noteAddTaskInfo(const TraceTaskInfo& task);
+    void noteLoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps);
     void noteValidate(u32 seed, u32 n, const u64* starts, const u64* ends);
     void noteShmDone(u32 key);
-    // Before the decode's preparation: on the first, init.json is written
-    // and the files opened (the preparation then appends the raw data).
-    void noteDecode(const DecodeRequest& request);
+    // The message just taken changed how a decode's raw data is read: when
+    // a decode whose raw data was read already waits to run, the replay
+    // (which reads it after the message) cannot read it as the session did,
+    // and the transcript says so.
+    void noteRawLayoutChanged(const char* name);
+    // Before the decode's preparation, which appends its raw data to
+    // data.bin: the recording begins if it has not. The Decode message's
+    // text, which noteDecodeRun writes when the decode runs (the request's
+    // owner keeps it until then); "" when nothing is recorded.
+    std::string noteDecode(const DecodeRequest& request);
+    // The decode of a noted request runs now / was dropped without running
+    // (its raw data is in data.bin: the message is written all the same,
+    // behind a note that the session did not decode it).
+    void noteDecodeRun(const std::string& message);
+    void noteDecodeDropped(const std::string& message);
     // The output of the decode that is answered now.
     void noteOutput(TracePlugin* decoder, const DecodeResult& result);
 
@@ -49,11 +76,23 @@ public:
     static void setActive(TracePluginTranscript* t);
 
 private:
-    void message(JsValue* js);  // appended to messages.json, then freed
-    void configureMessage(JsValue* params);
+    // What init.json holds so far, in the order of the replay's set-up.
+    enum class SetUp { None, Initialized, Symbols, Configured, AppInfo };
+
+    // Begins the recording (the mark, init.json, the files) unless it has;
+    // false when nothing can be recorded.
+    bool begin();
+    // Appended to messages.json as a line (the recording begins first); a
+    // message object is freed.
+    void writeLine(const std::string& text);
+    void message(JsValue* js);
+    // The note that what the session did at this place is not recorded.
+    void unrecorded(const char* name, const std::string& why);
 
     std::string m_dir;
     bool m_started = false;
+    SetUp m_setup = SetUp::None;
+    u32 m_waiting = 0;          // noted Decodes whose decodes have not run
     char* m_mark = nullptr;     // the "incomplete" mark while recording
     bool m_init_saved = false;  // init.json was written whole
     gen_output_file m_messages;
