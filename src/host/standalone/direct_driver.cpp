@@ -815,7 +815,10 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         JsValue* js_app_info = nullptr;
         if (!JsValue_ObjGet(js, "app_info", &js_app_info)) return refuse(name, "missing member \"app_info\"");
         if (!TraceAppInfo::checkJSON(js_app_info, "\"app_info\"", &why)) return refuse(name, why);
+        // Read onto a copy of the record it replaces, as onto the record
+        // itself: the addresses a message leaves out keep their values.
         TraceAppInfo app;
+        app.copy(plugin->app_info);
         app.fromJSON(js_app_info);
         if (!plugin->updateAppInfo(app, &why)) return refuse(name, why);
     } else if (!strcmp(name, "Configure")) {
