@@ -78,6 +78,34 @@ JsValue* initItem(JsValue* init, const char* name) {
     return nullptr;
 }
 
+// The fixture's application information with its memory ranges replaced.
+TraceAppInfo appWithRanges(const TraceAppInfo& app, const std::vector<TraceMemRange>& ranges) {
+    TraceAppInfo out;
+    out.copy(app);
+    out.as_info[0].num_mem_ranges = 0;
+    out.as_info[0].addMemRanges(ranges.data(), i32(ranges.size()));
+    return out;
+}
+
+// An edit of the initialisation file that leaves its address space without
+// memory ranges.
+void withoutRanges(JsValue* init) {
+    JsValue* app = nullptr;
+    JsValue* spaces = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(init, "app_info", &app) && JsValue_ObjGet(app, "as_info", &spaces));
+    JsValue_ObjSet(spaces->value.elements[0], "mem_range_info", JsValue_NewArray());
+}
+
+// The stand-alone messages of the fixture with the message (freed here)
+// before its Decode.
+std::string beforeTheDecode(JsValue* message) {
+    UTStrBuf text;
+    JsValue_Write(&text, message);
+    JsValue_Free(message);
+    const std::vector<u8> decode = read_file_bytes(demo_fixture("messages.json"));
+    return std::string(text.c_str()) + "\n" + std::string(decode.begin(), decode.end());
+}
+
 struct RouterStandalone : ::testing::Test {
     DemoFixture demo;
 
@@ -104,13 +132,7 @@ struct RouterStandalone : ::testing::Test {
         QTPValue reply;
         ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u) << s.programOutput();
-        TraceAppInfo app;
-        app.copy(demo.app_info);
-        if (ranges) {
-            app.as_info[0].num_mem_ranges = 0;
-            app.as_info[0].addMemRanges(ranges->data(), i32(ranges->size()));
-        }
-        ASSERT_TRUE(s.trace->appInfoUpdated(app, &reply));
+        ASSERT_TRUE(s.trace->appInfoUpdated(ranges ? appWithRanges(demo.app_info, *ranges) : demo.app_info, &reply));
         ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
         ASSERT_TRUE(s.trace->traceStarted(true));
     }
@@ -502,20 +524,8 @@ TEST_F(RouterStandalone, AddMemoryRangesWithARangePast2To64IsRefusedWholeAsStand
         JsValue* list = JsValue_NewArray();
         for (const TraceMemRange& r : c.added) JsValue_ArrAdd(list, r.toJSON());
         JsValue_ObjAdd(message, "mem_ranges", list);
-        UTStrBuf text;
-        JsValue_Write(&text, message);
-        JsValue_Free(message);
-        const std::vector<u8> decode = read_file_bytes(demo_fixture("messages.json"));
-        const std::string messages = std::string(text.c_str()) + "\n" + std::string(decode.begin(), decode.end());
-        const DemoRun standalone = demo_standalone_run(
-            kProgram,
-            [](JsValue* init) {
-                JsValue* app = nullptr;
-                JsValue* spaces = nullptr;
-                ASSERT_TRUE(JsValue_ObjGet(init, "app_info", &app) && JsValue_ObjGet(app, "as_info", &spaces));
-                JsValue_ObjSet(spaces->value.elements[0], "mem_range_info", JsValue_NewArray());
-            },
-            &messages);
+        const std::string messages = beforeTheDecode(message);
+        const DemoRun standalone = demo_standalone_run(kProgram, withoutRanges, &messages);
         EXPECT_EQ(standalone.status, c.standalone_status) << standalone.errors;
         EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size()
                                            << " stand-alone";
@@ -528,15 +538,6 @@ TEST_F(RouterStandalone, AddMemoryRangesWithARangePast2To64IsRefusedWholeAsStand
         }
     }
     end(s);
-}
-
-// The fixture's application information with its memory ranges replaced.
-TraceAppInfo appWithRanges(const TraceAppInfo& app, const std::vector<TraceMemRange>& ranges) {
-    TraceAppInfo out;
-    out.copy(app);
-    out.as_info[0].num_mem_ranges = 0;
-    out.as_info[0].addMemRanges(ranges.data(), i32(ranges.size()));
-    return out;
 }
 
 // An AppInfoUpdated whose memory ranges include one that reaches past 2^64
@@ -574,14 +575,6 @@ TEST_F(RouterStandalone, AppInfoUpdatedWithARangePast2To64IsRefusedWholeAsStanda
     const std::vector<TraceMemRange> code_only = {code};
     const DemoRun full = demo_standalone_run(kProgram, nullptr);
     ASSERT_EQ(full.status, 0) << full.errors;
-    // The fixture's record without its memory ranges, in the
-    // initialisation file.
-    const auto without_ranges = [](JsValue* init) {
-        JsValue* app = nullptr;
-        JsValue* spaces = nullptr;
-        ASSERT_TRUE(JsValue_ObjGet(init, "app_info", &app) && JsValue_ObjGet(app, "as_info", &spaces));
-        JsValue_ObjSet(spaces->value.elements[0], "mem_range_info", JsValue_NewArray());
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const TraceAppInfo app = appWithRanges(demo.app_info, c.ranges);
@@ -631,12 +624,8 @@ TEST_F(RouterStandalone, AppInfoUpdatedWithARangePast2To64IsRefusedWholeAsStanda
         JsValue* message = JsValue_NewObject();
         JsValue_ObjAddStr(message, "msg", "AppInfoUpdated");
         JsValue_ObjAdd(message, "app_info", app.toJSON());
-        UTStrBuf text;
-        JsValue_Write(&text, message);
-        JsValue_Free(message);
-        const std::vector<u8> decode = read_file_bytes(demo_fixture("messages.json"));
-        const std::string messages = std::string(text.c_str()) + "\n" + std::string(decode.begin(), decode.end());
-        const DemoRun standalone = demo_standalone_run(kProgram, without_ranges, &messages);
+        const std::string messages = beforeTheDecode(message);
+        const DemoRun standalone = demo_standalone_run(kProgram, withoutRanges, &messages);
         EXPECT_EQ(standalone.status, c.refused ? 1 : 0) << standalone.errors;
         EXPECT_EQ(decodes[0], standalone.output) << decodes[0].size() << " bytes live, " << standalone.output.size()
                                                  << " stand-alone";
