@@ -652,4 +652,33 @@ TEST_F(RouterStandalone, AppInfoUpdatedWithARangePast2To64IsRefusedWholeAsStanda
     }
 }
 
+// A decoder whose only AppInfoUpdated was refused has no application
+// information, as an initialisation file without memory ranges gives it:
+// it decodes what stand-alone decodes from that file (no code), and the
+// transcript replays it.
+TEST_F(RouterStandalone, ADecoderWhoseOnlyAppInfoUpdatedWasRefusedDecodesWithoutCode) {
+    const TraceMemRange& code = demo.app_info.as_info[0].mem_range_info[0];
+    TraceMemRange wrapping;
+    wrapping.addr = 0xFFFFFFFFFFFFFFF0ull;
+    wrapping.size = 0x94;
+    const std::string dir = host_test::makeTempDir("routerapp");
+    TraceSession s;
+    start(s, {"-transcript_dir", dir});
+    initialize(s);
+    QTPValue reply;
+    ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
+    ASSERT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(s.trace->appInfoUpdated(appWithRanges(demo.app_info, {code, wrapping}), &reply));
+    EXPECT_EQ(reply.numberOf("have_plugin_info"), 0u);
+    ASSERT_TRUE(s.trace->traceStarted(true));
+    const std::vector<u8> live = decodeAll(s);
+    end(s);
+    const DemoRun standalone = demo_standalone_run(kProgram, withoutRanges);
+    EXPECT_EQ(standalone.status, 0) << standalone.errors;
+    EXPECT_FALSE(live.empty());
+    EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size() << " stand-alone";
+    EXPECT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
+}
+
 }  // namespace
