@@ -78,6 +78,34 @@ JsValue* initItem(JsValue* init, const char* name) {
     return nullptr;
 }
 
+// The fixture's application information with its memory ranges replaced.
+TraceAppInfo appWithRanges(const TraceAppInfo& app, const std::vector<TraceMemRange>& ranges) {
+    TraceAppInfo out;
+    out.copy(app);
+    out.as_info[0].num_mem_ranges = 0;
+    out.as_info[0].addMemRanges(ranges.data(), i32(ranges.size()));
+    return out;
+}
+
+// An edit of the initialisation file that leaves its address space without
+// memory ranges.
+void withoutRanges(JsValue* init) {
+    JsValue* app = nullptr;
+    JsValue* spaces = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(init, "app_info", &app) && JsValue_ObjGet(app, "as_info", &spaces));
+    JsValue_ObjSet(spaces->value.elements[0], "mem_range_info", JsValue_NewArray());
+}
+
+// The stand-alone messages of the fixture with the message (freed here)
+// before its Decode.
+std::string beforeTheDecode(JsValue* message) {
+    UTStrBuf text;
+    JsValue_Write(&text, message);
+    JsValue_Free(message);
+    const std::vector<u8> decode = read_file_bytes(demo_fixture("messages.json"));
+    return std::string(text.c_str()) + "\n" + std::string(decode.begin(), decode.end());
+}
+
 struct RouterStandalone : ::testing::Test {
     DemoFixture demo;
 
@@ -104,13 +132,7 @@ struct RouterStandalone : ::testing::Test {
         QTPValue reply;
         ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u) << s.programOutput();
-        TraceAppInfo app;
-        app.copy(demo.app_info);
-        if (ranges) {
-            app.as_info[0].num_mem_ranges = 0;
-            app.as_info[0].addMemRanges(ranges->data(), i32(ranges->size()));
-        }
-        ASSERT_TRUE(s.trace->appInfoUpdated(app, &reply));
+        ASSERT_TRUE(s.trace->appInfoUpdated(ranges ? appWithRanges(demo.app_info, *ranges) : demo.app_info, &reply));
         ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
         ASSERT_TRUE(s.trace->traceStarted(true));
     }
@@ -502,20 +524,8 @@ TEST_F(RouterStandalone, AddMemoryRangesWithARangePast2To64IsRefusedWholeAsStand
         JsValue* list = JsValue_NewArray();
         for (const TraceMemRange& r : c.added) JsValue_ArrAdd(list, r.toJSON());
         JsValue_ObjAdd(message, "mem_ranges", list);
-        UTStrBuf text;
-        JsValue_Write(&text, message);
-        JsValue_Free(message);
-        const std::vector<u8> decode = read_file_bytes(demo_fixture("messages.json"));
-        const std::string messages = std::string(text.c_str()) + "\n" + std::string(decode.begin(), decode.end());
-        const DemoRun standalone = demo_standalone_run(
-            kProgram,
-            [](JsValue* init) {
-                JsValue* app = nullptr;
-                JsValue* spaces = nullptr;
-                ASSERT_TRUE(JsValue_ObjGet(init, "app_info", &app) && JsValue_ObjGet(app, "as_info", &spaces));
-                JsValue_ObjSet(spaces->value.elements[0], "mem_range_info", JsValue_NewArray());
-            },
-            &messages);
+        const std::string messages = beforeTheDecode(message);
+        const DemoRun standalone = demo_standalone_run(kProgram, withoutRanges, &messages);
         EXPECT_EQ(standalone.status, c.standalone_status) << standalone.errors;
         EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size()
                                            << " stand-alone";
@@ -528,6 +538,147 @@ TEST_F(RouterStandalone, AddMemoryRangesWithARangePast2To64IsRefusedWholeAsStand
         }
     }
     end(s);
+}
+
+// An AppInfoUpdated whose memory ranges include one that reaches past 2^64
+// is refused whole, by name, in router mode as stand-alone refuses the
+// message (exit 1) and the initialisation file that holds the same record
+// (exit 255), for the same reason: the reply has no plugin_info, the decoder
+// keeps the ranges it had, and nothing of the message reaches the
+// transcript, which replays to what the session decoded. Ranges that end at
+// 2^64 exactly or are empty are taken. Router mode once left out only the
+// bad range and kept the good one (11,040 bytes against stand-alone's 288).
+TEST_F(RouterStandalone, AppInfoUpdatedWithARangePast2To64IsRefusedWholeAsStandalone) {
+    const TraceMemRange& code = demo.app_info.as_info[0].mem_range_info[0];
+    TraceMemRange wrapping;
+    wrapping.addr = 0xFFFFFFFFFFFFFFF0ull;
+    wrapping.size = 0x94;
+    TraceMemRange top;
+    top.addr = 0xFFFFFFFFFFFFFFF0ull;
+    top.size = 0x10;
+    TraceMemRange empty;
+    empty.addr = ~u64(0);
+    const std::string reason =
+        "\"app_info\": \"as_info\"[0]: \"mem_range_info\"[1]: addr 0xfffffffffffffff0 and size 0x94 reach past the "
+        "end of the 64-bit address space";
+    struct Case {
+        const char* what;
+        std::vector<TraceMemRange> ranges;
+        bool refused;
+    } cases[] = {
+        {"the code range alone", {code}, false},
+        {"the code range, one ending at 2^64 and an empty one", {code, top, empty}, false},
+        {"the code range and one past 2^64", {code, wrapping}, true},
+        {"the code range and one past 2^64 among good ones", {code, wrapping, top, empty}, true},
+    };
+    const std::vector<TraceMemRange> no_ranges;
+    const std::vector<TraceMemRange> code_only = {code};
+    const DemoRun full = demo_standalone_run(kProgram, nullptr);
+    ASSERT_EQ(full.status, 0) << full.errors;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TraceAppInfo app = appWithRanges(demo.app_info, c.ranges);
+        const std::string dir = host_test::makeTempDir("routerapp");
+        TraceSession s;
+        start(s, {"-transcript_dir", dir});
+        initialize(s);
+        configure(s, &no_ranges);
+        // Before the first Decode (init.json), then after it (messages.json)
+        // on the code range that an accepted message gave.
+        std::vector<u8> live;
+        std::vector<std::vector<u8>> decodes;
+        for (int round = 0; round < 2; round++) {
+            if (round == 1) {
+                QTPValue reply;
+                ASSERT_TRUE(s.trace->appInfoUpdated(appWithRanges(demo.app_info, code_only), &reply));
+                ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
+            }
+            const size_t pane = s.trace->commandPane.size();
+            QTPValue reply;
+            ASSERT_TRUE(s.trace->appInfoUpdated(app, &reply));
+            const std::string said = paneSince(s, pane);
+            if (c.refused) {
+                EXPECT_EQ(reply.numberOf("have_plugin_info"), 0u);
+                EXPECT_FALSE(reply.at("plugin_info").values.empty());
+                for (const QTPValue& v : reply.at("plugin_info").values) EXPECT_EQ(v.number, 0u);
+                EXPECT_NE(said.find("AppInfoUpdated refused: " + reason), std::string::npos) << said;
+            } else {
+                EXPECT_EQ(reply.numberOf("have_plugin_info"), 1u);
+                EXPECT_EQ(said, "");
+            }
+            decodes.push_back(decodeAll(s));
+            live.insert(live.end(), decodes.back().begin(), decodes.back().end());
+        }
+        end(s);
+        // Refused, the decoder kept what it had: no ranges at first (a
+        // decode without code), then the code range.
+        EXPECT_EQ(decodes[1], full.output);
+        if (c.refused) {
+            EXPECT_NE(decodes[0], full.output);
+        } else {
+            EXPECT_EQ(decodes[0], full.output);
+        }
+
+        // Stand-alone: the same records, the record in a message before the
+        // Decode, then in the initialisation file.
+        JsValue* message = JsValue_NewObject();
+        JsValue_ObjAddStr(message, "msg", "AppInfoUpdated");
+        JsValue_ObjAdd(message, "app_info", app.toJSON());
+        const std::string messages = beforeTheDecode(message);
+        const DemoRun standalone = demo_standalone_run(kProgram, withoutRanges, &messages);
+        EXPECT_EQ(standalone.status, c.refused ? 1 : 0) << standalone.errors;
+        EXPECT_EQ(decodes[0], standalone.output) << decodes[0].size() << " bytes live, " << standalone.output.size()
+                                                 << " stand-alone";
+        const DemoRun from_init = demo_standalone_run(kProgram, [&](JsValue* init) {
+            JsValue_ObjSet(init, "app_info", app.toJSON());
+        });
+        EXPECT_EQ(from_init.status, c.refused ? 255 : 0) << from_init.errors;
+        if (c.refused) {
+            EXPECT_NE(standalone.errors.find("AppInfoUpdated message refused: " + reason), std::string::npos)
+                << standalone.errors;
+            EXPECT_NE(from_init.errors.find(reason), std::string::npos) << from_init.errors;
+            EXPECT_TRUE(from_init.output.empty());
+        } else {
+            EXPECT_EQ(from_init.output, full.output);
+        }
+
+        // The transcript replays what the session decoded, and refuses
+        // nothing.
+        EXPECT_EQ(read_file_bytes(dir + "/output.bin"), live);
+        EXPECT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + dir + "/replay.err").c_str()), 0);
+        const std::vector<u8> err = read_file_bytes(dir + "/replay.err");
+        EXPECT_EQ(std::string(err.begin(), err.end()).find("refused"), std::string::npos);
+        EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
+    }
+}
+
+// A decoder whose only AppInfoUpdated was refused has no application
+// information, as an initialisation file without memory ranges gives it:
+// it decodes what stand-alone decodes from that file (no code), and the
+// transcript replays it.
+TEST_F(RouterStandalone, ADecoderWhoseOnlyAppInfoUpdatedWasRefusedDecodesWithoutCode) {
+    const TraceMemRange& code = demo.app_info.as_info[0].mem_range_info[0];
+    TraceMemRange wrapping;
+    wrapping.addr = 0xFFFFFFFFFFFFFFF0ull;
+    wrapping.size = 0x94;
+    const std::string dir = host_test::makeTempDir("routerapp");
+    TraceSession s;
+    start(s, {"-transcript_dir", dir});
+    initialize(s);
+    QTPValue reply;
+    ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
+    ASSERT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(s.trace->appInfoUpdated(appWithRanges(demo.app_info, {code, wrapping}), &reply));
+    EXPECT_EQ(reply.numberOf("have_plugin_info"), 0u);
+    ASSERT_TRUE(s.trace->traceStarted(true));
+    const std::vector<u8> live = decodeAll(s);
+    end(s);
+    const DemoRun standalone = demo_standalone_run(kProgram, withoutRanges);
+    EXPECT_EQ(standalone.status, 0) << standalone.errors;
+    EXPECT_FALSE(live.empty());
+    EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size() << " stand-alone";
+    EXPECT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
 }
 
 }  // namespace

@@ -612,12 +612,12 @@ TEST_F(Service, NamedCountsNeverReachPastTheElements) {
 }
 
 // A memory range that reaches past 2^64 names addresses that do not exist.
-// AppInfoUpdated leaves it out, naming it, and keeps the others in their
-// order (one that ends at 2^64 exactly and one of size 0 among them).
-// AddMemoryRanges is refused whole, naming it, as stand-alone refuses the
-// message: none of its ranges is added. Either way the decode is the
-// stand-alone decode of the fixture.
-TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
+// AppInfoUpdated and AddMemoryRanges that hold one are refused whole,
+// naming it, as stand-alone refuses the messages: the decoder keeps the
+// ranges it had (one that ends at 2^64 exactly and one of size 0 among
+// them, in their order), AppInfoUpdated's reply has no plugin_info, and the
+// decode is the stand-alone decode of the fixture.
+TEST_F(Service, RangesReachingPastTheAddressSpaceAreRefusedByName) {
     const std::vector<u8> reference = demo_standalone_replay(kProgram);
     ASSERT_FALSE(reference.empty());
     ASSERT_EQ(demo.app_info.num_address_spaces, 1);
@@ -636,14 +636,14 @@ TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
     const std::string problem = "addr 0xfffffffffffffff0 and size 0x100a4 reach past the end of the 64-bit address space";
     struct Case {
         const char* message;
-        std::vector<TraceMemRange> in_app_info, added;
+        std::vector<TraceMemRange> in_app_info, refused_app_info, added;
         std::string named;
         std::vector<u64> kept;
     } cases[] = {
-        {"AppInfoUpdated", {wrapping, code, top, empty}, {},
-         "AppInfoUpdated: memory range 0 of address space 0 is left out: " + problem,
+        {"AppInfoUpdated", {code, top, empty}, {wrapping, code, top, empty}, {},
+         "AppInfoUpdated refused: \"app_info\": \"as_info\"[0]: \"mem_range_info\"[0]: " + problem,
          {code.addr, top.addr, empty.addr}},
-        {"AddMemoryRanges", {code}, {wrapping, top, empty},
+        {"AddMemoryRanges", {code}, {}, {wrapping, top, empty},
          "AddMemoryRanges refused: \"mem_ranges\"[0]: " + problem, {code.addr}},
     };
     for (const Case& c : cases) {
@@ -654,6 +654,17 @@ TEST_F(Service, RangesReachingPastTheAddressSpaceAreLeftOutByName) {
         as.num_mem_ranges = 0;
         as.addMemRanges(c.in_app_info.data(), i32(c.in_app_info.size()));
         auto add = [&] {
+            if (!c.refused_app_info.empty()) {
+                TraceAppInfo refused;
+                refused.copy(demo.app_info);
+                refused.as_info[0].num_mem_ranges = 0;
+                refused.as_info[0].addMemRanges(c.refused_app_info.data(), i32(c.refused_app_info.size()));
+                QTPValue reply;
+                ASSERT_TRUE(server->appInfoUpdated(refused, &reply));
+                EXPECT_EQ(reply.numberOf("have_plugin_info"), 0u);
+                EXPECT_FALSE(reply.at("plugin_info").values.empty());
+                for (const QTPValue& v : reply.at("plugin_info").values) EXPECT_EQ(v.number, 0u);
+            }
             if (c.added.empty()) return;
             QTPValue m = QTPValue::record();
             m["aid"] = QTPValue::num(as.aid());

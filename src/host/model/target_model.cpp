@@ -567,21 +567,33 @@ bool checkRangeSpan(const JsValue* obj, const std::string& place, std::string* e
     return range.checkSpan(place, error);
 }
 
+// The place of memory range j of address space i in the application
+// information at where, for messages.
+std::string memRangePlace(const char* where, u64 i, u64 j) {
+    const std::string prefix = where != nullptr && *where ? std::string(where) + ": " : std::string();
+    return prefix + "\"as_info\"[" + std::to_string(i) + "]: \"mem_range_info\"[" + std::to_string(j) + "]";
+}
+
 }  // namespace
 
 bool TraceAppInfo::checkJSON(const JsValue* obj, const char* where, std::string* error) {
     if (!json_check_record(obj, &kAppInfoTable, where, error)) return false;
-    const std::string prefix = where != nullptr && *where ? std::string(where) + ": " : std::string();
     JsValue* spaces = nullptr;
     if (!JsValue_ObjGet(obj, "as_info", &spaces)) return true;
     for (u32 i = 0; i < spaces->count; i++) {
         JsValue* ranges = nullptr;
         if (!JsValue_ObjGet(spaces->value.elements[i], "mem_range_info", &ranges)) continue;
-        for (u32 j = 0; j < ranges->count; j++) {
-            const std::string place = prefix + "\"as_info\"[" + std::to_string(i) + "]: \"mem_range_info\"[" +
-                                      std::to_string(j) + "]";
-            if (!checkRangeSpan(ranges->value.elements[j], place, error)) return false;
-        }
+        for (u32 j = 0; j < ranges->count; j++)
+            if (!checkRangeSpan(ranges->value.elements[j], memRangePlace(where, i, j), error)) return false;
+    }
+    return true;
+}
+
+bool TraceAppInfo::checkSpans(const char* where, std::string* error) const {
+    for (i32 i = 0; i < num_address_spaces; i++) {
+        const TraceAddressSpaceInfo& as = as_info[i];
+        for (i32 j = 0; j < as.num_mem_ranges; j++)
+            if (!as.mem_range_info[j].checkSpan(memRangePlace(where, u64(i), u64(j)), error)) return false;
     }
     return true;
 }

@@ -297,6 +297,10 @@ public:
     bool fromJSON(const JsValue* obj);
     // As TraceMemRange::checkJSON, for the whole model.
     static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
+    // Whether every memory range of every address space fits the address
+    // space (TraceMemRange::checkSpan); false with the first that does not,
+    // named by its place under where as checkJSON names it.
+    bool checkSpans(const char* where, std::string* error) const;
 
     // --- binary task info file (task_info_file.cpp) ---
     void writeTaskInfoFile(FILE* stream) const;

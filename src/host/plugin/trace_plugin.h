@@ -319,6 +319,13 @@ public:
     // *why naming it by its place in "mem_ranges", and nothing is added. No
     // address space aid: a warning, and the ranges are ignored.
     bool addMemoryRanges(u64 aid, const TraceMemRange* ranges, i32 count, std::string* why);
+    // The application information of an AppInfoUpdated message or an
+    // initialisation file, from any driver: it replaces app_info and
+    // appInfoUpdated runs. A memory range that reaches past the end of the
+    // 64-bit address space refuses the whole record: false, with the reason
+    // in *why naming the range by its place in "app_info", and app_info
+    // stays as it was.
+    bool updateAppInfo(const TraceAppInfo& app, std::string* why);
     void findOrAddTask(u64 tid, const char* name);
     static u64 kernelTidForCore(u32 core);
     bool switchToSchedulerIfInRange(u64 address);

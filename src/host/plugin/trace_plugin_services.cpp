@@ -119,6 +119,13 @@ bool TracePlugin::addMemoryRanges(u64 aid, const TraceMemRange* ranges, i32 coun
     return true;
 }
 
+bool TracePlugin::updateAppInfo(const TraceAppInfo& app, std::string* why) {
+    if (!app.checkSpans("\"app_info\"", why)) return false;
+    app_info.copy(app);
+    appInfoUpdated();
+    return true;
+}
+
 void TracePlugin::findOrAddTask(u64 tid, const char* name) {
     if (app_info.findTask(TCS_ID(tid, TCS_ENTITY_THREAD)) != nullptr) return;
     TraceTaskInfo task;

@@ -614,6 +614,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     if (ok) ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
     if (ok) client->warnOfIgnoredItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
     client->endOtherInput();
+    if (ok) ok = plugin->updateAppInfo(records.app_info, &error);
     if (!ok) {
         // Neither is used again; the decoder goes first so that it does not
         // reach its client while it is destroyed.
@@ -624,8 +625,6 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
         return nullptr;
     }
 
-    plugin->app_info.copy(records.app_info);
-    plugin->appInfoUpdated();
     return client;
 }
 
@@ -822,8 +821,12 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         JsValue* js_app_info = nullptr;
         if (!JsValue_ObjGet(js, "app_info", &js_app_info)) return refuse(name, "missing member \"app_info\"");
         if (!TraceAppInfo::checkJSON(js_app_info, "\"app_info\"", &why)) return refuse(name, why);
-        plugin->app_info.fromJSON(js_app_info);
-        plugin->appInfoUpdated();
+        // Read onto a copy of the record it replaces, as onto the record
+        // itself: the addresses a message leaves out keep their values.
+        TraceAppInfo app;
+        app.copy(plugin->app_info);
+        app.fromJSON(js_app_info);
+        if (!plugin->updateAppInfo(app, &why)) return refuse(name, why);
     } else if (!strcmp(name, "Configure")) {
         JsValue* params = nullptr;
         if (!JsValue_ObjGet(js, "params", &params)) return refuse(name, "missing member \"params\"");

@@ -32,26 +32,6 @@ void fillFileOffsets(TraceMemRange* ranges, i32 n) {
         if (ranges[i].file_offset_64 == 0) ranges[i].file_offset_64 = ranges[i].file_offset;
 }
 
-// Leaves out, naming each in an error, the ranges that reach past the end of
-// the 64-bit address space: such a range's end wraps to a low address, and
-// code read for its top would run on past 2^64 to stand for addresses from 0.
-// The others keep their order; the number kept.
-i32 dropWrappingRanges(TraceMemRange* ranges, i32 n, const char* message, u64 aid) {
-    i32 kept = 0;
-    for (i32 i = 0; i < n; i++) {
-        if (!ranges[i].fitsAddressSpace()) {
-            gen_error("%s: memory range %d of address space %I64u is left out: %s", message, i, aid,
-                      ranges[i].spanProblem().c_str());
-            continue;
-        }
-        if (kept != i) ranges[kept] = ranges[i];
-        kept++;
-    }
-    // The places behind the kept ones hold nothing (their names are freed).
-    for (i32 i = kept; i < n; i++) ranges[i] = TraceMemRange();
-    return kept;
-}
-
 // Watches, while a message is handled, how a decode's preparation reads its
 // raw data (the unit size, the timestamps behind the units, segments named
 // by id): a message that changes it is named to the transcript, which cannot
@@ -311,16 +291,20 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
 
 void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply* out) {
     if (!m_decoder) return;
-    TraceAppInfo& app = m_decoder->app_info;
+    TraceAppInfo app;
     app.copy(app_info);
-    for (i32 i = 0; i < app.num_address_spaces; i++) {
-        TraceAddressSpaceInfo& as = app.as_info[i];
-        as.num_mem_ranges = dropWrappingRanges(as.mem_range_info, as.num_mem_ranges, "AppInfoUpdated", as.aid());
-        fillFileOffsets(as.mem_range_info, as.num_mem_ranges);
+    for (i32 i = 0; i < app.num_address_spaces; i++)
+        fillFileOffsets(app.as_info[i].mem_range_info, app.as_info[i].num_mem_ranges);
+    // A memory range that reaches past 2^64 refuses the message, as it does
+    // stand-alone: it is named, the reply has no plugin_info, and nothing of
+    // the message is taken or recorded (the decoder keeps what it had).
+    std::string why;
+    const RawLayoutWatch watch(m_decoder, "AppInfoUpdated");
+    if (!m_decoder->updateAppInfo(app, &why)) {
+        gen_error("AppInfoUpdated refused: %s", why.c_str());
+        return;
     }
     if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAppInfo(app);
-    const RawLayoutWatch watch(m_decoder, "AppInfoUpdated");
-    m_decoder->appInfoUpdated();
     out->plugin_info = replyInfo(m_decoder->plugin_info);
     out->have_plugin_info = 1;
 }
