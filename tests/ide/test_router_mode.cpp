@@ -500,6 +500,7 @@ struct RecordedSession {
     bool while_waiting;
     std::vector<const char*> recorded;  // messages messages.json must hold
     bool one_decode = false;
+    bool app_info_before_configure = false;  // the set-up's AppInfoUpdated comes first
 };
 
 void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run);
@@ -520,9 +521,14 @@ void recordAndReplay(const RecordedSession& c, RecordedRun* run) {
     ASSERT_TRUE(t.initialize(f.init_data, f.elf.c_str(), &reply));
     const size_t symbols = tp_items(reply, "symbols_to_lookup").size();
     ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(symbols, 0), std::vector<u64>(symbols, 0)));
+    if (c.app_info_before_configure) {
+        ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    }
     ASSERT_TRUE(t.configure(f.items, false, 0, &reply));
     ASSERT_EQ(reply.numberOf("result"), 1u);
-    ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    if (!c.app_info_before_configure) {
+        ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    }
     ASSERT_TRUE(t.traceStarted(true));
     if (before) before(t, f);
 
@@ -664,7 +670,9 @@ TEST(RouterTranscript, EveryMessageThatChangesTheDecodeIsReplayedWhereverItCame)
     }
 }
 
-// What a transcript cannot hold (a new decoder) is noted at its place: the
+// What a transcript cannot hold (a new decoder; application information
+// that the decoder took before it was configured, where the replay
+// configures its decoder from init.json first) is noted at its place: the
 // replay names it as an error and fails, rather than pass for the session's
 // decode. The answers to the new decoder's symbols are recorded all the same.
 TEST(RouterTranscript, WhatATranscriptCannotHoldIsSaidByItsReplay) {
@@ -683,6 +691,9 @@ TEST(RouterTranscript, WhatATranscriptCannotHoldIsSaidByItsReplay) {
     const std::vector<Case> cases = {
         {{"a second Initialize between the Decodes", "demo", nullptr, again, false, {"SymbolLookupResult"}},
          {"Initialize"}},
+        {{"AppInfoUpdated before Configure", "demo", nullptr, nullptr, false, {"AppInfoUpdated", "Configure"}, false,
+          true},
+         {"Configure"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.session.what);

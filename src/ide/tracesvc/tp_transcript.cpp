@@ -228,7 +228,10 @@ void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in) {
 }
 
 void TracePluginTranscript::noteAppInfo(const TraceAppInfo& app) {
-    if (!m_started && m_setup != SetUp::None && m_setup != SetUp::AppInfo) {
+    // init.json holds it only behind the configuration: the replay gives its
+    // decoder the application information after configuring it, and a
+    // decoder that took it unconfigured is noted when the recording begins.
+    if (!m_started && m_setup == SetUp::Configured) {
         m_app.copy(app);
         m_setup = SetUp::AppInfo;
         return;
