@@ -78,6 +78,15 @@ JsValue* initItem(JsValue* init, const char* name) {
     return nullptr;
 }
 
+// A memory range that reaches past the end of the 64-bit address space:
+// addr 0xfffffffffffffff0, size 0x94.
+TraceMemRange rangePast2To64() {
+    TraceMemRange r;
+    r.addr = 0xFFFFFFFFFFFFFFF0ull;
+    r.size = 0x94;
+    return r;
+}
+
 // The fixture's application information with its memory ranges replaced.
 TraceAppInfo appWithRanges(const TraceAppInfo& app, const std::vector<TraceMemRange>& ranges) {
     TraceAppInfo out;
@@ -483,9 +492,7 @@ TEST_F(RouterStandalone, ConfigureRefusesWhatStandaloneRefusesForTheSameReason) 
 // stand-alone's 288).
 TEST_F(RouterStandalone, AddMemoryRangesWithARangePast2To64IsRefusedWholeAsStandalone) {
     const TraceMemRange& code = demo.app_info.as_info[0].mem_range_info[0];
-    TraceMemRange wrapping;
-    wrapping.addr = 0xFFFFFFFFFFFFFFF0ull;
-    wrapping.size = 0x94;
+    const TraceMemRange wrapping = rangePast2To64();
     const std::string problem =
         "\"mem_ranges\"[1]: addr 0xfffffffffffffff0 and size 0x94 reach past the end of the 64-bit address space";
     struct Case {
@@ -550,9 +557,7 @@ TEST_F(RouterStandalone, AddMemoryRangesWithARangePast2To64IsRefusedWholeAsStand
 // bad range and kept the good one (11,040 bytes against stand-alone's 288).
 TEST_F(RouterStandalone, AppInfoUpdatedWithARangePast2To64IsRefusedWholeAsStandalone) {
     const TraceMemRange& code = demo.app_info.as_info[0].mem_range_info[0];
-    TraceMemRange wrapping;
-    wrapping.addr = 0xFFFFFFFFFFFFFFF0ull;
-    wrapping.size = 0x94;
+    const TraceMemRange wrapping = rangePast2To64();
     TraceMemRange top;
     top.addr = 0xFFFFFFFFFFFFFFF0ull;
     top.size = 0x10;
@@ -661,9 +666,7 @@ TEST_F(RouterStandalone, AppInfoUpdatedWithARangePast2To64IsRefusedWholeAsStanda
 // AppInfoUpdated it could not hold and fails.
 TEST_F(RouterStandalone, ADecoderWhoseOnlyAppInfoUpdatedWasRefusedDecodesWithoutCode) {
     const TraceMemRange& code = demo.app_info.as_info[0].mem_range_info[0];
-    TraceMemRange wrapping;
-    wrapping.addr = 0xFFFFFFFFFFFFFFF0ull;
-    wrapping.size = 0x94;
+    const TraceMemRange wrapping = rangePast2To64();
     const std::string dir = host_test::makeTempDir("routerapp");
     TraceSession s;
     start(s, {"-transcript_dir", dir});
