@@ -621,6 +621,24 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
          },
          Stdout::Apart},
+        // And what is said of a recording's notes of what it could not hold.
+        {"a megabyte of Unrecorded notes before a Decode",
+         [](const Session& s) {
+             std::string notes;
+             while (notes.size() < (1u << 20)) notes += "{\"msg\":\"Unrecorded\"}\n";
+             writeFile(s.path("stdin.txt"), notes + decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         1,
+         {"error: standard input: the recorded session's (unnamed) message could not be recorded as the session "
+          "took it: (no reason given)",
+          " more errors and warnings of standard input up to byte offset "},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_LT(r.output.size(), (1u << 20) + (64u << 10) + 1024) << "standard error stays within the bound";
+             EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
+         },
+         Stdout::Apart},
         {"byte-order mark before the messages",
          [](const Session& s) {
              writeFile(s.path("stdin.txt"),

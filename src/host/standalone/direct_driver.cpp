@@ -990,14 +990,16 @@ void TracePluginDirect::handleLoadRawHeader(JsValue* js) {
 
 void TracePluginDirect::handleUnrecorded(JsValue* js) {
     // A recording that could not hold what its session did says so at the
-    // place where it happened; the replay goes on, but is a failure.
+    // place where it happened; the replay goes on, but is a failure. Said
+    // as any other error of the input, under the bound of what is said of it.
     JsValue* what = nullptr;
     JsValue* why = nullptr;
     const bool named = JsValue_ObjGet(js, "message", &what) && what->type == JS_STRING && what->value.string;
     const bool told = JsValue_ObjGet(js, "reason", &why) && why->type == JS_STRING && why->value.string;
-    gen_error("%s: the recorded session's %s message could not be recorded as the session took it: %s; what is "
-              "replayed from here on may differ from what the session decoded",
-              input_name.c_str(), named ? what->value.string : "(unnamed)", told ? why->value.string : "(no reason given)");
+    sayOfInput(input_name + ": the recorded session's " + (named ? what->value.string : "(unnamed)") +
+               " message could not be recorded as the session took it: " +
+               (told ? why->value.string : "(no reason given)") +
+               "; what is replayed from here on may differ from what the session decoded");
 }
 
 void TracePluginDirect::Decode(JsValue* js) {
