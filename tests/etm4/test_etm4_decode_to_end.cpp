@@ -574,4 +574,53 @@ TEST(DecodeToEnd, TheReplayDoesNotWriteWhereAnotherUserCanSwapTheDirectory) {
     std::system(("rm -rf '" + top + "' '" + source + "'").c_str());
 }
 
+// A session named through a link of this user's own is judged where the
+// link leads: a link outside the shared directory, or in it, to another
+// user's directory there is refused as that directory is, naming it, and
+// nothing is written there. A link to this user's own directory there is
+// replayed as before.
+TEST(DecodeToEnd, TheReplayJudgesTheDirectoryALinkOfItsOwnLeadsTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "directories of another user need root";
+    const std::string top = host_test::makeTempDir("replay_link");
+    const std::string shared = top + "/shared", theirs = shared + "/theirs", ours = shared + "/ours";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string source = etm4fixture::make_session_dir("demo");
+    for (const std::string& dir : {theirs, ours}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (const char* file : {"init.json", "messages.json", "data.bin"})
+            write_text(dir + "/" + file, read_text(source + "/" + file));
+    }
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string link, to;
+        bool replayed;
+    } cases[] = {
+        {top + "/outside", theirs, false},
+        {shared + "/inside", theirs, false},
+        {top + "/to_ours", ours, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_EQ(symlink(c.to.c_str(), c.link.c_str()), 0);
+        const Replay r = replay(c.link, top + "/responses" + std::to_string(n++) + ".json");
+        struct stat st;
+        if (c.replayed) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            ASSERT_EQ(stat((c.to + "/replay_output.bin").c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 345 * 32);
+        } else {
+            EXPECT_EQ(r.exit_code, 255) << r.err;
+            EXPECT_EQ(r.err, "etm4_trace_plugin: fatal: Cannot write the replay output " + c.link +
+                                 "/replay_output.bin: " + theirs +
+                                 " on its way is another user's in a shared directory, who can swap what lies "
+                                 "below it\n");
+            EXPECT_TRUE(r.stops.empty()) << "nothing was decoded";
+            EXPECT_EQ(host_test::dirEntries(theirs), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+        }
+    }
+    std::system(("rm -rf '" + top + "' '" + source + "'").c_str());
+}
+
 }  // namespace

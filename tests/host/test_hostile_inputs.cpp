@@ -621,6 +621,24 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
          },
          Stdout::Apart},
+        // And what is said of a recording's notes of what it could not hold.
+        {"a megabyte of Unrecorded notes before a Decode",
+         [](const Session& s) {
+             std::string notes;
+             while (notes.size() < (1u << 20)) notes += "{\"msg\":\"Unrecorded\"}\n";
+             writeFile(s.path("stdin.txt"), notes + decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         1,
+         {"error: standard input: the recorded session's (unnamed) message could not be recorded as the session "
+          "took it: (no reason given)",
+          " more errors and warnings of standard input up to byte offset "},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_LT(r.output.size(), (1u << 20) + (64u << 10) + 1024) << "standard error stays within the bound";
+             EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
+         },
+         Stdout::Apart},
         {"byte-order mark before the messages",
          [](const Session& s) {
              writeFile(s.path("stdin.txt"),
@@ -2074,21 +2092,27 @@ TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
         const char* plant;  // as nobody; $1 the transcript directory, $2 the recorder's own directory
         bool recorded;
         const char* below = "";  // the transcript directory below $1
+        bool own_link = false;   // the transcript directory is the recorder's link to $1
     } cases[] = {
         {"another user's link to the recorder's directory", "ln -s \"$2\" \"$1\"", false},
         {"another user's directory, open to all", "mkdir -m 777 \"$1\"", false},
         {"below another user's directory", "mkdir -m 755 \"$1\"", false, "/sub"},
         {"the recorder's own link", "", true},
+        {"the recorder's own link to another user's directory", "mkdir -m 777 \"$1\"", false, "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Session s;
         ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
-        const std::string theirs = s.path("xs"), xs = theirs + c.below, mine = s.path("mine");
+        const std::string theirs = s.path("xs"), xs = c.own_link ? s.path("link") : theirs + c.below,
+                          mine = s.path("mine");
         ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
         writeFile(mine + "/init.json", "the recorder's own");
         if (*c.plant) {
             ASSERT_TRUE(asNobody(c.plant, {theirs, mine}));
+            if (c.own_link) {
+                ASSERT_EQ(symlink(theirs.c_str(), xs.c_str()), 0);
+            }
         } else {
             ASSERT_EQ(symlink(mine.c_str(), xs.c_str()), 0);
         }
@@ -2102,7 +2126,7 @@ TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
-        const std::string why = *c.below ? theirs + " on its way is another user's in a shared directory, who can "
+        const std::string why = *c.below || c.own_link ? theirs + " on its way is another user's in a shared directory, who can "
                                                      "swap what lies below it"
                                          : "the name is taken by a link or a file not of this user's, which is left "
                                            "alone";

@@ -1103,7 +1103,6 @@ namespace {
 // when nothing is. A value that names none of its choices would read as
 // choice number 0, whatever that stands for.
 std::string choiceProblem(const TraceConfigItem& item, u32 own) {
-    const std::string choices = std::to_string(item.num_choices) + (item.num_choices == 1 ? " choice" : " choices");
     if (item.num_choices <= 0 || item.choices == nullptr)
         return "is a Choice item without choices (\"choices\" is missing or empty), so no value can be one of them";
     // Without choice numbers a choice reads as its place in the list. An
@@ -1113,14 +1112,15 @@ std::string choiceProblem(const TraceConfigItem& item, u32 own) {
         return "\"choice_ints\" has " + std::to_string(item.num_choice_ints) + " entries for " +
                std::to_string(item.num_choices) + " choices";
     if (item.num_choice_ints == 0 && own == (1u << TCI_CHOICE))
-        return "has no choice numbers (\"choice_ints\" is missing or empty) for its " + choices +
+        return "has no choice numbers (\"choice_ints\" is missing or empty) for its " +
+               std::to_string(item.num_choices) + (item.num_choices == 1 ? " choice" : " choices") +
                ": the decoder reads this item by the number its choice stands for";
     if (item.value == nullptr) return "";
-    std::string listed;
-    for (i32 c = 0; c < item.num_choices; c++) {
+    for (i32 c = 0; c < item.num_choices; c++)
         if (item.choices[c] != nullptr && gen_strieq(item.choices[c], item.value)) return "";
+    std::string listed;
+    for (i32 c = 0; c < item.num_choices; c++)
         listed += std::string(c ? ", \"" : "\"") + (item.choices[c] ? item.choices[c] : "") + "\"";
-    }
     return "\"" + std::string(item.value) + "\" is not one of its choices " + listed;
 }
 

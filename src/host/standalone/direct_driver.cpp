@@ -887,44 +887,49 @@ void TracePluginDirect::handleAddMemoryRanges(JsValue* js) {
 
 namespace {
 
+// A member of a message that holds an array of unsigned integers of at
+// most max each, described as each (an address, a byte) in the reason:
+// its values go to values. False with the reason when it is not there or
+// not such an array.
+bool readUintArray(const JsValue* js, const char* member, u64 max, const char* each, std::vector<u64>* values,
+                   std::string* why) {
+    JsValue* arr = nullptr;
+    if (!JsValue_ObjGet(js, member, &arr)) {
+        *why = std::string("missing member \"") + member + "\"";
+        return false;
+    }
+    if (!JsValue_IsArray(arr)) {
+        *why = std::string("\"") + member + "\" must be an array, not " + json_describe(arr);
+        return false;
+    }
+    values->assign(arr->count, 0);
+    for (u32 i = 0; i < arr->count; i++) {
+        const JsValue* e = arr->value.elements[i];
+        // An integer past 2^63 is held negative and marked unsigned.
+        if (e->type != JS_INT || (e->value.integer < 0 && !JsValue_IsUnsignedInt(e)) ||
+            u64(e->value.integer) > max) {
+            *why = std::string("\"") + member + "\"[" + std::to_string(i) + "] must be " + each + ", not " +
+                   json_describe(e);
+            return false;
+        }
+        (*values)[i] = u64(e->value.integer);
+    }
+    return true;
+}
+
 // The two members of a message that hold the start and the end addresses of
 // ranges: arrays of unsigned integers of one length. False with the reason
 // when they are not.
 bool readAddressRanges(const JsValue* js, const char* start_member, const char* end_member, std::vector<u64>* starts,
                        std::vector<u64>* ends, std::string* why) {
-    JsValue* arrays[2] = {nullptr, nullptr};
-    const char* members[2] = {start_member, end_member};
-    for (int m = 0; m < 2; m++) {
-        const char* member = members[m];
-        JsValue* arr = nullptr;
-        if (!JsValue_ObjGet(js, member, &arr)) {
-            *why = std::string("missing member \"") + member + "\"";
-            return false;
-        }
-        if (!JsValue_IsArray(arr)) {
-            *why = std::string("\"") + member + "\" must be an array, not " + json_describe(arr);
-            return false;
-        }
-        for (u32 i = 0; i < arr->count; i++) {
-            const JsValue* e = arr->value.elements[i];
-            if (e->type != JS_INT || (e->value.integer < 0 && !JsValue_IsUnsignedInt(e))) {
-                *why = std::string("\"") + member + "\"[" + std::to_string(i) +
-                       "] must be an address (an unsigned integer), not " + json_describe(e);
-                return false;
-            }
-        }
-        arrays[m] = arr;
-    }
-    if (arrays[0]->count != arrays[1]->count) {
-        *why = std::string("\"") + start_member + "\" has " + std::to_string(arrays[0]->count) + " addresses but \"" +
-               end_member + "\" " + std::to_string(arrays[1]->count);
+    const char* const address = "an address (an unsigned integer)";
+    if (!readUintArray(js, start_member, ~0ull, address, starts, why) ||
+        !readUintArray(js, end_member, ~0ull, address, ends, why))
         return false;
-    }
-    starts->assign(arrays[0]->count, 0);
-    ends->assign(arrays[1]->count, 0);
-    if (!starts->empty()) {
-        JsValue_ArrGetUint64s(arrays[0], 0, starts->data(), u32(starts->size()));
-        JsValue_ArrGetUint64s(arrays[1], 0, ends->data(), u32(ends->size()));
+    if (starts->size() != ends->size()) {
+        *why = std::string("\"") + start_member + "\" has " + std::to_string(starts->size()) + " addresses but \"" +
+               end_member + "\" " + std::to_string(ends->size());
+        return false;
     }
     return true;
 }
@@ -972,17 +977,10 @@ void TracePluginDirect::handleLoadRawHeader(JsValue* js) {
     JsValue* flag = nullptr;
     if (!JsValue_ObjGet(js, "has_timestamps", &flag)) return refuse(name, "missing member \"has_timestamps\"");
     if (flag->type != JS_BOOL) return refuse(name, "\"has_timestamps\" must be true or false, not " + json_describe(flag));
-    JsValue* arr = nullptr;
-    if (!JsValue_ObjGet(js, "header", &arr)) return refuse(name, "missing member \"header\"");
-    if (!JsValue_IsArray(arr)) return refuse(name, "\"header\" must be an array, not " + json_describe(arr));
-    std::vector<u8> header(arr->count);
-    for (u32 i = 0; i < arr->count; i++) {
-        const JsValue* e = arr->value.elements[i];
-        if (e->type != JS_INT || e->value.integer < 0 || e->value.integer > 0xFF)
-            return refuse(name, "\"header\"[" + std::to_string(i) + "] must be a byte (0 to 255), not " +
-                                    json_describe(e));
-        header[i] = u8(e->value.integer);
-    }
+    std::string why;
+    std::vector<u64> values;
+    if (!readUintArray(js, "header", 0xFF, "a byte (0 to 255)", &values, &why)) return refuse(name, why);
+    const std::vector<u8> header(values.begin(), values.end());
     u8 has_timestamps = 0;
     JsValue_ObjGetBool(js, "has_timestamps", &has_timestamps);
     plugin->takeRawHeader(header.data(), u32(header.size()), has_timestamps != 0);
@@ -990,14 +988,16 @@ void TracePluginDirect::handleLoadRawHeader(JsValue* js) {
 
 void TracePluginDirect::handleUnrecorded(JsValue* js) {
     // A recording that could not hold what its session did says so at the
-    // place where it happened; the replay goes on, but is a failure.
+    // place where it happened; the replay goes on, but is a failure. Said
+    // as any other error of the input, under the bound of what is said of it.
     JsValue* what = nullptr;
     JsValue* why = nullptr;
     const bool named = JsValue_ObjGet(js, "message", &what) && what->type == JS_STRING && what->value.string;
     const bool told = JsValue_ObjGet(js, "reason", &why) && why->type == JS_STRING && why->value.string;
-    gen_error("%s: the recorded session's %s message could not be recorded as the session took it: %s; what is "
-              "replayed from here on may differ from what the session decoded",
-              input_name.c_str(), named ? what->value.string : "(unnamed)", told ? why->value.string : "(no reason given)");
+    sayOfInput(input_name + ": the recorded session's " + (named ? what->value.string : "(unnamed)") +
+               " message could not be recorded as the session took it: " +
+               (told ? why->value.string : "(no reason given)") +
+               "; what is replayed from here on may differ from what the session decoded");
 }
 
 void TracePluginDirect::Decode(JsValue* js) {
