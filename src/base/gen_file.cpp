@@ -10,6 +10,7 @@
 #include "base/gen_viewpath.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -504,6 +505,16 @@ bool gen_path_level_planted(const char* path, char* level, size_t level_size) {
         }
         if (c == '\0') break;
     }
+    errno = saved;
+    return planted;
+}
+
+bool gen_path_or_its_target_level_planted(const char* path, char* level, size_t level_size) {
+    if (gen_path_level_planted(path, level, level_size)) return true;
+    const int saved = errno;
+    char* resolved = empty(path) ? nullptr : realpath(path, nullptr);
+    const bool planted = resolved != nullptr && gen_path_level_planted(resolved, level, level_size);
+    free(resolved);
     errno = saved;
     return planted;
 }

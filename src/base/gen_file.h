@@ -148,6 +148,10 @@ bool gen_name_planted(const char* path, const struct stat* entry);
 // goes to level (when given; cut to level_size). False when none is; errno
 // is kept. Only system calls, no allocation: crash handlers use it.
 bool gen_path_level_planted(const char* path, char* level, size_t level_size);
+// As gen_path_level_planted, and where a link of this user's own on the way
+// leads the path, the levels of the path it resolves to as well: what is
+// written under path goes there. (It allocates: not for crash handlers.)
+bool gen_path_or_its_target_level_planted(const char* path, char* level, size_t level_size);
 // Why a path below such a level is not used, to follow the level's name.
 extern const char gen_planted_level_reason[];
 // Makes the file open on fd at least offset + length bytes long with every

@@ -287,16 +287,17 @@ TEST(Etm4genTools, OutputsAreWrittenWholeOrNotAtAll) {
 // would be theirs to change before it is replayed, or go where they chose
 // (a link to a directory of ours would have its files replaced). Nor is one
 // of ours below a directory of theirs there, which they can swap for a link
-// at any time. The tool says why and writes nothing there.
+// at any time, named as it is or through a link of ours that leads there.
+// The tool says why and writes nothing there.
 TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
     if (geteuid() != 0) GTEST_SKIP() << "names of other users need root";
     const std::string dir = host_test::makeTempDir("etm4gen");
     ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
-    const std::string ours = dir + "/ours", lvl = dir + "/lvl";
+    const std::string ours = dir + "/ours", lvl = dir + "/lvl", lvl2 = dir + "/lvl2";
     ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
     etm4fixture::write_text(ours + "/init.json", "ours");
     const std::string taken = "the name is taken by a link or a file not of this user's, which is left alone";
-    enum Kind { kLink, kDirectory, kBelowTheirs };
+    enum Kind { kLink, kDirectory, kBelowTheirs, kOurLinkBelowTheirs };
     struct Case {
         const char* name;
         Kind kind;
@@ -308,6 +309,8 @@ TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
         {"a directory", kDirectory, dir + "/out", dir + "/out", taken},
         {"ours below theirs", kBelowTheirs, lvl + "/out", lvl,
          lvl + " on its way is another user's in a shared directory, who can swap what lies below it"},
+        {"a link of ours to ours below theirs", kOurLinkBelowTheirs, dir + "/ourlink", lvl2,
+         lvl2 + " on its way is another user's in a shared directory, who can swap what lies below it"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +320,9 @@ TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
         if (c.kind == kLink) made = symlink(ours.c_str(), c.out.c_str());
         if (c.kind == kDirectory) made = mkdir(c.out.c_str(), 0777);
         if (c.kind == kBelowTheirs) made = mkdir(lvl.c_str(), 0755) | mkdir(c.out.c_str(), 0755);
+        if (c.kind == kOurLinkBelowTheirs)
+            made = mkdir(lvl2.c_str(), 0755) | mkdir((lvl2 + "/out").c_str(), 0755) |
+                   symlink((lvl2 + "/out").c_str(), c.out.c_str());
         ASSERT_EQ(made, 0);
         ASSERT_EQ(lchown(c.theirs.c_str(), 65534, 65534), 0);
         const Outcome o = run(ETM4GEN_SESSION_PROGRAM, session_args(kFrames, c.out));
@@ -326,6 +332,9 @@ TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
         EXPECT_EQ(etm4fixture::read_text(ours + "/init.json"), "ours");
         if (c.kind != kLink) {
             EXPECT_EQ(host_test::dirEntries(c.out), std::vector<std::string>{});
+        }
+        if (c.kind == kOurLinkBelowTheirs) {
+            EXPECT_EQ(host_test::dirEntries(lvl2 + "/out"), std::vector<std::string>{});
         }
     }
 }

@@ -109,7 +109,7 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
         return false;
     }
     char level[4096];
-    if (gen_path_level_planted(dir.c_str(), level, sizeof level)) {
+    if (gen_path_or_its_target_level_planted(dir.c_str(), level, sizeof level)) {
         *error = "cannot write into " + dir + ": " + level + " " + gen_planted_level_reason;
         return false;
     }

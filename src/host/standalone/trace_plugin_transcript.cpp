@@ -103,7 +103,7 @@ void TracePlugin::setupReplay(const char* directory) {
     // someone else took is left alone when the output is opened.)
     char* output_path = gen_path_join(directory, "replay_output.bin");
     char level[4096];
-    if (session_dir_level_planted(directory, level, sizeof level))
+    if (gen_path_or_its_target_level_planted(directory, level, sizeof level))
         gen_fatal(-1, "Cannot write the replay output %s: %s %s", output_path, level, gen_planted_level_reason);
 
     char* init_path = gen_path_join(directory, "init.json");

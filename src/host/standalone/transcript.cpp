@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,16 +322,6 @@ const char* const kIncompleteMark = "incomplete";
 
 }  // namespace
 
-bool session_dir_level_planted(const char* directory, char* level, size_t level_size) {
-    if (gen_path_level_planted(directory, level, level_size)) return true;
-    // A link of this user's own on the way leads the files to where the
-    // link points: the levels of that path count as well.
-    char* resolved = realpath(directory, nullptr);
-    const bool planted = resolved != nullptr && gen_path_level_planted(resolved, level, level_size);
-    free(resolved);
-    return planted;
-}
-
 namespace {
 
 // Makes the transcript's directory when it is missing (one level, mode 0777
@@ -344,7 +333,7 @@ namespace {
 // directory is there.
 bool make_transcript_dir(const char* directory) {
     char level[4096];
-    if (!gen_name_planted(directory, nullptr) && session_dir_level_planted(directory, level, sizeof level)) {
+    if (!gen_name_planted(directory, nullptr) && gen_path_or_its_target_level_planted(directory, level, sizeof level)) {
         gen_error("Cannot record the transcript in %s: %s %s", directory, level, gen_planted_level_reason);
         return false;
     }

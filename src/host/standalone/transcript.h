@@ -164,11 +164,6 @@ char* transcript_mark_incomplete(const char* directory);
 // At the end of the recording: removes the mark when whole (a failed removal
 // is reported) and frees it. True when the mark is gone.
 bool transcript_finish(char* mark, bool whole);
-// The session directory, or a directory on its way, is another user's in a
-// shared directory (gen_path_level_planted), as written or, through links,
-// where it leads: what is written there would be theirs to read and to
-// swap. The level named goes to level.
-bool session_dir_level_planted(const char* directory, char* level, size_t level_size);
 // The transcript in directory carries the mark.
 bool transcript_marked_incomplete(const char* directory);
 
