@@ -52,6 +52,11 @@ std::atomic<bool> g_stderr_stuck{false};
 // The innermost gen_crash_guarded of the thread that is running, or null:
 // a fault signal on the thread jumps back to it.
 thread_local sigjmp_buf* t_guard = nullptr;
+// A signal that a process sent to the thread while it ran guarded (the fault
+// signals are unblocked there): it is no fault of the guarded call, and is
+// sent again, with its sender, once the guard has ended. 0 when none.
+thread_local int t_deferred_signo = 0;
+thread_local siginfo_t t_deferred_info;
 
 long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -230,8 +235,19 @@ GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
     // of the frames it leaves (which may allocate: a fault in the walk
     // after a crash inside the allocator could then wait on its lock).
     if (sigjmp_buf* guard = t_guard) {
-        t_guard = nullptr;
-        siglongjmp(*guard, 1);
+        // Only the process's own doing ends the call: a fault (si_code above
+        // 0: the kernel's), or a signal it raised (abort in the unwinder,
+        // say). A signal another process sent (kill, sigqueue) waits for the
+        // guard's end instead of being lost in it.
+        if (!info || info->si_code > 0 || info->si_pid == getpid()) {
+            t_guard = nullptr;
+            siglongjmp(*guard, 1);
+        }
+        if (t_deferred_signo == 0) {
+            t_deferred_signo = signo;
+            t_deferred_info = *info;
+        }
+        return;
     }
     int saved_errno = errno;
     // SIGTERM, SIGINT and SIGHUP are blocked from here on (the handler's
@@ -676,6 +692,19 @@ bool dispatcher_takes(int signo) {
     return sigaction(signo, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == dispatch;
 }
 
+// A signal that a process sent while the thread ran guarded, sent again to
+// the thread with its first sender (the mask is the guard's caller's again:
+// a signal it blocks, as inside a fault's handler, waits until it is
+// unblocked).
+void send_deferred_signal() {
+    const int signo = t_deferred_signo;
+    if (signo == 0) return;
+    t_deferred_signo = 0;
+    siginfo_t info = t_deferred_info;
+    if (syscall(SYS_rt_tgsigqueueinfo, getpid(), this_thread(), signo, &info) != 0)
+        syscall(SYS_tgkill, getpid(), this_thread(), signo);
+}
+
 }  // namespace
 
 gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
@@ -685,6 +714,7 @@ gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
     // The mask is saved with the jump point and put back by the jump.
     if (sigsetjmp(here, 1) != 0) {
         t_guard = outer;
+        send_deferred_signal();
         return GEN_GUARD_FAULTED;
     }
     // Inside a fault's handler the fault signals are blocked: a fault would
@@ -697,6 +727,7 @@ gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
     fn(arg);
     t_guard = outer;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    send_deferred_signal();
     return GEN_GUARD_DONE;
 }
 
