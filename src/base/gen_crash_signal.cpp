@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
@@ -52,11 +53,11 @@ std::atomic<bool> g_stderr_stuck{false};
 // The innermost gen_crash_guarded of the thread that is running, or null:
 // a fault signal on the thread jumps back to it.
 thread_local sigjmp_buf* t_guard = nullptr;
-// A signal that a process sent to the thread while it ran guarded (the fault
-// signals are unblocked there): it is no fault of the guarded call, and is
-// sent again, with its sender, once the guard has ended. 0 when none.
-thread_local int t_deferred_signo = 0;
-thread_local siginfo_t t_deferred_info;
+// The signals that a process sent to the thread while it ran guarded (the
+// fault signals are unblocked there), one of each fault signal as the kernel
+// keeps them: no fault of the guarded call, they are sent again, with their
+// senders, once the guard has ended. A zero signal number: none.
+thread_local siginfo_t t_deferred[std::size(kFaultSignals)];
 
 long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -243,10 +244,8 @@ GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
             t_guard = nullptr;
             siglongjmp(*guard, 1);
         }
-        if (t_deferred_signo == 0) {
-            t_deferred_signo = signo;
-            t_deferred_info = *info;
-        }
+        for (size_t i = 0; i < std::size(kFaultSignals); ++i)
+            if (kFaultSignals[i] == signo && t_deferred[i].si_signo == 0) t_deferred[i] = *info;
         return;
     }
     int saved_errno = errno;
@@ -692,17 +691,19 @@ bool dispatcher_takes(int signo) {
     return sigaction(signo, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == dispatch;
 }
 
-// A signal that a process sent while the thread ran guarded, sent again to
-// the thread with its first sender (the mask is the guard's caller's again:
+// The signals that a process sent while the thread ran guarded, sent again
+// to the thread with their senders (the mask is the guard's caller's again:
 // a signal it blocks, as inside a fault's handler, waits until it is
 // unblocked).
-void send_deferred_signal() {
-    const int signo = t_deferred_signo;
-    if (signo == 0) return;
-    t_deferred_signo = 0;
-    siginfo_t info = t_deferred_info;
-    if (syscall(SYS_rt_tgsigqueueinfo, getpid(), this_thread(), signo, &info) != 0)
-        syscall(SYS_tgkill, getpid(), this_thread(), signo);
+void send_deferred_signals() {
+    for (siginfo_t& deferred : t_deferred) {
+        const int signo = deferred.si_signo;
+        if (signo == 0) continue;
+        siginfo_t info = deferred;
+        deferred.si_signo = 0;
+        if (syscall(SYS_rt_tgsigqueueinfo, getpid(), this_thread(), signo, &info) != 0)
+            syscall(SYS_tgkill, getpid(), this_thread(), signo);
+    }
 }
 
 }  // namespace
@@ -714,7 +715,7 @@ gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
     // The mask is saved with the jump point and put back by the jump.
     if (sigsetjmp(here, 1) != 0) {
         t_guard = outer;
-        send_deferred_signal();
+        send_deferred_signals();
         return GEN_GUARD_FAULTED;
     }
     // Inside a fault's handler the fault signals are blocked: a fault would
@@ -727,7 +728,7 @@ gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
     fn(arg);
     t_guard = outer;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    send_deferred_signal();
+    send_deferred_signals();
     return GEN_GUARD_DONE;
 }
 
