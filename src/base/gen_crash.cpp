@@ -346,6 +346,14 @@ void warm_caches() {
 
 bool diag_on() { return GSWITCH(MoreSelfStackDiagnostics); }
 
+// Runs fn(arg) guarded (gen_crash_guarded), or as it is where no guard can
+// be had (the dispatcher not armed yet): whether a fault ended it.
+bool run_guarded(void (*fn)(void* arg), void* arg) {
+    const gen_guard_result r = gen_crash_guarded(fn, arg);
+    if (r == GEN_GUARD_UNAVAILABLE) fn(arg);
+    return r == GEN_GUARD_FAULTED;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -903,17 +911,13 @@ void emit_tail_of(void* arg) {
 }
 void emit_tail_guarded(Out& out, const char* dump_dir, const gen_exception_context* walk_from) {
     Tail tail = {&out, dump_dir, walk_from};
-    switch (gen_crash_guarded(emit_tail_of, &tail)) {
-        case GEN_GUARD_DONE: break;
-        case GEN_GUARD_FAULTED: emit(out, "</troubleinfo>\n"); break;
-        case GEN_GUARD_UNAVAILABLE: emit_tail_of(&tail); break;
-    }
+    if (run_guarded(emit_tail_of, &tail)) emit(out, "</troubleinfo>\n");
 }
 
 void dump_event_logs(void* dump_dir) { RNEDump_DoOnAbortDump(static_cast<char**>(dump_dir), "caught a signal"); }
 char* dump_event_logs_guarded() {
     char* dump_dir = nullptr;
-    if (gen_crash_guarded(dump_event_logs, &dump_dir) == GEN_GUARD_UNAVAILABLE) dump_event_logs(&dump_dir);
+    run_guarded(dump_event_logs, &dump_dir);
     return dump_dir;
 }
 
@@ -1045,13 +1049,10 @@ void unwind_into(void* arg) { _Unwind_Backtrace(keep_frame, arg); }
 
 // The unwinder from here on, through the signal's frame when there is one:
 // it reads the code and stack of the context, which may be unmapped, so it
-// runs guarded (where no guard can be had, as before the report is armed,
-// it runs as it is). Whether a fault ended it.
+// runs guarded (run_guarded). Whether a fault ended it.
 __attribute__((noinline)) bool unwind(Unwound& u) {
     u.count = 0;
-    const gen_guard_result r = gen_crash_guarded(unwind_into, &u);
-    if (r == GEN_GUARD_UNAVAILABLE) unwind_into(&u);
-    return r == GEN_GUARD_FAULTED;
+    return run_guarded(unwind_into, &u);
 }
 
 // The index of pc among the unwound frames, or -1.

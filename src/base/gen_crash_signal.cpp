@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
@@ -52,6 +53,11 @@ std::atomic<bool> g_stderr_stuck{false};
 // The innermost gen_crash_guarded of the thread that is running, or null:
 // a fault signal on the thread jumps back to it.
 thread_local sigjmp_buf* t_guard = nullptr;
+// The signals that a process sent to the thread while it ran guarded (the
+// fault signals are unblocked there), one of each fault signal as the kernel
+// keeps them: no fault of the guarded call, they are sent again, with their
+// senders, once the guard has ended. A zero signal number: none.
+thread_local siginfo_t t_deferred[std::size(kFaultSignals)];
 
 long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -230,8 +236,17 @@ GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
     // of the frames it leaves (which may allocate: a fault in the walk
     // after a crash inside the allocator could then wait on its lock).
     if (sigjmp_buf* guard = t_guard) {
-        t_guard = nullptr;
-        siglongjmp(*guard, 1);
+        // Only the process's own doing ends the call: a fault (si_code above
+        // 0: the kernel's), or a signal it raised (abort in the unwinder,
+        // say). A signal another process sent (kill, sigqueue) waits for the
+        // guard's end instead of being lost in it.
+        if (!info || info->si_code > 0 || info->si_pid == getpid()) {
+            t_guard = nullptr;
+            siglongjmp(*guard, 1);
+        }
+        for (size_t i = 0; i < std::size(kFaultSignals); ++i)
+            if (kFaultSignals[i] == signo && t_deferred[i].si_signo == 0) t_deferred[i] = *info;
+        return;
     }
     int saved_errno = errno;
     // SIGTERM, SIGINT and SIGHUP are blocked from here on (the handler's
@@ -676,6 +691,21 @@ bool dispatcher_takes(int signo) {
     return sigaction(signo, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == dispatch;
 }
 
+// The signals that a process sent while the thread ran guarded, sent again
+// to the thread with their senders (the mask is the guard's caller's again:
+// a signal it blocks, as inside a fault's handler, waits until it is
+// unblocked).
+void send_deferred_signals() {
+    for (siginfo_t& deferred : t_deferred) {
+        const int signo = deferred.si_signo;
+        if (signo == 0) continue;
+        siginfo_t info = deferred;
+        deferred.si_signo = 0;
+        if (syscall(SYS_rt_tgsigqueueinfo, getpid(), this_thread(), signo, &info) != 0)
+            syscall(SYS_tgkill, getpid(), this_thread(), signo);
+    }
+}
+
 }  // namespace
 
 gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
@@ -685,6 +715,7 @@ gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
     // The mask is saved with the jump point and put back by the jump.
     if (sigsetjmp(here, 1) != 0) {
         t_guard = outer;
+        send_deferred_signals();
         return GEN_GUARD_FAULTED;
     }
     // Inside a fault's handler the fault signals are blocked: a fault would
@@ -697,6 +728,7 @@ gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
     fn(arg);
     t_guard = outer;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    send_deferred_signals();
     return GEN_GUARD_DONE;
 }
 

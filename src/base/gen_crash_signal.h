@@ -284,7 +284,10 @@ void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext,
 // signals, jumps back here (they are unblocked meanwhile, also inside a
 // fault's handler) and the signal mask is put back. For reads that may meet
 // unmapped memory (a stack walk from a ruined context, say); fn must hold no
-// lock that it would leave held. Guards may nest. Async-signal-safe.
+// lock that it would leave held. Guards may nest. Async-signal-safe. Only
+// the process's own doing ends fn (a fault, or a signal it raised, as abort
+// does); a fault signal that another process sends meanwhile is taken after
+// the guard, as it would have been without it.
 enum gen_guard_result : int {
     GEN_GUARD_DONE = 0,         // fn returned
     GEN_GUARD_FAULTED = 1,      // a fault ended fn

@@ -1596,6 +1596,56 @@ TEST(CrashGuard, FaultEndsOnlyTheGuardedCall) {
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
 }
 
+int g_sent_taken = 0;
+void note_sent(int) { ++g_sent_taken; }
+// Has another process send this one a SIGBUS and a SIGILL, and waits until
+// they are sent.
+void bus_error_sent_from_elsewhere(void*) {
+    ++g_guarded_steps;
+    const pid_t self = getpid();
+    const pid_t sender = fork();
+    if (sender == 0) _exit(kill(self, SIGBUS) == 0 && kill(self, SIGILL) == 0 ? 0 : 1);
+    int status = 0;
+    while (waitpid(sender, &status, 0) < 0 && errno == EINTR) {
+    }
+    ++g_guarded_steps;
+}
+void abort_raised(void*) {
+    ++g_guarded_steps;
+    raise(SIGABRT);
+    ++g_guarded_steps;  // never reached
+}
+
+// A fault signal that another process sends while a call runs guarded is no
+// fault of the call: the call goes on, and the signal is taken after it as
+// without the guard (at once, or when the caller unblocks it). One the
+// process raised itself ends the call as a fault does.
+TEST(CrashGuard, SignalSentByAnotherProcessOutlivesTheGuard) {
+    const test_child::Run r = test_child::run([] {
+        gen_crash_catch_faults();
+        for (bool blocked : {false, true}) {
+            sigset_t bus;
+            sigemptyset(&bus);
+            sigaddset(&bus, SIGBUS);
+            sigaddset(&bus, SIGILL);
+            pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &bus, nullptr);
+            gen_crash_set_signal(SIGBUS, note_sent);
+            gen_crash_set_signal(SIGILL, note_sent);
+            g_sent_taken = 0;
+            g_guarded_steps = 0;
+            CHECK_OR_EXIT(gen_crash_guarded(bus_error_sent_from_elsewhere, nullptr) == GEN_GUARD_DONE &&
+                          g_guarded_steps == 2);
+            CHECK_OR_EXIT(g_sent_taken == (blocked ? 0 : 2));
+            pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+            CHECK_OR_EXIT(g_sent_taken == 2);
+        }
+        g_guarded_steps = 0;
+        CHECK_OR_EXIT(gen_crash_guarded(abort_raised, nullptr) == GEN_GUARD_FAULTED && g_guarded_steps == 1);
+        _exit(0);
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
+}
+
 // ---- Crashes in worker threads ---------------------------------------------
 
 // A worker thread that has never logged crashes; in the second case glibc
