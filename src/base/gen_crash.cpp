@@ -138,6 +138,7 @@ struct Out {
     int fd;
     bool failed;
     bool log;
+    bool in_stacktrace = false;  // <stacktrace> written, </stacktrace> not yet
 };
 
 // One piece of the report: written to the output and logged on "SELFSTACK".
@@ -198,12 +199,18 @@ std::string shell_word(const char* text) {
 // ---------------------------------------------------------------------------
 
 void on_walk_start(bool ok, void* user) {
-    emit(*static_cast<Out*>(user), ok ? "<stacktrace>\n" : "<nostacktrace/>\n");
+    Out& out = *static_cast<Out*>(user);
+    emit(out, ok ? "<stacktrace>\n" : "<nostacktrace/>\n");
+    out.in_stacktrace = ok;
 }
 void on_walk_frame(u64 pc, void* user) {
     emit(*static_cast<Out*>(user), "<frame><addr>0x%016I64x</addr></frame>\n", pc);
 }
-void on_walk_end(void* user) { emit(*static_cast<Out*>(user), "</stacktrace>\n"); }
+void on_walk_end(void* user) {
+    Out& out = *static_cast<Out*>(user);
+    emit(out, "</stacktrace>\n");
+    out.in_stacktrace = false;
+}
 void on_walk_diag(const char* text, void* user) {
     unsigned long err = static_cast<unsigned long>(errno);
     emit(*static_cast<Out*>(user), "<selfstack_diag>%s (last err %lu)</selfstack_diag>\n", text, err);
@@ -911,7 +918,12 @@ void emit_tail_of(void* arg) {
 }
 void emit_tail_guarded(Out& out, const char* dump_dir, const gen_exception_context* walk_from) {
     Tail tail = {&out, dump_dir, walk_from};
-    if (run_guarded(emit_tail_of, &tail)) emit(out, "</troubleinfo>\n");
+    if (!run_guarded(emit_tail_of, &tail)) return;
+    // A fault ended the tail: the elements it left open are closed, so that
+    // the report stays whole.
+    if (out.in_stacktrace) emit(out, "</stacktrace>\n");
+    out.in_stacktrace = false;
+    emit(out, "</troubleinfo>\n");
 }
 
 void dump_event_logs(void* dump_dir) { RNEDump_DoOnAbortDump(static_cast<char**>(dump_dir), "caught a signal"); }
