@@ -462,17 +462,11 @@ void Negotiator::forgetFactory(ServiceFactory* factory) {
         if (p.factory == factory) p.factory = nullptr;
 }
 
-// Why a connection whose endpoint went down on its own ends.
-static const char* endedBecause(QTPSpecClass* endpoint) {
-    const char* refused = endpoint->negotiationError();
-    return *refused ? refused : "its endpoint went down";
-}
-
 void Negotiator::idle(IdleNotifier* notifier) {
     std::vector<QTPSpecClass*> ended;
     ended.swap(m_ended);
     for (QTPSpecClass* e : ended) {
-        m_proxy->endConnection(e, {.why = endedBecause(e)});
+        m_proxy->endConnection(e, {.why = "its endpoint went down"});
         e->release();
     }
     const i32 now = ut_tick_ms();
@@ -487,7 +481,7 @@ void Negotiator::idle(IdleNotifier* notifier) {
         auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.endpoint == e; });
         if (it == m_pending.end()) continue;
         if (e->isDisconnected() || !e->isVirtualUp()) {
-            m_proxy->endConnection(e, {.why = endedBecause(e)});
+            m_proxy->endConnection(e, {.why = "its endpoint went down"});
         } else if (e->isNegotiated()) {
             // Established before its factory hears of it, so that an end
             // the factory brings about finds it there.
@@ -583,12 +577,16 @@ bool ServiceRouter_Proxy::endConnection(QTPSpecClass* endpoint, const Ending& ho
     notifyConnectionDied(endpoint);
     const i32 id = rec ? rec->id : -1;
     const bool direct = rec && rec->listener;
+    // A refused negotiation is what ended the connection, whichever end
+    // comes first (the idle pass, the router's drop or the peer's close
+    // that follow it): its reason is said.
+    const char* why = rec && *endpoint->negotiationError() ? endpoint->negotiationError() : how.why;
     delete rec;
     // Said last: the warning may wait for its own sending.
-    if (how.why) {
+    if (why) {
         auto f = m_factories_by_rn.find(endpoint->localRN());
         gen_warning("The %sconnection of the plug-in %d to the service \"%s\" was closed: %s.\n", direct ? "direct " : "",
-                    id, f != m_factories_by_rn.end() ? f->second->getName() : endpoint->groupName(), how.why);
+                    id, f != m_factories_by_rn.end() ? f->second->getName() : endpoint->groupName(), why);
     }
     endpoint->release();
     return true;
