@@ -488,6 +488,9 @@ private:
     // connection ended already).
     void directConnectionEnded(DirectConnect_QTPSocketListener* listener);
     ServiceConnection* takeRecord(std::vector<ServiceConnection*>& list, QTPSpecClass* endpoint);
+    // The endpoint's connection has negotiated: its record moves from the
+    // negotiating to the established list, where it is counted.
+    void establish(QTPSpecClass* endpoint);
     void sendReleaseRN(i32 rn, RetryHandler* rt);
     StringArray resolverPairs();
     u32 nextProcessCookie();

@@ -308,15 +308,20 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
         // (A request that only claims to be one is negotiated like any
         // other, under the same time limit.)
         endpoint->skipNegotiation();
-        ServiceConnection* rec = takeRecord(m_negotiating, endpoint);
+        establish(endpoint);
         factory->serviceNegotiated(endpoint);
-        if (rec) m_established.push_back(rec);
         endpoint->release();
         m_had_service_connection = true;
-        m_established_service_connections++;
         return;
     }
     m_negotiator.add(endpoint, id, factory);
+}
+
+void ServiceRouter_Proxy::establish(QTPSpecClass* endpoint) {
+    if (ServiceConnection* rec = takeRecord(m_negotiating, endpoint)) {
+        m_established.push_back(rec);
+        m_established_service_connections++;
+    }
 }
 
 ServiceConnection* ServiceRouter_Proxy::takeRecord(std::vector<ServiceConnection*>& list, QTPSpecClass* endpoint) {
@@ -485,10 +490,7 @@ void Negotiator::idle(IdleNotifier* notifier) {
         } else if (e->isNegotiated()) {
             // Established before its factory hears of it, so that an end
             // the factory brings about finds it there.
-            if (ServiceConnection* rec = m_proxy->takeRecord(m_proxy->m_negotiating, e)) {
-                m_proxy->m_established.push_back(rec);
-                m_proxy->m_established_service_connections++;
-            }
+            m_proxy->establish(e);
             drop(e);
         } else if (ut_tick_diff(now, it->since) >= limit) {
             // Its requester has let the time pass: the slot is freed (one
