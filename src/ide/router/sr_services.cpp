@@ -485,7 +485,7 @@ void Negotiator::idle(IdleNotifier* notifier) {
     for (QTPSpecClass* e : endpoints) {
         auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.endpoint == e; });
         if (it == m_pending.end()) continue;
-        if (e->isDisconnected() || !e->isVirtualUp()) {
+        if (!e->isVirtualUp()) {
             m_proxy->endConnection(e, {.why = "its endpoint went down"});
         } else if (e->isNegotiated()) {
             // Established before its factory hears of it, so that an end
