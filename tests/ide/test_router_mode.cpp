@@ -2070,14 +2070,14 @@ TEST_F(RouterMode, RefusedNegotiationsEndTheirConnectionsEverywhere) {
     }
 }
 
-// A refused negotiation that the router's drop of the connection or the
-// peer's close of its direct socket follows at once (the program reads both
-// together, before it ends the refused connection): the connection ends
-// once, the router is told to drop it only when it did not say so itself,
-// and the warning names the connection and the refusal once, whichever end
-// came first.
+// A refused negotiation that the router's drop of the connection, the
+// peer's close of its direct socket or a good negotiation follows at once
+// (the program reads both together, before it ends the refused connection):
+// the connection ends once, the router is told to drop it only when it did
+// not say so itself, and the warning names the connection and the refusal
+// once, whichever end came first. The refusal is not taken back.
 TEST_F(RouterMode, ARefusedNegotiationIsSaidWhateverEndFollowsIt) {
-    enum Then { RouterDrops, SocketCloses };
+    enum Then { RouterDrops, SocketCloses, NegotiatesAgain };
     struct Case {
         const char* name;
         bool direct;
@@ -2087,6 +2087,8 @@ TEST_F(RouterMode, ARefusedNegotiationIsSaidWhateverEndFollowsIt) {
         {"through the router, at its first negotiation, the router drops it", false, false, RouterDrops},
         {"through the router, at a second negotiation, the router drops it", false, true, RouterDrops},
         {"direct, at a second negotiation, its socket closes", true, true, SocketCloses},
+        {"through the router, at a second negotiation, a good one follows", false, true, NegotiatesAgain},
+        {"direct, at a second negotiation, a good one follows", true, true, NegotiatesAgain},
     };
     const u32 requester = 0x41, rn = 0x10000;
     for (const Case& c : cases) {
@@ -2108,10 +2110,15 @@ TEST_F(RouterMode, ARefusedNegotiationIsSaidWhateverEndFollowsIt) {
         }
         ASSERT_TRUE(t.hold()) << t.programOutput();
         ASSERT_TRUE(sendTagsOutOfOrder(c.direct ? client.transport : t.router.transport(), rn, u32(t.serviceRN)));
-        if (c.then == RouterDrops)
+        if (c.then == RouterDrops) {
             ASSERT_TRUE(t.dropClient(i32(rn)));
-        else
+        } else if (c.then == SocketCloses) {
             client.transport->close();
+        } else {
+            QTPStatus st;
+            (c.direct ? client.sim : sim)->sendNegotiate(false, nullptr, &st);
+            ASSERT_TRUE(st.ok()) << st.text;
+        }
         ASSERT_TRUE(t.resume());
         std::map<u64, int> drops;
         if (c.then == RouterDrops) {
