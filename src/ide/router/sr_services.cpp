@@ -336,10 +336,7 @@ ServiceConnection* ServiceRouter_Proxy::takeRecord(std::vector<ServiceConnection
 }
 
 ServiceConnection* ServiceRouter_Proxy::findRecord(QTPSpecClass* endpoint) const {
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list)
-            if (c->endpoint == endpoint) return c;
-    return nullptr;
+    return findRecordIf([&](const ServiceConnection* c) { return c->endpoint == endpoint; });
 }
 
 i32 ServiceRouter_Proxy::findConnectionId(QTPSpecClass* endpoint) const {
@@ -349,10 +346,9 @@ i32 ServiceRouter_Proxy::findConnectionId(QTPSpecClass* endpoint) const {
 
 bool ServiceRouter_Proxy::pairInUse(i32 local_rn, i32 remote_rn) const {
     if (isAttached() && localRN() == local_rn && remoteRN() == remote_rn) return true;
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (const ServiceConnection* c : *list)
-            if (c->endpoint && c->endpoint->localRN() == local_rn && c->endpoint->remoteRN() == remote_rn) return true;
-    return false;
+    return findRecordIf([&](const ServiceConnection* c) {
+        return c->endpoint && c->endpoint->localRN() == local_rn && c->endpoint->remoteRN() == remote_rn;
+    }) != nullptr;
 }
 
 i32 ServiceRouter_Proxy::serviceConnectionsOf(i32 id) const {
@@ -395,10 +391,8 @@ i32 ServiceRouter_Proxy::negotiationLimitMs() {
 }
 
 QTPSpecClass* ServiceRouter_Proxy::findEndpointById(i32 id) const {
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list)
-            if (c->id == id) return c->endpoint;
-    return nullptr;
+    const ServiceConnection* c = findRecordIf([&](const ServiceConnection* r) { return r->id == id; });
+    return c ? c->endpoint : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -524,23 +518,17 @@ void ServiceRouter_Proxy::sendReleaseRN(i32 rn, RetryHandler* rt) {
 }
 
 void ServiceRouter_Proxy::msg_ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN) {
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list) {
-            QTPSpecClass* e = c->endpoint;
-            if (e && u32(e->localRN()) == serviceRN && u32(e->remoteRN()) == remoteRN) {
-                endConnection(e, {.tellRouter = false});
-                return;
-            }
-        }
+    const ServiceConnection* rec = findRecordIf([&](const ServiceConnection* c) {
+        return c->endpoint && u32(c->endpoint->localRN()) == serviceRN && u32(c->endpoint->remoteRN()) == remoteRN;
+    });
+    if (rec) endConnection(rec->endpoint, {.tellRouter = false});
 }
 
 void ServiceRouter_Proxy::directConnectionEnded(DirectConnect_QTPSocketListener* listener) {
     // The record that holds the listener; none when the connection has
     // ended already (and closed the socket).
-    ServiceConnection* rec = nullptr;
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list)
-            if (c->listener == listener) rec = c;
+    const ServiceConnection* rec =
+        findRecordIf([&](const ServiceConnection* c) { return c->listener == listener; });
     if (!rec) return;
     // A peer that closes its socket says nothing more; one that was closed
     // for a failure (a bad frame, a reset, a flood) has it named.
