@@ -326,6 +326,12 @@ TEST_F(Pair, NegotiationListsOutOfOrderAreRefused) {
     };
     int round = 0;
     for (const Case& c : cases) {
+        // Each on a pair of its own: a refused endpoint takes no later
+        // negotiation.
+        if (round > 0) {
+            TearDown();
+            SetUp();
+        }
         std::string role = "peer" + std::to_string(++round);
         ASSERT_TRUE(sendPeerNegotiate(tb, 2, 1, role.c_str(), c.tags, c.msgs));
         for (int i = 0; i < 50 && role != a->peerRole(); i++) ta->serviceOnce(50, nullptr);
@@ -382,6 +388,27 @@ TEST_F(Pair, RefusedEndpointDeliversNothing) {
     for (int i = 0; i < 5; i++) ta->serviceOnce(20, nullptr);
     EXPECT_TRUE(a->seen.empty()) << a->seen.front();
     EXPECT_EQ(a->delayedCount(), 0);
+}
+
+// A refusal is final: a good negotiation the peer sends after it (before
+// the connection is ended) neither takes the refusal back nor lets the
+// peer's later messages reach a handler.
+TEST_F(Pair, ARefusedEndpointTakesNoLaterNegotiation) {
+    ASSERT_TRUE(sendPeerNegotiate(tb, 2, 1, "peer", {"w", "n"}));
+    for (int i = 0; i < 50 && *a->negotiationError() == 0; i++) ta->serviceOnce(50, nullptr);
+    const std::string refused = a->negotiationError();
+    ASSERT_FALSE(refused.empty());
+    QTPStatus st;
+    b->sendNegotiate(false, nullptr, &st);
+    ASSERT_EQ(st.code, 0u) << st.text;
+    b->skipNegotiation();
+    QTPValue ping = QTPValue::record();
+    ping["n"] = QTPValue::num(7);
+    ASSERT_TRUE(b->sendNamed("Ping", ping, true, nullptr, &st)) << st.text;
+    for (int i = 0; i < 10; i++) ta->serviceOnce(20, nullptr);
+    EXPECT_EQ(a->negotiationError(), refused);
+    EXPECT_FALSE(a->isNegotiated());
+    EXPECT_TRUE(a->seen.empty()) << a->seen.front();
 }
 
 // Postponed messages whose connection goes away are dropped with their hold

@@ -2081,6 +2081,77 @@ TEST_F(RouterMode, RefusedNegotiationsEndTheirConnectionsEverywhere) {
     }
 }
 
+// A refused negotiation that the router's drop of the connection, the
+// peer's close of its direct socket or a good negotiation follows at once
+// (the program reads both together, before it ends the refused connection):
+// the connection ends once, the router is told to drop it only when it did
+// not say so itself, and the warning names the connection and the refusal
+// once, whichever end came first. The refusal is not taken back.
+TEST_F(RouterMode, ARefusedNegotiationIsSaidWhateverEndFollowsIt) {
+    enum Then { RouterDrops, SocketCloses, NegotiatesAgain };
+    struct Case {
+        const char* name;
+        bool direct;
+        bool second;  // refused at a second negotiation
+        Then then;
+    } cases[] = {
+        {"through the router, at its first negotiation, the router drops it", false, false, RouterDrops},
+        {"through the router, at a second negotiation, the router drops it", false, true, RouterDrops},
+        {"direct, at a second negotiation, its socket closes", true, true, SocketCloses},
+        {"through the router, at a second negotiation, a good one follows", false, true, NegotiatesAgain},
+        {"direct, at a second negotiation, a good one follows", true, true, NegotiatesAgain},
+    };
+    const u32 requester = 0x41, rn = 0x10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        startTrace(t.trace);
+        SilentDirectPeer peer;
+        DirectClient client;
+        TraceServerSim* sim = nullptr;
+        if (c.direct) {
+            ASSERT_EQ(connectDirect(t, &peer, &client, requester, i32(rn)), 1) << t.programOutput();
+        } else if (c.second) {
+            sim = new TraceServerSim;
+            ASSERT_EQ(t.connectClient(sim, requester, i32(rn)), 1) << t.programOutput();
+        } else {
+            ASSERT_EQ(askConnection(t, nullptr, requester, rn), 1) << t.programOutput();
+        }
+        ASSERT_TRUE(t.hold()) << t.programOutput();
+        ASSERT_TRUE(sendTagsOutOfOrder(c.direct ? client.transport : t.router.transport(), rn, u32(t.serviceRN)));
+        if (c.then == RouterDrops) {
+            ASSERT_TRUE(t.dropClient(i32(rn)));
+        } else if (c.then == SocketCloses) {
+            client.transport->close();
+        } else {
+            QTPStatus st;
+            (c.direct ? client.sim : sim)->sendNegotiate(false, nullptr, &st);
+            ASSERT_TRUE(st.ok()) << st.text;
+        }
+        ASSERT_TRUE(t.resume());
+        std::map<u64, int> drops;
+        if (c.then == RouterDrops) {
+            ASSERT_TRUE(askUntilAnswered(t)) << t.programOutput();
+            drops = dropsOf(t);
+        } else {
+            ASSERT_TRUE(awaitDrops(t, rn, 1, &drops)) << t.programOutput();
+        }
+        const std::map<u64, int> told = c.then == RouterDrops ? std::map<u64, int>() : std::map<u64, int>{{rn, 1}};
+        EXPECT_EQ(drops, told);
+        EXPECT_EQ(said(t, closedWarning(c.direct, requester, kTagsOutOfOrder), {t.trace}), 1u) << t.programOutput();
+        EXPECT_EQ(said(t, kTagsOutOfOrder, {t.trace}), 1u) << t.programOutput();
+        QTPValue reply;
+        ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply)) << t.programOutput();
+        EXPECT_EQ(reply.numberOf("result"), 1u);
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+        if (sim) sim->release();
+        EXPECT_EQ(t.programOutput().find("Sanitizer"), std::string::npos) << t.programOutput();
+    }
+}
+
 // The router connection is lost while the trace server set up through the
 // router and, last, two direct clients are served: the router's socket
 // closes, or the program refuses a later negotiation of the router's own.

@@ -480,14 +480,25 @@ private:
     // endpoint marked down while its record is listed ended the connection
     // itself, which is ended at the next idle pass.
     static void recordedEndpointDown(QTPSpecClass* endpoint);
-    // The record of the endpoint in the established, then the negotiating
-    // list; null when it has none.
+    // The first record in the established, then the negotiating list that
+    // `match` takes; null when none does.
+    template <class Match>
+    ServiceConnection* findRecordIf(Match match) const {
+        for (const auto* list : {&m_established, &m_negotiating})
+            for (ServiceConnection* c : *list)
+                if (match(c)) return c;
+        return nullptr;
+    }
+    // The record of the endpoint; null when it has none.
     ServiceConnection* findRecord(QTPSpecClass* endpoint) const;
     // The transport of a direct connection has ended: the connection ends,
     // a failure named. Nothing when no record holds the listener (the
     // connection ended already).
     void directConnectionEnded(DirectConnect_QTPSocketListener* listener);
     ServiceConnection* takeRecord(std::vector<ServiceConnection*>& list, QTPSpecClass* endpoint);
+    // The endpoint's connection has negotiated: its record moves from the
+    // negotiating to the established list, where it is counted.
+    void establish(QTPSpecClass* endpoint);
     void sendReleaseRN(i32 rn, RetryHandler* rt);
     StringArray resolverPairs();
     u32 nextProcessCookie();

@@ -308,15 +308,20 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
         // (A request that only claims to be one is negotiated like any
         // other, under the same time limit.)
         endpoint->skipNegotiation();
-        ServiceConnection* rec = takeRecord(m_negotiating, endpoint);
+        establish(endpoint);
         factory->serviceNegotiated(endpoint);
-        if (rec) m_established.push_back(rec);
         endpoint->release();
         m_had_service_connection = true;
-        m_established_service_connections++;
         return;
     }
     m_negotiator.add(endpoint, id, factory);
+}
+
+void ServiceRouter_Proxy::establish(QTPSpecClass* endpoint) {
+    if (ServiceConnection* rec = takeRecord(m_negotiating, endpoint)) {
+        m_established.push_back(rec);
+        m_established_service_connections++;
+    }
 }
 
 ServiceConnection* ServiceRouter_Proxy::takeRecord(std::vector<ServiceConnection*>& list, QTPSpecClass* endpoint) {
@@ -331,10 +336,7 @@ ServiceConnection* ServiceRouter_Proxy::takeRecord(std::vector<ServiceConnection
 }
 
 ServiceConnection* ServiceRouter_Proxy::findRecord(QTPSpecClass* endpoint) const {
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list)
-            if (c->endpoint == endpoint) return c;
-    return nullptr;
+    return findRecordIf([&](const ServiceConnection* c) { return c->endpoint == endpoint; });
 }
 
 i32 ServiceRouter_Proxy::findConnectionId(QTPSpecClass* endpoint) const {
@@ -344,10 +346,9 @@ i32 ServiceRouter_Proxy::findConnectionId(QTPSpecClass* endpoint) const {
 
 bool ServiceRouter_Proxy::pairInUse(i32 local_rn, i32 remote_rn) const {
     if (isAttached() && localRN() == local_rn && remoteRN() == remote_rn) return true;
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (const ServiceConnection* c : *list)
-            if (c->endpoint && c->endpoint->localRN() == local_rn && c->endpoint->remoteRN() == remote_rn) return true;
-    return false;
+    return findRecordIf([&](const ServiceConnection* c) {
+        return c->endpoint && c->endpoint->localRN() == local_rn && c->endpoint->remoteRN() == remote_rn;
+    }) != nullptr;
 }
 
 i32 ServiceRouter_Proxy::serviceConnectionsOf(i32 id) const {
@@ -390,10 +391,8 @@ i32 ServiceRouter_Proxy::negotiationLimitMs() {
 }
 
 QTPSpecClass* ServiceRouter_Proxy::findEndpointById(i32 id) const {
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list)
-            if (c->id == id) return c->endpoint;
-    return nullptr;
+    const ServiceConnection* c = findRecordIf([&](const ServiceConnection* r) { return r->id == id; });
+    return c ? c->endpoint : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -462,17 +461,11 @@ void Negotiator::forgetFactory(ServiceFactory* factory) {
         if (p.factory == factory) p.factory = nullptr;
 }
 
-// Why a connection whose endpoint went down on its own ends.
-static const char* endedBecause(QTPSpecClass* endpoint) {
-    const char* refused = endpoint->negotiationError();
-    return *refused ? refused : "its endpoint went down";
-}
-
 void Negotiator::idle(IdleNotifier* notifier) {
     std::vector<QTPSpecClass*> ended;
     ended.swap(m_ended);
     for (QTPSpecClass* e : ended) {
-        m_proxy->endConnection(e, {.why = endedBecause(e)});
+        m_proxy->endConnection(e, {.why = "its endpoint went down"});
         e->release();
     }
     const i32 now = ut_tick_ms();
@@ -486,15 +479,12 @@ void Negotiator::idle(IdleNotifier* notifier) {
     for (QTPSpecClass* e : endpoints) {
         auto it = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) { return p.endpoint == e; });
         if (it == m_pending.end()) continue;
-        if (e->isDisconnected() || !e->isVirtualUp()) {
-            m_proxy->endConnection(e, {.why = endedBecause(e)});
+        if (!e->isVirtualUp()) {
+            m_proxy->endConnection(e, {.why = "its endpoint went down"});
         } else if (e->isNegotiated()) {
             // Established before its factory hears of it, so that an end
             // the factory brings about finds it there.
-            if (ServiceConnection* rec = m_proxy->takeRecord(m_proxy->m_negotiating, e)) {
-                m_proxy->m_established.push_back(rec);
-                m_proxy->m_established_service_connections++;
-            }
+            m_proxy->establish(e);
             drop(e);
         } else if (ut_tick_diff(now, it->since) >= limit) {
             // Its requester has let the time pass: the slot is freed (one
@@ -528,23 +518,17 @@ void ServiceRouter_Proxy::sendReleaseRN(i32 rn, RetryHandler* rt) {
 }
 
 void ServiceRouter_Proxy::msg_ConnectionDroppedEvent(u32 serviceRN, u32 remoteRN) {
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list) {
-            QTPSpecClass* e = c->endpoint;
-            if (e && u32(e->localRN()) == serviceRN && u32(e->remoteRN()) == remoteRN) {
-                endConnection(e, {.tellRouter = false});
-                return;
-            }
-        }
+    const ServiceConnection* rec = findRecordIf([&](const ServiceConnection* c) {
+        return c->endpoint && u32(c->endpoint->localRN()) == serviceRN && u32(c->endpoint->remoteRN()) == remoteRN;
+    });
+    if (rec) endConnection(rec->endpoint, {.tellRouter = false});
 }
 
 void ServiceRouter_Proxy::directConnectionEnded(DirectConnect_QTPSocketListener* listener) {
     // The record that holds the listener; none when the connection has
     // ended already (and closed the socket).
-    ServiceConnection* rec = nullptr;
-    for (const auto* list : {&m_established, &m_negotiating})
-        for (ServiceConnection* c : *list)
-            if (c->listener == listener) rec = c;
+    const ServiceConnection* rec =
+        findRecordIf([&](const ServiceConnection* c) { return c->listener == listener; });
     if (!rec) return;
     // A peer that closes its socket says nothing more; one that was closed
     // for a failure (a bad frame, a reset, a flood) has it named.
@@ -583,12 +567,16 @@ bool ServiceRouter_Proxy::endConnection(QTPSpecClass* endpoint, const Ending& ho
     notifyConnectionDied(endpoint);
     const i32 id = rec ? rec->id : -1;
     const bool direct = rec && rec->listener;
+    // A refused negotiation is what ended the connection, whichever end
+    // comes first (the idle pass, the router's drop or the peer's close
+    // that follow it): its reason is said.
+    const char* why = rec && *endpoint->negotiationError() ? endpoint->negotiationError() : how.why;
     delete rec;
     // Said last: the warning may wait for its own sending.
-    if (how.why) {
+    if (why) {
         auto f = m_factories_by_rn.find(endpoint->localRN());
         gen_warning("The %sconnection of the plug-in %d to the service \"%s\" was closed: %s.\n", direct ? "direct " : "",
-                    id, f != m_factories_by_rn.end() ? f->second->getName() : endpoint->groupName(), how.why);
+                    id, f != m_factories_by_rn.end() ? f->second->getName() : endpoint->groupName(), why);
     }
     endpoint->release();
     return true;

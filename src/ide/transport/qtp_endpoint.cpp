@@ -351,6 +351,13 @@ void QTPSpecClass::skipNegotiation() {
 }
 
 void QTPSpecClass::receiveNegotiate(QTPMessage* m) {
+    // A refusal is final (the endpoint is down for good): a later negotiation
+    // of the peer neither takes it back nor lets its messages through to a
+    // handler, and is not even read.
+    if (!m_negotiate_error.empty()) {
+        eventNote("Note: Ignoring a negotiation after the refused one: %s", m_negotiate_error.c_str());
+        return;
+    }
     QTPLog* log = m_recv_log;
     if (log) {
         log->logStart(this);
