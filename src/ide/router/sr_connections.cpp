@@ -189,7 +189,7 @@ bool ServiceRouter_Proxy::waitForConnectionReply(const char* service_name, QTPSp
             gen_warning("Closed the connection to the service \"%s\" that did not negotiate within %d ms.\n",
                         name.c_str(), limit);
         else
-            gen_warning("Closed the connection to the service \"%s\": its negotiation failed: %s\n", name.c_str(),
+            gen_warning("Closed the connection to the service \"%s\": its negotiation failed: %s.\n", name.c_str(),
                         st.text);
         dropListener();
         return false;
