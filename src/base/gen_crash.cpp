@@ -1079,23 +1079,29 @@ struct CodeRanges {
     static constexpr int kMax = 512;
     u64 lo[kMax], hi[kMax];
     int count = -1;  // -1 until read
+    bool cut = false;  // more than kMax: those after are not known
     bool holds(u64 pc) {
         if (count < 0) {
             count = 0;
             for_each_maps_line([this](const char* line) {
                 unsigned long long a = 0, b = 0;
                 char perms[8] = "";
-                if (count < kMax && sscanf(line, "%llx-%llx %7s", &a, &b, perms) == 3 && perms[2] == 'x') {
-                    lo[count] = a;
-                    hi[count] = b;
-                    ++count;
+                if (sscanf(line, "%llx-%llx %7s", &a, &b, perms) != 3 || perms[2] != 'x') return;
+                if (count == kMax) {
+                    cut = true;
+                    return;
                 }
+                lo[count] = a;
+                hi[count] = b;
+                ++count;
             });
         }
         for (int i = 0; i < count; ++i)
             if (pc >= lo[i] && pc < hi[i]) return true;
         return false;
     }
+    // Surely no code: outside every executable mapping, all of them known.
+    bool outside(u64 pc) { return !holds(pc) && !cut; }
 };
 
 // Whether ra can be a return address: it lies in executable code, and the
@@ -1265,12 +1271,13 @@ __attribute__((noinline)) void selfstack_walk(const gen_exception_context* conte
         // stack cannot be read (a call or jump to a bad address, a ruined
         // stack pointer), or it is not where the unwinder went.
         if (diag) cb.on_diag("Context not found on the unwound stack", user);
-        // A pc whose code cannot be read was reached by a call or jump to a
-        // bad address; after a call, the caller's frame is whole.
+        // A pc outside the process's code (unmapped, or data that cannot be
+        // run) was reached by a call or jump to a bad address; after a call,
+        // the caller's frame is whole.
         CodeRanges code_ranges;
         unsigned char code = 0;
-        const u64 ra =
-            gen_crash_read_memory(context->rip, &code, 1) ? 0 : return_address_of_bad_call(*context, code_ranges);
+        const bool bad_pc = !gen_crash_read_memory(context->rip, &code, 1) || code_ranges.outside(context->rip);
+        const u64 ra = bad_pc ? return_address_of_bad_call(*context, code_ranges) : 0;
         bool caller_unwound = false;
         if (ra && out.add(ra) && context->native) {
             const Returned before = return_from_bad_call(context->native, ra);

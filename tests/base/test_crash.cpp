@@ -1381,7 +1381,9 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void call_fault_t
 // keeps the caller of the bad call next (the return address the call left,
 // or the frame pointer of a function that keeps one), and crashfmt reads it.
 // Where nothing tells the caller (a jump with a stack address on top of the
-// stack and no frame pointer), the faulting pc stays the only frame.
+// stack and no frame pointer), the faulting pc stays the only frame. A call
+// to data (readable, but not code) keeps its caller as a call to unmapped
+// memory does.
 TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the faults are made with x86-64 instructions";
@@ -1389,6 +1391,9 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
     // An address that is unmapped in the child when it calls it (below).
     void* unmapped = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(unmapped, MAP_FAILED);
+    void* readable = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(readable, MAP_FAILED);
+    static unsigned char data_in_bss[64];
     struct Case {
         const char* what;
         FaultFn target;
@@ -1397,6 +1402,8 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
     } cases[] = {
         {"call through a pointer to unmapped memory", reinterpret_cast<FaultFn>(unmapped), true, 4},
         {"call through a null pointer", nullptr, true, 4},
+        {"call to data in .bss", reinterpret_cast<FaultFn>(static_cast<void*>(data_in_bss)), true, 4},
+        {"call to a page that is readable but not code", reinterpret_cast<FaultFn>(readable), true, 4},
         {"jump to 0x10", reinterpret_cast<FaultFn>(0x10), false, 4},
         {"jump to 0x10 over a stack address", jump_to_0x10_over_a_stack_address, false, 1},
         {"stack pointer 32 MiB down", read_32_mib_below_the_stack, false, 2},
@@ -1453,6 +1460,7 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
     }
     unsetenv("TWK_CRASH_REPORT_DIR");
     munmap(unmapped, 4096);
+    munmap(readable, 4096);
 #endif
 }
 
