@@ -2,10 +2,12 @@
 // unhandled-exception filter), running the tools, stack walks and stack logs.
 //
 // The report is written from a signal handler, possibly after a fault inside
-// the allocator or stdio. Everything it needs that can be made beforehand is
-// made when the report is armed, the report file included: it is created
-// fresh and private then and its descriptor kept, so that the handler opens
-// nothing by name in the shared temporary directory. The writer formats into
+// the allocator or stdio, on the fault-handling stack (gen_crash_signal.h),
+// which holds its deepest frames several times over. Everything it needs
+// that can be made beforehand is made when the report is armed, the report
+// file included: it is created fresh and private then and its descriptor
+// kept, so that the handler opens nothing by name in the shared temporary
+// directory. The writer formats into
 // stack buffers and writes with write(2), reads the module list from
 // /proc/self/maps with read(2), allocates nothing and takes no lock (its
 // event-log lines go only into a log the thread already has). What may read
@@ -996,6 +998,12 @@ GEN_CRASH_HANDLER long selfstack_write_troubleinfo(gen_exception_pointers* point
     gen_crash_exit(1);
 }
 
+namespace {
+
+void write_error_report(void* pointers) { selfstack_write_troubleinfo(static_cast<gen_exception_pointers*>(pointers)); }
+
+}  // namespace
+
 __attribute__((noinline)) void selfstack_report_error(const char* text) {
     selfstack_run_crashrep();
     // Written whole and handed to the crash-report tool: a termination signal
@@ -1018,7 +1026,9 @@ __attribute__((noinline)) void selfstack_report_error(const char* text) {
     record.code = GEN_EXC_INT_DIVIDE_BY_ZERO;
     record.address = context.rip;
     gen_exception_pointers pointers = {&record, &context, 0};
-    selfstack_write_troubleinfo(&pointers);
+    // On the fault-handling stack, as a crash's report: the caller's stack
+    // may be a small one.
+    gen_crash_on_handling_stack(write_error_report, &pointers);
     g_error_text = nullptr;
     const Handover handover = written_report();
     const UsedReport used = let_go_of_report_file(g_report_in_file);

@@ -11,7 +11,9 @@
 //
 // Crashes are fault signals delivered through the unhandled-exception filter
 // of gen_crash_signal.h; selfstack_report_error writes the same kind of
-// report for an error without crashing.
+// report for an error without crashing. Either report is written on the
+// stack that gen_crash_signal.h sets aside for fault handling, whatever
+// stack the thread had.
 //
 // Report layout:
 //   <troubleinfo version="1">

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1770,6 +1771,190 @@ TEST_F(CrashReport, FaultWhileAWorkersLogIsTornDownIsReported) {
         EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << "run " << run;
     }
     unsetenv("TWK_RNE_DUMP_PATH");
+}
+
+// ---- Reports on any stack, whatever is sent meanwhile -----------------------
+
+// The deepest point a report reached in the stack it ran on, written to
+// g_stack_use_file as "used size": the signal callback runs on that stack
+// once the report has been written and handed over. The stack held only
+// zeros before, so the lowest byte that is not zero marks the deepest frame.
+char g_stack_use_file[4096];
+__attribute__((no_sanitize("address"))) void note_stack_use(int) {
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) != 0 || !(ss.ss_flags & SS_ONSTACK)) return;
+    const volatile unsigned char* p = static_cast<const volatile unsigned char*>(ss.ss_sp);
+    size_t untouched = 0;
+    while (untouched < ss.ss_size && p[untouched] == 0) ++untouched;
+    char text[64];
+    const int n = snprintf(text, sizeof text, "%zu %zu\n", ss.ss_size - untouched, ss.ss_size);
+    const int fd = open(g_stack_use_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0 && n > 0) (void)!write(fd, text, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+}
+
+// The deepest report so far and the stack it ran on, in bytes.
+struct StackUse {
+    size_t used = 0, size = 0;
+    void take(const std::string& file) {
+        size_t u = 0, s = 0;
+        std::istringstream in(read_text(file));
+        if (in >> u >> s && u > used) {
+            used = u;
+            size = s;
+        }
+    }
+};
+
+// A thread whose alternate signal stack another part of the process made
+// (a library, a sanitizer's thread set-up), small, takes a fault.
+struct SmallStackFault {
+    size_t altstack;
+    FaultFn target;
+};
+void* fault_on_a_small_alternate_stack(void* arg) {
+    const SmallStackFault& f = *static_cast<SmallStackFault*>(arg);
+    void* mem = mmap(nullptr, f.altstack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_OR_EXIT(mem != MAP_FAILED);
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_sp = mem;
+    ss.ss_size = f.altstack;
+    CHECK_OR_EXIT(sigaltstack(&ss, nullptr) == 0);
+    KITEL_LogString("worker", "about to fault");
+    g_fault_target = f.target;
+    call_fault_target();
+    return nullptr;
+}
+
+// The report of a fault at 0x10 (a write there, or a jump), saved whole by
+// the real crash-report tool into saved (its only file) and read by the
+// real formatting tool; the process ended with 1 and said where the report
+// is. The report's text.
+std::string expect_saved_whole(const test_child::Run& r, const std::string& saved) {
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+    EXPECT_NE(r.err.find("Crash report saved as " + saved + "/"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    const std::string file = the_saved_report(saved);
+    EXPECT_FALSE(file.empty()) << r.err;
+    if (file.empty()) return "";
+    const std::string report = read_text(file);
+    EXPECT_TRUE(std::regex_search(report, std::regex("^<troubleinfo version=\"1\">\n<signal><signo>EXCEPTION_"
+                                                     "ACCESS_VIOLATION</signo><addr>0x[0-9a-f]{16}</addr>"
+                                                     "<access>(read|write)</access><addr>0x0000000000000010"
+                                                     "</addr></signal>\n<rnepath>[^<]+</rnepath>\n<stacktrace>\n"
+                                                     "(<frame><addr>0x[0-9a-f]{16}</addr></frame>\n)+"
+                                                     "</stacktrace>\n(.|\n)*<prog>prog</prog>(.|\n)*"
+                                                     "</troubleinfo>\n$")))
+        << report;
+    const std::string formatted = crashfmt_of(file);
+    EXPECT_NE(formatted.find("Program prog crashed: EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << formatted;
+    EXPECT_NE(formatted.find("  #1 0x"), std::string::npos) << formatted;
+    return report;
+}
+
+// Whatever alternate stack the faulting thread has (here 16 KiB or 32 KiB,
+// made by the thread itself), the report is written whole: its event-log
+// dump, its stack (also when the walk itself meets faults, after a jump to
+// 0x10), the module list and the command log. The deepest stack a report
+// used is kept within half the stack it runs on, so that a machine whose
+// signal frames are larger, or another unwinder, still has room.
+TEST_F(CrashReport, FaultOnASmallAlternateStackIsReportedWhole) {
+    struct Case {
+        const char* what;
+        size_t altstack;
+        FaultFn target;
+    } cases[] = {
+        {"write to 0x10, 16 KiB", 16 * 1024, write_to_0x10},
+        {"write to 0x10, 32 KiB", 32 * 1024, write_to_0x10},
+#if defined(__x86_64__)
+        {"jump to 0x10, 16 KiB", 16 * 1024, jump_to_0x10},
+        {"jump to 0x10, 32 KiB", 32 * 1024, jump_to_0x10},
+#endif
+    };
+    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
+    const std::string saved = dir_ + "/saved", rne = dir_ + "/rne";
+    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
+    snprintf(g_stack_use_file, sizeof g_stack_use_file, "%s/stack_use", dir_.c_str());
+    StackUse deepest;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(saved);
+        std::filesystem::remove_all(rne);
+        unlink(g_stack_use_file);
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            RNEDump_Init();
+            list_modules();
+            selfstack_set_cmdlog_callback(two_commands);
+            selfstack_set_signal_callback(note_stack_use);
+            selfstack_catch_signals(true);
+            SmallStackFault fault = {c.altstack, c.target};
+            pthread_t t;
+            CHECK_OR_EXIT(pthread_create(&t, nullptr, fault_on_a_small_alternate_stack, &fault) == 0);
+            pthread_join(t, nullptr);
+        });
+        const std::string report = expect_saved_whole(r, saved);
+        EXPECT_NE(report.find("<loadedmodules>\n<module>"), std::string::npos) << report;
+        EXPECT_NE(report.find("<cmdlog>\n<cmd>load a.elf</cmd>"), std::string::npos) << report;
+        EXPECT_NE(r.err.find("RNE logs of this event are in " + rne), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::is_empty(rne)) << r.err;
+        // The faulting pc, then its caller, then the thread's own frames.
+        const std::vector<u64> frames = frames_of(report);
+        ASSERT_GE(frames.size(), 3u) << report;
+        const u64 caller = reinterpret_cast<u64>(&call_fault_target);
+        if (c.target == write_to_0x10) {
+            EXPECT_GE(frames[0], reinterpret_cast<u64>(c.target)) << report;
+            EXPECT_LT(frames[0], reinterpret_cast<u64>(c.target) + 32) << report;
+        } else {
+            EXPECT_EQ(frames[0], 0x10u) << report;
+        }
+        EXPECT_GE(frames[1], caller) << report;
+        EXPECT_LT(frames[1], caller + 256) << report;
+        deepest.take(g_stack_use_file);
+    }
+    unsetenv("TWK_CRASH_REPORT_DIR");
+    unsetenv("TWK_RNE_DUMP_PATH");
+    ASSERT_GT(deepest.used, 0u);
+    EXPECT_LE(deepest.used, deepest.size / 2) << "the report's stack is too small for it";
+    RecordProperty("deepest_report_stack", std::to_string(deepest.used));
+    printf("deepest report stack: %zu of %zu bytes\n", deepest.used, deepest.size);
+}
+
+// A reported error from a thread whose stack is small (32 KiB, less than a
+// report takes) is written whole all the same, and the thread goes on.
+void* report_error_on_a_small_stack(void*) {
+    selfstack_report_error("reported from a small stack");
+    return reinterpret_cast<void*>(1);
+}
+TEST_F(CrashReport, ReportedErrorOnASmallStackIsWrittenWhole) {
+    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
+    const std::string saved = dir_ + "/saved";
+    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    const test_child::Run r = test_child::run([this] {
+        start_program();
+        selfstack_catch_signals(true);
+        pthread_attr_t attr;
+        CHECK_OR_EXIT(pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 32 * 1024) == 0);
+        pthread_t t;
+        CHECK_OR_EXIT(pthread_create(&t, &attr, report_error_on_a_small_stack, nullptr) == 0);
+        void* went_on = nullptr;
+        pthread_join(t, &went_on);
+        _exit(went_on ? 0 : 2);
+    });
+    unsetenv("TWK_CRASH_REPORT_DIR");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
+    EXPECT_NE(r.err.find("Crash report saved as " + saved + "/"), std::string::npos) << r.err;
+    const std::string file = the_saved_report(saved);
+    ASSERT_FALSE(file.empty()) << r.err;
+    const std::string report = read_text(file);
+    EXPECT_TRUE(std::regex_search(report, std::regex("^<troubleinfo version=\"1\">\n<error>reported from a small "
+                                                     "stack</error>\n<stacktrace>\n(.|\n)*</stacktrace>\n(.|\n)*"
+                                                     "<prog>prog</prog>(.|\n)*</troubleinfo>\n$")))
+        << report;
+    EXPECT_NE(crashfmt_of(file).find("Program prog reported an error: reported from a small stack\n"), std::string::npos)
+        << crashfmt_of(file);
 }
 
 // The alternate stacks of threads that come and go are released when they
