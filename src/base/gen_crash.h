@@ -13,7 +13,9 @@
 // of gen_crash_signal.h; selfstack_report_error writes the same kind of
 // report for an error without crashing. Either report is written on the
 // stack that gen_crash_signal.h sets aside for fault handling, whatever
-// stack the thread had.
+// stack the thread had, and a fault signal that another process sends
+// meanwhile ends neither: the report is finished, handed over and named, and
+// a crash's process ends with 1 all the same.
 //
 // Report layout:
 //   <troubleinfo version="1">

@@ -455,8 +455,21 @@ GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
     // thread's fault, or a termination signal taken by another thread,
     // waits; the first handler mostly ends the process, and when it has not
     // in time (it is stuck), this fault does.
-    if (claim_owner(this_thread(), gen_crash_clock_ms() + GEN_CRASH_FAULT_WAIT_MS) != Claim::kClaimed)
-        die_by_default(signo);
+    switch (claim_owner(this_thread(), gen_crash_clock_ms() + GEN_CRASH_FAULT_WAIT_MS)) {
+        case Claim::kClaimed: break;
+        case Claim::kMine:
+            // Sent by another process to the thread handling a fault (or
+            // taken by it when the handling unblocked the signal it had
+            // pending): no fault of the handling, which goes on to its end
+            // (a report is finished, saved and named, and the process ends
+            // as the first fault ends it).
+            if (info && info->si_code <= 0 && info->si_pid != getpid()) {
+                errno = saved_errno;
+                return;
+            }
+            die_by_default(signo);
+        case Claim::kTimedOut: die_by_default(signo);
+    }
     // The fault may have struck inside the allocator or the event log's
     // creation of a log, with their locks held: the hooks below log only into
     // a log the thread already has.
@@ -896,15 +909,17 @@ gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
         return GEN_GUARD_FAULTED;
     }
     // Inside a fault's handler the fault signals are blocked: a fault would
-    // then end the process whatever its handler.
+    // then end the process whatever its handler. The guard is in place
+    // before they are unblocked, and until they are blocked again, so that
+    // one that was pending (sent before) is kept for after the guard too.
     sigset_t faults, before;
     sigemptyset(&faults);
     for (int s : kFaultSignals) sigaddset(&faults, s);
-    pthread_sigmask(SIG_UNBLOCK, &faults, &before);
     t_guard = &here;
+    pthread_sigmask(SIG_UNBLOCK, &faults, &before);
     fn(arg);
-    t_guard = outer;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    t_guard = outer;
     send_deferred_signals();
     return GEN_GUARD_DONE;
 }

@@ -35,6 +35,9 @@
 //   gen_crash_guarded, which it then ends; a fault on another thread waits
 //   for the first handler to end the process (or to return), at most
 //   GEN_CRASH_FAULT_WAIT_MS, and then ends it by its own default action.
+// - A fault signal that another process sends (kill, sigqueue) to the
+//   thread that is handling a fault ends nothing: it is ignored there, and
+//   the handling (a report, say) goes on to its end.
 // - A fault that no handler or filter takes (gen_crash_catch_faults arms
 //   the dispatcher without either) ends the process by the signal's default
 //   action after the crash cleanups: what it registered goes first. When

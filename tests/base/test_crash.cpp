@@ -1957,6 +1957,140 @@ TEST_F(CrashReport, ReportedErrorOnASmallStackIsWrittenWhole) {
         << crashfmt_of(file);
 }
 
+// Where a fault signal sent by another process meets the report.
+enum class SentWhen {
+    kDuringTheDump,       // while the event-log dump says where its logs are
+    kDuringCrashrep,      // while the crash-report tool runs
+    kPendingAtTheFault,   // blocked and pending when the fault comes
+};
+
+// Sends signo to pid with kill, or with sigqueue (a value).
+void send_fault_signal(pid_t pid, int signo, bool queued) {
+    if (!queued) {
+        kill(pid, signo);
+        return;
+    }
+    union sigval value;
+    value.sival_int = 7;
+    sigqueue(pid, signo, value);
+}
+
+// In the child: standard error becomes a pipe that is full, so that the
+// dump's notice waits for it; a helper process waits until the dump has
+// begun (its file is there), sends the signal, then empties the pipe and
+// passes on what follows the filling to the standard error that was.
+void send_during_the_dump(int signo, bool queued) {
+    const char* dir = RNEDump_DumpDirectory();
+    CHECK_OR_EXIT(dir != nullptr);
+    const std::string dump = std::string(dir) + "/" + std::to_string(getpid()) + "_" + std::to_string(gettid()) + ".rne";
+    int p[2];
+    CHECK_OR_EXIT(pipe(p) == 0);
+    CHECK_OR_EXIT(fcntl(p[1], F_SETFL, O_NONBLOCK) == 0);
+    static const char kFill[4096] = {};
+    size_t filled = 0;
+    for (ssize_t n; (n = write(p[1], kFill, sizeof kFill)) > 0;) filled += static_cast<size_t>(n);
+    CHECK_OR_EXIT(fcntl(p[1], F_SETFL, 0) == 0);
+    const pid_t crashing = getpid();
+    const pid_t helper = fork();
+    CHECK_OR_EXIT(helper >= 0);
+    if (helper == 0) {
+        close(p[1]);
+        for (int ms = 0; ms < 10000 && !exists(dump); ++ms) usleep(1000);
+        send_fault_signal(crashing, signo, queued);
+        usleep(100 * 1000);
+        char buf[4096];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
+            const size_t skip = std::min(filled, static_cast<size_t>(n));
+            filled -= skip;
+            if (static_cast<size_t>(n) > skip) (void)!write(2, buf + skip, static_cast<size_t>(n) - skip);
+        }
+        _exit(0);
+    }
+    close(p[0]);
+    CHECK_OR_EXIT(dup2(p[1], 2) == 2);
+    close(p[1]);
+}
+
+void* write_to_0x10_in_a_worker(void*) {
+    write_to_0x10();
+    return nullptr;
+}
+
+// A fault signal that another process sends while the report is written
+// (kill or sigqueue; during the event-log dump, while the crash-report tool
+// runs, or pending since before the fault) ends nothing: the report is
+// finished, saved by the tool and named, and the process ends with 1 as
+// after any crash. So also when the fault is a worker's and the signal
+// goes to the main thread, which waits for the worker's report.
+TEST_F(CrashReport, FaultSignalSentDuringTheReportEndsNothing) {
+    struct Case {
+        SentWhen when;
+        int signo;
+        bool queued;
+        bool in_a_worker = false;
+    } cases[] = {
+        {SentWhen::kDuringTheDump, SIGBUS, false},     {SentWhen::kDuringTheDump, SIGSEGV, true},
+        {SentWhen::kDuringTheDump, SIGILL, false},     {SentWhen::kDuringTheDump, SIGFPE, true},
+        {SentWhen::kDuringTheDump, SIGABRT, false},    {SentWhen::kDuringCrashrep, SIGBUS, false},
+        {SentWhen::kDuringCrashrep, SIGSEGV, false},   {SentWhen::kDuringCrashrep, SIGABRT, false},
+        {SentWhen::kDuringCrashrep, SIGBUS, false, true},
+        {SentWhen::kPendingAtTheFault, SIGBUS, false}, {SentWhen::kPendingAtTheFault, SIGILL, true},
+        {SentWhen::kPendingAtTheFault, SIGABRT, false},
+    };
+    const std::string saved = dir_ + "/saved", rne = dir_ + "/rne";
+    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep.real",
+                               std::filesystem::copy_options::overwrite_existing);
+    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.signo)) + (c.queued ? " by sigqueue" : " by kill") + ", " +
+                     (c.when == SentWhen::kDuringTheDump     ? "during the dump"
+                      : c.when == SentWhen::kDuringCrashrep  ? "during crashrep"
+                                                             : "pending at the fault") +
+                     (c.in_a_worker ? ", fault in a worker" : ""));
+        std::filesystem::remove_all(saved);
+        std::filesystem::remove_all(rne);
+        // The crash-report tool: the real one, after the signal to the
+        // program that runs it, when it is the one to send it.
+        std::string tool = "exec \"$(dirname \"$0\")/crashrep.real\" \"$@\"\n";
+        if (c.when == SentWhen::kDuringCrashrep)
+            tool = std::string("kill -s ") + sigabbrev_np(c.signo) + " $PPID\nsleep 0.2\n" + tool;
+        write_script(dir_ + "/crashrep", tool);
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            RNEDump_Init();
+            selfstack_catch_signals(true);
+            KITEL_LogString("main", "about to fault");
+            if (c.when == SentWhen::kDuringTheDump) send_during_the_dump(c.signo, c.queued);
+            if (c.when == SentWhen::kPendingAtTheFault) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, c.signo);
+                CHECK_OR_EXIT(pthread_sigmask(SIG_BLOCK, &one, nullptr) == 0);
+                const pid_t crashing = getpid();
+                const pid_t sender = fork();
+                if (sender == 0) {
+                    send_fault_signal(crashing, c.signo, c.queued);
+                    _exit(0);
+                }
+                CHECK_OR_EXIT(sender > 0 && waitpid(sender, nullptr, 0) == sender);
+                sigset_t pending;
+                CHECK_OR_EXIT(sigpending(&pending) == 0 && sigismember(&pending, c.signo));
+            }
+            if (c.in_a_worker) {
+                pthread_t t;
+                CHECK_OR_EXIT(pthread_create(&t, nullptr, write_to_0x10_in_a_worker, nullptr) == 0);
+                pthread_join(t, nullptr);
+            }
+            write_to_0x10();
+        });
+        expect_saved_whole(r, saved);
+        EXPECT_NE(r.err.find("RNE logs of this event are in " + rne), std::string::npos) << r.err;
+    }
+    unsetenv("TWK_CRASH_REPORT_DIR");
+    unsetenv("TWK_RNE_DUMP_PATH");
+}
+
 // The alternate stacks of threads that come and go are released when they
 // end: 200 threads one after the other add far less than their 200 stacks of
 // 256 KiB to the address space.
