@@ -126,35 +126,6 @@ thread_local siginfo_t t_deferred[std::size(kFaultSignals)];
 
 long this_thread() { return static_cast<long>(syscall(SYS_gettid)); }
 
-// The fault-handling stack: its lowest usable byte (an unmapped guard page
-// lies below), or null when it could not be made. Made once, when the
-// dispatcher is armed; only the owner below runs on it.
-std::atomic<char*> g_handling_stack{nullptr};
-// Several times what the deepest report takes (some 40 KiB in any build),
-// so that larger signal frames and other unwinders still find room.
-constexpr size_t kHandlingStackSize = 256 * 1024;
-constexpr size_t kGuardPage = 4096;
-
-void make_handling_stack() {
-    static std::atomic<bool> made{false};
-    if (made.exchange(true)) return;
-    // Address space only: its pages are taken as a handling reaches them.
-    void* mem = mmap(nullptr, kHandlingStackSize + kGuardPage, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (mem == MAP_FAILED) return;
-    char* base = static_cast<char*>(mem) + kGuardPage;
-    if (mprotect(base, kHandlingStackSize, PROT_READ | PROT_WRITE) != 0) {
-        munmap(mem, kHandlingStackSize + kGuardPage);
-        return;
-    }
-    g_handling_stack.store(base);
-}
-
-bool on_handling_stack(const char* base) {
-    const char* sp = static_cast<const char*>(__builtin_frame_address(0));
-    return sp >= base && sp < base + kHandlingStackSize;
-}
-
 void pause_ms(long ms) {
     const struct timespec pause = {ms / 1000, (ms % 1000) * 1000000};
     nanosleep(&pause, nullptr);
@@ -324,6 +295,36 @@ const struct sigaction* handler_before(int signo) {
     return before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN ? &before : nullptr;
 }
 
+#if GEN_CRASH_HAS_STACK_SWITCH
+// The fault-handling stack: its lowest usable byte (an unmapped guard page
+// lies below), or null when it could not be made. Made once, when the
+// dispatcher is armed; only the owner runs on it.
+std::atomic<char*> g_handling_stack{nullptr};
+// Several times what the deepest report takes (some 40 KiB in any build),
+// so that larger signal frames and other unwinders still find room.
+constexpr size_t kHandlingStackSize = 256 * 1024;
+constexpr size_t kGuardPage = 4096;
+
+void make_handling_stack() {
+    static std::atomic<bool> made{false};
+    if (made.exchange(true)) return;
+    // Address space only: its pages are taken as a handling reaches them.
+    void* mem = mmap(nullptr, kHandlingStackSize + kGuardPage, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    char* base = static_cast<char*>(mem) + kGuardPage;
+    if (mprotect(base, kHandlingStackSize, PROT_READ | PROT_WRITE) != 0) {
+        munmap(mem, kHandlingStackSize + kGuardPage);
+        return;
+    }
+    g_handling_stack.store(base);
+}
+
+bool on_handling_stack(const char* base) {
+    const char* sp = static_cast<const char*>(__builtin_frame_address(0));
+    return sp >= base && sp < base + kHandlingStackSize;
+}
+
 // What runs on the handling stack, and the sanitizer's view of the stack
 // it left (an address-sanitizer build is told of both switches, so that it
 // neither reports the other stack's frames nor clears the wrong one).
@@ -335,7 +336,6 @@ struct Switched {
     size_t left_size;
 };
 
-#if GEN_CRASH_HAS_STACK_SWITCH
 GEN_CRASH_HANDLER void on_the_handling_stack(void* arg) {
     Switched& s = *static_cast<Switched*>(arg);
 #if GEN_ADDRESS_SANITIZER
@@ -343,44 +343,49 @@ GEN_CRASH_HANDLER void on_the_handling_stack(void* arg) {
 #endif
     // The thread's alternate stack while fn runs: a fault here gets its
     // frame below the frames of fn, not at the top of a stack that holds
-    // the first fault's frame.
+    // the first fault's frame. The guard page counts as part of it: a fault
+    // there (the stack run out) is then no entry onto the alternate stack,
+    // which the kernel would begin at its top, over the frames of fn; it
+    // finds no room below and ends the process instead.
     stack_t own;
     memset(&own, 0, sizeof own);
-    own.ss_sp = s.base;
-    own.ss_size = kHandlingStackSize;
+    own.ss_sp = s.base - kGuardPage;
+    own.ss_size = kGuardPage + kHandlingStackSize;
     sigaltstack(&own, nullptr);
     s.fn(s.arg);
 #if GEN_ADDRESS_SANITIZER
     __sanitizer_start_switch_fiber(nullptr, s.left_bottom, s.left_size);
 #endif
 }
-#endif
 
 // Runs fn(arg) on the handling stack; the caller is the owner. In place
 // when it is there already or the stack could not be made.
 GEN_CRASH_HANDLER void run_on_handling_stack(void (*fn)(void*), void* arg) {
-#if GEN_CRASH_HAS_STACK_SWITCH
     char* const base = g_handling_stack.load();
     stack_t before;
-    if (base && !on_handling_stack(base) && sigaltstack(nullptr, &before) == 0) {
-        Switched s = {fn, arg, base, nullptr, 0};
-#if GEN_ADDRESS_SANITIZER
-        void* fake_stack = nullptr;
-        __sanitizer_start_switch_fiber(&fake_stack, base, kHandlingStackSize);
-#endif
-        gen_crash_switch_stack(on_the_handling_stack, &s, base + kHandlingStackSize);
-#if GEN_ADDRESS_SANITIZER
-        __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
-#endif
-        // Back on the thread's own stack (no longer on the handling one,
-        // so the change is allowed): its alternate stack as it was.
-        if (!(before.ss_flags & SS_DISABLE)) before.ss_flags = 0;
-        sigaltstack(&before, nullptr);
+    if (!base || on_handling_stack(base) || sigaltstack(nullptr, &before) != 0) {
+        fn(arg);
         return;
     }
+    Switched s = {fn, arg, base, nullptr, 0};
+#if GEN_ADDRESS_SANITIZER
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, base, kHandlingStackSize);
 #endif
-    fn(arg);
+    gen_crash_switch_stack(on_the_handling_stack, &s, base + kHandlingStackSize);
+#if GEN_ADDRESS_SANITIZER
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    // Back on the thread's own stack (no longer on the handling one, so the
+    // change is allowed): its alternate stack as it was.
+    if (!(before.ss_flags & SS_DISABLE)) before.ss_flags = 0;
+    sigaltstack(&before, nullptr);
 }
+#else
+// No switch for this processor: the handling runs where the signal came.
+void make_handling_stack() {}
+void run_on_handling_stack(void (*fn)(void*), void* arg) { fn(arg); }
+#endif
 
 // A fault being handled, and what follows once its handling returns.
 struct Fault {

@@ -1778,16 +1778,22 @@ TEST_F(CrashReport, FaultWhileAWorkersLogIsTornDownIsReported) {
 // The deepest point a report reached in the stack it ran on, written to
 // g_stack_use_file as "used size": the signal callback runs on that stack
 // once the report has been written and handed over. The stack held only
-// zeros before, so the lowest byte that is not zero marks the deepest frame.
+// zeros before, so the lowest byte that is not zero marks the deepest frame;
+// pages that cannot be read at its low end (a guard page) are no room.
 char g_stack_use_file[4096];
 __attribute__((no_sanitize("address"))) void note_stack_use(int) {
     stack_t ss;
     if (sigaltstack(nullptr, &ss) != 0 || !(ss.ss_flags & SS_ONSTACK)) return;
     const volatile unsigned char* p = static_cast<const volatile unsigned char*>(ss.ss_sp);
+    size_t size = ss.ss_size;
+    for (unsigned char byte; size >= 4096 && !gen_crash_read_memory(reinterpret_cast<u64>(p), &byte, 1);) {
+        p += 4096;
+        size -= 4096;
+    }
     size_t untouched = 0;
-    while (untouched < ss.ss_size && p[untouched] == 0) ++untouched;
+    while (untouched < size && p[untouched] == 0) ++untouched;
     char text[64];
-    const int n = snprintf(text, sizeof text, "%zu %zu\n", ss.ss_size - untouched, ss.ss_size);
+    const int n = snprintf(text, sizeof text, "%zu %zu\n", size - untouched, size);
     const int fd = open(g_stack_use_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0 && n > 0) (void)!write(fd, text, static_cast<size_t>(n));
     if (fd >= 0) close(fd);
