@@ -128,6 +128,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("TWK_CRASH_TEST_DIR");
+        unsetenv("TWK_CRASH_REPORT_DIR");
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
     }
@@ -139,6 +140,14 @@ protected:
                      "d=$(dirname \"$0\")\necho \"$@\" > \"$d/crashrep.args\"\ncp \"$2\" \"$d/got.xml\"\nrm -f \"$2\"\n");
     }
     void add_crashfmt() { write_script(dir_ + "/crashfmt", "echo \"CRASHFMT $*\" >&2\n"); }
+    // The real crash-report tool beside the program, under the name tool;
+    // it saves reports into the directory returned (TWK_CRASH_REPORT_DIR).
+    std::string add_real_crashrep(const std::string& tool = "crashrep") {
+        std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/" + tool, std::filesystem::copy_options::overwrite_existing);
+        const std::string saved = dir_ + "/saved";
+        setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+        return saved;
+    }
     // In the child: the program lives in the directory.
     void start_program() {
         std::string prog = dir_ + "/prog";
@@ -1291,7 +1300,7 @@ TEST_F(CrashReport, FileSizeLimitIsAWriteErrorForTheReport) {
 // whose report directory cannot be made), the report stays where it was
 // written, whole, and the user is told where.
 TEST_F(CrashReport, ReportThatCrashrepCannotSaveIsNamed) {
-    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
+    add_real_crashrep();
     std::ofstream(dir_ + "/file") << "not a directory";
     setenv("TWK_CRASH_REPORT_DIR", (dir_ + "/file/reports").c_str(), 1);
     EXPECT_EXIT(
@@ -1410,9 +1419,7 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
         {"stack pointer 32 MiB down", read_32_mib_below_the_stack, false, 2},
         {"stack pointer at 0x1000", read_with_the_stack_pointer_at_0x1000, false, 2},
     };
-    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
-    const std::string saved = dir_ + "/saved";
-    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    const std::string saved = add_real_crashrep();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(saved);
@@ -1459,7 +1466,6 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
         EXPECT_NE(formatted.find(std::string("  #0 ") + pc + "\n"), std::string::npos) << formatted;
         EXPECT_EQ(formatted.find("  #1 0x") != std::string::npos, c.min_frames > 1) << formatted;
     }
-    unsetenv("TWK_CRASH_REPORT_DIR");
     munmap(unmapped, 4096);
     munmap(readable, 4096);
 #endif
@@ -1878,9 +1884,7 @@ TEST_F(CrashReport, FaultOnASmallAlternateStackIsReportedWhole) {
         {"jump to 0x10, 32 KiB", 32 * 1024, jump_to_0x10},
 #endif
     };
-    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
-    const std::string saved = dir_ + "/saved", rne = dir_ + "/rne";
-    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    const std::string saved = add_real_crashrep(), rne = dir_ + "/rne";
     setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
     snprintf(g_stack_use_file, sizeof g_stack_use_file, "%s/stack_use", dir_.c_str());
     StackUse deepest;
@@ -1920,7 +1924,6 @@ TEST_F(CrashReport, FaultOnASmallAlternateStackIsReportedWhole) {
         EXPECT_LT(frames[1], caller + 256) << report;
         deepest.take(g_stack_use_file);
     }
-    unsetenv("TWK_CRASH_REPORT_DIR");
     unsetenv("TWK_RNE_DUMP_PATH");
     ASSERT_GT(deepest.used, 0u);
     EXPECT_LE(deepest.used, deepest.size / 2) << "the report's stack is too small for it";
@@ -1935,9 +1938,7 @@ void* report_error_on_a_small_stack(void*) {
     return reinterpret_cast<void*>(1);
 }
 TEST_F(CrashReport, ReportedErrorOnASmallStackIsWrittenWhole) {
-    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
-    const std::string saved = dir_ + "/saved";
-    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    const std::string saved = add_real_crashrep();
     const test_child::Run r = test_child::run([this] {
         start_program();
         selfstack_catch_signals(true);
@@ -1949,7 +1950,6 @@ TEST_F(CrashReport, ReportedErrorOnASmallStackIsWrittenWhole) {
         pthread_join(t, &went_on);
         _exit(went_on ? 0 : 2);
     });
-    unsetenv("TWK_CRASH_REPORT_DIR");
     EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
     EXPECT_NE(r.err.find("Crash report saved as " + saved + "/"), std::string::npos) << r.err;
     const std::string file = the_saved_report(saved);
@@ -2043,10 +2043,7 @@ TEST_F(CrashReport, FaultSignalSentDuringTheReportEndsNothing) {
         {SentWhen::kPendingAtTheFault, SIGBUS, false}, {SentWhen::kPendingAtTheFault, SIGILL, true},
         {SentWhen::kPendingAtTheFault, SIGABRT, false},
     };
-    const std::string saved = dir_ + "/saved", rne = dir_ + "/rne";
-    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep.real",
-                               std::filesystem::copy_options::overwrite_existing);
-    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    const std::string saved = add_real_crashrep("crashrep.real"), rne = dir_ + "/rne";
     setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(sigabbrev_np(c.signo)) + (c.queued ? " by sigqueue" : " by kill") + ", " +
@@ -2093,7 +2090,6 @@ TEST_F(CrashReport, FaultSignalSentDuringTheReportEndsNothing) {
         expect_saved_whole(r, saved);
         EXPECT_NE(r.err.find("RNE logs of this event are in " + rne), std::string::npos) << r.err;
     }
-    unsetenv("TWK_CRASH_REPORT_DIR");
     unsetenv("TWK_RNE_DUMP_PATH");
 }
 
