@@ -23,13 +23,15 @@
 //   default action.
 // - The handling of a fault (its handler or the filter) runs on a stack of
 //   its own, made when the dispatcher is armed (256 KiB above an unmapped
-//   guard page), whatever alternate stack the thread
-//   has: one that a library or a sanitizer made for it may be far too small
-//   for a report. While it runs there, that stack is the thread's alternate
-//   stack, so that a second fault's frame goes below the handling's own
-//   frames instead of over them; the thread's own is put back when the
-//   handling returns. One thread at a time handles a fault, so one stack
-//   serves the process.
+//   guard page), whatever alternate stack the thread has: one that a
+//   library or a sanitizer made for it may be far too small for a report.
+//   While it runs there, that stack (its guard page included) is the
+//   thread's alternate stack, so that a second fault's frame goes below the
+//   handling's own frames, never over them (a fault with no room left ends
+//   the process); the thread's own is put back when the handling returns.
+//   One thread at a time handles a fault, so one stack serves the process.
+//   (On a processor without the switch, x86-64 and AArch64 have it, the
+//   handling runs where the signal came.)
 // - A second fault on the thread that is already handling one ends the
 //   process by the default action at once, unless it comes inside
 //   gen_crash_guarded, which it then ends; a fault on another thread waits
