@@ -1300,7 +1300,7 @@ TEST_F(CrashReport, FileSizeLimitIsAWriteErrorForTheReport) {
 // whose report directory cannot be made), the report stays where it was
 // written, whole, and the user is told where.
 TEST_F(CrashReport, ReportThatCrashrepCannotSaveIsNamed) {
-    add_real_crashrep();
+    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
     std::ofstream(dir_ + "/file") << "not a directory";
     setenv("TWK_CRASH_REPORT_DIR", (dir_ + "/file/reports").c_str(), 1);
     EXPECT_EXIT(
