@@ -2,10 +2,12 @@
 // unhandled-exception filter), running the tools, stack walks and stack logs.
 //
 // The report is written from a signal handler, possibly after a fault inside
-// the allocator or stdio. Everything it needs that can be made beforehand is
-// made when the report is armed, the report file included: it is created
-// fresh and private then and its descriptor kept, so that the handler opens
-// nothing by name in the shared temporary directory. The writer formats into
+// the allocator or stdio, on the fault-handling stack (gen_crash_signal.h),
+// which holds its deepest frames several times over. Everything it needs
+// that can be made beforehand is made when the report is armed, the report
+// file included: it is created fresh and private then and its descriptor
+// kept, so that the handler opens nothing by name in the shared temporary
+// directory. The writer formats into
 // stack buffers and writes with write(2), reads the module list from
 // /proc/self/maps with read(2), allocates nothing and takes no lock (its
 // event-log lines go only into a log the thread already has). What may read
@@ -996,6 +998,12 @@ GEN_CRASH_HANDLER long selfstack_write_troubleinfo(gen_exception_pointers* point
     gen_crash_exit(1);
 }
 
+namespace {
+
+void write_error_report(void* pointers) { selfstack_write_troubleinfo(static_cast<gen_exception_pointers*>(pointers)); }
+
+}  // namespace
+
 __attribute__((noinline)) void selfstack_report_error(const char* text) {
     selfstack_run_crashrep();
     // Written whole and handed to the crash-report tool: a termination signal
@@ -1018,7 +1026,9 @@ __attribute__((noinline)) void selfstack_report_error(const char* text) {
     record.code = GEN_EXC_INT_DIVIDE_BY_ZERO;
     record.address = context.rip;
     gen_exception_pointers pointers = {&record, &context, 0};
-    selfstack_write_troubleinfo(&pointers);
+    // On the fault-handling stack, as a crash's report: the caller's stack
+    // may be a small one.
+    gen_crash_on_handling_stack(write_error_report, &pointers);
     g_error_text = nullptr;
     const Handover handover = written_report();
     const UsedReport used = let_go_of_report_file(g_report_in_file);
@@ -1079,23 +1089,29 @@ struct CodeRanges {
     static constexpr int kMax = 512;
     u64 lo[kMax], hi[kMax];
     int count = -1;  // -1 until read
+    bool cut = false;  // more than kMax: those after are not known
     bool holds(u64 pc) {
         if (count < 0) {
             count = 0;
             for_each_maps_line([this](const char* line) {
                 unsigned long long a = 0, b = 0;
                 char perms[8] = "";
-                if (count < kMax && sscanf(line, "%llx-%llx %7s", &a, &b, perms) == 3 && perms[2] == 'x') {
-                    lo[count] = a;
-                    hi[count] = b;
-                    ++count;
+                if (sscanf(line, "%llx-%llx %7s", &a, &b, perms) != 3 || perms[2] != 'x') return;
+                if (count == kMax) {
+                    cut = true;
+                    return;
                 }
+                lo[count] = a;
+                hi[count] = b;
+                ++count;
             });
         }
         for (int i = 0; i < count; ++i)
             if (pc >= lo[i] && pc < hi[i]) return true;
         return false;
     }
+    // Surely no code: outside every executable mapping, all of them known.
+    bool outside(u64 pc) { return !holds(pc) && !cut; }
 };
 
 // Whether ra can be a return address: it lies in executable code, and the
@@ -1265,12 +1281,13 @@ __attribute__((noinline)) void selfstack_walk(const gen_exception_context* conte
         // stack cannot be read (a call or jump to a bad address, a ruined
         // stack pointer), or it is not where the unwinder went.
         if (diag) cb.on_diag("Context not found on the unwound stack", user);
-        // A pc whose code cannot be read was reached by a call or jump to a
-        // bad address; after a call, the caller's frame is whole.
+        // A pc outside the process's code (unmapped, or data that cannot be
+        // run) was reached by a call or jump to a bad address; after a call,
+        // the caller's frame is whole.
         CodeRanges code_ranges;
         unsigned char code = 0;
-        const u64 ra =
-            gen_crash_read_memory(context->rip, &code, 1) ? 0 : return_address_of_bad_call(*context, code_ranges);
+        const bool bad_pc = !gen_crash_read_memory(context->rip, &code, 1) || code_ranges.outside(context->rip);
+        const u64 ra = bad_pc ? return_address_of_bad_call(*context, code_ranges) : 0;
         bool caller_unwound = false;
         if (ra && out.add(ra) && context->native) {
             const Returned before = return_from_bad_call(context->native, ra);

@@ -11,7 +11,11 @@
 //
 // Crashes are fault signals delivered through the unhandled-exception filter
 // of gen_crash_signal.h; selfstack_report_error writes the same kind of
-// report for an error without crashing.
+// report for an error without crashing. Either report is written on the
+// stack that gen_crash_signal.h sets aside for fault handling, whatever
+// stack the thread had, and a fault signal that another process sends
+// meanwhile ends neither: the report is finished, handed over and named, and
+// a crash's process ends with 1 all the same.
 //
 // Report layout:
 //   <troubleinfo version="1">

@@ -27,6 +27,71 @@
 #include "base/gen_str.h"
 #include "base/kitel.h"
 
+#if GEN_ADDRESS_SANITIZER
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+// gen_crash_switch_stack(fn, arg, top): calls fn(arg) with the stack pointer
+// at top (aligned to 16) and returns to the caller's stack. Its unwind
+// information leads from fn back to its caller, so that a stack walk from
+// inside fn still reaches the frames (and a signal's context) it left.
+extern "C" void gen_crash_switch_stack(void (*fn)(void*), void* arg, void* top);
+#if defined(__x86_64__)
+#define GEN_CRASH_HAS_STACK_SWITCH 1
+__asm__(R"(
+    .text
+    .p2align 4
+    .type gen_crash_switch_stack, @function
+gen_crash_switch_stack:
+    .cfi_startproc
+    push %rbp
+    .cfi_def_cfa_offset 16
+    .cfi_offset %rbp, -16
+    mov %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    mov %rdx, %rsp
+    mov %rdi, %rax
+    mov %rsi, %rdi
+    call *%rax
+    mov %rbp, %rsp
+    pop %rbp
+    .cfi_def_cfa %rsp, 8
+    ret
+    .cfi_endproc
+    .size gen_crash_switch_stack, .-gen_crash_switch_stack
+)");
+#elif defined(__aarch64__)
+#define GEN_CRASH_HAS_STACK_SWITCH 1
+__asm__(R"(
+    .text
+    .p2align 2
+    .type gen_crash_switch_stack, %function
+gen_crash_switch_stack:
+    .cfi_startproc
+    stp x29, x30, [sp, #-16]!
+    .cfi_def_cfa_offset 16
+    .cfi_offset x29, -16
+    .cfi_offset x30, -8
+    mov x29, sp
+    .cfi_def_cfa_register x29
+    mov sp, x2
+    mov x3, x0
+    mov x0, x1
+    blr x3
+    mov sp, x29
+    .cfi_def_cfa_register sp
+    ldp x29, x30, [sp], #16
+    .cfi_def_cfa_offset 0
+    .cfi_restore x29
+    .cfi_restore x30
+    ret
+    .cfi_endproc
+    .size gen_crash_switch_stack, .-gen_crash_switch_stack
+)");
+#else
+#define GEN_CRASH_HAS_STACK_SWITCH 0
+#endif
+
 namespace {
 
 constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -230,6 +295,145 @@ const struct sigaction* handler_before(int signo) {
     return before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN ? &before : nullptr;
 }
 
+#if GEN_CRASH_HAS_STACK_SWITCH
+// The fault-handling stack: its lowest usable byte (an unmapped guard page
+// lies below), or null when it could not be made. Made once, when the
+// dispatcher is armed; only the owner runs on it.
+std::atomic<char*> g_handling_stack{nullptr};
+// Several times what the deepest report takes (some 40 KiB in any build),
+// so that larger signal frames and other unwinders still find room.
+constexpr size_t kHandlingStackSize = 256 * 1024;
+constexpr size_t kGuardPage = 4096;
+
+void make_handling_stack() {
+    static std::atomic<bool> made{false};
+    if (made.exchange(true)) return;
+    // Address space only: its pages are taken as a handling reaches them.
+    void* mem = mmap(nullptr, kHandlingStackSize + kGuardPage, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    char* base = static_cast<char*>(mem) + kGuardPage;
+    if (mprotect(base, kHandlingStackSize, PROT_READ | PROT_WRITE) != 0) {
+        munmap(mem, kHandlingStackSize + kGuardPage);
+        return;
+    }
+    g_handling_stack.store(base);
+}
+
+bool on_handling_stack(const char* base) {
+    const char* sp = static_cast<const char*>(__builtin_frame_address(0));
+    return sp >= base && sp < base + kHandlingStackSize;
+}
+
+// What runs on the handling stack, and the sanitizer's view of the stack
+// it left (an address-sanitizer build is told of both switches, so that it
+// neither reports the other stack's frames nor clears the wrong one).
+struct Switched {
+    void (*fn)(void*);
+    void* arg;
+    char* base;
+    const void* left_bottom;
+    size_t left_size;
+};
+
+GEN_CRASH_HANDLER void on_the_handling_stack(void* arg) {
+    Switched& s = *static_cast<Switched*>(arg);
+#if GEN_ADDRESS_SANITIZER
+    __sanitizer_finish_switch_fiber(nullptr, &s.left_bottom, &s.left_size);
+#endif
+    // The thread's alternate stack while fn runs: a fault here gets its
+    // frame below the frames of fn, not at the top of a stack that holds
+    // the first fault's frame. The guard page counts as part of it: a fault
+    // there (the stack run out) is then no entry onto the alternate stack,
+    // which the kernel would begin at its top, over the frames of fn; it
+    // finds no room below and ends the process instead.
+    stack_t own;
+    memset(&own, 0, sizeof own);
+    own.ss_sp = s.base - kGuardPage;
+    own.ss_size = kGuardPage + kHandlingStackSize;
+    sigaltstack(&own, nullptr);
+    s.fn(s.arg);
+#if GEN_ADDRESS_SANITIZER
+    __sanitizer_start_switch_fiber(nullptr, s.left_bottom, s.left_size);
+#endif
+}
+
+// Runs fn(arg) on the handling stack; the caller is the owner. In place
+// when it is there already or the stack could not be made.
+GEN_CRASH_HANDLER void run_on_handling_stack(void (*fn)(void*), void* arg) {
+    char* const base = g_handling_stack.load();
+    stack_t before;
+    if (!base || on_handling_stack(base) || sigaltstack(nullptr, &before) != 0) {
+        fn(arg);
+        return;
+    }
+    Switched s = {fn, arg, base, nullptr, 0};
+#if GEN_ADDRESS_SANITIZER
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, base, kHandlingStackSize);
+#endif
+    gen_crash_switch_stack(on_the_handling_stack, &s, base + kHandlingStackSize);
+#if GEN_ADDRESS_SANITIZER
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#endif
+    // Back on the thread's own stack (no longer on the handling one, so the
+    // change is allowed): its alternate stack as it was.
+    if (!(before.ss_flags & SS_DISABLE)) before.ss_flags = 0;
+    sigaltstack(&before, nullptr);
+}
+#else
+// No switch for this processor: the handling runs where the signal came.
+void make_handling_stack() {}
+void run_on_handling_stack(void (*fn)(void*), void* arg) { fn(arg); }
+#endif
+
+// A fault being handled, and what follows once its handling returns.
+struct Fault {
+    int signo;
+    siginfo_t* info;
+    void* uc;
+    // The signal's handler from before the dispatcher takes it now.
+    const struct sigaction* before;
+};
+
+// The handling proper, on the handling stack: the per-signal handler, the
+// filter, or the end of the process. Returns when execution goes on.
+GEN_CRASH_HANDLER void handle_fault(void* arg) {
+    Fault& f = *static_cast<Fault*>(arg);
+    const int signo = f.signo;
+    gen_crash_signal_fn handler = nullptr;
+    if (signo > 0 && signo < kMaxSignal) handler = g_handlers[signo].exchange(nullptr);
+    if (handler) {
+        // As the runtime does: the handler is reset to the default before it
+        // runs; when it returns, execution goes on (a repeated hardware fault
+        // then reaches the filter).
+        handler(signo);
+        return;
+    }
+    gen_exception_filter_t filter = g_filter.load();
+    if (filter) {
+        gen_exception_record record;
+        gen_exception_context context;
+        gen_exception_from_signal(signo, f.info, f.uc, &record, &context);
+        gen_exception_pointers pointers = {&record, &context, signo};
+        if (filter(&pointers) == GEN_EXC_CONTINUE_EXECUTION) {
+            apply_context(&context, f.uc);
+            return;
+        }
+    } else if (const struct sigaction* before = handler_before(signo)) {
+        // No report takes the fault, and the signal had a handler of its own
+        // before (a sanitizer's, say): after the crash cleanups that handler
+        // takes it (back on the thread's stack), and the signal is its own
+        // from now on, as it would have been without the dispatcher.
+        run_cleanups(GEN_CLEANUP_ON_CRASH);
+        g_installed[signo].store(false);
+        sigaction(signo, before, nullptr);
+        f.before = before;
+        return;
+    }
+    die_by_default(signo);
+}
+
 GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
     // A fault inside a guarded call ends that call (gen_crash_guarded). An
     // address-sanitizer build's siglongjmp first clears the stack's shadow
@@ -256,61 +460,43 @@ GEN_CRASH_HANDLER void dispatch(int signo, siginfo_t* info, void* uc) {
     // thread's fault, or a termination signal taken by another thread,
     // waits; the first handler mostly ends the process, and when it has not
     // in time (it is stuck), this fault does.
-    if (claim_owner(this_thread(), gen_crash_clock_ms() + GEN_CRASH_FAULT_WAIT_MS) != Claim::kClaimed)
-        die_by_default(signo);
+    switch (claim_owner(this_thread(), gen_crash_clock_ms() + GEN_CRASH_FAULT_WAIT_MS)) {
+        case Claim::kClaimed: break;
+        case Claim::kMine:
+            // Sent by another process to the thread handling a fault (or
+            // taken by it when the handling unblocked the signal it had
+            // pending): no fault of the handling, which goes on to its end
+            // (a report is finished, saved and named, and the process ends
+            // as the first fault ends it).
+            if (info && info->si_code <= 0 && info->si_pid != getpid()) {
+                errno = saved_errno;
+                return;
+            }
+            die_by_default(signo);
+        case Claim::kTimedOut: die_by_default(signo);
+    }
     // The fault may have struck inside the allocator or the event log's
     // creation of a log, with their locks held: the hooks below log only into
     // a log the thread already has.
     const bool no_new_log_before = KITEL_SetNoNewLog(true);
-    gen_crash_signal_fn handler = nullptr;
-    if (signo > 0 && signo < kMaxSignal) handler = g_handlers[signo].exchange(nullptr);
-    if (handler) {
-        // As the runtime does: the handler is reset to the default before it
-        // runs; when it returns, execution goes on (a repeated hardware fault
-        // then reaches the filter).
-        handler(signo);
-        KITEL_SetNoNewLog(no_new_log_before);
-        g_owner.store(0);
-        errno = saved_errno;
-        return;
-    }
-    gen_exception_filter_t filter = g_filter.load();
-    if (filter) {
-        gen_exception_record record;
-        gen_exception_context context;
-        gen_exception_from_signal(signo, info, uc, &record, &context);
-        gen_exception_pointers pointers = {&record, &context, signo};
-        if (filter(&pointers) == GEN_EXC_CONTINUE_EXECUTION) {
-            apply_context(&context, uc);
-            KITEL_SetNoNewLog(no_new_log_before);
-            g_owner.store(0);
-            errno = saved_errno;
-            return;
-        }
-    } else if (const struct sigaction* before = handler_before(signo)) {
-        // No report takes the fault, and the signal had a handler of its own
-        // before (a sanitizer's, say): after the crash cleanups that handler
-        // takes it, and the signal is its own from now on, as it would have
-        // been without the dispatcher.
-        run_cleanups(GEN_CLEANUP_ON_CRASH);
-        g_installed[signo].store(false);
-        sigaction(signo, before, nullptr);
-        KITEL_SetNoNewLog(no_new_log_before);
-        g_owner.store(0);
-        errno = saved_errno;
+    Fault fault = {signo, info, uc, nullptr};
+    run_on_handling_stack(handle_fault, &fault);
+    KITEL_SetNoNewLog(no_new_log_before);
+    g_owner.store(0);
+    errno = saved_errno;
+    if (const struct sigaction* before = fault.before) {
         if (before->sa_flags & SA_SIGINFO) {
             before->sa_sigaction(signo, info, uc);
         } else {
             before->sa_handler(signo);
         }
-        return;
     }
-    die_by_default(signo);
 }
 
 void install(int signo) {
     if (g_installed[signo].exchange(true)) return;
     gen_crash_thread_altstack();
+    make_handling_stack();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = dispatch;
@@ -488,6 +674,15 @@ void gen_crash_end_report(gen_report_claim claim, const sigset_t* saved_mask) {
     // A termination signal that waited is taken here.
     pthread_sigmask(SIG_SETMASK, saved_mask, nullptr);
     if (claim == GEN_REPORT_CLAIMED) g_termination_since.store(0);
+}
+
+void gen_crash_on_handling_stack(void (*fn)(void* arg), void* arg) {
+    make_handling_stack();
+    if (g_owner.load() == this_thread()) {
+        run_on_handling_stack(fn, arg);
+    } else {
+        fn(arg);
+    }
 }
 
 void gen_crash_catch_faults(void) {
@@ -719,15 +914,17 @@ gen_guard_result gen_crash_guarded(void (*fn)(void* arg), void* arg) {
         return GEN_GUARD_FAULTED;
     }
     // Inside a fault's handler the fault signals are blocked: a fault would
-    // then end the process whatever its handler.
+    // then end the process whatever its handler. The guard is in place
+    // before they are unblocked, and until they are blocked again, so that
+    // one that was pending (sent before) is kept for after the guard too.
     sigset_t faults, before;
     sigemptyset(&faults);
     for (int s : kFaultSignals) sigaddset(&faults, s);
-    pthread_sigmask(SIG_UNBLOCK, &faults, &before);
     t_guard = &here;
+    pthread_sigmask(SIG_UNBLOCK, &faults, &before);
     fn(arg);
-    t_guard = outer;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    t_guard = outer;
     send_deferred_signals();
     return GEN_GUARD_DONE;
 }

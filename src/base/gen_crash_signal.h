@@ -21,11 +21,25 @@
 //   GEN_EXC_CONTINUE_EXECUTION resumes with the (possibly changed) context;
 //   any other result, or no filter at all, ends the process by the signal's
 //   default action.
+// - The handling of a fault (its handler or the filter) runs on a stack of
+//   its own, made when the dispatcher is armed (256 KiB above an unmapped
+//   guard page), whatever alternate stack the thread has: one that a
+//   library or a sanitizer made for it may be far too small for a report.
+//   While it runs there, that stack (its guard page included) is the
+//   thread's alternate stack, so that a second fault's frame goes below the
+//   handling's own frames, never over them (a fault with no room left ends
+//   the process); the thread's own is put back when the handling returns.
+//   One thread at a time handles a fault, so one stack serves the process.
+//   (On a processor without the switch, x86-64 and AArch64 have it, the
+//   handling runs where the signal came.)
 // - A second fault on the thread that is already handling one ends the
 //   process by the default action at once, unless it comes inside
 //   gen_crash_guarded, which it then ends; a fault on another thread waits
 //   for the first handler to end the process (or to return), at most
 //   GEN_CRASH_FAULT_WAIT_MS, and then ends it by its own default action.
+// - A fault signal that another process sends (kill, sigqueue) to the
+//   thread that is handling a fault ends nothing: it is ignored there, and
+//   the handling (a report, say) goes on to its end.
 // - A fault that no handler or filter takes (gen_crash_catch_faults arms
 //   the dispatcher without either) ends the process by the signal's default
 //   action after the crash cleanups: what it registered goes first. When
@@ -278,6 +292,13 @@ void gen_crash_prepare_thread(sigset_t* blocked);
 // ucontext_t (either may be null).
 void gen_exception_from_signal(int signo, const siginfo_t* info, void* ucontext, gen_exception_record* record,
                                gen_exception_context* context);
+
+// Runs fn(arg) on the fault-handling stack (see above; made now when it
+// was not), as the fault handling does, when the calling thread is the one
+// handling a fault or writing a report (gen_crash_begin_report); fn runs
+// where it is called otherwise, and also when it is on that stack already
+// or the stack could not be made. Async-signal-safe.
+void gen_crash_on_handling_stack(void (*fn)(void* arg), void* arg);
 
 // Runs fn(arg) so that a fault signal on the calling thread while it runs
 // ends fn instead of the process: the dispatcher, which takes the fault

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -127,6 +128,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("TWK_CRASH_TEST_DIR");
+        unsetenv("TWK_CRASH_REPORT_DIR");
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
     }
@@ -138,6 +140,14 @@ protected:
                      "d=$(dirname \"$0\")\necho \"$@\" > \"$d/crashrep.args\"\ncp \"$2\" \"$d/got.xml\"\nrm -f \"$2\"\n");
     }
     void add_crashfmt() { write_script(dir_ + "/crashfmt", "echo \"CRASHFMT $*\" >&2\n"); }
+    // The real crash-report tool beside the program, under the name tool;
+    // it saves reports into the directory returned (TWK_CRASH_REPORT_DIR).
+    std::string add_real_crashrep(const std::string& tool = "crashrep") {
+        std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/" + tool, std::filesystem::copy_options::overwrite_existing);
+        const std::string saved = dir_ + "/saved";
+        setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+        return saved;
+    }
     // In the child: the program lives in the directory.
     void start_program() {
         std::string prog = dir_ + "/prog";
@@ -1381,7 +1391,9 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void call_fault_t
 // keeps the caller of the bad call next (the return address the call left,
 // or the frame pointer of a function that keeps one), and crashfmt reads it.
 // Where nothing tells the caller (a jump with a stack address on top of the
-// stack and no frame pointer), the faulting pc stays the only frame.
+// stack and no frame pointer), the faulting pc stays the only frame. A call
+// to data (readable, but not code) keeps its caller as a call to unmapped
+// memory does.
 TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the faults are made with x86-64 instructions";
@@ -1389,6 +1401,9 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
     // An address that is unmapped in the child when it calls it (below).
     void* unmapped = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(unmapped, MAP_FAILED);
+    void* readable = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(readable, MAP_FAILED);
+    static unsigned char data_in_bss[64];
     struct Case {
         const char* what;
         FaultFn target;
@@ -1397,14 +1412,14 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
     } cases[] = {
         {"call through a pointer to unmapped memory", reinterpret_cast<FaultFn>(unmapped), true, 4},
         {"call through a null pointer", nullptr, true, 4},
+        {"call to data in .bss", reinterpret_cast<FaultFn>(static_cast<void*>(data_in_bss)), true, 4},
+        {"call to a page that is readable but not code", reinterpret_cast<FaultFn>(readable), true, 4},
         {"jump to 0x10", reinterpret_cast<FaultFn>(0x10), false, 4},
         {"jump to 0x10 over a stack address", jump_to_0x10_over_a_stack_address, false, 1},
         {"stack pointer 32 MiB down", read_32_mib_below_the_stack, false, 2},
         {"stack pointer at 0x1000", read_with_the_stack_pointer_at_0x1000, false, 2},
     };
-    std::filesystem::copy_file(CRASHREP_PATH, dir_ + "/crashrep", std::filesystem::copy_options::overwrite_existing);
-    const std::string saved = dir_ + "/saved";
-    setenv("TWK_CRASH_REPORT_DIR", saved.c_str(), 1);
+    const std::string saved = add_real_crashrep();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(saved);
@@ -1451,8 +1466,8 @@ TEST_F(CrashReport, BadPcOrStackPointerKeepsTheReportAndTheCaller) {
         EXPECT_NE(formatted.find(std::string("  #0 ") + pc + "\n"), std::string::npos) << formatted;
         EXPECT_EQ(formatted.find("  #1 0x") != std::string::npos, c.min_frames > 1) << formatted;
     }
-    unsetenv("TWK_CRASH_REPORT_DIR");
     munmap(unmapped, 4096);
+    munmap(readable, 4096);
 #endif
 }
 
@@ -1760,6 +1775,320 @@ TEST_F(CrashReport, FaultWhileAWorkersLogIsTornDownIsReported) {
             << "run " << run;
         std::string report = read_text(dir_ + "/got.xml");
         EXPECT_NE(report.find("</troubleinfo>\n"), std::string::npos) << "run " << run;
+    }
+    unsetenv("TWK_RNE_DUMP_PATH");
+}
+
+// ---- Reports on any stack, whatever is sent meanwhile -----------------------
+
+// The deepest point a report reached in the stack it ran on, written to
+// g_stack_use_file as "used size": the signal callback runs on that stack
+// once the report has been written and handed over. The stack held only
+// zeros before, so the lowest byte that is not zero marks the deepest frame;
+// pages that cannot be read at its low end (a guard page) are no room.
+char g_stack_use_file[4096];
+__attribute__((no_sanitize("address"))) void note_stack_use(int) {
+    stack_t ss;
+    if (sigaltstack(nullptr, &ss) != 0 || !(ss.ss_flags & SS_ONSTACK)) return;
+    const volatile unsigned char* p = static_cast<const volatile unsigned char*>(ss.ss_sp);
+    size_t size = ss.ss_size;
+    for (unsigned char byte; size >= 4096 && !gen_crash_read_memory(reinterpret_cast<u64>(p), &byte, 1);) {
+        p += 4096;
+        size -= 4096;
+    }
+    size_t untouched = 0;
+    while (untouched < size && p[untouched] == 0) ++untouched;
+    char text[64];
+    const int n = snprintf(text, sizeof text, "%zu %zu\n", size - untouched, size);
+    const int fd = open(g_stack_use_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0 && n > 0) (void)!write(fd, text, static_cast<size_t>(n));
+    if (fd >= 0) close(fd);
+}
+
+// The deepest report so far and the stack it ran on, in bytes.
+struct StackUse {
+    size_t used = 0, size = 0;
+    void take(const std::string& file) {
+        size_t u = 0, s = 0;
+        std::istringstream in(read_text(file));
+        if (in >> u >> s && u > used) {
+            used = u;
+            size = s;
+        }
+    }
+};
+
+// A thread whose alternate signal stack another part of the process made
+// (a library, a sanitizer's thread set-up), small, takes a fault.
+struct SmallStackFault {
+    size_t altstack;
+    FaultFn target;
+};
+void* fault_on_a_small_alternate_stack(void* arg) {
+    const SmallStackFault& f = *static_cast<SmallStackFault*>(arg);
+    void* mem = mmap(nullptr, f.altstack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    CHECK_OR_EXIT(mem != MAP_FAILED);
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_sp = mem;
+    ss.ss_size = f.altstack;
+    CHECK_OR_EXIT(sigaltstack(&ss, nullptr) == 0);
+    KITEL_LogString("worker", "about to fault");
+    g_fault_target = f.target;
+    call_fault_target();
+    return nullptr;
+}
+
+// The report of a fault at 0x10 (a write there, or a jump), saved whole by
+// the real crash-report tool into saved (its only file) and read by the
+// real formatting tool; the process ended with 1 and said where the report
+// is. The report's text.
+std::string expect_saved_whole(const test_child::Run& r, const std::string& saved) {
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << r.status << "\n" << r.err;
+    EXPECT_NE(r.err.find("Crash report saved as " + saved + "/"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
+    const std::string file = the_saved_report(saved);
+    EXPECT_FALSE(file.empty()) << r.err;
+    if (file.empty()) return "";
+    const std::string report = read_text(file);
+    EXPECT_TRUE(std::regex_search(report, std::regex("^<troubleinfo version=\"1\">\n<signal><signo>EXCEPTION_"
+                                                     "ACCESS_VIOLATION</signo><addr>0x[0-9a-f]{16}</addr>"
+                                                     "<access>(read|write)</access><addr>0x0000000000000010"
+                                                     "</addr></signal>\n<rnepath>[^<]+</rnepath>\n<stacktrace>\n"
+                                                     "(<frame><addr>0x[0-9a-f]{16}</addr></frame>\n)+"
+                                                     "</stacktrace>\n(.|\n)*<prog>prog</prog>(.|\n)*"
+                                                     "</troubleinfo>\n$")))
+        << report;
+    const std::string formatted = crashfmt_of(file);
+    EXPECT_NE(formatted.find("Program prog crashed: EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << formatted;
+    EXPECT_NE(formatted.find("  #1 0x"), std::string::npos) << formatted;
+    return report;
+}
+
+// Whatever alternate stack the faulting thread has (here 16 KiB or 32 KiB,
+// made by the thread itself), the report is written whole: its event-log
+// dump, its stack (also when the walk itself meets faults, after a jump to
+// 0x10), the module list and the command log. The deepest stack a report
+// used is kept within half the stack it runs on, so that a machine whose
+// signal frames are larger, or another unwinder, still has room.
+TEST_F(CrashReport, FaultOnASmallAlternateStackIsReportedWhole) {
+    struct Case {
+        const char* what;
+        size_t altstack;
+        FaultFn target;
+    } cases[] = {
+        {"write to 0x10, 16 KiB", 16 * 1024, write_to_0x10},
+        {"write to 0x10, 32 KiB", 32 * 1024, write_to_0x10},
+#if defined(__x86_64__)
+        {"jump to 0x10, 16 KiB", 16 * 1024, jump_to_0x10},
+        {"jump to 0x10, 32 KiB", 32 * 1024, jump_to_0x10},
+#endif
+    };
+    const std::string saved = add_real_crashrep(), rne = dir_ + "/rne";
+    setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
+    snprintf(g_stack_use_file, sizeof g_stack_use_file, "%s/stack_use", dir_.c_str());
+    StackUse deepest;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(saved);
+        std::filesystem::remove_all(rne);
+        unlink(g_stack_use_file);
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            RNEDump_Init();
+            list_modules();
+            selfstack_set_cmdlog_callback(two_commands);
+            selfstack_set_signal_callback(note_stack_use);
+            selfstack_catch_signals(true);
+            SmallStackFault fault = {c.altstack, c.target};
+            pthread_t t;
+            CHECK_OR_EXIT(pthread_create(&t, nullptr, fault_on_a_small_alternate_stack, &fault) == 0);
+            pthread_join(t, nullptr);
+        });
+        const std::string report = expect_saved_whole(r, saved);
+        EXPECT_NE(report.find("<loadedmodules>\n<module>"), std::string::npos) << report;
+        EXPECT_NE(report.find("<cmdlog>\n<cmd>load a.elf</cmd>"), std::string::npos) << report;
+        EXPECT_NE(r.err.find("RNE logs of this event are in " + rne), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::is_empty(rne)) << r.err;
+        // The faulting pc, then its caller, then the thread's own frames.
+        const std::vector<u64> frames = frames_of(report);
+        ASSERT_GE(frames.size(), 3u) << report;
+        const u64 caller = reinterpret_cast<u64>(&call_fault_target);
+        if (c.target == write_to_0x10) {
+            EXPECT_GE(frames[0], reinterpret_cast<u64>(c.target)) << report;
+            EXPECT_LT(frames[0], reinterpret_cast<u64>(c.target) + 32) << report;
+        } else {
+            EXPECT_EQ(frames[0], 0x10u) << report;
+        }
+        EXPECT_GE(frames[1], caller) << report;
+        EXPECT_LT(frames[1], caller + 256) << report;
+        deepest.take(g_stack_use_file);
+    }
+    unsetenv("TWK_RNE_DUMP_PATH");
+    ASSERT_GT(deepest.used, 0u);
+    EXPECT_LE(deepest.used, deepest.size / 2) << "the report's stack is too small for it";
+    RecordProperty("deepest_report_stack", std::to_string(deepest.used));
+    printf("deepest report stack: %zu of %zu bytes\n", deepest.used, deepest.size);
+}
+
+// A reported error from a thread whose stack is small (32 KiB, less than a
+// report takes) is written whole all the same, and the thread goes on.
+void* report_error_on_a_small_stack(void*) {
+    selfstack_report_error("reported from a small stack");
+    return reinterpret_cast<void*>(1);
+}
+TEST_F(CrashReport, ReportedErrorOnASmallStackIsWrittenWhole) {
+    const std::string saved = add_real_crashrep();
+    const test_child::Run r = test_child::run([this] {
+        start_program();
+        selfstack_catch_signals(true);
+        pthread_attr_t attr;
+        CHECK_OR_EXIT(pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 32 * 1024) == 0);
+        pthread_t t;
+        CHECK_OR_EXIT(pthread_create(&t, &attr, report_error_on_a_small_stack, nullptr) == 0);
+        void* went_on = nullptr;
+        pthread_join(t, &went_on);
+        _exit(went_on ? 0 : 2);
+    });
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.err;
+    EXPECT_NE(r.err.find("Crash report saved as " + saved + "/"), std::string::npos) << r.err;
+    const std::string file = the_saved_report(saved);
+    ASSERT_FALSE(file.empty()) << r.err;
+    const std::string report = read_text(file);
+    EXPECT_TRUE(std::regex_search(report, std::regex("^<troubleinfo version=\"1\">\n<error>reported from a small "
+                                                     "stack</error>\n<stacktrace>\n(.|\n)*</stacktrace>\n(.|\n)*"
+                                                     "<prog>prog</prog>(.|\n)*</troubleinfo>\n$")))
+        << report;
+    EXPECT_NE(crashfmt_of(file).find("Program prog reported an error: reported from a small stack\n"), std::string::npos)
+        << crashfmt_of(file);
+}
+
+// Where a fault signal sent by another process meets the report.
+enum class SentWhen {
+    kDuringTheDump,       // while the event-log dump says where its logs are
+    kDuringCrashrep,      // while the crash-report tool runs
+    kPendingAtTheFault,   // blocked and pending when the fault comes
+};
+
+// Sends signo to pid with kill, or with sigqueue (a value).
+void send_fault_signal(pid_t pid, int signo, bool queued) {
+    if (!queued) {
+        kill(pid, signo);
+        return;
+    }
+    union sigval value;
+    value.sival_int = 7;
+    sigqueue(pid, signo, value);
+}
+
+// In the child: standard error becomes a pipe that is full, so that the
+// dump's notice waits for it; a helper process waits until the dump has
+// begun (its file is there), sends the signal, then empties the pipe and
+// passes on what follows the filling to the standard error that was.
+void send_during_the_dump(int signo, bool queued) {
+    const char* dir = RNEDump_DumpDirectory();
+    CHECK_OR_EXIT(dir != nullptr);
+    const std::string dump = std::string(dir) + "/" + std::to_string(getpid()) + "_" + std::to_string(gettid()) + ".rne";
+    int p[2];
+    CHECK_OR_EXIT(pipe(p) == 0);
+    CHECK_OR_EXIT(fcntl(p[1], F_SETFL, O_NONBLOCK) == 0);
+    static const char kFill[4096] = {};
+    size_t filled = 0;
+    for (ssize_t n; (n = write(p[1], kFill, sizeof kFill)) > 0;) filled += static_cast<size_t>(n);
+    CHECK_OR_EXIT(fcntl(p[1], F_SETFL, 0) == 0);
+    const pid_t crashing = getpid();
+    const pid_t helper = fork();
+    CHECK_OR_EXIT(helper >= 0);
+    if (helper == 0) {
+        close(p[1]);
+        for (int ms = 0; ms < 10000 && !exists(dump); ++ms) usleep(1000);
+        send_fault_signal(crashing, signo, queued);
+        usleep(100 * 1000);
+        char buf[4096];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) {
+            const size_t skip = std::min(filled, static_cast<size_t>(n));
+            filled -= skip;
+            if (static_cast<size_t>(n) > skip) (void)!write(2, buf + skip, static_cast<size_t>(n) - skip);
+        }
+        _exit(0);
+    }
+    close(p[0]);
+    CHECK_OR_EXIT(dup2(p[1], 2) == 2);
+    close(p[1]);
+}
+
+void* write_to_0x10_in_a_worker(void*) {
+    write_to_0x10();
+    return nullptr;
+}
+
+// A fault signal that another process sends while the report is written
+// (kill or sigqueue; during the event-log dump, while the crash-report tool
+// runs, or pending since before the fault) ends nothing: the report is
+// finished, saved by the tool and named, and the process ends with 1 as
+// after any crash. So also when the fault is a worker's and the signal
+// goes to the main thread, which waits for the worker's report.
+TEST_F(CrashReport, FaultSignalSentDuringTheReportEndsNothing) {
+    struct Case {
+        SentWhen when;
+        int signo;
+        bool queued;
+        bool in_a_worker = false;
+    } cases[] = {
+        {SentWhen::kDuringTheDump, SIGBUS, false},     {SentWhen::kDuringTheDump, SIGSEGV, true},
+        {SentWhen::kDuringTheDump, SIGILL, false},     {SentWhen::kDuringTheDump, SIGFPE, true},
+        {SentWhen::kDuringTheDump, SIGABRT, false},    {SentWhen::kDuringCrashrep, SIGBUS, false},
+        {SentWhen::kDuringCrashrep, SIGSEGV, false},   {SentWhen::kDuringCrashrep, SIGABRT, false},
+        {SentWhen::kDuringCrashrep, SIGBUS, false, true},
+        {SentWhen::kPendingAtTheFault, SIGBUS, false}, {SentWhen::kPendingAtTheFault, SIGILL, true},
+        {SentWhen::kPendingAtTheFault, SIGABRT, false},
+    };
+    const std::string saved = add_real_crashrep("crashrep.real"), rne = dir_ + "/rne";
+    setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(sigabbrev_np(c.signo)) + (c.queued ? " by sigqueue" : " by kill") + ", " +
+                     (c.when == SentWhen::kDuringTheDump     ? "during the dump"
+                      : c.when == SentWhen::kDuringCrashrep  ? "during crashrep"
+                                                             : "pending at the fault") +
+                     (c.in_a_worker ? ", fault in a worker" : ""));
+        std::filesystem::remove_all(saved);
+        std::filesystem::remove_all(rne);
+        // The crash-report tool: the real one, after the signal to the
+        // program that runs it, when it is the one to send it.
+        std::string tool = "exec \"$(dirname \"$0\")/crashrep.real\" \"$@\"\n";
+        if (c.when == SentWhen::kDuringCrashrep)
+            tool = std::string("kill -s ") + sigabbrev_np(c.signo) + " $PPID\nsleep 0.2\n" + tool;
+        write_script(dir_ + "/crashrep", tool);
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            RNEDump_Init();
+            selfstack_catch_signals(true);
+            KITEL_LogString("main", "about to fault");
+            if (c.when == SentWhen::kDuringTheDump) send_during_the_dump(c.signo, c.queued);
+            if (c.when == SentWhen::kPendingAtTheFault) {
+                sigset_t one;
+                sigemptyset(&one);
+                sigaddset(&one, c.signo);
+                CHECK_OR_EXIT(pthread_sigmask(SIG_BLOCK, &one, nullptr) == 0);
+                const pid_t crashing = getpid();
+                const pid_t sender = fork();
+                if (sender == 0) {
+                    send_fault_signal(crashing, c.signo, c.queued);
+                    _exit(0);
+                }
+                CHECK_OR_EXIT(sender > 0 && waitpid(sender, nullptr, 0) == sender);
+                sigset_t pending;
+                CHECK_OR_EXIT(sigpending(&pending) == 0 && sigismember(&pending, c.signo));
+            }
+            if (c.in_a_worker) {
+                pthread_t t;
+                CHECK_OR_EXIT(pthread_create(&t, nullptr, write_to_0x10_in_a_worker, nullptr) == 0);
+                pthread_join(t, nullptr);
+            }
+            write_to_0x10();
+        });
+        expect_saved_whole(r, saved);
+        EXPECT_NE(r.err.find("RNE logs of this event are in " + rne), std::string::npos) << r.err;
     }
     unsetenv("TWK_RNE_DUMP_PATH");
 }
