@@ -515,17 +515,26 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
                                ? kTimestampsNotOutput
                                : etm4_missing_sync_text(inst_state->tracestate);
         if (text != nullptr) addTextPackets("%s", text);
-        // Separate streams take the time of their bytes from the probe's
-        // absolute timestamps, and instructions before the first have none:
-        // a trace that carried none was followed to its end, and none of it
-        // was output. Said beside the trace's text, as the answer is Normal,
-        // once the trace is decoded to its end.
-        if (result->stop_reason == DECODE_STOP_NORMAL && insts_before_absolute != 0 &&
-            !(inst_state->tracestate & ETM4_SYNC_ABSOLUTE_TIMESTAMP))
+    }
+    // Separate streams take the time of their bytes from the probe's
+    // absolute timestamps, and instructions before the first (or, after a
+    // loss of synchronisation, before the next) have none: they are
+    // followed and not output. Said with their count beside the trace's
+    // text, as the answer is Normal, once the trace is decoded to its end:
+    // a trace that carried none was followed to its end without output.
+    if (info->last_chunk && result->stop_reason == DECODE_STOP_NORMAL && insts_before_absolute != 0 &&
+        inst_state != nullptr) {
+        const auto count = static_cast<unsigned long long>(insts_before_absolute);
+        if (!inst_output_seen && !(inst_state->tracestate & ETM4_SYNC_ABSOLUTE_TIMESTAMP))
             gen_warning("No instruction of this trace was output: its buffers carried no absolute timestamp of the "
                         "trace probe, and with \"ETM Separate Streams\" instructions are output from the first one "
                         "on (%llu instructions were followed without it)",
-                        static_cast<unsigned long long>(insts_before_absolute));
+                        count);
+        else
+            gen_warning("%llu instructions of this trace were followed and not output: they came before an absolute "
+                        "timestamp of the trace probe, and with \"ETM Separate Streams\" instructions are output "
+                        "from one on",
+                        count);
     }
 
     // 14. Chunk-end timestamp.

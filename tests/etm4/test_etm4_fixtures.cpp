@@ -1257,6 +1257,47 @@ TEST(Etm4FixturesDecode, SeparateStreamsRefusedBufferTakesNothing) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// Instructions before the probe's first absolute timestamp have no time and
+// are not output; when the timestamp comes later in the trace (in a later
+// buffer, or further into one) the instructions after it are the tail of the
+// recorded flow, and those followed before it are said with their count.
+// (They used to be dropped without a word.)
+TEST(Etm4FixturesDecode, SeparateStreamsInstructionsBeforeTheAbsoluteTimestampAreSaid) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::vector<ExpectedEntry> expected = read_expected(fixture_path("a64", "expected.json"));
+    const size_t kAt = 120;  // the first 120 bytes of the trace hold 192 of its 710 instructions
+    const size_t kBefore = 192;
+    const struct {
+        const char* name;
+        std::vector<std::vector<uint8_t>> buffers;
+    } cases[] = {
+        {"in the second buffer",
+         {separate_streams_buffer({trace.begin(), trace.begin() + kAt}, false),
+          separate_streams_buffer({trace.begin() + kAt, trace.end()}, true)}},
+        {"at byte 120 of the only buffer", {separate_streams_buffer(trace, absolute_timestamp(kAt, 1000))}},
+    };
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    ASSERT_FALSE(dir.empty());
+    for (const auto& c : cases) {
+        for (const BufferWay& way : kBufferWays) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                dir, c.buffers, way.decoders, way.before_chunk, nullptr,
+                testing::HasSubstr("warning: " + std::to_string(kBefore) +
+                                   " instructions of this trace were followed and not output: they came before an "
+                                   "absolute timestamp of the trace probe, and with \"ETM Separate Streams\" "
+                                   "instructions are output from one on\n"));
+            std::vector<uint64_t> got;
+            for (const TS_Packet& p : out)
+                if (p.type == TS_PKT_INST) got.push_back(p.address);
+            ASSERT_EQ(got.size(), expected.size() - kBefore);
+            for (size_t i = 0; i < got.size(); i++)
+                ASSERT_EQ(got[i], expected[kBefore + i].addr) << "instruction " << i;
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // A timestamp packet cut between two buffers is held and completed by the
 // next one, as the bytes of a cut trace packet are: with the probe's
 // absolute timestamp cut anywhere, the trace decodes to the recorded flow,
