@@ -15,6 +15,10 @@
 static constexpr u32 CS_SEPARATE_KEEP = 0x120000;
 // First storage of a stream: a normal-mode stream never needs more.
 static constexpr u32 CS_STREAM_FIRST_ALLOC = CS_STREAM_CAPACITY_NORMAL;
+// Queued probe records an end cookie keeps per stream (at most some 80
+// characters each), so that the cookie stays well within what a message
+// may hold beside the streams' bytes.
+static constexpr u32 CS_COOKIE_MAX_RECORDS = 65536;
 
 // ---------------------------------------------------------------------------
 // CoreSight_Stream
@@ -94,15 +98,23 @@ JsValue* CoreSight_Stream::save() const {
     // numbers each (position, the 8 record bytes big-endian, trigger flag,
     // check value, the byte's own time), and a timestamp packet cut at the
     // end of the last buffer with the position where it began.
+    // The first CS_COOKIE_MAX_RECORDS records are kept; a decode that
+    // starts from the cookie goes without the others, which is said.
     if (!pending.empty()) {
         JsValue* r = JsValue_NewArray();
-        for (const PendingProbeRecord* rec = pending.head; rec != nullptr; rec = rec->next) {
+        u32 kept = 0;
+        for (const PendingProbeRecord* rec = pending.head; rec != nullptr && kept < CS_COOKIE_MAX_RECORDS;
+             rec = rec->next, kept++) {
             u64 bytes = 0;
             for (u8 b : rec->record.bytes) bytes = (bytes << 8) | b;
             const u64 fields[5] = {rec->offset, bytes, rec->trigger, rec->prev_timestamp, rec->delta};
             JsValue_ArrAddUint64s(r, fields, 5);
         }
         JsValue_ObjAdd(obj, "pending_records", r);
+        if (kept < pending.count)
+            gen_warning("The end cookie keeps %u of the %u probe records waiting in the stream of trace ID 0x%x: a "
+                        "decode that starts from it goes without the last %u",
+                        unsigned(kept), unsigned(pending.count), unsigned(trace_id), unsigned(pending.count - kept));
     }
     u8 cut[32];
     if (const u32 n = ts_reader.save(cut)) {

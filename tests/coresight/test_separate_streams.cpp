@@ -2,6 +2,7 @@
 // per-byte timestamp deltas (LEB128) and absolute timestamps as ordered
 // records, event records for both streams, bad lengths, overflow, sections of
 // streams the extractor does not hold, and positions past the data.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -565,6 +566,23 @@ TEST_F(SeparateStreamsDecoderTest, CookieKeepsQueuedRecordsAndTheCutPacket) {
         EXPECT_EQ(std::get<0>(damaged.records[0]), 0xFFFFFFFFu);
         JsValue_Free(saved);
     }
+
+    // The cookie keeps the first 65536 records, and says what it leaves out.
+    ex.reset(true);
+    ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+    std::vector<u8> many;
+    for (u32 i = 0; i < 65536 + 3; i++) many = cat(std::move(many), absolute(0, 0x100 + i));
+    ASSERT_TRUE(parse(seq(4, 0), many));
+    testing::internal::CaptureStderr();
+    JsValue* saved = ex.save();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("The end cookie keeps 65536 of the 65539 probe records waiting in the stream of "
+                                   "trace ID 0x10: a decode that starts from it goes without the last 3"));
+    CoreSight_Stream_Extractor restored;
+    restored.load(saved);
+    ASSERT_EQ(restored.streamAt(0)->pending.count, 65536u);
+    EXPECT_EQ(restored.streamAt(0)->pending.tail->record.value56(), 0x100u + 65535);
+    JsValue_Free(saved);
 }
 
 // Absolute packets are queued before the first record of a higher position,
