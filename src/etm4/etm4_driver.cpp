@@ -384,8 +384,19 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         bool overflow = false;
         // The set-up took these streams before: it opens them again for the
         // appended bytes.
-        if (!extractor.setup(frame_source, ids, u8(n), probe_ts, info->end_cookie, this, nullptr) ||
-            !parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &overflow_reason) || overflow) {
+        const bool parsed = extractor.setup(frame_source, ids, u8(n), probe_ts, info->end_cookie, this, nullptr) &&
+                            parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &overflow_reason);
+        // Bytes that wait for a timestamp packet cut at the end of an earlier
+        // buffer cannot make room for this one, which does not complete it:
+        // the packet is given up and they are decoded, the buffer after them.
+        if (parsed && overflow &&
+            dropCutTimestamp("A timestamp packet of the trace probe cut at the end of a buffer was not completed "
+                             "before its stream filled")) {
+            gen_free(overflow_reason);
+            overflow_reason = nullptr;
+            return true;
+        }
+        if (!parsed || overflow) {
             refuse_buffer(overflow_reason);
             overflow_reason = nullptr;
             refused = true;

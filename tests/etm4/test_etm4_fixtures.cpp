@@ -1340,6 +1340,22 @@ TEST(Etm4FixturesDecode, SeparateStreamsTimestampPacketCutBetweenBuffersIsHeld) 
                                           "first 7 bytes were dropped\n"),
                        testing::HasSubstr("(710 instructions were followed without it)")));
     expect_a64_flow(none, 0);
+    // A packet not completed before the bytes that wait for it fill the
+    // stream is given up: they are decoded, and the buffer that did not fit
+    // (answered as not taken, beside their packets) when it comes again.
+    std::vector<etm4fixture::ChunkResult> results;
+    const std::vector<uint8_t> ignores = separate_streams_buffer(std::vector<uint8_t>(0x240000 - 100, 0x70), {});
+    const std::vector<TS_Packet> filled = etm4fixture::decode_dir_chunks(
+        dir, {separate_streams_buffer(trace, {abs.begin(), abs.begin() + 5}), ignores, ignores},
+        etm4fixture::Decoders::one, {}, &results,
+        testing::AllOf(testing::HasSubstr("warning: A timestamp packet of the trace probe cut at the end of a buffer "
+                                          "was not completed before its stream filled: its first 5 bytes were "
+                                          "dropped\n"),
+                       testing::HasSubstr("(710 instructions were followed without it)")));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].stop_reason, DECODE_STOP_OUTPUT_FULL) << results[1].error_description;
+    EXPECT_EQ(results[2].stop_reason, DECODE_STOP_FINISHED) << results[2].error_description;
+    expect_a64_flow(filled, 0);
     std::system(("rm -rf '" + dir + "'").c_str());
 
     // Probe timestamps: a delta of 0x185 at byte 64 and one of 0x7FFF at
