@@ -97,9 +97,9 @@ JsValue* CoreSight_Stream::save() const {
     // Separate streams: the records queued for bytes not read yet, five
     // numbers each (position, the 8 record bytes big-endian, trigger flag,
     // check value, the byte's own time), and a timestamp packet cut at the
-    // end of the last buffer with the position where it began.
-    // The first CS_COOKIE_MAX_RECORDS records are kept; a decode that
-    // starts from the cookie goes without the others, which is said.
+    // end of the last buffer with the position where it began. The first
+    // CS_COOKIE_MAX_RECORDS records are kept; a decode that starts from the
+    // cookie goes without the others, which is said.
     if (!pending.empty()) {
         JsValue* r = JsValue_NewArray();
         u32 kept = 0;
