@@ -239,7 +239,18 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* src, con
             keep = found;
         }
         if (keep) {
-            for (u32 k = 0; k < num_streams; k++) streams[k]->owner = own;
+            for (u32 k = 0; k < num_streams; k++) {
+                CoreSight_Stream* s = streams[k];
+                s->owner = own;
+                // Waiting records and a cut timestamp packet (of a stream
+                // restored from a cookie) have no reader outside separate
+                // streams: they would hold the stream's bytes for ever.
+                if (!s->separateStreams()) {
+                    s->pending.clear();
+                    s->event_pending = 0;
+                    s->ts_reader = SeparateTimestampReader{};
+                }
+            }
         } else {
             releaseStreams();
         }
