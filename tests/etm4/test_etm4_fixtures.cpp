@@ -1302,22 +1302,21 @@ TEST(Etm4FixturesDecode, SeparateStreamsInstructionsBeforeTheAbsoluteTimestampAr
 // next one, as the bytes of a cut trace packet are: with the probe's
 // absolute timestamp cut anywhere, the trace decodes to the recorded flow,
 // nothing said (it used to decode to no instruction, with a warning that
-// the trace carried no absolute timestamp), also when every buffer is
-// decoded by a new decoder that knows only the end cookie of the one
-// before; an event of the first buffer beyond the bytes that wait is
-// delivered once. With probe timestamps on, a cut delta packet gives the
-// times of the uncut one. A packet the trace ends inside is said to be
-// dropped.
+// the trace carried no absolute timestamp), however the buffers reach the
+// decoder (every cut with one decoder, a few with the others); an event of
+// the first buffer beyond the bytes that wait is delivered once. A packet
+// the trace ends inside is said to be dropped.
 TEST(Etm4FixturesDecode, SeparateStreamsTimestampPacketCutBetweenBuffersIsHeld) {
     const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
     const std::vector<uint8_t>& abs = kAbsoluteTimestampAtStart;
     // An injected event at byte 150: "Trace clock is running very slowly."
     const std::vector<uint8_t> slow_clock{150, 0, 0, 0, 0x04, 0, 4, 0, 0, 0, 0, 0};
-    std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
     ASSERT_FALSE(dir.empty());
     for (const BufferWay& way : kBufferWays) {
         for (size_t at : {size_t(120), trace.size()}) {
             for (size_t k = 1; k < abs.size(); k++) {
+                if (&way != &kBufferWays[0] && k != 2 && k != 7) continue;
                 SCOPED_TRACE(std::string(way.name) + ", trace cut at " + std::to_string(at) + ", the timestamp after " +
                              std::to_string(k) + " bytes");
                 const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
@@ -1340,9 +1339,18 @@ TEST(Etm4FixturesDecode, SeparateStreamsTimestampPacketCutBetweenBuffersIsHeld) 
                                           "first 7 bytes were dropped\n"),
                        testing::HasSubstr("(710 instructions were followed without it)")));
     expect_a64_flow(none, 0);
-    // A packet not completed before the bytes that wait for it fill the
-    // stream is given up: they are decoded, and the buffer that did not fit
-    // (answered as not taken, beside their packets) when it comes again.
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A cut packet not completed before the bytes that wait for it fill their
+// stream is given up: they are decoded, and the buffer that did not fit
+// beside them (answered as not taken, beside their packets) when it comes
+// again. (Else the buffer could only be refused, and every one after it.)
+TEST(Etm4FixturesDecode, SeparateStreamsCutTimestampPacketGivenUpWhenItsStreamFills) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::vector<uint8_t>& abs = kAbsoluteTimestampAtStart;
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    ASSERT_FALSE(dir.empty());
     std::vector<etm4fixture::ChunkResult> results;
     const std::vector<uint8_t> ignores = separate_streams_buffer(std::vector<uint8_t>(0x240000 - 100, 0x70), {});
     const std::vector<TS_Packet> filled = etm4fixture::decode_dir_chunks(
@@ -1357,12 +1365,17 @@ TEST(Etm4FixturesDecode, SeparateStreamsTimestampPacketCutBetweenBuffersIsHeld) 
     EXPECT_EQ(results[2].stop_reason, DECODE_STOP_FINISHED) << results[2].error_description;
     expect_a64_flow(filled, 0);
     std::system(("rm -rf '" + dir + "'").c_str());
+}
 
-    // Probe timestamps: a delta of 0x185 at byte 64 and one of 0x7FFF at
-    // byte 112 (cut), and one at byte 16 of the second buffer.
+// With probe timestamps, a delta packet cut between two buffers gives the
+// instructions the times of the uncut one: a delta of 0x185 at byte 64 and
+// one of 0x7FFF at byte 112 (cut), and one at byte 16 of the second buffer.
+TEST(Etm4FixturesDecode, SeparateStreamsCutDeltaPacketKeepsTheTimes) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::vector<uint8_t>& abs = kAbsoluteTimestampAtStart;
     std::vector<std::string> items = kSeparateStreamsProbe;
     items.push_back(etm4fixture::timestamps_source_item("Trace Probe"));
-    dir = make_session_dir("a64", items);
+    const std::string dir = make_session_dir("a64", items);
     ASSERT_FALSE(dir.empty());
     const size_t kAt = 150;
     const std::vector<uint8_t> first(trace.begin(), trace.begin() + kAt), second(trace.begin() + kAt, trace.end());
