@@ -190,12 +190,21 @@ void PendingProbeQueue::append(PendingProbeRecord* rec) {
 }
 
 void PendingProbeQueue::insert(PendingProbeRecord* rec) {
-    PendingProbeRecord** link = &head;
+    PendingProbeRecord** cursor = nullptr;
+    insert(rec, cursor);
+}
+
+void PendingProbeQueue::insert(PendingProbeRecord* rec, PendingProbeRecord**& cursor) {
+    // Every record before the cursor has an offset at most the previous
+    // record's, and so at most this one's: the search from the head would
+    // pass them all.
+    PendingProbeRecord** link = cursor != nullptr ? cursor : &head;
     while (*link != nullptr && (*link)->offset <= rec->offset) link = &(*link)->next;
     rec->next = *link;
     *link = rec;
     if (rec->next == nullptr) tail = rec;
     count++;
+    cursor = &rec->next;
 }
 
 PendingProbeRecord* PendingProbeQueue::pop_front() {

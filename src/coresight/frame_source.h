@@ -142,6 +142,11 @@ struct PendingProbeQueue {
     void append(PendingProbeRecord* rec);
     // Inserts before the first record with a larger offset (after equal ones).
     void insert(PendingProbeRecord* rec);
+    // The same for a run of records of rising offsets, each search going on
+    // from where the previous one put its record (*cursor, null at first and
+    // after any other change to the queue): the same order as insert() at a
+    // cost linear in the queue and the run.
+    void insert(PendingProbeRecord* rec, PendingProbeRecord**& cursor);
     // Detaches the front record (null when empty); the caller releases it.
     PendingProbeRecord* pop_front();
     // Releases every record.

@@ -43,12 +43,92 @@ bool is_discontinuity(const u8* rec) {
     return (rec[0] & 0x0F) == SS_EVENT_RECORD_TYPE && rec[2] == SS_EVENT_DISCONTINUITY;
 }
 
+// Walks the timestamp packets of section `t` (len bytes) with `reader`,
+// which may hold a packet cut at the end of the previous buffer's section,
+// and hands each packet's position to `apply`. Positions start at `base`
+// (the instruction stream's byte count before this buffer); a held packet
+// goes on from where it began, and the section's own packets start at
+// `base` after it. A position past `end` (the byte count with this buffer)
+// stops the walk with the error text.
+template <class Apply>
+const char* walkTimestamps(SeparateTimestampReader& reader, const u8* t, u32 len, bool extra_checks, u32 base,
+                           u32 end, char** error, Apply&& apply) {
+    bool held = reader.pending();
+    u64 p = held ? reader.position : base;
+    for (u32 i = 0; i < len; i++) {
+        const u8 kind = reader.take(t[i], extra_checks);
+        if (kind == SeparateTimestampReader::NONE) continue;
+        const bool absolute = kind == SeparateTimestampReader::ABSOLUTE;
+        if (absolute && reader.body[0] != 0x00) note(error, "Unrecognized timestamp packet. 0xFF not followed by 0x0.");
+        p += absolute ? reader.body[1] : reader.advance;
+        if (p > end) return absolute ? "Absolute timestamp past end of data" : "Timestamp past end of data";
+        apply(reader, absolute, u32(p), held);
+        if (held) {
+            held = false;
+            p = base;
+        }
+    }
+    if (reader.pending() && !held) reader.position = u32(p);
+    return nullptr;
+}
+
 }  // namespace
 
 bool SeparateStreams::parse(TracePluginSTMSupport* support, const u8* buffer, u32 size, u32 n, const u8* ids,
                             bool& overflow, bool extra_checks, char** error) {
     return parse(support != nullptr ? support->getExtractor() : nullptr, buffer, size, n, ids, overflow, extra_checks,
                  error);
+}
+
+u8 SeparateTimestampReader::take(u8 byte, bool extra_checks) {
+    if (state == NONE) {
+        count = 1;
+        state = byte == 0xFF ? ABSOLUTE : DELTA;
+        advance = byte;
+        delta = 0;
+        return NONE;
+    }
+    const u32 at = count - 1;  // index of this byte after the first
+    if (count != 0xFFFFFFFFu) count++;
+    if (state == DELTA) {
+        // Unsigned LEB128: 7 bits a byte, least significant first; the
+        // groups beyond 64 bits add nothing.
+        if (at < 10) delta |= u64(byte & 0x7F) << (7 * at);
+        if (byte & 0x80) return NONE;
+        state = NONE;
+        return DELTA;
+    }
+    if (at < sizeof body) body[at] = byte;
+    if (at + 1 < (extra_checks ? sizeof body : 10u)) return NONE;
+    state = NONE;
+    return ABSOLUTE;
+}
+
+u32 SeparateTimestampReader::save(u8* out) const {
+    if (state == NONE) return 0;
+    if (state == ABSOLUTE) {
+        out[0] = 0xFF;
+        memcpy(out + 1, body, count - 1);
+        return count;
+    }
+    out[0] = advance;
+    const u32 groups = count - 1 < 10 ? count - 1 : 10;
+    for (u32 i = 0; i < groups; i++) out[1 + i] = u8(0x80 | ((delta >> (7 * i)) & 0x7F));
+    return 1 + groups;
+}
+
+bool SeparateTimestampReader::restore(const u8* bytes, u32 n, u32 at) {
+    *this = SeparateTimestampReader{};
+    // An absolute packet of more than 11 bytes came with the extra checks,
+    // and none ends before its 19th byte with them.
+    for (u32 i = 0; i < n; i++)
+        if (take(bytes[i], true) != NONE) break;
+    if (n == 0 || !pending() || taken() != n) {
+        *this = SeparateTimestampReader{};
+        return false;
+    }
+    position = at;
+    return true;
 }
 
 bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u32 size, u32 n, const u8* ids,
@@ -64,11 +144,8 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
     CoreSight_Stream* streams[CS_MAX_STREAMS] = {};
     for (u32 i = 0; i < n; i++) streams[i] = ex->stream(ids[i]);
 
-    // 2. Drop what was decoded before appending.
-    for (u32 i = 0; i < n; i++)
-        if (streams[i] != nullptr) ex->commit(ids[i], true);
-
-    // 3. Section lengths, all inside the buffer.
+    // 2. The buffer is checked whole before anything of it is taken.
+    // Section lengths, all inside the buffer.
     static const char bad_size[] = "Invalid trace data buffer. Total size in headers is larger than buffer.";
     const u8* section[MAX_SECTIONS];
     u32 length[MAX_SECTIONS];
@@ -93,6 +170,22 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         }
         return false;
     }
+    // Timestamp positions, all within the instruction stream's bytes with
+    // this buffer's (the byte count itself is a valid position), read by a
+    // copy of the stream's reader.
+    CoreSight_Stream* inst = streams[0];
+    if (inst != nullptr) {
+        SeparateTimestampReader check = inst->ts_reader;
+        const char* past = walkTimestamps(check, section[n + 1], length[n + 1], extra_checks, inst->size,
+                                          inst->size + length[1], error,
+                                          [](const SeparateTimestampReader&, bool, u32, bool) {});
+        if (past != nullptr) return fail(error, past);
+    }
+
+    // 3. Drop what was decoded before appending.
+    for (u32 i = 0; i < n; i++)
+        if (streams[i] != nullptr) ex->commit(ids[i], true);
+
     // A section that does not fit beside the bytes its stream still holds
     // waits until they are decoded; the text says why, for a caller that
     // finds nothing left to decode.
@@ -112,7 +205,6 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         }
     }
 
-    CoreSight_Stream* inst = streams[0];
     CoreSight_Stream* data = n > 1 ? streams[1] : nullptr;
     const u32 inst_before = inst != nullptr ? inst->size : 0;
     const u32 data_before = data != nullptr ? data->size : 0;
@@ -147,57 +239,44 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         s->has_data = 1;
     }
 
-    // 7. Timestamps of stream 0.
+    // 7. Timestamps of stream 0. Absolute packets become records in
+    // position order; their positions rise within the buffer, so each
+    // search goes on from the previous record.
     if (inst == nullptr) return true;
-    const u32 end_pos = inst->size;  // the byte count itself is a valid position
+    const u32 end_pos = inst->size;
     inst->reserve(end_pos < CS_STREAM_CAPACITY ? end_pos + 1 : end_pos);
-    u64 p = inst_before;
     if (end_pos < CS_STREAM_CAPACITY) inst->deltas[end_pos] = 0;
-    const u8* t = section[n + 1];
-    const u32 tlen = length[n + 1];
-    u32 i = 0;
-    while (i < tlen) {
-        const u8 advance = t[i++];
-        if (advance != 0xFF) {
-            // Delta packet: unsigned LEB128.
-            u64 delta = 0;
-            u32 shift = 0;
-            bool complete = false;
-            while (i < tlen) {
-                const u8 b = t[i++];
-                if (shift < 64) delta |= u64(b & 0x7F) << shift;
-                shift += 7;
-                if (!(b & 0x80)) {
-                    complete = true;
-                    break;
-                }
-            }
-            if (!complete) break;  // cut off at the end of the section
-            p += advance;
-            if (p > end_pos) return fail(error, "Timestamp past end of data");
-            if (delta != 0 && p < CS_STREAM_CAPACITY) inst->deltas[p] += delta;
-            continue;
-        }
-        // Absolute packet.
-        const u32 need = 2 + 8 + (extra_checks ? 8 : 0);
-        if (tlen - i < need) break;  // cut off at the end of the section
-        if (t[i] != 0x00) note(error, "Unrecognized timestamp packet. 0xFF not followed by 0x0.");
-        const u8 adv = t[i + 1];
-        const u8* ts = t + i + 2;
-        const u64 check = extra_checks ? rd64be(ts + 8) : 0;
-        i += need;
-        p += adv;
-        if (p > end_pos) return fail(error, "Absolute timestamp past end of data");
-        auto* rec = static_cast<PendingProbeRecord*>(gen_calloc_checked(1, sizeof(PendingProbeRecord)));
-        rec->offset = u32(p);
-        memcpy(rec->record.bytes, ts, 8);
-        rec->trigger = 0;
-        rec->prev_timestamp = check;
-        if (p < CS_STREAM_CAPACITY) {
-            rec->delta = inst->deltas[p];
-            inst->deltas[p] = 0;
-        }
-        inst->insertRecord(rec);
-    }
+    PendingProbeRecord** cursor = nullptr;
+    walkTimestamps(inst->ts_reader, section[n + 1], length[n + 1], extra_checks, inst_before, end_pos, error,
+                   [inst, extra_checks, &cursor](const SeparateTimestampReader& r, bool absolute, u32 p, bool held) {
+                       if (!absolute) {
+                           if (r.delta != 0 && p < CS_STREAM_CAPACITY) inst->deltas[p] += r.delta;
+                           return;
+                       }
+                       auto* rec = static_cast<PendingProbeRecord*>(gen_calloc_checked(1, sizeof(PendingProbeRecord)));
+                       rec->offset = p;
+                       memcpy(rec->record.bytes, r.body + 2, 8);
+                       rec->trigger = 0;
+                       rec->prev_timestamp = extra_checks ? rd64be(r.body + 10) : 0;
+                       if (p < CS_STREAM_CAPACITY) {
+                           rec->delta = inst->deltas[p];
+                           inst->deltas[p] = 0;
+                       }
+                       inst->pending.insert(rec, cursor);
+                       // The buffer's own positions, after a held packet,
+                       // start again at its beginning.
+                       if (held) cursor = nullptr;
+                   });
+    // Bytes that waited for a packet this buffer completed can be read.
+    if (inst->read_pos < inst->readable()) inst->has_data = 1;
     return true;
+}
+
+u32 SeparateStreams::dropCutTimestamp(CoreSight_Stream_Extractor* ex, u8 id) {
+    CoreSight_Stream* s = ex != nullptr ? ex->stream(id) : nullptr;
+    if (s == nullptr || !s->ts_reader.pending()) return 0;
+    const u32 taken = s->ts_reader.taken();
+    s->ts_reader = SeparateTimestampReader{};
+    if (s->read_pos < s->size) s->has_data = 1;
+    return taken;
 }

@@ -15,6 +15,10 @@
 static constexpr u32 CS_SEPARATE_KEEP = 0x120000;
 // First storage of a stream: a normal-mode stream never needs more.
 static constexpr u32 CS_STREAM_FIRST_ALLOC = CS_STREAM_CAPACITY_NORMAL;
+// Queued probe records an end cookie keeps per stream (at most some 80
+// characters each), so that the cookie stays well within what a message
+// may hold beside the streams' bytes.
+static constexpr u32 CS_COOKIE_MAX_RECORDS = 65536;
 
 // ---------------------------------------------------------------------------
 // CoreSight_Stream
@@ -90,6 +94,35 @@ JsValue* CoreSight_Stream::save() const {
     JsValue* d = JsValue_NewArray();
     JsValue_ArrAddUint64s(d, deltas, size);
     JsValue_ObjAdd(obj, "rewind_tstamp_buffer", d);
+    // Separate streams: the records queued for bytes not read yet, five
+    // numbers each (position, the 8 record bytes big-endian, trigger flag,
+    // check value, the byte's own time), and a timestamp packet cut at the
+    // end of the last buffer with the position where it began. The first
+    // CS_COOKIE_MAX_RECORDS records are kept; a decode that starts from the
+    // cookie goes without the others, which is said.
+    if (!pending.empty()) {
+        JsValue* r = JsValue_NewArray();
+        u32 kept = 0;
+        for (const PendingProbeRecord* rec = pending.head; rec != nullptr && kept < CS_COOKIE_MAX_RECORDS;
+             rec = rec->next, kept++) {
+            u64 bytes = 0;
+            for (u8 b : rec->record.bytes) bytes = (bytes << 8) | b;
+            const u64 fields[5] = {rec->offset, bytes, rec->trigger, rec->prev_timestamp, rec->delta};
+            JsValue_ArrAddUint64s(r, fields, 5);
+        }
+        JsValue_ObjAdd(obj, "pending_records", r);
+        if (kept < pending.count)
+            gen_warning("The end cookie keeps %u of the %u probe records waiting in the stream of trace ID 0x%x: a "
+                        "decode that starts from it goes without the last %u",
+                        unsigned(kept), unsigned(pending.count), unsigned(trace_id), unsigned(pending.count - kept));
+    }
+    u8 cut[32];
+    if (const u32 n = ts_reader.save(cut)) {
+        JsValue* c = JsValue_NewArray();
+        JsValue_ArrAddUint8s(c, cut, n);
+        JsValue_ObjAdd(obj, "ts_cut", c);
+        JsValue_ObjAddUint32(obj, "ts_cut_position", ts_reader.position);
+    }
     return obj;
 }
 
@@ -126,6 +159,34 @@ void CoreSight_Stream::load(const JsValue* obj) {
     if (read_pos > size) read_pos = size;
     if (start_idx > read_pos) start_idx = read_pos;
     if (tstamp_idx > size) tstamp_idx = size;
+
+    // Separate streams: queued records and a cut timestamp packet. Damaged
+    // ones are left out: records whose list is not five numbers each, a
+    // packet whose bytes are not the start of one; positions are limited.
+    pending.clear();
+    ts_reader = SeparateTimestampReader{};
+    JsValue* r = nullptr;
+    if (JsValue_ObjGet(obj, "pending_records", &r) && JsValue_IsArray(r) && r->count % 5 == 0) {
+        for (u32 i = 0; i < r->count; i += 5) {
+            u64 f[5];
+            if (!JsValue_ArrGetUint64s(r, i, f, 5)) {
+                pending.clear();
+                break;
+            }
+            ProbeRecord rec;
+            for (int k = 0; k < 8; k++) rec.bytes[k] = u8(f[1] >> (8 * (7 - k)));
+            PendingProbeRecord* q = pending.push_back(f[0] > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(f[0]), &rec, f[2] != 0);
+            q->prev_timestamp = f[3];
+            q->delta = f[4];
+        }
+    }
+    findPendingEvent();
+    JsValue* c = nullptr;
+    u32 at = 0;
+    u8 cut[32];
+    if (JsValue_ObjGet(obj, "ts_cut", &c) && JsValue_IsArray(c) && c->count <= sizeof cut &&
+        JsValue_ObjGetUint32(obj, "ts_cut_position", &at) && JsValue_ArrGetUint8s(c, 0, cut, c->count))
+        ts_reader.restore(cut, c->count, at < size ? at : size);
 }
 
 // ---------------------------------------------------------------------------
@@ -178,7 +239,18 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* src, con
             keep = found;
         }
         if (keep) {
-            for (u32 k = 0; k < num_streams; k++) streams[k]->owner = own;
+            for (u32 k = 0; k < num_streams; k++) {
+                CoreSight_Stream* s = streams[k];
+                s->owner = own;
+                // Waiting records and a cut timestamp packet (of a stream
+                // restored from a cookie) have no reader outside separate
+                // streams: they would hold the stream's bytes for ever.
+                if (!s->separateStreams()) {
+                    s->pending.clear();
+                    s->event_pending = 0;
+                    s->ts_reader = SeparateTimestampReader{};
+                }
+            }
         } else {
             releaseStreams();
         }
@@ -420,7 +492,7 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
 }
 
 bool CoreSight_Stream_Extractor::fill(CoreSight_Stream* s, u8 id, u32 want, const char*) {
-    while (s->size - s->read_pos < want) {
+    while (s->readable() - s->read_pos < want) {
         extract(id);
         if (source_exhausted) {
             s->has_data = 0;
@@ -428,7 +500,7 @@ bool CoreSight_Stream_Extractor::fill(CoreSight_Stream* s, u8 id, u32 want, cons
         }
         if (!s->has_data) return false;
         // A stream at its limit cannot take the bytes asked for.
-        if (s->size - s->read_pos < want && s->size >= s->capacity()) {
+        if (s->readable() - s->read_pos < want && s->size >= s->capacity()) {
             s->has_data = 0;
             return false;
         }
@@ -444,7 +516,7 @@ u8 CoreSight_Stream_Extractor::next(u8 id, bool keep_going) {
     CoreSight_Stream* s = stream(id);
     if (s == nullptr) return 0;
     if (s->separateStreams()) s->deliverRecords();
-    if (s->read_pos >= s->size) {
+    if (s->read_pos >= s->readable()) {
         if (!fill(s, id, 1, "next")) return 0;
     }
     if (keep_going) stop = 0;
@@ -507,9 +579,12 @@ u32 CoreSight_Stream_Extractor::commit(u8 id, bool force) {
             memmove(s->bytes, s->bytes + drop, keep);
             memmove(s->deltas, s->deltas + drop, sizeof(u64) * keep);
         }
-        if (s->separateStreams())
+        if (s->separateStreams()) {
             for (PendingProbeRecord* rec = s->pending.head; rec != nullptr; rec = rec->next)
                 rec->offset = rec->offset > drop ? rec->offset - drop : 0;
+            u32& cut = s->ts_reader.position;
+            cut = cut > drop ? cut - drop : 0;
+        }
         s->size = keep;
         s->tstamp_idx = s->tstamp_idx > drop ? s->tstamp_idx - drop : 0;
         s->event_pos = s->event_pos > drop ? s->event_pos - drop : 0;

@@ -13,6 +13,7 @@
 #include "base/gen_types.h"
 #include "coresight/frame_reader.h"
 #include "coresight/frame_source.h"
+#include "coresight/separate_streams.h"
 
 struct JsValue;
 class TracePluginReformatter;
@@ -48,6 +49,9 @@ public:
     // Adds the deltas of the bytes from the timestamp index up to the read
     // position to the current timestamp.
     void syncTimestamp();
+    // Bytes the reader may take: all that the stream holds, but those from
+    // the position of a cut timestamp packet on wait for its end.
+    u32 readable() const { return ts_reader.pending() && ts_reader.position < size ? ts_reader.position : size; }
 
     // Separate-streams records (see PendingProbeQueue).
     void appendRecord(PendingProbeRecord* rec) { pending.append(rec); }
@@ -78,6 +82,9 @@ public:
     u64* deltas{};   // `allocated` deltas, owned
     u32 allocated{};
     PendingProbeQueue pending;
+    // Separate streams: the timestamp packets of the buffers (the
+    // instruction stream's), with a packet cut at a buffer's end.
+    SeparateTimestampReader ts_reader;
     CoreSight_Stream_Extractor* extractor{};
     TracePluginReformatter* owner{};
 };

@@ -384,8 +384,19 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         bool overflow = false;
         // The set-up took these streams before: it opens them again for the
         // appended bytes.
-        if (!extractor.setup(frame_source, ids, u8(n), probe_ts, info->end_cookie, this, nullptr) ||
-            !parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &overflow_reason) || overflow) {
+        const bool parsed = extractor.setup(frame_source, ids, u8(n), probe_ts, info->end_cookie, this, nullptr) &&
+                            parseSeparateStreams(info->raw_data, info->raw_length, ids, &overflow, &overflow_reason);
+        // Bytes that wait for a timestamp packet cut at the end of an earlier
+        // buffer cannot make room for this one, which does not complete it:
+        // the packet is given up and they are decoded, the buffer after them.
+        if (parsed && overflow &&
+            dropCutTimestamp("A timestamp packet of the trace probe cut at the end of a buffer was not completed "
+                             "before its stream filled")) {
+            gen_free(overflow_reason);
+            overflow_reason = nullptr;
+            return true;
+        }
+        if (!parsed || overflow) {
             refuse_buffer(overflow_reason);
             overflow_reason = nullptr;
             refused = true;
@@ -515,17 +526,26 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
                                ? kTimestampsNotOutput
                                : etm4_missing_sync_text(inst_state->tracestate);
         if (text != nullptr) addTextPackets("%s", text);
-        // Separate streams take the time of their bytes from the probe's
-        // absolute timestamps, and instructions before the first have none:
-        // a trace that carried none was followed to its end, and none of it
-        // was output. Said beside the trace's text, as the answer is Normal,
-        // once the trace is decoded to its end.
-        if (result->stop_reason == DECODE_STOP_NORMAL && insts_before_absolute != 0 &&
-            !(inst_state->tracestate & ETM4_SYNC_ABSOLUTE_TIMESTAMP))
+    }
+    // Separate streams take the time of their bytes from the probe's
+    // absolute timestamps, and instructions before the first (or, after a
+    // loss of synchronisation, before the next) have none: they are
+    // followed and not output. Said with their count beside the trace's
+    // text, as the answer is Normal, once the trace is decoded to its end:
+    // a trace that carried none was followed to its end without output.
+    if (info->last_chunk && result->stop_reason == DECODE_STOP_NORMAL && insts_before_absolute != 0 &&
+        inst_state != nullptr) {
+        const auto count = static_cast<unsigned long long>(insts_before_absolute);
+        if (!inst_output_seen && !(inst_state->tracestate & ETM4_SYNC_ABSOLUTE_TIMESTAMP))
             gen_warning("No instruction of this trace was output: its buffers carried no absolute timestamp of the "
                         "trace probe, and with \"ETM Separate Streams\" instructions are output from the first one "
                         "on (%llu instructions were followed without it)",
-                        static_cast<unsigned long long>(insts_before_absolute));
+                        count);
+        else
+            gen_warning("%llu instructions of this trace were followed and not output: they came before an absolute "
+                        "timestamp of the trace probe, and with \"ETM Separate Streams\" instructions are output "
+                        "from one on",
+                        count);
     }
 
     // 14. Chunk-end timestamp.

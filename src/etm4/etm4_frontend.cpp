@@ -45,7 +45,16 @@ bool TracePluginETM4::parseSeparateStreams(const u8* data, u32 length, const u8*
         gen_free(*error);
         *error = nullptr;
     }
+    // No buffer follows the last.
+    if (ok && !over && cur_info != nullptr && cur_info->last_chunk)
+        dropCutTimestamp("The trace ended inside a timestamp packet of the trace probe");
     return ok;
+}
+
+bool TracePluginETM4::dropCutTimestamp(const char* why) {
+    const u32 cut = SeparateStreams::dropCutTimestamp(&extractor, inst_trace_id);
+    if (cut != 0) gen_warning("%s: its first %u bytes were dropped", why, unsigned(cut));
+    return cut != 0;
 }
 
 void TracePluginETM4::resetTimestampState(bool hard) {

@@ -251,6 +251,10 @@ public:
     // cannot be made; the chunk then ends with an error).
     Abstract_CoreSight_Frame_Source* chooseFrameSource(const u8* data, u32 length, bool probe_timestamps);
     bool parseSeparateStreams(const u8* data, u32 length, const u8* ids, bool* overflow, char** error);
+    // A timestamp packet cut at the end of a buffer that will not be
+    // completed (`why`) is dropped and said, so that the bytes that wait for
+    // it are decoded without it. False when none was held.
+    bool dropCutTimestamp(const char* why);
     void resetTimestampState(bool hard);
     void startSTMStreams();
     u32 stmStreamCount() const;

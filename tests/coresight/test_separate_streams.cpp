@@ -2,9 +2,11 @@
 // per-byte timestamp deltas (LEB128) and absolute timestamps as ordered
 // records, event records for both streams, bad lengths, overflow, sections of
 // streams the extractor does not hold, and positions past the data.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/gen_mem.h"
@@ -12,6 +14,8 @@
 #include "coresight/separate_streams.h"
 #include "coresight/stm_support.h"
 #include "coresight/stream_extractor.h"
+#include "coresight/test_reformatter_support.h"
+#include "formats/json/js_value.h"
 
 namespace {
 
@@ -215,9 +219,10 @@ TEST_F(SeparateStreamsTest, TimestampPacketsChecked) {
     EXPECT_TRUE(parse(make(seq(4, 0), {}, {}, {0xFF, 0x07, 0x01, 0x06, 0, 0, 0, 0, 0, 0, 0})));
     EXPECT_STREQ(error, "Unrecognized timestamp packet. 0xFF not followed by 0x0.");
     EXPECT_EQ(s(INST)->pending.tail->offset, 1u);
-    // A packet cut off at the end of its section is ignored.
+    // A packet cut off at the end of its section waits for the next buffer.
     s(INST)->size = 0;
     EXPECT_TRUE(parse(make(seq(4, 0), {}, {}, {0x01, 0x80})));
+    EXPECT_TRUE(s(INST)->ts_reader.pending());
 }
 
 // With only the instruction stream set up, the data section must not land in
@@ -241,6 +246,381 @@ TEST(SeparateStreamsOneStream, SectionOfAStreamNotHeldIsSkipped) {
     EXPECT_EQ(in->bytes[2], 3);
     EXPECT_EQ(in->pending.count, 1u);
     gen_free(err);
+}
+
+// ---------------------------------------------------------------------------
+// Streams of a decoder in separate-streams mode: the forced commit of each
+// buffer drops what was read, moving every position with the bytes, and
+// reading delivers the queued records.
+
+class SeparateStreamsDecoderTest : public ::testing::Test {
+protected:
+    cstest::RecordingClient client;
+    TracePluginInitData init = cstest::initData();
+    cstest::TestReformatter plugin{&client, &init};
+    CoreSight_Stream_Extractor ex;
+    char* error = nullptr;
+    bool overflow = false;
+    u8 ids[2] = {INST, DATA};
+
+    void SetUp() override {
+        plugin.separate_streams = 1;
+        char* err = nullptr;
+        ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &err));
+    }
+    void TearDown() override { gen_free(error); }
+    // Parses a buffer of the given sections (no data-stream bytes unless
+    // given) into `into` (the fixture's extractor when null).
+    bool parse(const std::vector<u8>& inst, const std::vector<u8>& ts, const std::vector<u8>& events = {},
+               bool extra = false, const std::vector<u8>& data = {}, CoreSight_Stream_Extractor* into = nullptr) {
+        gen_free(error);
+        error = nullptr;
+        Buf b;
+        b.section(events);
+        b.section(inst);
+        b.section(data);
+        b.section(ts);
+        return SeparateStreams::parse(into != nullptr ? into : &ex, b.b.data(), u32(b.b.size()), 2, ids, overflow,
+                                      extra, &error);
+    }
+    // Reads the instruction stream to the end of what it lets be read; the
+    // bytes read.
+    std::vector<u8> readAll() {
+        std::vector<u8> got;
+        for (;;) {
+            const u8 b = ex.next(INST, false);
+            if (!ex.has_data(INST)) break;
+            got.push_back(b);
+        }
+        return got;
+    }
+    CoreSight_Stream* in() { return ex.stream(INST); }
+};
+
+// An absolute packet: advance, then the probe's record type 6 with a 56-bit
+// time, and with the extra checks the 8-byte check value.
+std::vector<u8> absolute(u8 advance, u64 time, bool extra = false, u64 check = 0) {
+    std::vector<u8> v{0xFF, 0x00, advance, 0x06};
+    for (int k = 6; k >= 0; k--) v.push_back(u8(time >> (8 * k)));
+    if (extra)
+        for (int k = 7; k >= 0; k--) v.push_back(u8(check >> (8 * k)));
+    return v;
+}
+
+std::vector<u8> cat(std::vector<u8> a, const std::vector<u8>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What a buffer leaves in the instruction stream: its bytes and their
+// times, the queued records in order and the cut packet held.
+using Queued = std::tuple<u32, std::vector<u8>, u64, u64>;  // position, record, delta, check value
+struct StreamState {
+    std::vector<u8> bytes;
+    std::vector<u64> deltas;
+    std::vector<Queued> records;
+    bool cut;
+    u32 cut_position, cut_taken;
+    bool operator==(const StreamState&) const = default;
+};
+StreamState stateOf(const CoreSight_Stream* s) {
+    const bool cut = s->ts_reader.pending();
+    StreamState st{{s->bytes, s->bytes + s->size}, {s->deltas, s->deltas + s->size + (s->size < s->allocated)},
+                   {}, cut, cut ? s->ts_reader.position : 0, cut ? s->ts_reader.taken() : 0};
+    for (const PendingProbeRecord* r = s->pending.head; r != nullptr; r = r->next)
+        st.records.emplace_back(r->offset, std::vector<u8>(r->record.bytes, r->record.bytes + 8), r->delta,
+                                r->prev_timestamp);
+    return st;
+}
+
+// A timestamp packet cut anywhere between two buffers is held, and the next
+// buffer's section completes it at the position where it began: the
+// stream ends as if the packet had come whole in the first buffer. The
+// second buffer's own packets count from its own start. (The packet used to
+// be dropped.)
+TEST_F(SeparateStreamsDecoderTest, TimestampPacketCutBetweenBuffersIsCompleted) {
+    const struct {
+        const char* name;
+        std::vector<u8> packet;
+        bool extra;
+    } cases[] = {
+        {"delta of three LEB128 bytes", {0x03, 0x85, 0x81, 0x01}, false},
+        {"delta with groups beyond 64 bits", {0x03, 0x81, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                              0x80, 0x7F}, false},
+        {"absolute", absolute(0x02, 0x123456789ABCDull), false},
+        {"absolute with the check value", absolute(0x02, 0x1234, true, 0x0102030405060708ull), true},
+    };
+    for (const auto& c : cases) {
+        // The packet whole in the first buffer, after a delta of 5 at byte 1.
+        const std::vector<u8> before{0x01, 0x05}, after{0x02, 0x07};
+        CoreSight_Stream_Extractor whole;
+        ASSERT_TRUE(whole.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        ASSERT_TRUE(parse(seq(8, 0), cat(before, c.packet), {}, c.extra, {}, &whole));
+        ASSERT_TRUE(parse(seq(4, 0x40), after, {}, c.extra, {}, &whole));
+        const StreamState expected = stateOf(whole.stream(INST));
+        ASSERT_FALSE(expected.cut);
+
+        for (size_t k = 1; k < c.packet.size(); k++) {
+            SCOPED_TRACE(std::string(c.name) + ", cut after " + std::to_string(k) + " bytes");
+            ex.reset(true);
+            ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+            ASSERT_TRUE(parse(seq(8, 0), cat(before, {c.packet.begin(), c.packet.begin() + k}), {}, c.extra));
+            EXPECT_TRUE(in()->ts_reader.pending());
+            EXPECT_EQ(in()->ts_reader.taken(), k);
+            // The bytes from where the packet began wait for it.
+            EXPECT_EQ(in()->readable(), 1u);
+            ASSERT_TRUE(parse(seq(4, 0x40), cat({c.packet.begin() + k, c.packet.end()}, after), {}, c.extra));
+            EXPECT_EQ(in()->readable(), 12u);
+            EXPECT_EQ(stateOf(in()), expected);
+        }
+    }
+
+    // A held absolute packet may lie beyond the bytes of its own buffer:
+    // the second buffer's own packet before it is queued before it.
+    ex.reset(true);
+    ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+    const std::vector<u8> far = absolute(0x0A, 0x500);
+    ASSERT_TRUE(parse(seq(8, 0), cat({0x01, 0x00}, {far.begin(), far.begin() + 2})));
+    ASSERT_TRUE(parse(seq(4, 0x40), cat({far.begin() + 2, far.end()}, absolute(0x01, 0x600))));
+    std::vector<std::pair<u32, u64>> queued;
+    for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next)
+        queued.emplace_back(r->offset, r->record.value56());
+    EXPECT_EQ(queued, (std::vector<std::pair<u32, u64>>{{9, 0x600}, {11, 0x500}}));
+}
+
+// While a cut packet is held, the reader stops where it began (as at the
+// end of the bytes); the buffer that completes it lets the reader on, with
+// the record delivered at its place. The trace's end drops a packet still
+// cut, and the waiting bytes are read without it.
+TEST_F(SeparateStreamsDecoderTest, BytesAfterACutPacketWaitForIt) {
+    const std::vector<u8> packet = absolute(0x01, 0x2000);
+    ASSERT_TRUE(parse(seq(6, 0), cat({0x02, 0x05}, {packet.begin(), packet.begin() + 6})));
+    EXPECT_EQ(readAll(), (std::vector<u8>{0, 1}));
+    EXPECT_TRUE(ex.stream_done(INST));
+    EXPECT_TRUE(plugin.calls.empty());
+
+    // Bytes 0 and 1 were read: the packet begins at byte 0 of the stream
+    // now, and its record lies one byte on.
+    ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+    ASSERT_TRUE(parse(seq(2, 0x40), cat({packet.begin() + 6, packet.end()}, absolute(0x01, 0x3000))));
+    EXPECT_FALSE(in()->ts_reader.pending());
+    EXPECT_EQ(ex.next(INST, false), 2);
+    EXPECT_TRUE(plugin.calls.empty());
+    EXPECT_EQ(ex.next(INST, false), 3);
+    EXPECT_EQ(plugin.calls, std::vector<std::string>{"absoluteTimestampSeen 8192"});
+    EXPECT_EQ(readAll(), (std::vector<u8>{4, 5, 0x40, 0x41}));
+    // and the second buffer's own at its byte 1.
+    EXPECT_EQ(plugin.calls, (std::vector<std::string>{"absoluteTimestampSeen 8192", "absoluteTimestampSeen 12288"}));
+
+    // Cut again, and the trace ends: nothing to drop for another stream, the
+    // packet's 4 bytes for this one; then every byte is read.
+    plugin.calls.clear();
+    ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+    ASSERT_TRUE(parse(seq(3, 0x50), {0xFF, 0x00, 0x00, 0x06}));
+    EXPECT_EQ(readAll(), std::vector<u8>{});
+    EXPECT_EQ(SeparateStreams::dropCutTimestamp(&ex, DATA), 0u);
+    EXPECT_EQ(SeparateStreams::dropCutTimestamp(&ex, INST), 4u);
+    EXPECT_EQ(SeparateStreams::dropCutTimestamp(&ex, INST), 0u);
+    ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+    EXPECT_EQ(readAll(), (std::vector<u8>{0x50, 0x51, 0x52}));
+    EXPECT_TRUE(plugin.calls.empty());
+}
+
+// A refused buffer takes nothing: not its bytes, its events nor any of its
+// timestamps, and a packet held from before stays held; the buffer after it
+// leaves the streams as if the refused one had never come. (The stream
+// bytes and events of a buffer whose timestamps ran past its data used to
+// be appended before the refusal, and were decoded, twice when sent again.)
+TEST_F(SeparateStreamsDecoderTest, RefusedBufferTakesNothing) {
+    const std::vector<u8> discontinuity = event(1, {0x04, 0, 11, 0, 0x02, 0, 0, 0});
+    const std::vector<u8> packet = absolute(0x00, 0x4000);
+    // Held: 0xFF 0x00, the packet's advance still to come.
+    const std::vector<u8> held(packet.begin(), packet.begin() + 2);
+    const std::vector<u8> rest(packet.begin() + 2, packet.end());
+    std::vector<u8> far_rest = rest;
+    far_rest[0] = 0x40;  // 64 bytes on from where it began
+    const struct {
+        const char* name;
+        std::vector<u8> inst, ts;
+        std::string error;
+    } cases[] = {
+        {"delta past the data", seq(5, 0x60), cat(rest, {0x08, 0x01}), "Timestamp past end of data"},
+        {"absolute past the data", seq(5, 0x60), cat(rest, absolute(0x08, 0x5000)),
+         "Absolute timestamp past end of data"},
+        {"the held packet completed past the data", seq(5, 0x60), far_rest, "Absolute timestamp past end of data"},
+        {"a section larger than a stream", std::vector<u8>(CS_STREAM_CAPACITY + 1, 0x70), rest,
+         "Invalid trace data buffer. The section of trace ID 0x10 holds 2359297 bytes, more than the 2359296 bytes "
+         "a stream can hold."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ex.reset(true);
+        ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        // A delta of 9 at byte 1, and the packet from byte 2 on held.
+        ASSERT_TRUE(parse(seq(4, 0), cat({0x01, 0x09, 0x01, 0x00}, held)));
+        ASSERT_EQ(readAll(), (std::vector<u8>{0, 1}));
+        ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        const StreamState kept = stateOf(in());
+        ASSERT_TRUE(kept.cut);
+
+        EXPECT_FALSE(parse(c.inst, c.ts, discontinuity, false, seq(3, 0x90)));
+        EXPECT_STREQ(error, c.error.c_str());
+        EXPECT_EQ(stateOf(in()), kept);
+        EXPECT_EQ(in()->read_pos, 2u) << "nothing dropped either";
+        EXPECT_EQ(ex.stream(DATA)->size, 0u);
+        EXPECT_EQ(ex.stream(DATA)->pending.count, 0u);
+
+        // The good buffer after it: the held packet completed at byte 2.
+        ASSERT_TRUE(parse(seq(2, 0x70), cat(rest, {0x01, 0x03})));
+        EXPECT_EQ(readAll(), (std::vector<u8>{2, 3, 0x70, 0x71}));
+        EXPECT_EQ(plugin.calls, std::vector<std::string>{"absoluteTimestampSeen 16384"});
+        plugin.calls.clear();
+    }
+}
+
+// The end cookie of a decode keeps a stream's queued records and its cut
+// timestamp packet, so that a decoder that starts from the cookie goes on as
+// the one that saved it would (they used to be lost). A damaged cookie
+// loses them, or has its positions limited to the stream's bytes, and
+// nothing else.
+TEST_F(SeparateStreamsDecoderTest, CookieKeepsQueuedRecordsAndTheCutPacket) {
+    const std::vector<u8> events =
+        cat(event(5, {0xF4, 0x81, 11, 0x99, 0xFF, 0xFE, 0xFD, 0xFC}), event(2, {0x04, 0, 9, 0, 0, 0, 0, 1}));
+    const std::vector<u8> delta{0x0C, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0xFF, 0xFF};  // cut
+    const std::vector<u8> packet = absolute(0x03, 0xABCDEF, true, 0x1122334455667788ull);
+    const struct {
+        const char* name;
+        std::vector<u8> ts;
+    } cuts[] = {
+        {"an absolute packet with its check value", cat(absolute(0x01, 0x77, true, 5), {packet.begin(), packet.end() - 3})},
+        {"a delta beyond 64 bits", cat(absolute(0x01, 0x77, true, 5), delta)},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        ex.reset(true);
+        ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        ASSERT_TRUE(parse(seq(20, 0), c.ts, events, true));
+        const StreamState before = stateOf(in());
+        ASSERT_TRUE(before.cut);
+        ASSERT_EQ(before.records.size(), 3u);
+        JsValue* saved = ex.save();
+
+        CoreSight_Stream_Extractor restored;
+        restored.load(saved);
+        CoreSight_Stream* s = restored.streamAt(0);
+        ASSERT_NE(s, nullptr);
+        StreamState after = stateOf(s);
+        if (!std::string(c.name).starts_with("an absolute")) {
+            // A delta's groups beyond 64 bits are not kept: they add nothing.
+            EXPECT_EQ(after.cut_taken, 11u);
+            after.cut_taken = before.cut_taken;
+        }
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(s->event_pending, 1);
+        EXPECT_EQ(s->event_pos, 5u);
+
+        // The restored stream completes the packet as the saved one does.
+        ASSERT_TRUE(restored.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        const std::vector<u8> rest = c.ts.back() == 0xFF ? std::vector<u8>{0x01}
+                                                         : std::vector<u8>(packet.end() - 3, packet.end());
+        ASSERT_TRUE(parse(seq(2, 0x40), rest, {}, true));
+        ASSERT_TRUE(parse(seq(2, 0x40), rest, {}, true, {}, &restored));
+        EXPECT_EQ(stateOf(restored.streamAt(0)), stateOf(in()));
+
+        // Damaged cookies.
+        JsValue* streams = nullptr;
+        ASSERT_TRUE(JsValue_ObjGet(saved, "streams", &streams));
+        JsValue* one = streams->value.elements[0];
+        // The saved cookie with one key set (it stays set for the next).
+        const auto load_with = [&](const char* key, JsValue* value) {
+            JsValue_ObjSet(one, key, value);
+            CoreSight_Stream_Extractor e;
+            e.load(saved);
+            return stateOf(e.streamAt(0));
+        };
+        const auto u8s = [](std::vector<u8> v) {
+            JsValue* a = JsValue_NewArray();
+            JsValue_ArrAddUint8s(a, v.data(), u32(v.size()));
+            return a;
+        };
+        StreamState damaged = load_with("ts_cut_position", JsValue_NewUint64(1000000));
+        EXPECT_TRUE(damaged.cut);
+        EXPECT_EQ(damaged.cut_position, 20u) << "limited to the stream's bytes";
+        for (const std::vector<u8>& bytes : {std::vector<u8>{0x01, 0x05}, std::vector<u8>{}, std::vector<u8>(20, 0xFF),
+                                             std::vector<u8>{0xFF, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                                             16, 17}}) {
+            damaged = load_with("ts_cut", u8s(bytes));
+            EXPECT_FALSE(damaged.cut) << bytes.size() << " bytes";
+            EXPECT_EQ(damaged.records, before.records);
+        }
+        JsValue* four = JsValue_NewArray();
+        const u64 numbers[4] = {1, 2, 3, 4};
+        JsValue_ArrAddUint64s(four, numbers, 4);
+        damaged = load_with("pending_records", four);
+        EXPECT_TRUE(damaged.records.empty());
+        JsValue* far = JsValue_NewArray();
+        const u64 record[5] = {u64(1) << 40, 0x0400090000000000ull, 0, 0, 0};
+        JsValue_ArrAddUint64s(far, record, 5);
+        damaged = load_with("pending_records", far);
+        ASSERT_EQ(damaged.records.size(), 1u);
+        EXPECT_EQ(std::get<0>(damaged.records[0]), 0xFFFFFFFFu);
+        JsValue_Free(saved);
+    }
+
+    // The cookie keeps the first 65536 records, and says what it leaves out.
+    ex.reset(true);
+    ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+    std::vector<u8> many;
+    for (u32 i = 0; i < 65536 + 3; i++) many = cat(std::move(many), absolute(0, 0x100 + i));
+    ASSERT_TRUE(parse(seq(4, 0), many));
+    testing::internal::CaptureStderr();
+    JsValue* saved = ex.save();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("The end cookie keeps 65536 of the 65539 probe records waiting in the stream of "
+                                   "trace ID 0x10: a decode that starts from it goes without the last 3"));
+    CoreSight_Stream_Extractor restored;
+    restored.load(saved);
+    ASSERT_EQ(restored.streamAt(0)->pending.count, 65536u);
+    EXPECT_EQ(restored.streamAt(0)->pending.tail->record.value56(), 0x100u + 65535);
+    JsValue_Free(saved);
+}
+
+// Absolute packets are queued before the first record of a higher position,
+// after those of an equal one, searching from the head of the queue. Event
+// records come first, in their own order, their offsets unchecked (here out
+// of order, past the data, and far beyond): the many absolute packets of a
+// buffer keep that order while each search goes on from the previous one.
+TEST_F(SeparateStreamsDecoderTest, AbsoluteRecordsQueueInPositionOrder) {
+    const u32 offsets[] = {7, 2, 0xFFFFFF00u, 3, 3, 40, 0};
+    std::vector<u8> events;
+    for (u32 i = 0; i < std::size(offsets); i++)
+        events = cat(events, event(offsets[i], {0x04, 0, u8(100 + i), 0, 0, 0, 0, 0}));
+    std::vector<u8> ts;
+    std::vector<std::pair<u32, u64>> stamps;  // position, time
+    u32 p = 0;
+    for (u32 i = 0; i < 300; i++) {
+        const u8 advance = i % 7 == 0 ? 1 : 0;
+        p += advance;
+        stamps.emplace_back(p, 0x1000 + i);
+        ts = cat(ts, absolute(advance, 0x1000 + i));
+    }
+    ASSERT_LE(p, 50u);
+    ASSERT_TRUE(parse(seq(50, 0), ts, events));
+
+    // The model: each record put before the first with a higher position.
+    std::vector<std::pair<u32, u64>> model;  // position, time (0 for an event: its code in the low byte)
+    for (u32 i = 0; i < std::size(offsets); i++) model.emplace_back(offsets[i], 100 + i);
+    for (const auto& st : stamps) {
+        auto at = model.begin();
+        while (at != model.end() && at->first <= st.first) ++at;
+        model.insert(at, st);
+    }
+    std::vector<std::pair<u32, u64>> got;
+    for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next)
+        got.emplace_back(r->offset, r->record.type() == 6 ? r->record.value56() : r->record.bytes[2]);
+    EXPECT_EQ(got, model);
+    EXPECT_EQ(in()->pending.count, model.size());
+    EXPECT_EQ(in()->pending.tail->offset, model.back().first);
 }
 
 }  // namespace

@@ -612,6 +612,42 @@ TEST_F(ExtractorTest, SavedStateRoundTripsAndDamagedStateIsBounded) {
     EXPECT_EQ(dam.current_timestamp(0x10), 0u);
 }
 
+// What a separate-streams stream adds to its cookie (waiting records, a cut
+// timestamp packet) holds its bytes only in that mode: a decoder of the
+// other mode restored from such a cookie reads the bytes as they are and
+// sees no event (the cut would hold them for ever, the event would never be
+// delivered).
+TEST_F(ExtractorTest, SeparateStreamsStateOfACookieHoldsOnlyInThatMode) {
+    UTString err;
+    JsValue* cookie = JsParse("{\"num_streams\":1,\"streams\":[{\"stream_id\":16,\"rewind_size\":3,"
+                              "\"rewind_buffer\":[1,2,3],\"rewind_tstamp_buffer\":[0,0,0],"
+                              "\"pending_records\":[5,288242470779617280,0,0,0],"  // a discontinuity
+                              "\"ts_cut\":[255,0],\"ts_cut_position\":2}]}",
+                              &err);
+    ASSERT_NE(cookie, nullptr);
+    for (const bool separate : {false, true}) {
+        SCOPED_TRACE(separate ? "separate streams" : "formatter frames");
+        plugin->separate_streams = separate;
+        FakeSource src;
+        CoreSight_Stream_Extractor ex;
+        ex.load(cookie);
+        ASSERT_TRUE(setup(ex, &src, {0x10}));
+        EXPECT_EQ(ex.stream(0x10)->event_pending, separate);
+        if (separate) {
+            EXPECT_EQ(ex.stream(0x10)->event_pos, 5u);
+        }
+        std::vector<u8> got;
+        for (;;) {
+            const u8 b = ex.next(0x10, false);
+            if (!ex.has_data(0x10)) break;
+            got.push_back(b);
+        }
+        EXPECT_EQ(got, separate ? (std::vector<u8>{1, 2}) : (std::vector<u8>{1, 2, 3}));
+    }
+    plugin->separate_streams = 0;
+    JsValue_Free(cookie);
+}
+
 // Frames of three interleaved IDs from an independent writer, fed to the
 // memory-image source in chunks that split frames, read packet by packet with
 // rewinds, and carried from chunk to chunk through the saved state.

@@ -226,7 +226,8 @@ struct ChunkResult {
 // Decodes the chunks with the session of `dir` (its init.json; the decoded
 // packets go to files in it) through the host in a child process (the host
 // ends the process on a fatal error), each chunk after the first starting
-// from the end cookie of the one before as the trace server does; the output
+// from the end cookie of the one before as the trace server does (of the
+// last chunk not refused); the output
 // packets of all chunks in order. `before_chunk` runs before the decode of
 // each chunk with the chunk's offset (injecting what a probe would);
 // `results`, when given, receives the answer to each chunk; what the child
@@ -272,7 +273,11 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
                     before_chunk(client->plugin, at);
                 client->plugin->decode(&info);
                 info.freeCookies();
-                cookie = keeper.cookie;
+                // A refused chunk (an error and no end cookie) took none of
+                // its bytes: the next one goes on from the cookie before it,
+                // as a trace server that sends the bytes again does.
+                if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
+                    cookie = keeper.cookie;
                 answers << keeper.stop_reason << " " << keeper.error_description << "\n";
                 client->plugin->interface = client;
                 if (decoders == Decoders::fresh_per_chunk) {

@@ -898,18 +898,27 @@ TEST(Etm4FixturesDecode, ProbeSettingsOnAnOnChipSinkAreSaidOnce) {
 // the probe's absolute timestamp at its first byte (0xFF 0x00, advance 0,
 // then the probe's 8-byte record: type 6 and a 56-bit big-endian time),
 // without which the decoder does not start.
-std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, bool first) {
+const std::vector<uint8_t> kAbsoluteTimestampAtStart = {0xFF, 0x00, 0x00, 0x06, 0, 0, 0, 0, 0, 0x03, 0xE8};
+
+// A separate-streams buffer with the given instruction-stream bytes and
+// timestamp packets.
+std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, const std::vector<uint8_t>& ts,
+                                             const std::vector<uint8_t>& events = {}) {
     std::vector<uint8_t> out;
     auto section = [&out](const std::vector<uint8_t>& bytes) {
         const uint32_t n = uint32_t(bytes.size());
         for (int i = 0; i < 4; i++) out.push_back(uint8_t(n >> (8 * i)));
-        out.insert(out.end(), bytes.begin(), bytes.end());
+        if (n != 0) out.insert(out.end(), bytes.begin(), bytes.end());  // g++ -O3 warns of an empty one
     };
-    section({});
+    section(events);
     section(inst);
     section({});
-    section(first ? std::vector<uint8_t>{0xFF, 0x00, 0x00, 0x06, 0, 0, 0, 0, 0, 0x03, 0xE8} : std::vector<uint8_t>{});
+    section(ts);
     return out;
+}
+
+std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, bool first) {
+    return separate_streams_buffer(inst, first ? kAbsoluteTimestampAtStart : std::vector<uint8_t>{});
 }
 
 // Decoded from a trace probe that separates the streams, each fixture's
@@ -1168,6 +1177,231 @@ TEST(Etm4FixturesDecode, SeparateStreamsTraceWithoutAbsoluteTimestampSaysSo) {
     const std::vector<std::string> said = etm4fixture::texts(without.packets);
     EXPECT_NE(std::find(said.begin(), said.end(), "No Absolute Timestamp Found"), said.end());
     expect_a64_flow(without.packets, 0);
+}
+
+// The probe's absolute timestamp: advance, then the record (type 6, a 56-bit
+// big-endian time).
+std::vector<uint8_t> absolute_timestamp(uint8_t advance, uint64_t time) {
+    std::vector<uint8_t> v{0xFF, 0x00, advance, 0x06};
+    for (int k = 6; k >= 0; k--) v.push_back(uint8_t(time >> (8 * k)));
+    return v;
+}
+
+std::vector<uint8_t> joined(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// How a trace's buffers reach the decoder: one decoder that keeps its state
+// between decodes (a trace server that does not decode in parallel), one
+// that restores its state from each start cookie, or a new decoder for each
+// buffer that knows only the end cookie of the one before.
+struct BufferWay {
+    const char* name;
+    etm4fixture::Decoders decoders;
+    std::function<void(TracePlugin*, size_t)> before_chunk;
+};
+const BufferWay kBufferWays[] = {
+    {"one decoder keeping its state", etm4fixture::Decoders::one,
+     [](TracePlugin* p, size_t) { p->plugin_info.can_decode_in_parallel = 0; }},
+    {"one decoder restored from each cookie", etm4fixture::Decoders::one, {}},
+    {"a decoder a buffer", etm4fixture::Decoders::fresh_per_chunk, {}},
+};
+
+// A buffer whose timestamps run past its data is refused and takes nothing:
+// the answer says so (stop reason 3 with the reason, none of its bytes
+// taken), and when the trace server sends its bytes again the trace decodes
+// to the recorded flow. (Its stream bytes used to be appended before the
+// refusal: sent again they were decoded twice, 775 instructions instead of
+// 710; not sent again, they were decoded all the same.)
+TEST(Etm4FixturesDecode, SeparateStreamsRefusedBufferTakesNothing) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const size_t kFrom = 200, kTo = 240;
+    const std::vector<uint8_t> middle(trace.begin() + kFrom, trace.begin() + kTo);
+    const struct {
+        std::vector<uint8_t> ts;
+        std::string reason;
+    } cases[] = {
+        {{0x10, 0x01, 60, 0x01}, "Timestamp past end of data"},
+        {joined({0x10, 0x01}, absolute_timestamp(60, 2000)), "Absolute timestamp past end of data"},
+    };
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    ASSERT_FALSE(dir.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::vector<uint8_t> bad = separate_streams_buffer(middle, c.ts);
+        for (const BufferWay& way : kBufferWays) {
+            SCOPED_TRACE(way.name);
+            std::vector<etm4fixture::ChunkResult> results;
+            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                dir,
+                {separate_streams_buffer({trace.begin(), trace.begin() + kFrom}, true), bad,
+                 separate_streams_buffer(middle, false),
+                 separate_streams_buffer({trace.begin() + kTo, trace.end()}, false)},
+                way.decoders, way.before_chunk, &results);
+            ASSERT_EQ(results.size(), 4u);
+            EXPECT_EQ(results[1].stop_reason, DECODE_STOP_ERROR);
+            EXPECT_EQ(results[1].error_description, c.reason);
+            EXPECT_EQ(results[3].stop_reason, DECODE_STOP_FINISHED);
+            expect_a64_flow(out, 1);
+        }
+
+        // Alone, the buffer is answered with its reason and as not taken.
+        const SessionReplay r = replay_separate_streams(joined(bad, {}));
+        EXPECT_EQ(r.stops, std::vector<long long>{DECODE_STOP_ERROR});
+        EXPECT_EQ(r.end_offsets, std::vector<long long>{(long long)bad.size()});
+        EXPECT_THAT(r.err, testing::HasSubstr("it decoded 0 of the " + std::to_string(bad.size()) + " bytes"));
+        const std::vector<std::string> said = etm4fixture::texts(r.packets);
+        EXPECT_NE(std::find(said.begin(), said.end(), c.reason), said.end());
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Instructions before the probe's first absolute timestamp have no time and
+// are not output; when the timestamp comes later in the trace (in a later
+// buffer, or further into one) the instructions after it are the tail of the
+// recorded flow, and those followed before it are said with their count.
+// (They used to be dropped without a word.)
+TEST(Etm4FixturesDecode, SeparateStreamsInstructionsBeforeTheAbsoluteTimestampAreSaid) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::vector<ExpectedEntry> expected = read_expected(fixture_path("a64", "expected.json"));
+    const size_t kAt = 120;  // the first 120 bytes of the trace hold 192 of its 710 instructions
+    const size_t kBefore = 192;
+    const struct {
+        const char* name;
+        std::vector<std::vector<uint8_t>> buffers;
+    } cases[] = {
+        {"in the second buffer",
+         {separate_streams_buffer({trace.begin(), trace.begin() + kAt}, false),
+          separate_streams_buffer({trace.begin() + kAt, trace.end()}, true)}},
+        {"at byte 120 of the only buffer", {separate_streams_buffer(trace, absolute_timestamp(kAt, 1000))}},
+    };
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    ASSERT_FALSE(dir.empty());
+    for (const auto& c : cases) {
+        for (const BufferWay& way : kBufferWays) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way.name);
+            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                dir, c.buffers, way.decoders, way.before_chunk, nullptr,
+                testing::HasSubstr("warning: " + std::to_string(kBefore) +
+                                   " instructions of this trace were followed and not output: they came before an "
+                                   "absolute timestamp of the trace probe, and with \"ETM Separate Streams\" "
+                                   "instructions are output from one on\n"));
+            std::vector<uint64_t> got;
+            for (const TS_Packet& p : out)
+                if (p.type == TS_PKT_INST) got.push_back(p.address);
+            ASSERT_EQ(got.size(), expected.size() - kBefore);
+            for (size_t i = 0; i < got.size(); i++)
+                ASSERT_EQ(got[i], expected[kBefore + i].addr) << "instruction " << i;
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A timestamp packet cut between two buffers is held and completed by the
+// next one, as the bytes of a cut trace packet are: with the probe's
+// absolute timestamp cut anywhere, the trace decodes to the recorded flow,
+// nothing said (it used to decode to no instruction, with a warning that
+// the trace carried no absolute timestamp), however the buffers reach the
+// decoder (every cut with one decoder, a few with the others); an event of
+// the first buffer beyond the bytes that wait is delivered once. A packet
+// the trace ends inside is said to be dropped.
+TEST(Etm4FixturesDecode, SeparateStreamsTimestampPacketCutBetweenBuffersIsHeld) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::vector<uint8_t>& abs = kAbsoluteTimestampAtStart;
+    // An injected event at byte 150: "Trace clock is running very slowly."
+    const std::vector<uint8_t> slow_clock{150, 0, 0, 0, 0x04, 0, 4, 0, 0, 0, 0, 0};
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    ASSERT_FALSE(dir.empty());
+    for (const BufferWay& way : kBufferWays) {
+        for (size_t at : {size_t(120), trace.size()}) {
+            for (size_t k = 1; k < abs.size(); k++) {
+                if (&way != &kBufferWays[0] && k != 2 && k != 7) continue;
+                SCOPED_TRACE(std::string(way.name) + ", trace cut at " + std::to_string(at) + ", the timestamp after " +
+                             std::to_string(k) + " bytes");
+                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                    dir,
+                    {separate_streams_buffer({trace.begin(), trace.begin() + at}, {abs.begin(), abs.begin() + k},
+                                             at > 150 ? slow_clock : std::vector<uint8_t>{}),
+                     separate_streams_buffer({trace.begin() + at, trace.end()}, {abs.begin() + k, abs.end()})},
+                    way.decoders, way.before_chunk, nullptr, testing::Not(testing::HasSubstr("warning")));
+                expect_a64_flow(out, 1);
+                const std::vector<std::string> said = etm4fixture::texts(out);
+                EXPECT_EQ(std::count(said.begin(), said.end(), "Trace clock is running very slowly."), at > 150 ? 1 : 0);
+            }
+        }
+    }
+    // The trace ends inside the packet.
+    const std::vector<TS_Packet> none = etm4fixture::decode_dir_chunks(
+        dir, {separate_streams_buffer(trace, {abs.begin(), abs.begin() + 7})}, etm4fixture::Decoders::one, {},
+        nullptr,
+        testing::AllOf(testing::HasSubstr("warning: The trace ended inside a timestamp packet of the trace probe: its "
+                                          "first 7 bytes were dropped\n"),
+                       testing::HasSubstr("(710 instructions were followed without it)")));
+    expect_a64_flow(none, 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A cut packet not completed before the bytes that wait for it fill their
+// stream is given up: they are decoded, and the buffer that did not fit
+// beside them (answered as not taken, beside their packets) when it comes
+// again. (Else the buffer could only be refused, and every one after it.)
+TEST(Etm4FixturesDecode, SeparateStreamsCutTimestampPacketGivenUpWhenItsStreamFills) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::vector<uint8_t>& abs = kAbsoluteTimestampAtStart;
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    ASSERT_FALSE(dir.empty());
+    std::vector<etm4fixture::ChunkResult> results;
+    const std::vector<uint8_t> ignores = separate_streams_buffer(std::vector<uint8_t>(0x240000 - 100, 0x70), {});
+    const std::vector<TS_Packet> filled = etm4fixture::decode_dir_chunks(
+        dir, {separate_streams_buffer(trace, {abs.begin(), abs.begin() + 5}), ignores, ignores},
+        etm4fixture::Decoders::one, {}, &results,
+        testing::AllOf(testing::HasSubstr("warning: A timestamp packet of the trace probe cut at the end of a buffer "
+                                          "was not completed before its stream filled: its first 5 bytes were "
+                                          "dropped\n"),
+                       testing::HasSubstr("(710 instructions were followed without it)")));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].stop_reason, DECODE_STOP_OUTPUT_FULL) << results[1].error_description;
+    EXPECT_EQ(results[2].stop_reason, DECODE_STOP_FINISHED) << results[2].error_description;
+    expect_a64_flow(filled, 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// With probe timestamps, a delta packet cut between two buffers gives the
+// instructions the times of the uncut one: a delta of 0x185 at byte 64 and
+// one of 0x7FFF at byte 112 (cut), and one at byte 16 of the second buffer.
+TEST(Etm4FixturesDecode, SeparateStreamsCutDeltaPacketKeepsTheTimes) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::vector<uint8_t>& abs = kAbsoluteTimestampAtStart;
+    std::vector<std::string> items = kSeparateStreamsProbe;
+    items.push_back(etm4fixture::timestamps_source_item("Trace Probe"));
+    const std::string dir = make_session_dir("a64", items);
+    ASSERT_FALSE(dir.empty());
+    const size_t kAt = 150;
+    const std::vector<uint8_t> first(trace.begin(), trace.begin() + kAt), second(trace.begin() + kAt, trace.end());
+    const std::vector<uint8_t> cut_packet{0x30, 0xFF, 0xFF, 0x01}, after{0x10, 0x83, 0x01};
+    const std::vector<uint8_t> ts = joined(joined(abs, {0x40, 0x85, 0x03}), cut_packet);
+    const auto times = [](const std::vector<TS_Packet>& packets) {
+        std::vector<uint64_t> t;
+        for (const TS_Packet& p : packets)
+            if (p.type == TS_PKT_INST) t.push_back(p.u.instr.timetag);
+        return t;
+    };
+    const std::vector<TS_Packet> whole = etm4fixture::decode_dir_chunks(
+        dir, {separate_streams_buffer(first, ts), separate_streams_buffer(second, after)});
+    expect_a64_flow(whole, 1);
+    const std::vector<TS_Packet> without = etm4fixture::decode_dir_chunks(
+        dir, {separate_streams_buffer(first, abs), separate_streams_buffer(second, {})});
+    ASSERT_NE(times(whole), times(without)) << "the deltas give the instructions their times";
+    for (size_t k = ts.size() - cut_packet.size() + 1; k < ts.size(); k++) {
+        SCOPED_TRACE("delta cut after " + std::to_string(k - (ts.size() - cut_packet.size())) + " bytes");
+        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+            dir, {separate_streams_buffer(first, {ts.begin(), ts.begin() + k}),
+                  separate_streams_buffer(second, joined({ts.begin() + k, ts.end()}, after))});
+        expect_a64_flow(out, 1);
+        EXPECT_EQ(times(out), times(whole));
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A decode whose packets do not fit the room left on /dev/shm (the output
