@@ -2122,7 +2122,8 @@ TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
         if (c.recorded) {
             EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
             EXPECT_NE(readFile(mine + "/init.json"), "the recorder's own") << "recorded there";
-            EXPECT_EQ(host_test::dirEntries(mine), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+            EXPECT_EQ(host_test::dirEntries(mine),
+                      (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output_keys.txt"}));
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;

@@ -3,6 +3,7 @@
 // transcript and replayed, run as a real process (tools/hostfix).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -585,15 +586,22 @@ TEST(TranscriptReplayTest, LinksPlantedAtOutputNamesAreNeverWrittenThrough) {
     const std::string clean = dir + "/clean";
     ASSERT_EQ(record(clean), 0) << readFile(clean + ".err");
     ASSERT_EQ(replay(clean), 0) << readFile(clean + ".err");
-    const std::vector<std::string> recorded = {"data.bin", "init.json", "messages.json", "output.bin"};
+    const std::vector<std::string> recorded = {"data.bin", "init.json", "messages.json", "output.bin",
+                                               "output_keys.txt"};
     ASSERT_EQ(host_test::dirEntries(clean), (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output.bin",
-                                                        "replay_output.bin"}));
+                                                        "output_keys.txt", "replay_output.bin"}));
+    // The keys of the output buffers differ from run to run, their number
+    // does not.
+    auto same = [](const std::string& f, const std::string& a, const std::string& b) {
+        if (f != "output_keys.txt") return a == b;
+        return std::count(a.begin(), a.end(), '\n') == std::count(b.begin(), b.end(), '\n');
+    };
     ASSERT_GT(readFile(clean + "/output.bin").size(), 0u);
 
     const std::string elsewhere = tempDir();
     const std::string outside = elsewhere + "/outside";
     int n = 0;
-    for (const char* name : {"init.json", "messages.json", "data.bin", "output.bin", "incomplete",
+    for (const char* name : {"init.json", "messages.json", "data.bin", "output.bin", "output_keys.txt", "incomplete",
                              "replay_output.bin"}) {
         const bool replaying = strcmp(name, "replay_output.bin") == 0;
         for (bool hard : {true, false}) {
@@ -615,7 +623,8 @@ TEST(TranscriptReplayTest, LinksPlantedAtOutputNamesAreNeverWrittenThrough) {
             EXPECT_EQ(st.st_nlink, 1u) << "the planted hard link is gone";
             if (hard) {
                 EXPECT_EQ(code, 0) << err;
-                for (const std::string& f : recorded) EXPECT_EQ(readFile(xscript + "/" + f), readFile(clean + "/" + f)) << f;
+                for (const std::string& f : recorded)
+                    EXPECT_TRUE(same(f, readFile(xscript + "/" + f), readFile(clean + "/" + f))) << f;
                 if (replaying) {
                     EXPECT_EQ(readFile(xscript + "/replay_output.bin"), readFile(clean + "/replay_output.bin"));
                 }
@@ -661,7 +670,8 @@ TEST(TranscriptReplayTest, AMissingTranscriptDirectoryIsMade) {
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
     EXPECT_EQ(readFile(made + "/init.json"), readFile(init_path));
     EXPECT_EQ(readFile(made + "/messages.json"), input);
-    EXPECT_EQ(host_test::dirEntries(made), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+    EXPECT_EQ(host_test::dirEntries(made),
+              (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output_keys.txt"}));
 
     const std::string file = dir + "/file";
     writeFile(file, "a file");

@@ -13,6 +13,12 @@
 //   "output.bin"         with switch TraceDecodeTranscriptFull: the output
 //                        of every decode, without framing
 //   "replay_output.bin"  written by replay in the form of "output.bin"
+//   "output_keys.txt"    the keys of the output buffers the session made,
+//                        in the order made, one decimal number a line: the
+//                        replay's buffers take them, so that each ShmDone
+//                        frees the buffer it freed in the session (see
+//                        OutputKeysFile; a transcript recorded before the
+//                        file was kept is replayed without it)
 //   "incomplete"         while the transcript is recorded, and afterwards
 //                        when its recording could not write every file
 //                        whole or never ended: an empty file
@@ -173,6 +179,9 @@ bool transcript_marked_incomplete(const char* directory);
 // the name of the session's message, "reason": a text}. The replay names it
 // as an error and goes on.
 constexpr const char* kUnrecordedMessage = "Unrecorded";
+
+// The transcript's file of output buffer keys (see above).
+constexpr const char* kOutputKeysFile = "output_keys.txt";
 
 // The file that asks a replay to decode the session's traces to their ends,
 // and the text the session tools write into it.
