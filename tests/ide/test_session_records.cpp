@@ -473,4 +473,39 @@ TEST(SessionRecords, TheOutputRecordedAndReplayedIsWhatEachAnswerReported) {
     }
 }
 
+// A trace continued over one segment in four Decodes (each from the last
+// answer's end cookie) is recorded once: the transcript's data.bin grows
+// with the trace, not with the Decodes, and still replays to what was
+// answered, in both modes.
+TEST(SessionRecords, ATraceContinuedOverOneSegmentIsRecordedOnce) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const u32 repeat = (192u << 10) / u32(f.raw.size());
+    const u32 n = repeat * u32(f.raw.size());
+    const u32 q = n / 4;
+    Session session{"four Decodes of quarters of one segment", {}, 0, repeat};
+    for (u32 i = 0; i < 4; i++) {
+        session.steps.push_back(decodeStep(i * q, i == 3 ? n - 3 * q : q, i == 0, i == 3, i != 0));
+        session.steps.push_back(shmDoneStep());
+    }
+    ModeRun router, standalone;
+    runRouter(session, &router);
+    runStandalone(session, &standalone);
+    ASSERT_TRUE(router.ran && standalone.ran);
+    for (const ModeRun* run : {&router, &standalone}) {
+        SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
+        ASSERT_EQ(run->answers.size(), 4u);
+        EXPECT_GT(run->live.size(), 0u);
+        // The segment once (its count and bytes), and for each of the three
+        // other Decodes no more than its block offsets.
+        EXPECT_GE(run->data_bytes, 4u + n);
+        EXPECT_LE(run->data_bytes, 4u + n + 3 * 1024) << "data.bin";
+        EXPECT_TRUE(run->recorded == run->live) << run->recorded.size() << " bytes recorded, " << run->live.size();
+        EXPECT_TRUE(run->replayed == run->live) << run->replayed.size() << " bytes replayed, " << run->live.size();
+        EXPECT_EQ(run->replay_status, 0) << run->replay_errors;
+    }
+    EXPECT_EQ(standalone.live_status, 0);
+    EXPECT_TRUE(router.live == standalone.live);
+}
+
 }  // namespace
