@@ -45,6 +45,7 @@ constexpr u32 kNeverGiven = 0x7A7A7A7Au;
 struct Answer {
     u32 shm_key = 0;
     u32 num_packets = 0;
+    u32 bytestream_bytes = 0;
     u32 stop_reason = 0;
     std::string end_cookie;
     std::vector<u8> output;  // read from the output segment the answer names
@@ -147,6 +148,9 @@ private:
 // input and output on pipes.
 class StandaloneDriver : public Driver {
 public:
+    // Decodes with overlap markers ("shingle"), which with a trace server
+    // that accepts it gives bytestream output.
+    bool shingle = false;
     ~StandaloneDriver() override {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
@@ -187,6 +191,7 @@ public:
         JsValue_ObjAddBool(params, "real_first_chunk", step.first);
         JsValue_ObjAddBool(params, "last_chunk", step.last);
         if (!cookie.empty()) JsValue_ObjAddStr(params, "start_cookie", cookie.c_str());
+        JsValue_ObjAddBool(params, "shingle", shingle);
         JsValue* message = JsValue_NewObject();
         JsValue_ObjAddStr(message, "msg", "Decode");
         JsValue_ObjAdd(message, "params", params);
@@ -210,6 +215,7 @@ public:
                 JsValue_ObjGetUint32(r, "bytestream_bytes", &bytes);
                 if (JsValue_ObjGetStr(r, "end_cookie_str", &end_cookie) && end_cookie) out->end_cookie = end_cookie;
                 JsValue_Free(v);
+                out->bytestream_bytes = bytes;
                 out->output = answeredOutput(out->shm_key, out->num_packets, offset, bytes);
                 return true;
             }
@@ -282,6 +288,9 @@ struct Session {
     std::vector<Step> steps;
     u32 corbel_version = 0;  // 0: the item is not given
     u32 repeat = 1;          // the fixture's trace this many times over, in one segment
+    // Stand-alone only: the trace server accepts the bytestream and the
+    // Decodes ask for overlap markers, so that the output is a bytestream.
+    bool bytestream = false;
 };
 
 struct ModeRun {
@@ -367,6 +376,13 @@ void runStandalone(const Session& c, ModeRun* run) {
                 if (JsValue_ObjGetStr(ranges->value.elements[k], "host_exec_name", &name) && name)
                     JsValue_ObjSet(ranges->value.elements[k], "host_exec_name", JsValue_NewString(f.elf.c_str()));
             }
+    if (c.bytestream) {
+        JsValue* init_data = nullptr;
+        ASSERT_TRUE(JsValue_ObjGet(init, "init_data", &init_data));
+        JsValue_ObjSet(init_data, "corbel_can_accept_bytestream", JsValue_NewBool(1));
+        JsValue_ObjSet(init_data, "corbel_min_bytestream_version", JsValue_NewInt64(6));
+        JsValue_ObjSet(init_data, "corbel_max_bytestream_version", JsValue_NewInt64(6));
+    }
     JsValue* names = JsValue_NewArray();
     JsValue_ArrAdd(names, JsValue_NewString("TraceDecodeTranscriptFull"));
     JsValue* values = JsValue_NewArray();
@@ -396,6 +412,7 @@ void runStandalone(const Session& c, ModeRun* run) {
     TraceServerSim* segments = new TraceServerSim;
     const u32 key = segments->makeSegment(raw);
     StandaloneDriver d;
+    d.shingle = c.bytestream;
     bool ran = d.start({kProgram, "-init_file", tmp + "/init.json", "-transcript_dir", dir}, tmp + "/live.err");
     ran = ran && runSteps(d, c.steps, key, u32(raw.size()), &run->answers);
     run->live_status = d.finish();
@@ -470,6 +487,47 @@ TEST(SessionRecords, TheOutputRecordedAndReplayedIsWhatEachAnswerReported) {
         }
         EXPECT_EQ(standalone.live_status, c.status);
         EXPECT_TRUE(router.live == standalone.live) << router.live.size() << " bytes, " << standalone.live.size();
+    }
+}
+
+// With bytestream output (stand-alone: router mode decodes without overlap
+// markers) the records hold the stream bytes each answer reported, never
+// the packets the stream was encoded from: a refused Decode and an emptied
+// answer add none.
+TEST(SessionRecords, TheBytestreamRecordedAndReplayedIsWhatEachAnswerReported) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const u32 n = u32(f.raw.size());
+    struct Case {
+        Session session;
+        std::vector<bool> output;  // whether each answer reports a stream
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"a Decode refused for a chunk past its segment",
+          {decodeStep(0, n), shmDoneStep(), decodeStep(0, n + 1), decodeStep(0, n)}},
+         {true, false, true},
+         1},
+        {{"the second half without its cookie: the answer is emptied",
+          {decodeStep(0, n / 2, true, false), shmDoneStep(), decodeStep(n / 2, n - n / 2, false, true)}},
+         {true, false},
+         0},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.session.what);
+        c.session.bytestream = true;
+        ModeRun run;
+        runStandalone(c.session, &run);
+        ASSERT_TRUE(run.ran);
+        ASSERT_EQ(run.answers.size(), c.output.size());
+        for (size_t i = 0; i < c.output.size(); i++)
+            EXPECT_EQ(run.answers[i].bytestream_bytes != 0, c.output[i]) << "answer " << i;
+        EXPECT_TRUE(run.recorded == run.live) << run.recorded.size() << " bytes recorded, " << run.live.size()
+                                              << " answered";
+        EXPECT_TRUE(run.replayed == run.live) << run.replayed.size() << " bytes replayed, " << run.live.size()
+                                              << " answered";
+        EXPECT_EQ(run.replay_status, c.status) << run.replay_errors;
+        EXPECT_EQ(run.live_status, c.status);
     }
 }
 
