@@ -488,57 +488,37 @@ TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
     fclose(f);
 }
 
-TEST_F(PrepareDecode, ReplayTakesARecordLargerThanTheDefaultSegment) {
-    // A trace server may make a raw-data segment larger than the default; the
-    // transcript records it whole, and its replay reads it whole.
-    const u32 big = 3 * TS_TRANSFER_BUF_SIZE / 2;
-    std::string data(4 + big, 'x');
-    data[0] = (char)big, data[1] = (char)(big >> 8), data[2] = (char)(big >> 16), data[3] = 0;
-    data.replace(4 + big - 3, 3, "end");
-    data.append("\2\0\0\0yz", 6);
-    FILE* f = replayData(data);
-    ASSERT_NE(f, nullptr);
-
-    UnitPlugin p(1);
-    DecodeRequest* r = request(0, big - 3, 3, big);
-    DecodeInfo info;
-    p.prepareDecode(r, &info);
-    EXPECT_EQ(info.error, nullptr) << info.error;
-    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "end");
-    delete r;
-    r = request(0, 0, 2, 2);
-    p.prepareDecode(r, &info);
-    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz") << "the next record follows";
-    delete r;
-    fclose(f);
-}
-
-// A whole record of 4 GiB - 1 bytes (its count the mark of a shared record,
-// which a recording has written since; one of before replays as it did):
-// a sparse file, of which only the chunk is read.
-TEST_F(PrepareDecode, AWholeRecordOfTheLargestCountReplaysAsBefore) {
-    const u32 count = 0xFFFFFFFFu;
-    FILE* f = replayData(std::string("\xFF\xFF\xFF\xFF", 4));
-    ASSERT_NE(f, nullptr);
-    const int fd = fileno(f);
-    if (ftruncate(fd, off_t(4) + count) != 0) {
+// A trace server may make a raw-data segment larger than the default; the
+// transcript records it whole, and its replay reads it whole, up to a record
+// of 4 GiB - 1 bytes (its count the mark of a shared record, which a
+// recording has written since: one recorded before replays as it did).
+// Sparse files, of which only the chunk is read.
+TEST_F(PrepareDecode, ReplayTakesWholeRecordsOfAnySize) {
+    for (const u32 count : {3 * TS_TRANSFER_BUF_SIZE / 2, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        const u8 head[4] = {u8(count), u8(count >> 8), u8(count >> 16), u8(count >> 24)};
+        FILE* f = replayData(std::string(reinterpret_cast<const char*>(head), 4));
+        ASSERT_NE(f, nullptr);
+        const int fd = fileno(f);
+        if (ftruncate(fd, off_t(4) + count) != 0) {
+            fclose(f);
+            GTEST_SKIP() << "no room for a sparse file of " << count << " bytes here";
+        }
+        ASSERT_EQ(pwrite(fd, "end", 3, off_t(4) + count - 3), 3);
+        ASSERT_EQ(pwrite(fd, "\2\0\0\0yz", 6, off_t(4) + count), 6);
+        UnitPlugin p(1);
+        DecodeRequest* r = request(0, count - 3, 3, count);
+        DecodeInfo info;
+        p.prepareDecode(r, &info);
+        EXPECT_EQ(info.error, nullptr) << info.error;
+        EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "end");
+        delete r;
+        r = request(0, 0, 2, 2);
+        p.prepareDecode(r, &info);
+        EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz") << "the next record follows";
+        delete r;
         fclose(f);
-        GTEST_SKIP() << "no room for a sparse file of 4 GiB here";
     }
-    ASSERT_EQ(pwrite(fd, "end", 3, off_t(4) + count - 3), 3);
-    ASSERT_EQ(pwrite(fd, "\2\0\0\0yz", 6, off_t(4) + count), 6);
-    UnitPlugin p(1);
-    DecodeRequest* r = request(0, count - 3, 3, count);
-    DecodeInfo info;
-    p.prepareDecode(r, &info);
-    EXPECT_EQ(info.error, nullptr) << info.error;
-    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "end");
-    delete r;
-    r = request(0, 0, 2, 2);
-    p.prepareDecode(r, &info);
-    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz") << "the next record follows";
-    delete r;
-    fclose(f);
 }
 
 // A trace server that decodes the same segment again (continuing a decode,
