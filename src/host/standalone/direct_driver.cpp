@@ -687,7 +687,8 @@ void TracePluginDirect::copyDecodeOutput(const DecodeResult* result) {
     // What the answer reports, not what the buffer holds: a refused decode
     // leaves the previous decode's packets there, an emptied answer its own.
     const TracePlugin::AnsweredOutput out = plugin->answeredOutput(*result);
-    if (out.length != 0) gen_output_write(&output_copy, out.bytes, out.length);
+    if (out.length == 0) return;
+    gen_output_write(&output_copy, out.bytes, out.length);
     packets_copied += result->bytestream_bytes != 0 ? result->num_packets : out.length / sizeof(TS_Packet);
 }
 
