@@ -9,7 +9,9 @@
 //   "init.json"          the initialisation file as the recording read it
 //   "messages.json"      every byte received on standard input, unchanged
 //   "data.bin"           per decode: u32 little-endian byte count n, then
-//                        n bytes of the raw-data segment
+//                        n bytes of the raw-data segment; or a shared
+//                        record of the blocks that differ from the record
+//                        before it (trace_plugin_input.cpp)
 //   "output.bin"         with switch TraceDecodeTranscriptFull: the output
 //                        of every decode, without framing
 //   "replay_output.bin"  written by replay in the form of "output.bin"
