@@ -284,6 +284,8 @@ private:
 
 // A session and how it went in one mode.
 struct Session {
+    Session(const char* what_, std::vector<Step> steps_, u32 corbel_version_ = 0, u32 repeat_ = 1)
+        : what(what_), steps(std::move(steps_)), corbel_version(corbel_version_), repeat(repeat_) {}
     const char* what;
     std::vector<Step> steps;
     u32 corbel_version = 0;  // 0: the item is not given
@@ -503,7 +505,7 @@ TEST(SessionRecords, TheBytestreamRecordedAndReplayedIsWhatEachAnswerReported) {
         std::vector<bool> output;  // whether each answer reports a stream
         int status;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{"a Decode refused for a chunk past its segment",
           {decodeStep(0, n), shmDoneStep(), decodeStep(0, n + 1), decodeStep(0, n)}},
          {true, false, true},
@@ -513,7 +515,7 @@ TEST(SessionRecords, TheBytestreamRecordedAndReplayedIsWhatEachAnswerReported) {
          {true, false},
          0},
     };
-    for (Case c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.session.what);
         c.session.bytestream = true;
         ModeRun run;
