@@ -336,6 +336,23 @@ TEST_F(PrepareDecode, UnusableRequestsAreRefusedWithTheirReason) {
     }
 }
 
+// The bytes of a file (removed afterwards).
+std::vector<u8> takeFile(const std::string& path) {
+    std::vector<u8> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (!f) return bytes;
+    u8 piece[4096];
+    size_t n;
+    while ((n = fread(piece, 1, sizeof piece, f)) > 0) bytes.insert(bytes.end(), piece, piece + n);
+    fclose(f);
+    unlink(path.c_str());
+    return bytes;
+}
+
+u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+u64 le64(const u8* p) { return u64(le32(p)) | u64(le32(p + 4)) << 32; }
+
 TEST_F(PrepareDecode, RecordingAppendsTheUsedSegmentToTheTranscript) {
     Segment seg(1, 8);
     UnitPlugin p(1);
@@ -352,20 +369,20 @@ TEST_F(PrepareDecode, RecordingAppendsTheUsedSegmentToTheTranscript) {
         delete r;
     }
     EXPECT_TRUE(gen_output_close(&xscript_rawdata_out));
-    std::vector<u8> bytes(1000);
-    FILE* f = fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    size_t n = fread(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    unlink(path.c_str());
-    ASSERT_EQ(n, 2u * (4 + 8 + 64));  // units and the whole timestamp area
-    EXPECT_EQ(bytes[0], 72);
-    EXPECT_EQ(bytes[1] | bytes[2] | bytes[3], 0);
+    const std::vector<u8> bytes = takeFile(path);
+    // The first decode's record holds the units and the whole timestamp
+    // area; the second decode of the same bytes holds none of its own: its
+    // one block lies in the first record.
+    ASSERT_EQ(bytes.size(), (4u + 8 + 64) + (20u + 8));
+    EXPECT_EQ(le32(&bytes[0]), 72u);
     EXPECT_EQ(bytes[4 + 5], 5);
-    u64 ts;
-    memcpy(&ts, &bytes[4 + 8 + 8 * 7], 8);
-    EXPECT_EQ(ts, 1007u);
-    EXPECT_EQ(bytes[76], 72);
+    EXPECT_EQ(le64(&bytes[4 + 8 + 8 * 7]), 1007u);
+    const u8* shared = &bytes[76];
+    EXPECT_EQ(le32(shared), 0xFFFFFFFFu) << "a count no whole record has";
+    EXPECT_EQ(le32(shared + 4), 72u) << "the length of the used area";
+    EXPECT_EQ(le32(shared + 8), 65536u) << "the block size";
+    EXPECT_EQ(le64(shared + 12), 0u) << "no bytes of its own";
+    EXPECT_EQ(le64(shared + 20), 4u) << "its block: the first record's bytes";
 }
 
 std::vector<std::string> g_errors;
@@ -417,6 +434,22 @@ TEST_F(PrepareDecode, RawDataTooLongForARecordEndTheTranscriptBeforeThem) {
     EXPECT_EQ(st.st_size, 4 + 8 + 64) << "the first record alone";
 }
 
+// A shared record of the data file (written by hand, after the format):
+// length bytes of area in blocks of `block`, own bytes of its own, the
+// blocks at the given offsets.
+std::string shared(u32 length, u32 block, u64 own, const std::vector<u64>& offsets) {
+    std::string out;
+    auto put = [&](u64 v, int n) {
+        for (int i = 0; i < n; i++) out += char(u8(v >> (8 * i)));
+    };
+    put(0xFFFFFFFFu, 4);
+    put(length, 4);
+    put(block, 4);
+    put(own, 8);
+    for (u64 at : offsets) put(at, 8);
+    return out;
+}
+
 // Replays from a transcript data file holding the given bytes (removed
 // from its directory at once; closing the stream ends it).
 FILE* replayData(const std::string& bytes) {
@@ -455,28 +488,97 @@ TEST_F(PrepareDecode, ReplayReadsEachRecordIntoTheReplayBuffer) {
     fclose(f);
 }
 
-TEST_F(PrepareDecode, ReplayTakesARecordLargerThanTheDefaultSegment) {
-    // A trace server may make a raw-data segment larger than the default; the
-    // transcript records it whole, and its replay reads it whole.
-    const u32 big = 3 * TS_TRANSFER_BUF_SIZE / 2;
-    std::string data(4 + big, 'x');
-    data[0] = (char)big, data[1] = (char)(big >> 8), data[2] = (char)(big >> 16), data[3] = 0;
-    data.replace(4 + big - 3, 3, "end");
-    data.append("\2\0\0\0yz", 6);
-    FILE* f = replayData(data);
-    ASSERT_NE(f, nullptr);
+// A trace server may make a raw-data segment larger than the default; the
+// transcript records it whole, and its replay reads it whole, up to a record
+// of 4 GiB - 1 bytes (its count the mark of a shared record, which a
+// recording has written since: one recorded before replays as it did).
+// Sparse files, of which only the chunk is read.
+TEST_F(PrepareDecode, ReplayTakesWholeRecordsOfAnySize) {
+    for (const u32 count : {3 * TS_TRANSFER_BUF_SIZE / 2, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(count);
+        const u8 head[4] = {u8(count), u8(count >> 8), u8(count >> 16), u8(count >> 24)};
+        FILE* f = replayData(std::string(reinterpret_cast<const char*>(head), 4));
+        ASSERT_NE(f, nullptr);
+        const int fd = fileno(f);
+        if (ftruncate(fd, off_t(4) + count) != 0) {
+            fclose(f);
+            GTEST_SKIP() << "no room for a sparse file of " << count << " bytes here";
+        }
+        ASSERT_EQ(pwrite(fd, "end", 3, off_t(4) + count - 3), 3);
+        ASSERT_EQ(pwrite(fd, "\2\0\0\0yz", 6, off_t(4) + count), 6);
+        UnitPlugin p(1);
+        DecodeRequest* r = request(0, count - 3, 3, count);
+        DecodeInfo info;
+        p.prepareDecode(r, &info);
+        EXPECT_EQ(info.error, nullptr) << info.error;
+        EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "end");
+        delete r;
+        r = request(0, 0, 2, 2);
+        p.prepareDecode(r, &info);
+        EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz") << "the next record follows";
+        delete r;
+        fclose(f);
+    }
+}
 
+// A trace server that decodes the same segment again (continuing a decode,
+// or after adding to the segment) has each block of it recorded once: a
+// decode's record holds only the blocks that differ from the record before
+// it, and its replay reads every chunk as the session did. A decode of
+// another length, or a refused one between, records as before.
+TEST_F(PrepareDecode, ARepeatedSegmentIsRecordedOnceAndReplaysAsTheSessionRead) {
+    const u32 units = 200 << 10;  // four blocks, the last one short
+    Segment seg(1, units);
+    Segment other(1, 16);
+    const std::string path = tempPath("");
+    ASSERT_TRUE(gen_output_open(&xscript_rawdata_out, path.c_str(), "the transcript file"));
+    struct Step {
+        const char* what;
+        u32 key, offset, count, max_units;
+        u32 change_at;  // a byte of the segment changed before the decode (0: none)
+        u64 record;     // bytes the decode's record takes
+    };
+    const u64 whole = 4 + units;
+    const u64 shared = 20 + 8 * 4;
+    const std::vector<Step> steps = {
+        {"the first decode", seg.key, 0, units / 4, units, 0, whole},
+        {"its continuation", seg.key, units / 4, units / 4, units, 0, shared},
+        {"a refused decode between", seg.key, units, 1, units, 0, 4},
+        {"after the second block changed", seg.key, units / 2, units / 4, units, (64 << 10) + 5, shared + (64 << 10)},
+        {"after the short last block changed", seg.key, 3 * units / 4, units / 4, units, units - 1,
+         shared + (200 - 192) * 1024},
+        {"another segment", other.key, 0, 16, 16, 0, 4 + 16},
+        {"the first again, after another", seg.key, 0, 16, units, 0, whole},
+    };
+    std::vector<std::string> read_live;
     UnitPlugin p(1);
-    DecodeRequest* r = request(0, big - 3, 3, big);
-    DecodeInfo info;
-    p.prepareDecode(r, &info);
-    EXPECT_EQ(info.error, nullptr) << info.error;
-    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "end");
-    delete r;
-    r = request(0, 0, 2, 2);
-    p.prepareDecode(r, &info);
-    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "yz") << "the next record follows";
-    delete r;
+    u64 size = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.change_at != 0) seg.base[step.change_at] ^= 0xFF;
+        DecodeRequest* r = request(step.key, step.offset, step.count, step.max_units);
+        DecodeInfo info;
+        p.prepareDecode(r, &info);
+        read_live.push_back(info.error ? "" : std::string((const char*)info.raw_data, info.raw_length));
+        delete r;
+        EXPECT_EQ(xscript_rawdata_out.written - size, step.record);
+        size = xscript_rawdata_out.written;
+    }
+    ASSERT_TRUE(gen_output_close(&xscript_rawdata_out));
+    const std::vector<u8> bytes = takeFile(path);
+
+    FILE* f = replayData(std::string(bytes.begin(), bytes.end()));
+    ASSERT_NE(f, nullptr);
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE(steps[i].what);
+        DecodeRequest* r = request(0, steps[i].offset, steps[i].count, steps[i].max_units);
+        DecodeInfo info;
+        p.prepareDecode(r, &info);
+        EXPECT_EQ(info.error == nullptr ? std::string((const char*)info.raw_data, info.raw_length) : "",
+                  read_live[i]);
+        delete r;
+    }
+    EXPECT_EQ(trace_replay_stopped, "");
     fclose(f);
 }
 
@@ -486,12 +588,25 @@ TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
     struct Case {
         std::string bytes;
         const char* reason;
+        bool after_one = false;  // a good record comes first
     };
     const Case cases[] = {
         {std::string("\0\0\x30\0", 4), "at byte 0 is cut short: 0 of its 3145728 bytes are there"},
         {std::string("\x08\0\0\0abc", 7), "at byte 0 is cut short: 3 of its 8 bytes are there"},
         {std::string("\x08\0", 2), "raw trace data is missing (the file ends at byte 2)"},
-        {std::string("\x02\0\0\0ab\x08\0\0\0abc", 13), "at byte 6 is cut short: 3 of its 8 bytes are there"},
+        {std::string("\x02\0\0\0ab\x08\0\0\0abc", 13), "at byte 6 is cut short: 3 of its 8 bytes are there", true},
+        // Shared records (see the recording test): the mark, the area's
+        // length, the block size, the bytes of its own, the block offsets.
+        {shared(1, 65536, 0, {12345}),
+         "at byte 0 is damaged: block 0 lies at byte 12345, neither in a record before it nor among its own bytes"},
+        {shared(1, 65536, 0, {0}), "block 0 lies at byte 0, neither in a record before it nor among its own bytes"},
+        {shared(1, 65536, 1, {28}) + "a" + shared(2, 65536, 0, {28}),
+         "at byte 29 is damaged: block 0 lies at byte 28, neither", true},
+        {shared(1, 3000, 0, {4}), "its block size 3000 is no power of two from 4096 to 1073741824"},
+        {shared(5, 65536, 6, {28}) + "abcde", "claims more bytes of its own (6) than its 5 bytes"},
+        {shared(1, 65536, 1, {28}), "it is cut short, or claims more bytes of its own (1)"},
+        {shared(1, 65536, 0, {}), "at byte 0 is damaged: it is cut short"},
+        {std::string("\xFF\xFF\xFF\xFF\0\0", 6), "at byte 0 is damaged: its head is cut short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -501,7 +616,7 @@ TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
         UnitPlugin p(1);
         DecodeInfo info;
         DecodeRequest* r = request(0, 0, 1, 1);
-        if (c.bytes.size() == 13) {
+        if (c.after_one) {
             // A whole record first, replayed as usual.
             p.prepareDecode(r, &info);
             ASSERT_EQ(info.error, nullptr) << info.error;

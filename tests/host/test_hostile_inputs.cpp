@@ -343,6 +343,37 @@ size_t countOf(const std::string& text, const std::string& word) {
 // The demo's raw trace data (its transcript record without the count).
 std::string demoRaw() { return readFile(kFixture + "/data.bin").substr(4); }
 
+// The records of a transcript's "data.bin", walked by their heads (a count
+// and the bytes; or the count 0xFFFFFFFF of a shared record, the area's
+// length, the block size and the count of its own bytes, then a block
+// offset per block and those bytes): their number, or -1 when the bytes do
+// not end behind a whole record.
+long dataRecords(const std::string& data) {
+    auto u32At = [&](size_t at) {
+        u32 v = 0;
+        for (int i = 3; i >= 0; i--) v = v << 8 | u8(data[at + size_t(i)]);
+        return v;
+    };
+    long records = 0;
+    size_t at = 0;
+    while (at < data.size()) {
+        if (data.size() - at < 4) return -1;
+        const u32 count = u32At(at);
+        size_t size = 4 + size_t(count);
+        if (count == 0xFFFFFFFFu) {
+            if (data.size() - at < 20) return -1;
+            const u64 length = u32At(at + 4), block = u32At(at + 8);
+            const u64 own = u64(u32At(at + 12)) | u64(u32At(at + 16)) << 32;
+            if (block == 0) return -1;
+            size = size_t(20 + 8 * ((length + block - 1) / block) + own);
+        }
+        if (data.size() - at < size) return -1;
+        at += size;
+        records++;
+    }
+    return records;
+}
+
 // The demo's Decode request n times over, for the segment of key whose
 // used area is max_packets bytes.
 std::string decodeRequests(u32 key, u32 max_packets, int n) {
@@ -786,9 +817,13 @@ const std::vector<Row>& rows() {
              const SmallFilesystem* small = s.smallDisk(128 * 1024);
              if (!small) return standalone(s);
              const std::string disk = small->path();
-             // Eight decodes of 30000 bytes of raw data each: the fourth
-             // record no longer fits.
-             writeFile(s.path("stdin.txt"), decodeRequests(s.segment(demoRaw(), 30000), 30000, 8));
+             // Eight decodes of 30000 and 29999 bytes of raw data in turn
+             // (so that no record shares the blocks of the one before): the
+             // fourth record no longer fits.
+             const u32 key = s.segment(demoRaw(), 30000);
+             std::string input;
+             for (int i = 0; i < 4; i++) input += decodeRequests(key, 30000, 1) + decodeRequests(key, 29999, 1);
+             writeFile(s.path("stdin.txt"), input);
              return std::vector<std::string>{"-init_file", s.path("init.json"), "-transcript_dir", disk};
          },
          1, {"Cannot write the transcript file", "small_fs/data.bin", "No space left on device"}, "",
@@ -797,13 +832,16 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(countOf(r.output, "Cannot write"), 1u) << "said once\n" << r.output;
              // The raw-data file ends after its last whole record.
              const std::string data = readFile(s.path("small_fs/data.bin"));
-             const size_t record = 4 + 30000;
-             EXPECT_EQ(data.size() % record, 0u) << data.size();
-             const size_t records = data.size() / record;
+             size_t records = 0, at = 0;
+             for (; at < data.size(); records++) {
+                 const bool first = records % 2 == 0;
+                 EXPECT_EQ(data.compare(at, 4, std::string(first ? "\x30\x75\0\0" : "\x2F\x75\0\0", 4)), 0)
+                     << "record " << records;
+                 at += 4 + (first ? 30000 : 29999);
+             }
+             EXPECT_EQ(at, data.size()) << "whole records only";
              EXPECT_GE(records, 1u);
              EXPECT_LT(records, 8u);
-             for (size_t i = 0; i < records; i++)
-                 EXPECT_EQ(data.compare(i * record, 4, std::string("\x30\x75\0\0", 4)), 0) << "record " << i;
              EXPECT_EQ(countOf(readFile(s.path("small_fs/messages.json")), "\"Decode\""), 8u);
              EXPECT_EQ(access(s.path("small_fs/incomplete").c_str(), F_OK), 0) << "marked incomplete";
              // Replayed elsewhere, it gives the decodes it holds and then
@@ -1407,7 +1445,7 @@ void runEveryWay(const std::function<std::string(const std::string& request)>& m
         expectNothingLeft(r, s);
         if (piece != 0) continue;
 
-        ASSERT_EQ(readFile(s.path("xs/data.bin")).size(), decodes * (4 + raw.size()))
+        ASSERT_EQ(dataRecords(readFile(s.path("xs/data.bin"))), decodes)
             << "one record for each Decode answered, none for what was refused";
         const ProgramRun replayed = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.path("xs")}, "/dev/null");
         judge(replayed, s.path("xs") + "/messages.json");
@@ -2122,7 +2160,8 @@ TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
         if (c.recorded) {
             EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
             EXPECT_NE(readFile(mine + "/init.json"), "the recorder's own") << "recorded there";
-            EXPECT_EQ(host_test::dirEntries(mine), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+            EXPECT_EQ(host_test::dirEntries(mine),
+                      (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output_keys.txt"}));
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;

@@ -3,10 +3,12 @@
 // transcript and replayed, run as a real process (tools/hostfix).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -519,6 +521,77 @@ TEST(TranscriptReplayTest, ModesReportAnUnusableStart) {
     EXPECT_EQ(readFile(dir + "/out2.txt"), "");
 }
 
+// The output buffer keys of a recorded session ("output_keys.txt", one a
+// buffer made): a replay whose file cannot be used says so, naming it and
+// what is wrong, and ends with exit code 1; one without the file replays as
+// transcripts recorded before it were (ShmDone frees the buffer in use
+// first), and one whose file holds the keys replays as the session went.
+TEST(TranscriptReplayTest, AnUnusableFileOfOutputKeysIsNamed) {
+    const std::string dir = tempDir();
+    const std::string init_path = dir + "/start.json";
+    const std::string xscript = dir + "/transcript";
+    FullRecord full;
+    full.setSwitches({{"TraceDecodeTranscriptFull", true}});
+    full.rec.config.display_raw_packets = 0;
+    ASSERT_TRUE(full.rec.save(init_path.c_str()));
+    {
+        RawSegment raw({1, 2, 3});
+        writeFile(dir + "/input.json", decodeMessage(raw.key, 3, true) + decodeMessage(raw.key, 3, true));
+        ASSERT_EQ(run(std::string(HOSTFIX_PLUGIN_PATH) + " -init_file " + init_path + " -transcript_dir " + xscript +
+                      " < " + dir + "/input.json > /dev/null 2> " + dir + "/recorded.err"),
+                  0)
+            << readFile(dir + "/recorded.err");
+    }
+    const std::string keys = xscript + "/output_keys.txt";
+    const std::string recorded = readFile(keys);
+    // The two packet buffers, made at the first decode.
+    ASSERT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 2) << recorded;
+    const std::string first = recorded.substr(0, recorded.find('\n') + 1);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        int exit_code;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"as recorded", [] {}, 0, ""},
+        {"missing", [&] { unlink(keys.c_str()); }, 0, ""},
+        {"a line that is no key", [&] { writeFile(keys, first + "12x\n"); }, 1,
+         "Cannot take the key of output buffer 2 of the recorded session from " + keys +
+             ": its line is not a key (a decimal number below 2^32 on a line of its own)"},
+        {"a key past 2^32", [&] { writeFile(keys, "4294967296\n" + first); }, 1,
+         "Cannot take the key of output buffer 1 of the recorded session from " + keys + ": its line is not a key"},
+        {"one key short", [&] { writeFile(keys, first); }, 1,
+         "Cannot take the key of output buffer 2 of the recorded session from " + keys + ": it ends before it"},
+        {"a key left over", [&] { writeFile(keys, recorded + first); }, 1,
+         "is inconsistent: " + keys + " holds the keys of more output buffers than the replay made (2)"},
+        {"a FIFO", [&] {
+             unlink(keys.c_str());
+             ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+         },
+         1,
+         "The output buffer keys of the recorded session, " + keys + ", is a FIFO, not a regular file"},
+    };
+    const std::string output = readFile(xscript + "/output.bin");
+    ASSERT_EQ(output.size(), 6 * sizeof(TS_Packet));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(keys.c_str());
+        writeFile(keys, recorded);
+        c.make();
+        EXPECT_EQ(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + xscript + " < /dev/null > /dev/null 2> " + dir +
+                      "/replayed.err"),
+                  c.exit_code)
+            << readFile(dir + "/replayed.err");
+        if (!c.said.empty()) {
+            EXPECT_NE(readFile(dir + "/replayed.err").find(c.said), std::string::npos) << readFile(dir + "/replayed.err");
+        }
+        // The decodes themselves are replayed all the same.
+        EXPECT_EQ(readFile(xscript + "/replay_output.bin"), output);
+    }
+    unlink(keys.c_str());
+}
+
 // A replay whose last decode answers Finished but leaves bytes of its trace
 // over in the answer's end offset says that it stopped before the end of its
 // trace, naming the bytes left, and ends with exit code 1; one that takes
@@ -585,15 +658,22 @@ TEST(TranscriptReplayTest, LinksPlantedAtOutputNamesAreNeverWrittenThrough) {
     const std::string clean = dir + "/clean";
     ASSERT_EQ(record(clean), 0) << readFile(clean + ".err");
     ASSERT_EQ(replay(clean), 0) << readFile(clean + ".err");
-    const std::vector<std::string> recorded = {"data.bin", "init.json", "messages.json", "output.bin"};
+    const std::vector<std::string> recorded = {"data.bin", "init.json", "messages.json", "output.bin",
+                                               "output_keys.txt"};
     ASSERT_EQ(host_test::dirEntries(clean), (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output.bin",
-                                                        "replay_output.bin"}));
+                                                        "output_keys.txt", "replay_output.bin"}));
+    // The keys of the output buffers differ from run to run, their number
+    // does not.
+    auto same = [](const std::string& f, const std::string& a, const std::string& b) {
+        if (f != "output_keys.txt") return a == b;
+        return std::count(a.begin(), a.end(), '\n') == std::count(b.begin(), b.end(), '\n');
+    };
     ASSERT_GT(readFile(clean + "/output.bin").size(), 0u);
 
     const std::string elsewhere = tempDir();
     const std::string outside = elsewhere + "/outside";
     int n = 0;
-    for (const char* name : {"init.json", "messages.json", "data.bin", "output.bin", "incomplete",
+    for (const char* name : {"init.json", "messages.json", "data.bin", "output.bin", "output_keys.txt", "incomplete",
                              "replay_output.bin"}) {
         const bool replaying = strcmp(name, "replay_output.bin") == 0;
         for (bool hard : {true, false}) {
@@ -615,7 +695,8 @@ TEST(TranscriptReplayTest, LinksPlantedAtOutputNamesAreNeverWrittenThrough) {
             EXPECT_EQ(st.st_nlink, 1u) << "the planted hard link is gone";
             if (hard) {
                 EXPECT_EQ(code, 0) << err;
-                for (const std::string& f : recorded) EXPECT_EQ(readFile(xscript + "/" + f), readFile(clean + "/" + f)) << f;
+                for (const std::string& f : recorded)
+                    EXPECT_TRUE(same(f, readFile(xscript + "/" + f), readFile(clean + "/" + f))) << f;
                 if (replaying) {
                     EXPECT_EQ(readFile(xscript + "/replay_output.bin"), readFile(clean + "/replay_output.bin"));
                 }
@@ -661,7 +742,8 @@ TEST(TranscriptReplayTest, AMissingTranscriptDirectoryIsMade) {
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
     EXPECT_EQ(readFile(made + "/init.json"), readFile(init_path));
     EXPECT_EQ(readFile(made + "/messages.json"), input);
-    EXPECT_EQ(host_test::dirEntries(made), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+    EXPECT_EQ(host_test::dirEntries(made),
+              (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output_keys.txt"}));
 
     const std::string file = dir + "/file";
     writeFile(file, "a file");

@@ -48,6 +48,7 @@ TBS_Stream_Buf::TBS_Stream_Buf(u32 size, bool shared) {
         block = static_cast<u8*>(std::calloc(size ? size : 1, 1));
         if (block == nullptr) output_buffer_failed("allocate", false, 0, size);
     }
+    clientKey = shmId;
     allocation = block;
     base = block;
     u32 usable = size;

@@ -95,7 +95,11 @@ public:
     u32 markerGroupCount;
     u64 groupTime;
     u64 remainder;
-    u32 shmId;  // the segment's key, which the decode result names; 0xFFFFFFFF for a heap block
+    u32 shmId;  // the segment's key; 0xFFFFFFFF for a heap block
+    // The key the client knows the buffer by, which the answers name and
+    // ShmDone compares: shmId, but in a replay the key the recorded session
+    // gave out for its buffer made at the same place.
+    u32 clientKey;
     u8 inUse;
     u32 kind;
     u8* allocation;

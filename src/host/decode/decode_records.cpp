@@ -17,6 +17,7 @@ bool trace_replay_active = false;
 int xscript_rawdata_file = 0;
 gen_output_file xscript_rawdata_out;
 std::string trace_replay_stopped;
+OutputKeysFile xscript_output_keys;
 
 // ---------------------------------------------------------------------------
 // Initialisation record

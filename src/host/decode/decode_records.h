@@ -4,6 +4,7 @@
 // the stand-alone driver and the initialisation file).
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "base/gen_io.h"
@@ -210,3 +211,18 @@ extern bool trace_replay_active;
 extern int xscript_rawdata_file;
 extern gen_output_file xscript_rawdata_out;
 extern std::string trace_replay_stopped;
+
+// The keys of the output buffers that a session made, one decimal number a
+// line in the order they were made: written while a transcript is recorded,
+// read by its replay, whose buffer made at the same place takes the key as
+// the one the answers name and ShmDone compares. A transcript without the
+// file (recorded before it was kept, or made by a tool) is replayed as it
+// always was: ShmDone frees the buffer in use first, whatever its key.
+struct OutputKeysFile {
+    gen_output_file out;  // while recording (closed when not)
+    FILE* in = nullptr;   // in replay; null without the file
+    std::string path;     // of in
+    u32 taken = 0;        // keys read so far
+    bool failed = false;  // a key could not be read (said once)
+};
+extern OutputKeysFile xscript_output_keys;

@@ -73,6 +73,7 @@ TS_Packet_Buf::TS_Packet_Buf(u32 size, bool shared, bool withMarkers) {
         if (block == nullptr) output_buffer_failed("allocate", false, 0, size);
         allocation = base = static_cast<u8*>(block);
     }
+    clientKey = shmId;
     if (markers) {
         size -= TRACE_MARKER_AREA_BYTES;
         markerBase = markerCur = markerPass = reinterpret_cast<TracePacketMarker*>(base);

@@ -94,6 +94,10 @@ public:
     TracePacketMarker* markerPass;
     TracePacketMarker* markerEnd;
     u32 shmId;
+    // The key the client knows the buffer by, which the answers name and
+    // ShmDone compares: shmId, but in a replay the key the recorded session
+    // gave out for its buffer made at the same place.
+    u32 clientKey;
     u8 inUse;
     u8 frontSlotHeld;
     u32 kind;

@@ -251,6 +251,10 @@ public:
     // ===== Output buffers (trace_plugin_buffers.cpp) =====
     void createPacketRing(bool shared);
     void createBytestreamRing(bool shared);
+    // Each shared output buffer made: its key goes into the transcript being
+    // recorded; in the replay of one that holds its session's keys, the key
+    // of the session's buffer made at the same place becomes client_key.
+    static void noteBufferMade(u32 shm_id, u32* client_key);
     void freeOutputBuffers();
     void shmDone(u32 key);
     // Reserves the next chunk of a shared packet buffer's space (when the
@@ -266,6 +270,18 @@ public:
     u32 outputRecordCount();
     u32 outputItemCount();
     bool hasOutput();
+    // The output an answer reports, as the trace server reads it: of the
+    // output buffer that the answer's key names, its bytestream bytes (with
+    // bytestream output) or the packets it counts, from the offset it gives.
+    // Nothing for an answer that names no buffer of this plug-in or reports
+    // no output (a refused decode, an emptied answer), whatever the buffers
+    // hold. What the records of a session (a transcript's output, a
+    // replay's) hold of each answer.
+    struct AnsweredOutput {
+        const u8* bytes = nullptr;
+        size_t length = 0;
+    };
+    AnsweredOutput answeredOutput(const DecodeResult& result) const;
 
     // ===== Packet emission (trace_plugin_emit.cpp) =====
     // False when the packet was dropped: the packet buffer's space ran out

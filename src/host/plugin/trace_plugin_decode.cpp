@@ -354,10 +354,10 @@ void TracePlugin::decode(DecodeInfo* info) {
     result.end_cookie_str = takeCookieText(&result.end_cookie);
 
     if (bs) {
-        result.shm_key = bytestream_ring->shmId;
+        result.shm_key = bytestream_ring->clientKey;
         result.bytestream_bytes = emptied && direct_bytestream ? 0 : bytestream_ring->streamBytes();
     } else {
-        result.shm_key = buf->shmId;
+        result.shm_key = buf->clientKey;
         result.bytestream_bytes = 0;
     }
     result.opcode_miss_aid = curr_aid;

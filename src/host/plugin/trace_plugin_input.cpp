@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,16 +19,141 @@
 
 namespace {
 
+// A record of the transcript's data file is one of two kinds:
+// - whole: a u32 byte count n (little-endian), then the n bytes of the
+//   raw-data segment's used area;
+// - shared: the u32 kSharedRecord (a count no whole record has, see
+//   below), the u32 length n of the used area, the u32 block size B, the
+//   u64 count L of the bytes this record adds, then for each of the
+//   ceil(n / B) blocks of the area (the last one shorter when B does not
+//   divide n) the u64 offset in the file of its bytes, then the L bytes:
+//   the blocks that no record before it holds, in order.
+// A decode whose used area has the length of the last one recorded and
+// repeats some of its blocks (a trace server continuing a decode over the
+// same segment, or adding to a segment it decoded before) is recorded
+// shared, so that a transcript grows with the trace, not with the number of
+// decodes; any other is recorded whole, as it always was.
+constexpr u32 kSharedRecord = 0xFFFFFFFFu;
+constexpr u32 kShareBlock = 64u << 10;
+constexpr u64 kSharedHead = 20;  // the mark, n, B and L
+// The block sizes a shared record may have.
+constexpr u32 kMinShareBlock = 4u << 10;
+constexpr u32 kMaxShareBlock = 1u << 30;
+
+u32 get32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
+u64 get64(const u8* p) { return u64(get32(p)) | (u64(get32(p + 4)) << 32); }
+void put32(u8* p, u32 v) {
+    for (int i = 0; i < 4; i++) p[i] = u8(v >> (8 * i));
+}
+void put64(u8* p, u64 v) {
+    put32(p, u32(v));
+    put32(p + 4, u32(v >> 32));
+}
+
 // Where the current decode's record lies in the transcript's data file.
 struct ReplayRecord {
-    u64 at = 0;     // its first byte behind the count
-    u32 bytes = 0;  // its byte count
+    u64 at = 0;     // a whole record's first byte behind the count
+    u32 bytes = 0;  // the length of the used area
+    u32 block = 0;  // a shared record's block size (0 for a whole record)
+    u64 map = 0;    // a shared record's first block offset
 };
+
+// The last record written to the transcript's data file, for the next one
+// to share its blocks: the file it went to (with its descriptor and its
+// length behind the record: a record is shared only with the one right
+// before it in the same file), the used area it holds and where each of its
+// blocks lies in the file.
+struct LastRecord {
+    const gen_output_file* file = nullptr;
+    int fd = -1;
+    u64 end = 0;
+    u8* area = nullptr;
+    u32 length = 0;
+    std::vector<u64> blocks;
+
+    ~LastRecord() { gen_free(area); }
+    void forget() {
+        gen_free(area);
+        area = nullptr;
+        file = nullptr;
+        blocks.clear();
+    }
+};
+LastRecord last_record;
 
 }  // namespace
 
 // Decodes replayed so far, for the messages.
 static u32 replay_decodes;
+
+// Reads n bytes at offset of the transcript's data file; false when the file
+// does not hold them all or cannot be read.
+static bool read_data_file(u64 offset, u8* to, u64 n) {
+    u64 got = 0;
+    while (got < n) {
+        const ssize_t r = pread(xscript_rawdata_file, to + got, n - got, (off_t)(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += (u64)r;
+    }
+    return true;
+}
+
+// Takes the shared record at byte record of the data file, of size bytes,
+// and moves past it; false with the problem when it is not one whole.
+static bool read_shared_record(u64 record, u64 size, ReplayRecord* out, std::string* problem) {
+    u8 head[kSharedHead];
+    if (record + kSharedHead > size || !read_data_file(record, head, kSharedHead)) {
+        *problem = "its head is cut short";
+        return false;
+    }
+    const u32 length = get32(head + 4);
+    const u32 block = get32(head + 8);
+    const u64 added = get64(head + 12);
+    if (block < kMinShareBlock || block > kMaxShareBlock || (block & (block - 1)) != 0) {
+        *problem = "its block size " + std::to_string(block) + " is no power of two from " +
+                   std::to_string(kMinShareBlock) + " to " + std::to_string(kMaxShareBlock);
+        return false;
+    }
+    const u64 blocks = ((u64)length + block - 1) / block;
+    const u64 own = record + kSharedHead + 8 * blocks;  // its own bytes
+    if (added > length || own > size || added > size - own) {
+        *problem = "it is cut short, or claims more bytes of its own (" + std::to_string(added) + ") than its " +
+                   std::to_string(length) + " bytes";
+        return false;
+    }
+    const u64 end = own + added;
+    // Each block lies in a record before this one, or among this record's
+    // own bytes: nothing is read from anywhere else.
+    u8 piece[8 * 512];
+    for (u64 i = 0; i < blocks; i += 512) {
+        const u64 count = blocks - i < 512 ? blocks - i : 512;
+        if (!read_data_file(record + kSharedHead + 8 * i, piece, 8 * count)) {
+            *problem = "its block offsets cannot be read";
+            return false;
+        }
+        for (u64 k = 0; k < count; k++) {
+            const u64 at = get64(piece + 8 * k);
+            const u64 n = (i + k + 1) * block <= length ? block : length - (i + k) * block;
+            const bool before = at >= 4 && at <= record && n <= record - at;
+            const bool own_bytes = at >= own && at <= end && n <= end - at;
+            if (!before && !own_bytes) {
+                *problem = "block " + std::to_string(i + k) + " lies at byte " + std::to_string(at) +
+                           ", neither in a record before it nor among its own bytes";
+                return false;
+            }
+        }
+    }
+    if (lseek(xscript_rawdata_file, (off_t)end, SEEK_SET) < 0) {
+        *problem = std::string("the file cannot be read past it: ") + strerror(errno);
+        return false;
+    }
+    out->bytes = length;
+    out->block = block;
+    out->map = record + kSharedHead;
+    out->at = 0;
+    return true;
+}
 
 // Finds the next record of the transcript's data file and moves past it.
 // Only the count is read: the decode reads just its chunk from the file (see
@@ -66,8 +192,7 @@ static bool next_replay_record(ReplayRecord* out, std::string* why) {
         *why = text;
         return false;
     }
-    const u32 bytes = (u32)count_bytes[0] | ((u32)count_bytes[1] << 8) | ((u32)count_bytes[2] << 16) |
-                      ((u32)count_bytes[3] << 24);
+    const u32 bytes = get32(count_bytes);
     // The data file is a regular file (replay opens no other kind), whose
     // size tells whether the record is whole. A record whose bytes are all
     // in the file but lie in a hole reads as zeros.
@@ -80,6 +205,17 @@ static bool next_replay_record(ReplayRecord* out, std::string* why) {
         return false;
     }
     const long long left = (long long)st.st_size - ((long long)record + 4);
+    if (bytes == kSharedRecord) {
+        std::string problem;
+        if (read_shared_record((u64)record, (u64)st.st_size, out, &problem)) return true;
+        // A whole record of 4 GiB - 1 bytes, as one recorded before shared
+        // records were, has that count too.
+        if (left < (long long)bytes) {
+            snprintf(text, sizeof text, "the record of decode %u at byte %lld is damaged: ", decode, (long long)record);
+            *why = text + problem;
+            return false;
+        }
+    }
     if (left < (long long)bytes) {
         snprintf(text, sizeof text,
                  "the record of decode %u at byte %lld is cut short: %lld of its %u bytes are there", decode,
@@ -94,6 +230,7 @@ static bool next_replay_record(ReplayRecord* out, std::string* why) {
     }
     out->at = (u64)record + 4;
     out->bytes = bytes;
+    out->block = 0;
     return true;
 }
 
@@ -101,12 +238,18 @@ static bool next_replay_record(ReplayRecord* out, std::string* why) {
 // when the file no longer holds them all (it was cut short since the
 // record was found) or cannot be read.
 static bool read_replay_bytes(const ReplayRecord& record, u64 offset, u8* to, u64 n) {
-    u64 got = 0;
-    while (got < n) {
-        const ssize_t r = pread(xscript_rawdata_file, to + got, n - got, (off_t)(record.at + offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += (u64)r;
+    if (record.block == 0) return read_data_file(record.at + offset, to, n);
+    // A shared record: block by block, from where each lies.
+    while (n > 0) {
+        const u64 index = offset / record.block;
+        const u64 within = offset % record.block;
+        const u64 piece = record.block - within < n ? record.block - within : n;
+        u8 entry[8];
+        if (!read_data_file(record.map + 8 * index, entry, 8) || !read_data_file(get64(entry) + within, to, piece))
+            return false;
+        offset += piece;
+        to += piece;
+        n -= piece;
     }
     return true;
 }
@@ -118,27 +261,85 @@ static void stop_replay(DecodeInfo* info, const std::string& why) {
     info->setError("the transcript's data file: %s", why.c_str());
 }
 
-// Appends one record to the transcript's data file: the byte count, then the
-// bytes. A record that cannot be written whole is cut off again, so that the
-// file ends after its last whole record and a replay of the transcript stops
-// at the first decode whose raw data is missing, saying so.
-static void append_transcript_chunk(const u8* base, u32 length) {
+// Appends one record of the used area (length bytes, held by *area) to the
+// transcript's data file: shared with the record before it where it
+// repeats some of its blocks, else whole. A record that cannot be written
+// whole is cut off again, so that the file ends after its last whole record
+// and a replay of the transcript stops at the first decode whose raw data is
+// missing, saying so. The area is kept (*area then null) for the next record
+// to share. A refused decode's record of no bytes is written between two
+// others without parting them.
+static void append_transcript_chunk(u8** area, u32 length) {
     gen_output_file* f = &xscript_rawdata_out;
+    LastRecord& last = last_record;
     const u64 start = f->written;
-    u8 count_bytes[4] = {(u8)length, (u8)(length >> 8), (u8)(length >> 16), (u8)(length >> 24)};
-    if (gen_output_write(f, count_bytes, 4) && (length == 0 || gen_output_write(f, base, length))) return;
-    if (f->fd >= 0) gen_output_truncate(f, start);
+    const bool follows = last.file == f && last.fd == f->fd && last.end == start;
+    const u8* bytes = area != nullptr ? *area : nullptr;
+    const u64 blocks = ((u64)length + kShareBlock - 1) / kShareBlock;
+    auto blockLength = [&](u64 i) { return (i + 1) * kShareBlock <= length ? kShareBlock : length - i * kShareBlock; };
+    // Which blocks the record before holds already.
+    std::vector<bool> repeated;
+    u64 added = 0;
+    if (follows && length != 0 && last.area != nullptr && last.length == length) {
+        repeated.resize(blocks);
+        for (u64 i = 0; i < blocks; i++) {
+            repeated[i] = memcmp(bytes + i * kShareBlock, last.area + i * kShareBlock, blockLength(i)) == 0;
+            if (!repeated[i]) added += blockLength(i);
+        }
+    }
+    std::vector<u64> where(blocks);
+    bool written;
+    if (!repeated.empty() && kSharedHead + 8 * blocks + added < 4 + (u64)length) {
+        std::vector<u8> head(kSharedHead + 8 * blocks);
+        put32(&head[0], kSharedRecord);
+        put32(&head[4], length);
+        put32(&head[8], kShareBlock);
+        put64(&head[12], added);
+        u64 at = start + head.size();
+        for (u64 i = 0; i < blocks; i++) {
+            where[i] = repeated[i] ? last.blocks[i] : at;
+            if (!repeated[i]) at += blockLength(i);
+            put64(&head[kSharedHead + 8 * i], where[i]);
+        }
+        written = gen_output_write(f, head.data(), head.size());
+        for (u64 i = 0; written && i < blocks; i++)
+            if (!repeated[i]) written = gen_output_write(f, bytes + i * kShareBlock, blockLength(i));
+    } else {
+        u8 count_bytes[4];
+        put32(count_bytes, length);
+        for (u64 i = 0; i < blocks; i++) where[i] = start + 4 + i * kShareBlock;
+        written = gen_output_write(f, count_bytes, 4) && (length == 0 || gen_output_write(f, bytes, length));
+    }
+    if (!written) {
+        if (f->fd >= 0) gen_output_truncate(f, start);
+        last.forget();
+        return;
+    }
+    if (length == 0) {
+        // Nothing to share: the record before stays the one to share with.
+        if (follows) last.end = f->written;
+        return;
+    }
+    last.forget();
+    last.file = f;
+    last.fd = f->fd;
+    last.end = f->written;
+    last.area = *area;
+    *area = nullptr;
+    last.length = length;
+    last.blocks = std::move(where);
 }
 
-// A record's byte count is 32 bits: the raw data of a decode whose used area
-// is longer cannot be recorded. The raw-data file then ends before this
+// A record's byte count is 32 bits, and its largest value marks a shared
+// record: the raw data of a decode whose used area is longer than the
+// count below it cannot be recorded. The raw-data file then ends before this
 // decode's record and nothing more is written to it, so that the transcript
 // stays marked incomplete and its replay stops at this decode, saying so.
 static void refuse_transcript_record(u64 length) {
     gen_output_file* f = &xscript_rawdata_out;
     gen_error("Cannot write %s %s: the raw data of this decode are %I64u bytes, more than a record can hold (%u); "
               "nothing more is written to it",
-              f->what, f->path, length, UINT32_MAX);
+              f->what, f->path, length, kSharedRecord - 1);
     f->error = EFBIG;
 }
 
@@ -236,7 +437,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     } else if (used > available) {
         info->setError("\"max_packets\" %I64u needs %I64u bytes of raw data, but the %s holds %I64u", max_units, used,
                        view ? "shared-memory segment" : "transcript record", available);
-    } else if (recording && used > UINT32_MAX) {
+    } else if (recording && used >= kSharedRecord) {
         refuse_transcript_record(used);
         recording = false;
     }
@@ -312,7 +513,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         info->timestamps = (const u64*)(info->input_copy + timestamp_copy_at);
     }
 
-    if (recording) append_transcript_chunk(whole, u32(used));  // at most UINT32_MAX (above)
+    if (recording) append_transcript_chunk(&whole, u32(used));  // below UINT32_MAX (above)
     gen_free(whole);
 
     if (!parse_cookie(request->start_cookie, "start_cookie", &info->start_cookie, info) ||

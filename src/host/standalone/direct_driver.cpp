@@ -21,9 +21,8 @@
 #include "base/gen_xswitch.h"
 #include "formats/json/js_audit.h"
 #include "formats/json/js_value.h"
-#include "host/bytestream/tbs_stream_buf.h"
 #include "host/decode/json_checks.h"
-#include "host/decode/packet_buffer.h"
+#include "host/decode/ts_packet.h"
 #include "host/standalone/transcript.h"
 #include "util/ut_strbuf.h"
 #include "util/ut_string.h"
@@ -685,15 +684,12 @@ void TracePluginDirect::sendDecodeResponse(DecodeResult* result) {
 
 void TracePluginDirect::copyDecodeOutput(const DecodeResult* result) {
     if (!output_copy.isOpen() || !plugin) return;
-    if (result->bytestream_bytes != 0) {
-        const TBS_Stream_Buf* bs = plugin->bytestream_ring;
-        if (bs && bs->cursor > bs->base) gen_output_write(&output_copy, bs->base, size_t(bs->cursor - bs->base));
-        packets_copied += result->num_packets;
-    } else {
-        const TS_Packet_Buf* buf = plugin->packet_ring;
-        if (buf && buf->cursor > buf->base) gen_output_write(&output_copy, buf->base, size_t(buf->cursor - buf->base));
-        if (buf && buf->cursor > buf->base) packets_copied += u64(buf->cursor - buf->base) / sizeof(TS_Packet);
-    }
+    // What the answer reports, not what the buffer holds: a refused decode
+    // leaves the previous decode's packets there, an emptied answer its own.
+    const TracePlugin::AnsweredOutput out = plugin->answeredOutput(*result);
+    if (out.length == 0) return;
+    gen_output_write(&output_copy, out.bytes, out.length);
+    packets_copied += result->bytestream_bytes != 0 ? result->num_packets : out.length / sizeof(TS_Packet);
 }
 
 void TracePluginDirect::printToCommandPane(bool error, const char* text) {

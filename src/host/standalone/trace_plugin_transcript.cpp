@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/gen_file.h"
@@ -72,6 +73,11 @@ void TracePlugin::setupTranscript(const char* directory, const std::string& init
     gen_output_open(&xscript_rawdata_out, data, kTranscriptFile);
     gen_free(data);
 
+    char* keys = gen_path_join(directory, kOutputKeysFile);
+    gen_output_close(&xscript_output_keys.out);
+    gen_output_open(&xscript_output_keys.out, keys, kTranscriptFile);
+    gen_free(keys);
+
     if (GEN_XSWITCH(XSW_TraceDecodeTranscriptFull) && direct) {
         char* output = gen_path_join(directory, "output.bin");
         direct->setOutputFile(output, kTranscriptFile);
@@ -82,8 +88,9 @@ void TracePlugin::setupTranscript(const char* directory, const std::string& init
 bool TracePlugin::finishTranscript(TracePluginInterface* client) {
     if (!g_recording_mark) return true;
     const TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);
-    const bool whole =
-        g_init_copied && xscript_rawdata_out.error == 0 && (!direct || direct->outputFilesWhole());
+    const bool keys_whole = gen_output_close(&xscript_output_keys.out);
+    const bool whole = g_init_copied && keys_whole && xscript_rawdata_out.error == 0 &&
+                       (!direct || direct->outputFilesWhole());
     char* mark = g_recording_mark;
     g_recording_mark = nullptr;
     return transcript_finish(mark, whole);
@@ -91,7 +98,7 @@ bool TracePlugin::finishTranscript(TracePluginInterface* client) {
 
 void TracePlugin::setupReplay(const char* directory) {
     // From now on each decode takes its raw data from the next record of
-    // "data.bin", and ShmDone ignores keys.
+    // "data.bin", and the output buffers take the keys of the session's.
     trace_replay_active = true;
 
     // The output is written into the session's directory as this program's
@@ -136,6 +143,19 @@ void TracePlugin::setupReplay(const char* directory) {
     gen_free(data_path);
     if (xscript_rawdata_file > 0) close(xscript_rawdata_file);
     xscript_rawdata_file = fileno(data_file);
+
+    // The session's output buffer keys, when the transcript holds them.
+    char* keys_path = gen_path_join(directory, kOutputKeysFile);
+    struct stat keys_st;
+    if (lstat(keys_path, &keys_st) == 0) {
+        xscript_output_keys.path = keys_path;
+        xscript_output_keys.in = open_input_file(keys_path, &why);
+        if (xscript_output_keys.in == nullptr)
+            gen_error("The output buffer keys of the recorded session, %s, %s: every ShmDone of the replay frees "
+                      "the buffer in use first, as it may not have in the session",
+                      keys_path, why.c_str());
+    }
+    gen_free(keys_path);
 
     // The output takes its name when the replay has written it whole; a
     // write that fails, or a replay that cannot go on (exit 255), leaves
@@ -191,6 +211,10 @@ void TracePlugin::setupReplay(const char* directory) {
         gen_error("Transcript %s is inconsistent: data.bin holds raw data of more decodes than the Decodes of "
                   "messages.json took (a Decode refused before its raw data is read takes no record)",
                   directory);
+    else if (read_whole && xscript_output_keys.in != nullptr && !xscript_output_keys.failed &&
+             fgetc(xscript_output_keys.in) != EOF)
+        gen_error("Transcript %s is inconsistent: %s holds the keys of more output buffers than the replay made (%u)",
+                  directory, xscript_output_keys.path.c_str(), xscript_output_keys.taken);
     client->finishOutputs();
     // The output file holds the packets of the decodes as far as they went:
     // one that stopped before the end of its trace must not pass for the

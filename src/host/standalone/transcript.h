@@ -9,10 +9,18 @@
 //   "init.json"          the initialisation file as the recording read it
 //   "messages.json"      every byte received on standard input, unchanged
 //   "data.bin"           per decode: u32 little-endian byte count n, then
-//                        n bytes of the raw-data segment
+//                        n bytes of the raw-data segment; or a shared
+//                        record of the blocks that differ from the record
+//                        before it (trace_plugin_input.cpp)
 //   "output.bin"         with switch TraceDecodeTranscriptFull: the output
 //                        of every decode, without framing
 //   "replay_output.bin"  written by replay in the form of "output.bin"
+//   "output_keys.txt"    the keys of the output buffers the session made,
+//                        in the order made, one decimal number a line: the
+//                        replay's buffers take them, so that each ShmDone
+//                        frees the buffer it freed in the session (see
+//                        OutputKeysFile; a transcript recorded before the
+//                        file was kept is replayed without it)
 //   "incomplete"         while the transcript is recorded, and afterwards
 //                        when its recording could not write every file
 //                        whole or never ended: an empty file
@@ -173,6 +181,9 @@ bool transcript_marked_incomplete(const char* directory);
 // the name of the session's message, "reason": a text}. The replay names it
 // as an error and goes on.
 constexpr const char* kUnrecordedMessage = "Unrecorded";
+
+// The transcript's file of output buffer keys (see above).
+constexpr const char* kOutputKeysFile = "output_keys.txt";
 
 // The file that asks a replay to decode the session's traces to their ends,
 // and the text the session tools write into it.

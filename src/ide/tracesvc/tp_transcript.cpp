@@ -12,8 +12,6 @@
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
-#include "host/bytestream/tbs_stream_buf.h"
-#include "host/decode/packet_buffer.h"
 #include "host/standalone/transcript.h"
 #include "ide/tracesvc/tp_msgset.h"
 #include "util/ut_strbuf.h"
@@ -48,6 +46,7 @@ TracePluginTranscript::~TracePluginTranscript() {
     // Every file is closed before the transcript is judged whole.
     bool whole = gen_output_close(&m_messages);
     whole = gen_output_close(&m_output) && whole;
+    if (m_started) whole = gen_output_close(&xscript_output_keys.out) && whole;
     if (m_started) whole = gen_output_close(&xscript_rawdata_out) && whole;
     transcript_finish(m_mark, whole && m_init_saved);
 }
@@ -106,6 +105,7 @@ bool TracePluginTranscript::begin() {
     openFile(&m_messages, m_dir, "messages.json");
     openFile(&m_output, m_dir, "output.bin");
     openFile(&xscript_rawdata_out, m_dir, "data.bin");
+    openFile(&xscript_output_keys.out, m_dir, kOutputKeysFile);
     // The replay always configures its decoder and gives it its application
     // information from init.json; a session's decoder that had neither yet
     // did not decode with the empty ones.
@@ -308,11 +308,6 @@ void TracePluginTranscript::noteDecodeDropped(const std::string& message) {
 
 void TracePluginTranscript::noteOutput(TracePlugin* decoder, const DecodeResult& result) {
     if (!m_output.isOpen() || !decoder) return;
-    if (result.bytestream_bytes != 0) {
-        const TBS_Stream_Buf* bs = decoder->bytestream_ring;
-        if (bs && bs->cursor > bs->base) gen_output_write(&m_output, bs->base, size_t(bs->cursor - bs->base));
-    } else {
-        const TS_Packet_Buf* buf = decoder->packet_ring;
-        if (buf && buf->cursor > buf->base) gen_output_write(&m_output, buf->base, size_t(buf->cursor - buf->base));
-    }
+    const TracePlugin::AnsweredOutput out = decoder->answeredOutput(result);
+    if (out.length != 0) gen_output_write(&m_output, out.bytes, out.length);
 }

@@ -1,0 +1,571 @@
+// What the records of a session hold of its answers. The real program is run
+// as a trace server runs it, in router mode (tools/tracepeer: router,
+// whiteboard server and trace server on loopback) and stand-alone (JSON on
+// its standard input, the raw data in a shared-memory segment, the answers
+// read from its output segments), each recorded with -transcript_dir and
+// then replayed. The packets the trace server was answered, the
+// transcript's "output.bin" and the replay's "replay_output.bin" are the
+// same bytes in both modes, five ways; a refused decode and an emptied
+// answer add none, and the replay frees output buffers as the session did.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/gen_xswitch.h"
+#include "formats/json/js_value.h"
+#include "host/test_temp_dir.h"
+#include "ide/tracesvc/tp_records.h"
+#include "util/ut_strbuf.h"
+#include "util/ut_string.h"
+#include "demo_fixture.h"
+#include "trace_session.h"
+
+namespace {
+
+const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
+
+// A key under which no segment exists (the trace servers' keys have another
+// top byte, the program's carry its process id).
+constexpr u32 kNoSegment = 0x7FFFFFF3u;
+// A key no output buffer was given: ShmDone names it.
+constexpr u32 kNeverGiven = 0x7A7A7A7Au;
+
+// What the trace server was answered, as far as the session needs it.
+struct Answer {
+    u32 shm_key = 0;
+    u32 num_packets = 0;
+    u32 bytestream_bytes = 0;
+    u32 stop_reason = 0;
+    std::string end_cookie;
+    std::vector<u8> output;  // read from the output segment the answer names
+};
+
+// One step of a session: a Decode of units [offset, offset + count) of the
+// segment of max units (a segment that does not exist with missing), from
+// the last answer's end cookie with cookie; or a ShmDone of the key of
+// answer `answer` (-1: the last one), or of a key never given out (-2).
+struct Step {
+    bool decode;
+    u32 offset = 0, count = 0;
+    bool first = true, last = true, cookie = false, missing = false;
+    int answer = -1;
+};
+
+Step decodeStep(u32 offset, u32 count, bool first = true, bool last = true, bool cookie = false) {
+    Step s{true};
+    s.offset = offset;
+    s.count = count;
+    s.first = first;
+    s.last = last;
+    s.cookie = cookie;
+    return s;
+}
+Step missingStep(u32 count) {
+    Step s = decodeStep(0, count);
+    s.missing = true;
+    return s;
+}
+Step shmDoneStep(int answer = -1) {
+    Step s{false};
+    s.answer = answer;
+    return s;
+}
+
+// A trace server's side of one mode.
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual bool decode(u32 key, const Step& step, u32 max, const std::string& cookie, Answer* out) = 0;
+    virtual bool shmDone(u32 key) = 0;
+};
+
+// Runs the steps; the answers in order.
+bool runSteps(Driver& d, const std::vector<Step>& steps, u32 key, u32 max, std::vector<Answer>* answers) {
+    for (const Step& step : steps) {
+        if (step.decode) {
+            Answer a;
+            const std::string cookie = step.cookie && !answers->empty() ? answers->back().end_cookie : "";
+            if (!d.decode(step.missing ? kNoSegment : key, step, max, cookie, &a)) return false;
+            answers->push_back(a);
+        } else {
+            u32 k = kNeverGiven;
+            if (step.answer == -1 && !answers->empty()) k = answers->back().shm_key;
+            if (step.answer >= 0 && size_t(step.answer) < answers->size()) k = (*answers)[size_t(step.answer)].shm_key;
+            if (!d.shmDone(k)) return false;
+        }
+    }
+    return true;
+}
+
+// The output an answer names, as the trace server reads it.
+std::vector<u8> answeredOutput(u32 key, u32 num_packets, u32 packet_offset, u32 bytestream_bytes) {
+    DecodeResult r;
+    r.reset();
+    r.shm_key = key;
+    r.num_packets = num_packets;
+    r.packet_offset = packet_offset;
+    r.bytestream_bytes = bytestream_bytes;
+    return num_packets == 0 && bytestream_bytes == 0 ? std::vector<u8>() : TraceServerSim::readOutput(r);
+}
+
+// The trace server of router mode.
+class RouterDriver : public Driver {
+public:
+    explicit RouterDriver(TraceSession& s) : m_s(s) {}
+    bool decode(u32 key, const Step& step, u32 max, const std::string& cookie, Answer* out) override {
+        TraceServerSim& t = *m_s.trace;
+        const size_t before = t.responses.size();
+        if (!t.decode(key, step.offset, step.count, max, step.first, step.last, cookie.empty() ? nullptr : cookie.c_str(),
+                      true))
+            return false;
+        if (!m_s.pumpUntil([&] { return t.responses.size() > before; }, TraceSession::kWaitMs)) return false;
+        const DecodeResult& r = t.responses.back();
+        out->shm_key = r.shm_key;
+        out->num_packets = r.num_packets;
+        out->stop_reason = r.stop_reason;
+        out->end_cookie = r.end_cookie_str ? r.end_cookie_str : "";
+        out->output = answeredOutput(r.shm_key, r.num_packets, r.packet_offset, r.bytestream_bytes);
+        return true;
+    }
+    bool shmDone(u32 key) override { return m_s.trace->shmDone(key, true); }
+
+private:
+    TraceSession& m_s;
+};
+
+// The trace server of the stand-alone mode: the program with its standard
+// input and output on pipes.
+class StandaloneDriver : public Driver {
+public:
+    // Decodes with overlap markers ("shingle"), which with a trace server
+    // that accepts it gives bytestream output.
+    bool shingle = false;
+    ~StandaloneDriver() override {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_in >= 0) close(m_in);
+        if (m_out >= 0) close(m_out);
+    }
+    bool start(const std::vector<std::string>& args, const std::string& errors) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err}) close(fd);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        return m_pid > 0;
+    }
+    bool decode(u32 key, const Step& step, u32 max, const std::string& cookie, Answer* out) override {
+        JsValue* params = JsValue_NewObject();
+        JsValue_ObjAddUint32(params, "shm_key", key);
+        JsValue_ObjAddUint32(params, "packet_offset", step.offset);
+        JsValue_ObjAddUint32(params, "num_packets", step.count);
+        JsValue_ObjAddUint32(params, "max_packets", max);
+        JsValue_ObjAddBool(params, "first_chunk", step.first);
+        JsValue_ObjAddBool(params, "real_first_chunk", step.first);
+        JsValue_ObjAddBool(params, "last_chunk", step.last);
+        if (!cookie.empty()) JsValue_ObjAddStr(params, "start_cookie", cookie.c_str());
+        JsValue_ObjAddBool(params, "shingle", shingle);
+        JsValue* message = JsValue_NewObject();
+        JsValue_ObjAddStr(message, "msg", "Decode");
+        JsValue_ObjAdd(message, "params", params);
+        if (!send(message)) return false;
+        for (;;) {
+            std::string line;
+            if (!readLine(&line)) return false;
+            UTString error;
+            JsValue* v = JsParse(line.c_str(), &error);
+            if (v == nullptr) return false;
+            const char* name = nullptr;
+            JsValue* r = nullptr;
+            if (JsValue_ObjGetStr(v, "msg", &name) && name && !strcmp(name, "DecodeResponse") &&
+                JsValue_ObjGet(v, "params", &r)) {
+                u32 offset = 0, bytes = 0;
+                const char* end_cookie = nullptr;
+                JsValue_ObjGetUint32(r, "shm_key", &out->shm_key);
+                JsValue_ObjGetUint32(r, "num_packets", &out->num_packets);
+                JsValue_ObjGetUint32(r, "stop_reason", &out->stop_reason);
+                JsValue_ObjGetUint32(r, "packet_offset", &offset);
+                JsValue_ObjGetUint32(r, "bytestream_bytes", &bytes);
+                if (JsValue_ObjGetStr(r, "end_cookie_str", &end_cookie) && end_cookie) out->end_cookie = end_cookie;
+                JsValue_Free(v);
+                out->bytestream_bytes = bytes;
+                out->output = answeredOutput(out->shm_key, out->num_packets, offset, bytes);
+                return true;
+            }
+            JsValue_Free(v);
+        }
+    }
+    bool shmDone(u32 key) override {
+        JsValue* message = JsValue_NewObject();
+        JsValue_ObjAddStr(message, "msg", "ShmDone");
+        JsValue_ObjAddUint32(message, "shm_key", key);
+        return send(message);
+    }
+    // Ends the input and waits for the program: its exit code (-1 when it
+    // did not end by itself).
+    int finish() {
+        close(m_in);
+        m_in = -1;
+        std::string rest;
+        while (readLine(&rest)) {
+        }
+        int status = 0;
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    bool send(JsValue* message) {
+        UTStrBuf text;
+        JsValue_Write(&text, message);
+        JsValue_Free(message);
+        text.appendChar('\n');
+        const char* p = text.c_str();
+        size_t left = size_t(text.length());
+        while (left > 0) {
+            const ssize_t n = write(m_in, p, left);
+            if (n <= 0) return false;
+            p += n;
+            left -= size_t(n);
+        }
+        return true;
+    }
+    bool readLine(std::string* line) {
+        line->clear();
+        for (;;) {
+            const size_t nl = m_buffer.find('\n');
+            if (nl != std::string::npos) {
+                *line = m_buffer.substr(0, nl);
+                m_buffer.erase(0, nl + 1);
+                return true;
+            }
+            pollfd p{m_out, POLLIN, 0};
+            if (poll(&p, 1, TraceSession::kWaitMs) <= 0) return false;
+            char piece[65536];
+            const ssize_t n = read(m_out, piece, sizeof piece);
+            if (n <= 0) return false;
+            m_buffer.append(piece, size_t(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::string m_buffer;
+};
+
+// A session and how it went in one mode.
+struct Session {
+    Session(const char* what_, std::vector<Step> steps_, u32 corbel_version_ = 0, u32 repeat_ = 1)
+        : what(what_), steps(std::move(steps_)), corbel_version(corbel_version_), repeat(repeat_) {}
+    const char* what;
+    std::vector<Step> steps;
+    u32 corbel_version = 0;  // 0: the item is not given
+    u32 repeat = 1;          // the fixture's trace this many times over, in one segment
+    // Stand-alone only: the trace server accepts the bytestream and the
+    // Decodes ask for overlap markers, so that the output is a bytestream.
+    bool bytestream = false;
+};
+
+struct ModeRun {
+    std::vector<Answer> answers;
+    std::vector<u8> live;      // every answer's output, in order
+    std::vector<u8> recorded;  // the transcript's output.bin
+    std::vector<u8> replayed;  // the replay's replay_output.bin
+    int live_status = -1;      // stand-alone: the program's exit code
+    int replay_status = -1;
+    std::string replay_errors;
+    u64 data_bytes = 0;  // the transcript's data.bin
+    bool ran = false;
+};
+
+std::vector<u8> sessionTrace(const DemoFixture& f, u32 repeat) {
+    std::vector<u8> raw;
+    for (u32 i = 0; i < repeat; i++) raw.insert(raw.end(), f.raw.begin(), f.raw.end());
+    return raw;
+}
+
+void replay(const std::string& dir, ModeRun* run) {
+    run->recorded = read_file_bytes(dir + "/output.bin");
+    struct stat st;
+    run->data_bytes = stat((dir + "/data.bin").c_str(), &st) == 0 ? u64(st.st_size) : 0;
+    const std::string errors = dir + ".replay.err";
+    const int status = std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + errors).c_str());
+    run->replay_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run->replayed = read_file_bytes(dir + "/replay_output.bin");
+    const std::vector<u8> said = read_file_bytes(errors);
+    run->replay_errors.assign(said.begin(), said.end());
+    for (const Answer& a : run->answers) run->live.insert(run->live.end(), a.output.begin(), a.output.end());
+    run->ran = true;
+}
+
+void runRouter(const Session& c, ModeRun* run) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const std::string dir = host_test::makeTempDir("sessionrecords") + "/router";
+    TraceSession s;
+    ASSERT_TRUE(s.start(kProgram, {"-transcript_dir", dir})) << s.programOutput();
+    ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
+    TraceServerSim& t = *s.trace;
+    QTPValue reply;
+    ASSERT_TRUE(t.initialize(f.init_data, f.elf.c_str(), &reply));
+    const size_t n = tp_items(reply, "symbols_to_lookup").size();
+    ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
+    TraceConfigItems items;
+    items.assign(f.items);
+    if (c.corbel_version != 0) items.setNum("corbel version", c.corbel_version);
+    ASSERT_TRUE(t.configure(items, false, 0, &reply));
+    ASSERT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    ASSERT_TRUE(t.traceStarted(true));
+    const std::vector<u8> raw = sessionTrace(f, c.repeat);
+    const u32 key = t.makeSegment(raw);
+    RouterDriver d(s);
+    ASSERT_TRUE(runSteps(d, c.steps, key, u32(raw.size()), &run->answers)) << s.programOutput();
+    ASSERT_TRUE(s.dropTraceServer());
+    ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
+    replay(dir, run);
+}
+
+void runStandalone(const Session& c, ModeRun* run) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const std::string tmp = host_test::makeTempDir("sessionrecords");
+    const std::string dir = tmp + "/standalone";
+    // The fixture's initialisation file with its program file named by its
+    // full path, the version of the trace server and the output recorded.
+    const std::vector<u8> text = read_file_bytes(demo_fixture("init.json"));
+    UTString error;
+    JsValue* init = JsParse(std::string(text.begin(), text.end()).c_str(), &error);
+    ASSERT_NE(init, nullptr);
+    JsValue_ObjSet(init, "exec_name", JsValue_NewString(f.elf.c_str()));
+    JsValue* app = nullptr;
+    JsValue* spaces = nullptr;
+    JsValue* ranges = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(init, "app_info", &app) && JsValue_ObjGet(app, "as_info", &spaces));
+    for (u32 i = 0; i < spaces->count; i++)
+        if (JsValue_ObjGet(spaces->value.elements[i], "mem_range_info", &ranges))
+            for (u32 k = 0; k < ranges->count; k++) {
+                const char* name = nullptr;
+                if (JsValue_ObjGetStr(ranges->value.elements[k], "host_exec_name", &name) && name)
+                    JsValue_ObjSet(ranges->value.elements[k], "host_exec_name", JsValue_NewString(f.elf.c_str()));
+            }
+    if (c.bytestream) {
+        JsValue* init_data = nullptr;
+        ASSERT_TRUE(JsValue_ObjGet(init, "init_data", &init_data));
+        JsValue_ObjSet(init_data, "corbel_can_accept_bytestream", JsValue_NewBool(1));
+        JsValue_ObjSet(init_data, "corbel_min_bytestream_version", JsValue_NewInt64(6));
+        JsValue_ObjSet(init_data, "corbel_max_bytestream_version", JsValue_NewInt64(6));
+    }
+    JsValue* names = JsValue_NewArray();
+    JsValue_ArrAdd(names, JsValue_NewString("TraceDecodeTranscriptFull"));
+    JsValue* values = JsValue_NewArray();
+    JsValue_ArrAdd(values, JsValue_NewBool(1));
+    JsValue_ObjSet(init, "xswitch_names", names);
+    JsValue_ObjSet(init, "xswitch_values", values);
+    if (c.corbel_version != 0) {
+        JsValue* config = nullptr;
+        JsValue* options = nullptr;
+        JsValue* list = nullptr;
+        ASSERT_TRUE(JsValue_ObjGet(init, "config_data", &config) && JsValue_ObjGet(config, "tgt_options", &options) &&
+                    JsValue_ObjGet(options, "items", &list));
+        const std::string item =
+            "{\"type\": 2, \"name\": \"corbel version\", \"value\": \"" + std::to_string(c.corbel_version) + "\"}";
+        JsValue* js = JsParse(item.c_str(), &error);
+        ASSERT_NE(js, nullptr);
+        JsValue_ArrAdd(list, js);
+    }
+    UTStrBuf written;
+    JsValue_Write(&written, init);
+    JsValue_Free(init);
+    std::ofstream(tmp + "/init.json") << written.c_str();
+
+    const std::vector<u8> raw = sessionTrace(f, c.repeat);
+    // The trace server's raw-data segment (an endpoint of its own, which
+    // serves no connection here).
+    TraceServerSim* segments = new TraceServerSim;
+    const u32 key = segments->makeSegment(raw);
+    StandaloneDriver d;
+    d.shingle = c.bytestream;
+    bool ran = d.start({kProgram, "-init_file", tmp + "/init.json", "-transcript_dir", dir}, tmp + "/live.err");
+    ran = ran && runSteps(d, c.steps, key, u32(raw.size()), &run->answers);
+    run->live_status = d.finish();
+    segments->releaseSegment();
+    segments->release();
+    ASSERT_TRUE(ran) << read_file_bytes(tmp + "/live.err").size();
+    replay(dir, run);
+}
+
+// Every session's records hold what each answer reported, in both modes.
+TEST(SessionRecords, TheOutputRecordedAndReplayedIsWhatEachAnswerReported) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const u32 n = u32(f.raw.size());
+    struct Case {
+        Session session;
+        // Packets answered by each Decode; a refused one is answered with
+        // stop reason 3 and none.
+        std::vector<u32> packets;
+        int status;  // the exit code of the stand-alone run and of every replay
+    };
+    const u32 whole = 345;  // the fixture's packets
+    const std::vector<Case> cases = {
+        {{"a Decode refused for a chunk past its segment (129 > 128 units)",
+          {decodeStep(0, n), shmDoneStep(), decodeStep(0, n + 1), decodeStep(0, n)}},
+         {whole, 0, whole},
+         1},
+        {{"a Decode naming a missing segment", {decodeStep(0, n), shmDoneStep(), missingStep(n), decodeStep(0, n)}},
+         {whole, 0, whole},
+         1},
+        {{"the second half without its cookie: the answer is emptied",
+          {decodeStep(0, n / 2, true, false), shmDoneStep(), decodeStep(n / 2, n - n / 2, false, true)}},
+         {153, 0},
+         0},
+        {{"version 8: a ShmDone of a key never given out frees nothing",
+          {decodeStep(0, n), shmDoneStep(-2), decodeStep(0, n), decodeStep(0, n)},
+          8},
+         {whole, whole, 0},
+         1},
+        {{"version 8: a key released twice frees one buffer",
+          {decodeStep(0, n), decodeStep(0, n), shmDoneStep(0), shmDoneStep(0), decodeStep(0, n), decodeStep(0, n)},
+          8},
+         {whole, whole, whole, 0},
+         1},
+        {{"version 8: each buffer released in turn",
+          {decodeStep(0, n), decodeStep(0, n), shmDoneStep(0), decodeStep(0, n), shmDoneStep(1), decodeStep(0, n),
+           decodeStep(0, n)},
+          8},
+         {whole, whole, whole, whole, 0},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session.what);
+        ModeRun router, standalone;
+        runRouter(c.session, &router);
+        runStandalone(c.session, &standalone);
+        ASSERT_TRUE(router.ran && standalone.ran);
+        for (const ModeRun* run : {&router, &standalone}) {
+            SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
+            ASSERT_EQ(run->answers.size(), c.packets.size());
+            for (size_t i = 0; i < c.packets.size(); i++) {
+                EXPECT_EQ(run->answers[i].num_packets, c.packets[i]) << "answer " << i;
+                if (c.packets[i] == 0 && c.status != 0) {
+                    EXPECT_EQ(run->answers[i].stop_reason, 3u) << "answer " << i;
+                }
+            }
+            EXPECT_TRUE(run->recorded == run->live)
+                << run->recorded.size() << " bytes recorded, " << run->live.size() << " answered";
+            EXPECT_TRUE(run->replayed == run->live)
+                << run->replayed.size() << " bytes replayed, " << run->live.size() << " answered";
+            EXPECT_EQ(run->replay_status, c.status) << run->replay_errors;
+        }
+        EXPECT_EQ(standalone.live_status, c.status);
+        EXPECT_TRUE(router.live == standalone.live) << router.live.size() << " bytes, " << standalone.live.size();
+    }
+}
+
+// With bytestream output (stand-alone: router mode decodes without overlap
+// markers) the records hold the stream bytes each answer reported, never
+// the packets the stream was encoded from: a refused Decode and an emptied
+// answer add none.
+TEST(SessionRecords, TheBytestreamRecordedAndReplayedIsWhatEachAnswerReported) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const u32 n = u32(f.raw.size());
+    struct Case {
+        Session session;
+        std::vector<bool> output;  // whether each answer reports a stream
+        int status;
+    };
+    std::vector<Case> cases = {
+        {{"a Decode refused for a chunk past its segment",
+          {decodeStep(0, n), shmDoneStep(), decodeStep(0, n + 1), decodeStep(0, n)}},
+         {true, false, true},
+         1},
+        {{"the second half without its cookie: the answer is emptied",
+          {decodeStep(0, n / 2, true, false), shmDoneStep(), decodeStep(n / 2, n - n / 2, false, true)}},
+         {true, false},
+         0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.session.what);
+        c.session.bytestream = true;
+        ModeRun run;
+        runStandalone(c.session, &run);
+        ASSERT_TRUE(run.ran);
+        ASSERT_EQ(run.answers.size(), c.output.size());
+        for (size_t i = 0; i < c.output.size(); i++)
+            EXPECT_EQ(run.answers[i].bytestream_bytes != 0, c.output[i]) << "answer " << i;
+        EXPECT_TRUE(run.recorded == run.live) << run.recorded.size() << " bytes recorded, " << run.live.size()
+                                              << " answered";
+        EXPECT_TRUE(run.replayed == run.live) << run.replayed.size() << " bytes replayed, " << run.live.size()
+                                              << " answered";
+        EXPECT_EQ(run.replay_status, c.status) << run.replay_errors;
+        EXPECT_EQ(run.live_status, c.status);
+    }
+}
+
+// A trace continued over one segment in four Decodes (each from the last
+// answer's end cookie) is recorded once: the transcript's data.bin grows
+// with the trace, not with the Decodes, and still replays to what was
+// answered, in both modes.
+TEST(SessionRecords, ATraceContinuedOverOneSegmentIsRecordedOnce) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const u32 repeat = (192u << 10) / u32(f.raw.size());
+    const u32 n = repeat * u32(f.raw.size());
+    const u32 q = n / 4;
+    Session session{"four Decodes of quarters of one segment", {}, 0, repeat};
+    for (u32 i = 0; i < 4; i++) {
+        session.steps.push_back(decodeStep(i * q, i == 3 ? n - 3 * q : q, i == 0, i == 3, i != 0));
+        session.steps.push_back(shmDoneStep());
+    }
+    ModeRun router, standalone;
+    runRouter(session, &router);
+    runStandalone(session, &standalone);
+    ASSERT_TRUE(router.ran && standalone.ran);
+    for (const ModeRun* run : {&router, &standalone}) {
+        SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
+        ASSERT_EQ(run->answers.size(), 4u);
+        EXPECT_GT(run->live.size(), 0u);
+        // The segment once (its count and bytes), and for each of the three
+        // other Decodes no more than its block offsets.
+        EXPECT_GE(run->data_bytes, 4u + n);
+        EXPECT_LE(run->data_bytes, 4u + n + 3 * 1024) << "data.bin";
+        EXPECT_TRUE(run->recorded == run->live) << run->recorded.size() << " bytes recorded, " << run->live.size();
+        EXPECT_TRUE(run->replayed == run->live) << run->replayed.size() << " bytes replayed, " << run->live.size();
+        EXPECT_EQ(run->replay_status, 0) << run->replay_errors;
+    }
+    EXPECT_EQ(standalone.live_status, 0);
+    EXPECT_TRUE(router.live == standalone.live);
+}
+
+}  // namespace
