@@ -213,12 +213,20 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
         error = "missing member \"config_data\"";
         ok = false;
     }
+    // The two are objects, or null where the file gives none.
+    const auto objectOrNull = [&error](const JsValue* part, const char* place) {
+        if (part->type == JS_OBJECT || part->type == JS_NULL) return true;
+        error = std::string(place) + ": must be an object or null, not " + json_describe(part);
+        return false;
+    };
+    if (ok) ok = objectOrNull(config_part, "\"config_data\"");
     const bool config_given = ok && config_part->type != JS_NULL;
     if (config_given) ok = config_data::checkJSON(config_part, "\"config_data\"", &error);
     if (ok && !JsValue_ObjGet(js, "app_info", &app_part)) {
         error = "missing member \"app_info\"";
         ok = false;
     }
+    if (ok) ok = objectOrNull(app_part, "\"app_info\"");
     const bool app_info_given = ok && app_part->type != JS_NULL;
     if (app_info_given) ok = TraceAppInfo::checkJSON(app_part, "\"app_info\"", &error);
     if (ok && (!init_data || !app_info)) {
