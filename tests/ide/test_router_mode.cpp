@@ -1413,10 +1413,11 @@ TEST_F(RouterMode, ARefusedInitializeLeavesTheDecoderItHadOrNone) {
 }
 
 // A transcript that cannot be recorded (its directory is another user's in
-// a shared directory, or a file is in its place; a file system that fills)
-// is said on standard error and on the trace server's pane, with the
-// reason; the session is served as ever, nothing is written where the
-// directory was refused, and the run ends with exit code 1.
+// a shared directory, or a file is in its place, also where a second trace
+// server's transcript goes; a file system that fills) is said on standard
+// error and on that trace server's pane, with the reason; the sessions are
+// served as ever, nothing is written where the directory was refused, a
+// transcript recorded beside it is whole, and the run ends with exit code 1.
 TEST_F(RouterMode, ATranscriptThatCannotBeRecordedEndsTheRunWithExitCodeOne) {
     const std::vector<u8> reference = demo_standalone_replay(kProgram);
     ASSERT_FALSE(reference.empty());
@@ -1431,9 +1432,15 @@ TEST_F(RouterMode, ATranscriptThatCannotBeRecordedEndsTheRunWithExitCodeOne) {
         std::string dir;
         std::string said;  // in the pane and on standard error
         bool refused;      // nothing is written there
+        bool second = false;  // a second trace server's transcript fails (the first's in dir is whole)
     };
+    const std::string ours = top + "/ours", second = ours + "/connection-2";
+    ASSERT_EQ(mkdir(ours.c_str(), 0755), 0);
+    { std::ofstream(second) << "not a directory\n"; }
     std::vector<Case> cases = {
         {"a file in its place", file, "Cannot record the transcript in " + file + ": it is not a directory", true},
+        {"a file where the second trace server's goes", ours,
+         "Cannot record the transcript in " + second + ": it is not a directory", true, true},
     };
     if (geteuid() == 0) {
         ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
@@ -1450,14 +1457,27 @@ TEST_F(RouterMode, ATranscriptThatCannotBeRecordedEndsTheRunWithExitCodeOne) {
         TraceSession t;
         ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", c.dir})) << t.programOutput();
         ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
-        startTrace(t.trace);
-        const size_t before = t.trace->responses.size();
-        ASSERT_TRUE(t.trace->decode(t.trace->makeSegment(demo.raw), 0, n, n, true, true, nullptr, true));
-        ASSERT_TRUE(t.pumpUntil([&] { return t.trace->responses.size() > before; }, TraceSession::kWaitMs));
-        EXPECT_EQ(TraceServerSim::readOutput(t.trace->responses.back()), reference);
-        ASSERT_TRUE(t.trace->shmDone(t.trace->responses.back().shm_key, true));
+        OtherClient other;
+        std::vector<TraceServerSim*> servers = {t.trace};
+        if (c.second) {
+            ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+            servers.push_back(other.sim);
+        }
+        // Set up last, the first server's decoder is the one made last: what
+        // concerns the second is said to the second all the same.
+        for (auto it = servers.rbegin(); it != servers.rend(); ++it) startTrace(*it);
+        for (TraceServerSim* server : servers) {
+            const size_t before = server->responses.size();
+            ASSERT_TRUE(server->decode(server->makeSegment(demo.raw), 0, n, n, true, true, nullptr, true));
+            ASSERT_TRUE(t.pumpUntil([&] { return server->responses.size() > before; }, TraceSession::kWaitMs));
+            EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
+            ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+        }
         std::string pane;
-        for (const std::string& line : t.trace->commandPane) pane += line;
+        for (const std::string& line : servers.back()->commandPane) pane += line;
+        if (c.second) {
+            ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+        }
         ASSERT_TRUE(t.dropTraceServer());
         EXPECT_EQ(t.waitExit(), 1) << t.programOutput();
         EXPECT_NE(t.programOutput().find(c.said), std::string::npos) << t.programOutput();
@@ -1465,6 +1485,10 @@ TEST_F(RouterMode, ATranscriptThatCannotBeRecordedEndsTheRunWithExitCodeOne) {
             EXPECT_NE(pane.find(c.said), std::string::npos) << pane;
             if (c.dir == theirs) {
                 EXPECT_TRUE(host_test::dirEntries(theirs).empty());
+            }
+            if (c.second) {
+                EXPECT_FALSE(transcript_marked_incomplete(ours.c_str()));
+                EXPECT_EQ(read_file_bytes(ours + "/output.bin"), reference);
             }
         } else {
             EXPECT_TRUE(transcript_marked_incomplete(c.dir.c_str()));
