@@ -609,6 +609,19 @@ void replayTranscript(const std::string& dir, RecordedRun* run) {
     run->replay_errors.assign(said.begin(), said.end());
 }
 
+// The replay gave what the trace server was served, byte for byte, said
+// nothing and ended with exit code 0; its messages.json holds the named
+// messages and no note of anything it could not hold.
+void expectReplayedAsServed(const RecordedRun& run, const std::vector<u8>& served,
+                            const std::vector<const char*>& recorded = {}) {
+    EXPECT_EQ(run.replayed, served) << served.size() << " bytes served, " << run.replayed.size() << " replayed";
+    for (const char* name : recorded)
+        EXPECT_NE(run.messages.find(std::string("\"msg\" : \"") + name + "\""), std::string::npos) << run.messages;
+    EXPECT_EQ(run.messages.find(kUnrecordedMessage), std::string::npos) << run.messages;
+    EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
+    EXPECT_EQ(run.replay_errors, "");
+}
+
 // The trace server goes, the program ends, and the transcript is replayed.
 void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run) {
     ASSERT_TRUE(s.dropTraceServer());
@@ -693,13 +706,7 @@ TEST(RouterTranscript, EveryMessageThatChangesTheDecodeIsReplayedWhereverItCame)
         RecordedRun run;
         recordAndReplay(c, &run);
         ASSERT_FALSE(run.live.empty());
-        EXPECT_EQ(run.replayed, run.live) << run.live.size() << " bytes live, " << run.replayed.size() << " replayed";
-        for (const char* name : c.recorded)
-            EXPECT_NE(run.messages.find(std::string("\"") + name + "\""), std::string::npos) << run.messages;
-        // Nothing had to be left out.
-        EXPECT_EQ(run.messages.find(kUnrecordedMessage), std::string::npos) << run.messages;
-        EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
-        EXPECT_EQ(run.replay_errors, "");
+        expectReplayedAsServed(run, run.live, c.recorded);
     }
 }
 
@@ -730,12 +737,7 @@ TEST(RouterTranscript, ASetUpInAnyOrderReplaysAsTheDecoderTookIt) {
         SCOPED_TRACE(c.what);
         RecordedRun run;
         recordAndReplay(c, &run);
-        EXPECT_EQ(run.replayed, run.live) << run.live.size() << " bytes live, " << run.replayed.size() << " replayed";
-        for (const char* name : c.recorded)
-            EXPECT_NE(run.messages.find(std::string("\"msg\" : \"") + name + "\""), std::string::npos) << run.messages;
-        EXPECT_EQ(run.messages.find(kUnrecordedMessage), std::string::npos) << run.messages;
-        EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
-        EXPECT_EQ(run.replay_errors, "");
+        expectReplayedAsServed(run, run.live, c.recorded);
     }
 }
 
@@ -1222,18 +1224,15 @@ TEST_F(RouterMode, EachTraceServersSessionIsRecordedApartAndReplaysAlone) {
     ASSERT_TRUE(recon.load());
     const u32 n = u32(demo.raw.size());
     const u32 m = u32(recon.raw.size());
-    // A replay of the transcript in dir gives `served`, says nothing and
-    // ends with exit code 0; its output.bin holds the same.
+    // The transcript in dir holds `served` in its output.bin and replays to
+    // it.
     auto replaysTo = [](const std::string& dir, const std::vector<u8>& served) {
         SCOPED_TRACE(dir);
         EXPECT_FALSE(served.empty());
         EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
         RecordedRun run;
         replayTranscript(dir, &run);
-        EXPECT_EQ(run.replayed, served) << served.size() << " bytes served, " << run.replayed.size() << " replayed";
-        EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
-        EXPECT_EQ(run.replay_errors, "");
-        EXPECT_EQ(run.messages.find(kUnrecordedMessage), std::string::npos) << run.messages;
+        expectReplayedAsServed(run, served);
     };
 
     {
@@ -1406,9 +1405,7 @@ TEST_F(RouterMode, ARefusedInitializeLeavesTheDecoderItHadOrNone) {
         RecordedRun run;
         replayTranscript(dir, &run);
         EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
-        EXPECT_EQ(run.replayed, served) << served.size() << " bytes served, " << run.replayed.size() << " replayed";
-        EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
-        EXPECT_EQ(run.messages.find(kUnrecordedMessage), std::string::npos) << run.messages;
+        expectReplayedAsServed(run, served);
     }
 }
 
