@@ -117,6 +117,16 @@ struct SmallQuarantine {
     }
 };
 
+// A Decode from the trace server t of the session, and its answer (null when
+// none came).
+const DecodeResult* decodeOn(TraceSession& s, TraceServerSim* t, u32 key, u32 offset, u32 count, u32 max, bool first,
+                             bool last, const char* cookie) {
+    const size_t before = t->responses.size();
+    if (!t->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
+    if (!s.pumpUntil([&] { return t->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
+    return &t->responses.back();
+}
+
 struct RouterMode : ::testing::Test {
     DemoFixture demo;
     TraceSession s;
@@ -155,11 +165,7 @@ struct RouterMode : ::testing::Test {
 
     const DecodeResult* decode(u32 key, u32 offset, u32 count, u32 max, bool first, bool last, const char* cookie,
                                TraceServerSim* client = nullptr) {
-        TraceServerSim* t = client ? client : s.trace;
-        const size_t before = t->responses.size();
-        if (!t->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
-        if (!s.pumpUntil([&] { return t->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
-        return &t->responses.back();
+        return decodeOn(s, client ? client : s.trace, key, offset, count, max, first, last, cookie);
     }
 };
 
@@ -1255,11 +1261,9 @@ TEST_F(RouterMode, EachTraceServersSessionIsRecordedApartAndReplaysAlone) {
         ASSERT_EQ(reply.numberOf("result"), 1u);
         finishSetUp(t.trace, demo);
         std::vector<u8> served;
-        const size_t before = t.trace->responses.size();
-        ASSERT_TRUE(t.trace->decode(t.trace->makeSegment(demo.raw), 0, n, n, true, true, nullptr, true));
-        ASSERT_TRUE(t.pumpUntil([&] { return t.trace->responses.size() > before; }, TraceSession::kWaitMs));
-        ASSERT_TRUE(takeAnswer(&t.trace->responses.back(), &served));
-        ASSERT_TRUE(t.trace->shmDone(t.trace->responses.back().shm_key, true));
+        const DecodeResult* r = decodeOn(t, t.trace, t.trace->makeSegment(demo.raw), 0, n, n, true, true, nullptr);
+        ASSERT_TRUE(takeAnswer(r, &served)) << t.programOutput();
+        ASSERT_TRUE(t.trace->shmDone(r->shm_key, true));
         ASSERT_TRUE(t.dropClient(OtherClient::kRN));
         ASSERT_TRUE(t.dropTraceServer());
         ASSERT_EQ(t.waitExit(), 0) << t.programOutput();
@@ -1282,24 +1286,17 @@ TEST_F(RouterMode, EachTraceServersSessionIsRecordedApartAndReplaysAlone) {
         startTrace(other.sim, &recon);
         const u32 demo_key = t.trace->makeSegment(demo.raw);
         const u32 recon_key = other.sim->makeSegment(recon.raw);
-        auto answer = [&](TraceServerSim* server, u32 key, u32 offset, u32 count, u32 max, bool first, bool last,
-                          const char* cookie) -> const DecodeResult* {
-            const size_t before = server->responses.size();
-            if (!server->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
-            if (!t.pumpUntil([&] { return server->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
-            return &server->responses.back();
-        };
         std::vector<u8> demo_served, recon_served;
         // The other server's recording begins first: it takes the directory.
-        const DecodeResult* r = answer(other.sim, recon_key, 0, m / 2, m, true, false, nullptr);
+        const DecodeResult* r = decodeOn(t, other.sim, recon_key, 0, m / 2, m, true, false, nullptr);
         ASSERT_TRUE(takeAnswer(r, &recon_served)) << t.programOutput();
         const std::string cookie = r->end_cookie_str ? r->end_cookie_str : "";
         ASSERT_TRUE(other.sim->shmDone(r->shm_key, true));
-        r = answer(t.trace, demo_key, 0, n / 2, n, true, false, nullptr);
+        r = decodeOn(t, t.trace, demo_key, 0, n / 2, n, true, false, nullptr);
         ASSERT_TRUE(takeAnswer(r, &demo_served)) << t.programOutput();
         const std::string demo_cookie = r->end_cookie_str ? r->end_cookie_str : "";
         ASSERT_TRUE(t.trace->shmDone(r->shm_key, true));
-        r = answer(other.sim, recon_key, m / 2, m - m / 2, m, false, true, cookie.c_str());
+        r = decodeOn(t, other.sim, recon_key, m / 2, m - m / 2, m, false, true, cookie.c_str());
         ASSERT_TRUE(takeAnswer(r, &recon_served)) << t.programOutput();
         ASSERT_TRUE(other.sim->shmDone(r->shm_key, true));
         // Its connection ends: its transcript is whole at once.
@@ -1308,7 +1305,7 @@ TEST_F(RouterMode, EachTraceServersSessionIsRecordedApartAndReplaysAlone) {
         ASSERT_TRUE(t.trace->appInfoUpdated(demo.app_info, &reply));  // answered once the drop was handled
         EXPECT_FALSE(transcript_marked_incomplete(dir.c_str()));
         EXPECT_TRUE(transcript_marked_incomplete(second.c_str()));
-        r = answer(t.trace, demo_key, n / 2, n - n / 2, n, false, true, demo_cookie.c_str());
+        r = decodeOn(t, t.trace, demo_key, n / 2, n - n / 2, n, false, true, demo_cookie.c_str());
         ASSERT_TRUE(takeAnswer(r, &demo_served)) << t.programOutput();
         ASSERT_TRUE(t.trace->shmDone(r->shm_key, true));
         ASSERT_TRUE(t.dropTraceServer());
@@ -1355,11 +1352,8 @@ TEST_F(RouterMode, ARefusedInitializeLeavesTheDecoderItHadOrNone) {
         const u32 key = t.trace->makeSegment(demo.raw);
         std::vector<u8> served;
         auto decodeWhole = [&]() -> const DecodeResult* {
-            const size_t before = t.trace->responses.size();
-            if (!t.trace->decode(key, 0, n, n, true, true, nullptr, true)) return nullptr;
-            if (!t.pumpUntil([&] { return t.trace->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
-            const DecodeResult* r = &t.trace->responses.back();
-            takeAnswer(r, &served);
+            const DecodeResult* r = decodeOn(t, t.trace, key, 0, n, n, true, true, nullptr);
+            if (!takeAnswer(r, &served)) return nullptr;
             if (r->num_packets > 0) t.trace->shmDone(r->shm_key, true);
             return r;
         };
@@ -1464,11 +1458,10 @@ TEST_F(RouterMode, ATranscriptThatCannotBeRecordedEndsTheRunWithExitCodeOne) {
         // concerns the second is said to the second all the same.
         for (auto it = servers.rbegin(); it != servers.rend(); ++it) startTrace(*it);
         for (TraceServerSim* server : servers) {
-            const size_t before = server->responses.size();
-            ASSERT_TRUE(server->decode(server->makeSegment(demo.raw), 0, n, n, true, true, nullptr, true));
-            ASSERT_TRUE(t.pumpUntil([&] { return server->responses.size() > before; }, TraceSession::kWaitMs));
-            EXPECT_EQ(TraceServerSim::readOutput(server->responses.back()), reference);
-            ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
+            const DecodeResult* r = decodeOn(t, server, server->makeSegment(demo.raw), 0, n, n, true, true, nullptr);
+            ASSERT_NE(r, nullptr) << t.programOutput();
+            EXPECT_EQ(TraceServerSim::readOutput(*r), reference);
+            ASSERT_TRUE(server->shmDone(r->shm_key, true));
         }
         std::string pane;
         for (const std::string& line : servers.back()->commandPane) pane += line;
