@@ -495,6 +495,13 @@ const std::vector<Row>& rows() {
              return standalone(s);
          },
          1, {"missing member \"app_info\""}},
+        // Null is none; anything but an object or null is refused by name.
+        {"init file whose app_info is a number",
+         [](const Session& s) {
+             s.edit("init.json", "\"app_info\"", "\"app_info\" : 7, \"app_info_\"");
+             return standalone(s);
+         },
+         1, {"\"app_info\": must be an object or null, not the integer 7"}},
         {"architecture without a decoder",
          [](const Session& s) {
              s.edit("init.json", "\"arch\" : 44", "\"arch\" : 7");

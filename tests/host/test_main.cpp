@@ -72,6 +72,7 @@ const TracePluginRouter fake_router = {
     []() { return fake->checks++ >= fake->end_after; },
     []() { return fake->lost; },
     []() { fake->destroyed++; },
+    []() { return false; },
 };
 
 class MainTest : public ::testing::Test {

@@ -182,7 +182,7 @@ inline int clientMain(std::vector<std::string> args, const std::function<void(Se
             ServiceRouter_Proxy* p = ServiceRouter_Proxy::globalIfAny();
             return p ? p->connectionLostReason() : static_cast<const char*>(nullptr);
         },
-        nullptr};
+        nullptr, nullptr};
     bool clean = trace_plugin_serve(&kLoop) == 0;
     if (factory) report(reportFd, "negotiated " + std::to_string(factory->negotiated));
     ServiceRouter_Proxy::destroyGlobal(false);

@@ -25,11 +25,13 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "base/full_targets.h"
 #include "host/standalone/transcript.h"
 #include "host/test_temp_dir.h"
 #include "ide/peer_negotiate.h"
@@ -116,6 +118,16 @@ struct SmallQuarantine {
     }
 };
 
+// A Decode from the trace server t of the session, and its answer (null when
+// none came).
+const DecodeResult* decodeOn(TraceSession& s, TraceServerSim* t, u32 key, u32 offset, u32 count, u32 max, bool first,
+                             bool last, const char* cookie) {
+    const size_t before = t->responses.size();
+    if (!t->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
+    if (!s.pumpUntil([&] { return t->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
+    return &t->responses.back();
+}
+
 struct RouterMode : ::testing::Test {
     DemoFixture demo;
     TraceSession s;
@@ -128,29 +140,33 @@ struct RouterMode : ::testing::Test {
     }
 
     // Initialize (arch 44), SymbolLookupResult, Configure, AppInfoUpdated,
-    // TraceStarted; from the session's trace server unless another is given.
-    void startTrace(TraceServerSim* client = nullptr) {
+    // TraceStarted; from the session's trace server unless another is given,
+    // with the demo fixture unless another is given.
+    void startTrace(TraceServerSim* client = nullptr, const DemoFixture* fixture = nullptr) {
         TraceServerSim* t = client ? client : s.trace;
+        const DemoFixture& f = fixture ? *fixture : demo;
         QTPValue reply;
-        ASSERT_TRUE(t->initialize(demo.init_data, demo.elf.c_str(), &reply));
+        ASSERT_TRUE(t->initialize(f.init_data, f.elf.c_str(), &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
         EXPECT_EQ(tp_text(reply, "arch_name").value_or(""), "ETMv4");
         const size_t n = tp_items(reply, "symbols_to_lookup").size();
         ASSERT_TRUE(t->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
-        ASSERT_TRUE(t->configure(demo.items, false, 0, &reply));
+        finishSetUp(t, f);
+    }
+    // The set-up behind Initialize and SymbolLookupResult: Configure,
+    // AppInfoUpdated, TraceStarted.
+    void finishSetUp(TraceServerSim* t, const DemoFixture& f) {
+        QTPValue reply;
+        ASSERT_TRUE(t->configure(f.items, false, 0, &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u);
-        ASSERT_TRUE(t->appInfoUpdated(demo.app_info, &reply));
+        ASSERT_TRUE(t->appInfoUpdated(f.app_info, &reply));
         ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
         ASSERT_TRUE(t->traceStarted(true));
     }
 
     const DecodeResult* decode(u32 key, u32 offset, u32 count, u32 max, bool first, bool last, const char* cookie,
                                TraceServerSim* client = nullptr) {
-        TraceServerSim* t = client ? client : s.trace;
-        const size_t before = t->responses.size();
-        if (!t->decode(key, offset, count, max, first, last, cookie, true)) return nullptr;
-        if (!s.pumpUntil([&] { return t->responses.size() > before; }, TraceSession::kWaitMs)) return nullptr;
-        return &t->responses.back();
+        return decodeOn(s, client ? client : s.trace, key, offset, count, max, first, last, cookie);
     }
 };
 
@@ -487,12 +503,17 @@ struct RecordedRun {
     std::string messages;  // the transcript's messages.json
 };
 
-// A session on a fixture: the set-up (Initialize, SymbolLookupResult,
-// Configure, AppInfoUpdated, TraceStarted), `before`, a decode of the first
-// half of the trace, ShmDone, `between`, a decode of the rest, ShmDone (with
-// one_decode: `before` and one decode of the whole trace). With
-// while_waiting, `between` comes right behind the second Decode, both read
-// at once, so that the decoder takes it while that decode waits to run.
+// A step of a session's set-up behind its Initialize.
+enum class SetUpStep { Symbols, Configure, AppInfo, Header, Task, Started };
+using SetUp = std::vector<SetUpStep>;
+// The order in which a trace server usually sets its decoder up.
+const SetUp kUsualSetUp = {SetUpStep::Symbols, SetUpStep::Configure, SetUpStep::AppInfo, SetUpStep::Started};
+
+// A session on a fixture: Initialize and the set-up, `before`, a decode of
+// the first half of the trace, ShmDone, `between`, a decode of the rest,
+// ShmDone (with one_decode: `before` and one decode of the whole trace).
+// With while_waiting, `between` comes right behind the second Decode, both
+// read at once, so that the decoder takes it while that decode waits to run.
 struct RecordedSession {
     const char* what;
     const char* fixture;
@@ -500,10 +521,18 @@ struct RecordedSession {
     bool while_waiting;
     std::vector<const char*> recorded;  // messages messages.json must hold
     bool one_decode = false;
-    bool app_info_before_configure = false;  // the set-up's AppInfoUpdated comes first
+    SetUp setup = kUsualSetUp;
 };
 
 void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run);
+
+// A task of the fixture's first address space.
+TraceTaskInfo fixtureTask(const DemoFixture& f, u64 tid) {
+    TraceTaskInfo task;
+    const u64 aid = f.app_info.num_address_spaces > 0 ? f.app_info.as_info[0]._aid_tcs_id.number : 0;
+    task.set(aid, tid, 0, "worker", false);
+    return task;
+}
 
 // Runs the session with a transcript, then replays the transcript.
 void recordAndReplay(const RecordedSession& c, RecordedRun* run) {
@@ -520,16 +549,31 @@ void recordAndReplay(const RecordedSession& c, RecordedRun* run) {
     QTPValue reply;
     ASSERT_TRUE(t.initialize(f.init_data, f.elf.c_str(), &reply));
     const size_t symbols = tp_items(reply, "symbols_to_lookup").size();
-    ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(symbols, 0), std::vector<u64>(symbols, 0)));
-    if (c.app_info_before_configure) {
-        ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    for (SetUpStep step : c.setup) {
+        switch (step) {
+        case SetUpStep::Symbols:
+            ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(symbols, 0), std::vector<u64>(symbols, 0)));
+            break;
+        case SetUpStep::Configure:
+            ASSERT_TRUE(t.configure(f.items, false, 0, &reply));
+            ASSERT_EQ(reply.numberOf("result"), 1u);
+            break;
+        case SetUpStep::AppInfo:
+            ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+            ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
+            break;
+        case SetUpStep::Header:
+            ASSERT_TRUE(t.loadRawHeader({}, false, &reply));
+            ASSERT_EQ(reply.numberOf("result"), 1u);
+            break;
+        case SetUpStep::Task:
+            ASSERT_TRUE(t.addTaskInfo(fixtureTask(f, 0x42), true));
+            break;
+        case SetUpStep::Started:
+            ASSERT_TRUE(t.traceStarted(true));
+            break;
+        }
     }
-    ASSERT_TRUE(t.configure(f.items, false, 0, &reply));
-    ASSERT_EQ(reply.numberOf("result"), 1u);
-    if (!c.app_info_before_configure) {
-        ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
-    }
-    ASSERT_TRUE(t.traceStarted(true));
     if (before) before(t, f);
 
     const u32 key = t.makeSegment(f.raw);
@@ -560,13 +604,8 @@ void recordAndReplay(const RecordedSession& c, RecordedRun* run) {
     finishRun(s, dir, run);
 }
 
-// The trace server goes, the program ends, and the transcript is replayed.
-void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run) {
-    ASSERT_TRUE(s.dropTraceServer());
-    ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
-    EXPECT_EQ(s.programOutput().find("Sanitizer"), std::string::npos) << s.programOutput();
-    EXPECT_EQ(read_file_bytes(dir + "/output.bin"), run->live);
-
+// Replays the transcript in dir into run (its messages.json too).
+void replayTranscript(const std::string& dir, RecordedRun* run) {
     const std::vector<u8> messages = read_file_bytes(dir + "/messages.json");
     run->messages.assign(messages.begin(), messages.end());
     const std::string errors = dir + "/replay.err";
@@ -577,12 +616,26 @@ void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run) {
     run->replay_errors.assign(said.begin(), said.end());
 }
 
-// A task of the fixture's first address space.
-TraceTaskInfo fixtureTask(const DemoFixture& f, u64 tid) {
-    TraceTaskInfo task;
-    const u64 aid = f.app_info.num_address_spaces > 0 ? f.app_info.as_info[0]._aid_tcs_id.number : 0;
-    task.set(aid, tid, 0, "worker", false);
-    return task;
+// The replay gave what the trace server was served, byte for byte, said
+// nothing and ended with exit code 0; its messages.json holds the named
+// messages and no note of anything it could not hold.
+void expectReplayedAsServed(const RecordedRun& run, const std::vector<u8>& served,
+                            const std::vector<const char*>& recorded = {}) {
+    EXPECT_EQ(run.replayed, served) << served.size() << " bytes served, " << run.replayed.size() << " replayed";
+    for (const char* name : recorded)
+        EXPECT_NE(run.messages.find(std::string("\"msg\" : \"") + name + "\""), std::string::npos) << run.messages;
+    EXPECT_EQ(run.messages.find(kUnrecordedMessage), std::string::npos) << run.messages;
+    EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
+    EXPECT_EQ(run.replay_errors, "");
+}
+
+// The trace server goes, the program ends, and the transcript is replayed.
+void finishRun(TraceSession& s, const std::string& dir, RecordedRun* run) {
+    ASSERT_TRUE(s.dropTraceServer());
+    ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
+    EXPECT_EQ(s.programOutput().find("Sanitizer"), std::string::npos) << s.programOutput();
+    EXPECT_EQ(read_file_bytes(dir + "/output.bin"), run->live);
+    replayTranscript(dir, run);
 }
 
 // Every message of the set that changes what the decoder does, before the
@@ -660,19 +713,42 @@ TEST(RouterTranscript, EveryMessageThatChangesTheDecodeIsReplayedWhereverItCame)
         RecordedRun run;
         recordAndReplay(c, &run);
         ASSERT_FALSE(run.live.empty());
-        EXPECT_EQ(run.replayed, run.live) << run.live.size() << " bytes live, " << run.replayed.size() << " replayed";
-        for (const char* name : c.recorded)
-            EXPECT_NE(run.messages.find(std::string("\"") + name + "\""), std::string::npos) << run.messages;
-        // Nothing had to be left out.
-        EXPECT_EQ(run.messages.find(kUnrecordedMessage), std::string::npos) << run.messages;
-        EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
-        EXPECT_EQ(run.replay_errors, "");
+        expectReplayedAsServed(run, run.live, c.recorded);
     }
 }
 
-// What a transcript cannot hold (a new decoder; application information
-// that the decoder took before it was configured, where the replay
-// configures its decoder from init.json first) is noted at its place: the
+// Whatever order a trace server sets its decoder up in (a header, a task or
+// the application information before the configuration, symbols answered
+// after it, a decoder never configured or never given its application
+// information), the transcript holds it as the decoder took it: its replay
+// gives the trace server's packets byte for byte and says nothing.
+TEST(RouterTranscript, ASetUpInAnyOrderReplaysAsTheDecoderTookIt) {
+    using S = SetUpStep;
+    const std::vector<RecordedSession> cases = {
+        {"LoadRawHeader before Configure", "demo", nullptr, nullptr, false, {"LoadRawHeader", "Configure"}, false,
+         {S::Symbols, S::Header, S::Configure, S::AppInfo, S::Started}},
+        {"AddTaskInfo before Configure", "demo", nullptr, nullptr, false, {"AddTaskInfo", "Configure"}, false,
+         {S::Symbols, S::Task, S::Configure, S::AppInfo, S::Started}},
+        {"AppInfoUpdated before Configure", "demo", nullptr, nullptr, false, {"AppInfoUpdated", "Configure"}, false,
+         {S::Symbols, S::AppInfo, S::Configure, S::Started}},
+        {"Configure, SymbolLookupResult, AppInfoUpdated", "demo", nullptr, nullptr, false,
+         {"SymbolLookupResult", "AppInfoUpdated"}, false, {S::Configure, S::Symbols, S::AppInfo, S::Started}},
+        {"AppInfoUpdated before the symbols", "a64-recon", nullptr, nullptr, false, {"SymbolLookupResult"}, false,
+         {S::AppInfo, S::Symbols, S::Configure, S::Started}},
+        {"never configured", "demo", nullptr, nullptr, false, {}, false, {S::Symbols, S::AppInfo, S::Started}},
+        {"never given its application information", "demo", nullptr, nullptr, false, {}, false,
+         {S::Symbols, S::Configure, S::Started}},
+        {"only initialised", "demo", nullptr, nullptr, false, {}, true, {}},
+    };
+    for (const RecordedSession& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordedRun run;
+        recordAndReplay(c, &run);
+        expectReplayedAsServed(run, run.live, c.recorded);
+    }
+}
+
+// What a transcript cannot hold (a new decoder) is noted at its place: the
 // replay names it as an error and fails, rather than pass for the session's
 // decode. The answers to the new decoder's symbols are recorded all the same.
 TEST(RouterTranscript, WhatATranscriptCannotHoldIsSaidByItsReplay) {
@@ -691,9 +767,6 @@ TEST(RouterTranscript, WhatATranscriptCannotHoldIsSaidByItsReplay) {
     const std::vector<Case> cases = {
         {{"a second Initialize between the Decodes", "demo", nullptr, again, false, {"SymbolLookupResult"}},
          {"Initialize"}},
-        {{"AppInfoUpdated before Configure", "demo", nullptr, nullptr, false, {"AppInfoUpdated", "Configure"}, false,
-          true},
-         {"Configure"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.session.what);
@@ -1136,6 +1209,302 @@ TEST_F(RouterMode, ADroppedConnectionsDecoderGoesAndTheOtherDecodesOn) {
     ASSERT_TRUE(s.dropTraceServer());
     EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
     EXPECT_TRUE(leftovers(s).empty());
+}
+
+// The packets of a decode's answer appended to `served`; false when no
+// answer came.
+bool takeAnswer(const DecodeResult* r, std::vector<u8>* served) {
+    if (!r) return false;
+    const std::vector<u8> out = TraceServerSim::readOutput(*r);
+    served->insert(served->end(), out.begin(), out.end());
+    return true;
+}
+
+// Each trace server's session is recorded apart, so that each replays alone
+// to what that server was served: the first whose recording begins into the
+// directory named, each later one into a directory "connection-N" of its
+// own in it, in the order in which their recordings begin. A server that
+// only initialises touches nobody's record, and one whose connection ends
+// leaves a whole transcript while the program serves on.
+TEST_F(RouterMode, EachTraceServersSessionIsRecordedApartAndReplaysAlone) {
+    DemoFixture recon("a64-recon");
+    ASSERT_TRUE(recon.load());
+    const u32 n = u32(demo.raw.size());
+    const u32 m = u32(recon.raw.size());
+    // The transcript in dir holds `served` in its output.bin and replays to
+    // it.
+    auto replaysTo = [](const std::string& dir, const std::vector<u8>& served) {
+        SCOPED_TRACE(dir);
+        EXPECT_FALSE(served.empty());
+        EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
+        RecordedRun run;
+        replayTranscript(dir, &run);
+        expectReplayedAsServed(run, served);
+    };
+
+    {
+        SCOPED_TRACE("a second server that only initialises, between the first one's SymbolLookupResult and "
+                     "Configure");
+        const std::string dir = host_test::makeTempDir("routerapart");
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        OtherClient other;
+        ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+        QTPValue reply;
+        ASSERT_TRUE(t.trace->initialize(demo.init_data, demo.elf.c_str(), &reply));
+        const size_t symbols = tp_items(reply, "symbols_to_lookup").size();
+        // Symbols at the program's first instructions (the exception vectors
+        // among them) add a packet to its decode, so that losing them shows.
+        ASSERT_TRUE(
+            t.trace->symbolLookupResult(std::vector<u64>(symbols, 0x10000), std::vector<u64>(symbols, 0x10010)));
+        ASSERT_TRUE(other.sim->initialize(recon.init_data, recon.elf.c_str(), &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        finishSetUp(t.trace, demo);
+        std::vector<u8> served;
+        const DecodeResult* r = decodeOn(t, t.trace, t.trace->makeSegment(demo.raw), 0, n, n, true, true, nullptr);
+        ASSERT_TRUE(takeAnswer(r, &served)) << t.programOutput();
+        ASSERT_TRUE(t.trace->shmDone(r->shm_key, true));
+        ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+        ASSERT_TRUE(t.dropTraceServer());
+        ASSERT_EQ(t.waitExit(), 0) << t.programOutput();
+        EXPECT_EQ(served.size(), 346u * 32) << "the symbols add a packet";
+        replaysTo(dir, served);
+        EXPECT_EQ(host_test::dirEntries(dir),
+                  (std::vector<std::string>{"data.bin", "init.json", "messages.json", "output.bin", "output_keys.txt",
+                                            "replay.err", "replay_output.bin"}));
+    }
+    {
+        SCOPED_TRACE("two servers that both configure and decode, the one set up last recorded first");
+        const std::string dir = host_test::makeTempDir("routerapart");
+        const std::string second = dir + "/connection-2";
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        OtherClient other;
+        ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+        startTrace(t.trace);
+        startTrace(other.sim, &recon);
+        const u32 demo_key = t.trace->makeSegment(demo.raw);
+        const u32 recon_key = other.sim->makeSegment(recon.raw);
+        std::vector<u8> demo_served, recon_served;
+        std::vector<u32> demo_answer_keys, recon_answer_keys;
+        // The other server's recording begins first: it takes the directory.
+        const DecodeResult* r = decodeOn(t, other.sim, recon_key, 0, m / 2, m, true, false, nullptr);
+        ASSERT_TRUE(takeAnswer(r, &recon_served)) << t.programOutput();
+        recon_answer_keys.push_back(r->shm_key);
+        const std::string cookie = r->end_cookie_str ? r->end_cookie_str : "";
+        ASSERT_TRUE(other.sim->shmDone(r->shm_key, true));
+        r = decodeOn(t, t.trace, demo_key, 0, n / 2, n, true, false, nullptr);
+        ASSERT_TRUE(takeAnswer(r, &demo_served)) << t.programOutput();
+        demo_answer_keys.push_back(r->shm_key);
+        const std::string demo_cookie = r->end_cookie_str ? r->end_cookie_str : "";
+        ASSERT_TRUE(t.trace->shmDone(r->shm_key, true));
+        r = decodeOn(t, other.sim, recon_key, m / 2, m - m / 2, m, false, true, cookie.c_str());
+        ASSERT_TRUE(takeAnswer(r, &recon_served)) << t.programOutput();
+        recon_answer_keys.push_back(r->shm_key);
+        ASSERT_TRUE(other.sim->shmDone(r->shm_key, true));
+        // Its connection ends: its transcript is whole at once.
+        ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+        QTPValue reply;
+        ASSERT_TRUE(t.trace->appInfoUpdated(demo.app_info, &reply));  // answered once the drop was handled
+        EXPECT_FALSE(transcript_marked_incomplete(dir.c_str()));
+        EXPECT_TRUE(transcript_marked_incomplete(second.c_str()));
+        r = decodeOn(t, t.trace, demo_key, n / 2, n - n / 2, n, false, true, demo_cookie.c_str());
+        ASSERT_TRUE(takeAnswer(r, &demo_served)) << t.programOutput();
+        demo_answer_keys.push_back(r->shm_key);
+        ASSERT_TRUE(t.trace->shmDone(r->shm_key, true));
+        ASSERT_TRUE(t.dropTraceServer());
+        ASSERT_EQ(t.waitExit(), 0) << t.programOutput();
+        EXPECT_NE(demo_served, recon_served);
+        replaysTo(dir, recon_served);
+        replaysTo(second, demo_served);
+        // Each transcript holds the keys of its own server's output buffers
+        // only, which its answers named.
+        auto keysOf = [](const std::string& d) {
+            std::set<u32> keys;
+            const std::vector<u8> bytes = read_file_bytes(d + "/output_keys.txt");
+            std::istringstream in(std::string(bytes.begin(), bytes.end()));
+            for (u32 k; in >> k;) keys.insert(k);
+            return keys;
+        };
+        const std::set<u32> recon_keys = keysOf(dir), demo_keys = keysOf(second);
+        EXPECT_FALSE(recon_keys.empty());
+        EXPECT_FALSE(demo_keys.empty());
+        for (u32 k : recon_answer_keys) EXPECT_TRUE(recon_keys.count(k)) << k;
+        for (u32 k : demo_answer_keys) EXPECT_TRUE(demo_keys.count(k)) << k;
+        for (u32 k : recon_keys) EXPECT_FALSE(demo_keys.count(k)) << k;
+    }
+}
+
+// An Initialize the program refuses (a processor family without a trace-CPU
+// library, an architecture it does not decode) leaves the connection as it
+// was, and the trace server's pane says so: the decoder it had takes the
+// messages behind it and decodes as before, or, without one before, the
+// connection has none and its Decodes are answered with an error until an
+// Initialize is taken. The session's transcript replays it byte for byte.
+TEST_F(RouterMode, ARefusedInitializeLeavesTheDecoderItHadOrNone) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    struct Case {
+        const char* what;
+        bool had_decoder;
+        u32 cpu_major;
+        i32 arch;
+        const char* why;
+    };
+    const u32 arm = demo.init_data.cpu_type.cpuMajorType;
+    const Case cases[] = {
+        {"a processor family without a library, over a decoder", true, 99, 44,
+         "no trace-CPU library for CPU major type 99"},
+        {"an architecture it does not decode, over a decoder", true, arm, 45,
+         "\"init_data\": \"arch\" 45 is no trace architecture this program decodes"},
+        {"a processor family without a library, first", false, 99, 44, "no trace-CPU library for CPU major type 99"},
+        {"an architecture it does not decode, first", false, arm, 45,
+         "\"init_data\": \"arch\" 45 is no trace architecture this program decodes"},
+    };
+    const u32 n = u32(demo.raw.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = host_test::makeTempDir("routerinit");
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        const u32 key = t.trace->makeSegment(demo.raw);
+        std::vector<u8> served;
+        auto decodeWhole = [&]() -> const DecodeResult* {
+            const DecodeResult* r = decodeOn(t, t.trace, key, 0, n, n, true, true, nullptr);
+            if (!takeAnswer(r, &served)) return nullptr;
+            if (r->num_packets > 0) t.trace->shmDone(r->shm_key, true);
+            return r;
+        };
+        if (c.had_decoder) {
+            startTrace(t.trace);
+            const DecodeResult* r = decodeWhole();
+            ASSERT_NE(r, nullptr) << t.programOutput();
+            EXPECT_EQ(TraceServerSim::readOutput(*r), reference);
+        }
+        TracePluginInitData refused = demo.init_data;
+        refused.cpu_type.cpuMajorType = c.cpu_major;
+        refused.arch = c.arch;
+        QTPValue reply;
+        const size_t said = t.trace->commandPane.size();
+        ASSERT_TRUE(t.trace->initialize(refused, demo.elf.c_str(), &reply));
+        EXPECT_EQ(reply.numberOf("result"), 0u);
+        std::string pane;
+        for (size_t i = said; i < t.trace->commandPane.size(); i++) pane += t.trace->commandPane[i];
+        EXPECT_NE(pane.find(std::string("error: Initialize refused: ") + c.why), std::string::npos) << pane;
+        EXPECT_NE(pane.find(c.had_decoder ? "; the connection keeps the decoder it had" : "; the connection has no decoder"),
+                  std::string::npos)
+            << pane;
+        // What follows reaches the decoder the connection has, or none.
+        ASSERT_TRUE(t.trace->configure(demo.items, false, 0, &reply));
+        EXPECT_EQ(reply.numberOf("result"), c.had_decoder ? 1u : 0u);
+        ASSERT_TRUE(t.trace->appInfoUpdated(demo.app_info, &reply));
+        EXPECT_EQ(reply.numberOf("have_plugin_info"), c.had_decoder ? 1u : 0u);
+        const DecodeResult* r = decodeWhole();
+        ASSERT_NE(r, nullptr) << t.programOutput();
+        if (c.had_decoder) {
+            EXPECT_EQ(TraceServerSim::readOutput(*r), reference);
+        } else {
+            EXPECT_EQ(r->stop_reason, DECODE_STOP_ERROR);
+            EXPECT_EQ(r->num_packets, 0u);
+            // An Initialize it takes gives the connection its decoder.
+            startTrace(t.trace);
+            r = decodeWhole();
+            ASSERT_NE(r, nullptr) << t.programOutput();
+            EXPECT_EQ(TraceServerSim::readOutput(*r), reference);
+        }
+        ASSERT_TRUE(t.dropTraceServer());
+        ASSERT_EQ(t.waitExit(), 0) << t.programOutput();
+        RecordedRun run;
+        replayTranscript(dir, &run);
+        EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
+        expectReplayedAsServed(run, served);
+    }
+}
+
+// A transcript that cannot be recorded (its directory is another user's in
+// a shared directory, or a file is in its place, also where a second trace
+// server's transcript goes; a file system that fills) is said on standard
+// error and on that trace server's pane, with the reason; the sessions are
+// served as ever, nothing is written where the directory was refused, a
+// transcript recorded beside it is whole, and the run ends with exit code 1.
+TEST_F(RouterMode, ATranscriptThatCannotBeRecordedEndsTheRunWithExitCodeOne) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    const std::string top = host_test::makeTempDir("routernorecord");
+    const std::string shared = top + "/shared", theirs = shared + "/theirs", file = top + "/file";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    { std::ofstream(file) << "not a directory\n"; }
+    SmallFilesystem small(top, 16 * 1024);
+    struct Case {
+        const char* what;
+        std::string dir;
+        std::string said;  // in the pane and on standard error
+        bool refused;      // nothing is written there
+        bool second = false;  // a second trace server's transcript fails (the first's in dir is whole)
+    };
+    const std::string ours = top + "/ours", second = ours + "/connection-2";
+    ASSERT_EQ(mkdir(ours.c_str(), 0755), 0);
+    { std::ofstream(second) << "not a directory\n"; }
+    std::vector<Case> cases = {
+        {"a file in its place", file, "Cannot record the transcript in " + file + ": it is not a directory", true},
+        {"a file where the second trace server's goes", ours,
+         "Cannot record the transcript in " + second + ": it is not a directory", true, true},
+    };
+    if (geteuid() == 0) {
+        ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        cases.push_back({"another user's directory in a shared directory", theirs,
+                         "Cannot record the transcript in " + theirs + ": ", true});
+    }
+    if (small.ok())
+        cases.push_back({"a file system that fills", small.path() + "/transcript",
+                         "The transcript in " + small.path() + "/transcript could not be recorded whole", false});
+    const u32 n = u32(demo.raw.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", c.dir})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        OtherClient other;
+        std::vector<TraceServerSim*> servers = {t.trace};
+        if (c.second) {
+            ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+            servers.push_back(other.sim);
+        }
+        // Set up last, the first server's decoder is the one made last: what
+        // concerns the second is said to the second all the same.
+        for (auto it = servers.rbegin(); it != servers.rend(); ++it) startTrace(*it);
+        for (TraceServerSim* server : servers) {
+            const DecodeResult* r = decodeOn(t, server, server->makeSegment(demo.raw), 0, n, n, true, true, nullptr);
+            ASSERT_NE(r, nullptr) << t.programOutput();
+            EXPECT_EQ(TraceServerSim::readOutput(*r), reference);
+            ASSERT_TRUE(server->shmDone(r->shm_key, true));
+        }
+        std::string pane;
+        for (const std::string& line : servers.back()->commandPane) pane += line;
+        if (c.second) {
+            ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+        }
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 1) << t.programOutput();
+        EXPECT_NE(t.programOutput().find(c.said), std::string::npos) << t.programOutput();
+        if (c.refused) {
+            EXPECT_NE(pane.find(c.said), std::string::npos) << pane;
+            if (c.dir == theirs) {
+                EXPECT_TRUE(host_test::dirEntries(theirs).empty());
+            }
+            if (c.second) {
+                EXPECT_FALSE(transcript_marked_incomplete(ours.c_str()));
+                EXPECT_EQ(read_file_bytes(ours + "/output.bin"), reference);
+            }
+        } else {
+            EXPECT_TRUE(transcript_marked_incomplete(c.dir.c_str()));
+        }
+    }
 }
 
 }  // namespace

@@ -659,11 +659,9 @@ TEST_F(RouterStandalone, AppInfoUpdatedWithARangePast2To64IsRefusedWholeAsStanda
 
 // A decoder whose only AppInfoUpdated was refused has no application
 // information, as an initialisation file without memory ranges gives it:
-// it decodes what stand-alone decodes from that file (no code). A
-// transcript always gives its replay's decoder the application information
-// of init.json, which a decoder that never had any may take differently, so
-// the transcript says so at its start: the replay decodes on but names the
-// AppInfoUpdated it could not hold and fails.
+// it decodes what stand-alone decodes from that file (no code). Its
+// transcript's init.json gives none either ("app_info" null), so that the
+// replay's decoder is without, as the session's was, and decodes alike.
 TEST_F(RouterStandalone, ADecoderWhoseOnlyAppInfoUpdatedWasRefusedDecodesWithoutCode) {
     const TraceMemRange& code = demo.app_info.as_info[0].mem_range_info[0];
     const TraceMemRange wrapping = rangePast2To64();
@@ -683,10 +681,12 @@ TEST_F(RouterStandalone, ADecoderWhoseOnlyAppInfoUpdatedWasRefusedDecodesWithout
     EXPECT_EQ(standalone.status, 0) << standalone.errors;
     EXPECT_FALSE(live.empty());
     EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size() << " stand-alone";
-    EXPECT_NE(std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + dir + "/replay.err").c_str()), 0);
+    const std::vector<u8> init = read_file_bytes(dir + "/init.json");
+    EXPECT_NE(std::string(init.begin(), init.end()).find("\"app_info\" : null"), std::string::npos)
+        << std::string(init.begin(), init.end());
+    EXPECT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + dir + "/replay.err").c_str()), 0);
     const std::vector<u8> err = read_file_bytes(dir + "/replay.err");
-    EXPECT_NE(std::string(err.begin(), err.end()).find("AppInfoUpdated message could not be recorded"), std::string::npos)
-        << std::string(err.begin(), err.end());
+    EXPECT_EQ(std::string(err.begin(), err.end()), "");
     EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
 }
 

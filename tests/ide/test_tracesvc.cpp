@@ -68,6 +68,15 @@ struct DroppingQTP : TracePluginQTP {
     using TracePluginQTP::TracePluginQTP;
     bool dropInAnswer = false;
     bool* answered = nullptr;
+    // Records the session from now on into the directory, as a connection
+    // made with "-transcript_dir DIR" does; the recording ends when the
+    // last holder of it (the endpoint, a waiting decode) lets it go.
+    void recordInto(const std::string& dir) {
+        TracePluginTranscript::setDirectory(dir);
+        m_transcript = TracePluginTranscript::forConnection();
+        TracePluginTranscript::setDirectory("");
+    }
+    void endRecording() { m_transcript.reset(); }
     void sendDecodeResponse(DecodeResult* result) override {
         if (dropInAnswer) {
             dropInAnswer = false;
@@ -170,12 +179,11 @@ struct Service : ::testing::Test {
     }
 
     // A new temporary directory, into which the session is recorded from now
-    // on by *recorder (deleting it ends the recording).
-    std::string record(TracePluginTranscript** recorder) {
+    // on (plugin->endRecording() ends the recording).
+    std::string record() {
         const std::string dir = make_temp_dir("tracesvc");
         EXPECT_FALSE(dir.empty());
-        *recorder = new TracePluginTranscript(dir);
-        TracePluginTranscript::setActive(*recorder);
+        plugin->recordInto(dir);
         return dir;
     }
 
@@ -234,8 +242,7 @@ TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
 }
 
 TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
-    TracePluginTranscript* recorder = nullptr;
-    const std::string dir = record(&recorder);
+    const std::string dir = record();
     startTrace();
     const u32 key = server->makeSegment(demo.raw);
     const u32 n = u32(demo.raw.size());
@@ -253,7 +260,7 @@ TEST_F(Service, TranscriptOfTheSessionReplaysByteForByte) {
     ASSERT_TRUE(server->shmDone(server->responses[1].shm_key, true));
     for (int i = 0; i < 3; i++) pass(1);  // the last ShmDone is handled
     EXPECT_EQ(access((dir + "/incomplete").c_str(), F_OK), 0) << "marked while it is recorded";
-    delete recorder;
+    plugin->endRecording();
     EXPECT_NE(access((dir + "/incomplete").c_str(), F_OK), 0) << "a whole transcript loses its mark";
 
     const std::vector<u8> recorded = read_file_bytes(dir + "/output.bin");
@@ -325,8 +332,7 @@ TEST_F(Service, MessagesTakenWhileADecodeWaitsComeBeforeItInTheTranscript) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TracePluginTranscript* recorder = nullptr;
-        const std::string dir = record(&recorder);
+        const std::string dir = record();
         startTrace();
         const u32 key = server->makeSegment(demo.raw);
         const u32 n = u32(demo.raw.size());
@@ -340,7 +346,7 @@ TEST_F(Service, MessagesTakenWhileADecodeWaitsComeBeforeItInTheTranscript) {
         ASSERT_TRUE(passUntil([&] { return server->responses.size() == before + 1; }));
         ASSERT_TRUE(server->shmDone(server->responses.back().shm_key, true));
         for (int i = 0; i < 3; i++) pass(1);
-        delete recorder;
+        plugin->endRecording();
 
         const std::vector<u8> bytes = read_file_bytes(dir + "/messages.json");
         const std::string messages(bytes.begin(), bytes.end());

@@ -1,6 +1,7 @@
 // The process-wide message output of the plug-in: once a client is connected
-// every warning and error goes to its command pane, before that to the
-// library's default routine (standard error). The reason the run ends goes
+// every warning and error goes to its command pane (of the client being
+// served, where one is), before that to the library's default routine
+// (standard error). The reason the run ends goes
 // to standard error in any case (gen_message_ends_run): the client whose
 // pane would have it may be one that cannot act on it, or about to go.
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "host/plugin/trace_plugin.h"
 
 TracePlugin* current_plugin = nullptr;
+thread_local TracePluginInterface* trace_served_client = nullptr;
 
 static const char* const message_prefix[7] = {nullptr, "disaster", "fatal", "error", "warning", "info", nullptr};
 
@@ -77,5 +79,6 @@ void trace_output_route(TracePluginInterface* client, u32 code, const char* form
 
 void trace_output_hook(u32 code, const char* format, va_list args) {
     TracePlugin* plugin = current_plugin;
-    trace_output_route(plugin ? plugin->interface : nullptr, code, format, args);
+    TracePluginInterface* client = trace_served_client ? trace_served_client : plugin ? plugin->interface : nullptr;
+    trace_output_route(client, code, format, args);
 }

@@ -592,10 +592,14 @@ public:
 };
 
 // The message-output routine that main installs as the library's message
-// hook and assertion-message hook: messages go to the current plug-in's
-// client while one is connected, else to the library's default routine; a
-// message that gives the reason the run ends (gen_message_ends_run) goes to
-// the default routine as well.
+// hook and assertion-message hook: messages go to the served client (below)
+// or else the current plug-in's client while one is connected, else to the
+// library's default routine; a message that gives the reason the run ends
+// (gen_message_ends_run) goes to the default routine as well.
 void trace_output_hook(u32 code, const char* format, va_list args);
+// The client whose message is handled, or whose decode runs, on this thread
+// (null: none): what is said meanwhile concerns its trace server. Set and
+// restored by whoever serves it (router mode serves several clients).
+extern thread_local TracePluginInterface* trace_served_client;
 // The same routing for a given client (null: the default routine).
 void trace_output_route(TracePluginInterface* client, u32 code, const char* format, va_list args);

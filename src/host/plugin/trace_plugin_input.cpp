@@ -64,8 +64,14 @@ struct ReplayRecord {
 // before it in the same file), the used area it holds and where each of its
 // blocks lies in the file.
 struct LastRecord {
+    // The file it was written to: a router-mode session records each
+    // connection into a data file of its own, each swapped in turn into
+    // the process's raw-data file, so the object and even the descriptor
+    // number (reused once a file is closed) do not tell them apart; the
+    // path does.
     const gen_output_file* file = nullptr;
     int fd = -1;
+    std::string path;
     u64 end = 0;
     u8* area = nullptr;
     u32 length = 0;
@@ -76,6 +82,7 @@ struct LastRecord {
         gen_free(area);
         area = nullptr;
         file = nullptr;
+        path.clear();
         blocks.clear();
     }
 };
@@ -273,7 +280,8 @@ static void append_transcript_chunk(u8** area, u32 length) {
     gen_output_file* f = &xscript_rawdata_out;
     LastRecord& last = last_record;
     const u64 start = f->written;
-    const bool follows = last.file == f && last.fd == f->fd && last.end == start;
+    const bool follows =
+        last.file == f && last.fd == f->fd && f->path != nullptr && last.path == f->path && last.end == start;
     const u8* bytes = area != nullptr ? *area : nullptr;
     const u64 blocks = ((u64)length + kShareBlock - 1) / kShareBlock;
     auto blockLength = [&](u64 i) { return (i + 1) * kShareBlock <= length ? kShareBlock : length - i * kShareBlock; };
@@ -323,6 +331,7 @@ static void append_transcript_chunk(u8** area, u32 length) {
     last.forget();
     last.file = f;
     last.fd = f->fd;
+    last.path = f->path != nullptr ? f->path : "";
     last.end = f->written;
     last.area = *area;
     *area = nullptr;

@@ -610,10 +610,15 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
         ok = plugin->putSymbolRanges(static_cast<int>(init.num_symbols), init.symbol_start_addrs,
                                      init.symbol_end_addrs, "\"symbol_start_addrs\"", "\"symbol_end_addrs\"", &error);
 
-    if (ok) ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
-    if (ok) client->warnOfIgnoredItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
+    // A file whose configuration or application information is null leaves
+    // the decoder without.
+    if (ok && init.has_config) {
+        ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
+        if (ok)
+            client->warnOfIgnoredItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
+    }
     client->endOtherInput();
-    if (ok) ok = plugin->updateAppInfo(records.app_info, &error);
+    if (ok && init.has_app_info) ok = plugin->updateAppInfo(records.app_info, &error);
     if (!ok) {
         // Neither is used again; the decoder goes first so that it does not
         // reach its client while it is destroyed.

@@ -153,6 +153,9 @@ static int run_router_mode(const TracePluginRouter* router, int* argc, char** ar
     router->registerTraceService();
     const int code = trace_plugin_serve(router);
     router->destroyGlobal();
+    // A session that could not be recorded ends the run as a failure, as it
+    // does stand-alone.
+    if (code == 0 && router->recordingFailed && router->recordingFailed()) return 1;
     return code;
 }
 

@@ -32,6 +32,10 @@ struct TracePluginRouter {
     const char* (*routerLost)();
     // Disconnects and deletes the router client.
     void (*destroyGlobal)();
+    // After destroyGlobal: whether a recording of the run ("-transcript_dir")
+    // failed, which was said when it did; the run then ends with exit code
+    // 1. Null: nothing is recorded.
+    bool (*recordingFailed)();
 };
 
 void trace_plugin_set_router(const TracePluginRouter* router);

@@ -213,12 +213,22 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
         error = "missing member \"config_data\"";
         ok = false;
     }
-    if (ok) ok = config_data::checkJSON(config_part, "\"config_data\"", &error);
+    // The two are objects, or null where the file gives none.
+    const auto objectOrNull = [&error](const JsValue* part, const char* place) {
+        if (part->type == JS_OBJECT || part->type == JS_NULL) return true;
+        error = std::string(place) + ": must be an object or null, not " + json_describe(part);
+        return false;
+    };
+    if (ok) ok = objectOrNull(config_part, "\"config_data\"");
+    const bool config_given = ok && config_part->type != JS_NULL;
+    if (config_given) ok = config_data::checkJSON(config_part, "\"config_data\"", &error);
     if (ok && !JsValue_ObjGet(js, "app_info", &app_part)) {
         error = "missing member \"app_info\"";
         ok = false;
     }
-    if (ok) ok = TraceAppInfo::checkJSON(app_part, "\"app_info\"", &error);
+    if (ok) ok = objectOrNull(app_part, "\"app_info\"");
+    const bool app_info_given = ok && app_part->type != JS_NULL;
+    if (app_info_given) ok = TraceAppInfo::checkJSON(app_part, "\"app_info\"", &error);
     if (ok && (!init_data || !app_info)) {
         error = "internal: the records to fill are missing";
         ok = false;
@@ -243,8 +253,10 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
         if (num_xswitch_values < num_xswitches) num_xswitches = num_xswitch_values;
     }
     init_data->fromJSON(init_part);
-    config.fromJSON(config_part);
-    app_info->fromJSON(app_part);
+    has_config = config_given;
+    if (has_config) config.fromJSON(config_part);
+    has_app_info = app_info_given;
+    if (has_app_info) app_info->fromJSON(app_part);
     // A newer peer may write members that this program does not know: they
     // are accepted, but named, so that a misspelt one does not pass unseen.
     for (const std::string& place : audit.unread(js)) {
@@ -272,11 +284,13 @@ bool TracePluginInit::save(gen_output_file* f) const {
     JsValue* js = json_serialize(&init_write_table, this);
 
     JsValue* js_init_data = init_data ? init_data->toJSON() : nullptr;
-    JsValue* js_config_data = config.toJSON();
+    // What the file does not give is null.
+    JsValue* js_config_data = has_config ? config.toJSON() : JsValue_NewNull();
     JsValue* js_tgt_options = nullptr;
-    GEN_ASSERT(JsValue_ObjGet(js_config_data, "tgt_options", &js_tgt_options) && js_tgt_options != nullptr,
+    GEN_ASSERT(!has_config ||
+                   (JsValue_ObjGet(js_config_data, "tgt_options", &js_tgt_options) && js_tgt_options != nullptr),
                "js_tgt_options != NULL");
-    JsValue* js_app_info = app_info ? app_info->toJSON() : nullptr;
+    JsValue* js_app_info = !has_app_info ? JsValue_NewNull() : app_info ? app_info->toJSON() : nullptr;
 
     bool ok = true;
     if (!js_init_data) {

@@ -90,6 +90,12 @@ struct TracePluginInit {
     char* exec_name = nullptr;
     ::config_data config;
     TraceAppInfo* app_info = nullptr;
+    // Whether the file configures the decoder and gives it its application
+    // information. A file whose "config_data" or "app_info" is null leaves
+    // the decoder without (a router session's transcript whose decoder had
+    // not taken them when its recording began: its messages give them).
+    bool has_config = true;
+    bool has_app_info = true;
     // Symbol address ranges, in the order of the decoder's symbol list.
     u32 num_symbols = 0;
     u64* symbol_start_addrs = nullptr;

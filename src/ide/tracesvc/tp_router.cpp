@@ -19,7 +19,7 @@ QTPSpecClass* TracePlugin_ServiceFactory::createService(QTPTransport* transport,
 namespace {
 
 TracePlugin_ServiceFactory* g_factory = nullptr;
-TracePluginTranscript* g_transcript = nullptr;
+bool g_recordings_whole = true;  // every recording of the run was whole
 
 // ---- the whiteboard's service connection ----
 
@@ -48,12 +48,11 @@ bool wbLaunchedByRouter() {
 bool hasArgs(int argc, char** argv) { return ServiceRouter_Proxy::hasServiceRouterArgs(argc, argv); }
 
 // "-transcript_dir DIR" among the arguments left after the router's own
-// records the session (see tp_transcript.h).
+// records the sessions (see tp_transcript.h).
 void takeTranscriptOption(int* argc, char** argv) {
     for (int i = 1; i + 1 < *argc; i++) {
         if (!argv[i] || strcmp(argv[i], "-transcript_dir") != 0) continue;
-        g_transcript = new TracePluginTranscript(argv[i + 1]);
-        TracePluginTranscript::setActive(g_transcript);
+        TracePluginTranscript::setDirectory(argv[i + 1]);
         for (int j = i; j + 2 <= *argc; j++) argv[j] = argv[j + 2];
         *argc -= 2;
         return;
@@ -98,10 +97,12 @@ void destroyGlobal() {
     ServiceRouter_Proxy::destroyGlobal(false);
     delete g_factory;
     g_factory = nullptr;
-    delete g_transcript;
-    g_transcript = nullptr;
+    // The recordings of connections still open end with the run.
+    g_recordings_whole = TracePluginTranscript::finishAll();
     whiteboard_set_service(WhiteBoardService());
 }
+
+bool recordingFailed() { return !g_recordings_whole; }
 
 // The numbered switch table's router slots.
 bool routerPresent() { return ServiceRouter_Proxy::globalIfAny() != nullptr; }
@@ -111,7 +112,7 @@ void routerSetEnvironment(const char* name, const char* value) {
 }
 
 const TracePluginRouter kRouter = {hasArgs,      startup,    connectWhiteBoard, registerTraceService,
-                                   serviceEnded, routerLost, destroyGlobal};
+                                   serviceEnded, routerLost, destroyGlobal,     recordingFailed};
 
 }  // namespace
 

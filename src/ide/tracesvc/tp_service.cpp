@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <tuple>
+#include <utility>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -38,11 +40,10 @@ void fillFileOffsets(TraceMemRange* ranges, i32 n) {
 // replay a decode prepared before it and run after it as the session did.
 class RawLayoutWatch {
 public:
-    RawLayoutWatch(TracePlugin* decoder, const char* message)
-        : m_decoder(decoder), m_message(message), m_before(layout(decoder)) {}
+    RawLayoutWatch(TracePlugin* decoder, TracePluginTranscript* transcript, const char* message)
+        : m_decoder(decoder), m_transcript(transcript), m_message(message), m_before(layout(decoder)) {}
     ~RawLayoutWatch() {
-        if (layout(m_decoder) == m_before) return;
-        if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteRawLayoutChanged(m_message);
+        if (m_transcript && layout(m_decoder) != m_before) m_transcript->noteRawLayoutChanged(m_message);
     }
     RawLayoutWatch(const RawLayoutWatch&) = delete;
     RawLayoutWatch& operator=(const RawLayoutWatch&) = delete;
@@ -52,8 +53,23 @@ private:
         return {p->getBytesPerUnit(), p->usesTimestampBuffer(), p->plugin_info.use_shmid != 0};
     }
     TracePlugin* m_decoder;
+    TracePluginTranscript* m_transcript;
     const char* m_message;
     std::tuple<u32, bool, bool> m_before;
+};
+
+// While it lives, what the program says goes to the trace server of the
+// connection it serves (or to standard error once that one is gone), not to
+// whichever decoder was made last.
+class Serving {
+public:
+    explicit Serving(TracePluginInterface* client) : m_before(trace_served_client) { trace_served_client = client; }
+    ~Serving() { trace_served_client = m_before; }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+private:
+    TracePluginInterface* m_before;
 };
 
 // A pending Decode request whose connection has gone is named, not passed
@@ -88,20 +104,22 @@ std::vector<std::string> takeNames(NameList list) {
 // DecodeDelayer
 // ---------------------------------------------------------------------------
 
-DecodeDelayer::DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, DecodeRequest* request)
+DecodeDelayer::DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, DecodeRequest* request,
+                             std::shared_ptr<TracePluginTranscript> transcript)
     : AlarmHandler(0),
       m_owner(owner),
       m_decoder(decoder),
       m_shm_key(request->shm_key),
       m_packet_offset(request->packet_offset),
-      m_num_packets(request->num_packets) {
-    m_segment = decoder->prepareDecode(request, &m_info);
+      m_num_packets(request->num_packets),
+      m_transcript(std::move(transcript)) {
+    m_segment = m_transcript ? m_transcript->prepareDecode(decoder, request, &m_info)
+                             : decoder->prepareDecode(request, &m_info);
 }
 
 DecodeDelayer::~DecodeDelayer() {
     if (m_owner) m_owner->forget(this);
-    if (!m_transcript_message.empty())
-        if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecodeDropped(m_transcript_message);
+    if (m_transcript && !m_transcript_message.empty()) m_transcript->noteDecodeDropped(m_transcript_message);
     if (m_segment) twk_shmseg_detach(m_segment);
     m_info.freeCookies();
 }
@@ -126,9 +144,15 @@ void DecodeDelayer::alarm() {
     }
     // Whatever the decoder took while this decode waited comes before it in
     // the transcript, as it came before it for the decoder.
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteDecodeRun(m_transcript_message);
+    if (m_transcript) m_transcript->noteDecodeRun(m_transcript_message);
     m_transcript_message.clear();
-    m_decoder->decode(&m_info);
+    {
+        const Serving serving(owner);
+        if (m_transcript)
+            m_transcript->runDecode(m_decoder, &m_info);
+        else
+            m_decoder->decode(&m_info);
+    }
     if (owner) {
         owner->m_decoding--;
         owner->release();
@@ -139,7 +163,8 @@ void DecodeDelayer::alarm() {
 // Endpoint
 // ---------------------------------------------------------------------------
 
-TracePluginQTP::TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote_rn) {
+TracePluginQTP::TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote_rn)
+    : m_transcript(TracePluginTranscript::forConnection()) {
     attach(transport, local_rn, remote_rn, 0);
     setHandler(new IdleConnRetryHandler(this, kSendLimitMs, kSendStepMs));
 }
@@ -166,6 +191,11 @@ TracePluginQTP::~TracePluginQTP() {
     }
 }
 
+void TracePluginQTP::handleMessage(i32 index, const QTPValue& request, QTPValue* reply) {
+    const Serving serving(this);
+    TracePlugin_plugin_Impl::handleMessage(index, request, reply);
+}
+
 void TracePluginQTP::forget(DecodeDelayer* delayer) {
     m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), delayer), m_pending.end());
 }
@@ -188,24 +218,41 @@ void TracePluginQTP::sendEmptyResponse(u32 stop_reason, const char* error, bool 
 }
 
 void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) {
+    // The new decoder is made and initialised beside the one the connection
+    // has, which it replaces only once it is initialised: a refused
+    // Initialize leaves the connection as it was, with no half-made decoder.
+    std::string why;
+    TracePlugin* made = nullptr;
     if (m_decoding) {
-        // A decode of this decoder is running (this message arrived while it
-        // waited for its answer to be written): the decoder cannot go now.
-        gen_warning("Initialize refused: a decode is running");
+        // This message came while a decode of the decoder waited for its
+        // answer to be written: the decoder cannot go now.
+        why = "a decode of the connection is running";
+    } else if (!(made = createTracePluginETM4(this, &init_data))) {
+        why = "\"init_data\": \"arch\" " + std::to_string(init_data.arch) +
+              " is no trace architecture this program decodes";
+    } else {
+        gen_free(made->exec_name);
+        made->exec_name = gen_strdup(exec_name);
+        if (!made->initialize()) why = made->initializeError();
+    }
+    if (!why.empty()) {
+        delete made;
+        // Made last, it was the current plug-in: the connection's own takes
+        // its place.
+        if (!current_plugin) current_plugin = m_decoder;
+        gen_error("Initialize refused: %s; %s", why.c_str(),
+                  m_decoder ? "the connection keeps the decoder it had, as it was"
+                            : "the connection has no decoder: its Decodes are answered with an error, and its other "
+                              "messages ignored, until an Initialize is taken");
         return;
     }
     if (m_decoder) {
         // Decodes still waiting belong to the decoder that goes now.
         cancelPending("The decoder was initialised again before this request was decoded");
         delete m_decoder;
-        m_decoder = nullptr;
     }
-    m_decoder = createTracePluginETM4(this, &init_data);
-    if (!m_decoder) return;
-    gen_free(m_decoder->exec_name);
-    m_decoder->exec_name = gen_strdup(exec_name);
-    if (!m_decoder->initialize()) return;
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteInitialize(init_data, exec_name);
+    m_decoder = made;
+    if (m_transcript) m_transcript->noteInitialize(init_data, exec_name);
 
     out->symbols_to_lookup = takeNames([this](int* count) { return m_decoder->symbolsToLookup(count); });
     out->version = 0;
@@ -230,8 +277,7 @@ void TracePluginQTP::SymbolLookupResult(i32 num_address_pairs, const u64* start_
         gen_error("SymbolLookupResult refused: %s", why.c_str());
         return;
     }
-    if (TracePluginTranscript* t = TracePluginTranscript::active())
-        t->noteSymbols(num_address_pairs, start_addresses, end_addresses);
+    if (m_transcript) m_transcript->noteSymbols(num_address_pairs, start_addresses, end_addresses);
 }
 
 void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
@@ -256,8 +302,8 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
         gen_warning("Ignoring %llu more configuration item%s of a Configure message with the name of an item before "
                     "%s (only the first item of a name is read)",
                     static_cast<unsigned long long>(ignored - 1), ignored == 2 ? "" : "s", ignored == 2 ? "it" : "them");
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteConfigure(in);
-    const RawLayoutWatch watch(m_decoder, "Configure");
+    if (m_transcript) m_transcript->noteConfigure(in);
+    const RawLayoutWatch watch(m_decoder, m_transcript.get(), "Configure");
     TracePlugin* p = m_decoder;
     p->reconstruct_gaps = in.reconstruct_gaps;
     p->reconstruction_aggressiveness = in.reconstruction_aggressiveness;
@@ -299,12 +345,12 @@ void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply
     // stand-alone: it is named, the reply has no plugin_info, and nothing of
     // the message is taken or recorded (the decoder keeps what it had).
     std::string why;
-    const RawLayoutWatch watch(m_decoder, "AppInfoUpdated");
+    const RawLayoutWatch watch(m_decoder, m_transcript.get(), "AppInfoUpdated");
     if (!m_decoder->updateAppInfo(app, &why)) {
         gen_error("AppInfoUpdated refused: %s", why.c_str());
         return;
     }
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAppInfo(app);
+    if (m_transcript) m_transcript->noteAppInfo(app);
     out->plugin_info = replyInfo(m_decoder->plugin_info);
     out->have_plugin_info = 1;
 }
@@ -320,12 +366,12 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
         gen_error("AddMemoryRanges refused: %s", why.c_str());
         return;
     }
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAddMemoryRanges(aid, num, mem_ranges);
+    if (m_transcript) m_transcript->noteAddMemoryRanges(aid, num, mem_ranges);
 }
 
 void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {
     if (!m_decoder) return;
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteAddTaskInfo(task_info);
+    if (m_transcript) m_transcript->noteAddTaskInfo(task_info);
     m_decoder->addTaskIfNew(task_info);
 }
 
@@ -360,22 +406,22 @@ void TracePluginQTP::Decode(const TPDecodeArgs& in) {
     // The transcript begins (its raw-data file among its files) before the
     // preparation records the request's raw data.
     std::string noted;
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) noted = t->noteDecode(request);
-    DecodeDelayer* delayer = new DecodeDelayer(this, m_decoder, &request);
+    if (m_transcript) noted = m_transcript->noteDecode(request);
+    DecodeDelayer* delayer = new DecodeDelayer(this, m_decoder, &request, m_transcript);
     delayer->m_transcript_message = std::move(noted);
     m_pending.push_back(delayer);
 }
 
 void TracePluginQTP::ShmDone(u32 shm_key) {
     if (!m_decoder) return;
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteShmDone(shm_key);
+    if (m_transcript) m_transcript->noteShmDone(shm_key);
     m_decoder->shmDone(shm_key);
 }
 
 void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) {
     if (!m_decoder) return;
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteLoadRawHeader(bytes, header, has_timestamps);
-    const RawLayoutWatch watch(m_decoder, "LoadRawHeader");
+    if (m_transcript) m_transcript->noteLoadRawHeader(bytes, header, has_timestamps);
+    const RawLayoutWatch watch(m_decoder, m_transcript.get(), "LoadRawHeader");
     out->result = m_decoder->takeRawHeader(header, bytes, has_timestamps != 0) ? 1 : 0;
     out->items_out.assign(m_decoder->config_items);
 }
@@ -383,9 +429,8 @@ void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamp
 void TracePluginQTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, const u64* starts,
                                                 const u64* ends) {
     if (!m_decoder) return;
-    if (TracePluginTranscript* t = TracePluginTranscript::active())
-        t->noteValidate(seed, num_device_ranges, starts, ends);
-    const RawLayoutWatch watch(m_decoder, "ValidateReconstructorSetup");
+    if (m_transcript) m_transcript->noteValidate(seed, num_device_ranges, starts, ends);
+    const RawLayoutWatch watch(m_decoder, m_transcript.get(), "ValidateReconstructorSetup");
     m_decoder->startReconstructionCheck(seed, num_device_ranges, starts, ends);
 }
 
@@ -414,7 +459,7 @@ bool TracePluginQTP::isDisconnected() {
 }
 
 void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
-    if (TracePluginTranscript* t = TracePluginTranscript::active()) t->noteOutput(m_decoder, *result);
+    if (m_transcript) m_transcript->noteOutput(m_decoder, *result);
     QTPStatus st;
     send_DecodeResponse(*result, true, nullptr, &st);
     if (!st.ok()) gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);

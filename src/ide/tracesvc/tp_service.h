@@ -11,19 +11,24 @@
 // a time and in the order of their messages.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "ide/tracesvc/tp_msgset.h"
 #include "util/idle_notifier.h"
 
 class TracePluginQTP;
+class TracePluginTranscript;
 
 // One prepared decode request, due at the next outer pass of the event loop.
 // Owned by the endpoint that made it until it fires (it then deletes itself)
 // or the endpoint cancels it.
 class DecodeDelayer : public AlarmHandler {
 public:
-    DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, DecodeRequest* request);
+    // The request's raw data is recorded into the connection's transcript
+    // (when it has one), which the decode holds until it has gone.
+    DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, DecodeRequest* request,
+                  std::shared_ptr<TracePluginTranscript> transcript);
     // Detaches the raw-data segment, frees the three cookie values.
     ~DecodeDelayer() override;
     void alarm() override;
@@ -41,8 +46,10 @@ private:
     u32 m_shm_key;
     u32 m_packet_offset;
     u32 m_num_packets;
-    // The Decode message that the session's transcript records when the
-    // decode runs ("" when none is recorded, or once it is).
+    // The connection's transcript (null: none), and the Decode message that
+    // it records when the decode runs ("" when none is recorded, or once it
+    // is).
+    std::shared_ptr<TracePluginTranscript> m_transcript;
     std::string m_transcript_message;
 };
 
@@ -65,6 +72,10 @@ public:
 
     TracePlugin* decoder() const { return m_decoder; }
     size_t pendingDecodes() const { return m_pending.size(); }
+
+    // Each message is handled as this connection's: what is said meanwhile
+    // goes to its trace server.
+    void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) override;
 
     // The handlers.
     void Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) override;
@@ -104,4 +115,8 @@ private:
     TracePlugin* m_decoder = nullptr;
     std::vector<DecodeDelayer*> m_pending;
     i32 m_decoding = 0;  // decodes of this endpoint running now
+
+protected:
+    // The recording of this connection's session (null: none is recorded).
+    std::shared_ptr<TracePluginTranscript> m_transcript;
 };

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
@@ -18,7 +21,33 @@
 
 namespace {
 
-TracePluginTranscript* g_active = nullptr;
+std::string g_directory;  // "-transcript_dir"; empty: nothing is recorded
+u32 g_begun = 0;          // recordings begun (or tried) in this run
+bool g_failed = false;    // a recording of the run failed
+std::vector<TracePluginTranscript*> g_recorders;  // those that exist
+
+// The directory of the n-th recording (counted from 1) into base.
+std::string recordingDirectory(const std::string& base, u32 n) {
+    if (n == 1) return base;
+    char* path = gen_path_join(base.c_str(), ("connection-" + std::to_string(n)).c_str());
+    std::string dir = path;
+    gen_free(path);
+    return dir;
+}
+
+// What keeps a recording from being whole decides the run's exit code: while
+// one of these lives, what is said goes to standard error as well as to the
+// trace server, whose pane may be one nobody reads.
+class SaidAsTheRunsOutcome {
+public:
+    SaidAsTheRunsOutcome() : m_outer(gen_message_ends_run) { gen_message_ends_run = 1; }
+    ~SaidAsTheRunsOutcome() { gen_message_ends_run = m_outer; }
+    SaidAsTheRunsOutcome(const SaidAsTheRunsOutcome&) = delete;
+    SaidAsTheRunsOutcome& operator=(const SaidAsTheRunsOutcome&) = delete;
+
+private:
+    int m_outer;
+};
 
 // Opens a file of the transcript (a failure is reported, once).
 void openFile(gen_output_file* f, const std::string& dir, const char* name) {
@@ -26,6 +55,13 @@ void openFile(gen_output_file* f, const std::string& dir, const char* name) {
     gen_output_close(f);
     gen_output_open(f, path, "the transcript file");
     gen_free(path);
+}
+
+// Closes a file of the transcript; the name of a file that failed (at any
+// time) and why go into *failed, unless a file before it failed.
+void closeFile(gen_output_file* f, const char* name, std::string* failed) {
+    if (gen_output_close(f) || !failed->empty()) return;
+    *failed = std::string(name) + (f->error != 0 ? std::string(": ") + strerror(f->error) : std::string());
 }
 
 JsValue* u64Array(u32 n, const u64* values) {
@@ -36,29 +72,60 @@ JsValue* u64Array(u32 n, const u64* values) {
 
 }  // namespace
 
-TracePluginTranscript* TracePluginTranscript::active() { return g_active; }
-void TracePluginTranscript::setActive(TracePluginTranscript* t) { g_active = t; }
+void TracePluginTranscript::setDirectory(const std::string& directory) {
+    g_directory = directory;
+    g_begun = 0;
+}
 
-TracePluginTranscript::TracePluginTranscript(const std::string& directory) : m_dir(directory) {}
+std::shared_ptr<TracePluginTranscript> TracePluginTranscript::forConnection() {
+    if (g_directory.empty()) return nullptr;
+    return std::shared_ptr<TracePluginTranscript>(new TracePluginTranscript(g_directory));
+}
+
+bool TracePluginTranscript::finishAll() {
+    for (TracePluginTranscript* t : std::vector<TracePluginTranscript*>(g_recorders)) t->finish();
+    return !g_failed;
+}
+
+TracePluginTranscript::TracePluginTranscript(const std::string& base) : m_base(base) { g_recorders.push_back(this); }
 
 TracePluginTranscript::~TracePluginTranscript() {
-    if (g_active == this) g_active = nullptr;
+    finish();
+    g_recorders.erase(std::remove(g_recorders.begin(), g_recorders.end(), this), g_recorders.end());
+}
+
+void TracePluginTranscript::finish() {
+    if (m_finished || !m_started) return;
+    m_finished = true;
     // Every file is closed before the transcript is judged whole.
-    bool whole = gen_output_close(&m_messages);
-    whole = gen_output_close(&m_output) && whole;
-    if (m_started) whole = gen_output_close(&xscript_output_keys.out) && whole;
-    if (m_started) whole = gen_output_close(&xscript_rawdata_out) && whole;
-    transcript_finish(m_mark, whole && m_init_saved);
+    std::string failed = m_init_saved || !m_mark ? "" : "init.json";
+    closeFile(&m_messages, "messages.json", &failed);
+    closeFile(&m_output, "output.bin", &failed);
+    closeFile(&m_data, "data.bin", &failed);
+    closeFile(&m_keys, kOutputKeysFile, &failed);
+    char* mark = m_mark;
+    m_mark = nullptr;
+    if (!mark) return;  // it could not begin, which was said then
+    if (transcript_finish(mark, failed.empty())) return;
+    g_failed = true;
+    const SaidAsTheRunsOutcome said;
+    gen_error("The transcript in %s could not be recorded whole (%s); it stays marked \"incomplete\"", m_dir.c_str(),
+              failed.empty() ? "its mark could not be removed" : failed.c_str());
 }
 
 bool TracePluginTranscript::begin() {
     if (m_started) return m_mark != nullptr;
     m_started = true;
-    // Marked incomplete before anything else is written; a transcript that
-    // cannot be marked is not recorded.
-    m_mark = transcript_mark_incomplete(m_dir.c_str());
+    m_dir = recordingDirectory(m_base, ++g_begun);
+    // Marked incomplete before anything else is written (the directory is
+    // made first where it is missing); a transcript that cannot be marked is
+    // not recorded.
+    {
+        const SaidAsTheRunsOutcome said;
+        m_mark = transcript_mark_incomplete(m_dir.c_str());
+    }
     if (!m_mark) {
-        if (g_active == this) g_active = nullptr;
+        g_failed = true;
         return false;
     }
     TracePluginInit init;
@@ -76,7 +143,12 @@ bool TracePluginTranscript::begin() {
     init.config.max_gap_set = m_options[6];
     init.config.max_gap = m_max_gap;
     init.config.utdl_string = m_have_utdl ? gen_strdup(m_utdl.c_str()) : nullptr;
+    // A configuration or application information that had not come is
+    // none: the replay's decoder starts without it, as the session's did, and
+    // takes it from messages.json where the session's took it.
+    init.has_config = m_setup >= SetUp::Configured;
     init.app_info = &m_app;
+    init.has_app_info = m_setup >= SetUp::AppInfo;
     init.num_symbols = u32(m_sym_starts.size());
     if (!m_sym_starts.empty()) {
         init.symbol_start_addrs = static_cast<u64*>(gen_calloc_checked(m_sym_starts.size(), sizeof(u64)));
@@ -104,17 +176,8 @@ bool TracePluginTranscript::begin() {
     gen_free(path);
     openFile(&m_messages, m_dir, "messages.json");
     openFile(&m_output, m_dir, "output.bin");
-    openFile(&xscript_rawdata_out, m_dir, "data.bin");
-    openFile(&xscript_output_keys.out, m_dir, kOutputKeysFile);
-    // The replay always configures its decoder and gives it its application
-    // information from init.json; a session's decoder that had neither yet
-    // did not decode with the empty ones.
-    if (m_setup < SetUp::Configured)
-        unrecorded("Configure", "the session's decoder was not configured when the recording began; the replay's "
-                                "decoder is configured with the empty configuration of init.json");
-    if (m_setup < SetUp::AppInfo)
-        unrecorded("AppInfoUpdated", "the session's decoder had no application information when the recording "
-                                     "began; the replay's decoder is given the empty one of init.json");
+    openFile(&m_data, m_dir, "data.bin");
+    openFile(&m_keys, m_dir, kOutputKeysFile);
     return true;
 }
 
@@ -279,6 +342,28 @@ void TracePluginTranscript::noteShmDone(u32 key) {
     JsValue* js = newMessage("ShmDone");
     JsValue_ObjAddUint32(js, "shm_key", key);
     message(js);
+}
+
+TracePluginTranscript::Recording::Recording(TracePluginTranscript* transcript) : t(transcript) {
+    std::swap(t->m_data, xscript_rawdata_out);
+    std::swap(t->m_keys, xscript_output_keys.out);
+}
+
+TracePluginTranscript::Recording::~Recording() {
+    std::swap(t->m_data, xscript_rawdata_out);
+    std::swap(t->m_keys, xscript_output_keys.out);
+}
+
+void* TracePluginTranscript::prepareDecode(TracePlugin* decoder, DecodeRequest* request, DecodeInfo* info) {
+    // The preparation records into the process's raw-data file: this
+    // transcript's data.bin takes its place while it runs.
+    const Recording recording(this);
+    return decoder->prepareDecode(request, info);
+}
+
+void TracePluginTranscript::runDecode(TracePlugin* decoder, DecodeInfo* info) {
+    const Recording recording(this);
+    decoder->decode(info);
 }
 
 std::string TracePluginTranscript::noteDecode(const DecodeRequest& request) {

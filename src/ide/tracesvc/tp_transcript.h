@@ -1,10 +1,19 @@
 // Recording a router-mode session as a transcript that "-replay" plays back
-// (the directory layout of the stand-alone transcripts):
+// (the directory layout of the stand-alone transcripts). Each connection of
+// a trace server is recorded apart, so that its transcript replays alone to
+// what that trace server was answered: the first connection whose recording
+// begins into the directory "-transcript_dir" names, each later one into a
+// directory "connection-N" in it (N = 2, 3, ... in the order in which the
+// recordings begin), made as that one is. A transcript holds:
 //   "init.json"      Initialize, SymbolLookupResult, Configure and
 //                    AppInfoUpdated when they come first, in that order
 //                    (the order in which the replay sets its decoder up
-//                    from the file), and the named numbered switches as
-//                    they stood when the recording began
+//                    from the file; a configuration or application
+//                    information that had not come when the recording
+//                    began is null there, and the replay's decoder starts
+//                    without it, as the session's did), and the named
+//                    numbered switches as they stood when the recording
+//                    began
 //   "messages.json"  every later message that changes what the decoder
 //                    does, in the order in which the decoder took it, in
 //                    the stand-alone driver's form: SymbolLookupResult,
@@ -16,17 +25,22 @@
 //                    preparation)
 //   "output.bin"     the output of every decode
 // The recording begins (the files are made) at the first message that does
-// not go into init.json. TraceStarted (which only keeps a copy of the items
-// that no decode reads) and CheckConfigItemChange (which answers on a copy
-// of the items) change nothing the decoder does and are not recorded. What
-// a transcript cannot hold (a second Initialize, a decoder that was not
-// configured or given its application information before the recording
-// began, a Configure or LoadRawHeader taken while a decode whose raw data
-// was read waited to run, a decode that never ran) is written into
+// not go into init.json, and ends when the connection ends. TraceStarted
+// (which only keeps a copy of the items that no decode reads) and
+// CheckConfigItemChange (which answers on a copy of the items) change
+// nothing the decoder does and are not recorded, nor is a message the
+// decoder refused. What a transcript cannot hold (a second decoder of the
+// connection, a Configure or LoadRawHeader taken while a decode whose raw
+// data was read waited to run, a decode that never ran) is written into
 // messages.json as an "Unrecorded" note at its place, which the replay
 // names as an error.
+//
+// A recording that cannot begin (its directory refused) or cannot write
+// every file whole is said on standard error as well as to its trace
+// server, and the run ends with exit code 1.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,9 +54,21 @@ struct TPConfigureArgs;
 
 class TracePluginTranscript {
 public:
-    // Records into the directory (which must exist).
-    explicit TracePluginTranscript(const std::string& directory);
+    // "-transcript_dir DIR": the directory the recordings of the
+    // connections made from now on go into, the first of them into DIR
+    // itself ("": nothing is recorded).
+    static void setDirectory(const std::string& directory);
+    // The recorder of a new connection: null when nothing is recorded. The
+    // endpoint and its decodes hold it; it ends with the last of them.
+    static std::shared_ptr<TracePluginTranscript> forConnection();
+    // At the end of the run: ends every recording still going. False when
+    // any recording of the run failed (it could not begin, or a file of it
+    // could not be written whole).
+    static bool finishAll();
+
     ~TracePluginTranscript();
+    TracePluginTranscript(const TracePluginTranscript&) = delete;
+    TracePluginTranscript& operator=(const TracePluginTranscript&) = delete;
 
     void noteInitialize(const TracePluginInitData& init, const char* exec_name);
     void noteSymbols(i32 n, const u64* starts, const u64* ends);
@@ -63,6 +89,12 @@ public:
     // text, which noteDecodeRun writes when the decode runs (the request's
     // owner keeps it until then); "" when nothing is recorded.
     std::string noteDecode(const DecodeRequest& request);
+    // The decode's preparation (TracePlugin::prepareDecode), its raw data
+    // recorded into this transcript's data.bin.
+    void* prepareDecode(TracePlugin* decoder, DecodeRequest* request, DecodeInfo* info);
+    // The decode itself (TracePlugin::decode), the keys of the output
+    // buffers it makes recorded into this transcript's output_keys.txt.
+    void runDecode(TracePlugin* decoder, DecodeInfo* info);
     // The decode of a noted request runs now / was dropped without running
     // (its raw data is in data.bin: the message is written all the same,
     // behind a note that the session did not decode it).
@@ -71,17 +103,18 @@ public:
     // The output of the decode that is answered now.
     void noteOutput(TracePlugin* decoder, const DecodeResult& result);
 
-    // The process-wide recorder of router mode (null: none).
-    static TracePluginTranscript* active();
-    static void setActive(TracePluginTranscript* t);
-
 private:
+    // Records into the directory of -transcript_dir (see setDirectory).
+    explicit TracePluginTranscript(const std::string& base);
     // What init.json holds so far, in the order of the replay's set-up.
     enum class SetUp { None, Initialized, Symbols, Configured, AppInfo };
 
-    // Begins the recording (the mark, init.json, the files) unless it has;
-    // false when nothing can be recorded.
+    // Begins the recording (its directory, the mark, init.json, the files)
+    // unless it has; false when nothing can be recorded.
     bool begin();
+    // Ends the recording: the files are closed and the mark removed when
+    // every file was written whole. Once.
+    void finish();
     // Appended to messages.json as a line (the recording begins first); a
     // message object is freed.
     void writeLine(const std::string& text);
@@ -89,14 +122,26 @@ private:
     // The note that what the session did at this place is not recorded.
     void unrecorded(const char* name, const std::string& why);
 
-    std::string m_dir;
+    std::string m_base;  // the directory of -transcript_dir
+    std::string m_dir;   // chosen when the recording begins
     bool m_started = false;
+    bool m_finished = false;
     SetUp m_setup = SetUp::None;
     u32 m_waiting = 0;          // noted Decodes whose decodes have not run
     char* m_mark = nullptr;     // the "incomplete" mark while recording
     bool m_init_saved = false;  // init.json was written whole
     gen_output_file m_messages;
     gen_output_file m_output;
+    gen_output_file m_data;
+    gen_output_file m_keys;
+    // While it lives, this transcript's data.bin and output_keys.txt stand
+    // in for the process's raw-data and output-keys files, which the
+    // decoder records into.
+    struct Recording {
+        explicit Recording(TracePluginTranscript* t);
+        ~Recording();
+        TracePluginTranscript* t;
+    };
     // The state init.json is made of.
     TracePluginInitData m_init;
     std::string m_exec;
