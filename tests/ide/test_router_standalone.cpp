@@ -30,6 +30,13 @@ const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin
 // instruction is at 0x10000.
 constexpr const char* kVectors = "__twk_exception_vectors";
 
+// A list of numbers, as a message field.
+QTPValue numberList(const std::vector<u64>& numbers) {
+    QTPValue list = QTPValue::list();
+    for (u64 n : numbers) list.items.push_back(QTPValue::num(n));
+    return list;
+}
+
 // A SymbolLookupResult: the arrays as sent and the count it names (its
 // arrays' length unless given).
 struct Answer {
@@ -39,11 +46,8 @@ struct Answer {
     QTPValue message() const {
         QTPValue v = QTPValue::record();
         v["num_address_pairs"] = QTPValue::num(count != ~u64(0) >> 1 ? count : starts.size());
-        QTPValue s = QTPValue::list(), e = QTPValue::list();
-        for (u64 a : starts) s.items.push_back(QTPValue::num(a));
-        for (u64 a : ends) e.items.push_back(QTPValue::num(a));
-        v["start_addresses"] = s;
-        v["end_addresses"] = e;
+        v["start_addresses"] = numberList(starts);
+        v["end_addresses"] = numberList(ends);
         return v;
     }
 };
@@ -747,20 +751,22 @@ TEST_F(RouterStandalone, ADecoderWhoseOnlyAppInfoUpdatedWasRefusedDecodesWithout
     EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
 }
 
-// The stand-alone answers (standard output) that hold the text.
+// How many times the text holds what.
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
 }
 
-// A decoder whose trace is off for its core ("Enable Trace (Core 0)" Off) has nothing
-// to decode: a trace server of version 7 or later is answered at once with
-// an empty answer (shm_key 1, no packets, stop reason 1 for the last chunk)
-// in router mode, stand-alone and the replay of the router session's
-// transcript alike, and no raw data is read; an older one has its request
-// decoded as usual, in both modes alike. Stand-alone once decoded 345
-// packets where router mode answered with none.
+// A decoder whose trace is off for its core ("Enable Trace (Core 0)" Off)
+// has nothing to decode: a trace server of version 7 or later is answered at
+// once with an empty answer (shm_key 1, no packets, stop reason 1 for the
+// last chunk) in router mode, stand-alone and the replay of the router
+// session's transcript alike, and no raw data is read; an older one has its
+// request decoded as usual, in both modes alike. The stand-alone session's
+// data file holds the request's raw data (as one recorded before such
+// requests read none does): its replay passes over it. Stand-alone once
+// decoded 345 packets where router mode answered with none.
 TEST_F(RouterStandalone, ADecoderWithNothingToDecodeIsAnsweredAtOnceAsStandalone) {
     const struct {
         const char* what;
@@ -909,11 +915,8 @@ TEST_F(RouterStandalone, ValidateReconstructorSetupIsRefusedAsStandaloneRefusesI
         QTPValue v = QTPValue::record();
         v["seed"] = QTPValue::num(7);
         v["num_device_ranges"] = QTPValue::num(c.starts.size());
-        QTPValue starts = QTPValue::list(), ends = QTPValue::list();
-        for (u64 a : c.starts) starts.items.push_back(QTPValue::num(a));
-        for (u64 a : c.ends) ends.items.push_back(QTPValue::num(a));
-        v["device_range_start_addrs"] = starts;
-        v["device_range_end_addrs"] = ends;
+        v["device_range_start_addrs"] = numberList(c.starts);
+        v["device_range_end_addrs"] = numberList(c.ends);
         ASSERT_TRUE(s.trace->sendRaw("ValidateReconstructorSetup", v, false));
         const std::vector<u8> live = decodeAll(s);
         const std::string said = paneSince(s, pane);

@@ -994,13 +994,13 @@ void TracePluginDirect::Decode(JsValue* js) {
     request.fromJSON(params);
     if (plugin->nothingToDecode()) {
         // Answered at once, as the router's endpoint answers it: no raw data
-        // is read (nor recorded), and nothing is left undecoded.
+        // is read (a recording keeps an empty record for it, a replay passes
+        // over its record), and nothing is left undecoded. A replay whose
+        // data file lacks the record stops here, as at any decode without one.
         request.freeCookies();
         decode_ran = false;
         bytes_given = bytes_decoded = 0;
         not_continued.clear();
-        // A replay whose data file lacks the request's record stops here,
-        // as it stops at any decode without one.
         if (plugin->passOverRawData()) plugin->answerNothingToDecode(request.last_chunk != 0);
         return;
     }
