@@ -438,8 +438,9 @@ TEST_F(RouterStandalone, HostileSymbolAnswersStayHarmlessAndAsStandalone) {
         const std::string messages = beforeTheDecode(message);
         const DemoRun sent = demo_standalone_run(kProgram, withSymbols(holding.starts, holding.ends), &messages);
         EXPECT_EQ(sent.status, 1) << sent.errors;
-        EXPECT_NE(sent.errors.find("SymbolLookupResult message refused: " + reason + " (message 1 at byte offset 0 of "),
-                  std::string::npos)
+        EXPECT_NE(
+            sent.errors.find("SymbolLookupResult message refused: " + reason + " (message 1 at byte offset 0 of "),
+            std::string::npos)
             << sent.errors;
         EXPECT_EQ(sent.output, good.output);
     };
@@ -970,7 +971,8 @@ TEST_F(RouterStandalone, ConfigureNamesTheItemsNothingReadsAsStandalone) {
                         "]) of the Configure message (message 2 at byte offset "),
               std::string::npos)
         << said;
-    EXPECT_NE(said.find(repeated + "\"tgt_options_in\": \"items\"[" + std::to_string(unknown + 1) + "]) of the Configure message"),
+    EXPECT_NE(said.find(repeated + "\"tgt_options_in\": \"items\"[" + std::to_string(unknown + 1) +
+                        "]) of the Configure message"),
               std::string::npos)
         << said;
     EXPECT_EQ(countOf(said, "Ignoring"), 2u) << said;

@@ -272,10 +272,13 @@ bool TracePlugin::putSymbolRanges(const u64* starts, u64 num_starts, const u64* 
     u64 entries = 0;
     for (const TracePluginSymbol* s = symbols_to_lookup; s != nullptr; s = s->next) entries++;
     if (num_starts != entries) {
+        const std::string rest =
+            num_starts < entries
+                ? "the " + std::to_string(entries - num_starts) + " symbols without one keep what they had"
+                : "the " + std::to_string(num_starts - entries) + " pairs after theirs are not read";
         say("Wrong number of address pairs in putSymbolAddresses: " + std::string(source) + " has " +
             std::to_string(num_starts) + " for the " + std::to_string(entries) + " symbols the decoder asked for; " +
-            (num_starts < entries ? "the " + std::to_string(entries - num_starts) + " symbols without one keep what they had"
-                                  : "the " + std::to_string(num_starts - entries) + " pairs after theirs are not read"));
+            rest);
     }
     // Only the pairs that have a symbol are read.
     const u64 count = num_starts < entries ? num_starts : entries;
