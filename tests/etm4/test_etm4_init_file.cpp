@@ -176,8 +176,10 @@ TEST(InitFileNames, UnknownNamesAreNamedAndChangeNothing) {
         {"misspelt members of a Decode message",
          {{"messages.json", "\"sparse\"", "\"sparce\""}, {"messages.json", "\"msg\" : \"Decode\",",
                                                           "\"msg\" : \"Decode\", \"prams\" : {},"}},
-         {"Ignoring the unknown member \"prams\" of a Decode message",
-          "Ignoring the unknown member \"params\": \"sparce\" of a Decode message"}},
+         {"Ignoring the unknown member \"prams\" of the Decode message (message 1 at byte offset 0 of "
+          "DIR/messages.json)",
+          "Ignoring the unknown member \"params\": \"sparce\" of the Decode message (message 1 at byte offset 0 of "
+          "DIR/messages.json)"}},
         // Names the program reads, however they are written, are never named.
         {"an item in its per-core form and in another case, and a label",
          {{"init.json", "\"name\" : \"Cycle Accurate\"", "\"name\" : \"Cycle Accurate (Core 0)\""},
@@ -233,8 +235,11 @@ TEST(InitFileNames, AConfigureMessageNamesItsUnknownNames) {
     EXPECT_EQ(unknownLines(r.err),
               (std::vector<std::string>{
                   "etm4_trace_plugin: warning: Ignoring the unknown configuration item \"Return Stak\" (\"params\": "
-                  "\"tgt_options\": \"items\"[6]) of a Configure message",
-                  "etm4_trace_plugin: warning: Ignoring the unknown member \"params\": \"max_gapp\" of a Configure message"}));
+                  "\"tgt_options\": \"items\"[6]) of the Configure message (message 1 at byte offset 0 of " +
+                      dir + "/messages.json)",
+                  "etm4_trace_plugin: warning: Ignoring the unknown member \"params\": \"max_gapp\" of the Configure "
+                  "message (message 1 at byte offset 0 of " +
+                      dir + "/messages.json)"}));
     EXPECT_NE(r.out.find("DecodeResponse"), std::string::npos);
 }
 
@@ -251,14 +256,18 @@ TEST(InitFileNames, AnItemOfTheNameOfAnItemBeforeItIsNamedBesideIt) {
     prependConfigure(dir, params);
     const ProgramRun r = replay(dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (const std::string& source : {"the initialisation file " + dir + "/init.json", std::string("a Configure message")})
+    for (const std::string& source :
+         {"the initialisation file " + dir + "/init.json",
+          "the Configure message (message 1 at byte offset 0 of " + dir + "/messages.json)"}) {
+        const bool file = source.find("initialisation") != std::string::npos;
         EXPECT_NE(r.err.find("etm4_trace_plugin: warning: Ignoring the configuration item \"CoreSight Source ID\" (\"" +
-                             std::string(source[0] == 't' ? "config_data" : "params") +
-                             "\": \"tgt_options\": \"items\"[3]) of " + source +
+                             std::string(file ? "config_data" : "params") + "\": \"tgt_options\": \"items\"[3]) of " +
+                             source +
                              ": the item \"CORESIGHT SOURCE ID\" (\"items\"[0]) before it has the same name (names "
                              "are compared without regard to case), and only the first item of a name is read\n"),
                   std::string::npos)
             << r.err;
+    }
 }
 
 // The warnings about what nothing reads (items of unknown names or of the

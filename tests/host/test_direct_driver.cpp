@@ -861,11 +861,18 @@ TEST_F(DirectDriverTest, AddTaskInfoAndLoadRawHeader) {
     EXPECT_EQ(decoder->app_info.num_tasks, tasks + 1);
     EXPECT_STREQ(decoder->app_info.findTask(TCS_ID(66, TCS_ENTITY_THREAD))->name, "worker");
 
+    // A header the decoder refuses (the base decoder takes none of a trace
+    // with timestamps) is refused as an error and not taken: the flag stays
+    // as it was. One it takes sets the flag.
     decoder->plugin_info.has_timestamps = 0;
+    const u32 errors_before = gen_error_total;
     send("{\"msg\":\"LoadRawHeader\",\"header\":[],\"has_timestamps\":true}");
-    EXPECT_EQ(decoder->plugin_info.has_timestamps, 1);
+    EXPECT_EQ(decoder->plugin_info.has_timestamps, 0);
+    EXPECT_EQ(gen_error_total, errors_before + 1);
+    decoder->plugin_info.has_timestamps = 1;
     send("{\"msg\":\"LoadRawHeader\",\"header\":[1,2],\"has_timestamps\":false}");
     EXPECT_EQ(decoder->plugin_info.has_timestamps, 0);
+    EXPECT_EQ(gen_error_total, errors_before + 1);
     EXPECT_TRUE(outputLines().empty());
 }
 

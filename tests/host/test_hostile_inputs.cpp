@@ -677,6 +677,29 @@ const std::vector<Row>& rows() {
              EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
          },
          Stdout::Apart},
+        // And what is said of messages taken with a warning: 30,000 empty
+        // symbol answers (2.3 MB of warnings before, one each, naming neither
+        // the message nor its place).
+        {"30,000 empty symbol answers before a Decode",
+         [](const Session& s) {
+             std::string answers;
+             for (int i = 0; i < 30000; i++)
+                 answers += "{\"msg\":\"SymbolLookupResult\",\"symbol_start_addrs\":[],\"symbol_end_addrs\":[]}\n";
+             writeFile(s.path("stdin.txt"), answers + decodeRequests(s.segment(demoRaw(), 30000), 30000, 1));
+             return standalone(s);
+         },
+         0,
+         {"warning: Wrong number of address pairs in putSymbolAddresses: the SymbolLookupResult message (message 1 at "
+          "byte offset 0 of standard input) has 0 for the 5 symbols the decoder asked for; the 5 symbols without one "
+          "keep what they had\n",
+          "(message 2 at byte offset 75 of standard input)",
+          "warning: JSONMessageHandler: ", " more errors and warnings of standard input up to byte offset "},
+         "",
+         [](const Session&, const ProgramRun& r) {
+             EXPECT_LT(r.output.size(), 30000u * 75 + (64u << 10) + 1024) << "standard error stays within the bound";
+             EXPECT_EQ(countOf(r.stdout_text, "\"stop_reason\" : 1"), 1u) << r.stdout_text;
+         },
+         Stdout::Apart},
         {"byte-order mark before the messages",
          [](const Session& s) {
              writeFile(s.path("stdin.txt"),

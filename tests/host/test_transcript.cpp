@@ -166,8 +166,9 @@ TEST(TracePluginInitTest, UnreadableFilesAndWritesFail) {
     EXPECT_FALSE(full.rec.save((dir + "/init.json").c_str()));
 }
 
-// Arrays of one pair that differ in length are used up to the shorter.
-TEST(TracePluginInitTest, PairedArraysOfDifferentLengthsUseTheShorter) {
+// Switch arrays that differ in length are used up to the shorter; symbol
+// arrays keep their lengths.
+TEST(TracePluginInitTest, SwitchArraysOfDifferentLengthsUseTheShorterSymbolArraysKeepTheirLengths) {
     const std::string dir = tempDir();
     const std::string path = dir + "/init.json";
     writeFile(path,
@@ -178,7 +179,11 @@ TEST(TracePluginInitTest, PairedArraysOfDifferentLengthsUseTheShorter) {
     TracePluginInit& rec = records.init;
     const TracePluginInitData& init = records.init_data;
     ASSERT_TRUE(rec.load(path.c_str()));
-    EXPECT_EQ(rec.num_symbols, 1u);
+    // The decoder refuses symbol arrays of different lengths when they are
+    // handed to it (which end belongs to which start is not known): both
+    // lengths are kept for it.
+    EXPECT_EQ(rec.num_symbols, 3u);
+    EXPECT_EQ(rec.num_symbol_ends, 1u);
     EXPECT_EQ(rec.symbol_end_addrs[0], 9u);
     EXPECT_EQ(rec.num_xswitches, 1u);
     EXPECT_EQ(init.arch, 5);

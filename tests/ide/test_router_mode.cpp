@@ -657,9 +657,11 @@ TEST(RouterTranscript, EveryMessageThatChangesTheDecodeIsReplayedWhereverItCame)
         ASSERT_TRUE(t.loadRawHeader({}, false, &reply));
         EXPECT_EQ(reply.numberOf("result"), 1u);
     };
+    // The decoder refuses it (result 0): it is neither taken nor recorded.
     const SessionMessages timestamps = [](TraceServerSim& t, const DemoFixture&) {
         QTPValue reply;
         ASSERT_TRUE(t.loadRawHeader({0xA5}, true, &reply));
+        EXPECT_EQ(reply.numberOf("result"), 0u);
     };
     const SessionMessages ranges = [](TraceServerSim& t, const DemoFixture& f) {
         TraceMemRange r;
@@ -693,7 +695,7 @@ TEST(RouterTranscript, EveryMessageThatChangesTheDecodeIsReplayedWhereverItCame)
              task(t, f);
              header(t, f);
          }, false, {"AddTaskInfo", "LoadRawHeader", "AddMemoryRanges"}},
-        {"a header with timestamps between the Decodes", "demo", nullptr, timestamps, false, {"LoadRawHeader"}},
+        {"a header with timestamps, refused, between the Decodes", "demo", nullptr, timestamps, false, {}},
         {"Configure and AddMemoryRanges between the Decodes", "demo", ranges,
          [&](TraceServerSim& t, const DemoFixture& f) {
              reconfigure(t, f);

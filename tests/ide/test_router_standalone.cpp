@@ -30,6 +30,13 @@ const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin
 // instruction is at 0x10000.
 constexpr const char* kVectors = "__twk_exception_vectors";
 
+// A list of numbers, as a message field.
+QTPValue numberList(const std::vector<u64>& numbers) {
+    QTPValue list = QTPValue::list();
+    for (u64 n : numbers) list.items.push_back(QTPValue::num(n));
+    return list;
+}
+
 // A SymbolLookupResult: the arrays as sent and the count it names (its
 // arrays' length unless given).
 struct Answer {
@@ -39,11 +46,8 @@ struct Answer {
     QTPValue message() const {
         QTPValue v = QTPValue::record();
         v["num_address_pairs"] = QTPValue::num(count != ~u64(0) >> 1 ? count : starts.size());
-        QTPValue s = QTPValue::list(), e = QTPValue::list();
-        for (u64 a : starts) s.items.push_back(QTPValue::num(a));
-        for (u64 a : ends) e.items.push_back(QTPValue::num(a));
-        v["start_addresses"] = s;
-        v["end_addresses"] = e;
+        v["start_addresses"] = numberList(starts);
+        v["end_addresses"] = numberList(ends);
         return v;
     }
 };
@@ -59,6 +63,31 @@ std::function<void(JsValue*)> withSymbols(const std::vector<u64>& starts, const 
     return [=](JsValue* init) {
         JsValue_ObjSet(init, "symbol_start_addrs", addressArray(starts));
         JsValue_ObjSet(init, "symbol_end_addrs", addressArray(ends));
+    };
+}
+
+// An edit of the initialisation file that gives the configuration item of
+// that name (of the type) the value, adding the item when the file has none.
+std::function<void(JsValue*)> withItem(const char* name, i32 type, const char* value) {
+    return [=](JsValue* init) {
+        JsValue* config = nullptr;
+        JsValue* options = nullptr;
+        JsValue* items = nullptr;
+        ASSERT_TRUE(JsValue_ObjGet(init, "config_data", &config) && JsValue_ObjGet(config, "tgt_options", &options) &&
+                    JsValue_ObjGet(options, "items", &items));
+        for (u32 i = 0; i < items->count; i++) {
+            const char* n = nullptr;
+            if (JsValue_ObjGetStr(items->value.elements[i], "name", &n) && n && !strcmp(n, name)) {
+                JsValue_ObjSet(items->value.elements[i], "value", JsValue_NewString(value));
+                return;
+            }
+        }
+        JsValue* item = JsValue_NewObject();
+        JsValue_ObjAddInt32(item, "type", type);
+        JsValue_ObjAddInt32(item, "scope", 0);
+        JsValue_ObjAddStr(item, "name", name);
+        JsValue_ObjAddStr(item, "value", value);
+        JsValue_ArrAdd(items, item);
     };
 }
 
@@ -105,18 +134,21 @@ void withoutRanges(JsValue* init) {
     JsValue_ObjSet(spaces->value.elements[0], "mem_range_info", JsValue_NewArray());
 }
 
-// The stand-alone messages of the fixture with the message (freed here)
-// before its Decode.
-std::string beforeTheDecode(JsValue* message) {
+// The stand-alone messages of the fixture (the demo's unless another is
+// named) with the message (freed here) before its Decode.
+std::string beforeTheDecode(JsValue* message, const char* fixture = "demo") {
     UTStrBuf text;
     JsValue_Write(&text, message);
     JsValue_Free(message);
-    const std::vector<u8> decode = read_file_bytes(demo_fixture("messages.json"));
+    const std::vector<u8> decode = read_file_bytes(fixture_file(fixture, "messages.json"));
     return std::string(text.c_str()) + "\n" + std::string(decode.begin(), decode.end());
 }
 
 struct RouterStandalone : ::testing::Test {
     DemoFixture demo;
+    // The fixture the router session serves: the demo's unless a test
+    // chooses another.
+    const DemoFixture* served = &demo;
 
     void SetUp() override { ASSERT_TRUE(demo.load()); }
 
@@ -128,7 +160,7 @@ struct RouterStandalone : ::testing::Test {
     // Initialize (a new decoder): the names of the symbols it asks for.
     std::vector<std::string> initialize(TraceSession& s) {
         QTPValue reply;
-        EXPECT_TRUE(s.trace->initialize(demo.init_data, demo.elf.c_str(), &reply));
+        EXPECT_TRUE(s.trace->initialize(served->init_data, served->elf.c_str(), &reply));
         EXPECT_EQ(reply.numberOf("result"), 1u);
         std::vector<std::string> names;
         for (const QTPValue& v : tp_items(reply, "symbols_to_lookup")) names.push_back(v.text);
@@ -136,20 +168,22 @@ struct RouterStandalone : ::testing::Test {
     }
 
     // Configure and AppInfoUpdated with the fixture's records (its memory
-    // ranges replaced when given), then TraceStarted.
-    void configure(TraceSession& s, const std::vector<TraceMemRange>* ranges = nullptr) {
+    // ranges, its items replaced when given), then TraceStarted.
+    void configure(TraceSession& s, const std::vector<TraceMemRange>* ranges = nullptr,
+                   const TraceConfigItems* items = nullptr) {
         QTPValue reply;
-        ASSERT_TRUE(s.trace->configure(demo.items, false, 0, &reply));
+        ASSERT_TRUE(s.trace->configure(items ? *items : served->items, false, 0, &reply));
         ASSERT_EQ(reply.numberOf("result"), 1u) << s.programOutput();
-        ASSERT_TRUE(s.trace->appInfoUpdated(ranges ? appWithRanges(demo.app_info, *ranges) : demo.app_info, &reply));
+        ASSERT_TRUE(
+            s.trace->appInfoUpdated(ranges ? appWithRanges(served->app_info, *ranges) : served->app_info, &reply));
         ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
         ASSERT_TRUE(s.trace->traceStarted(true));
     }
 
     // One decode of the whole fixture (its segment given back): the packets.
     std::vector<u8> decodeAll(TraceSession& s) {
-        const u32 key = s.trace->makeSegment(demo.raw);
-        const u32 n = u32(demo.raw.size());
+        const u32 key = s.trace->makeSegment(served->raw);
+        const u32 n = u32(served->raw.size());
         const size_t before = s.trace->responses.size();
         EXPECT_TRUE(s.trace->decode(key, 0, n, n, true, true, nullptr, true));
         if (!s.pumpUntil([&] { return s.trace->responses.size() > before; }, TraceSession::kWaitMs)) {
@@ -321,8 +355,12 @@ TEST_F(RouterStandalone, TheTranscriptHoldsTheAnswersTheDecoderHolds) {
 // treats each as stand-alone treats the same arrays in its initialisation
 // file: a count unlike the names asked is said and the pairs given are
 // taken as far as they go; a count beyond the arrays reads no further than
-// they do; a pair whose end lies below its start refuses the whole answer,
-// named, and the symbols keep what they had.
+// they do; arrays of different lengths (which end belongs to which start is
+// not known) and a pair whose end lies below its start refuse the whole
+// answer, named, and the symbols keep what they had. Router mode once took
+// five pairs of five starts and six ends without a word (22,112 bytes),
+// where the initialisation file took them with a warning and a stand-alone
+// message was refused.
 TEST_F(RouterStandalone, HostileSymbolAnswersStayHarmlessAndAsStandalone) {
     TraceSession s;
     start(s);
@@ -357,13 +395,6 @@ TEST_F(RouterStandalone, HostileSymbolAnswersStayHarmlessAndAsStandalone) {
     }
     {
         Answer a = holding;
-        a.ends.pop_back();
-        std::vector<u64> starts = a.starts;
-        starts.pop_back();
-        cases.push_back({"one end address fewer than start addresses", {a}, starts, a.ends, wrong, 0, {}});
-    }
-    {
-        Answer a = holding;
         a.count = 0xFFFFFFFFu;
         cases.push_back({"a count of all ones", {a}, a.starts, a.ends, "", 0, {}});
     }
@@ -379,23 +410,54 @@ TEST_F(RouterStandalone, HostileSymbolAnswersStayHarmlessAndAsStandalone) {
     }
     char pair[160];
     snprintf(pair, sizeof pair, "[%zu] (0xfff8) lies below ", at);
-    std::string below = std::string(pair) + "%s[" + std::to_string(at) + "] (0x10008), the range of the symbol \"" +
-                        kVectors + "\"";
+    const std::string below = std::string(pair) + "%start[" + std::to_string(at) +
+                              "] (0x10008), the range of the symbol \"" + kVectors + "\"";
+    // Refused after a good answer, which stays; stand-alone refuses the
+    // same arrays in its initialisation file (exit 255), naming them as
+    // its own, and in a message (exit 1).
+    const DemoRun good = demo_standalone_run(kProgram, withSymbols(holding.starts, holding.ends));
+    ASSERT_EQ(good.status, 0) << good.errors;
+    const auto refused = [&](const char* what, const Answer& bad, std::string reason) {
+        std::string router = "SymbolLookupResult refused: " + reason;
+        for (const char* name : {"start", "end"}) {
+            const std::string from = std::string("%") + name;
+            const std::string to = std::string("\"") + name + "_addresses\"";
+            for (size_t p; (p = router.find(from)) != std::string::npos;) router.replace(p, from.size(), to);
+            const std::string own = std::string("\"symbol_") + name + "_addrs\"";
+            for (size_t p; (p = reason.find(from)) != std::string::npos;) reason.replace(p, from.size(), own);
+        }
+        cases.push_back({what, {holding, bad}, bad.starts, bad.ends, router, 255, good.output});
+        const DemoRun file = demo_standalone_run(kProgram, withSymbols(bad.starts, bad.ends));
+        EXPECT_EQ(file.status, 255) << file.errors;
+        EXPECT_NE(file.errors.find(reason), std::string::npos) << file.errors;
+        EXPECT_TRUE(file.output.empty());
+        JsValue* message = JsValue_NewObject();
+        JsValue_ObjAddStr(message, "msg", "SymbolLookupResult");
+        JsValue_ObjAdd(message, "symbol_start_addrs", addressArray(bad.starts));
+        JsValue_ObjAdd(message, "symbol_end_addrs", addressArray(bad.ends));
+        const std::string messages = beforeTheDecode(message);
+        const DemoRun sent = demo_standalone_run(kProgram, withSymbols(holding.starts, holding.ends), &messages);
+        EXPECT_EQ(sent.status, 1) << sent.errors;
+        EXPECT_NE(
+            sent.errors.find("SymbolLookupResult message refused: " + reason + " (message 1 at byte offset 0 of "),
+            std::string::npos)
+            << sent.errors;
+        EXPECT_EQ(sent.output, good.output);
+    };
+    refused("an end below its start", vectorsAt(names, 0x10008, 0xFFF8), "%end" + below);
     {
-        // Refused after a good answer, which stays.
-        const Answer bad = vectorsAt(names, 0x10008, 0xFFF8);
-        std::string router = "SymbolLookupResult refused: \"end_addresses\"" + below;
-        router.replace(router.find("%s"), 2, "\"start_addresses\"");
-        std::string standalone = "\"symbol_end_addrs\"" + below;
-        standalone.replace(standalone.find("%s"), 2, "\"symbol_start_addrs\"");
-        const DemoRun good = demo_standalone_run(kProgram, withSymbols(holding.starts, holding.ends));
-        ASSERT_EQ(good.status, 0) << good.errors;
-        cases.push_back({"an end below its start", {holding, bad}, bad.starts, bad.ends, router, 255, good.output});
-        // Stand-alone names the same pair by its initialisation file's arrays.
-        const DemoRun refused = demo_standalone_run(kProgram, withSymbols(bad.starts, bad.ends));
-        EXPECT_EQ(refused.status, 255) << refused.errors;
-        EXPECT_NE(refused.errors.find(standalone), std::string::npos) << refused.errors;
-        EXPECT_TRUE(refused.output.empty());
+        Answer a = holding;
+        a.ends.push_back(0);
+        refused("one end address more than start addresses", a,
+                "%start has " + std::to_string(n) + " addresses but %end " + std::to_string(n + 1) + ", so which end "
+                "belongs to which start is not known");
+    }
+    {
+        Answer a = holding;
+        a.ends.pop_back();
+        refused("one end address fewer than start addresses", a,
+                "%start has " + std::to_string(n) + " addresses but %end " + std::to_string(n - 1) + ", so which end "
+                "belongs to which start is not known");
     }
 
     for (const Case& c : cases) {
@@ -688,6 +750,333 @@ TEST_F(RouterStandalone, ADecoderWhoseOnlyAppInfoUpdatedWasRefusedDecodesWithout
     const std::vector<u8> err = read_file_bytes(dir + "/replay.err");
     EXPECT_EQ(std::string(err.begin(), err.end()), "");
     EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
+}
+
+// How many times the text holds what.
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A decoder whose trace is off for its core ("Enable Trace (Core 0)" Off)
+// has nothing to decode: a trace server of version 7 or later is answered at
+// once with an empty answer (shm_key 1, no packets, stop reason 1 for the
+// last chunk) in router mode, stand-alone and the replay of the router
+// session's transcript alike, and no raw data is read; an older one has its
+// request decoded as usual, in both modes alike. The stand-alone session's
+// data file holds the request's raw data (as one recorded before such
+// requests read none does): its replay passes over it. Stand-alone once
+// decoded 345 packets where router mode answered with none.
+TEST_F(RouterStandalone, ADecoderWithNothingToDecodeIsAnsweredAtOnceAsStandalone) {
+    const struct {
+        const char* what;
+        bool trace;
+        u64 version;
+        bool at_once;
+    } cases[] = {
+        {"trace off, version 7", false, 7, true},
+        {"trace off, version 6", false, 6, false},
+        {"trace on, version 7", true, 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TraceConfigItems items;
+        items.assign(demo.items);
+        items.addBool("Enable Trace (Core 0)", c.trace);
+        items.addNum("corbel version", c.version);
+        const std::string dir = host_test::makeTempDir("routeroff");
+        TraceSession s;
+        start(s, {"-transcript_dir", dir});
+        initialize(s);
+        configure(s, nullptr, &items);
+        const std::vector<u8> live = decodeAll(s);
+        ASSERT_EQ(s.trace->responses.size(), 1u);
+        const DecodeResult& r = s.trace->responses.back();
+        if (c.at_once) {
+            EXPECT_EQ(r.shm_key, 1u);
+            EXPECT_EQ(r.num_packets, 0u);
+            EXPECT_EQ(r.stop_reason, 1u);  // the last chunk
+            EXPECT_TRUE(live.empty());
+        } else {
+            EXPECT_FALSE(live.empty());
+        }
+        EXPECT_EQ(paneSince(s, 0), "");
+        end(s);
+
+        char version[24];
+        snprintf(version, sizeof version, "0x%llx", static_cast<unsigned long long>(c.version));
+        const DemoRun standalone = demo_standalone_run(kProgram, [&](JsValue* init) {
+            withItem("Enable Trace (Core 0)", TCI_BOOL, c.trace ? "On" : "Off")(init);
+            withItem("corbel version", TCI_NUM, version)(init);
+        });
+        EXPECT_EQ(standalone.status, 0) << standalone.errors;
+        EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size()
+                                           << " stand-alone";
+        EXPECT_EQ(countOf(standalone.answers, "\"msg\" : \"DecodeResponse\""), 1u) << standalone.answers;
+        if (c.at_once) {
+            EXPECT_EQ(countOf(standalone.answers, "\"shm_key\" : 1,"), 1u) << standalone.answers;
+            EXPECT_EQ(countOf(standalone.answers, "\"num_packets\" : 0,"), 1u) << standalone.answers;
+            EXPECT_EQ(countOf(standalone.answers, "\"stop_reason\" : 1,"), 1u) << standalone.answers;
+        }
+
+        // The transcript holds the request, and its replay answers it as the
+        // session did.
+        EXPECT_EQ(read_file_bytes(dir + "/output.bin"), live);
+        ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >" + dir + "/replay.out 2>/dev/null").c_str()), 0);
+        EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
+        const std::vector<u8> replayed = read_file_bytes(dir + "/replay.out");
+        EXPECT_EQ(countOf(std::string(replayed.begin(), replayed.end()), "\"msg\" : \"DecodeResponse\""), 1u);
+    }
+}
+
+// Whether a decoder has anything to decode is decided when its request's
+// turn comes, as the replay of the session's transcript (which holds the
+// messages in the order the decoder took them) decides it: a request that
+// comes behind a decode still waiting to run waits its turn, and its answer
+// follows that decode's. Two Decodes with the trace turned off and on again
+// between them, read at once, are both decoded, in order. Router mode once
+// answered the second at once, empty, before the first.
+TEST_F(RouterStandalone, ARequestBehindAWaitingDecodeIsAnsweredInItsTurn) {
+    TraceConfigItems on, off;
+    on.assign(demo.items);
+    on.addNum("corbel version", 7);
+    off.assign(on);
+    off.addBool("Enable Trace (Core 0)", false);
+    const std::string dir = host_test::makeTempDir("routeroff");
+    TraceSession s;
+    start(s, {"-transcript_dir", dir});
+    initialize(s);
+    configure(s, nullptr, &on);
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(s.hold()) << s.programOutput();
+    QTPValue reply;
+    ASSERT_TRUE(s.trace->decode(key, 0, n, n, true, true, nullptr, true));
+    const auto configureWith = [&](const TraceConfigItems& items) {
+        QTPValue v = QTPValue::record();
+        v["tgt_options_in"] = tp_config_items_to(items);
+        return s.trace->queueRaw("Configure", v);
+    };
+    ASSERT_TRUE(configureWith(off));
+    ASSERT_TRUE(s.trace->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(configureWith(on));
+    ASSERT_TRUE(s.trace->traceStarted(true));
+    ASSERT_TRUE(s.resume());
+    ASSERT_TRUE(s.pumpUntil([&] { return s.trace->responses.size() >= 2; }, TraceSession::kWaitMs))
+        << s.programOutput();
+    std::vector<u8> live;
+    for (const DecodeResult& r : s.trace->responses) {
+        EXPECT_EQ(r.num_packets, 345u);
+        const std::vector<u8> out = TraceServerSim::readOutput(r);
+        live.insert(live.end(), out.begin(), out.end());
+        ASSERT_TRUE(s.trace->shmDone(r.shm_key, true));
+    }
+    s.trace->releaseSegment();
+    end(s);
+    EXPECT_EQ(read_file_bytes(dir + "/output.bin"), live);
+    ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
+}
+
+// The two arrays of device ranges of a ValidateReconstructorSetup pair up
+// only when they have one length, and a range whose end lies below its start
+// is none: such a message is refused by name, with its place and the counts,
+// in router mode as stand-alone refuses it (exit 1), and the decoder does
+// without the check, as without the message. Router mode once took the
+// first range of two starts and one end silently, and dropped a reversed
+// range without a word.
+TEST_F(RouterStandalone, ValidateReconstructorSetupIsRefusedAsStandaloneRefusesIt) {
+    const char* const fixture = "a64-recon";  // a trace whose decode the check changes
+    DemoFixture recon(fixture);
+    ASSERT_TRUE(recon.load());
+    served = &recon;
+    const DemoRun plain = demo_standalone_run(kProgram, nullptr, nullptr, fixture);
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    struct Case {
+        const char* what;
+        std::vector<u64> starts, ends;
+        std::string refusal;  // "" when taken
+    } cases[] = {
+        {"a range", {0x40000}, {0x40100}, ""},
+        {"no ranges", {}, {}, ""},
+        {"two starts and one end", {0x40000, 0x50000}, {0x40100},
+         "\"device_range_start_addrs\" has 2 addresses but \"device_range_end_addrs\" 1, so which end belongs to "
+         "which start is not known"},
+        {"a range whose end lies below its start", {0x40000, 0x50100}, {0x40100, 0x50000},
+         "\"device_range_end_addrs\"[1] (0x50000) lies below \"device_range_start_addrs\"[1] (0x50100)"},
+    };
+    TraceSession s;
+    start(s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        initialize(s);
+        configure(s);
+        const size_t pane = s.trace->commandPane.size();
+        QTPValue v = QTPValue::record();
+        v["seed"] = QTPValue::num(7);
+        v["num_device_ranges"] = QTPValue::num(c.starts.size());
+        v["device_range_start_addrs"] = numberList(c.starts);
+        v["device_range_end_addrs"] = numberList(c.ends);
+        ASSERT_TRUE(s.trace->sendRaw("ValidateReconstructorSetup", v, false));
+        const std::vector<u8> live = decodeAll(s);
+        const std::string said = paneSince(s, pane);
+
+        JsValue* message = JsValue_NewObject();
+        JsValue_ObjAddStr(message, "msg", "ValidateReconstructorSetup");
+        JsValue_ObjAddInt32(message, "seed", 7);
+        JsValue_ObjAdd(message, "device_range_start_addrs", addressArray(c.starts));
+        JsValue_ObjAdd(message, "device_range_end_addrs", addressArray(c.ends));
+        const std::string messages = beforeTheDecode(message, fixture);
+        const DemoRun standalone = demo_standalone_run(kProgram, nullptr, &messages, fixture);
+        EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size()
+                                           << " stand-alone";
+        if (c.refusal.empty()) {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(standalone.status, 0) << standalone.errors;
+            EXPECT_NE(live, plain.output) << "the check changes the decode";
+            continue;
+        }
+        EXPECT_EQ(live, plain.output);
+        EXPECT_NE(said.find("ValidateReconstructorSetup refused: " + c.refusal + " (message "), std::string::npos)
+            << said;
+        EXPECT_NE(said.find(" of the trace server's messages)"), std::string::npos) << said;
+        EXPECT_EQ(standalone.status, 1) << standalone.errors;
+        EXPECT_NE(standalone.errors.find("ValidateReconstructorSetup message refused: " + c.refusal +
+                                         " (message 1 at byte offset 0 of "),
+                  std::string::npos)
+            << standalone.errors;
+    }
+    end(s);
+}
+
+// A Configure item of a name the decoder does not know is kept and named in
+// a warning, with its place, in router mode as stand-alone names it; so is an
+// item of the name of an item before it. Router mode once took the unknown
+// item without a word.
+TEST_F(RouterStandalone, ConfigureNamesTheItemsNothingReadsAsStandalone) {
+    TraceConfigItems items;
+    items.assign(demo.items);
+    items.addBool("Cycle Acurate", true);
+    items.addNum("coresight source id", 0x12);
+    const i32 unknown = items.count - 2;
+    const std::string misspelt = "Ignoring the unknown configuration item \"Cycle Acurate\" (";
+    const std::string repeated = "Ignoring the configuration item \"coresight source id\" (";
+    TraceSession s;
+    start(s);
+    initialize(s);
+    configure(s, nullptr, &items);
+    const std::string said = paneSince(s, 0);
+    EXPECT_NE(said.find(misspelt + "\"tgt_options_in\": \"items\"[" + std::to_string(unknown) +
+                        "]) of the Configure message (message 2 at byte offset "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(repeated + "\"tgt_options_in\": \"items\"[" + std::to_string(unknown + 1) +
+                        "]) of the Configure message"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(countOf(said, "Ignoring"), 2u) << said;
+    const std::vector<u8> live = decodeAll(s);
+    end(s);
+
+    const DemoRun standalone = demo_standalone_run(kProgram, [](JsValue* init) {
+        withItem("Cycle Acurate", TCI_BOOL, "On")(init);
+        withItem("coresight source id", TCI_NUM, "0x12")(init);
+    });
+    EXPECT_EQ(standalone.status, 0) << standalone.errors;
+    EXPECT_NE(standalone.errors.find(misspelt + "\"config_data\": \"tgt_options\": \"items\"["), std::string::npos)
+        << standalone.errors;
+    EXPECT_NE(standalone.errors.find(repeated), std::string::npos) << standalone.errors;
+    EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size() << " stand-alone";
+}
+
+// A raw header the decoder refuses (the ETMv4 decoder takes none of a trace
+// with timestamps) is answered with result 0 and said, and neither taken nor
+// recorded: the decoder reads no timestamps behind the units, and decodes
+// as without the message, in router mode, stand-alone (exit 1) and the replay
+// of the router session's transcript alike. Router mode once took the flag
+// while it answered result 0, and recorded the message.
+TEST_F(RouterStandalone, ARefusedRawHeaderIsNeitherTakenNorRecorded) {
+    const DemoRun plain = demo_standalone_run(kProgram, nullptr);
+    ASSERT_EQ(plain.status, 0) << plain.errors;
+    const std::string refusal = "the decoder takes no raw header of a trace with timestamps (\"has_timestamps\" true)";
+    for (bool has_timestamps : {false, true}) {
+        SCOPED_TRACE(has_timestamps ? "with timestamps" : "without timestamps");
+        const std::string dir = host_test::makeTempDir("routerhdr");
+        TraceSession s;
+        start(s, {"-transcript_dir", dir});
+        initialize(s);
+        configure(s);
+        QTPValue reply;
+        ASSERT_TRUE(s.trace->loadRawHeader({}, has_timestamps, &reply));
+        EXPECT_EQ(reply.numberOf("result"), has_timestamps ? 0u : 1u);
+        const std::vector<u8> live = decodeAll(s);
+        const std::string said = paneSince(s, 0);
+        end(s);
+        EXPECT_EQ(live, plain.output) << live.size() << " bytes live";
+        if (has_timestamps) {
+            EXPECT_NE(said.find("LoadRawHeader refused: " + refusal + " (message 5 at byte offset "), std::string::npos)
+                << said;
+        } else {
+            EXPECT_EQ(said, "");
+        }
+
+        JsValue* message = JsValue_NewObject();
+        JsValue_ObjAddStr(message, "msg", "LoadRawHeader");
+        JsValue_ObjAdd(message, "header", JsValue_NewArray());
+        JsValue_ObjAddBool(message, "has_timestamps", has_timestamps);
+        const std::string messages = beforeTheDecode(message);
+        const DemoRun standalone = demo_standalone_run(kProgram, nullptr, &messages);
+        EXPECT_EQ(standalone.status, has_timestamps ? 1 : 0) << standalone.errors;
+        EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size()
+                                           << " stand-alone";
+        if (has_timestamps) {
+            EXPECT_NE(standalone.errors.find("LoadRawHeader message refused: " + refusal), std::string::npos)
+                << standalone.errors;
+        }
+
+        const std::vector<u8> recorded = read_file_bytes(dir + "/messages.json");
+        EXPECT_EQ(countOf(std::string(recorded.begin(), recorded.end()), "LoadRawHeader"), has_timestamps ? 0u : 1u);
+        ASSERT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>/dev/null").c_str()), 0);
+        EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
+    }
+}
+
+// What router mode says of the trace server's messages is bounded by them
+// as stand-alone bounds what it says of its input: 2,000 empty symbol
+// answers, each answering none of the symbols asked, are said only as far as
+// the messages and 64 KiB go, each naming the message and its place, and the
+// rest is counted when the connection ends.
+TEST_F(RouterStandalone, WhatIsSaidOfTheMessagesIsBoundedByThem) {
+    constexpr u64 kMessages = 2000;
+    TraceSession s;
+    start(s);
+    const std::vector<std::string> names = initialize(s);
+    for (u64 i = 0; i < kMessages; i++) ASSERT_TRUE(s.trace->sendRaw("SymbolLookupResult", Answer().message(), false));
+    configure(s);
+    const std::vector<u8> live = decodeAll(s);
+    EXPECT_FALSE(live.empty());
+    const std::string said = paneSince(s, 0);
+    end(s);
+    const std::string wrong = "Wrong number of address pairs in putSymbolAddresses: the SymbolLookupResult message ";
+    EXPECT_NE(said.find(wrong + "(message 2 at byte offset "), std::string::npos) << said.substr(0, 400);
+    EXPECT_NE(said.find(" of the trace server's messages) has 0 for the " + std::to_string(names.size()) +
+                        " symbols the decoder asked for; the " + std::to_string(names.size()) +
+                        " symbols without one keep what they had"),
+              std::string::npos)
+        << said.substr(0, 400);
+    // Each message is at most 128 bytes on the wire; each warning about
+    // twice that.
+    const u64 warned = countOf(said, wrong);
+    EXPECT_LT(said.size(), kMessages * 128 + (64u << 10)) << warned << " warnings";
+    EXPECT_LT(warned, kMessages);
+    // The count of what was not said, at the connection's end at the latest.
+    const std::string output = s.programOutput() + said;
+    u64 counted = 0;
+    const std::string note = "TracePluginQTP: ";
+    for (size_t at = output.find(note); at != std::string::npos; at = output.find(note, at + 1))
+        counted += strtoull(output.c_str() + at + note.size(), nullptr, 10);
+    EXPECT_EQ(warned + counted, kMessages) << s.programOutput();
 }
 
 }  // namespace

@@ -318,15 +318,17 @@ TEST_F(Service, MessagesTakenWhileADecodeWaitsComeBeforeItInTheTranscript) {
              ASSERT_TRUE(server->loadRawHeader({}, false, &reply));
          },
          "LoadRawHeader", false},
-        {"LoadRawHeader that puts timestamps behind the units",
+        {"LoadRawHeader that takes the timestamps from behind the units",
          [&] {
              // The ETMv4 decoder carries its timestamps in its trace; a
              // decoder that takes them beside it has a timestamp per unit
-             // once the header says there are timestamps.
+             // until the header says there are no timestamps. (A header of
+             // a trace with timestamps it refuses: nothing changes then.)
              plugin->decoder()->plugin_info.timestamps_embedded_in_packets = 0;
-             plugin->decoder()->plugin_info.has_timestamps = 0;
+             plugin->decoder()->plugin_info.has_timestamps = 1;
              QTPValue reply;
-             ASSERT_TRUE(server->loadRawHeader({}, true, &reply));
+             ASSERT_TRUE(server->loadRawHeader({}, false, &reply));
+             EXPECT_EQ(reply.numberOf("result"), 1u);
          },
          "LoadRawHeader", true},
     };
@@ -832,8 +834,8 @@ TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
         EXPECT_EQ(reply.numberOf("result"), 1u) << said;
     }
 
-    // Items that repeat a name: the first is named beside the one before it,
-    // the others counted.
+    // Items that repeat a name: each is named beside the one before it, as
+    // stand-alone names them.
     TraceConfigItems items;
     items.addNum("CORESIGHT SOURCE ID", 0x11);
     for (i32 i = 0; i < demo.items.count; i++) items.addCopy(&demo.items.items[i]);
@@ -850,15 +852,18 @@ TEST_F(Service, ConfigureWithAChoiceItemThatIsNotWholeIsRefusedByName) {
     ASSERT_GT(second, 0);
     EXPECT_NE(said.find(std::string("Ignoring the configuration item \"") + items.items[second].name +
                         "\" (\"tgt_options_in\": \"items\"[" + std::to_string(second) +
-                        "]) of a Configure message: the item \"CORESIGHT SOURCE ID\" (\"items\"[0]) before it has "
-                        "the same name (names are compared without regard to case), and only the first item of a "
+                        "]) of the Configure message (message "),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(" of the trace server's messages): the item \"CORESIGHT SOURCE ID\" (\"items\"[0]) before it "
+                        "has the same name (names are compared without regard to case), and only the first item of a "
                         "name is read"),
               std::string::npos)
         << said;
-    EXPECT_NE(said.find("Ignoring 2 more configuration items of a Configure message with the name of an item before "
-                        "them (only the first item of a name is read)"),
-              std::string::npos)
-        << said;
+    // Each is named (under the bound on what is said of the messages).
+    for (const char* name : {"coresight source id", "TRACE SINK"})
+        EXPECT_NE(said.find(std::string("Ignoring the configuration item \"") + name + "\""), std::string::npos)
+            << said;
 
     // The configuration of the demo decodes as before, and the list the
     // decoder gives back is taken back whole, as a trace server sends it
@@ -900,7 +905,7 @@ TEST(TracePluginSet, ConvertersMatchTheSpecStrings) {
 TEST(TracePluginSet, DictionaryHas243NamesWithTheFixedStarTags) {
     struct Plug : TracePlugin_plugin_Impl {
         void Initialize(const TracePluginInitData&, const char*, TPInitializeReply*) override {}
-        void SymbolLookupResult(i32, const u64*, const u64*) override {}
+        void SymbolLookupResult(const std::vector<u64>&, const std::vector<u64>&) override {}
         void Configure(TPConfigureArgs&, TPConfigureReply*) override {}
         void AppInfoUpdated(const TraceAppInfo&, TPAppInfoReply*) override {}
         void AddMemoryRanges(u64, i32, TraceMemRange*) override {}
@@ -908,7 +913,7 @@ TEST(TracePluginSet, DictionaryHas243NamesWithTheFixedStarTags) {
         void Decode(const TPDecodeArgs&) override {}
         void ShmDone(u32) override {}
         void LoadRawHeader(u32, const u8*, u8, TPItemsReply*) override {}
-        void ValidateReconstructorSetup(u32, u32, const u64*, const u64*) override {}
+        void ValidateReconstructorSetup(u32, const std::vector<u64>&, const std::vector<u64>&) override {}
         void CheckConfigItemChange(const char*, TraceConfigItems&, TPItemsReply*) override {}
         void TraceStarted() override {}
     };

@@ -63,14 +63,14 @@ std::vector<u8> demo_standalone_replay(const std::string& program) {
 }
 
 DemoRun demo_standalone_run(const std::string& program, const std::function<void(JsValue* init)>& edit,
-                            const std::string* messages) {
+                            const std::string* messages, const char* fixture) {
     DemoRun run;
     const std::string dir = make_temp_dir("tracepeer");
     if (dir.empty()) return run;
-    const std::vector<u8> init_bytes = read_file_bytes(demo_fixture("init.json"));
+    const std::vector<u8> init_bytes = read_file_bytes(fixture_file(fixture, "init.json"));
     std::string init(init_bytes.begin(), init_bytes.end());
     for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
-        init.replace(p, 10, "\"" + demo_fixture("demo.elf") + "\"");
+        init.replace(p, 10, "\"" + fixture_file(fixture, "demo.elf") + "\"");
     if (edit) {
         UTString error;
         JsValue* js = JsParse(init.c_str(), &error);
@@ -86,16 +86,19 @@ DemoRun demo_standalone_run(const std::string& program, const std::function<void
     }
     std::ofstream(dir + "/init.json") << init;
     for (const char* f : {"messages.json", "data.bin"}) {
-        const std::vector<u8> b = read_file_bytes(demo_fixture(f));
+        const std::vector<u8> b = read_file_bytes(fixture_file(fixture, f));
         std::ofstream(dir + "/" + f, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
                                                              std::streamsize(b.size()));
     }
     if (messages) std::ofstream(dir + "/messages.json", std::ios::binary) << *messages;
-    const int status = std::system((program + " -replay " + dir + " >/dev/null 2>" + dir + "/errors.txt").c_str());
+    const int status = std::system(
+        (program + " -replay " + dir + " >" + dir + "/answers.txt 2>" + dir + "/errors.txt").c_str());
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     run.output = read_file_bytes(dir + "/replay_output.bin");
     const std::vector<u8> errors = read_file_bytes(dir + "/errors.txt");
     run.errors.assign(errors.begin(), errors.end());
+    const std::vector<u8> answers = read_file_bytes(dir + "/answers.txt");
+    run.answers.assign(answers.begin(), answers.end());
     remove_tree(dir);
     return run;
 }

@@ -39,17 +39,19 @@ struct DemoFixture : TracePluginInitRecords {
 // when it failed).
 std::vector<u8> demo_standalone_replay(const std::string& program);
 
-// One stand-alone replay of the fixture by the program, its initialisation
-// file first given to edit (when given) as a parsed JSON object (its program
-// file named by its full path), and messages, when given, as its
-// "messages.json" in place of the fixture's.
+// One stand-alone replay of the fixture (the demo fixture's unless another
+// is named) by the program, its initialisation file first given to edit
+// (when given) as a parsed JSON object (its program file named by its full
+// path), and messages, when given, as its "messages.json" in place of the
+// fixture's.
 struct DemoRun {
     int status = -1;  // the exit status (-1: it did not end by itself)
     std::vector<u8> output;  // "replay_output.bin"
     std::string errors;      // standard error
+    std::string answers;     // standard output (the DecodeResponses)
 };
 DemoRun demo_standalone_run(const std::string& program, const std::function<void(JsValue* init)>& edit,
-                            const std::string* messages = nullptr);
+                            const std::string* messages = nullptr, const char* fixture = "demo");
 
 // Two transports connected over loopback TCP (both ends in this process).
 bool loopback_pair(QTPTransport** a, QTPTransport** b, QTPStatus* status);

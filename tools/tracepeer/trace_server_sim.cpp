@@ -24,6 +24,23 @@ bool TraceServerSim::sendRaw(const char* name, const QTPValue& fields, bool wait
     return sendNamed(name, fields, wait, nullptr, &st);
 }
 
+bool TraceServerSim::queueRaw(const char* name, const QTPValue& fields) {
+    i32 index = -1;
+    for (i32 i = 0; i < sendCount(); i++)
+        if (strcmp(sendRow(i)->name, name) == 0) index = i;
+    QTPTransport* t = getTransport();
+    if (index < 0 || !t) return false;
+    const QTPMessageEntry* row = sendRow(index);
+    const bool reply = (row->flags & QTP_ROW_REPLY) != 0 || sendSpec(index).hasReplyPart;
+    QTPMessage* m = t->newRequest(u32(localRN()), u32(remoteRN()), QTP_KIND_BINARY, row->id,
+                                  reply ? QTP_FLAG_REPLY_REQUESTED : QTP_FLAG_ONE_WAY);
+    writeFields(m, sendSpec(index).request, fields);
+    QTPStatus st;
+    const u32 seq = t->enqueueMessage(m, &st);
+    m->destroy();
+    return seq != 0;
+}
+
 bool TraceServerSim::initialize(const TracePluginInitData& init, const char* exec_name, QTPValue* reply) {
     QTPValue v = QTPValue::record();
     v["init_data"] = tp_init_data_to(init);

@@ -31,6 +31,10 @@ public:
     bool validateReconstructorSetup(u32 seed, const std::vector<u64>& starts, const std::vector<u64>& ends,
                                     bool wait = false);
     bool sendRaw(const char* name, const QTPValue& fields, bool wait);
+    // Queues a request, one with a reply too (which is then left unread),
+    // without waiting: messages queued so reach the plug-in in one piece
+    // with the next one sent (while the plug-in is held, for instance).
+    bool queueRaw(const char* name, const QTPValue& fields);
 
     // The raw-data segment: a new segment of `size` bytes holding bytes at
     // its start; its key. Removed by the destructor (or releaseSegment).

@@ -8,7 +8,6 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
-#include "base/gen_sort.h"
 #include "base/gen_str.h"
 #include "base/gen_switch.h"
 #include "base/gen_xswitch.h"
@@ -343,27 +342,52 @@ bool TracePlugin::configurePlugin() {
     return result;
 }
 
+bool TracePlugin::takeConfiguration(const ConfigureSettings& settings, const char* place, const char* source,
+                                    std::string* why, const SayOfMessage& say, bool* configured) {
+    if (settings.items != nullptr && !checkConfiguration(*settings.items, place, why)) return false;
+    reconstruct_gaps = settings.reconstruct_gaps;
+    reconstruction_aggressiveness = settings.reconstruction_aggressiveness;
+    read_target_opcodes = settings.read_target_opcodes;
+    abort_on_opcode_failure = settings.abort_on_opcode_failure;
+    in_random_decompression = settings.in_random_decompression;
+    display_raw_packets = settings.display_raw_packets;
+    if (settings.max_gap_set) max_gap = settings.max_gap;
+    if (settings.items != nullptr) {
+        config_items.assign(*settings.items);
+    } else {
+        config_items.clear();
+    }
+    gen_free(utdl_string);
+    utdl_string = settings.utdl_string != nullptr ? gen_strdup(settings.utdl_string) : nullptr;
+    *configured = configurePlugin();
+    if (settings.items != nullptr) sayIgnoredItems(*settings.items, place, source, say);
+    return true;
+}
+
+void TracePlugin::sayIgnoredItems(const TraceConfigItems& items, const char* place, const char* source,
+                                  const SayOfMessage& say) const {
+    for (i32 i = 0; i < items.count; i++) {
+        const TraceConfigItem& item = items.items[i];
+        // A label names a group of items and sets nothing.
+        if (item.type == TCI_LABEL || item.name == nullptr || knowsConfigItem(item.name)) continue;
+        say(std::string("Ignoring the unknown configuration item \"") + item.name + "\" (" + place + ": \"items\"[" +
+            std::to_string(i) + "]) of " + source);
+    }
+    TraceConfigItems_SayDuplicates(&items, place, source, say);
+}
+
 void TracePlugin::addTaskIfNew(const TraceTaskInfo& task) {
     if (!app_info.findTask(task._tid_tcs_id)) app_info.addTask(task);
 }
 
-bool TracePlugin::takeRawHeader(const u8* header, u32 length, bool has_timestamps_flag) {
+bool TracePlugin::takeRawHeader(const u8* header, u32 length, bool has_timestamps_flag, std::string* why) {
+    const u8 had_timestamps = plugin_info.has_timestamps;
     plugin_info.has_timestamps = has_timestamps_flag ? 1 : 0;
-    return loadRawHeader(header, length, has_timestamps_flag);
-}
-
-void TracePlugin::startReconstructionCheck(u32 seed, u32 num_device_ranges, const u64* starts, const u64* ends) {
-    gen_srandom(seed);
-    if (num_device_ranges != 0) {
-        device_ranges_given = 1;
-        for (u32 i = 0; i < num_device_ranges; i++) device_ranges.add(starts[i], ends[i]);
-    }
-    plugin_info.can_decode_in_parallel = 0;
-    validate_reconstruction = 1;
-    validation_gap = 0;
-    validation_seed = seed;
-    reconstruct_gaps = 1;
-    configurePlugin();
+    if (loadRawHeader(header, length, has_timestamps_flag)) return true;
+    plugin_info.has_timestamps = had_timestamps;
+    *why = has_timestamps_flag ? "the decoder takes no raw header of a trace with timestamps (\"has_timestamps\" true)"
+                               : "the decoder does not take its raw header of " + std::to_string(length) + " bytes";
+    return false;
 }
 
 void TracePlugin::appInfoUpdated() {

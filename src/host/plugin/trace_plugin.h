@@ -9,6 +9,7 @@
 // in much (buffers, bytestream, trace CPU, OS helpers) are held by pointer.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <cstdarg>
@@ -206,19 +207,68 @@ public:
     // Why the last initialize failed ("" when it did not).
     const char* initializeError() const { return initialize_error.c_str(); }
     bool configurePlugin();
+
     // The messages that the router's endpoint and the stand-alone driver
-    // both take, applied the one way (a replayed transcript then decodes as
-    // its session did):
+    // both take, accepted, refused and applied the one way, so that both
+    // decode alike from the same records (and a replayed transcript as its
+    // session did). A message refused is not taken at all: false, with the
+    // reason in *why, and the decoder keeps what it had. What is taken
+    // otherwise than it was given is said through say, which each driver
+    // gives its bound on what is said of its input; source names the message
+    // and its place there ("the SymbolLookupResult message (message 3 at
+    // byte offset 120 of standard input)", "the initialisation file F").
+    using SayOfMessage = std::function<void(const std::string& text)>;
+    // The options of a Configure message, or of an initialisation file's
+    // "config_data" (max_gap only with max_gap_set; no items: none).
+    struct ConfigureSettings {
+        u8 reconstruct_gaps = 0;
+        u8 reconstruction_aggressiveness = 0;
+        u8 read_target_opcodes = 0;
+        u8 abort_on_opcode_failure = 0;
+        u8 in_random_decompression = 0;
+        u8 display_raw_packets = 0;
+        u8 max_gap_set = 0;
+        u32 max_gap = 0;
+        const TraceConfigItems* items = nullptr;
+        const char* utdl_string = nullptr;
+    };
+    // Configure: the items checked (checkConfiguration, place is where they
+    // are in the source), the options and items taken, the decoder
+    // configured (configurePlugin: its result in *configured), and the items
+    // that nothing reads named (sayIgnoredItems, of source).
+    bool takeConfiguration(const ConfigureSettings& settings, const char* place, const char* source,
+                           std::string* why, const SayOfMessage& say, bool* configured);
+    // Names, in a warning each, the items of the list that nothing reads:
+    // those whose names the decoder does not know (a misspelt name, or one
+    // of a newer trace server), which are kept, and those whose names an
+    // item before them has (without regard to case). place is where the
+    // list is in its source (an initialisation file or a message).
+    void sayIgnoredItems(const TraceConfigItems& items, const char* place, const char* source,
+                         const SayOfMessage& say) const;
     // AddTaskInfo: the task is added unless its task id is known already.
     void addTaskIfNew(const TraceTaskInfo& task);
-    // LoadRawHeader: has_timestamps first, then the decoder's loadRawHeader
-    // (its result).
-    bool takeRawHeader(const u8* header, u32 length, bool has_timestamps_flag);
+    // LoadRawHeader: has_timestamps, then the decoder's loadRawHeader. A
+    // header the decoder refuses is not taken: has_timestamps stays as it
+    // was.
+    bool takeRawHeader(const u8* header, u32 length, bool has_timestamps_flag, std::string* why);
     // ValidateReconstructorSetup: the pseudo-random generator seeded, the
     // device ranges [starts[i], ends[i]) added, the reconstruction
     // self-check and gap reconstruction on, and the decoder configured again
-    // so that the trace-CPU library reconstructs gaps too.
-    void startReconstructionCheck(u32 seed, u32 num_device_ranges, const u64* starts, const u64* ends);
+    // so that the trace-CPU library reconstructs gaps too. Arrays of
+    // different lengths, whose pairs cannot be known, and a range whose end
+    // lies below its start refuse the message (the arrays named in the
+    // reason as starts_name and ends_name).
+    bool startReconstructionCheck(u32 seed, const u64* starts, u64 num_starts, const u64* ends, u64 num_ends,
+                                  const char* starts_name, const char* ends_name, std::string* why);
+    // Decode: a decoder that declared it has nothing to decode (plugin_info
+    // disabled: trace off for its core) is asked for nothing by a trace
+    // server of version 7 or later. Such a request is answered at once, or
+    // after the decodes asked for before it (answerNothingToDecode), with an
+    // empty result: shm_key 1, no packets, stop reason 1 for the last chunk,
+    // else 0; no raw data is read (passOverRawData when it is taken).
+    static constexpr i32 kNothingToDecodeVersion = 7;
+    bool nothingToDecode() const { return plugin_info.disabled && corbel_version >= kNothingToDecodeVersion; }
+    void answerNothingToDecode(bool last_chunk);
     void requestStop(const char* message);
     void stopAtMarker();
     void releaseStopHold(u32 bits);
@@ -237,6 +287,12 @@ public:
     // Whether a raw-data segment holds a timestamp (u64) per unit behind its
     // units, as the preparation reads it.
     bool usesTimestampBuffer() const;
+    // A decode that reads no raw data still has its record in a transcript's
+    // data file, so that every decode has one (a transcript recorded before
+    // such decodes read none holds their raw data): recording writes an
+    // empty record, replay passes over the next one. False when the replay
+    // finds no record: it stops there (trace_replay_stopped says why).
+    bool passOverRawData();
 
     // ===== Decode frame (trace_plugin_decode.cpp) =====
     // Decodes the prepared input and answers; an input with an error is
@@ -333,8 +389,9 @@ public:
     // the address space aid. A range that reaches past the end of the 64-bit
     // address space refuses the whole message: false, with the reason in
     // *why naming it by its place in "mem_ranges", and nothing is added. No
-    // address space aid: a warning, and the ranges are ignored.
-    bool addMemoryRanges(u64 aid, const TraceMemRange* ranges, i32 count, std::string* why);
+    // address space aid: said (say), and the ranges are ignored.
+    bool addMemoryRanges(u64 aid, const TraceMemRange* ranges, i32 count, const char* source, std::string* why,
+                         const SayOfMessage& say);
     // The application information of an AppInfoUpdated message or an
     // initialisation file, from any driver: it replaces app_info and
     // appInfoUpdated runs. A memory range that reaches past the end of the
@@ -349,18 +406,22 @@ public:
     bool virtualToPhysical(u64 address, u64 aid, u64* out);
     void addSymbolToLookup(const char* name);
     char** symbolsToLookup(int* count);
+    // The i-th address and size to the i-th symbol, for the first count
+    // symbols (putSymbolRanges says when the count is not theirs).
     void putSymbolAddresses(int count, const u64* addresses, const u64* sizes);
     // The answer to the symbol look-up as the trace server's message and the
-    // initialisation file carry it: count [start, end) ranges, in the order
-    // of symbolsToLookup, taken by putSymbolAddresses as addresses and sizes
+    // initialisation file carry it: [start, end) ranges, in the order of
+    // symbolsToLookup, taken by putSymbolAddresses as addresses and sizes
     // (end - start). Every driver hands its answer over here, so that the
-    // same answer gives the decoder the same ranges. A pair whose end lies
-    // below its start is no range: the whole answer is refused, false with
-    // the reason in *why (the pair named by its place in the arrays, whose
-    // names in the source are starts_name and ends_name, and by its symbol),
-    // and the symbols keep what they had.
-    bool putSymbolRanges(int count, const u64* starts, const u64* ends, const char* starts_name,
-                         const char* ends_name, std::string* why);
+    // same answer gives the decoder the same ranges. Arrays of different
+    // lengths, whose pairs cannot be known, and a pair whose end lies below
+    // its start (no range) refuse the whole answer: false with the reason in
+    // *why (the arrays named as starts_name and ends_name are in the source,
+    // a pair by its place in them and its symbol), and the symbols keep what
+    // they had. A number of pairs other than that of the symbols is said
+    // (say); the pairs given are taken.
+    bool putSymbolRanges(const u64* starts, u64 num_starts, const u64* ends, u64 num_ends, const char* starts_name,
+                         const char* ends_name, const char* source, std::string* why, const SayOfMessage& say);
     u64 getSymbolAddr(const char* name, u64* size);
     void addOsaCommand(const char* command);
     char** osaCommandNames(int* count);

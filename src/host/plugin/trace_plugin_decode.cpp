@@ -88,6 +88,15 @@ void TracePlugin::answerDecodeError(const char* text) {
     result.freeOwned();
 }
 
+void TracePlugin::answerNothingToDecode(bool last_chunk) {
+    DecodeResult result;
+    result.reset();
+    result.shm_key = 1;
+    result.stop_reason = last_chunk ? DECODE_STOP_FINISHED : DECODE_STOP_NORMAL;
+    result.trigger_packet_idx = 0xFFFFFFFFu;
+    if (interface != nullptr) interface->sendDecodeResponse(&result);
+}
+
 void TracePlugin::decode(DecodeInfo* info) {
     if (info->error != nullptr) {
         answerDecodeError(info->error);

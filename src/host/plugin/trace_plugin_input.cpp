@@ -367,6 +367,18 @@ static bool parse_cookie(const char* text, const char* which, JsValue** out, Dec
     return true;
 }
 
+bool TracePlugin::passOverRawData() {
+    if (trace_replay_active) {
+        ReplayRecord record;
+        std::string why;
+        if (trace_replay_stopped.empty() && next_replay_record(&record, &why)) return true;
+        if (trace_replay_stopped.empty()) trace_replay_stopped = why;
+        return false;
+    }
+    if (xscript_rawdata_out.isOpen() && xscript_rawdata_out.error == 0) append_transcript_chunk(nullptr, 0);
+    return true;
+}
+
 bool TracePlugin::usesTimestampBuffer() const {
     return (plugin_info.has_timestamps && !plugin_info.timestamps_embedded_in_packets) ||
            plugin_info.use_timestamp_buffer_for_cycle_counts;

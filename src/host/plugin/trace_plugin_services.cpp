@@ -14,6 +14,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
+#include "base/gen_sort.h"
 #include "base/gen_str.h"
 #include "base/kitel.h"
 #include "formats/elf/genelf.h"
@@ -107,12 +108,14 @@ void TracePlugin::addTaskInfo(const TraceTaskInfo* task) {
     if (interface != nullptr) interface->sendAddTaskInfo(task);
 }
 
-bool TracePlugin::addMemoryRanges(u64 aid, const TraceMemRange* ranges, i32 count, std::string* why) {
+bool TracePlugin::addMemoryRanges(u64 aid, const TraceMemRange* ranges, i32 count, const char* source,
+                                  std::string* why, const SayOfMessage& say) {
     for (i32 i = 0; i < count; i++)
         if (!ranges[i].checkSpan("\"mem_ranges\"[" + std::to_string(i) + "]", why)) return false;
     TraceAddressSpaceInfo* as = app_info.findAddressSpace(aid);
     if (as == nullptr) {
-        gen_warning("AddMemoryRanges: no address space has \"aid\" %I64u; its ranges are ignored", aid);
+        say("AddMemoryRanges: no address space has \"aid\" " + std::to_string(aid) + "; the ranges of " + source +
+            " are ignored");
         return true;
     }
     if (count > 0) as->addMemRanges(ranges, count);
@@ -215,9 +218,6 @@ char** TracePlugin::symbolsToLookup(int* count) {
 }
 
 void TracePlugin::putSymbolAddresses(int count, const u64* addresses, const u64* sizes) {
-    int entries = 0;
-    for (const TracePluginSymbol* s = symbols_to_lookup; s != nullptr; s = s->next) entries++;
-    if (count != entries) gen_warning("Wrong number of address pairs in putSymbolAddresses");
     // Never read the answer beyond what was given; entries without an answer
     // keep what they had.
     int i = 0;
@@ -227,22 +227,83 @@ void TracePlugin::putSymbolAddresses(int count, const u64* addresses, const u64*
     }
 }
 
-bool TracePlugin::putSymbolRanges(int count, const u64* starts, const u64* ends, const char* starts_name,
-                                  const char* ends_name, std::string* why) {
-    const TracePluginSymbol* s = symbols_to_lookup;
-    for (int i = 0; i < count; i++, s = s != nullptr ? s->next : nullptr) {
-        if (ends[i] >= starts[i]) continue;
-        char text[128];
-        snprintf(text, sizeof text, "[%d] (0x%llx) lies below ", i, static_cast<unsigned long long>(ends[i]));
-        *why = std::string(ends_name) + text + starts_name;
-        snprintf(text, sizeof text, "[%d] (0x%llx)", i, static_cast<unsigned long long>(starts[i]));
-        *why += text;
-        if (s != nullptr) *why += std::string(", the range of the symbol \"") + s->name + "\"";
+namespace {
+
+// Checks the two arrays of a message that hold the starts and the ends of
+// [start, end) ranges (named starts_name and ends_name in their source): of
+// one length, since which end belongs to which start cannot be known
+// otherwise, and every end at or above its start. False with the reason,
+// and in *reversed the pair whose end lies below its start (-1 for none).
+bool checkRangePairs(const u64* starts, u64 num_starts, const u64* ends, u64 num_ends, const char* starts_name,
+                     const char* ends_name, std::string* why, i64* reversed) {
+    *reversed = -1;
+    if (num_starts != num_ends) {
+        *why = std::string(starts_name) + " has " + std::to_string(num_starts) + " addresses but " + ends_name + " " +
+               std::to_string(num_ends) + ", so which end belongs to which start is not known";
         return false;
     }
-    std::vector<u64> sizes(size_t(count > 0 ? count : 0));
-    for (size_t i = 0; i < sizes.size(); i++) sizes[i] = ends[i] - starts[i];
-    putSymbolAddresses(count, starts, sizes.data());
+    for (u64 i = 0; i < num_starts; i++) {
+        if (ends[i] >= starts[i]) continue;
+        char text[128];
+        snprintf(text, sizeof text, "[%llu] (0x%llx) lies below ", static_cast<unsigned long long>(i),
+                 static_cast<unsigned long long>(ends[i]));
+        *why = std::string(ends_name) + text + starts_name;
+        snprintf(text, sizeof text, "[%llu] (0x%llx)", static_cast<unsigned long long>(i),
+                 static_cast<unsigned long long>(starts[i]));
+        *why += text;
+        *reversed = i64(i);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TracePlugin::putSymbolRanges(const u64* starts, u64 num_starts, const u64* ends, u64 num_ends,
+                                  const char* starts_name, const char* ends_name, const char* source,
+                                  std::string* why, const SayOfMessage& say) {
+    i64 reversed = -1;
+    if (!checkRangePairs(starts, num_starts, ends, num_ends, starts_name, ends_name, why, &reversed)) {
+        const TracePluginSymbol* s = symbols_to_lookup;
+        for (i64 i = 0; s != nullptr && i < reversed; i++) s = s->next;
+        if (reversed >= 0 && s != nullptr) *why += std::string(", the range of the symbol \"") + s->name + "\"";
+        return false;
+    }
+    u64 entries = 0;
+    for (const TracePluginSymbol* s = symbols_to_lookup; s != nullptr; s = s->next) entries++;
+    if (num_starts != entries) {
+        const std::string rest =
+            num_starts < entries
+                ? "the " + std::to_string(entries - num_starts) + " symbols without one keep what they had"
+                : "the " + std::to_string(num_starts - entries) + " pairs after theirs are not read";
+        say("Wrong number of address pairs in putSymbolAddresses: " + std::string(source) + " has " +
+            std::to_string(num_starts) + " for the " + std::to_string(entries) + " symbols the decoder asked for; " +
+            rest);
+    }
+    // Only the pairs that have a symbol are read.
+    const u64 count = num_starts < entries ? num_starts : entries;
+    std::vector<u64> sizes(count);
+    for (u64 i = 0; i < count; i++) sizes[i] = ends[i] - starts[i];
+    putSymbolAddresses(int(count), starts, sizes.data());
+    return true;
+}
+
+bool TracePlugin::startReconstructionCheck(u32 seed, const u64* starts, u64 num_starts, const u64* ends,
+                                           u64 num_ends, const char* starts_name, const char* ends_name,
+                                           std::string* why) {
+    i64 reversed = -1;
+    if (!checkRangePairs(starts, num_starts, ends, num_ends, starts_name, ends_name, why, &reversed)) return false;
+    gen_srandom(seed);
+    if (num_starts != 0) {
+        device_ranges_given = 1;
+        for (u64 i = 0; i < num_starts; i++) device_ranges.add(starts[i], ends[i]);
+    }
+    plugin_info.can_decode_in_parallel = 0;
+    validate_reconstruction = 1;
+    validation_gap = 0;
+    validation_seed = seed;
+    reconstruct_gaps = 1;
+    configurePlugin();
     return true;
 }
 

@@ -181,6 +181,8 @@ void JSONMessageHandler::enqueue(JsValue* value, const std::string& note) {
     QueueNode* node = static_cast<QueueNode*>(gen_calloc_checked(1, sizeof(QueueNode)));
     node->value = value;
     node->at = scanned;
+    node->number = message_count;
+    node->start = message_at;
     if (!value) node->note = gen_strdup(note.c_str());
     if (queue_tail) {
         queue_tail->next = node;
@@ -197,6 +199,10 @@ std::string JSONMessageHandler::placeOf(u64 at) const {
 
 std::string JSONMessageHandler::currentMessage() const {
     return "message " + std::to_string(message_count) + " at " + placeOf(message_at);
+}
+
+std::string JSONMessageHandler::handledMessage() const {
+    return "message " + std::to_string(handled_number) + " at " + placeOf(handled_start);
 }
 
 bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
@@ -427,7 +433,9 @@ void JSONMessageHandler::dispatchQueue() {
         queue_count--;
         JsValue* value = node->value;
         char* note = node->note;
-        said_at = node->at;
+        said_of_messages.setRead(node->at);
+        handled_number = node->number;
+        handled_start = node->start;
         gen_free(node);
         if (value) {
             handleMsg(value);
@@ -440,64 +448,23 @@ void JSONMessageHandler::dispatchQueue() {
     dispatching = 0;
 }
 
-namespace {
-// What a text said takes on standard error: "<program>: warning: text\n" at
-// the most.
-u64 saidBytes(const std::string& text) {
-    const char* program = gen_getprogname();
-    return (program ? strlen(program) : 0) + strlen(": warning: ") + text.size() + 1;
-}
-}  // namespace
+void JSONMessageHandler::sayOfInput(const std::string& text, bool warning) { saying->say(text, warning); }
 
-void JSONMessageHandler::sayOfInput(const std::string& text, bool warning) {
-    const u64 bytes = saidBytes(text);
-    // Once something was not said, saying resumes only half the allowance
-    // further on, so that the counts do not come between every few texts.
-    const u64 room = unsaid != 0 ? kSaidAllowance / 2 : kSaidAllowance;
-    if (said_bytes + bytes > said_at + room) {
-        unsaid++;
-        unsaid_error = unsaid_error || !warning;
-        return;
-    }
-    sayUnsaid();
-    said_bytes += bytes;
-    if (warning)
-        gen_warning("%s", text.c_str());
-    else
-        gen_error("%s", text.c_str());
-}
-
-void JSONMessageHandler::sayUnsaid() {
-    if (unsaid == 0) return;
-    const std::string note = "JSONMessageHandler: " + std::to_string(unsaid) + " more errors and warnings of " +
-                             input_name + " up to byte offset " + std::to_string(said_at) +
-                             " are not written: what is said of an input may not be more than " +
-                             std::to_string(kSaidAllowance) + " bytes longer than it";
-    said_bytes += saidBytes(note);
-    unsaid = 0;
-    // An error among them fails the run as it would have.
-    if (unsaid_error)
-        gen_error("%s", note.c_str());
-    else
-        gen_warning("%s", note.c_str());
-    unsaid_error = false;
-}
+void JSONMessageHandler::sayUnsaid() { saying->sayUnsaid(); }
 
 void JSONMessageHandler::beginOtherInput(const std::string& name, u64 length) {
     sayUnsaid();
     messages_name = input_name;
-    messages_said_at = said_at;
-    messages_said_bytes = said_bytes;
     input_name = name;
-    said_at = length;
-    said_bytes = 0;
+    said_of_other = SaidOfInput("JSONMessageHandler", name);
+    said_of_other.setRead(length);
+    saying = &said_of_other;
 }
 
 void JSONMessageHandler::endOtherInput() {
-    sayUnsaid();
+    said_of_other.sayUnsaid();
+    saying = &said_of_messages;
     input_name = messages_name;
-    said_at = messages_said_at;
-    said_bytes = messages_said_bytes;
 }
 
 bool JSONMessageHandler::finishInput() {
@@ -528,7 +495,8 @@ bool JSONMessageHandler::finishInput() {
     sayUnsaid();
     input_offset = 0;
     message_count = 0;
-    scanned = said_at = said_bytes = 0;
+    scanned = 0;
+    said_of_messages.restart();
     return complete;
 }
 
@@ -606,17 +574,17 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     bool ok = plugin->initialize();
     if (!ok) error = plugin->initializeError();
 
-    if (ok && init.num_symbols > 0)
-        ok = plugin->putSymbolRanges(static_cast<int>(init.num_symbols), init.symbol_start_addrs,
-                                     init.symbol_end_addrs, "\"symbol_start_addrs\"", "\"symbol_end_addrs\"", &error);
+    // The file's arrays of symbol addresses, when it has any, are the
+    // answer to the decoder's symbol look-up.
+    if (ok && (init.num_symbols > 0 || init.num_symbol_ends > 0))
+        ok = plugin->putSymbolRanges(init.symbol_start_addrs, init.num_symbols, init.symbol_end_addrs,
+                                     init.num_symbol_ends, "\"symbol_start_addrs\"", "\"symbol_end_addrs\"",
+                                     source.c_str(), &error, client->warningOfInput());
 
     // A file whose configuration or application information is null leaves
     // the decoder without.
-    if (ok && init.has_config) {
-        ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"");
-        if (ok)
-            client->warnOfIgnoredItems(*init.config.tgt_options, "\"config_data\": \"tgt_options\"", source.c_str());
-    }
+    if (ok && init.has_config)
+        ok = client->configure(&init.config, &error, "\"config_data\": \"tgt_options\"", source.c_str());
     client->endOtherInput();
     if (ok && init.has_app_info) ok = plugin->updateAppInfo(records.app_info, &error);
     if (!ok) {
@@ -770,7 +738,15 @@ bool TracePluginDirect::setOutputFile(const char* path, const char* what, int ho
 
 void TracePluginDirect::refuse(const char* name, const std::string& why) {
     message_refused = true;
-    sayOfInput(std::string(name) + " message refused: " + why);
+    sayOfInput(std::string(name) + " message refused: " + why + " (" + handledMessage() + ")");
+}
+
+std::string TracePluginDirect::messageSource(const char* name) const {
+    return std::string("the ") + name + " message (" + handledMessage() + ")";
+}
+
+TracePlugin::SayOfMessage TracePluginDirect::warningOfInput() {
+    return [this](const std::string& text) { sayOfInput(text, true); };
 }
 
 void TracePluginDirect::handleMsg(JsValue* js) {
@@ -792,7 +768,7 @@ void TracePluginDirect::handleMsg(JsValue* js) {
     handleKnownMsg(member->value.string, js);
     if (message_refused) return;
     for (const std::string& place : audit.unread(js))
-        sayOfInput("Ignoring the unknown member " + place + " of a " + member->value.string + " message", true);
+        sayOfInput("Ignoring the unknown member " + place + " of " + messageSource(member->value.string), true);
 }
 
 void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
@@ -836,8 +812,8 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         ::config_data record;
         record.tgt_options = &items;
         record.fromJSON(params);
-        if (!configure(&record, &why, "\"params\": \"tgt_options\"")) return refuse(name, why);
-        warnOfIgnoredItems(items, "\"params\": \"tgt_options\"", "a Configure message");
+        if (!configure(&record, &why, "\"params\": \"tgt_options\"", messageSource(name).c_str()))
+            return refuse(name, why);
     } else {
         message_refused = true;
         sayOfInput(std::string("unknown message \"") + name + "\" refused");
@@ -883,7 +859,9 @@ void TracePluginDirect::handleAddMemoryRanges(JsValue* js) {
     JsValue_ObjGetUint64(js, "aid", &aid);
     std::vector<TraceMemRange> ranges(arr->count);
     for (u32 i = 0; i < arr->count; i++) ranges[i].fromJSON(arr->value.elements[i]);
-    if (!plugin->addMemoryRanges(aid, ranges.data(), static_cast<i32>(ranges.size()), &why)) refuse(name, why);
+    if (!plugin->addMemoryRanges(aid, ranges.data(), static_cast<i32>(ranges.size()), messageSource(name).c_str(), &why,
+                                 warningOfInput()))
+        refuse(name, why);
 }
 
 namespace {
@@ -919,20 +897,13 @@ bool readUintArray(const JsValue* js, const char* member, u64 max, const char* e
 }
 
 // The two members of a message that hold the start and the end addresses of
-// ranges: arrays of unsigned integers of one length. False with the reason
-// when they are not.
+// ranges: arrays of unsigned integers (whose pairs the decoder checks).
+// False with the reason when they are not.
 bool readAddressRanges(const JsValue* js, const char* start_member, const char* end_member, std::vector<u64>* starts,
                        std::vector<u64>* ends, std::string* why) {
     const char* const address = "an address (an unsigned integer)";
-    if (!readUintArray(js, start_member, ~0ull, address, starts, why) ||
-        !readUintArray(js, end_member, ~0ull, address, ends, why))
-        return false;
-    if (starts->size() != ends->size()) {
-        *why = std::string("\"") + start_member + "\" has " + std::to_string(starts->size()) + " addresses but \"" +
-               end_member + "\" " + std::to_string(ends->size());
-        return false;
-    }
-    return true;
+    return readUintArray(js, start_member, ~0ull, address, starts, why) &&
+           readUintArray(js, end_member, ~0ull, address, ends, why);
 }
 
 }  // namespace
@@ -945,8 +916,8 @@ void TracePluginDirect::handleSymbolLookupResult(JsValue* js) {
     std::string why;
     std::vector<u64> starts, ends;
     if (!readAddressRanges(js, "symbol_start_addrs", "symbol_end_addrs", &starts, &ends, &why)) return refuse(name, why);
-    if (!plugin->putSymbolRanges(static_cast<int>(starts.size()), starts.data(), ends.data(),
-                                 "\"symbol_start_addrs\"", "\"symbol_end_addrs\"", &why))
+    if (!plugin->putSymbolRanges(starts.data(), starts.size(), ends.data(), ends.size(), "\"symbol_start_addrs\"",
+                                 "\"symbol_end_addrs\"", messageSource(name).c_str(), &why, warningOfInput()))
         refuse(name, why);
 }
 
@@ -959,7 +930,9 @@ void TracePluginDirect::handleValidateReconstructorSetup(JsValue* js) {
         return refuse(name, why);
     u32 seed = 0;
     JsValue_ObjGetUint32(js, "seed", &seed);
-    plugin->startReconstructionCheck(seed, u32(starts.size()), starts.data(), ends.data());
+    if (!plugin->startReconstructionCheck(seed, starts.data(), starts.size(), ends.data(), ends.size(),
+                                          "\"device_range_start_addrs\"", "\"device_range_end_addrs\"", &why))
+        refuse(name, why);
 }
 
 void TracePluginDirect::handleAddTaskInfo(JsValue* js) {
@@ -984,7 +957,7 @@ void TracePluginDirect::handleLoadRawHeader(JsValue* js) {
     const std::vector<u8> header(values.begin(), values.end());
     u8 has_timestamps = 0;
     JsValue_ObjGetBool(js, "has_timestamps", &has_timestamps);
-    plugin->takeRawHeader(header.data(), u32(header.size()), has_timestamps != 0);
+    if (!plugin->takeRawHeader(header.data(), u32(header.size()), has_timestamps != 0, &why)) refuse(name, why);
 }
 
 void TracePluginDirect::handleUnrecorded(JsValue* js) {
@@ -1018,6 +991,18 @@ void TracePluginDirect::Decode(JsValue* js) {
 
     DecodeRequest request;
     request.fromJSON(params);
+    if (plugin->nothingToDecode()) {
+        // Answered at once, as the router's endpoint answers it: no raw data
+        // is read (a recording keeps an empty record for it, a replay passes
+        // over its record), and nothing is left undecoded. A replay whose
+        // data file lacks the record stops here, as at any decode without one.
+        request.freeCookies();
+        decode_ran = false;
+        bytes_given = bytes_decoded = 0;
+        not_continued.clear();
+        if (plugin->passOverRawData()) plugin->answerNothingToDecode(request.last_chunk != 0);
+        return;
+    }
     DecodeInfo info;
     void* view = plugin->prepareDecode(&request, &info);
     request.freeCookies();
@@ -1161,42 +1146,27 @@ bool TracePluginDirect::reportEarlyStop(const char* directory) {
     return false;
 }
 
-void TracePluginDirect::warnOfIgnoredItems(const TraceConfigItems& items, const char* place, const char* source) {
-    if (!plugin) return;
-    for (i32 i = 0; i < items.count; i++) {
-        const TraceConfigItem& item = items.items[i];
-        // A label names a group of items and sets nothing.
-        if (item.type == TCI_LABEL || item.name == nullptr || plugin->knowsConfigItem(item.name)) continue;
-        sayOfInput(std::string("Ignoring the unknown configuration item \"") + item.name + "\" (" + place +
-                       ": \"items\"[" + std::to_string(i) + "]) of " + source,
-                   true);
-    }
-    TraceConfigItems_SayDuplicates(&items, place, source, [this](const std::string& text) { sayOfInput(text, true); });
-}
-
-bool TracePluginDirect::configure(::config_data* record, std::string* why, const char* place) {
+bool TracePluginDirect::configure(::config_data* record, std::string* why, const char* place, const char* source) {
     TracePlugin* p = plugin;
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
-    if (record->tgt_options && !p->checkConfiguration(*record->tgt_options, place, &error)) return false;
-    p->reconstruct_gaps = record->reconstruct_gaps;
-    p->reconstruction_aggressiveness = record->reconstruction_aggressiveness;
-    p->read_target_opcodes = record->read_target_opcodes;
-    p->abort_on_opcode_failure = record->abort_on_opcode_failure;
-    p->in_random_decompression = record->in_random_decompression;
-    p->display_raw_packets = record->display_raw_packets;
-    if (record->max_gap_set) p->max_gap = record->max_gap;
-    if (record->tgt_options) {
-        p->config_items.assign(*record->tgt_options);
-    } else {
-        p->config_items.clear();
-    }
-    gen_free(p->utdl_string);
-    p->utdl_string = record->utdl_string;
-    record->utdl_string = nullptr;
+    TracePlugin::ConfigureSettings settings;
+    settings.reconstruct_gaps = record->reconstruct_gaps;
+    settings.reconstruction_aggressiveness = record->reconstruction_aggressiveness;
+    settings.read_target_opcodes = record->read_target_opcodes;
+    settings.abort_on_opcode_failure = record->abort_on_opcode_failure;
+    settings.in_random_decompression = record->in_random_decompression;
+    settings.display_raw_packets = record->display_raw_packets;
+    settings.max_gap_set = record->max_gap_set;
+    settings.max_gap = record->max_gap;
+    settings.items = record->tgt_options;
+    settings.utdl_string = record->utdl_string;
+    bool configured = false;
+    if (!p->takeConfiguration(settings, place, source, &error, warningOfInput(), &configured)) return false;
+    // Read when a decode writes its raw-packets file, not by the
+    // configuration.
     gen_free(p->raw_packets_text_dir);
     p->raw_packets_text_dir = record->raw_packets_text_dir;
     record->raw_packets_text_dir = nullptr;
-    p->configurePlugin();
     return true;
 }

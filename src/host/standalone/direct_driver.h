@@ -22,6 +22,7 @@
 
 #include "base/gen_io.h"
 #include "base/gen_types.h"
+#include "host/plugin/said_of_input.h"
 #include "host/plugin/trace_plugin.h"
 #include "util/ut_stdio_client.h"
 
@@ -80,10 +81,10 @@ TracePlugin* trace_decoder_create(TracePluginInterface* owner, const TracePlugin
 // input.
 //
 // What is said of the input (the refusals above, and what the handler of
-// the messages says of them through sayOfInput) may not outgrow it: beyond
-// kSaidAllowance bytes more than the input, what is said is counted, not
-// written, and the count is said before the next thing said that fits and at
-// the end of the input.
+// the messages says of them through sayOfInput) may not outgrow it
+// (SaidOfInput): beyond kSaidAllowance bytes more than the input, what is
+// said is counted, not written, and the count is said before the next thing
+// said that fits and at the end of the input.
 class JSONMessageHandler {
 public:
     // The longest message taken (64 MiB, far more than any message of the
@@ -93,7 +94,7 @@ public:
     // The longest piece of refused text quoted in its error.
     static constexpr u32 kQuotedTextBytes = 40;
     // How much more than the input what is said of it may be (see above).
-    static constexpr u64 kSaidAllowance = 64u << 10;
+    static constexpr u64 kSaidAllowance = SaidOfInput::kAllowance;
 
     JSONMessageHandler();
     virtual ~JSONMessageHandler();
@@ -132,7 +133,10 @@ public:
 
     // What the errors call the input ("standard input", a file's path);
     // "the input" until set.
-    void setInputName(const char* name) { input_name = name ? name : "the input"; }
+    void setInputName(const char* name) {
+        input_name = name ? name : "the input";
+        said_of_messages.setInput(input_name);
+    }
 
     // Copies every byte fed from now on to the file (gen_open_output: created
     // with mode 0666 when missing, emptied otherwise, never through a link).
@@ -155,6 +159,9 @@ protected:
         JsValue* value;
         char* note;
         u64 at;  // the bytes of the input scanned when it was queued
+        // A message's number and the byte offset of its first byte.
+        u64 number;
+        u64 start;
         QueueNode* next;
     };
 
@@ -192,6 +199,8 @@ protected:
     std::string placeOf(u64 at) const;
     // "message N at byte offset X of <input>" for the current message.
     std::string currentMessage() const;
+    // The same for the message being handled (handleMsg).
+    std::string handledMessage() const;
 
     char* pending = nullptr;
     u32 pending_length = 0;
@@ -238,14 +247,16 @@ protected:
     // things said of them. The bytes said of the input so far; the texts not
     // said since the last count, and whether an error is among them.
     u64 scanned = 0;
-    u64 said_at = 0;
-    u64 said_bytes = 0;
-    u64 unsaid = 0;
-    bool unsaid_error = false;
-    // The messages' name and measures while another input is said of.
+    SaidOfInput said_of_messages{"JSONMessageHandler", "the input"};
+    // What is said of another input (beginOtherInput), and which of the two
+    // is said of now.
+    SaidOfInput said_of_other{"JSONMessageHandler", ""};
+    SaidOfInput* saying = &said_of_messages;
+    // The messages' name while another input is said of.
     std::string messages_name;
-    u64 messages_said_at = 0;
-    u64 messages_said_bytes = 0;
+    // The number and first byte of the message being handled.
+    u64 handled_number = 0;
+    u64 handled_start = 0;
     bool stretch = false;
     u64 stretch_at = 0;
     u64 stretch_length = 0;
@@ -293,19 +304,17 @@ public:
     void handleMsg(JsValue* message) override;
 
     void Decode(JsValue* message);
-    // Takes the record's options and items and configures the decoder.
-    // Items of a type not their own, whose values do not fit their types, or
-    // that the decoder refuses (checkConfigItems), refuse the whole record:
-    // false with the reason in *error when given, and nothing changes. place
-    // is where the items are in their source, for the reason.
-    bool configure(::config_data* record, std::string* error = nullptr, const char* place = "\"tgt_options\"");
-    // Names, in a warning each (through sayOfInput), the items of the list
-    // that nothing reads: those whose names the decoder does not know (a
-    // misspelt name, or one of a newer trace server), which are kept, and
-    // those whose names an item before them has (without regard to case).
-    // place is where the list is in its source (an initialisation file or a
-    // message).
-    void warnOfIgnoredItems(const TraceConfigItems& items, const char* place, const char* source);
+    // Takes the record's options and items and configures the decoder
+    // (TracePlugin::takeConfiguration), naming the items that nothing reads
+    // through sayOfInput. Items of a type not their own, whose values do not
+    // fit their types, or that the decoder refuses (checkConfigItems),
+    // refuse the whole record: false with the reason in *error when given,
+    // and nothing changes. place is where the items are in their source,
+    // source the message or file, for what is said.
+    bool configure(::config_data* record, std::string* error = nullptr, const char* place = "\"tgt_options\"",
+                   const char* source = "a Configure message");
+    // What is said of the input's messages as a warning, through sayOfInput.
+    TracePlugin::SayOfMessage warningOfInput();
 
     // Diagnostics of the stand-alone modes go to standard error, whatever
     // the state of standard input; standard output carries only messages.
@@ -364,8 +373,12 @@ private:
     void copyDecodeOutput(const DecodeResult* result);
     // Handles the message named name (its "msg").
     void handleKnownMsg(const char* name, JsValue* js);
-    // Reports a message that cannot be handled, naming it and the reason.
+    // Reports a message that cannot be handled, naming it, its place and
+    // the reason.
     void refuse(const char* name, const std::string& why);
+    // "the NAME message (message N at byte offset X of INPUT)", for the
+    // message being handled.
+    std::string messageSource(const char* name) const;
     void handleOverlapMarkers(JsValue* js);
     void handleAddMemoryRanges(JsValue* js);
     void handleValidateReconstructorSetup(JsValue* js);

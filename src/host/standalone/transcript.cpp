@@ -240,13 +240,10 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
 
     freeOwned();
     json_deserialize(js, &init_read_table, this);
-    // Each pair of arrays describes one list: never read past the shorter.
+    // The switch arrays describe one list: never read past the shorter. The
+    // symbol arrays keep their lengths: the decoder refuses arrays of
+    // different lengths when they are handed to it (putSymbolRanges).
     xswitch_name_slots = num_xswitches;
-    if (num_symbol_ends != num_symbols) {
-        gen_warning("TracePluginInit::load: %u symbol start addresses but %u end addresses; using %u", num_symbols,
-                    num_symbol_ends, num_symbols < num_symbol_ends ? num_symbols : num_symbol_ends);
-        if (num_symbol_ends < num_symbols) num_symbols = num_symbol_ends;
-    }
     if (num_xswitch_values != num_xswitches) {
         gen_warning("TracePluginInit::load: %u switch names but %u switch values; using %u", num_xswitches,
                     num_xswitch_values, num_xswitches < num_xswitch_values ? num_xswitches : num_xswitch_values);

@@ -316,10 +316,7 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             break;
         }
         case TP_SymbolLookupResult: {
-            const std::vector<u64> starts = numbers(q, "start_addresses");
-            const std::vector<u64> ends = numbers(q, "end_addresses");
-            const u32 n = clampCount(tp_num(q, "num_address_pairs"), {starts.size(), ends.size()});
-            SymbolLookupResult(i32(n), starts.data(), ends.data());
+            SymbolLookupResult(numbers(q, "start_addresses"), numbers(q, "end_addresses"));
             break;
         }
         case TP_Configure: {
@@ -371,10 +368,8 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             break;
         }
         case TP_ValidateReconstructorSetup: {
-            const std::vector<u64> starts = numbers(q, "device_range_start_addrs");
-            const std::vector<u64> ends = numbers(q, "device_range_end_addrs");
-            const u32 n = clampCount(tp_num(q, "num_device_ranges"), {starts.size(), ends.size()});
-            ValidateReconstructorSetup(u32(tp_num(q, "seed")), n, starts.data(), ends.data());
+            ValidateReconstructorSetup(u32(tp_num(q, "seed")), numbers(q, "device_range_start_addrs"),
+                                       numbers(q, "device_range_end_addrs"));
             break;
         }
         case TP_CheckConfigItemChange: {

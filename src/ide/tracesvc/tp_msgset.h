@@ -142,9 +142,12 @@ public:
     TracePlugin_plugin_Impl();
 
     // Handler operations. Counts passed with arrays are never more than the
-    // elements that arrived.
+    // elements that arrived. The two arrays of address pairs of
+    // SymbolLookupResult and ValidateReconstructorSetup come as they arrived,
+    // each with its own length: the pairs are their elements, whatever count
+    // the message names.
     virtual void Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) = 0;
-    virtual void SymbolLookupResult(i32 num_address_pairs, const u64* start_addresses, const u64* end_addresses) = 0;
+    virtual void SymbolLookupResult(const std::vector<u64>& start_addresses, const std::vector<u64>& end_addresses) = 0;
     virtual void Configure(TPConfigureArgs& in, TPConfigureReply* out) = 0;
     virtual void AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply* out) = 0;
     virtual void AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges) = 0;
@@ -152,7 +155,7 @@ public:
     virtual void Decode(const TPDecodeArgs& in) = 0;
     virtual void ShmDone(u32 shm_key) = 0;
     virtual void LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) = 0;
-    virtual void ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, const u64* starts, const u64* ends) = 0;
+    virtual void ValidateReconstructorSetup(u32 seed, const std::vector<u64>& starts, const std::vector<u64>& ends) = 0;
     virtual void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
                                        TPItemsReply* out) = 0;
     virtual void TraceStarted() = 0;

@@ -146,9 +146,14 @@ void DecodeDelayer::alarm() {
     // the transcript, as it came before it for the decoder.
     if (m_transcript) m_transcript->noteDecodeRun(m_transcript_message);
     m_transcript_message.clear();
+    // Whether the decoder has anything to decode is its state now, which is
+    // what the replay of the transcript finds at this place: a Configure
+    // taken while the decode waited may have turned its trace off (or on).
     {
         const Serving serving(owner);
-        if (m_transcript)
+        if (m_decoder->nothingToDecode())
+            m_decoder->answerNothingToDecode(m_info.last_chunk != 0);
+        else if (m_transcript)
             m_transcript->runDecode(m_decoder, &m_info);
         else
             m_decoder->decode(&m_info);
@@ -170,6 +175,9 @@ TracePluginQTP::TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote
 }
 
 TracePluginQTP::~TracePluginQTP() {
+    // What was not said of the trace server's messages is counted at their
+    // end.
+    m_said.sayUnsaid();
     // The connection is gone: pending decodes have no one to answer, and
     // that is said rather than passed over.
     for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
@@ -217,6 +225,47 @@ void TracePluginQTP::sendEmptyResponse(u32 stop_reason, const char* error, bool 
     send_DecodeResponse(r, wait, nullptr, nullptr);
 }
 
+void TracePluginQTP::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
+    handleCounted(message, reply, index, true);
+}
+
+void TracePluginQTP::handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
+    handleCounted(message, reply, index, false);
+}
+
+void TracePluginQTP::handleCounted(QTPMessage* message, QTPMessage* reply, i32 index, bool binary) {
+    // A message handled while another one's handler waits (for a send to be
+    // written) has its own place; the other's is its again afterwards.
+    const u64 number = m_handled_number;
+    const u64 start = m_handled_start;
+    m_handled_number = ++m_received;
+    m_handled_start = m_said.read();
+    m_said.addRead(u64(message->frameBytes()));
+    if (binary)
+        TracePlugin_plugin_Impl::handleBinaryMessage(message, reply, index);
+    else
+        TracePlugin_plugin_Impl::handleAsciiMessage(message, reply, index);
+    m_handled_number = number;
+    m_handled_start = start;
+}
+
+std::string TracePluginQTP::handledMessage() const {
+    return "message " + std::to_string(m_handled_number) + " at byte offset " + std::to_string(m_handled_start) +
+           " of " + m_said.input();
+}
+
+std::string TracePluginQTP::messageSource(const char* name) const {
+    return std::string("the ") + name + " message (" + handledMessage() + ")";
+}
+
+void TracePluginQTP::refuse(const char* name, const std::string& why) {
+    m_said.say(std::string(name) + " refused: " + why + " (" + handledMessage() + ")", false);
+}
+
+TracePlugin::SayOfMessage TracePluginQTP::warning() {
+    return [this](const std::string& text) { m_said.say(text, true); };
+}
+
 void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) {
     // The new decoder is made and initialised beside the one the connection
     // has, which it replaces only once it is initialised: a refused
@@ -240,11 +289,11 @@ void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char
         // Made last, it was the current plug-in: the connection's own takes
         // its place.
         if (!current_plugin) current_plugin = m_decoder;
-        gen_error("Initialize refused: %s; %s", why.c_str(),
-                  m_decoder ? "the connection keeps the decoder it had, as it was"
-                            : "the connection has no decoder: its Decodes are answered with an error, and its other "
-                              "messages ignored, until an Initialize is taken");
-        return;
+        return refuse("Initialize",
+                      why + "; " +
+                          (m_decoder ? "the connection keeps the decoder it had, as it was"
+                                     : "the connection has no decoder: its Decodes are answered with an error, and "
+                                       "its other messages ignored, until an Initialize is taken"));
     }
     if (m_decoder) {
         // Decodes still waiting belong to the decoder that goes now.
@@ -265,19 +314,20 @@ void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char
     out->result = 1;
 }
 
-void TracePluginQTP::SymbolLookupResult(i32 num_address_pairs, const u64* start_addresses,
-                                        const u64* end_addresses) {
+void TracePluginQTP::SymbolLookupResult(const std::vector<u64>& start_addresses,
+                                        const std::vector<u64>& end_addresses) {
     if (!m_decoder) return;
-    // An answer the decoder refuses (a pair whose end lies below its start)
-    // is named, and neither taken nor recorded: the symbols keep what they
-    // had, in this session and in the replay of its transcript.
+    // An answer the decoder refuses (arrays of different lengths, a pair
+    // whose end lies below its start) is named, and neither taken nor
+    // recorded: the symbols keep what they had, in this session and in the
+    // replay of its transcript.
+    const char* const name = "SymbolLookupResult";
     std::string why;
-    if (!m_decoder->putSymbolRanges(num_address_pairs, start_addresses, end_addresses, "\"start_addresses\"",
-                                    "\"end_addresses\"", &why)) {
-        gen_error("SymbolLookupResult refused: %s", why.c_str());
-        return;
-    }
-    if (m_transcript) m_transcript->noteSymbols(num_address_pairs, start_addresses, end_addresses);
+    if (!m_decoder->putSymbolRanges(start_addresses.data(), start_addresses.size(), end_addresses.data(),
+                                    end_addresses.size(), "\"start_addresses\"", "\"end_addresses\"",
+                                    messageSource(name).c_str(), &why, warning()))
+        return refuse(name, why);
+    if (m_transcript) m_transcript->noteSymbols(i32(start_addresses.size()), start_addresses.data(), end_addresses.data());
 }
 
 void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
@@ -285,37 +335,29 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
     // Items that the checks of every driver refuse (a value missing or not
     // of its type, an item of a type not its own, a value the decoder's
     // rules refuse) refuse the message (result 0), naming the item, and the
-    // decoder keeps the configuration it had.
-    std::string why;
-    if (!m_decoder->checkConfiguration(in.tgt_options_in, "\"tgt_options_in\"", &why)) {
-        gen_error("Configure refused: %s", why.c_str());
-        return;
-    }
-    // An item whose name an item before it has is never read: the first
-    // such is named, the others counted, in at most two warnings.
-    u64 ignored = 0;
-    TraceConfigItems_SayDuplicates(&in.tgt_options_in, "\"tgt_options_in\"", "a Configure message",
-                                   [&ignored](const std::string& text) {
-                                       if (ignored++ == 0) gen_warning("%s", text.c_str());
-                                   });
-    if (ignored > 1)
-        gen_warning("Ignoring %llu more configuration item%s of a Configure message with the name of an item before "
-                    "%s (only the first item of a name is read)",
-                    static_cast<unsigned long long>(ignored - 1), ignored == 2 ? "" : "s", ignored == 2 ? "it" : "them");
-    if (m_transcript) m_transcript->noteConfigure(in);
-    const RawLayoutWatch watch(m_decoder, m_transcript.get(), "Configure");
+    // decoder keeps the configuration it had; the items nothing reads are
+    // named. As stand-alone takes its Configure.
+    const char* const name = "Configure";
     TracePlugin* p = m_decoder;
-    p->reconstruct_gaps = in.reconstruct_gaps;
-    p->reconstruction_aggressiveness = in.reconstruction_aggressiveness;
-    p->read_target_opcodes = in.read_target_opcodes;
-    p->abort_on_opcode_failure = in.abort_on_opcode_failure;
-    p->display_raw_packets = in.display_raw_packets;
-    p->in_random_decompression = in.in_random_decompression;
-    if (in.set_max_gap) p->max_gap = in.max_gap;
-    p->config_items.assign(in.tgt_options_in);
-    gen_free(p->utdl_string);
-    p->utdl_string = in.utdl_string_in ? gen_strdup(in.utdl_string_in->c_str()) : nullptr;
-    if (!p->configurePlugin()) return;
+    TracePlugin::ConfigureSettings settings;
+    settings.reconstruct_gaps = in.reconstruct_gaps;
+    settings.reconstruction_aggressiveness = in.reconstruction_aggressiveness;
+    settings.read_target_opcodes = in.read_target_opcodes;
+    settings.abort_on_opcode_failure = in.abort_on_opcode_failure;
+    settings.in_random_decompression = in.in_random_decompression;
+    settings.display_raw_packets = in.display_raw_packets;
+    settings.max_gap_set = in.set_max_gap;
+    settings.max_gap = in.max_gap;
+    settings.items = &in.tgt_options_in;
+    settings.utdl_string = in.utdl_string_in ? in.utdl_string_in->c_str() : nullptr;
+    const RawLayoutWatch watch(p, m_transcript.get(), name);
+    std::string why;
+    bool configured = false;
+    if (!p->takeConfiguration(settings, "\"tgt_options_in\"", messageSource(name).c_str(), &why, warning(),
+                              &configured))
+        return refuse(name, why);
+    if (m_transcript) m_transcript->noteConfigure(in);
+    if (!configured) return;
 
     out->tgt_options_out.assign(p->config_items);
     if (p->utdl_string) out->utdl_string_out = p->utdl_string;
@@ -346,10 +388,7 @@ void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply
     // the message is taken or recorded (the decoder keeps what it had).
     std::string why;
     const RawLayoutWatch watch(m_decoder, m_transcript.get(), "AppInfoUpdated");
-    if (!m_decoder->updateAppInfo(app, &why)) {
-        gen_error("AppInfoUpdated refused: %s", why.c_str());
-        return;
-    }
+    if (!m_decoder->updateAppInfo(app, &why)) return refuse("AppInfoUpdated", why);
     if (m_transcript) m_transcript->noteAppInfo(app);
     out->plugin_info = replyInfo(m_decoder->plugin_info);
     out->have_plugin_info = 1;
@@ -361,11 +400,10 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
     // A range that reaches past 2^64 refuses the message, as it does
     // stand-alone: it is named, and nothing of the message is taken or
     // recorded.
+    const char* const name = "AddMemoryRanges";
     std::string why;
-    if (!m_decoder->addMemoryRanges(aid, mem_ranges, num, &why)) {
-        gen_error("AddMemoryRanges refused: %s", why.c_str());
-        return;
-    }
+    if (!m_decoder->addMemoryRanges(aid, mem_ranges, num, messageSource(name).c_str(), &why, warning()))
+        return refuse(name, why);
     if (m_transcript) m_transcript->noteAddMemoryRanges(aid, num, mem_ranges);
 }
 
@@ -379,10 +417,6 @@ void TracePluginQTP::Decode(const TPDecodeArgs& in) {
     if (!m_decoder) {
         // Nothing can decode it; the trace server still gets its answer.
         sendEmptyResponse(DECODE_STOP_ERROR, "Decode request before a decoder was initialised", true);
-        return;
-    }
-    if (m_decoder->plugin_info.disabled && m_decoder->corbel_version >= kImmediateEmptyVersion) {
-        sendEmptyResponse(in.last_chunk ? 1 : 0, nullptr, true);
         return;
     }
     DecodeRequest request;
@@ -407,6 +441,22 @@ void TracePluginQTP::Decode(const TPDecodeArgs& in) {
     // preparation records the request's raw data.
     std::string noted;
     if (m_transcript) noted = m_transcript->noteDecode(request);
+    if (m_decoder->nothingToDecode() && m_pending.empty() && m_decoding == 0) {
+        // Answered at once, as stand-alone answers it (and the replay of the
+        // transcript, which holds the request): no raw data is read. Behind
+        // decodes still waiting to run (or running), it waits its turn, so
+        // that the answers (and the transcript) keep the order of the
+        // requests, and is answered so if the decoder still has nothing to
+        // decode then (see DecodeDelayer::alarm).
+        if (m_transcript) {
+            m_transcript->passOverRawData(m_decoder);
+            m_transcript->noteDecodeRun(noted);
+        } else {
+            m_decoder->passOverRawData();
+        }
+        m_decoder->answerNothingToDecode(in.last_chunk != 0);
+        return;
+    }
     DecodeDelayer* delayer = new DecodeDelayer(this, m_decoder, &request, m_transcript);
     delayer->m_transcript_message = std::move(noted);
     m_pending.push_back(delayer);
@@ -420,18 +470,29 @@ void TracePluginQTP::ShmDone(u32 shm_key) {
 
 void TracePluginQTP::LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) {
     if (!m_decoder) return;
-    if (m_transcript) m_transcript->noteLoadRawHeader(bytes, header, has_timestamps);
+    // A header the decoder refuses (result 0) is said, and neither taken nor
+    // recorded.
     const RawLayoutWatch watch(m_decoder, m_transcript.get(), "LoadRawHeader");
-    out->result = m_decoder->takeRawHeader(header, bytes, has_timestamps != 0) ? 1 : 0;
+    std::string why;
+    if (m_decoder->takeRawHeader(header, bytes, has_timestamps != 0, &why)) {
+        out->result = 1;
+        if (m_transcript) m_transcript->noteLoadRawHeader(bytes, header, has_timestamps);
+    } else {
+        refuse("LoadRawHeader", why);
+    }
     out->items_out.assign(m_decoder->config_items);
 }
 
-void TracePluginQTP::ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, const u64* starts,
-                                                const u64* ends) {
+void TracePluginQTP::ValidateReconstructorSetup(u32 seed, const std::vector<u64>& starts,
+                                                const std::vector<u64>& ends) {
     if (!m_decoder) return;
-    if (m_transcript) m_transcript->noteValidate(seed, num_device_ranges, starts, ends);
-    const RawLayoutWatch watch(m_decoder, m_transcript.get(), "ValidateReconstructorSetup");
-    m_decoder->startReconstructionCheck(seed, num_device_ranges, starts, ends);
+    const char* const name = "ValidateReconstructorSetup";
+    const RawLayoutWatch watch(m_decoder, m_transcript.get(), name);
+    std::string why;
+    if (!m_decoder->startReconstructionCheck(seed, starts.data(), starts.size(), ends.data(), ends.size(),
+                                             "\"device_range_start_addrs\"", "\"device_range_end_addrs\"", &why))
+        return refuse(name, why);
+    if (m_transcript) m_transcript->noteValidate(seed, u32(starts.size()), starts.data(), ends.data());
 }
 
 void TracePluginQTP::CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,

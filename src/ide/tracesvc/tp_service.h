@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "host/plugin/said_of_input.h"
 #include "ide/tracesvc/tp_msgset.h"
 #include "util/idle_notifier.h"
 
@@ -59,10 +60,6 @@ public:
     // most 1 s of the event loop.
     static constexpr int kSendLimitMs = 300000;
     static constexpr int kSendStepMs = 1000;
-    // The version of trace server from which a disabled decoder's Decode is
-    // answered at once.
-    static constexpr i32 kImmediateEmptyVersion = 7;
-
     // Attaches to the transport with the two routing numbers (0: the set's
     // defaults).
     TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote_rn);
@@ -79,7 +76,7 @@ public:
 
     // The handlers.
     void Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) override;
-    void SymbolLookupResult(i32 num_address_pairs, const u64* start_addresses, const u64* end_addresses) override;
+    void SymbolLookupResult(const std::vector<u64>& start_addresses, const std::vector<u64>& end_addresses) override;
     void Configure(TPConfigureArgs& in, TPConfigureReply* out) override;
     void AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply* out) override;
     void AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges) override;
@@ -87,7 +84,7 @@ public:
     void Decode(const TPDecodeArgs& in) override;
     void ShmDone(u32 shm_key) override;
     void LoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps, TPItemsReply* out) override;
-    void ValidateReconstructorSetup(u32 seed, u32 num_device_ranges, const u64* starts, const u64* ends) override;
+    void ValidateReconstructorSetup(u32 seed, const std::vector<u64>& starts, const std::vector<u64>& ends) override;
     void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in, TPItemsReply* out) override;
     void TraceStarted() override;
 
@@ -103,6 +100,12 @@ public:
     // process's messages go to standard error.
     bool isDisconnected() override;
 
+    // Each message of the trace server is counted, and its bytes, before it
+    // is handled: what is said of the messages is bounded by them, and names
+    // the message by its place among them.
+    void handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
+    void handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
+
 private:
     friend class DecodeDelayer;
     void forget(DecodeDelayer* delayer);
@@ -111,10 +114,29 @@ private:
     void cancelPending(const char* why);
     // A DecodeResponse without output: shm_key 1, nothing decoded.
     void sendEmptyResponse(u32 stop_reason, const char* error, bool wait);
+    // Counts the message as received and hands it on (binary or ascii),
+    // with its place as the place of what is said while it is handled.
+    void handleCounted(QTPMessage* message, QTPMessage* reply, i32 index, bool binary);
+    // "message N at byte offset X of the trace server's messages", for the
+    // message being handled.
+    std::string handledMessage() const;
+    // "the NAME message (...)" for the message being handled.
+    std::string messageSource(const char* name) const;
+    // Says that the message being handled is refused, naming it, its place
+    // and the reason, as an error.
+    void refuse(const char* name, const std::string& why);
+    // What is said of the messages as a warning, under their bound.
+    TracePlugin::SayOfMessage warning();
 
     TracePlugin* m_decoder = nullptr;
     std::vector<DecodeDelayer*> m_pending;
     i32 m_decoding = 0;  // decodes of this endpoint running now
+    // What is said of the trace server's messages, their count and the
+    // place of the one being handled.
+    SaidOfInput m_said{"TracePluginQTP", "the trace server's messages"};
+    u64 m_received = 0;
+    u64 m_handled_number = 0;
+    u64 m_handled_start = 0;
 
 protected:
     // The recording of this connection's session (null: none is recorded).

@@ -361,6 +361,11 @@ void* TracePluginTranscript::prepareDecode(TracePlugin* decoder, DecodeRequest* 
     return decoder->prepareDecode(request, info);
 }
 
+void TracePluginTranscript::passOverRawData(TracePlugin* decoder) {
+    const Recording recording(this);
+    decoder->passOverRawData();
+}
+
 void TracePluginTranscript::runDecode(TracePlugin* decoder, DecodeInfo* info) {
     const Recording recording(this);
     decoder->decode(info);

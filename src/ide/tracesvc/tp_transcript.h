@@ -92,6 +92,9 @@ public:
     // The decode's preparation (TracePlugin::prepareDecode), its raw data
     // recorded into this transcript's data.bin.
     void* prepareDecode(TracePlugin* decoder, DecodeRequest* request, DecodeInfo* info);
+    // A decode answered without its raw data (TracePlugin::passOverRawData):
+    // its empty record goes into this transcript's data.bin.
+    void passOverRawData(TracePlugin* decoder);
     // The decode itself (TracePlugin::decode), the keys of the output
     // buffers it makes recorded into this transcript's output_keys.txt.
     void runDecode(TracePlugin* decoder, DecodeInfo* info);
