@@ -869,6 +869,38 @@ TEST_F(DirectDriverTest, AddTaskInfoAndLoadRawHeader) {
     EXPECT_TRUE(outputLines().empty());
 }
 
+// Many AddTaskInfo messages in one piece of input, every third a task sent
+// before, and an AppInfoUpdated among them that replaces the tasks: each task
+// is held once, in the order in which it first came after the replacement,
+// with the name it came with first.
+TEST_F(DirectDriverTest, ManyAddTaskInfoMessagesKeepEachTaskOnceInOrder) {
+    std::string input;
+    std::vector<std::pair<u64, std::string>> expected;  // ID and name, in order
+    for (u64 i = 0; i < 6000; i++) {
+        if (i == 3000) {
+            // Replaces every task so far by one of its own.
+            input += "{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"task_info\":[{\"_tid_tcs_id.num\":7,"
+                     "\"_tid_tcs_id.type\":9,\"name\":\"seven\"}]}}\n";
+            expected = {{7, "seven"}};
+        }
+        const u64 tid = i % 3 == 2 ? (i * 7919) % (i + 1) / 2 + 1 : i + 1;
+        const std::string name = "task " + std::to_string(tid) + " sent as message " + std::to_string(i);
+        input += "{\"msg\":\"AddTaskInfo\",\"task_info\":{\"_tid_tcs_id.num\":" + std::to_string(tid) +
+                 ",\"_tid_tcs_id.type\":9,\"name\":\"" + name + "\"}}\n";
+        if (std::none_of(expected.begin(), expected.end(), [&](const auto& e) { return e.first == tid; }))
+            expected.push_back({tid, name});
+    }
+    send(input);
+    ASSERT_EQ(decoder->app_info.num_tasks, i32(expected.size()));
+    for (size_t i = 0; i < expected.size(); i++) {
+        const TraceTaskInfo& task = decoder->app_info.task_info[i];
+        ASSERT_EQ(task._tid_tcs_id, TCS_ID(expected[i].first, TCS_ENTITY_THREAD)) << i;
+        ASSERT_STREQ(task.name, expected[i].second.c_str()) << i;
+        ASSERT_EQ(decoder->app_info.findTask(task._tid_tcs_id), &task) << i;
+    }
+    EXPECT_TRUE(outputLines().empty());
+}
+
 TEST_F(DirectDriverTest, OverlapMarkersAreReadFromTheMessage) {
     send("{\"msg\":\"NextDecodeIsOverlapMerge\",\"overlap_markers\":[{\"timestamp\":100,\"start_pnum\":3},"
          "{\"timestamp\":200,\"start_pnum\":9}]}");
