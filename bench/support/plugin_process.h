@@ -13,10 +13,12 @@
 
 namespace twk_bench {
 
-// Runs the program with args, its standard input, output and error on
-// /dev/null; its wall time in seconds and peak resident size in KiB. The
-// exit code, or -1 when it could not be started or did not exit.
-inline int run_plugin_process(const std::vector<std::string>& args, double* seconds, long* peak_kib) {
+// Runs the program with args, its standard input read from input (/dev/null
+// unless given), its output and error on /dev/null; its wall time in seconds
+// and peak resident size in KiB. The exit code, or -1 when it could not be
+// started or did not exit.
+inline int run_plugin_process(const std::vector<std::string>& args, double* seconds, long* peak_kib,
+                              const std::string& input = "/dev/null") {
     const std::string program = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -27,7 +29,9 @@ inline int run_plugin_process(const std::vector<std::string>& args, double* seco
     if (pid < 0) return -1;
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
+        const int in = open(input.c_str(), O_RDONLY);
+        if (in < 0) _exit(127);
+        dup2(in, 0);
         dup2(null, 1);
         dup2(null, 2);
         execv(argv[0], argv.data());
