@@ -240,6 +240,31 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
     }
 }
 
+// Messages longer than the room kept for the next, cut into pieces of any
+// size among short ones, each beginning or ending inside a piece that holds
+// part of another: every one is taken whole, in order.
+TEST(JSONMessageHandlerTest, LargeMessagesAmongShortOnesAreTakenWholeHoweverTheyAreCut) {
+    auto large = [](char tag, size_t bytes) {
+        std::string m = std::string("{\"") + tag + "\":[0";
+        for (u64 i = 1; m.size() < bytes; i++) m += "," + std::to_string(i % 300);
+        return m + "]}";
+    };
+    const size_t big = JSONMessageHandler::kKeptPendingBytes + 4096;
+    const std::vector<std::string> messages = {
+        "{\"n\":1}", large('a', big), "{\"n\":2}", large('b', 2 * big), large('c', 3000), "{\"n\":3}",
+    };
+    std::string input;
+    std::vector<std::string> expected;
+    for (const std::string& m : messages) {
+        input += m + "\n";
+        expected.push_back(normal(m.c_str()));
+    }
+    for (size_t piece : {input.size(), size_t(65536), size_t(65537), size_t(4099), big - 1, big + 1}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(logOf(input, piece), expected);
+    }
+}
+
 // A message that a line end cuts is refused, and nothing of it is taken for
 // a message: its rest is skipped up to a line that begins with '{' once its
 // braces may all be closed, and named once. One message a line, the next
