@@ -50,6 +50,8 @@ bool TracePluginETM4::parseSeparateStreams(const u8* data, u32 length, const u8*
 
 void TracePluginETM4::resetTimestampState(bool hard) {
     if (cs_timestamps != nullptr) cs_timestamps->reset(hard);
+    // A hard reset switches a conversion that overflowed on again.
+    if (hard) timeResumed();
 }
 
 void TracePluginETM4::startSTMStreams() {
