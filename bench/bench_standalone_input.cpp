@@ -19,7 +19,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,13 +26,6 @@
 #include "plugin_process.h"
 
 namespace {
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A directory of its own with the demo fixture's initialisation file (its
 // program file pointed at the fixture's ELF); everything in it is removed at
@@ -45,11 +37,7 @@ struct Workdir {
         char tmpl[] = "/tmp/twk_bench_inputXXXXXX";
         if (!mkdtemp(tmpl)) return;
         dir = tmpl;
-        const std::string fixture = std::string(ETM4_FIXTURE_DIR) + "/demo/";
-        std::string init = read_text(fixture + "init.json");
-        for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
-            init.replace(p, 10, "\"" + fixture + "demo.elf\"");
-        write("init.json", init);
+        write("init.json", twk_bench::demo_init_json(std::string(ETM4_FIXTURE_DIR) + "/demo/"));
     }
     ~Workdir() {
         for (const std::string& f : files) unlink((dir + "/" + f).c_str());

@@ -8,10 +8,29 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace twk_bench {
+
+// The bytes of a file (empty when it cannot be read).
+inline std::string read_file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The demo fixture's initialisation file (in fixture_dir, ending in "/"),
+// its program file named by its path there.
+inline std::string demo_init_json(const std::string& fixture_dir) {
+    std::string init = read_file_text(fixture_dir + "init.json");
+    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
+        init.replace(p, 10, "\"" + fixture_dir + "demo.elf\"");
+    return init;
+}
 
 // Runs the program with args, its standard input read from input (/dev/null
 // unless given), its output and error on /dev/null; its wall time in seconds
