@@ -20,13 +20,6 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // The demo session in a fresh directory, its program file pointed at the
 // fixture's ELF; removed at exit.
 struct Session {
@@ -36,12 +29,9 @@ struct Session {
         if (!mkdtemp(tmpl)) return;
         dir = tmpl;
         const std::string fixture = std::string(ETM4_FIXTURE_DIR) + "/demo/";
-        std::string init = read_text(fixture + "init.json");
-        for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;)
-            init.replace(p, 10, "\"" + fixture + "demo.elf\"");
-        std::ofstream(dir + "/init.json") << init;
-        std::ofstream(dir + "/messages.json") << read_text(fixture + "messages.json");
-        std::ofstream(dir + "/data.bin", std::ios::binary) << read_text(fixture + "data.bin");
+        std::ofstream(dir + "/init.json") << twk_bench::demo_init_json(fixture);
+        std::ofstream(dir + "/messages.json") << twk_bench::read_file_text(fixture + "messages.json");
+        std::ofstream(dir + "/data.bin", std::ios::binary) << twk_bench::read_file_text(fixture + "data.bin");
     }
     ~Session() {
         if (dir.empty()) return;

@@ -66,6 +66,7 @@ void CoresightTimestampState::init() {
     source = CS_TS_SOURCE_NONE;
     enabled = 0;
     overflowed = 0;
+    overflow_ticks = 0;
     last_time = 0;
     tick_numerator = 1;
     tick_denominator = 1;
@@ -189,13 +190,17 @@ u64 CoresightTimestampState::convert(u64 ticks, TracePlugin* plugin) {
             time = floatConvert(t, tick_factor, &cs_timestamp_overflow);
         if (cs_timestamp_overflow || time > TIME_LIMIT) {
             overflowed = 1;
+            overflow_ticks = ticks;
             time = last_time;
         }
         last_time = time;
     }
     if (overflowed && !overflow_reported) {
         overflow_reported = 1;
-        if (plugin != nullptr) plugin->addMessage(63, "%s", "Timestamp overflow. Disabling timestamp calculations.");
+        if (plugin != nullptr) {
+            plugin->addMessage(63, "%s", "Timestamp overflow. Disabling timestamp calculations.");
+            plugin->timeStopped(overflow_ticks, last_time);
+        }
     }
     if (frequency_unset && !unset_reported && source == CS_TS_SOURCE_CORESIGHT) {
         unset_reported = 1;

@@ -40,6 +40,7 @@ struct CoresightTimestampState {
     u64 mask;             // 0 none; else the tick bits kept
     u32 enabled;
     u8 overflowed;
+    u64 overflow_ticks;  // the timestamp whose conversion overflowed
     u8 overflow_reported;
     u8 unset_reported;
     u64 last_time;
@@ -52,7 +53,9 @@ struct CoresightTimestampState {
     // Re-arms the reports; with clear_overflow conversion is switched on again.
     void reset(bool clear_overflow);
     // Ticks to picoseconds; reports an overflow and a missing CoreSight clock
-    // frequency once each through plugin (when not null).
+    // frequency once each through plugin (when not null), and tells plugin
+    // that its time stopped (TracePlugin::timeStopped) with the overflow's
+    // report.
     u64 convert(u64 ticks, TracePlugin* plugin);
     // Marker value to time through the timestamp period.
     u64 ticksToTime(u64 ticks);

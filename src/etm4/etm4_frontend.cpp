@@ -59,6 +59,8 @@ bool TracePluginETM4::dropCutTimestamp(const char* why) {
 
 void TracePluginETM4::resetTimestampState(bool hard) {
     if (cs_timestamps != nullptr) cs_timestamps->reset(hard);
+    // A hard reset switches a conversion that overflowed on again.
+    if (hard) timeResumed();
 }
 
 void TracePluginETM4::startSTMStreams() {

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <cstring>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -852,6 +853,84 @@ TEST(Etm4Timetags, AFirstTimestampThatOverflowsTheConversionIsReportedOnce) {
             }
         }
     }
+}
+
+// A trace whose timestamps pass, part-way, the largest time the output holds
+// (2^64 - 2^40 ps; at 100 MHz the last tick that fits is 1,844,674,297,419,792):
+// the times stop at the last good one, the trace says why once, and standard
+// error says it too, once, with how many of the decode's instructions were
+// given the stopped time, which the packets behind the trace's report show.
+// A trace whose first timestamp overflows, decoded in chunks, has it said
+// once for the whole trace: every instruction of the decode that says it has
+// the stopped time.
+TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCounts) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    constexpr uint64_t kLastTick = 1844674297419792ull;
+    std::vector<etm4gen::FlowInst> flow;
+    std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path("a64", "flow.txt")));
+    std::string err;
+    ASSERT_TRUE(etm4gen::read_flow(in, &flow, &err)) << err;
+    etm4gen::Options o;
+    o.ts_every = 4;
+    o.ts_start = kLastTick - 999;  // 3 ticks an instruction: past the last tick a third of the way in
+    etm4gen::Encoder enc(o);
+    ASSERT_TRUE(enc.encode(flow)) << enc.error();
+    const std::vector<std::string> items = {bool_item("Timestamps", true),
+                                            etm4fixture::timestamps_source_item("CoreSight"),
+                                            text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
+    // What standard error said; how often it said the overflow.
+    std::string said;
+    auto keep = testing::Truly([&](const std::string& text) {
+        said = text;
+        return true;
+    });
+    auto times_said = [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = said.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
+        return n;
+    };
+
+    const std::string dir = etm4fixture::make_session_dir("a64", items);
+    const std::vector<TS_Packet> out =
+        etm4fixture::decode_dir_chunks(dir, {enc.frames()}, etm4fixture::Decoders::one, {}, nullptr, keep);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    // The time stops at the last good one, the largest of all (times never
+    // go back); the instructions behind the trace's report given it.
+    uint64_t stopped = 0, output = 0, given = 0;
+    for (const TS_Packet& p : out)
+        if (p.type == TS_PKT_INST) stopped = std::max(stopped, p.u.instr.timetag);
+    EXPECT_GT(stopped, (kLastTick - 999) * 10000);
+    EXPECT_LE(stopped, kLastTick * 10000);
+    size_t reports = 0;
+    for (const TS_Packet& p : out) {
+        if (p.type == TS_PKT_STRING &&
+            std::strncmp(reinterpret_cast<const char*>(p.u.rawdata), "Timestamp overflow", 16) == 0)
+            reports++;
+        if (p.type != TS_PKT_INST) continue;
+        output++;
+        if (reports != 0 && p.u.instr.timetag == stopped) given++;
+    }
+    ASSERT_EQ(reports, 1u);
+    EXPECT_GT(given, output / 3);
+    EXPECT_NE(said.find("warning: Timestamp overflow: the trace's timestamp 0x"), std::string::npos) << said;
+    EXPECT_NE(said.find("stays at the last good one, " + std::to_string(stopped) + " ps: from there on, " +
+                        std::to_string(given) + " of the " + std::to_string(output) +
+                        " instructions output by this decode were given that time"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(times_said(), 1u) << said;
+
+    const Bytes ts64 = etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"));
+    const std::string dir64 = etm4fixture::make_session_dir("a64-ts64", items);
+    etm4fixture::decode_dir_chunks(dir64, etm4fixture::cut(ts64, 256), etm4fixture::Decoders::one, {}, nullptr, keep);
+    std::system(("rm -rf '" + dir64 + "'").c_str());
+    EXPECT_EQ(times_said(), 1u) << said;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("timestamp 0xfffffffffffff000 is past .* last good one, 0 ps: "
+                                                      "from there on, ([0-9]+) of the ([0-9]+) instructions")))
+        << said;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_NE(m[1], "0");
 }
 
 }  // namespace

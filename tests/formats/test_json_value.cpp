@@ -211,6 +211,53 @@ TEST(JsonValue, RemoveTakesOutTheFirstMatchKeepingOrder) {
     EXPECT_FALSE(JsValue_ObjRemove(owner.get(), "c", nullptr));  // not an object
 }
 
+// A parsed tree gives every null, Boolean and integer of 0 to 255 the same
+// value object, so that an array of a million bytes is not a million objects;
+// the trees that hold such a value, whether parsed or made, taken apart or
+// given it again, are each freed whole, and never free it.
+TEST(JsonValue, ParsedTreesShareTheirSmallValues) {
+    const char* text =
+        "{\"a\":0,\"b\":[1,1,255,256,-1,-0,true,false,null,true,\"s\",\"\"],\"c\":{\"d\":255,\"e\":\"text\"},"
+        "\"a\":1}";
+    JsPtr tree = js_parse(text);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(js_compact(tree.get()),
+              "{ \"a\" : 1, \"b\" : [ 1, 1, 255, 256, -1, 0, true, false, null, true, \"s\", \"\" ], \"c\" : { \"d\" : "
+              "255, \"e\" : \"text\" } }");
+    JsValue* b = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(tree.get(), "b", &b));
+    JsValue* const* e = b->value.elements;
+    EXPECT_EQ(e[0], e[1]);   // 1 and 1
+    EXPECT_EQ(e[6], e[9]);   // true and true
+    EXPECT_NE(e[6], e[7]);   // true and false
+    EXPECT_NE(e[3], e[2]);   // 256 is a value of its own
+    JsPtr again = js_parse("[255,-0,null]");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value.elements[0], e[2]);  // across trees
+    EXPECT_EQ(again->value.elements[1], e[5]);
+    EXPECT_EQ(again->value.elements[2], e[8]);
+    EXPECT_NE(again->value.elements[1], e[4]);  // -1
+
+    // Taken out, replaced, handed to a made tree and freed on their own: the
+    // shared values stay as they are.
+    JsValue* taken = nullptr;
+    ASSERT_TRUE(JsValue_ObjRemove(tree.get(), "a", &taken));
+    JsValue_Free(taken);
+    JsValue* c = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(tree.get(), "c", &c));
+    ASSERT_TRUE(JsValue_ObjSet(c, "d", JsValue_NewInt64(7)));
+    ASSERT_TRUE(JsValue_ObjRemove(c, "e", nullptr));
+    JsPtr made(JsValue_NewArray());
+    ASSERT_TRUE(JsValue_ArrAdd(made.get(), again->value.elements[0]));
+    again.reset();
+    JsValue_Free(e[0]);
+    EXPECT_EQ(js_compact(made.get()), "[ 255 ]");
+    EXPECT_EQ(js_compact(tree.get()),
+              "{ \"b\" : [ 1, 1, 255, 256, -1, 0, true, false, null, true, \"s\", \"\" ], \"c\" : { \"d\" : 7 } }");
+    JsPtr fresh = js_parse("{\"x\":[1,true,null]}");
+    EXPECT_EQ(js_compact(fresh.get()), "{ \"x\" : [ 1, true, null ] }");
+}
+
 TEST(JsonValue, UnsignedQuantitiesAreWrittenWithoutSignAndReadBack) {
     // A kernel address with the top bit set, as a decoder reports it.
     const u64 address = 0xffffffc000594ac0ull;

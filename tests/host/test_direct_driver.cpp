@@ -240,6 +240,31 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
     }
 }
 
+// Messages longer than the room kept for the next, cut into pieces of any
+// size among short ones, each beginning or ending inside a piece that holds
+// part of another: every one is taken whole, in order.
+TEST(JSONMessageHandlerTest, LargeMessagesAmongShortOnesAreTakenWholeHoweverTheyAreCut) {
+    auto large = [](char tag, size_t bytes) {
+        std::string m = std::string("{\"") + tag + "\":[0";
+        for (u64 i = 1; m.size() < bytes; i++) m += "," + std::to_string(i % 300);
+        return m + "]}";
+    };
+    const size_t big = JSONMessageHandler::kKeptPendingBytes + 4096;
+    const std::vector<std::string> messages = {
+        "{\"n\":1}", large('a', big), "{\"n\":2}", large('b', 2 * big), large('c', 3000), "{\"n\":3}",
+    };
+    std::string input;
+    std::vector<std::string> expected;
+    for (const std::string& m : messages) {
+        input += m + "\n";
+        expected.push_back(normal(m.c_str()));
+    }
+    for (size_t piece : {input.size(), size_t(65536), size_t(65537), size_t(4099), big - 1, big + 1}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(logOf(input, piece), expected);
+    }
+}
+
 // A message that a line end cuts is refused, and nothing of it is taken for
 // a message: its rest is skipped up to a line that begins with '{' once its
 // braces may all be closed, and named once. One message a line, the next
@@ -873,6 +898,38 @@ TEST_F(DirectDriverTest, AddTaskInfoAndLoadRawHeader) {
     send("{\"msg\":\"LoadRawHeader\",\"header\":[1,2],\"has_timestamps\":false}");
     EXPECT_EQ(decoder->plugin_info.has_timestamps, 0);
     EXPECT_EQ(gen_error_total, errors_before + 1);
+    EXPECT_TRUE(outputLines().empty());
+}
+
+// Many AddTaskInfo messages in one piece of input, every third a task sent
+// before, and an AppInfoUpdated among them that replaces the tasks: each task
+// is held once, in the order in which it first came after the replacement,
+// with the name it came with first.
+TEST_F(DirectDriverTest, ManyAddTaskInfoMessagesKeepEachTaskOnceInOrder) {
+    std::string input;
+    std::vector<std::pair<u64, std::string>> expected;  // ID and name, in order
+    for (u64 i = 0; i < 6000; i++) {
+        if (i == 3000) {
+            // Replaces every task so far by one of its own.
+            input += "{\"msg\":\"AppInfoUpdated\",\"app_info\":{\"task_info\":[{\"_tid_tcs_id.num\":7,"
+                     "\"_tid_tcs_id.type\":9,\"name\":\"seven\"}]}}\n";
+            expected = {{7, "seven"}};
+        }
+        const u64 tid = i % 3 == 2 ? (i * 7919) % (i + 1) / 2 + 1 : i + 1;
+        const std::string name = "task " + std::to_string(tid) + " sent as message " + std::to_string(i);
+        input += "{\"msg\":\"AddTaskInfo\",\"task_info\":{\"_tid_tcs_id.num\":" + std::to_string(tid) +
+                 ",\"_tid_tcs_id.type\":9,\"name\":\"" + name + "\"}}\n";
+        if (std::none_of(expected.begin(), expected.end(), [&](const auto& e) { return e.first == tid; }))
+            expected.push_back({tid, name});
+    }
+    send(input);
+    ASSERT_EQ(decoder->app_info.num_tasks, i32(expected.size()));
+    for (size_t i = 0; i < expected.size(); i++) {
+        const TraceTaskInfo& task = decoder->app_info.task_info[i];
+        ASSERT_EQ(task._tid_tcs_id, TCS_ID(expected[i].first, TCS_ENTITY_THREAD)) << i;
+        ASSERT_STREQ(task.name, expected[i].second.c_str()) << i;
+        ASSERT_EQ(decoder->app_info.findTask(task._tid_tcs_id), &task) << i;
+    }
     EXPECT_TRUE(outputLines().empty());
 }
 

@@ -2,6 +2,7 @@
 // context comparison, address translation, deep copies and the JSON form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -484,10 +485,22 @@ TEST(TraceAppInfo, AddTaskAndSameTasks) {
     TraceAppInfo a;
     add_task(a, 1, 1, "one");
     add_task(a, 1, 2, "two");
-    a.addTask(a.task_info[0]);  // the array moves while the task is read
+    a.addTask(a.task_info[0]);
     ASSERT_EQ(a.num_tasks, 3);
     EXPECT_STREQ(a.task_info[2].name, "one");
     EXPECT_STREQ(a.task_info[1].name, "two");
+    // A task of the array itself, until the array has moved while the task
+    // was read: each copy is whole.
+    TraceAppInfo moved;
+    add_task(moved, 1, 7, "seven");
+    for (const TraceTaskInfo* before = moved.task_info; moved.task_info == before;) {
+        moved.addTask(moved.task_info[moved.num_tasks - 1]);
+        ASSERT_LT(moved.num_tasks, 1000);
+    }
+    for (i32 i = 0; i < moved.num_tasks; i++) {
+        EXPECT_STREQ(moved.task_info[i].name, "seven") << i;
+        EXPECT_EQ(moved.task_info[i]._tid_tcs_id, TID(7)) << i;
+    }
     TraceAppInfo b(a);
     EXPECT_TRUE(a.sameTasks(b));
     b.task_info[2].lifeCycle = 1;
@@ -585,6 +598,136 @@ TEST(TraceAppInfo, MemoryRangeAndTaskJsonForms) {
     JsValue_Free(tj);
     EXPECT_EQ(back._tid_tcs_id, TID(0x33));
     EXPECT_STREQ(back.name, "T");
+}
+
+// The task whose ID equals tid first in the array, by walking it.
+const TraceTaskInfo* first_task_walked(const TraceAppInfo& info, const TCS_ID& tid) {
+    for (i32 i = 0; i < info.num_tasks; i++)
+        if (info.task_info[i]._tid_tcs_id == tid) return &info.task_info[i];
+    return nullptr;
+}
+
+// findTask answers as a walk of the array does, for IDs of tasks 0 to n and
+// one past them.
+void expect_lookups_agree(const TraceAppInfo& info, u64 n, const std::string& how) {
+    for (u64 t = 0; t <= n + 1; t++)
+        ASSERT_EQ(info.findTask(TID(t)), first_task_walked(info, TID(t))) << how << ": task " << t;
+}
+
+// What an AddTaskInfo message does with its task.
+void take_task(TraceAppInfo& info, u64 tid, const char* name) {
+    if (info.findTask(TID(tid)) == nullptr) add_task(info, 0, tid, name);
+}
+
+// Tasks taken as AddTaskInfo takes them, many and with repeats, are held once
+// each in the order of their first arrival; and every way in which the task
+// array changes afterwards, by the model or by other code, leaves findTask
+// answering as a walk of the array does.
+TEST(TraceAppInfo, TaskLookupFollowsTheTasksThroughEveryChange) {
+    constexpr u64 kTasks = 1500;
+    TraceAppInfo info;
+    std::vector<u64> order;
+    for (u64 i = 0; i < 3 * kTasks; i++) {
+        // Two new tasks, then one that came before.
+        const u64 j = i / 3;
+        const u64 tid = i % 3 == 2 ? (i * 7919) % (2 * j + 2) + 1 : 2 * j + i % 3 + 1;
+        const bool fresh = std::find(order.begin(), order.end(), tid) == order.end();
+        take_task(info, tid, ("t" + std::to_string(tid) + (fresh ? "" : " again")).c_str());
+        if (fresh) order.push_back(tid);
+    }
+    ASSERT_EQ(info.num_tasks, i32(order.size()));
+    for (size_t i = 0; i < order.size(); i++) {
+        ASSERT_EQ(info.task_info[i]._tid_tcs_id, TID(order[i])) << i;
+        ASSERT_STREQ(info.task_info[i].name, ("t" + std::to_string(order[i])).c_str()) << i;
+    }
+    const u64 n = u64(order.size());
+    expect_lookups_agree(info, n, "taken one by one");
+
+    TraceAppInfo older;
+    for (u64 t = 1; t <= n; t += 3) add_task(older, 0, t, "older");
+    struct Change {
+        const char* how;
+        void (*apply)(TraceAppInfo& info, const TraceAppInfo& older);
+    };
+    const Change changes[] = {
+        {"copied", [](TraceAppInfo& i, const TraceAppInfo& o) { i.copy(o); }},
+        {"read from JSON with a repeated ID",
+         [](TraceAppInfo& i, const TraceAppInfo&) {
+             JsValue* v = parse("{\"task_info\":[{\"_tid_tcs_id.num\":4,\"_tid_tcs_id.type\":9,\"name\":\"a\"},"
+                                "{\"_tid_tcs_id.num\":2,\"_tid_tcs_id.type\":9},"
+                                "{\"_tid_tcs_id.num\":4,\"_tid_tcs_id.type\":9,\"name\":\"b\"}]}");
+             EXPECT_TRUE(i.fromJSON(v));
+             JsValue_Free(v);
+         }},
+        {"cleared and given a new array (as a message reader does)",
+         [](TraceAppInfo& i, const TraceAppInfo&) {
+             i.clear();
+             i.task_info = new TraceTaskInfo[3];
+             i.num_tasks = 3;
+             for (u64 t = 0; t < 3; t++) i.task_info[t].set(0, 9 - t, 0, "new", false);
+         }},
+        {"given a new array as long, made before the old one went",
+         [](TraceAppInfo& i, const TraceAppInfo&) {
+             // The tasks in reverse order, the last with an ID not held before.
+             TraceTaskInfo* reversed = new TraceTaskInfo[size_t(i.num_tasks)];
+             for (i32 t = 0; t < i.num_tasks; t++) reversed[t] = i.task_info[i.num_tasks - 1 - t];
+             reversed[i.num_tasks - 1]._tid_tcs_id = TID(0);
+             delete[] i.task_info;
+             i.task_info = reversed;
+         }},
+        {"cut short in place", [](TraceAppInfo& i, const TraceAppInfo&) { i.num_tasks /= 2; }},
+        {"stripped of the tasks known before", [](TraceAppInfo& i, const TraceAppInfo& o) { i.removeKnown(o); }},
+        {"put behind the tasks of another", [](TraceAppInfo& i, const TraceAppInfo& o) { i.append(o); }},
+    };
+    for (const Change& c : changes) {
+        TraceAppInfo changed(info);
+        expect_lookups_agree(changed, n, std::string("copy of the model before it was ") + c.how);
+        c.apply(changed, older);
+        expect_lookups_agree(changed, n, c.how);
+        // Tasks taken afterwards go behind, once each.
+        const i32 before = changed.num_tasks;
+        take_task(changed, n + 1, "later");
+        take_task(changed, n + 1, "later again");
+        take_task(changed, 2, "two");
+        ASSERT_GE(changed.num_tasks, before + 1) << c.how;
+        EXPECT_EQ(changed.task_info[before]._tid_tcs_id, TID(n + 1)) << c.how;
+        EXPECT_STREQ(changed.task_info[before].name, "later") << c.how;
+        expect_lookups_agree(changed, n, std::string(c.how) + ", then added to");
+    }
+}
+
+// A task is known again exactly when its ID equals one held (an entity ID's
+// own equality: all invalid IDs are one, the host-only flag counts as set or
+// not).
+TEST(TraceAppInfo, TaskIdsMatchAsTheIdsCompare) {
+    TCS_ID host_two(5, TCS_ENTITY_THREAD);
+    host_two.host_only = 2;
+    TCS_ID host_one(5, TCS_ENTITY_THREAD);
+    host_one.host_only = 1;
+    const struct {
+        TCS_ID held, asked;
+    } cases[] = {
+        {TID(5), TID(5)},
+        {TID(5), TID(6)},
+        {TID(5), AS(5)},
+        {TID(0x100000005), TID(5)},
+        {TCS_ID(5, TCS_ENTITY_THREAD, 1), TID(5)},
+        {TCS_ID(5, TCS_ENTITY_THREAD, 1), TCS_ID(5, TCS_ENTITY_THREAD, 1)},
+        {host_one, TID(5)},
+        {host_one, host_two},
+        {TCS_ID(5, TCS_ENTITY_INVALID), TCS_ID(6, TCS_ENTITY_INVALID, 3)},
+        {TCS_ID(5, TCS_ENTITY_INVALID), TCS_ID(5, 11)},
+    };
+    for (const auto& c : cases) {
+        TraceAppInfo info;
+        add_task(info, 0, 99, "other");
+        TraceTaskInfo t;
+        t.set(AS(0), c.held, 0, "held", false);
+        info.addTask(t);
+        const TraceTaskInfo* found = info.findTask(c.asked);
+        EXPECT_EQ(found, c.held == c.asked ? &info.task_info[1] : nullptr)
+            << c.held.number << "/" << c.held.type << " asked as " << c.asked.number << "/" << c.asked.type;
+    }
 }
 
 TEST(TcsId, EqualityAndOrder) {

@@ -78,9 +78,17 @@ private:
     // Takes the expected character or records "expected '<c>' <where>, got '<rest>'".
     bool consume(char expected, const char* where);
 
+    // A string literal's text as it stands between its quotes.
+    struct StringLiteral {
+        const char* begin;
+        size_t length;
+        bool escaped;
+    };
+
     JsValue* parseInteger();
     JsValue* parseWord();
-    char* parseString();
+    bool scanString(StringLiteral* literal);
+    bool decodeString(const StringLiteral& literal, char* out);
     JsValue* parseArray();
     JsValue* parseObject();
     bool enter();
@@ -150,8 +158,12 @@ JsValue* Parser::parseValue() {
     case 'n':
         return parseWord();
     case '"': {
-        char* text = parseString();
-        return text != nullptr ? JsValue_NewStringTaken(text) : nullptr;
+        StringLiteral literal;
+        if (!scanString(&literal)) return nullptr;
+        JsValue* v = js_new_string_room(literal.length);
+        if (decodeString(literal, v->value.string)) return v;
+        JsValue_Free(v);
+        return nullptr;
     }
     case '[':
         return parseArray();
@@ -227,6 +239,7 @@ JsValue* Parser::parseInteger() {
         // Above the largest i64: an unsigned quantity such as a 64-bit address.
         return JsValue_NewUint64(magnitude);
     }
+    if (JsValue* shared = js_shared_int(static_cast<i64>(magnitude))) return shared;
     return JsValue_NewInt64(static_cast<i64>(magnitude));
 }
 
@@ -235,7 +248,7 @@ JsValue* Parser::parseWord() {
     if (*m_cur == 'n') {
         if (std::strncmp(m_cur, "null", 4) == 0) {
             m_cur += 4;
-            return JsValue_NewNull();
+            return js_shared_null();
         }
         std::string line = "unable to parse null, got '";
         appendRest(line);
@@ -245,11 +258,11 @@ JsValue* Parser::parseWord() {
     }
     if (std::strncmp(m_cur, "true", 4) == 0) {
         m_cur += 4;
-        return JsValue_NewBool(1);
+        return js_shared_bool(true);
     }
     if (std::strncmp(m_cur, "false", 5) == 0) {
         m_cur += 5;
-        return JsValue_NewBool(0);
+        return js_shared_bool(false);
     }
     std::string line = "unable to parse Boolean, got '";
     appendRest(line);
@@ -258,19 +271,10 @@ JsValue* Parser::parseWord() {
     return nullptr;
 }
 
-// Parses a string literal at the cursor into a new allocated text, or
-// records an error and returns null.
-//
-// Escapes: \n \t \r \b \f give the control characters; \u with four
-// hexadecimal digits gives the byte itself for code points up to 0xFF (the
-// writer's escape of any byte), the UTF-8 form for higher code points (a
-// surrogate pair as one code point, a lone surrogate as U+FFFD); \u without
-// four digits gives the letter u; any other escaped byte gives itself.
-// A NUL code point (\u0000) is refused: a text ends at its first NUL, so the
-// string would be read as a shorter one, or, with the NUL dropped, as
-// another ("0x1\u00000" as "0x10").
-char* Parser::parseString() {
-    if (!consume('"', "at beginning of string")) return nullptr;
+// A string literal at the cursor, taken up to its closing quote: false with
+// the error recorded when it is not closed.
+bool Parser::scanString(StringLiteral* literal) {
+    if (!consume('"', "at beginning of string")) return false;
     const char* begin = m_cur;
     const char* p = begin;
     bool escaped = false;
@@ -286,19 +290,35 @@ char* Parser::parseString() {
         if (c == 0) {
             m_cur = p;
             error("unterminated string constant");
-            return nullptr;
+            return false;
         }
         p++;
     }
-    const size_t raw = size_t(p - begin);
     m_cur = p + 1;
-    // Decoding never makes a text longer than its literal.
-    char* text = static_cast<char*>(gen_new(raw + 1));
-    if (!escaped) {
-        std::memcpy(text, begin, raw);
-        return text;
+    *literal = StringLiteral{begin, size_t(p - begin), escaped};
+    return true;
+}
+
+// Writes the text of a scanned literal to out, which has room for its
+// length (decoding never makes a text longer than its literal) and is
+// terminated by the caller; false with the error recorded when the literal
+// holds an escape that is refused.
+//
+// Escapes: \n \t \r \b \f give the control characters; \u with four
+// hexadecimal digits gives the byte itself for code points up to 0xFF (the
+// writer's escape of any byte), the UTF-8 form for higher code points (a
+// surrogate pair as one code point, a lone surrogate as U+FFFD); \u without
+// four digits gives the letter u; any other escaped byte gives itself.
+// A NUL code point (\u0000) is refused: a text ends at its first NUL, so the
+// string would be read as a shorter one, or, with the NUL dropped, as
+// another ("0x1\u00000" as "0x10").
+bool Parser::decodeString(const StringLiteral& literal, char* out) {
+    const char* begin = literal.begin;
+    const char* p = begin + literal.length;
+    if (!literal.escaped) {
+        std::memcpy(out, begin, literal.length);
+        return true;
     }
-    char* out = text;
     for (const char* s = begin; s < p;) {
         char c = *s++;
         if (c != '\\') {
@@ -319,12 +339,11 @@ char* Parser::parseString() {
                 break;
             }
             if (cp == 0) {
-                gen_delete(text);
                 std::string line = "\\u0000 (a NUL character) is not accepted in a string, got '\"";
                 appendContext(line, begin, size_t(p - begin));
                 line += "\"'";
                 error(line);
-                return nullptr;
+                return false;
             }
             s += 4;
             if (cp <= 0xFF) {
@@ -350,7 +369,7 @@ char* Parser::parseString() {
             break;
         }
     }
-    return text;
+    return true;
 }
 
 bool Parser::enter() {
@@ -385,6 +404,7 @@ JsValue* Parser::parseArray() {
             if (c == ']') {
                 m_cur++;
                 m_depth--;
+                js_fit_slots(arr);
                 return arr;
             }
             errorAt("unexpected '", "' after value in array contents, got '");
@@ -421,7 +441,8 @@ JsValue* Parser::parseObject() {
     }
     enum { kStart, kAfterName, kAfterColon, kAfterValue, kAfterComma } state = kStart;
     JsValue* obj = JsValue_NewObject();
-    char* name = nullptr;
+    // The member whose name was read, until its value is.
+    JsMember* member = nullptr;
     // Index of member names, made once the object grows long.
     std::unordered_map<std::string_view, u32>* index = nullptr;
     bool complete = false;
@@ -456,12 +477,12 @@ JsValue* Parser::parseObject() {
                 break;
             }
             JsValue* v = parseValue();
+            const char* name = member->name;
             if (v == nullptr) {
                 std::string line = "failed to set '";
                 appendContext(line, name, std::strlen(name));
                 line += "' property in object";
                 error(line);
-                gen_delete(name);
             } else {
                 // A repeated name replaces the earlier value in its place.
                 JsMember* existing = nullptr;
@@ -479,9 +500,10 @@ JsValue* Parser::parseObject() {
                 if (existing != nullptr) {
                     JsValue_Free(existing->value);
                     existing->value = v;
-                    gen_delete(name);
                 } else {
-                    js_append_member_taken(obj, name, v);
+                    member->value = v;
+                    js_append_member(obj, member);
+                    member = nullptr;
                     if (index != nullptr) {
                         index->emplace(std::string_view(name), obj->count - 1);
                     } else if (obj->count > kIndexFrom) {
@@ -492,14 +514,17 @@ JsValue* Parser::parseObject() {
                     }
                 }
             }
-            name = nullptr;
+            js_free_member(member);
+            member = nullptr;
             state = kAfterValue;
             continue;
         }
         // kStart or kAfterComma
         if (c == '"') {
-            name = parseString();
-            if (name == nullptr) break;
+            StringLiteral literal;
+            if (!scanString(&literal)) break;
+            member = js_new_member_room(literal.length);
+            if (!decodeString(literal, member->name)) break;
             state = kAfterName;
             continue;
         }
@@ -516,9 +541,12 @@ JsValue* Parser::parseObject() {
         break;
     }
     delete index;
-    gen_delete(name);
+    js_free_member(member);
     m_depth--;
-    if (complete) return obj;
+    if (complete) {
+        js_fit_slots(obj);
+        return obj;
+    }
     JsValue_Free(obj);
     return nullptr;
 }

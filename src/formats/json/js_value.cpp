@@ -2,6 +2,7 @@
 #include "formats/json/js_value.h"
 
 #include <cstring>
+#include <functional>
 
 #include "base/gen_mem.h"
 #include "formats/json/js_audit.h"
@@ -10,19 +11,84 @@
 // ---------------------------------------------------------------------------
 // Internal helpers shared with the parser
 // ---------------------------------------------------------------------------
+//
+// A text of the tree lives in the block of the record that holds it: a
+// member's name behind the member, a string value's text behind the value.
+// One allocation instead of two for each keeps a parsed tree near the size
+// of its text.
 
-char* js_copy_text(const char* text) {
-    if (text == nullptr) return nullptr;
-    size_t n = std::strlen(text);
-    char* copy = static_cast<char*>(gen_new(n + 1));
-    std::memcpy(copy, text, n);
-    return copy;
+namespace {
+
+// The values the parser shares (js_shared_*): null, false, true and the
+// integers 0 to kSharedInts - 1.
+constexpr i64 kSharedInts = 256;
+struct SharedValues {
+    JsValue null_value;
+    JsValue booleans[2];
+    JsValue ints[kSharedInts];
+};
+
+constexpr SharedValues make_shared_values() {
+    SharedValues s{};
+    s.null_value.type = JS_NULL;
+    for (u64 b = 0; b < 2; b++) {
+        s.booleans[b].type = JS_BOOL;
+        s.booleans[b].value.boolean = b;
+    }
+    for (i64 n = 0; n < kSharedInts; n++) {
+        s.ints[n].type = JS_INT;
+        s.ints[n].value.integer = n;
+    }
+    return s;
+}
+
+// Made when the program is loaded, before any code runs that could parse.
+constinit SharedValues g_shared = make_shared_values();
+
+}  // namespace
+
+JsValue* js_shared_null() { return &g_shared.null_value; }
+
+JsValue* js_shared_bool(bool b) { return &g_shared.booleans[b ? 1 : 0]; }
+
+JsValue* js_shared_int(i64 n) { return n >= 0 && n < kSharedInts ? &g_shared.ints[n] : nullptr; }
+
+bool js_is_shared(const JsValue* v) {
+    const std::less<const void*> before;
+    return !before(v, &g_shared) && before(v, &g_shared + 1);
 }
 
 static JsValue* new_value(u32 type) {
     JsValue* v = static_cast<JsValue*>(gen_new(sizeof(JsValue)));
     v->type = type;
     return v;
+}
+
+JsValue* js_new_string_room(size_t length) {
+    // Zeroed: the text is terminated whatever is written of it.
+    JsValue* v = static_cast<JsValue*>(gen_new(sizeof(JsValue) + length + 1));
+    v->type = JS_STRING;
+    v->value.string = reinterpret_cast<char*>(v + 1);
+    return v;
+}
+
+JsMember* js_new_member_room(size_t length) {
+    JsMember* m = static_cast<JsMember*>(gen_new(sizeof(JsMember) + length + 1));
+    m->name = reinterpret_cast<char*>(m + 1);
+    return m;
+}
+
+static JsMember* new_member(const char* name) {
+    const size_t length = std::strlen(name);
+    JsMember* m = js_new_member_room(length);
+    std::memcpy(m->name, name, length);
+    return m;
+}
+
+void js_free_member(JsMember* m) {
+    if (m == nullptr) return;
+    JsValue_Free(m->value);
+    gen_delete(m);
 }
 
 static JsValue* new_container(u32 type) {
@@ -47,10 +113,16 @@ static void** reserve_slot(JsValue* v) {
     return slots + v->count;
 }
 
-void js_append_member_taken(JsValue* obj, char* name, JsValue* v) {
-    JsMember* m = static_cast<JsMember*>(gen_new(sizeof(JsMember)));
-    m->name = name;
-    m->value = v;
+void js_fit_slots(JsValue* v) {
+    if (v->count == 0 || v->count == v->capacity) return;
+    void* slots = gen_alloc_hooks.realloc_fn(reinterpret_cast<void*>(v->value.bits), i64(v->count) * i64(sizeof(void*)));
+    // A hook that cannot give a smaller block leaves the larger one in use.
+    if (slots == nullptr) return;
+    v->value.bits = reinterpret_cast<u64>(slots);
+    v->capacity = v->count;
+}
+
+void js_append_member(JsValue* obj, JsMember* m) {
     *reinterpret_cast<JsMember**>(reserve_slot(obj)) = m;
     obj->count++;
 }
@@ -93,11 +165,17 @@ JsValue* JsValue_NewUint64(u64 n) {
     return v;
 }
 
-JsValue* JsValue_NewString(const char* text) { return JsValue_NewStringTaken(js_copy_text(text)); }
+JsValue* JsValue_NewString(const char* text) {
+    if (text == nullptr) return new_value(JS_STRING);
+    const size_t length = std::strlen(text);
+    JsValue* v = js_new_string_room(length);
+    std::memcpy(v->value.string, text, length);
+    return v;
+}
 
 JsValue* JsValue_NewStringTaken(char* text) {
-    JsValue* v = new_value(JS_STRING);
-    v->value.string = text;
+    JsValue* v = JsValue_NewString(text);
+    gen_delete(text);
     return v;
 }
 
@@ -106,18 +184,10 @@ JsValue* JsValue_NewArray() { return new_container(JS_ARRAY); }
 JsValue* JsValue_NewObject() { return new_container(JS_OBJECT); }
 
 void JsValue_Free(JsValue* v) {
-    if (v == nullptr) return;
+    if (v == nullptr || js_is_shared(v)) return;
     switch (v->type) {
-    case JS_STRING:
-        gen_delete(v->value.string);
-        break;
     case JS_OBJECT:
-        for (u32 i = 0; i < v->count; i++) {
-            JsMember* m = v->value.members[i];
-            JsValue_Free(m->value);
-            gen_delete(m->name);
-            gen_delete(m);
-        }
+        for (u32 i = 0; i < v->count; i++) js_free_member(v->value.members[i]);
         gen_alloc_hooks.free_fn(v->value.members);
         break;
     case JS_ARRAY:
@@ -250,7 +320,9 @@ bool JsValue_ArrGetStrs(const JsValue* arr, u32 start, const char** out, u32 n) 
 
 bool JsValue_ObjAdd(JsValue* obj, const char* name, JsValue* v) {
     if (!is_object(obj) || name == nullptr || v == nullptr) return false;
-    js_append_member_taken(obj, js_copy_text(name), v);
+    JsMember* m = new_member(name);
+    m->value = v;
+    js_append_member(obj, m);
     return true;
 }
 
@@ -261,8 +333,7 @@ bool JsValue_ObjSet(JsValue* obj, const char* name, JsValue* v) {
         m->value = v;
         return true;
     }
-    js_append_member_taken(obj, js_copy_text(name), v);
-    return true;
+    return JsValue_ObjAdd(obj, name, v);
 }
 
 bool JsValue_ObjGet(const JsValue* obj, const char* name, JsValue** out) {
@@ -281,11 +352,9 @@ bool JsValue_ObjRemove(JsValue* obj, const char* name, JsValue** out) {
     if (m == nullptr) return false;
     if (out != nullptr) {
         *out = m->value;
-    } else {
-        JsValue_Free(m->value);
+        m->value = nullptr;
     }
-    gen_delete(m->name);
-    gen_delete(m);
+    js_free_member(m);
     JsMember** members = obj->value.members;
     std::memmove(members + index, members + index + 1, (obj->count - index - 1) * sizeof(JsMember*));
     obj->count--;

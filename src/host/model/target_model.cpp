@@ -1,9 +1,11 @@
 // Target model records: construction, deep copies, lookups and JSON forms.
 #include "host/model/target_model.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include "base/gen_mem.h"
@@ -364,9 +366,66 @@ bool TraceAddressSpaceInfo::fromJSON(const JsValue* obj) {
 // TraceAppInfo
 // ===========================================================================
 
+// The index of the task IDs: for the tasks [0, indexed) of array, the place
+// of each ID's first task; and the tasks array has room for, which only
+// addTask makes.
+struct TraceAppInfo::TaskIndex {
+    // A task ID as a key that is equal exactly when the IDs are (all
+    // invalid IDs are one).
+    struct Key {
+        u64 number;
+        u32 type;
+        u32 uniquifier;
+        u8 host_only;
+        bool operator==(const Key& o) const {
+            return number == o.number && type == o.type && uniquifier == o.uniquifier && host_only == o.host_only;
+        }
+    };
+    struct Hash {
+        size_t operator()(const Key& k) const {
+            u64 h = k.number * 0x9E3779B97F4A7C15ull;
+            h ^= ((u64(k.type) << 32) | k.uniquifier) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+            return size_t(h ^ k.host_only);
+        }
+    };
+    static Key keyOf(const TCS_ID& id) {
+        if (id.isInvalid()) return Key{0, TCS_ENTITY_INVALID, 0, 0};
+        return Key{id.number, id.type, id.uniquifier, u8(id.host_only != 0)};
+    }
+
+    const TraceTaskInfo* array = nullptr;
+    i32 indexed = 0;
+    i32 room = 0;
+    std::unordered_map<Key, i32, Hash> first;
+};
+
+TraceAppInfo::~TraceAppInfo() { clear(); }
+
+TraceAppInfo::TaskIndex& TraceAppInfo::indexedTasks() const {
+    if (task_index == nullptr) task_index = new TaskIndex;
+    TaskIndex& x = *task_index;
+    if (x.array != task_info || x.indexed > num_tasks || x.room < num_tasks) {
+        // Another array or fewer tasks than the index was made for: the
+        // array is taken to hold its tasks and no room.
+        x.first.clear();
+        x.array = task_info;
+        x.indexed = 0;
+        x.room = num_tasks;
+    }
+    for (; x.indexed < num_tasks; x.indexed++)
+        x.first.try_emplace(TaskIndex::keyOf(task_info[x.indexed]._tid_tcs_id), x.indexed);
+    return x;
+}
+
+void TraceAppInfo::forgetTaskIndex() {
+    delete task_index;
+    task_index = nullptr;
+}
+
 void TraceAppInfo::clear() {
     free_array(pv_map, num_map_items);
     free_array(task_info, num_tasks);
+    forgetTaskIndex();
     free_array(as_info, num_address_spaces);
     free_array(exceptions, num_exceptions);
     free_array(osa_commands, num_osa_commands);
@@ -415,9 +474,15 @@ bool TraceAppInfo::isSupervisorAid(u64 aid) const {
 }
 
 TraceTaskInfo* TraceAppInfo::findTask(const TCS_ID& tid) const {
-    for (i32 i = 0; i < num_tasks; i++)
-        if (task_info[i]._tid_tcs_id == tid) return &task_info[i];
-    return nullptr;
+    TaskIndex& x = indexedTasks();
+    const auto it = x.first.find(TaskIndex::keyOf(tid));
+    if (it == x.first.end()) return nullptr;
+    TraceTaskInfo* task = &task_info[it->second];
+    if (task->_tid_tcs_id == tid) return task;
+    // The task's ID was changed in place since it was indexed: the index
+    // is made again.
+    x.array = nullptr;
+    return findTask(tid);
 }
 
 TraceAddressSpaceInfo* TraceAppInfo::findAddressSpaceOfTask(const TCS_ID& tid) const {
@@ -522,20 +587,32 @@ bool TraceAppInfo::virtualToPhysical(u64 address, const TCS_ID& aid, u64* physic
 }
 
 void TraceAppInfo::addTask(const TraceTaskInfo& task) {
-    // task may live in this very array: copy it before the array moves.
-    TraceTaskInfo copyOfTask(task);
-    TraceTaskInfo* grown = new TraceTaskInfo[size_t(num_tasks) + 1];
-    for (i32 i = 0; i < num_tasks; i++) {
-        grown[i]._aid_tcs_id = task_info[i]._aid_tcs_id;
-        grown[i]._tid_tcs_id = task_info[i]._tid_tcs_id;
-        grown[i].lifeCycle = task_info[i].lifeCycle;
-        grown[i].deadInLifeCycle = task_info[i].deadInLifeCycle;
-        std::swap(grown[i].name, task_info[i].name);
+    TaskIndex& x = indexedTasks();
+    GEN_ASSERT(num_tasks < 0x7FFFFFFF, "too many tasks");
+    if (num_tasks == x.room) {
+        // task may live in this very array: copy it before the array moves.
+        const TraceTaskInfo copyOfTask(task);
+        const i64 room = std::min<i64>(std::max<i64>(8, i64(num_tasks) + num_tasks / 2), 0x7FFFFFFF);
+        TraceTaskInfo* grown = new TraceTaskInfo[size_t(room)];
+        for (i32 i = 0; i < num_tasks; i++) {
+            // Move: the name changes hands instead of being copied.
+            grown[i]._aid_tcs_id = task_info[i]._aid_tcs_id;
+            grown[i]._tid_tcs_id = task_info[i]._tid_tcs_id;
+            grown[i].lifeCycle = task_info[i].lifeCycle;
+            grown[i].deadInLifeCycle = task_info[i].deadInLifeCycle;
+            std::swap(grown[i].name, task_info[i].name);
+        }
+        grown[num_tasks] = copyOfTask;
+        delete[] task_info;
+        task_info = grown;
+        x.array = grown;
+        x.room = i32(room);
+    } else {
+        task_info[num_tasks] = task;
     }
-    grown[num_tasks] = copyOfTask;
-    delete[] task_info;
-    task_info = grown;
+    x.first.try_emplace(TaskIndex::keyOf(task_info[num_tasks]._tid_tcs_id), num_tasks);
     num_tasks++;
+    x.indexed = num_tasks;
 }
 
 bool TraceAppInfo::hasTaskInfo() const { return num_address_spaces > 1 || num_tasks > 0; }

@@ -226,7 +226,10 @@ public:
     i32 num_map_items = 0;
     TracePvMapItem* pv_map = nullptr;  // new[]
     i32 num_tasks = 0;
-    TraceTaskInfo* task_info = nullptr;  // new[]
+    // new[]; addTask leaves room behind the tasks, which only this model
+    // knows of: other code replaces the array only after clear(), or with a
+    // new array made before the old one is deleted.
+    TraceTaskInfo* task_info = nullptr;
     i32 num_address_spaces = 0;
     TraceAddressSpaceInfo* as_info = nullptr;  // new[]
     i32 num_exceptions = 0;
@@ -237,6 +240,14 @@ public:
     i32 num_registers = 0;
     TraceRegisterValue* registers = nullptr;  // new[]
     u64 first_kernel_address = 0;
+    // Where each task ID first stands in task_info, and the room behind the
+    // tasks (target_model.cpp), for findTask and addTask alone. Made on the
+    // first lookup; it describes the array and count it was made for, and is
+    // made again when it finds either changed by other code. The model's
+    // operations that replace or shrink the array forget it. (A member like
+    // the others, so that the record keeps its plain layout.)
+    struct TaskIndex;
+    mutable TaskIndex* task_index = nullptr;  // owned
 
     TraceAppInfo() = default;
     TraceAppInfo(const TraceAppInfo& other) { copy(other); }
@@ -244,7 +255,7 @@ public:
         copy(other);
         return *this;
     }
-    ~TraceAppInfo() { clear(); }
+    ~TraceAppInfo();
 
     // Releases every array and owned string; counts become 0.  The three
     // addresses and the instrumentation flag keep their values.
@@ -262,6 +273,7 @@ public:
     TraceAddressSpaceInfo* findSupervisor() const;
     bool isSupervisorAid(u64 aid) const;
     static bool isSupervisor(const TraceAddressSpaceInfo* as);
+    // The first task of that ID, found through the index of task IDs.
     TraceTaskInfo* findTask(const TCS_ID& tid) const;
     TraceAddressSpaceInfo* findAddressSpaceOfTask(const TCS_ID& tid) const;
     bool getTaskAid(const TCS_ID& tid, u64* aid) const;
@@ -276,7 +288,9 @@ public:
     bool isSameContext(u64 aid1, const TCS_ID& tid1, u64 aid2, const TCS_ID& tid2) const;
     bool virtualToPhysical(u64 address, const TCS_ID& aid, u64* physical) const;
 
-    // Appends a copy of the task.
+    // Appends a copy of the task. The array grows by half its length when it
+    // is full, so that adding n tasks one by one costs time in proportion to
+    // n, not n squared.
     void addTask(const TraceTaskInfo& task);
     // More than one address space, or at least one task.
     bool hasTaskInfo() const;
@@ -310,4 +324,8 @@ public:
     // supervisor for a supervisor, else other's address space of the same
     // AID number.
     static TraceAddressSpaceInfo* counterpart(const TraceAddressSpaceInfo* as, const TraceAppInfo& other);
+
+private:
+    TaskIndex& indexedTasks() const;
+    void forgetTaskIndex();
 };

@@ -71,6 +71,7 @@ void TraceAppInfo::removeKnown(const TraceAppInfo& other) {
                 gen_warning("Task \"%s\" has same TID as previously traced task \"%s\".\n", nz(t.name), nz(o->name));
         }
         compact(task_info, num_tasks, drop);
+        forgetTaskIndex();
         delete[] drop;
     }
     if (other.num_address_spaces > 0 && num_address_spaces > 0) {
@@ -152,7 +153,10 @@ void TraceAppInfo::append(const TraceAppInfo& other) {
         append(copyOfOther);
         return;
     }
-    if (other.num_tasks > 0) prepend_copies(task_info, num_tasks, other.task_info, other.num_tasks);
+    if (other.num_tasks > 0) {
+        prepend_copies(task_info, num_tasks, other.task_info, other.num_tasks);
+        forgetTaskIndex();
+    }
     if (other.num_address_spaces > 0)
         prepend_copies(as_info, num_address_spaces, other.as_info, other.num_address_spaces);
 
@@ -208,6 +212,7 @@ void TraceAppInfo::removeProgramFiles(const UTStringList& names) {
                 if (drop[i] && task_info[t]._aid_tcs_id == as_info[i]._aid_tcs_id) dropTask[t] = true;
         }
         compact(task_info, num_tasks, dropTask);
+        forgetTaskIndex();
         delete[] dropTask;
         compact(as_info, num_address_spaces, drop);
     }

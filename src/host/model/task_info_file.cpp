@@ -368,6 +368,7 @@ bool TraceAppInfo::readTaskInfoFile(TaskInfoSource* source, bool swap, u32 defau
     }
 
     bool haveSystemTask = false;
+    forgetTaskIndex();  // the tasks are appended to below
     {
         Appender<TraceTaskInfo> add(task_info, num_tasks);
         for (u32 i = 0; i < ntasks; i++) {

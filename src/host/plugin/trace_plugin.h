@@ -464,6 +464,16 @@ public:
     void resetTimestampSmoothing(bool after_gap);
     void resetWfiTimestampAdjust(bool restore_threshold);
     void fixTimestamps(TS_Packet* packets, u32 count);
+    // A timestamp of the trace whose time the output cannot hold (past
+    // 2^64 - 2^40 ps) stops the decoder's time at the last good one, time,
+    // for the rest of the trace: the decoder says so here, with the
+    // timestamp's ticks, and says when its time goes on again (timeResumed).
+    // The instructions output with the stopped time are counted, and said
+    // once a trace on the message output, at the end of the first decode
+    // that output any (sayStoppedTime).
+    void timeStopped(u64 ticks, u64 time);
+    void timeResumed();
+    void sayStoppedTime();
 
     // ===== Bytestream output (trace_plugin_bytestream.cpp) =====
     // Drops the bytestream reader's instruction-information maps (they come
@@ -648,6 +658,12 @@ public:
     u32 cycle_run_count{};
     u8 fix_have_last{};
     u64 fix_last_time{};
+    u8 time_stopped{};
+    u8 time_stopped_said{};
+    u64 time_stopped_ticks{};
+    u64 time_stopped_at{};
+    u64 decode_insts{};          // instructions output by the current decode
+    u64 decode_insts_stopped{};  // of them, those given the stopped time
 
     u32 trigger_packet_idx{};
 };

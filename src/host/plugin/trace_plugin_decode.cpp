@@ -239,6 +239,8 @@ void TracePlugin::decode(DecodeInfo* info) {
     }
 
     resetTimestampSmoothing(false);
+    decode_insts = decode_insts_stopped = 0;
+    if (info->first_chunk) time_stopped_said = 0;
     wfi_position = nullptr;
     cycle_run_start = nullptr;
     cycle_run_count = 0;
@@ -414,6 +416,7 @@ void TracePlugin::decode(DecodeInfo* info) {
     gen_output_close(&raw_packets_file);
 
     result.trigger_packet_idx = trigger_packet_idx;
+    sayStoppedTime();
 
     if (interface != nullptr) interface->sendDecodeResponse(&result);
     result.freeOwned();

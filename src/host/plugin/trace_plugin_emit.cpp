@@ -103,6 +103,8 @@ void TracePlugin::addInstPacket(u64 address, u32 opcode, int size, u8 executed, 
     if (output_suppressed) return;
     unknown_opcode_reported = 0;
     instruction_seen = 1;
+    decode_insts++;
+    if (time_stopped && timestamp == time_stopped_at) decode_insts_stopped++;
     // Direct encoding keeps no packet array: nothing to reconstruct into,
     // nor to smooth or adjust in place.
     const bool direct = direct_bytestream != 0;

@@ -332,3 +332,26 @@ void TracePlugin::fixTimestamps(TS_Packet* packets, u32 count) {
         fix_last_time = *word;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Time stopped by a timestamp overflow
+
+void TracePlugin::timeStopped(u64 ticks, u64 time) {
+    time_stopped = 1;
+    time_stopped_ticks = ticks;
+    time_stopped_at = time;
+}
+
+void TracePlugin::timeResumed() { time_stopped = 0; }
+
+void TracePlugin::sayStoppedTime() {
+    if (decode_insts_stopped == 0 || time_stopped_said) return;
+    time_stopped_said = 1;
+    // The trace says it too (an Error event with its text), but only there:
+    // a user who reads only the times would take them for real ones.
+    gen_warning("Timestamp overflow: the trace's timestamp 0x%I64x is past the largest time the output holds "
+                "(2^64 - 2^40 ps, about 213 days), so the time of the rest of this trace stays at the last good "
+                "one, %I64u ps: from there on, %I64u of the %I64u instructions output by this decode were given "
+                "that time",
+                time_stopped_ticks, time_stopped_at, decode_insts_stopped, decode_insts);
+}

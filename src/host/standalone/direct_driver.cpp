@@ -207,14 +207,32 @@ std::string JSONMessageHandler::handledMessage() const {
 
 bool JSONMessageHandler::completeMessage(const char* bytes, u32 n) {
     // The message's text: what was pending, then the bytes up to the brace.
-    char* text = static_cast<char*>(gen_calloc_checked((u64)pending_length + n + 1, 1));
-    if (pending_length) memcpy(text, pending, pending_length);
-    memcpy(text + pending_length, bytes, n);
+    // A message begun in an earlier piece is parsed where it was gathered
+    // (the caller keeps it within kMaxMessageBytes), so that a large one is
+    // held once, not twice; one within this piece is copied to be
+    // terminated.
+    char* copy = nullptr;
+    const char* text;
+    if (pending_length != 0) {
+        appendPending(bytes, n);
+        text = pending;
+    } else {
+        copy = static_cast<char*>(gen_calloc_checked((u64)n + 1, 1));
+        memcpy(copy, bytes, n);
+        text = copy;
+    }
     pending_length = 0;
 
     UTString error;
     JsValue* value = JsParse(text, &error);
-    gen_free(text);
+    gen_free(copy);
+    if (pending_capacity > kKeptPendingBytes) {
+        // Not kept for the messages after a large one: while it is handled,
+        // its value tree is what it takes.
+        gen_free(pending);
+        pending = nullptr;
+        pending_capacity = 0;
+    }
     if (!value) {
         enqueue(nullptr, "JSONMessageHandler: " + currentMessage() + " refused: JsParse error: " +
                              (error.c_str() ? error.c_str() : ""));
@@ -870,7 +888,8 @@ namespace {
 // most max each, described as each (an address, a byte) in the reason:
 // its values go to values. False with the reason when it is not there or
 // not such an array.
-bool readUintArray(const JsValue* js, const char* member, u64 max, const char* each, std::vector<u64>* values,
+template <class T>
+bool readUintArray(const JsValue* js, const char* member, u64 max, const char* each, std::vector<T>* values,
                    std::string* why) {
     JsValue* arr = nullptr;
     if (!JsValue_ObjGet(js, member, &arr)) {
@@ -891,7 +910,7 @@ bool readUintArray(const JsValue* js, const char* member, u64 max, const char* e
                    json_describe(e);
             return false;
         }
-        (*values)[i] = u64(e->value.integer);
+        (*values)[i] = T(e->value.integer);
     }
     return true;
 }
@@ -952,9 +971,8 @@ void TracePluginDirect::handleLoadRawHeader(JsValue* js) {
     if (!JsValue_ObjGet(js, "has_timestamps", &flag)) return refuse(name, "missing member \"has_timestamps\"");
     if (flag->type != JS_BOOL) return refuse(name, "\"has_timestamps\" must be true or false, not " + json_describe(flag));
     std::string why;
-    std::vector<u64> values;
-    if (!readUintArray(js, "header", 0xFF, "a byte (0 to 255)", &values, &why)) return refuse(name, why);
-    const std::vector<u8> header(values.begin(), values.end());
+    std::vector<u8> header;
+    if (!readUintArray(js, "header", 0xFF, "a byte (0 to 255)", &header, &why)) return refuse(name, why);
     u8 has_timestamps = 0;
     JsValue_ObjGetBool(js, "has_timestamps", &has_timestamps);
     if (!plugin->takeRawHeader(header.data(), u32(header.size()), has_timestamps != 0, &why)) refuse(name, why);

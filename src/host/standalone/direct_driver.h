@@ -91,6 +91,9 @@ public:
     // set needs). A longer one is refused as an error and its bytes are
     // skipped up to its closing brace; the messages behind it are handled.
     static constexpr u32 kMaxMessageBytes = 64u << 20;
+    // The room for the text of a message that is kept for the next: a
+    // larger one, made for a large message, is given back when it is parsed.
+    static constexpr u32 kKeptPendingBytes = 1u << 20;
     // The longest piece of refused text quoted in its error.
     static constexpr u32 kQuotedTextBytes = 40;
     // How much more than the input what is said of it may be (see above).
