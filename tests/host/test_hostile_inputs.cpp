@@ -24,6 +24,7 @@
 #include <regex>
 #include <spawn.h>
 #include <sstream>
+#include <set>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -259,12 +260,14 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
 
 // The names the process may have given its segments: (counter << 16) | pid.
 std::vector<std::string> leftSegments(pid_t pid) {
-    std::vector<std::string> left;
+    // A process id above 0xFFFF shares bits with the counter, so that two
+    // counters can give one key: each name is listed once.
+    std::set<std::string> left;
     for (u32 counter = 0; counter < 64; counter++) {
         const std::string name = "/dev/shm/TWK_" + std::to_string((counter << 16) | u32(pid));
-        if (access(name.c_str(), F_OK) == 0) left.push_back(name);
+        if (access(name.c_str(), F_OK) == 0) left.insert(name);
     }
-    return left;
+    return {left.begin(), left.end()};
 }
 
 // RNE dump directories of the process, wherever its temporary directory was.
@@ -789,7 +792,8 @@ const std::vector<Row>& rows() {
              // The program goes on to the next decode (above) and leaves the
              // segments of their maker alone.
              for (void* view : s.segments) EXPECT_NE(twk_shmseg_view_size(view), 0u);
-             EXPECT_EQ(leftSegments(getpid()).size(), 2u);
+             for (const std::string& name : s.segment_names)
+                 EXPECT_EQ(access(("/dev/shm/" + name).c_str(), F_OK), 0) << name;
          }},
         // --- messages on standard input ---
         {"message longer than 64 MiB",
