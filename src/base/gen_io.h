@@ -87,7 +87,10 @@ int gen_vp_fclose(FILE* f);
 // where it is (it has no contents to replace); a FIFO without a reader fails
 // with ENXIO instead of waiting for one, and one that another user put in a
 // shared directory (gen_name_planted) with EEXIST, since what is written
-// into it would be theirs. The descriptor (blocking), or -1
+// into it would be theirs. The directory that holds it is reached by a walk
+// of the path (gen_walk_to_parent, gen_walk.h), which refuses another user's
+// level on the way with EEXIST too, and the file is made, renamed and opened
+// from that directory's descriptor. The descriptor (blocking), or -1
 // with errno and nothing left behind. Every place that opens a file for
 // writing uses this or one of the wrappers below.
 int gen_open_output(const char* path);
@@ -157,6 +160,7 @@ struct gen_output_file {
     int error = 0;              // errno of the first failure; 0 while all went well
     char* temp_path = nullptr;  // GEN_OUTPUT_WHOLE: the name it is written under until the close
     gen_cleanup_name* temp_entry = nullptr;  // temp_path's registration with the clean-ups
+    int dir_fd = -1;            // GEN_OUTPUT_WHOLE: the directory it takes its name in, held
 
     bool isOpen() const { return fd >= 0; }
 };

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -577,8 +579,9 @@ TEST(DecodeToEnd, TheReplayDoesNotWriteWhereAnotherUserCanSwapTheDirectory) {
 // A session named through a link of this user's own is judged where the
 // link leads: a link outside the shared directory, or in it, to another
 // user's directory there is refused as that directory is, naming it, and
-// nothing is written there. A link to this user's own directory there is
-// replayed as before.
+// nothing is written there; so is a link to another user's link there, even
+// one that leads to this user's own directory (they can re-point it at any
+// time). A link to this user's own directory there is replayed as before.
 TEST(DecodeToEnd, TheReplayJudgesTheDirectoryALinkOfItsOwnLeadsTo) {
     if (geteuid() != 0) GTEST_SKIP() << "directories of another user need root";
     const std::string top = host_test::makeTempDir("replay_link");
@@ -592,13 +595,19 @@ TEST(DecodeToEnd, TheReplayJudgesTheDirectoryALinkOfItsOwnLeadsTo) {
             write_text(dir + "/" + file, read_text(source + "/" + file));
     }
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string their_link = shared + "/their_link";
+    ASSERT_EQ(symlink(ours.c_str(), their_link.c_str()), 0);
+    ASSERT_EQ(lchown(their_link.c_str(), 65534, 65534), 0);
     struct Case {
         std::string link, to;
         bool replayed;
+        std::string level;  // named when refused
+        std::string holds;  // the directory that must keep only the session's files
     } cases[] = {
-        {top + "/outside", theirs, false},
-        {shared + "/inside", theirs, false},
-        {top + "/to_ours", ours, true},
+        {top + "/outside", theirs, false, theirs, theirs},
+        {shared + "/inside", theirs, false, theirs, theirs},
+        {top + "/to_their_link", their_link, false, their_link, ours},
+        {top + "/to_ours", ours, true, "", ""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -613,11 +622,12 @@ TEST(DecodeToEnd, TheReplayJudgesTheDirectoryALinkOfItsOwnLeadsTo) {
         } else {
             EXPECT_EQ(r.exit_code, 255) << r.err;
             EXPECT_EQ(r.err, "etm4_trace_plugin: fatal: Cannot write the replay output " + c.link +
-                                 "/replay_output.bin: " + theirs +
+                                 "/replay_output.bin: " + c.level +
                                  " on its way is another user's in a shared directory, who can swap what lies "
                                  "below it\n");
             EXPECT_TRUE(r.stops.empty()) << "nothing was decoded";
-            EXPECT_EQ(host_test::dirEntries(theirs), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+            EXPECT_EQ(host_test::dirEntries(c.holds),
+                      (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
         }
     }
     std::system(("rm -rf '" + top + "' '" + source + "'").c_str());
