@@ -1,17 +1,21 @@
 // File access wrappers and safe I/O.
 #include "base/gen_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/gen_crash_signal.h"
@@ -232,8 +236,9 @@ constexpr char kTempSuffix[] = ".XXXXXX";
 
 // Makes a new file beside the place's name under a temporary name. With
 // temp_out the file keeps that name (returned as path's directory with the
-// temporary name, a new string); otherwise it is renamed over the name at
-// once. What
+// temporary name, a new string) and carries an exclusive flock while it is
+// open, which tells a later run's sweep (gen_output_remove_leftovers) that
+// its writer is alive; otherwise it is renamed over the name at once. What
 // is in the name's place decides first: a symbolic link is refused (ELOOP),
 // a directory too (EISDIR), and a FIFO or device is opened where it is.
 int open_output_fresh(const Place& at, const char* path, int how, char** temp_out) {
@@ -261,6 +266,8 @@ int open_output_fresh(const Place& at, const char* path, int how, char** temp_ou
     const int fd = gen_mkstemp_at(at.dir, temp.data(), O_WRONLY, 0666);
     if (fd < 0) return -1;
     if (temp_out) {
+        // A sweep holds the lock of a file it judges only for a moment.
+        ::flock(fd, LOCK_EX);
         *temp_out = gen_strdup((std::string(path, size_t(last_name(path) - path)) + temp).c_str());
         return fd;
     }
@@ -275,6 +282,22 @@ int open_output_fresh(const Place& at, const char* path, int how, char** temp_ou
         return -1;
     }
     return fd;
+}
+
+// Seconds since its last change before a temporary file that no live writer
+// holds locked counts as left over: a writer locks its file a moment after
+// making it.
+constexpr time_t kLeftoverAge = 30;
+
+// Whether entry has the form of a temporary name of name's output.
+bool temp_name_of(const char* entry, const char* name) {
+    const size_t n = std::strlen(name), x = sizeof kTempSuffix - 2;  // the X characters
+    if (entry[0] != '.' || std::strncmp(entry + 1, name, n) != 0 || entry[1 + n] != '.') return false;
+    const char* tail = entry + 2 + n;
+    if (std::strlen(tail) != x) return false;
+    for (size_t i = 0; i < x; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(tail[i]))) return false;
+    return true;
 }
 
 }  // namespace
@@ -516,6 +539,38 @@ void gen_output_discard(gen_output_file* f) {
     gen_delete(f->path);
     f->path = nullptr;
     f->written = 0;
+}
+
+int gen_output_remove_leftovers(const char* path) {
+    if (!path || !*path) return 0;
+    const int saved = errno;
+    Place at;
+    int removed = 0;
+    const int list_fd = find_place(&at, path) ? ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!dir && list_fd >= 0) ::close(list_fd);
+    const time_t now = ::time(nullptr);
+    while (dir) {
+        const struct dirent* e = ::readdir(dir);
+        if (!e) break;
+        if (!temp_name_of(e->d_name, at.name)) continue;
+        const int fd = ::openat(at.dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened, named;
+        // Only a file of this user's that no live writer holds locked and
+        // that has not changed for a while, and only while this sweep holds
+        // its lock and the name still leads to it (not to a file that took
+        // the name since it was opened).
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            opened.st_nlink == 1 && opened.st_mtime <= now - kLeftoverAge && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(at.dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino && ::unlinkat(at.dir, e->d_name, 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    if (dir) ::closedir(dir);
+    errno = saved;
+    return removed;
 }
 
 FILE* gen_fopen_noinherit(const char* path, const char* mode) {

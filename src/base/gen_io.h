@@ -126,6 +126,9 @@ enum {
     // name before stays as it was, so that no half-written file ever has the
     // name. Without it the new file takes the name at the open (for files
     // that grow while the program runs: a recording cut short stays there).
+    // The file under its temporary name is locked (flock) while it is open,
+    // so that one a killed writer left can be told from one being written
+    // (gen_output_remove_leftovers).
     GEN_OUTPUT_WHOLE = 32,
 };
 // gen_open_output with the GEN_OUTPUT_APPEND, GEN_OUTPUT_FOLLOW_LINKS and
@@ -196,6 +199,13 @@ bool gen_output_close_all(gen_output_file* files, size_t count);
 // removed and its name keeps what it had (for a caller that gives up on the
 // output after a failure of its own); other files are closed as they are.
 void gen_output_discard(gen_output_file* f);
+
+// Removes what writers of path as a GEN_OUTPUT_WHOLE file left under its
+// temporary names (".<name>.XXXXXX" beside it) when they were killed
+// outright (SIGKILL): only regular files of the effective user with exactly
+// that form of name and one link, unchanged for 30 seconds, that no live
+// writer holds locked. The number removed; errno is kept.
+int gen_output_remove_leftovers(const char* path);
 
 // Marks the stream's descriptor inheritable by child processes or not.
 void gen_set_inherit(FILE* f, bool inherit);

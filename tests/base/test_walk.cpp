@@ -1,10 +1,11 @@
-// The walk of a path level by level (gen_walk.h), and the helpers that make
-// and open through it.
+// The walk of a path level by level (gen_walk.h), the helpers that make and
+// open through it, and the sweep of output files a killed writer left.
 //
 // Another user's names are made as root and given to uid 65534 (nobody)
 // with lchown; without root those cases are skipped and the ordinary ones
 // still run.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -411,6 +412,79 @@ TEST_F(WalkTest, PrivateDirectoriesAreMadeFromTheHeldDirectory) {
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
     }
+}
+
+// What writers of an output file left under its temporary names when they
+// were killed goes, and nothing else: not a file still locked by a live
+// writer, nor one changed lately (a writer locks its file a moment after
+// making it), nor another user's, a link, a directory, a file with a second
+// link, or a name of another form.
+TEST_F(WalkTest, OnlyLeftoversOfKilledWritersAreSwept) {
+    const std::string dir = p("shared/mine"), out = dir + "/replay_output.bin";
+    const time_t old = time(nullptr) - 60;
+    auto make = [&](const std::string& name, bool aged) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "part";
+        if (aged) {
+            struct timespec t[2] = {{old, 0}, {old, 0}};
+            EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+        }
+        return path;
+    };
+    const std::vector<std::string> gone = {".replay_output.bin.Ab3dE9", ".replay_output.bin.000000"};
+    for (const std::string& name : gone) make(name, true);
+    std::vector<std::string> kept = {".replay_output.bin.fresh0", ".replay_output.bin.abc", ".replay_output.bin.abcdefg",
+                                     "replay_output.bin.abcdef",  ".replay_output.bin.ab-def", ".other.bin.abcdef",
+                                     ".replay_output.bin.locked", ".replay_output.bin.linked"};
+    make(kept[0], false);
+    for (size_t i = 1; i < kept.size(); ++i) make(kept[i], true);
+    // A live writer's lock, on a description of its own as another process's would be.
+    const int writer = open((dir + "/" + kept[6]).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX), 0);
+    ASSERT_EQ(::link((dir + "/" + kept[7]).c_str(), (dir + "/second").c_str()), 0);
+    kept.push_back("second");
+    ASSERT_EQ(symlink(make("target", true).c_str(), (dir + "/.replay_output.bin.symlnk").c_str()), 0);
+    kept.push_back("target");
+    kept.push_back(".replay_output.bin.symlnk");
+    ASSERT_EQ(mkdir((dir + "/.replay_output.bin.dirxyz").c_str(), 0700), 0);
+    kept.push_back(".replay_output.bin.dirxyz");
+    if (root()) {
+        kept.push_back(".replay_output.bin.theirs");
+        ASSERT_EQ(chown(make(kept.back(), true).c_str(), kNobody, kNobody), 0);
+    }
+    errno = 1234;
+    EXPECT_EQ(gen_output_remove_leftovers(out.c_str()), int(gone.size()));
+    EXPECT_EQ(errno, 1234);
+    for (const std::string& name : gone) EXPECT_NE(access((dir + "/" + name).c_str(), F_OK), 0) << name;
+    std::vector<std::string> left = host_test::dirEntries(dir);
+    for (const std::string& name : kept)
+        EXPECT_NE(std::find(left.begin(), left.end(), name), left.end()) << name << " was removed";
+    close(writer);
+    // Once its writer has gone, the locked one goes too.
+    EXPECT_EQ(gen_output_remove_leftovers(out.c_str()), 1);
+    // Nothing is swept below another user's level.
+    if (root()) {
+        make("../bob/.replay_output.bin.Ab3dE9", true);
+        EXPECT_EQ(gen_output_remove_leftovers((p("shared/bob") + "/replay_output.bin").c_str()), 0);
+        EXPECT_EQ(access((p("shared/bob") + "/.replay_output.bin.Ab3dE9").c_str(), F_OK), 0);
+    }
+}
+
+// An output file written whole is locked under its temporary name while it
+// is open, so that a sweep running meanwhile leaves it, however old.
+TEST_F(WalkTest, AnOutputBeingWrittenIsNotSwept) {
+    const std::string out = p("shared/mine/replay_output.bin");
+    gen_output_file f;
+    ASSERT_TRUE(gen_output_open_how(&f, out.c_str(), "the test file", GEN_OUTPUT_WHOLE));
+    ASSERT_NE(f.temp_path, nullptr);
+    const time_t old = time(nullptr) - 3600;
+    struct timespec t[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, f.temp_path, t, 0), 0);
+    EXPECT_EQ(gen_output_remove_leftovers(out.c_str()), 0);
+    EXPECT_TRUE(gen_output_write(&f, "all", 3));
+    EXPECT_TRUE(gen_output_close(&f));
+    EXPECT_EQ(readText(out), "all");
 }
 
 }  // namespace

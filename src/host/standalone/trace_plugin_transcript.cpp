@@ -108,6 +108,9 @@ void TracePlugin::setupReplay(const char* directory) {
     if (dir_fd < 0 && walk.refused)
         gen_fatal(-1, "Cannot write the replay output %s: %s %s", output_path, walk.level, gen_planted_level_reason);
     if (dir_fd >= 0) close(dir_fd);
+    // What a replay killed outright (SIGKILL) left under the output's
+    // temporary name goes, as its writer no longer lives.
+    gen_output_remove_leftovers(output_path);
 
     char* init_path = gen_path_join(directory, "init.json");
     std::string why;
