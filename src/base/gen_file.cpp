@@ -476,6 +476,14 @@ bool planted_in(const struct stat& entry, const struct stat& dir) {
     return entry.st_uid != geteuid() && shared(dir) && entry.st_uid != dir.st_uid;
 }
 
+// gen_in_shared_dir of the directory st (when found) describes; its owner
+// goes to *owner.
+bool shared_dir(bool found, const struct stat& st, uid_t* owner) {
+    if (!found || !S_ISDIR(st.st_mode)) return false;
+    if (owner) *owner = st.st_uid;
+    return shared(st);
+}
+
 }  // namespace
 
 bool gen_in_shared_dir(const char* path, uid_t* owner) {
@@ -490,21 +498,17 @@ bool gen_in_shared_dir(const char* path, uid_t* owner) {
     }
     const int saved = errno;
     struct stat st;
-    const bool found = stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool found = stat(dir, &st) == 0;
     errno = saved;
-    if (!found) return false;
-    if (owner) *owner = st.st_uid;
-    return shared(st);
+    return shared_dir(found, st, owner);
 }
 
 bool gen_in_shared_dir_at(int dir_fd, uid_t* owner) {
     const int saved = errno;
     struct stat st;
-    const bool found = fstat(dir_fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool found = fstat(dir_fd, &st) == 0;
     errno = saved;
-    if (!found) return false;
-    if (owner) *owner = st.st_uid;
-    return shared(st);
+    return shared_dir(found, st, owner);
 }
 
 bool gen_name_planted(const char* path, const struct stat* entry) {
@@ -537,6 +541,12 @@ const char gen_planted_level_reason[] =
     "on its way is another user's in a shared directory, who can swap what lies below it";
 
 int gen_create_fresh_file(const char* path, bool read_write) {
+    // A trailing separator names a directory, never a file to make.
+    const size_t len = empty(path) ? 0 : strlen(path);
+    if (len > 0 && path[len - 1] == '/') {
+        errno = EISDIR;
+        return -1;
+    }
     char name[NAME_MAX + 1];
     const int dir = gen_walk_to_parent(path, name, sizeof name, nullptr);
     if (dir < 0) return -1;
