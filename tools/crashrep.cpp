@@ -11,12 +11,14 @@
 //
 // The default directories are private: created 0700, and one that someone
 // else made (or a link in its place) is refused. A directory named by
-// $TWK_CRASH_REPORT_DIR is taken as it is (missing levels are made 0700),
-// unless another user put it, or a level of it, in a shared directory. In
-// every case the saved file is created afresh: a link or someone else's file
-// under its name is never written through. A report that cannot be saved is
-// kept, and a partly written copy is removed. A termination signal that
-// comes while the report is saved waits until the save is done.
+// $TWK_CRASH_REPORT_DIR is taken as it is (missing levels are made 0700).
+// Every directory is reached by a walk of its path that judges each level
+// on the way, each link and where it leads: one that another user put in a
+// shared directory is refused, since the report would go where they chose.
+// In every case the saved file is created afresh: a link or someone else's
+// file under its name is never written through. A report that cannot be
+// saved is kept, and a partly written copy is removed. A termination signal
+// that comes while the report is saved waits until the save is done.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 #include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_tmp.h"
+#include "base/gen_walk.h"
 #include "crash_report_input.h"
 
 namespace {
@@ -51,32 +54,34 @@ std::string reason(int err) {
     return std::strerror(err);
 }
 
-// -1, with errno ENOTDIR where a level could not be made because something
-// other than a directory has its name.
-int not_a_directory_when_taken() {
-    if (errno == EEXIST) errno = ENOTDIR;
-    return -1;
-}
-
-// One level of a directory made 0700 when missing. A directory (or a link)
-// that another user put in a shared directory is refused with EPERM: the
-// report would go where they chose. 0, or -1 with errno.
-int make_dir(const std::string& path) {
-    if (gen_mkdir(path.c_str(), 0700) != 0) return not_a_directory_when_taken();
-    if (!gen_name_planted(path.c_str(), nullptr)) return 0;
-    errno = EPERM;
-    return -1;
-}
-
-// The levels of path that are missing, made 0700; the last one with
-// gen_mkdir_private when it must be private. 0, or -1 with errno.
-int make_dirs(const std::string& path, bool last_private) {
-    for (size_t p = 1; p < path.size(); ++p) {
-        if (path[p] != '/') continue;
-        if (make_dir(path.substr(0, p)) != 0) return -1;
+// Makes the missing levels of path (0700), the last one with
+// gen_mkdir_private when it must be private. "" when the directory is
+// there, else why not.
+std::string make_dirs(const std::string& path, bool last_private) {
+    gen_walk_result walk;
+    int fd = -1;
+    if (!last_private) {
+        fd = gen_walk_dir(path.c_str(), GEN_WALK_MAKE_ALL, 0700, &walk);
+    } else {
+        const size_t slash = path.rfind('/');
+        const std::string above = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        fd = gen_walk_dir(above.c_str(), GEN_WALK_MAKE_ALL, 0700, &walk);
+        if (fd >= 0) {
+            const int made = gen_mkdir_private_at(fd, path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+            const int err = errno;
+            close(fd);
+            return made == 0 ? "" : reason(err);
+        }
     }
-    if (last_private) return gen_mkdir_private(path.c_str());
-    return make_dir(path);
+    if (fd >= 0) {
+        close(fd);
+        return "";
+    }
+    if (walk.refused && walk.at_name && !walk.through_link) return reason(EPERM);
+    if (!walk.refused && walk.err == ENOTDIR) return reason(ENOTDIR);
+    char why[sizeof walk.level + 128];
+    gen_walk_explain(&walk, why, sizeof why);
+    return why;
 }
 
 }  // namespace
@@ -112,7 +117,7 @@ int main(int argc, char** argv) {
         dir = std::string(tmp ? tmp : "/tmp") + "/twk_crash_reports";
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (make_dirs(dir, private_dir) != 0) return fail("cannot use " + dir + ": " + reason(errno));
+    if (const std::string why = make_dirs(dir, private_dir); !why.empty()) return fail("cannot use " + dir + ": " + why);
 
     // Saving is one step: a termination signal (Ctrl-C to the crashed
     // program's process group, say) waits until the copy is whole, or

@@ -8,9 +8,11 @@
 #include "base/gen_path.h"
 #include "base/gen_str.h"
 #include "base/gen_viewpath.h"
+#include "base/gen_walk.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,6 +59,13 @@ template <typename T>
 T free_and(char* s, T value) {
     gen_delete(s);
     return value;
+}
+
+// Closes fd; errno stays as it was.
+void close_keeping_errno(int fd) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
 }
 
 bool is_link(const char* path) {
@@ -412,20 +421,23 @@ int gen_mkdir(const char* path, int mode) {
 }
 
 int gen_mkdir_private(const char* path) {
-    if (empty(path)) {
+    char name[NAME_MAX + 1];
+    const int dir = gen_walk_to_parent(path, name, sizeof name, nullptr);
+    if (dir < 0) return -1;
+    const int r = gen_mkdir_private_at(dir, name);
+    close_keeping_errno(dir);
+    return r;
+}
+
+int gen_mkdir_private_at(int dir_fd, const char* name) {
+    if (empty(name)) {
         errno = ENOENT;
         return -1;
     }
-    // Without its trailing separators, so that lstat sees a link itself.
-    char p[4096];
-    if (!copy_without_trailing_separators(path, p)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    if (mkdir(p, 0700) == 0) return 0;
+    if (mkdirat(dir_fd, name, 0700) == 0) return 0;
     if (errno != EEXIST) return -1;
     struct stat st;
-    if (lstat(p, &st) != 0) return -1;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
         return -1;
@@ -434,9 +446,45 @@ int gen_mkdir_private(const char* path) {
         errno = EPERM;
         return -1;
     }
-    if ((st.st_mode & 07777) != 0700 && chmod(p, 0700) != 0) return -1;
-    return 0;
+    if ((st.st_mode & 07777) == 0700) return 0;
+    // Through what was opened: a link put in its place meanwhile is not
+    // followed to something else whose mode would change.
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened;
+    int r = -1;
+    if (fstat(fd, &opened) != 0) {
+        // errno tells
+    } else if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev || opened.st_uid != geteuid()) {
+        errno = EPERM;  // swapped for something else meanwhile
+    } else {
+        r = fchmod(fd, 0700);
+    }
+    close_keeping_errno(fd);
+    return r;
 }
+
+namespace {
+
+// The directory open on dir_fd is shared (gen_in_shared_dir) as st says.
+bool shared(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// entry is another user's in the directory dir (gen_name_planted).
+bool planted_in(const struct stat& entry, const struct stat& dir) {
+    return entry.st_uid != geteuid() && shared(dir) && entry.st_uid != dir.st_uid;
+}
+
+// gen_in_shared_dir of the directory st (when found) describes; its owner
+// goes to *owner.
+bool shared_dir(bool found, const struct stat& st, uid_t* owner) {
+    if (!found || !S_ISDIR(st.st_mode)) return false;
+    if (owner) *owner = st.st_uid;
+    return shared(st);
+}
+
+}  // namespace
 
 bool gen_in_shared_dir(const char* path, uid_t* owner) {
     char dir[4096];
@@ -450,11 +498,17 @@ bool gen_in_shared_dir(const char* path, uid_t* owner) {
     }
     const int saved = errno;
     struct stat st;
-    const bool found = stat(dir, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool found = stat(dir, &st) == 0;
     errno = saved;
-    if (!found) return false;
-    if (owner) *owner = st.st_uid;
-    return (st.st_mode & S_ISVTX) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return shared_dir(found, st, owner);
+}
+
+bool gen_in_shared_dir_at(int dir_fd, uid_t* owner) {
+    const int saved = errno;
+    struct stat st;
+    const bool found = fstat(dir_fd, &st) == 0;
+    errno = saved;
+    return shared_dir(found, st, owner);
 }
 
 bool gen_name_planted(const char* path, const struct stat* entry) {
@@ -471,69 +525,51 @@ bool gen_name_planted(const char* path, const struct stat* entry) {
     return entry->st_uid != geteuid() && gen_in_shared_dir(path, &dir_owner) && entry->st_uid != dir_owner;
 }
 
+bool gen_name_planted_at(int dir_fd, const char* name, const struct stat* entry) {
+    const int saved = errno;
+    struct stat st, dir;
+    bool found = fstat(dir_fd, &dir) == 0;
+    if (found && !entry) {
+        found = !empty(name) && fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        entry = &st;
+    }
+    errno = saved;
+    return found && planted_in(*entry, dir);
+}
+
 const char gen_planted_level_reason[] =
     "on its way is another user's in a shared directory, who can swap what lies below it";
 
-bool gen_path_level_planted(const char* path, char* level, size_t level_size) {
-    if (empty(path)) return false;
-    const int saved = errno;
-    // A relative path is judged from the working directory down; where that
-    // cannot be known, or the whole would not fit, from its own first level.
-    char full[4096];
-    size_t n = 0;
-    const size_t len = strlen(path);
-    if (path[0] != '/' && getcwd(full, sizeof full)) n = strlen(full);
-    if (n > 0 && full[n - 1] != '/') full[n++] = '/';
-    if (n + len >= sizeof full) n = 0;
-    if (len >= sizeof full) {
-        errno = saved;
-        return false;
-    }
-    memcpy(full + n, path, len + 1);
-    bool planted = false;
-    for (size_t i = 1; !planted; ++i) {
-        const char c = full[i];
-        if ((c == '/' || c == '\0') && full[i - 1] != '/') {
-            full[i] = '\0';
-            planted = gen_name_planted(full, nullptr);
-            if (planted && level && level_size > 0) {
-                const size_t m = i < level_size ? i : level_size - 1;
-                memcpy(level, full, m);
-                level[m] = '\0';
-            }
-            full[i] = c;
-        }
-        if (c == '\0') break;
-    }
-    errno = saved;
-    return planted;
-}
-
-bool gen_path_or_its_target_level_planted(const char* path, char* level, size_t level_size) {
-    if (gen_path_level_planted(path, level, level_size)) return true;
-    const int saved = errno;
-    char* resolved = empty(path) ? nullptr : realpath(path, nullptr);
-    const bool planted = resolved != nullptr && gen_path_level_planted(resolved, level, level_size);
-    free(resolved);
-    errno = saved;
-    return planted;
-}
-
 int gen_create_fresh_file(const char* path, bool read_write) {
-    if (empty(path)) {
+    // A trailing separator names a directory, never a file to make.
+    const size_t len = empty(path) ? 0 : strlen(path);
+    if (len > 0 && path[len - 1] == '/') {
+        errno = EISDIR;
+        return -1;
+    }
+    char name[NAME_MAX + 1];
+    const int dir = gen_walk_to_parent(path, name, sizeof name, nullptr);
+    if (dir < 0) return -1;
+    const int fd = gen_create_fresh_file_at(dir, name, read_write);
+    close_keeping_errno(dir);
+    return fd;
+}
+
+int gen_create_fresh_file_at(int dir_fd, const char* name, bool read_write) {
+    if (empty(name)) {
         errno = ENOENT;
         return -1;
     }
     int flags = (read_write ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, flags, 0600);
+    int fd = openat(dir_fd, name, flags, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         errno = EEXIST;
         return -1;
     }
-    if (unlink(path) != 0) return -1;
-    return open(path, flags, 0600);
+    if (unlinkat(dir_fd, name, 0) != 0) return -1;
+    return openat(dir_fd, name, flags, 0600);
 }
 
 int gen_reserve_file_space(int fd, u64 offset, u64 length) {

@@ -113,21 +113,31 @@ int gen_mkdir(const char* path, int mode);
 // One level, for a directory only this user may use (scratch and dump
 // directories under a shared temporary directory): created 0700; an existing
 // one is accepted only when it is a real directory (no symbolic link) owned by
-// the effective user, and is then made 0700. 0, or -1 with errno (EPERM for a
-// directory of someone else, ENOTDIR for anything else). Only system calls,
-// no allocation: crash handlers use it.
+// the effective user, and is then made 0700. The directory that holds it is
+// reached by gen_walk_to_parent (gen_walk.h), which refuses another user's
+// level on the way (EEXIST), and the level is made from its descriptor. 0,
+// or -1 with errno (EPERM for a directory of someone else, ENOTDIR for
+// anything else). Only system calls, no allocation: crash handlers use it.
 int gen_mkdir_private(const char* path);
+// The same for the name name in the directory open on dir_fd.
+int gen_mkdir_private_at(int dir_fd, const char* name);
 // Creates path afresh for writing (O_RDWR with read_write, else O_WRONLY),
 // mode 0600, close-on-exec, never through a symbolic link: an existing
 // regular file of the effective user is removed and created anew; anything
-// else in the way (a planted link, someone else's file) fails with EEXIST.
-// The descriptor, or -1. Only system calls: crash handlers use it.
+// else in the way fails with EEXIST, and so does another user's level on
+// the way to its directory (reached by gen_walk_to_parent, the file made
+// from that directory's descriptor). The descriptor, or -1. Only system
+// calls, no allocation: crash handlers use it.
 int gen_create_fresh_file(const char* path, bool read_write);
+// The same for the name name in the directory open on dir_fd.
+int gen_create_fresh_file_at(int dir_fd, const char* name, bool read_write);
 // Whether the directory that holds path's last component (trailing
 // separators ignored) is one that others share: it has the sticky bit and
 // its group or others may write it, as /tmp and /dev/shm. Its owner goes to
 // *owner when given. errno is kept. Only system calls, no allocation.
 bool gen_in_shared_dir(const char* path, uid_t* owner);
+// The same for the directory open on dir_fd.
+bool gen_in_shared_dir_at(int dir_fd, uid_t* owner);
 // Whether path's last component (trailing separators ignored; a link itself,
 // not followed) is another user's in a shared directory (gen_in_shared_dir):
 // it belongs neither to the effective user nor to the directory's owner, so
@@ -140,19 +150,10 @@ bool gen_in_shared_dir(const char* path, uid_t* owner);
 // protected_regular and protected_symlinks are set, which a system need not
 // have. Only system calls, no allocation: crash handlers use it.
 bool gen_name_planted(const char* path, const struct stat* entry);
-// Whether path, or a directory on its way to it, is another user's in a
-// shared directory (gen_name_planted of each level, from the first below the
-// root down to path itself; a relative path from the working directory down).
-// Whoever put a level there can swap what lies below it at any time, so that
-// what is written under path goes where they choose. The first such level
-// goes to level (when given; cut to level_size). False when none is; errno
-// is kept. Only system calls, no allocation: crash handlers use it.
-bool gen_path_level_planted(const char* path, char* level, size_t level_size);
-// As gen_path_level_planted, and where a link of this user's own on the way
-// leads the path, the levels of the path it resolves to as well: what is
-// written under path goes there. (It allocates: not for crash handlers.)
-bool gen_path_or_its_target_level_planted(const char* path, char* level, size_t level_size);
-// Why a path below such a level is not used, to follow the level's name.
+// The same for the name name in the directory open on dir_fd.
+bool gen_name_planted_at(int dir_fd, const char* name, const struct stat* entry);
+// Why a path below another user's level in a shared directory is not used,
+// to follow the level's name.
 extern const char gen_planted_level_reason[];
 // Makes the file open on fd at least offset + length bytes long with every
 // byte in that range backed by storage (posix_fallocate). A file that is

@@ -1,16 +1,21 @@
 // File access wrappers and safe I/O.
 #include "base/gen_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "base/gen_crash_signal.h"
@@ -24,6 +29,7 @@
 #include "base/gen_str.h"
 #include "base/gen_tmp.h"
 #include "base/gen_viewpath.h"
+#include "base/gen_walk.h"
 
 namespace {
 
@@ -74,24 +80,91 @@ std::string cloexec_mode(const char* mode) {
 
 const char* or_null_text(const char* s) { return s ? s : "(null)"; }
 
-// Opens path where it is: write-only, created when missing. What another
-// user put under the name in a shared directory (a FIFO, a file, a link) is
-// not opened (EEXIST): what is written would be theirs to read. That is
-// looked at before the open, and again at what was opened where no link is
-// followed, since the name may have been taken between the two.
-int open_output_in_place(const char* path, int how) {
+// Where an output file is made: the directory that holds it, open from a
+// walk of the path (gen_walk_to_parent: another user's level on the way is
+// refused), and its name there. A path whose links are followed (a user's
+// own choice of a child's output) is opened as it stands, from the working
+// directory.
+struct Place {
+    int dir = AT_FDCWD;
+    const char* name = nullptr;
+    char name_buf[NAME_MAX + 1];
+
+    Place() = default;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { let_go(); }
+    // Hands the directory's descriptor on (the place no longer closes it).
+    int release() {
+        const int fd = dir;
+        dir = AT_FDCWD;
+        return fd;
+    }
+    void let_go() {
+        if (dir < 0) return;
+        const int saved = errno;
+        ::close(dir);
+        errno = saved;
+        dir = AT_FDCWD;
+    }
+};
+
+// The place of path as it stands (links followed).
+void place_as_given(Place* at, const char* path) {
+    at->dir = AT_FDCWD;
+    at->name = path;
+}
+
+// Walks to the directory of path; false with errno (EEXIST for a refused
+// level, EISDIR for a path that ends with a separator or in no name).
+bool find_place(Place* at, const char* path) {
+    const size_t len = std::strlen(path);
+    if (len > 0 && path[len - 1] == '/') {
+        errno = EISDIR;
+        return false;
+    }
+    const int dir = gen_walk_to_parent(path, at->name_buf, sizeof at->name_buf, nullptr);
+    if (dir < 0) return false;
+    at->dir = dir;
+    at->name = at->name_buf;
+    return true;
+}
+
+// The last name of a path (a temporary or final name in its directory).
+const char* last_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+int open_at(const Place& at, int flags, int mode) {
+    return retry_eintr([&] { return ::openat(at.dir, at.name, flags | O_CLOEXEC, mode); },
+                       [](int fd) { return fd < 0; });
+}
+
+// Whether what has the place's name (entry: what was opened there) is
+// another user's in a shared directory (gen_name_planted).
+bool planted(const Place& at, const struct stat* entry) {
+    return at.dir == AT_FDCWD ? gen_name_planted(at.name, entry) : gen_name_planted_at(at.dir, at.name, entry);
+}
+
+// Opens the place where it is: write-only, created when missing. What
+// another user put under the name in a shared directory (a FIFO, a file, a
+// link) is not opened (EEXIST): what is written would be theirs to read.
+// That is looked at before the open, and again at what was opened where no
+// link is followed, since the name may have been taken between the two.
+int open_output_in_place(const Place& at, int how) {
     int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : O_TRUNC);
     if (!(how & GEN_OUTPUT_FOLLOW_LINKS)) flags |= O_NOFOLLOW;
-    if (gen_name_planted(path, nullptr)) {
+    if (planted(at, nullptr)) {
         errno = EEXIST;
         return -1;
     }
     // O_NONBLOCK only for the open itself: a FIFO without a reader then fails
     // at once (ENXIO) instead of holding the program until one comes.
-    const int fd = gen_open(path, flags | O_NONBLOCK, 0666);
+    const int fd = open_at(at, flags | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
     struct stat st;
-    if (!(how & GEN_OUTPUT_FOLLOW_LINKS) && ::fstat(fd, &st) == 0 && gen_name_planted(path, &st)) {
+    if (!(how & GEN_OUTPUT_FOLLOW_LINKS) && ::fstat(fd, &st) == 0 && planted(at, &st)) {
         ::close(fd);
         errno = EEXIST;
         return -1;
@@ -110,25 +183,26 @@ void add_pending(gen_output_file* f) {
     twk_shm_remove_on_signals();
 }
 
-// The permission bits of the regular file that has path now, given to the
-// new file fd that takes its place (as an editor's save keeps them); a new
-// name keeps the mode it was made with. The new file always belongs to its
-// writer. A file of the writer's own hands on its bits and its group (a
-// chmod made during a run is kept). A file of another user's (one planted in
-// a shared directory, say) hands on no bit that a new file of the writer
-// would not have, and its group only when the writer belongs to it: nobody
-// can make the writer's output theirs, or open to them, by putting a file
-// under its name first. Nor does a file of the writer's own in a shared
-// directory (sticky, as /tmp): another user may have put it there as a hard
-// link to one of the writer's files elsewhere that is open to all. Where the
-// group is not kept the new file has the writer's group (or a setgid
-// directory's), and that group gets no more than others, so that no group
-// reads what only the old one could.
-void take_permissions(const char* path, int fd) {
+// The permission bits of the regular file that has name in dir now,
+// given to the new file fd that takes its place (as an editor's save keeps
+// them); a new name keeps the mode it was made with. The new file always
+// belongs to its writer. A file of the writer's own hands on its bits and
+// its group (a chmod made during a run is kept). A file of another user's
+// (one planted in a shared directory, say) hands on no bit that a new file
+// of the writer would not have, and its group only when the writer belongs
+// to it: nobody can make the writer's output theirs, or open to them, by
+// putting a file under its name first. Nor does a file of the writer's own
+// in a shared directory (sticky, as /tmp): another user may have put it
+// there as a hard link to one of the writer's files elsewhere that is open
+// to all. Where the group is not kept the new file has the writer's group
+// (or a setgid directory's), and that group gets no more than others, so
+// that no group reads what only the old one could.
+void take_permissions(int dir, const char* name, int fd) {
     struct stat old, made;
-    if (::lstat(path, &old) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0) return;
+    if (::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0)
+        return;
     const bool own = old.st_uid == made.st_uid;
-    const bool trusted = own && !gen_in_shared_dir(path, nullptr);
+    const bool trusted = own && !gen_in_shared_dir_at(dir, nullptr);
     mode_t mode = old.st_mode & 0777;
     bool group_kept = made.st_gid == old.st_gid;
     // (group_member looks at the supplementary groups only.)
@@ -142,24 +216,34 @@ void take_permissions(const char* path, int fd) {
 }
 
 // Lets go of the temporary name of f's file; the file is removed under it
-// when remove is set (it never took its final name).
+// when remove is set (it never took its final name). The directory f held
+// for it is closed.
 void release_temp_file(gen_output_file* f, bool remove) {
-    if (!f->temp_path) return;
-    // A name that a clean-up took is gone already.
-    if (gen_cleanup_forget_name(f->temp_entry) && remove) ::unlink(f->temp_path);
-    f->temp_entry = nullptr;
-    gen_delete(f->temp_path);
-    f->temp_path = nullptr;
+    if (f->temp_path) {
+        // A name that a clean-up took is gone already.
+        if (gen_cleanup_forget_name(f->temp_entry) && remove) ::unlinkat(f->dir_fd, last_name(f->temp_path), 0);
+        f->temp_entry = nullptr;
+        gen_delete(f->temp_path);
+        f->temp_path = nullptr;
+    }
+    if (f->dir_fd >= 0) ::close(f->dir_fd);
+    f->dir_fd = -1;
 }
 
-// Makes a new file beside path under a temporary name. With temp_out the file
-// keeps that name (returned as a new string); otherwise it is renamed over
-// path at once. What is in path's place decides first: a symbolic link is
-// refused (ELOOP), a directory too (EISDIR), and a FIFO or device is opened
-// where it is.
-int open_output_fresh(const char* path, int how, char** temp_out) {
+// The temporary name of an output file: ".<name>" and this, the X
+// characters filled by gen_mkstemp_at.
+constexpr char kTempSuffix[] = ".XXXXXX";
+
+// Makes a new file beside the place's name under a temporary name. With
+// temp_out the file keeps that name (returned as path's directory with the
+// temporary name, a new string) and carries an exclusive flock while it is
+// open, which tells a later run's sweep (gen_output_remove_leftovers) that
+// its writer is alive; otherwise it is renamed over the name at once. What
+// is in the name's place decides first: a symbolic link is refused (ELOOP),
+// a directory too (EISDIR), and a FIFO or device is opened where it is.
+int open_output_fresh(const Place& at, const char* path, int how, char** temp_out) {
     struct stat st;
-    if (::lstat(path, &st) == 0) {
+    if (::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
             errno = ELOOP;
             return -1;
@@ -168,37 +252,52 @@ int open_output_fresh(const char* path, int how, char** temp_out) {
             errno = EISDIR;
             return -1;
         }
-        if (!S_ISREG(st.st_mode)) return open_output_in_place(path, how);
+        if (!S_ISREG(st.st_mode)) return open_output_in_place(at, how);
     } else if (errno != ENOENT) {
         return -1;
     }
-    const char* slash = std::strrchr(path, '/');
-    const char* base = slash ? slash + 1 : path;
-    std::string temp(path, size_t(base - path));
-    temp += '.';
-    temp += base;
-    temp += ".XXXXXX";
+    std::string temp = ".";
+    temp += at.name;
+    temp += kTempSuffix;
     // From here until the temporary name is renamed away or handed on (and
     // registered by the caller, which holds them off as well), a
     // termination signal waits: it never finds the name made and unknown.
     GenTerminationSignalsHeld held;
-    const int fd = gen_mkstemp_mode(temp.data(), O_WRONLY, 0666);
+    const int fd = gen_mkstemp_at(at.dir, temp.data(), O_WRONLY, 0666);
     if (fd < 0) return -1;
     if (temp_out) {
-        *temp_out = gen_strdup(temp.c_str());
+        // A sweep holds the lock of a file it judges only for a moment.
+        ::flock(fd, LOCK_EX);
+        *temp_out = gen_strdup((std::string(path, size_t(last_name(path) - path)) + temp).c_str());
         return fd;
     }
     // rename replaces whatever has the name by then, a link planted since
     // the check above too, and never writes into it.
-    take_permissions(path, fd);
-    if (::rename(temp.c_str(), path) != 0) {
+    take_permissions(at.dir, at.name, fd);
+    if (::renameat(at.dir, temp.c_str(), at.dir, at.name) != 0) {
         const int err = errno;
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(at.dir, temp.c_str(), 0);
         errno = err;
         return -1;
     }
     return fd;
+}
+
+// Seconds since its last change before a temporary file that no live writer
+// holds locked counts as left over: a writer locks its file a moment after
+// making it.
+constexpr time_t kLeftoverAge = 30;
+
+// Whether entry has the form of a temporary name of name's output.
+bool temp_name_of(const char* entry, const char* name) {
+    const size_t n = std::strlen(name), x = sizeof kTempSuffix - 2;  // the X characters
+    if (entry[0] != '.' || std::strncmp(entry + 1, name, n) != 0 || entry[1 + n] != '.') return false;
+    const char* tail = entry + 2 + n;
+    if (std::strlen(tail) != x) return false;
+    for (size_t i = 0; i < x; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(tail[i]))) return false;
+    return true;
 }
 
 }  // namespace
@@ -229,9 +328,15 @@ int gen_open_output_how(const char* path, int how) {
         errno = EINVAL;
         return -1;
     }
-    if (how & GEN_OUTPUT_FRESH) return gen_create_fresh_file(path, false);
-    if (how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS)) return open_output_in_place(path, how);
-    return open_output_fresh(path, how, nullptr);
+    Place at;
+    if (how & GEN_OUTPUT_FOLLOW_LINKS) {
+        place_as_given(&at, path);
+        return open_output_in_place(at, how);
+    }
+    if (!find_place(&at, path)) return -1;
+    if (how & GEN_OUTPUT_FRESH) return gen_create_fresh_file_at(at.dir, at.name, false);
+    if (how & GEN_OUTPUT_APPEND) return open_output_in_place(at, how);
+    return open_output_fresh(at, path, how, nullptr);
 }
 
 FILE* gen_fopen_output(const char* path, int how) {
@@ -271,15 +376,21 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
     f->error = 0;
     f->temp_path = nullptr;
     f->temp_entry = nullptr;
+    f->dir_fd = -1;
     const bool whole = (how & GEN_OUTPUT_WHOLE) && !(how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS | GEN_OUTPUT_FRESH));
     if (whole) {
         if (!path || !*path) {
             errno = EINVAL;
         } else {
-            // The temporary name is made and registered as one step.
+            // The temporary name is made and registered as one step; the
+            // directory stays held for the file to take its name there.
             GenTerminationSignalsHeld held;
-            f->fd = open_output_fresh(path, how, &f->temp_path);
-            if (f->fd >= 0 && f->temp_path) add_pending(f);
+            Place at;
+            if (find_place(&at, path)) f->fd = open_output_fresh(at, path, how, &f->temp_path);
+            if (f->fd >= 0 && f->temp_path) {
+                f->dir_fd = at.release();
+                add_pending(f);
+            }
         }
         if (f->fd >= 0 && (how & GEN_OUTPUT_BUFFERED)) {
             f->stream = ::fdopen(f->fd, "w");
@@ -362,7 +473,7 @@ bool gen_output_truncate(gen_output_file* f, u64 length) {
 // Closes f's descriptor (a failed close is reported like a failed write). A
 // whole file takes the permission bits of the file it is about to replace.
 static void close_output_descriptor(gen_output_file* f) {
-    if (f->temp_path && f->fd >= 0 && f->error == 0) take_permissions(f->path, f->fd);
+    if (f->temp_path && f->fd >= 0 && f->error == 0) take_permissions(f->dir_fd, last_name(f->path), f->fd);
     if (f->stream) {
         // After a failure nothing more is written: what the buffer still
         // holds is dropped (that failure was reported already).
@@ -383,7 +494,9 @@ static void end_output(gen_output_file* f, bool named) {
     // early, after a fatal error was reported) was removed unfinished: the
     // file was never made, and there is nothing more to say of it.
     if (f->temp_path && !gen_cleanup_name_held(f->temp_entry) && f->error == 0) f->error = ENOENT;
-    if (f->temp_path && named && f->error == 0 && ::rename(f->temp_path, f->path) != 0) output_failed(f, errno);
+    if (f->temp_path && named && f->error == 0 &&
+        ::renameat(f->dir_fd, last_name(f->temp_path), f->dir_fd, last_name(f->path)) != 0)
+        output_failed(f, errno);
     release_temp_file(f, !named || f->error != 0);
     gen_delete(f->path);  // a gen_strdup block
     f->path = nullptr;
@@ -426,6 +539,38 @@ void gen_output_discard(gen_output_file* f) {
     gen_delete(f->path);
     f->path = nullptr;
     f->written = 0;
+}
+
+int gen_output_remove_leftovers(const char* path) {
+    if (!path || !*path) return 0;
+    const int saved = errno;
+    Place at;
+    int removed = 0;
+    const int list_fd = find_place(&at, path) ? ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!dir && list_fd >= 0) ::close(list_fd);
+    const time_t now = ::time(nullptr);
+    while (dir) {
+        const struct dirent* e = ::readdir(dir);
+        if (!e) break;
+        if (!temp_name_of(e->d_name, at.name)) continue;
+        const int fd = ::openat(at.dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened, named;
+        // Only a file of this user's that no live writer holds locked and
+        // that has not changed for a while, and only while this sweep holds
+        // its lock and the name still leads to it (not to a file that took
+        // the name since it was opened).
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            opened.st_nlink == 1 && opened.st_mtime <= now - kLeftoverAge && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(at.dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino && ::unlinkat(at.dir, e->d_name, 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    if (dir) ::closedir(dir);
+    errno = saved;
+    return removed;
 }
 
 FILE* gen_fopen_noinherit(const char* path, const char* mode) {

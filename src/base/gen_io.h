@@ -87,7 +87,10 @@ int gen_vp_fclose(FILE* f);
 // where it is (it has no contents to replace); a FIFO without a reader fails
 // with ENXIO instead of waiting for one, and one that another user put in a
 // shared directory (gen_name_planted) with EEXIST, since what is written
-// into it would be theirs. The descriptor (blocking), or -1
+// into it would be theirs. The directory that holds it is reached by a walk
+// of the path (gen_walk_to_parent, gen_walk.h), which refuses another user's
+// level on the way with EEXIST too, and the file is made, renamed and opened
+// from that directory's descriptor. The descriptor (blocking), or -1
 // with errno and nothing left behind. Every place that opens a file for
 // writing uses this or one of the wrappers below.
 int gen_open_output(const char* path);
@@ -123,6 +126,9 @@ enum {
     // name before stays as it was, so that no half-written file ever has the
     // name. Without it the new file takes the name at the open (for files
     // that grow while the program runs: a recording cut short stays there).
+    // The file under its temporary name is locked (flock) while it is open,
+    // so that one a killed writer left can be told from one being written
+    // (gen_output_remove_leftovers).
     GEN_OUTPUT_WHOLE = 32,
 };
 // gen_open_output with the GEN_OUTPUT_APPEND, GEN_OUTPUT_FOLLOW_LINKS and
@@ -157,6 +163,7 @@ struct gen_output_file {
     int error = 0;              // errno of the first failure; 0 while all went well
     char* temp_path = nullptr;  // GEN_OUTPUT_WHOLE: the name it is written under until the close
     gen_cleanup_name* temp_entry = nullptr;  // temp_path's registration with the clean-ups
+    int dir_fd = -1;            // GEN_OUTPUT_WHOLE: the directory it takes its name in, held
 
     bool isOpen() const { return fd >= 0; }
 };
@@ -192,6 +199,13 @@ bool gen_output_close_all(gen_output_file* files, size_t count);
 // removed and its name keeps what it had (for a caller that gives up on the
 // output after a failure of its own); other files are closed as they are.
 void gen_output_discard(gen_output_file* f);
+
+// Removes what writers of path as a GEN_OUTPUT_WHOLE file left under its
+// temporary names (".<name>.XXXXXX" beside it) when they were killed
+// outright (SIGKILL): only regular files of the effective user with exactly
+// that form of name and one link, unchanged for 30 seconds, that no live
+// writer holds locked. The number removed; errno is kept.
+int gen_output_remove_leftovers(const char* path);
 
 // Marks the stream's descriptor inheritable by child processes or not.
 void gen_set_inherit(FILE* f, bool inherit);

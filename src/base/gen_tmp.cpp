@@ -283,7 +283,7 @@ namespace {
 // Fills the trailing X characters (at least six) with random letters and
 // digits, choosing a name that does not exist. False when the template has
 // too few X characters or no free name turned up.
-bool fill_template(char* tmpl) {
+bool fill_template(int dir_fd, char* tmpl) {
     static const char chars[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     // Output files of several threads take their temporary names here.
@@ -304,7 +304,7 @@ bool fill_template(char* tmpl) {
             for (size_t i = 0; i < xs; ++i) place[i] = chars[rng() % (sizeof(chars) - 1)];
         }
         struct stat st;
-        if (lstat(tmpl, &st) == 0) continue;
+        if (fstatat(dir_fd, tmpl, &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
         if (errno == ENOENT) return true;
         err = errno;  // a directory that cannot be searched: no name will do
         break;
@@ -317,7 +317,9 @@ bool fill_template(char* tmpl) {
 
 int gen_mkstemp(char* tmpl) { return gen_mkstemp_mode(tmpl, O_RDWR, 0600); }
 
-int gen_mkstemp_mode(char* tmpl, int flags, int mode) {
+int gen_mkstemp_mode(char* tmpl, int flags, int mode) { return gen_mkstemp_at(AT_FDCWD, tmpl, flags, mode); }
+
+int gen_mkstemp_at(int dir_fd, char* tmpl, int flags, int mode) {
     if (!tmpl) {
         errno = EINVAL;
         return -1;
@@ -326,12 +328,16 @@ int gen_mkstemp_mode(char* tmpl, int flags, int mode) {
     int fd = -1;
     int err = EEXIST;
     for (int tries = 0; tries < 3; ++tries) {
-        if (!fill_template(tmpl)) {
+        if (!fill_template(dir_fd, tmpl)) {
             err = errno;  // no free name, or a directory that cannot be searched
             strcpy(tmpl, saved);
             break;
         }
-        fd = gen_open(tmpl, flags | O_CREAT | O_EXCL, mode);
+        // As gen_open: an interrupted open is made again, at most 10 more times.
+        for (int i = 0; i <= 10; ++i) {
+            fd = openat(dir_fd, tmpl, flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd >= 0 || errno != EINTR) break;
+        }
         if (fd >= 0) break;
         err = errno;
         strcpy(tmpl, saved);

@@ -66,6 +66,9 @@ int gen_mkstemp(char* tmpl);
 // such as O_CLOEXEC) and the mode (less the umask) of the new file; errno
 // tells why it failed.
 int gen_mkstemp_mode(char* tmpl, int flags, int mode);
+// The same with tmpl a name in the directory open on dir_fd (AT_FDCWD: the
+// working directory).
+int gen_mkstemp_at(int dir_fd, char* tmpl, int flags, int mode);
 // gen_mkstemp, then fdopen with mode; null when no file was made.
 FILE* gen_mkstemp_fopen(char* tmpl, const char* mode);
 

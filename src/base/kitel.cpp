@@ -36,6 +36,7 @@
 #include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_msg.h"
+#include "base/gen_walk.h"
 #include "base/kitel_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -135,13 +136,16 @@ bool mapped_logs_enabled(State& s) {
         const char* dir = getenv("TWK_RNE_DUMP_PATH");
         s.mapped_decision = 0;
         if (dir && *dir && !getenv("TWK_KITEL_NO_MAP_LOGS")) {
-            // Not in a directory (or through a link) that another user put
-            // in a shared directory, nor below one: the logs stay in memory
-            // then. Nothing is made under such a level.
-            if (!gen_path_level_planted(dir, nullptr, 0)) {
-                (void)mkdir(dir, 0777);
-                s.mapped_decision = s.mapped_allowed && !gen_path_level_planted(dir, nullptr, 0) ? 1 : 0;
-            }
+            // Made when missing (one level, as the dump set-up makes it) by
+            // a walk of its path, which refuses a directory or link that
+            // another user put in a shared directory, on its way or where a
+            // link of ours leads: the logs stay in memory then, and nothing
+            // is made there. Each log's file is made by a walk as well (a
+            // directory that cannot be made fails there, and says so).
+            gen_walk_result walk;
+            const int fd = gen_walk_dir(dir, GEN_WALK_MAKE_LAST, 0777, &walk);
+            if (fd >= 0) close(fd);
+            if (!walk.refused) s.mapped_decision = s.mapped_allowed ? 1 : 0;
         }
     }
     return s.mapped_decision == 1;

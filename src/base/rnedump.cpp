@@ -24,6 +24,7 @@
 #include "base/gen_io.h"
 #include "base/gen_msg.h"
 #include "base/gen_tmp.h"
+#include "base/gen_walk.h"
 #include "base/kitel.h"
 
 namespace {
@@ -49,28 +50,18 @@ std::string absolute(const char* path) {
     return out + path;
 }
 
-// mkdir of one level; an existing directory counts as success, unless
-// another user put it (or a link), or a directory on its way, in a shared
-// directory (EEXIST): the dumps would then go where they chose, now or
-// whenever they swap what lies below their level. The level goes to level
-// (when given).
-int make_dir(const char* dir, char* level = nullptr, size_t level_size = 0) {
-    if (gen_path_level_planted(dir, level, level_size)) {
-        errno = EEXIST;
-        return -1;
-    }
-    if (mkdir(dir, 0777) == 0) return 0;
-    if (errno == EEXIST) {
-        // Put there since the check: only the last level can have been.
-        if (gen_path_level_planted(dir, level, level_size)) {
-            errno = EEXIST;
-            return -1;
-        }
-        struct stat st;
-        if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-        errno = ENOTDIR;
-    }
-    return -1;
+// The dump directory, made when missing (one level, as mkdir makes it) and
+// reached by a walk of its path (gen_walk_dir): a directory or link that
+// another user put in a shared directory under that name, on its way, or
+// where a link of ours leads, is refused (EEXIST): the dumps would then go
+// where they chose, now or whenever they change what lies below it. Why
+// goes to walk (when given). 0, or -1 with errno. Only system calls: the
+// crash handlers call it.
+int make_dir(const char* dir, gen_walk_result* walk = nullptr) {
+    const int fd = gen_walk_dir(dir, GEN_WALK_MAKE_LAST, 0777, walk);
+    if (fd < 0) return -1;
+    close(fd);
+    return 0;
 }
 
 std::string user_name() {
@@ -100,17 +91,15 @@ void RNEDump_Init() {
         g_dump_dir = strdup(dir.c_str());
         // Child processes inherit the absolute form.
         setenv("TWK_RNE_DUMP_PATH", g_dump_dir, 1);
-        char level[4096] = "";
-        if (make_dir(g_dump_dir, level, sizeof level) == 0) {
+        gen_walk_result walk;
+        if (make_dir(g_dump_dir, &walk) == 0) {
             RNEDump_InstallHandlers();
             KITEL_SetDumpDirectory(g_dump_dir);
             atexit(RNEDump_DumpIfEnabled);
-        } else if (errno == EEXIST && gen_name_planted(g_dump_dir, nullptr)) {
-            gen_warning("The event-log dump directory %s is not used: %s", g_dump_dir,
-                        gen_open_output_reason(EEXIST));
-        } else if (errno == EEXIST) {
-            gen_warning("The event-log dump directory %s is not used: %s %s", g_dump_dir, level,
-                        gen_planted_level_reason);
+        } else if (walk.refused) {
+            char why[sizeof walk.level + 128];
+            gen_walk_explain(&walk, why, sizeof why);
+            gen_warning("The event-log dump directory %s is not used: %s", g_dump_dir, why);
         }
     } else {
         const char* tmp = gen_tmpdir_hook(nullptr);
@@ -144,7 +133,9 @@ int RNEDump_DoOnAbortDump(char** dir_out, const char* what) {
     char* dir = g_dump_dir ? g_dump_dir : g_fallback_dir;
     if (!dir) return -1;
     // The fallback directory has a predictable name in a shared directory:
-    // it is made private, and one that someone else made is not used.
+    // it is made private, and one that someone else made is not used. Both
+    // are reached by a walk of their path, which refuses another user's
+    // level on the way.
     int rc = dir == g_dump_dir ? make_dir(dir) : gen_mkdir_private(dir);
     if (rc != 0) {
         errno = saved_errno;

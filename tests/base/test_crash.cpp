@@ -675,6 +675,49 @@ TEST_F(CrashReport, ReportFileIsMadeWhenArmedAndCannotBeReplaced) {
     }
 }
 
+// The report file is made in the temporary directory by a walk of its path:
+// where $TMP leads, through a link of this user's, into another user's
+// directory in a shared directory, or through another user's link there to
+// a directory of this user's, no report file is made (they could read the
+// report, or choose where it goes); a crash is then reported on standard
+// error. A link of this user's to its own directory there is followed.
+TEST_F(CrashReport, NoReportFileWhereAnotherUserHoldsALevelOfTheTemporaryDirectory) {
+    if (geteuid() != 0) GTEST_SKIP() << "names of another user need root";
+    const std::string shared = dir_ + "/shared", theirs = shared + "/theirs", their_link = shared + "/their_link",
+                      ours = shared + "/ours", link = dir_ + "/tmp_link";
+    // (The death test's child runs these lines again.)
+    chmod(dir_.c_str(), 0755);
+    mkdir(shared.c_str(), 0755);
+    mkdir(theirs.c_str(), 0777);
+    mkdir(ours.c_str(), 0700);
+    (void)!symlink(ours.c_str(), their_link.c_str());
+    ASSERT_EQ(chmod(shared.c_str(), 01777) | chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(lchown(theirs.c_str(), 65534, 65534) | lchown(their_link.c_str(), 65534, 65534), 0);
+    const struct {
+        std::string to;
+        bool made;
+    } cases[] = {{theirs, false}, {their_link, false}, {ours, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        add_crashrep();
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(c.to.c_str(), link.c_str()), 0);
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                setenv("TMP", link.c_str(), 1);
+                start_program();
+                selfstack_catch_signals(true);
+                const char* name = selfstack_report_file();
+                CHECK_OR_EXIT((name != nullptr) == c.made);
+                exit(0);  // the exit removes the unused report file
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    EXPECT_EQ(host_test::dirEntries(theirs), std::vector<std::string>{});
+    EXPECT_EQ(host_test::dirEntries(ours), std::vector<std::string>{});  // an unused report file goes at exit
+}
+
 // A name that was free when it was chosen but holds a planted link when the
 // file is made is passed over: the report file gets the next name, and the
 // link's target is never created.

@@ -237,29 +237,40 @@ TEST_F(CrashRep, SavedReportNeverGoesThroughAPlantedLink) {
 
 // A directory named by TWK_CRASH_REPORT_DIR that another user put in a
 // shared directory, or a link of theirs there, is refused as another user's:
-// the report would go where they chose. It is kept, and nothing is saved
-// there or where the link leads. A link of this user's own is followed.
+// the report would go where they chose. So is one below such a level, and
+// one that a link of this user's own leads to through such a level, there
+// already or still to be made; the level is named. The report is kept, and
+// nothing is saved there or where the link leads. A link of this user's own
+// to its own directory is followed.
 TEST_F(CrashRep, AReportDirectoryAnotherUserPutThereIsRefused) {
     if (!can_chown_to_nobody()) GTEST_SKIP() << "names of other users need root";
+    const std::string planted = tmp_ + "/reports", ours = dir_ + "/ours", our_link = dir_ + "/ourlink";
+    const std::string on_way = planted + " on its way is another user's in a shared directory, who can swap what "
+                                         "lies below it";
     struct Case {
         const char* what;
-        bool link;      // a link to a directory of ours, else a directory open to all
-        bool another;   // given to another user
-        bool below;     // the name is a level above the one TWK_CRASH_REPORT_DIR names
+        bool link;           // a link to a directory of ours, else a directory open to all
+        bool another;        // given to another user
+        const char* named;   // TWK_CRASH_REPORT_DIR, with $P for the planted name and $L for our link to it
+        std::string said;    // after "cannot use <named>: "; empty: saved
     } cases[] = {
-        {"another user's link", true, true, false},
-        {"another user's directory", false, true, false},
-        {"another user's directory a level up", false, true, true},
-        {"this user's own link", true, false, false},
+        {"another user's link", true, true, "$P", "it belongs to another user"},
+        {"another user's directory", false, true, "$P", "it belongs to another user"},
+        {"another user's directory a level up", false, true, "$P/deeper", on_way},
+        {"our link to another user's directory", false, true, "$L", on_way},
+        {"a directory to make below our link to another user's directory", false, true, "$L/new", on_way},
+        {"our link to another user's link to our directory", true, true, "$L", on_way},
+        {"this user's own link", true, false, "$P", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string planted = tmp_ + "/reports", ours = dir_ + "/ours";
         std::error_code ec;
         std::filesystem::remove(planted, ec);
         std::filesystem::remove_all(planted, ec);
         std::filesystem::remove_all(ours, ec);
+        std::filesystem::remove(our_link, ec);
         ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+        ASSERT_EQ(symlink(planted.c_str(), our_link.c_str()), 0);
         if (c.link) {
             ASSERT_EQ(symlink(ours.c_str(), planted.c_str()), 0);
         } else {
@@ -269,15 +280,16 @@ TEST_F(CrashRep, AReportDirectoryAnotherUserPutThereIsRefused) {
         if (c.another) {
             ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
         }
-        const std::string named = c.below ? planted + "/deeper" : planted;
+        std::string named = c.named;
+        named.replace(0, 2, named[1] == 'P' ? planted : our_link);
         ToolRun r = run_crashrep({report_}, nullptr, named.c_str(), tmp_);
-        if (!c.another) {
+        if (c.said.empty()) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(host_test::dirEntries(ours).size(), 1u) << "saved where the link leads";
             continue;
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "crashrep: cannot use " + named + ": it belongs to another user\n");
+        EXPECT_EQ(r.err, "crashrep: cannot use " + named + ": " + c.said + "\n");
         EXPECT_EQ(read_text(report_), kReport);
         EXPECT_TRUE(host_test::dirEntries(ours).empty());
         if (!c.link) {

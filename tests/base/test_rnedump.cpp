@@ -182,11 +182,14 @@ void planted_scenario() {
 
 // What another user put in a shared directory: a link of theirs to a
 // directory of ours, or a directory of theirs, under the dump directory's
-// name, or a directory of theirs on its way.
-enum class Planted { kLink, kDirectory, kLevel };
+// name, or a directory of theirs on its way; or a link of ours leads to a
+// directory of theirs (with the dump directory still to be made below it),
+// or to a link of theirs to a directory of ours.
+enum class Planted { kLink, kDirectory, kLevel, kOurLinkToTheirs, kOurLinkToTheirLink };
 
 // A dump directory that another user put in a shared directory, or one below
-// a level of theirs there (they could swap it for a link later), is not used:
+// a level of theirs there (they could swap it for a link later), or one
+// where a link of ours leads into or through a level of theirs, is not used:
 // neither the live logs nor a dump go there or where the link leads, nothing
 // is made below their level, and a warning says why. Needs root (the name is
 // given to another user).
@@ -203,7 +206,16 @@ void planted_dump_dir_scenario(Planted planted) {
         theirs = lvl;
         dumps = lvl + "/rne";
     }
-    CHECK_OR_EXIT(lchown(theirs.c_str(), 4242, 4242) == 0);
+    if (planted == Planted::kOurLinkToTheirs) {
+        CHECK_OR_EXIT(mkdir(lvl.c_str(), 0777) == 0 && symlink(lvl.c_str(), dumps.c_str()) == 0);
+        theirs = lvl;
+        dumps += "/rne";
+    }
+    if (planted == Planted::kOurLinkToTheirLink) {
+        theirs = lvl;
+        CHECK_OR_EXIT(symlink(ours.c_str(), lvl.c_str()) == 0 && symlink(lvl.c_str(), dumps.c_str()) == 0);
+    }
+    CHECK_OR_EXIT(lchown(theirs.c_str(), 65534, 65534) == 0);
     setenv("TWK_RNE_DUMP_PATH", dumps.c_str(), 1);
     gen_setprogname("tracer");
     RNEDump_Init();
@@ -211,7 +223,8 @@ void planted_dump_dir_scenario(Planted planted) {
     CHECK_OR_EXIT(KITEL_GetDumpDirectory() == nullptr);
     char* out = reinterpret_cast<char*>(1);
     CHECK_OR_EXIT(RNEDump_DoOnAbortDump(&out, "x") == -1 && out == nullptr);
-    DIR* d = opendir(planted == Planted::kLink ? ours.c_str() : theirs.c_str());
+    DIR* d = opendir(planted == Planted::kLink || planted == Planted::kOurLinkToTheirLink ? ours.c_str()
+                                                                                         : theirs.c_str());
     CHECK_OR_EXIT(d != nullptr);
     int entries = 0;
     while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
@@ -456,6 +469,8 @@ TEST(RNEDump, ADumpDirectoryAnotherUserPutThereIsNotUsed) {
     if (geteuid() != 0) GTEST_SKIP() << "names of other users need root";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string taken = "the name is taken by a link or a file not of this user's, which is left alone";
+    const std::string on_way =
+        "/tmp/twk_rnedump_[^/]*/lvl on its way is another user's in a shared directory, who can swap what lies below it";
     struct Case {
         const char* name;
         Planted planted;
@@ -463,13 +478,15 @@ TEST(RNEDump, ADumpDirectoryAnotherUserPutThereIsNotUsed) {
     } cases[] = {
         {"a link", Planted::kLink, taken},
         {"a directory", Planted::kDirectory, taken},
-        {"a directory on its way", Planted::kLevel,
-         "/tmp/twk_rnedump_[^/]*/lvl on its way is another user's in a shared directory, who can swap what lies "
-         "below it"},
+        {"a directory on its way", Planted::kLevel, on_way},
+        {"our link to their directory", Planted::kOurLinkToTheirs, on_way},
+        {"our link to their link", Planted::kOurLinkToTheirLink, on_way},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const char* dir = c.planted == Planted::kLevel ? "lvl/rne" : "dumps";
+        const char* dir = c.planted == Planted::kLevel             ? "lvl/rne"
+                          : c.planted == Planted::kOurLinkToTheirs ? "dumps/rne"
+                                                                   : "dumps";
         EXPECT_EXIT(planted_dump_dir_scenario(c.planted), testing::ExitedWithCode(0),
                     "^tracer: warning: The event-log dump directory /tmp/twk_rnedump_[^/]*/" + std::string(dir) +
                         " is not used: " + c.warning + "\nPLANTED-DIR-OK\n$");

@@ -365,25 +365,39 @@ TEST_F(CaptureTest, SnapshotProblemsAreNamed) {
 // A session directory that another user put in a shared directory, here a
 // link of theirs to a directory of ours, is not written into: the program
 // ends with exit code 1 and says why, and the directory it leads to keeps
-// its files. (Before, its init.json was replaced by the session's.)
+// its files. (Before, its init.json was replaced by the session's.) Nor is
+// one that a link of ours leads to through that link of theirs, there
+// already or still to be made, which names their link.
 TEST_F(CaptureTest, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
     if (geteuid() != 0) GTEST_SKIP() << "names of other users need root";
-    const std::string snap = dir_ + "/snapshot", ours = dir_ + "/ours", out = dir_ + "/session",
-                      err = dir_ + "/stderr";
+    const std::string snap = dir_ + "/snapshot", ours = dir_ + "/ours", theirs = dir_ + "/session",
+                      our_link = dir_ + "/ourlink", err = dir_ + "/stderr";
     unpack_snapshot(snap);
     ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
     ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
     etm4fixture::write_text(ours + "/init.json", "ours");
-    ASSERT_EQ(symlink(ours.c_str(), out.c_str()), 0);
-    ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
-    const int status =
-        std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + out + "' 2>'" + err + "'").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(read_text(err), "snapshot2session: cannot write into " + out +
-                                  ": the name is taken by a link or a file not of this user's, which is left alone\n");
-    EXPECT_EQ(read_text(ours + "/init.json"), "ours");
-    EXPECT_FALSE(sh("test -e '" + ours + "/data.bin'"));
+    ASSERT_EQ(symlink(ours.c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(lchown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), our_link.c_str()), 0);
+    const std::string on_way =
+        theirs + " on its way is another user's in a shared directory, who can swap what lies below it";
+    const struct {
+        std::string out, said;
+    } cases[] = {
+        {theirs, "the name is taken by a link or a file not of this user's, which is left alone"},
+        {our_link, on_way},
+        {our_link + "/new", on_way},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        const int status =
+            std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + c.out + "' 2>'" + err + "'").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(read_text(err), "snapshot2session: cannot write into " + c.out + ": " + c.said + "\n");
+        EXPECT_EQ(read_text(ours + "/init.json"), "ours");
+        EXPECT_EQ(host_test::dirEntries(ours), std::vector<std::string>{"init.json"});
+    }
 }
 
 // Each mistaken value in a copy of the capture's snapshot is refused: the

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -574,11 +576,78 @@ TEST(DecodeToEnd, TheReplayDoesNotWriteWhereAnotherUserCanSwapTheDirectory) {
     std::system(("rm -rf '" + top + "' '" + source + "'").c_str());
 }
 
+// A replay killed outright (SIGKILL) while it writes its output leaves the
+// output under its temporary name; the next replay of the session removes
+// that leftover once it has not changed for 30 seconds, but never the file
+// of a replay still running, however old. The replay that is killed is held
+// by its standard output, a full pipe that nobody reads, with its output
+// file open.
+TEST(DecodeToEnd, WhatAKilledReplayLeftIsRemovedByTheNext) {
+    const std::string dir = etm4fixture::make_session_dir("demo");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string fill(4096, 'x');
+    while (write(out[1], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+    const pid_t held = fork();
+    ASSERT_GE(held, 0);
+    if (held == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (dup2(out[1], 1) < 0 || dup2(null, 2) < 0) _exit(96);
+        execl(ETM4_PROGRAM_DIR "/etm4_trace_plugin", "etm4_trace_plugin", "-replay", dir.c_str(), (char*)nullptr);
+        _exit(97);
+    }
+    close(out[1]);
+    // The temporary names of the output in the session directory.
+    auto temps = [&] {
+        std::vector<std::string> names;
+        for (const std::string& e : host_test::dirEntries(dir))
+            if (e.rfind(".replay_output.bin.", 0) == 0) names.push_back(e);
+        return names;
+    };
+    auto age = [&](const std::string& name) {
+        struct timespec t[2];
+        clock_gettime(CLOCK_REALTIME, &t[0]);
+        t[0].tv_sec -= 60;
+        t[1] = t[0];
+        EXPECT_EQ(utimensat(AT_FDCWD, (dir + "/" + name).c_str(), t, 0), 0);
+    };
+    for (int i = 0; i < 2000 && temps().empty(); ++i) usleep(10000);
+    const std::vector<std::string> writing = temps();
+    ASSERT_EQ(writing.size(), 1u);
+    age(writing[0]);
+    const Replay beside = replay(dir, dir + "/beside.json");
+    EXPECT_EQ(beside.exit_code, 0) << beside.err;
+    EXPECT_EQ(temps(), writing) << "the running replay's file was removed";
+
+    kill(held, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(held, &status, 0), held);
+    close(out[0]);
+    EXPECT_EQ(temps(), writing) << "a killed replay leaves its output";
+    EXPECT_EQ(utimensat(AT_FDCWD, (dir + "/" + writing[0]).c_str(), nullptr, 0), 0);  // changed just now
+    const Replay young = replay(dir, dir + "/young.json");
+    EXPECT_EQ(young.exit_code, 0) << young.err;
+    EXPECT_EQ(temps(), writing) << "a leftover that changed lately stays";
+    age(writing[0]);
+    const Replay next = replay(dir, dir + "/next.json");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(temps(), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/replay_output.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 345 * 32);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // A session named through a link of this user's own is judged where the
 // link leads: a link outside the shared directory, or in it, to another
 // user's directory there is refused as that directory is, naming it, and
-// nothing is written there. A link to this user's own directory there is
-// replayed as before.
+// nothing is written there; so is a link to another user's link there, even
+// one that leads to this user's own directory (they can re-point it at any
+// time). A link to this user's own directory there is replayed as before.
 TEST(DecodeToEnd, TheReplayJudgesTheDirectoryALinkOfItsOwnLeadsTo) {
     if (geteuid() != 0) GTEST_SKIP() << "directories of another user need root";
     const std::string top = host_test::makeTempDir("replay_link");
@@ -592,13 +661,19 @@ TEST(DecodeToEnd, TheReplayJudgesTheDirectoryALinkOfItsOwnLeadsTo) {
             write_text(dir + "/" + file, read_text(source + "/" + file));
     }
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string their_link = shared + "/their_link";
+    ASSERT_EQ(symlink(ours.c_str(), their_link.c_str()), 0);
+    ASSERT_EQ(lchown(their_link.c_str(), 65534, 65534), 0);
     struct Case {
         std::string link, to;
         bool replayed;
+        std::string level;  // named when refused
+        std::string holds;  // the directory that must keep only the session's files
     } cases[] = {
-        {top + "/outside", theirs, false},
-        {shared + "/inside", theirs, false},
-        {top + "/to_ours", ours, true},
+        {top + "/outside", theirs, false, theirs, theirs},
+        {shared + "/inside", theirs, false, theirs, theirs},
+        {top + "/to_their_link", their_link, false, their_link, ours},
+        {top + "/to_ours", ours, true, "", ""},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -613,11 +688,12 @@ TEST(DecodeToEnd, TheReplayJudgesTheDirectoryALinkOfItsOwnLeadsTo) {
         } else {
             EXPECT_EQ(r.exit_code, 255) << r.err;
             EXPECT_EQ(r.err, "etm4_trace_plugin: fatal: Cannot write the replay output " + c.link +
-                                 "/replay_output.bin: " + theirs +
+                                 "/replay_output.bin: " + c.level +
                                  " on its way is another user's in a shared directory, who can swap what lies "
                                  "below it\n");
             EXPECT_TRUE(r.stops.empty()) << "nothing was decoded";
-            EXPECT_EQ(host_test::dirEntries(theirs), (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
+            EXPECT_EQ(host_test::dirEntries(c.holds),
+                      (std::vector<std::string>{"data.bin", "init.json", "messages.json"}));
         }
     }
     std::system(("rm -rf '" + top + "' '" + source + "'").c_str());

@@ -287,7 +287,8 @@ TEST(Etm4genTools, OutputsAreWrittenWholeOrNotAtAll) {
 // would be theirs to change before it is replayed, or go where they chose
 // (a link to a directory of ours would have its files replaced). Nor is one
 // of ours below a directory of theirs there, which they can swap for a link
-// at any time, named as it is or through a link of ours that leads there.
+// at any time, named as it is or through a link of ours that leads there;
+// nor one that a link of ours leads to through a directory or link of theirs.
 // The tool says why and writes nothing there.
 TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
     if (geteuid() != 0) GTEST_SKIP() << "names of other users need root";
@@ -297,7 +298,9 @@ TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
     ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
     etm4fixture::write_text(ours + "/init.json", "ours");
     const std::string taken = "the name is taken by a link or a file not of this user's, which is left alone";
-    enum Kind { kLink, kDirectory, kBelowTheirs, kOurLinkBelowTheirs };
+    enum Kind { kLink, kDirectory, kBelowTheirs, kOurLinkBelowTheirs, kOurLinkToTheirs, kOurLinkToTheirLink };
+    const std::string on_way = " on its way is another user's in a shared directory, who can swap what lies below it";
+    const std::string lvl3 = dir + "/lvl3", their_link = dir + "/their_link";
     struct Case {
         const char* name;
         Kind kind;
@@ -311,6 +314,9 @@ TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
          lvl + " on its way is another user's in a shared directory, who can swap what lies below it"},
         {"a link of ours to ours below theirs", kOurLinkBelowTheirs, dir + "/ourlink", lvl2,
          lvl2 + " on its way is another user's in a shared directory, who can swap what lies below it"},
+        {"a link of ours to theirs", kOurLinkToTheirs, dir + "/ourlink2", lvl3, lvl3 + on_way},
+        {"a link of ours to a link of theirs to ours", kOurLinkToTheirLink, dir + "/ourlink3", their_link,
+         their_link + on_way},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,6 +329,9 @@ TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
         if (c.kind == kOurLinkBelowTheirs)
             made = mkdir(lvl2.c_str(), 0755) | mkdir((lvl2 + "/out").c_str(), 0755) |
                    symlink((lvl2 + "/out").c_str(), c.out.c_str());
+        if (c.kind == kOurLinkToTheirs) made = mkdir(lvl3.c_str(), 0777) | symlink(lvl3.c_str(), c.out.c_str());
+        if (c.kind == kOurLinkToTheirLink)
+            made = symlink(ours.c_str(), their_link.c_str()) | symlink(their_link.c_str(), c.out.c_str());
         ASSERT_EQ(made, 0);
         ASSERT_EQ(lchown(c.theirs.c_str(), 65534, 65534), 0);
         const Outcome o = run(ETM4GEN_SESSION_PROGRAM, session_args(kFrames, c.out));
@@ -330,7 +339,7 @@ TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
         EXPECT_NE(o.err.find("cannot write into " + c.out + ": " + c.reason), std::string::npos) << o.err;
         EXPECT_EQ(host_test::dirEntries(ours), std::vector<std::string>{"init.json"});
         EXPECT_EQ(etm4fixture::read_text(ours + "/init.json"), "ours");
-        if (c.kind != kLink) {
+        if (c.kind != kLink && c.kind != kOurLinkToTheirLink) {
             EXPECT_EQ(host_test::dirEntries(c.out), std::vector<std::string>{});
         }
         if (c.kind == kOurLinkBelowTheirs) {

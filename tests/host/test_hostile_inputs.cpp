@@ -2155,8 +2155,10 @@ TEST(HostileInputsProgram, AReplayOutputNameAnotherUserTookGivesThemNothing) {
 // to a directory of the recorder's would have its files replaced). The
 // run says why and ends with exit code 1, and nothing is written there. Nor
 // is a transcript directory made below another user's directory there (they
-// could swap it for a link at any time). A link of the recorder's own is
-// followed as before.
+// could swap it for a link at any time), nor where a link of the recorder's
+// own leads into a directory of theirs or through a link of theirs, whether
+// the transcript directory is there or still to be made. A link of the
+// recorder's own to its own directory is followed as before.
 TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
     if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
     struct Case {
@@ -2171,19 +2173,24 @@ TEST(HostileInputsProgram, ATranscriptDirectoryAnotherUserPutThereIsNotUsed) {
         {"below another user's directory", "mkdir -m 755 \"$1\"", false, "/sub"},
         {"the recorder's own link", "", true},
         {"the recorder's own link to another user's directory", "mkdir -m 777 \"$1\"", false, "", true},
+        {"a directory to make below the recorder's own link to another user's directory", "mkdir -m 777 \"$1\"",
+         false, "/new", true},
+        {"the recorder's own link to another user's link to the recorder's directory", "ln -s \"$2\" \"$1\"", false,
+         "", true},
+        {"a directory to make there", "ln -s \"$2\" \"$1\"", false, "/new", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Session s;
         ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
-        const std::string theirs = s.path("xs"), xs = c.own_link ? s.path("link") : theirs + c.below,
+        const std::string theirs = s.path("xs"), xs = (c.own_link ? s.path("link") : theirs) + c.below,
                           mine = s.path("mine");
         ASSERT_EQ(mkdir(mine.c_str(), 0755), 0);
         writeFile(mine + "/init.json", "the recorder's own");
         if (*c.plant) {
             ASSERT_TRUE(asNobody(c.plant, {theirs, mine}));
             if (c.own_link) {
-                ASSERT_EQ(symlink(theirs.c_str(), xs.c_str()), 0);
+                ASSERT_EQ(symlink(theirs.c_str(), s.path("link").c_str()), 0);
             }
         } else {
             ASSERT_EQ(symlink(mine.c_str(), xs.c_str()), 0);

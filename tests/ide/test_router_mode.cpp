@@ -488,6 +488,31 @@ TEST_F(RouterMode, TranscriptRecordedInRouterModeReplaysByteForByte) {
     EXPECT_EQ(std::string(errors.begin(), errors.end()), "");
 }
 
+// A transcript directory still to be made at the end of a chain of links
+// through another user's link in a shared directory (root's link -> their
+// link -> a directory of root's they chose) is not recorded into: nothing
+// is made where the chain leads, and the session decodes as without it.
+TEST_F(RouterMode, ATranscriptIsNotRecordedThroughAnotherUsersLink) {
+    if (geteuid() != 0) GTEST_SKIP() << "names of another user need root";
+    const std::string top = host_test::makeTempDir("routermode"), shared = top + "/shared", target = top + "/target";
+    ASSERT_EQ(chmod(top.c_str(), 0755) | mkdir(shared.c_str(), 0755) | chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), (shared + "/theirs").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink((shared + "/theirs").c_str(), (top + "/chain").c_str()), 0);
+    startAndConnect({"-transcript_dir", top + "/chain/new"});
+    startTrace();
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput();
+    EXPECT_GT(r->num_packets, 0u);
+    ASSERT_TRUE(s.trace->shmDone(r->shm_key, true));
+    ASSERT_TRUE(s.dropTraceServer());
+    s.waitExit();
+    EXPECT_EQ(host_test::dirEntries(target), std::vector<std::string>{});
+}
+
 // ---- a router transcript replays as its session decoded, whatever the
 // trace server sent and when ----
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
+#include "base/gen_walk.h"
 #include "coresight/arm_config_items.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
@@ -99,20 +101,21 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
 // at the end, when all of them are whole: a run cut short (a failure, a
 // termination signal, a crash) leaves no part of a session, and what had
 // the names before stays as it was. A directory, or a link, that another
-// user put in a shared directory under dir's name, or below a directory of
-// theirs there, is not written into: the session would be theirs to change,
+// user put in a shared directory under dir's name, below a directory of
+// theirs there, or where a link of ours leads (dir is walked level by level,
+// gen_walk_dir) is not written into: the session would be theirs to change,
 // or go where they chose. False with a message on failure.
 inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
                                  std::string* error) {
-    if (gen_name_planted(dir.c_str(), nullptr)) {
-        *error = "cannot write into " + dir + ": " + gen_open_output_reason(EEXIST);
+    gen_walk_result walk;
+    const int dir_fd = gen_walk_dir(dir.c_str(), GEN_WALK_EXISTING, 0, &walk);
+    if (dir_fd < 0 && walk.refused) {
+        char why[sizeof walk.level + 128];
+        gen_walk_explain(&walk, why, sizeof why);
+        *error = "cannot write into " + dir + ": " + why;
         return false;
     }
-    char level[4096];
-    if (gen_path_or_its_target_level_planted(dir.c_str(), level, sizeof level)) {
-        *error = "cannot write into " + dir + ": " + level + " " + gen_planted_level_reason;
-        return false;
-    }
+    if (dir_fd >= 0) close(dir_fd);
     const std::string paths[] = {dir + "/init.json", dir + "/messages.json", dir + "/data.bin",
                                  dir + "/" + kDecodeToEndFile};
     constexpr int kFiles = int(sizeof paths / sizeof paths[0]);

@@ -20,6 +20,7 @@
 #include "base/gen_crash_signal.h"
 #include "base/gen_msg.h"
 #include "base/gen_shm.h"
+#include "base/gen_walk.h"
 #include "etm4gen_tool.h"
 #include "snapshot_session.h"
 
@@ -48,17 +49,25 @@ int main(int argc, char** argv) {
     // SIGTERM, SIGINT and SIGHUP remove what a conversion cut short leaves:
     // the files under their temporary names and the directory it made.
     twk_shm_remove_on_signals();
-    bool made = false;
+    // The directory is made (one level) by a walk of its path, which refuses
+    // another user's level on its way, or where a link of ours leads, in a
+    // shared directory: the session would be theirs to change.
+    gen_walk_result walk;
+    int out_fd = -1;
     gen_cleanup_name* made_dir = nullptr;
     {
         GenTerminationSignalsHeld held;
-        made = mkdir(argv[3], 0755) == 0;
-        if (made) made_dir = gen_cleanup_add_name(argv[3], GEN_NAME_DIR);
+        out_fd = gen_walk_dir(argv[3], GEN_WALK_MAKE_LAST, 0755, &walk);
+        if (out_fd >= 0 && walk.made) made_dir = gen_cleanup_add_name(argv[3], GEN_NAME_DIR);
     }
-    if (!made && errno != EEXIST) {
-        std::fprintf(stderr, "snapshot2session: cannot create %s: %s\n", argv[3], std::strerror(errno));
+    if (out_fd < 0) {
+        char why[sizeof walk.level + 128];
+        gen_walk_explain(&walk, why, sizeof why);
+        std::fprintf(stderr, "snapshot2session: %s %s: %s\n", walk.refused ? "cannot write into" : "cannot create",
+                     argv[3], why);
         return 1;
     }
+    close(out_fd);
     std::string error;
     const bool ok = snapshot_to_session(o, &error);
     GenTerminationSignalsHeld held;

@@ -13,6 +13,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_textfile.h"
+#include "base/gen_walk.h"
 #include "base/gen_xswitch.h"
 #include "host/decode/decode_records.h"
 #include "base/gen_input_file.h"
@@ -103,15 +104,20 @@ void TracePlugin::setupReplay(const char* directory) {
 
     // The output is written into the session's directory as this program's
     // user. A directory that another user put in a shared directory (or one
-    // on its way there) is theirs to read and to swap for one of their
-    // choosing, and the output holds what was decoded from program files
-    // that they may not read: the replay does not write there, as a
-    // transcript is not recorded there. (A name in the directory that
-    // someone else took is left alone when the output is opened.)
+    // on its way there, or where a link leads) is theirs to read and to swap
+    // for one of their choosing, and the output holds what was decoded from
+    // program files that they may not read: the replay does not write
+    // there, as a transcript is not recorded there. (A name in the directory
+    // that someone else took is left alone when the output is opened.)
     char* output_path = gen_path_join(directory, "replay_output.bin");
-    char level[4096];
-    if (gen_path_or_its_target_level_planted(directory, level, sizeof level))
-        gen_fatal(-1, "Cannot write the replay output %s: %s %s", output_path, level, gen_planted_level_reason);
+    gen_walk_result walk;
+    const int dir_fd = gen_walk_dir(directory, GEN_WALK_EXISTING, 0, &walk);
+    if (dir_fd < 0 && walk.refused)
+        gen_fatal(-1, "Cannot write the replay output %s: %s %s", output_path, walk.level, gen_planted_level_reason);
+    if (dir_fd >= 0) close(dir_fd);
+    // What a replay killed outright (SIGKILL) left under the output's
+    // temporary name goes, as its writer no longer lives.
+    gen_output_remove_leftovers(output_path);
 
     char* init_path = gen_path_join(directory, "init.json");
     std::string why;

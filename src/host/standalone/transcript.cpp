@@ -15,6 +15,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_str.h"
+#include "base/gen_walk.h"
 #include "formats/json/js_audit.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
@@ -336,33 +337,23 @@ const char* const kIncompleteMark = "incomplete";
 namespace {
 
 // Makes the transcript's directory when it is missing (one level, mode 0777
-// less the umask, as mkdir(1) makes it). A directory, or a link to one, is
-// taken as it is, unless another user put it, or a directory on its way, in
-// a shared directory: the transcript would then be written where they
-// chose, or be theirs to change before it is replayed. Anything else (a
-// file, a link that leads nowhere) is refused and reported. True when the
-// directory is there.
+// less the umask, as mkdir(1) makes it) by a walk of its path (gen_walk_dir),
+// which judges every level on the way, every link and where each leads. A
+// directory, or a link of this user's to one, is taken as it is, unless
+// another user put it, a directory on its way, or a link or directory where
+// a link leads, in a shared directory: the transcript would then be written
+// where they chose, or be theirs to change before it is replayed. Anything
+// else (a file, a link that leads nowhere) is refused and reported. True
+// when the directory is there.
 bool make_transcript_dir(const char* directory) {
-    char level[4096];
-    if (!gen_name_planted(directory, nullptr) && gen_path_or_its_target_level_planted(directory, level, sizeof level)) {
-        gen_error("Cannot record the transcript in %s: %s %s", directory, level, gen_planted_level_reason);
-        return false;
+    gen_walk_result walk;
+    const int fd = gen_walk_dir(directory, GEN_WALK_MAKE_LAST, 0777, &walk);
+    if (fd >= 0) {
+        close(fd);
+        return true;
     }
-    if (mkdir(directory, 0777) == 0) return true;
-    const int err = errno;
-    struct stat st;
-    const bool planted = err == EEXIST && gen_name_planted(directory, nullptr);
-    if (err == EEXIST && !planted && stat(directory, &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    const char* why = nullptr;
-    if (err != EEXIST)
-        why = strerror(err);
-    else if (planted)
-        why = gen_open_output_reason(EEXIST);
-    else if (lstat(directory, &st) == 0 && S_ISLNK(st.st_mode))
-        why = stat(directory, &st) == 0 ? "it is a symbolic link to something other than a directory"
-                                        : "it is a symbolic link that leads nowhere";
-    else
-        why = "it is not a directory";
+    char why[sizeof walk.level + 128];
+    gen_walk_explain(&walk, why, sizeof why);
     gen_error("Cannot record the transcript in %s: %s", directory, why);
     return false;
 }
