@@ -1851,20 +1851,38 @@ TEST(HostileInputsProgram, UnusableTaskTraceConfigurationFailsTheRun) {
     }
 }
 
+// The smallest address-space limit, in MiB, under which the program is
+// loaded at all. It follows the sizes of the program and of the machine's
+// shared libraries; below it the dynamic loader gives up (exit 127) before
+// any of the program's code runs.
+unsigned loadableAddressSpaceMib() {
+    for (unsigned mib = 4; mib <= 256; mib++) {
+        Session s;
+        const ProgramRun r =
+            runProgram(s, "/usr/bin/prlimit", {"--as=" + std::to_string(mib << 20), "--", TWK_PLUGIN_PROGRAM, "-h"},
+                       "/dev/null");
+        if (!r.timed_out && WIFEXITED(r.status) && WEXITSTATUS(r.status) != 127) return mib;
+    }
+    return 0;
+}
+
 // Under a tight address-space limit a thread the program needs (the readers
 // and writers of the standard streams, the I/O service thread) cannot be
 // made, and a block of memory may not be had either. Whatever runs out first,
 // the program ends with a documented exit code and a message that names it,
 // never by an uncaught exception (SIGABRT) or a pure virtual call; across the
 // limits tried at least one run names a thread that could not be started.
-// Not under the address sanitizer, which reserves more address space than
-// any of these limits.
+// The limits start where the program can be loaded, which differs between
+// machines. Not under the address sanitizer, which reserves more address
+// space than any of these limits.
 TEST(HostileInputsProgram, TightAddressSpaceEndsWithADocumentedExitCode) {
 #if GEN_ADDRESS_SANITIZER
     GTEST_SKIP() << "the address sanitizer needs more address space";
 #endif
+    const unsigned floor_mib = loadableAddressSpaceMib();
+    ASSERT_GT(floor_mib, 0u) << "the program is not loaded under 256 MiB of address space";
     int threads_named = 0;
-    for (unsigned mib = 8; mib <= 48; mib += 4) {
+    for (unsigned mib = floor_mib; mib <= floor_mib + 40; mib += 4) {
         SCOPED_TRACE(testing::Message() << "--as=" << mib << " MiB");
         Session s;
         std::vector<std::string> args = {"--as=" + std::to_string(mib << 20), "--", TWK_PLUGIN_PROGRAM};
