@@ -605,7 +605,13 @@ TEST(SessionRecords, TwoTraceServersTranscriptsReplayAloneWhereTheEventCountIsRe
         ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
         constexpr u32 kRequester = TraceSession::kTraceServerPluginId + 9;
         constexpr i32 kRN = 0x400;
-        TraceServerSim* second = new TraceServerSim;
+        // The second trace server (released, with its segment, however the
+        // case ends).
+        struct Second {
+            TraceServerSim* sim = new TraceServerSim;
+            ~Second() { sim->release(); }
+        } held;
+        TraceServerSim* second = held.sim;
         ASSERT_EQ(s.connectClient(second, kRequester, kRN), 1) << s.programOutput();
         TraceConfigItems first_items, second_items;
         first_items.assign(f.items);
@@ -635,7 +641,6 @@ TEST(SessionRecords, TwoTraceServersTranscriptsReplayAloneWhereTheEventCountIsRe
         ASSERT_TRUE(runSteps(second_driver, steps, second->makeSegment(f.raw), n, &runs[1].answers))
             << s.programOutput();
         ASSERT_TRUE(s.dropClient(kRN));
-        second->release();
         ASSERT_TRUE(s.dropTraceServer());
         ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
         replay(dir, &runs[0]);
