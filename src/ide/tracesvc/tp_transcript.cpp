@@ -172,7 +172,11 @@ bool TracePluginTranscript::begin() {
         init.num_xswitches = init.num_xswitch_values = init.xswitch_name_slots = u32(named.size());
     }
     char* path = gen_path_join(m_dir.c_str(), "init.json");
-    m_init_saved = init.save(path);
+    {
+        // Why it cannot be written is said on standard error too.
+        const SaidAsTheRunsOutcome said;
+        m_init_saved = init.save(path);
+    }
     gen_free(path);
     openFile(&m_messages, m_dir, "messages.json");
     openFile(&m_output, m_dir, "output.bin");
