@@ -1490,6 +1490,14 @@ TEST_F(RouterMode, ATranscriptThatCannotBeRecordedEndsTheRunWithExitCodeOne) {
     if (small.ok())
         cases.push_back({"a file system that fills", small.path() + "/transcript",
                          "The transcript in " + small.path() + "/transcript could not be recorded whole", false});
+    // A device in its place is written where it is: one whose writes fail,
+    // as its "init.json", is named with the reason.
+    const std::string full_init = top + "/full_init";
+    ASSERT_EQ(mkdir(full_init.c_str(), 0700), 0);
+    FullDeviceNode full(full_init, "init.json");
+    if (full.ok())
+        cases.push_back({"a device that is full as its init.json", full_init,
+                         "Cannot write the initialisation file " + full.path() + ": No space left on device", false});
     const u32 n = u32(demo.raw.size());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -122,9 +122,9 @@ std::vector<u8> answeredOutput(u32 key, u32 num_packets, u32 packet_offset, u32 
 // The trace server of router mode.
 class RouterDriver : public Driver {
 public:
-    explicit RouterDriver(TraceSession& s) : m_s(s) {}
+    RouterDriver(TraceSession& s, TraceServerSim& t) : m_s(s), m_t(t) {}
     bool decode(u32 key, const Step& step, u32 max, const std::string& cookie, Answer* out) override {
-        TraceServerSim& t = *m_s.trace;
+        TraceServerSim& t = m_t;
         const size_t before = t.responses.size();
         if (!t.decode(key, step.offset, step.count, max, step.first, step.last, cookie.empty() ? nullptr : cookie.c_str(),
                       true))
@@ -138,10 +138,11 @@ public:
         out->output = answeredOutput(r.shm_key, r.num_packets, r.packet_offset, r.bytestream_bytes);
         return true;
     }
-    bool shmDone(u32 key) override { return m_s.trace->shmDone(key, true); }
+    bool shmDone(u32 key) override { return m_t.shmDone(key, true); }
 
 private:
     TraceSession& m_s;
+    TraceServerSim& m_t;
 };
 
 // The trace server of the stand-alone mode: the program with its standard
@@ -327,6 +328,20 @@ void replay(const std::string& dir, ModeRun* run) {
     run->ran = true;
 }
 
+// A trace server's set-up of its decoder for the fixture, configured with
+// items.
+void setUpDecoder(TraceServerSim& t, const DemoFixture& f, const TraceConfigItems& items) {
+    QTPValue reply;
+    ASSERT_TRUE(t.initialize(f.init_data, f.elf.c_str(), &reply));
+    ASSERT_EQ(reply.numberOf("result"), 1u);
+    const size_t n = tp_items(reply, "symbols_to_lookup").size();
+    ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
+    ASSERT_TRUE(t.configure(items, false, 0, &reply));
+    ASSERT_EQ(reply.numberOf("result"), 1u);
+    ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
+    ASSERT_TRUE(t.traceStarted(true));
+}
+
 void runRouter(const Session& c, ModeRun* run) {
     DemoFixture f;
     ASSERT_TRUE(f.load());
@@ -335,20 +350,13 @@ void runRouter(const Session& c, ModeRun* run) {
     ASSERT_TRUE(s.start(kProgram, {"-transcript_dir", dir})) << s.programOutput();
     ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
     TraceServerSim& t = *s.trace;
-    QTPValue reply;
-    ASSERT_TRUE(t.initialize(f.init_data, f.elf.c_str(), &reply));
-    const size_t n = tp_items(reply, "symbols_to_lookup").size();
-    ASSERT_TRUE(t.symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
     TraceConfigItems items;
     items.assign(f.items);
     if (c.corbel_version != 0) items.setNum("corbel version", c.corbel_version);
-    ASSERT_TRUE(t.configure(items, false, 0, &reply));
-    ASSERT_EQ(reply.numberOf("result"), 1u);
-    ASSERT_TRUE(t.appInfoUpdated(f.app_info, &reply));
-    ASSERT_TRUE(t.traceStarted(true));
+    setUpDecoder(t, f, items);
     const std::vector<u8> raw = sessionTrace(f, c.repeat);
     const u32 key = t.makeSegment(raw);
-    RouterDriver d(s);
+    RouterDriver d(s, t);
     ASSERT_TRUE(runSteps(d, c.steps, key, u32(raw.size()), &run->answers)) << s.programOutput();
     ASSERT_TRUE(s.dropTraceServer());
     ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
@@ -566,6 +574,88 @@ TEST(SessionRecords, ATraceContinuedOverOneSegmentIsRecordedOnce) {
     }
     EXPECT_EQ(standalone.live_status, 0);
     EXPECT_TRUE(router.live == standalone.live);
+}
+
+// "Corbel TSPE_MAX" (the trace server's event count) is read once per
+// process: of two trace servers served by one router-mode program, only the
+// decoder configured first takes it. Each server's transcript still replays
+// alone, in a process of its own, to what that server was answered.
+TEST(SessionRecords, TwoTraceServersTranscriptsReplayAloneWhereTheEventCountIsReadOncePerProcess) {
+    DemoFixture f("a64");  // its trace has events that an event count of 1 turns into text
+    ASSERT_TRUE(f.load());
+    const u32 n = u32(f.raw.size());
+    struct Case {
+        const char* what;
+        u64 first_count, second_count;  // the item's value in each server's Configure (0: not given)
+        // The second server sends AppInfoUpdated before Configure: its
+        // transcript holds the Configure as a message, not in init.json.
+        bool second_app_info_first;
+        bool answered_alike;  // the two servers were answered the same output
+    };
+    const std::vector<Case> cases = {
+        {"both servers give 1: the first takes it", 1, 1, false, false},
+        {"only the second gives 1: nobody takes it", 0, 1, false, true},
+        {"both give 1, the second configures after its recording began", 1, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = host_test::makeTempDir("sessionrecords") + "/router";
+        TraceSession s;
+        ASSERT_TRUE(s.start(kProgram, {"-transcript_dir", dir})) << s.programOutput();
+        ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
+        constexpr u32 kRequester = TraceSession::kTraceServerPluginId + 9;
+        constexpr i32 kRN = 0x400;
+        // The second trace server (released, with its segment, however the
+        // case ends).
+        struct Second {
+            TraceServerSim* sim = new TraceServerSim;
+            ~Second() { sim->release(); }
+        } held;
+        TraceServerSim* second = held.sim;
+        ASSERT_EQ(s.connectClient(second, kRequester, kRN), 1) << s.programOutput();
+        TraceConfigItems first_items, second_items;
+        first_items.assign(f.items);
+        second_items.assign(f.items);
+        if (c.first_count != 0) first_items.setNum("Corbel TSPE_MAX", c.first_count);
+        if (c.second_count != 0) second_items.setNum("Corbel TSPE_MAX", c.second_count);
+        ModeRun runs[2];
+        RouterDriver first_driver(s, *s.trace), second_driver(s, *second);
+        // The first server is set up and decodes first: it takes the item
+        // where it gives one, and its recording the directory.
+        setUpDecoder(*s.trace, f, first_items);
+        const std::vector<Step> steps = {decodeStep(0, n), shmDoneStep()};
+        ASSERT_TRUE(runSteps(first_driver, steps, s.trace->makeSegment(f.raw), n, &runs[0].answers))
+            << s.programOutput();
+        if (c.second_app_info_first) {
+            QTPValue reply;
+            ASSERT_TRUE(second->initialize(f.init_data, f.elf.c_str(), &reply));
+            const size_t symbols = tp_items(reply, "symbols_to_lookup").size();
+            ASSERT_TRUE(second->symbolLookupResult(std::vector<u64>(symbols, 0), std::vector<u64>(symbols, 0)));
+            ASSERT_TRUE(second->appInfoUpdated(f.app_info, &reply));
+            ASSERT_TRUE(second->configure(second_items, false, 0, &reply));
+            ASSERT_EQ(reply.numberOf("result"), 1u);
+            ASSERT_TRUE(second->traceStarted(true));
+        } else {
+            setUpDecoder(*second, f, second_items);
+        }
+        ASSERT_TRUE(runSteps(second_driver, steps, second->makeSegment(f.raw), n, &runs[1].answers))
+            << s.programOutput();
+        ASSERT_TRUE(s.dropClient(kRN));
+        ASSERT_TRUE(s.dropTraceServer());
+        ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
+        replay(dir, &runs[0]);
+        replay(dir + "/connection-2", &runs[1]);
+        for (const ModeRun& run : runs) {
+            SCOPED_TRACE(&run == runs ? "the first server" : "the second server");
+            EXPECT_FALSE(run.live.empty());
+            EXPECT_TRUE(run.recorded == run.live) << run.recorded.size() << " bytes recorded, " << run.live.size()
+                                                  << " answered";
+            EXPECT_TRUE(run.replayed == run.live) << run.replayed.size() << " bytes replayed, " << run.live.size()
+                                                  << " answered";
+            EXPECT_EQ(run.replay_status, 0) << run.replay_errors;
+        }
+        EXPECT_EQ(runs[0].live == runs[1].live, c.answered_alike);
+    }
 }
 
 }  // namespace

@@ -256,6 +256,10 @@ bool TracePlugin::initialize() {
     return true;
 }
 
+bool TracePlugin::tspeMaxItemPassedOver() const {
+    return !tspe_max_from_server && tspe_max_item_read && !tspe_max_item_taken;
+}
+
 bool TracePlugin::configurePlugin() {
     trace_problem_notified = 0;
     missing_opcode_reported = 0;
@@ -267,6 +271,7 @@ bool TracePlugin::configurePlugin() {
 
     if (!tspe_max_from_server && !tspe_max_item_read) {
         tspe_max_item_read = true;
+        tspe_max_item_taken = 1;
         u64 tspe_max = config_items.getNum("Corbel TSPE_MAX");
         if (tspe_max != 0) init_data.corbel_tspe_max = (u32)tspe_max;
     }

@@ -207,6 +207,9 @@ public:
     // Why the last initialize failed ("" when it did not).
     const char* initializeError() const { return initialize_error.c_str(); }
     bool configurePlugin();
+    // "Corbel TSPE_MAX" is read once per process: true when another decoder
+    // of the process read it and this one's configurations passed it over.
+    bool tspeMaxItemPassedOver() const;
 
     // The messages that the router's endpoint and the stand-alone driver
     // both take, accepted, refused and applied the one way, so that both
@@ -515,6 +518,7 @@ public:
     i32 gap_insts_limit{};
     u8 instruction_seen{};
     u8 tspe_max_from_server{};
+    u8 tspe_max_item_taken{};  // this decoder read "Corbel TSPE_MAX"
     i32 next_decoder_event{};
     JsValue* event_descriptions{};
     TraceEventDescription events[TRACE_EVENT_TABLE_SIZE]{};

@@ -356,7 +356,7 @@ void TracePluginQTP::Configure(TPConfigureArgs& in, TPConfigureReply* out) {
     if (!p->takeConfiguration(settings, "\"tgt_options_in\"", messageSource(name).c_str(), &why, warning(),
                               &configured))
         return refuse(name, why);
-    if (m_transcript) m_transcript->noteConfigure(in);
+    if (m_transcript) m_transcript->noteConfigure(in, p);
     if (!configured) return;
 
     out->tgt_options_out.assign(p->config_items);

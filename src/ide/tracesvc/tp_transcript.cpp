@@ -172,7 +172,11 @@ bool TracePluginTranscript::begin() {
         init.num_xswitches = init.num_xswitch_values = init.xswitch_name_slots = u32(named.size());
     }
     char* path = gen_path_join(m_dir.c_str(), "init.json");
-    m_init_saved = init.save(path);
+    {
+        // Why it cannot be written is said on standard error too.
+        const SaidAsTheRunsOutcome said;
+        m_init_saved = init.save(path);
+    }
     gen_free(path);
     openFile(&m_messages, m_dir, "messages.json");
     openFile(&m_output, m_dir, "output.bin");
@@ -259,22 +263,27 @@ void TracePluginTranscript::noteSymbols(i32 n, const u64* starts, const u64* end
     message(js);
 }
 
-void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in) {
+void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in, const TracePlugin* decoder) {
     const u8 options[7] = {in.reconstruct_gaps,        in.reconstruction_aggressiveness, in.read_target_opcodes,
                            in.abort_on_opcode_failure, in.in_random_decompression,       in.display_raw_packets,
                            in.set_max_gap};
+    TraceConfigItems items;
+    items.assign(in.tgt_options_in);
+    // "Corbel TSPE_MAX" is read once per process. Where another decoder of
+    // the process read it, this one passed it over; the replay, a process of
+    // its own, would read it: it is recorded as 0, which it passes over too.
+    const char* const tspe_max = "Corbel TSPE_MAX";
+    if (decoder->tspeMaxItemPassedOver() && items.find(tspe_max)) items.setNum(tspe_max, 0);
     if (!m_started && (m_setup == SetUp::Initialized || m_setup == SetUp::Symbols)) {
         memcpy(m_options, options, sizeof m_options);
         m_max_gap = in.max_gap;
-        m_items.assign(in.tgt_options_in);
+        m_items.assign(items);
         m_have_utdl = in.utdl_string_in.has_value();
         m_utdl = in.utdl_string_in.value_or("");
         m_setup = SetUp::Configured;
         return;
     }
     ::config_data record;
-    TraceConfigItems items;
-    items.assign(in.tgt_options_in);
     record.tgt_options = &items;
     record.reconstruct_gaps = options[0];
     record.reconstruction_aggressiveness = options[1];

@@ -72,7 +72,8 @@ public:
 
     void noteInitialize(const TracePluginInitData& init, const char* exec_name);
     void noteSymbols(i32 n, const u64* starts, const u64* ends);
-    void noteConfigure(const TPConfigureArgs& in);
+    // A Configure the decoder took (after it took it).
+    void noteConfigure(const TPConfigureArgs& in, const TracePlugin* decoder);
     void noteAppInfo(const TraceAppInfo& app);
     void noteAddMemoryRanges(u64 aid, i32 n, const TraceMemRange* ranges);
     void noteAddTaskInfo(const TraceTaskInfo& task);
