@@ -159,6 +159,16 @@ void save_base(ETM4StreamState* s, JsValue* o) {
     JsValue_ObjAddUint8(o, "tracestate", s->tracestate);
     JsValue_ObjAddUint8(o, "read_tracestate", s->read_tracestate);
     JsValue_ObjAddUint64(o, "serial", s->serial);
+    // The timestamp as the stream last read it: a Timestamp packet carries
+    // only the low bits that changed, the rest come from this value, and
+    // the elements made before the next packet take its converted time.
+    // Whether the next packet is whole (after a Trace Info) and whether the
+    // stream has seen one belong with it.
+    JsValue_ObjAddBool(o, "have_timestamp", s->have_timestamp);
+    JsValue_ObjAddUint64(o, "raw_timestamp", s->raw_timestamp);
+    JsValue_ObjAddUint64(o, "converted_timestamp", s->converted_timestamp);
+    JsValue_ObjAddBool(o, "trace_info_seen", s->trace_info_seen);
+    JsValue_ObjAddBool(o, "seen_timestamp", s->seen_timestamp);
 }
 
 // Serials of the elements a table points at (0 for none).
@@ -420,6 +430,14 @@ bool restore_stream(TracePluginETM4* p, ETM4StreamState* s, const JsValue* o, ET
     r->num(o, "tracestate", &s->tracestate);
     r->num(o, "read_tracestate", &s->read_tracestate);
     r->num(o, "serial", &s->serial);
+    // A cookie written before they were saved has none of them: the
+    // timestamp stays as the reset left it, and whether one was seen as the
+    // decoder had it.
+    r->boolean(o, "have_timestamp", &s->have_timestamp);
+    r->num(o, "raw_timestamp", &s->raw_timestamp);
+    r->num(o, "converted_timestamp", &s->converted_timestamp);
+    r->boolean(o, "trace_info_seen", &s->trace_info_seen);
+    if (r->boolean(o, "seen_timestamp", &s->seen_timestamp)) s->seen_timestamp2 = s->seen_timestamp;
     if (!r->ok()) return false;
 
     if (s->is_instruction_stream()) {

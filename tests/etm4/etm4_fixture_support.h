@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/gen_dirs.h"
+#include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
 #include "host/decode/ts_packet.h"
@@ -37,6 +38,29 @@
 #include "host/test_temp_dir.h"
 
 namespace etm4fixture {
+
+// A numbered switch at a value for the life of the object (the decode runs
+// in a child that inherits it). The test programs do not load the switch
+// table's defaults: the switches the decode depends on are set here.
+class SwitchValue {
+public:
+    SwitchValue(i32 n, u8 value) : n_(n), was_(gen_switch_values[n]) { gen_switch_values[n] = value; }
+    ~SwitchValue() { gen_switch_values[n_] = was_; }
+    SwitchValue(const SwitchValue&) = delete;
+    SwitchValue& operator=(const SwitchValue&) = delete;
+
+private:
+    i32 n_;
+    u8 was_;
+};
+
+// The times of the Inst packets, in order.
+inline std::vector<uint64_t> inst_times(const std::vector<TS_Packet>& packets) {
+    std::vector<uint64_t> times;
+    for (const TS_Packet& p : packets)
+        if (p.type == TS_PKT_INST) times.push_back(p.u.instr.timetag);
+    return times;
+}
 
 // A FIFO made at path whose reader is there when a writer opens it and goes
 // at the writer's first bytes without reading them: a write of more than

@@ -47,6 +47,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using etm4fixture::bool_item;
 using etm4fixture::decode_in_chunks;
+using etm4fixture::inst_times;
+using etm4fixture::SwitchValue;
 using etm4fixture::text_item;
 
 constexpr uint8_t kTraceId = 0x10;  // the a64 fixture's "CoreSight Source ID"
@@ -299,28 +301,6 @@ std::vector<uint64_t> flow_times(const std::string& fixture, uint64_t ps_per_tic
     return out;
 }
 
-// A numbered switch at a value for the life of the object (the decode runs
-// in a child that inherits it). The test program does not load the switch
-// table's defaults: the switches the decode depends on are set here.
-class SwitchValue {
-public:
-    SwitchValue(i32 n, u8 value) : n_(n), was_(gen_switch_values[n]) { gen_switch_values[n] = value; }
-    ~SwitchValue() { gen_switch_values[n_] = was_; }
-    SwitchValue(const SwitchValue&) = delete;
-    SwitchValue& operator=(const SwitchValue&) = delete;
-
-private:
-    i32 n_;
-    u8 was_;
-};
-
-std::vector<uint64_t> inst_times(const std::vector<TS_Packet>& packets) {
-    std::vector<uint64_t> times;
-    for (const TS_Packet& p : packets)
-        if (p.type == TS_PKT_INST) times.push_back(p.u.instr.timetag);
-    return times;
-}
-
 // Decoded with CoreSight timestamps and timestamp smoothing on (the
 // product's default), every fixture that carries Timestamp packets gives
 // times that never go back and that lie between the first
@@ -385,6 +365,57 @@ TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
             ASSERT_GT(times.size(), 300u);
             ASSERT_LE(times.size(), expected.size());
             for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
+        }
+    }
+}
+
+// A trace server decodes a trace in chunks, each Decode given the end cookie
+// of the one before (and perhaps a decoder of its own). A Timestamp packet
+// carries only the low bits that changed since the last one: the rest, and
+// the time the elements queued before the next packet take, must come
+// through the cookie. Every chunk size, cutting frames and packets anywhere,
+// gives every instruction the converted timestamp of its window as read by
+// hand from the listing, the same as one whole decode. a64-ts64 has 64-bit
+// timestamps near the top of the counter, whose upper bytes come only in
+// the first packet: a 2 THz clock (half a picosecond a tick) keeps their
+// times below the limit of times, and the integer conversion (the product's
+// default; a double would round them to 2048 ticks) keeps every tick.
+TEST(Etm4Timetags, ChunksChainedByTheEndCookieGiveEveryInstructionItsWindowsTimestamp) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    const SwitchValue integer_math(XSW_CoresightTimestampIntegerMath, 1);
+    struct Case {
+        const char* fixture;
+        const char* freq;
+        uint64_t ps, ticks;  // ps picoseconds per `ticks` ticks
+    } cases[] = {{"a64", "1 GHz", 1000, 1}, {"a64-cycles", "1 GHz", 1000, 1}, {"a64-ts64", "2000 GHz", 1, 2}};
+    for (const Case& c : cases) {
+        const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path(c.fixture, "frames.bin"));
+        const std::vector<std::string> items = {bool_item("Timestamps", true),
+                                                etm4fixture::timestamps_source_item("CoreSight"),
+                                                text_item("CoreSight Timestamp Clock Frequency", c.freq)};
+        std::vector<uint64_t> expected = flow_times(c.fixture, 1);
+        for (uint64_t& t : expected) t = uint64_t((unsigned __int128)t * c.ps / c.ticks);
+        const std::vector<uint64_t> whole = inst_times(decode_in_chunks(c.fixture, frames, 0, items));
+        ASSERT_GT(whole.size(), 300u) << c.fixture;
+        ASSERT_LE(whole.size(), expected.size()) << c.fixture;
+        expected.resize(whole.size());
+        ASSERT_EQ(whole, expected) << c.fixture << " decoded whole";
+        for (size_t chunk : {16, 32, 48, 64, 100, 256}) {
+            for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+                SCOPED_TRACE(std::string(c.fixture) + " in chunks of " + std::to_string(chunk) +
+                             (decoders == etm4fixture::Decoders::one ? " bytes, one decoder" : " bytes, fresh decoders"));
+                const std::vector<uint64_t> times =
+                    inst_times(decode_in_chunks(c.fixture, frames, chunk, items, {}, decoders));
+                EXPECT_EQ(times.size(), whole.size()) << "instructions";
+                const size_t n = std::min(times.size(), whole.size());
+                size_t differ = 0, first = n;
+                for (size_t i = 0; i < n; i++) {
+                    if (times[i] == whole[i]) continue;
+                    if (differ++ == 0) first = i;
+                }
+                EXPECT_EQ(differ, 0u) << "instructions whose time differs, the first " << first << ": " << std::hex
+                                      << (first < n ? times[first] : 0) << " for " << (first < n ? whole[first] : 0);
+            }
         }
     }
 }
