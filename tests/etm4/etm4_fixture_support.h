@@ -62,6 +62,18 @@ inline std::vector<uint64_t> inst_times(const std::vector<TS_Packet>& packets) {
     return times;
 }
 
+// How many of the instruction times `got` differ from `want` (as far as both
+// go), and the first that does, for a failure message.
+inline std::string times_differing(const std::vector<uint64_t>& got, const std::vector<uint64_t>& want) {
+    const size_t n = std::min(got.size(), want.size());
+    size_t differ = 0, first = n;
+    for (size_t i = 0; i < n; i++)
+        if (got[i] != want[i] && differ++ == 0) first = i;
+    if (differ == 0) return "";
+    return std::to_string(differ) + " of " + std::to_string(n) + " instruction times differ, the first of instruction " +
+           std::to_string(first) + ": " + std::to_string(got[first]) + " for " + std::to_string(want[first]);
+}
+
 // A FIFO made at path whose reader is there when a writer opens it and goes
 // at the writer's first bytes without reading them: a write of more than
 // the pipe holds (4 KiB) then finds no reader (EPIPE, or SIGPIPE). The

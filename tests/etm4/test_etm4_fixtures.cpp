@@ -1099,10 +1099,7 @@ TEST(Etm4FixturesDecode, SeparateStreamsProbeTimesAcrossBuffersAreThoseOfOneBuff
                                  (decoders == etm4fixture::Decoders::one ? "one decoder" : "fresh decoders"));
                     const std::vector<uint64_t> got = times(buffers, decoders);
                     EXPECT_EQ(got.size(), whole.size()) << "instructions";
-                    size_t differ = 0, first = got.size();
-                    for (size_t i = 0; i < std::min(got.size(), whole.size()); i++)
-                        if (got[i] != whole[i] && differ++ == 0) first = i;
-                    EXPECT_EQ(differ, 0u) << "instructions whose time differs, the first " << first;
+                    EXPECT_EQ(etm4fixture::times_differing(got, whole), "");
                 }
             }
         }

@@ -407,14 +407,7 @@ TEST(Etm4Timetags, ChunksChainedByTheEndCookieGiveEveryInstructionItsWindowsTime
                 const std::vector<uint64_t> times =
                     inst_times(decode_in_chunks(c.fixture, frames, chunk, items, {}, decoders));
                 EXPECT_EQ(times.size(), whole.size()) << "instructions";
-                const size_t n = std::min(times.size(), whole.size());
-                size_t differ = 0, first = n;
-                for (size_t i = 0; i < n; i++) {
-                    if (times[i] == whole[i]) continue;
-                    if (differ++ == 0) first = i;
-                }
-                EXPECT_EQ(differ, 0u) << "instructions whose time differs, the first " << first << ": " << std::hex
-                                      << (first < n ? times[first] : 0) << " for " << (first < n ? whole[first] : 0);
+                EXPECT_EQ(etm4fixture::times_differing(times, whole), "");
             }
         }
     }
