@@ -909,7 +909,9 @@ std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, c
     auto section = [&out](const std::vector<uint8_t>& bytes) {
         const uint32_t n = uint32_t(bytes.size());
         for (int i = 0; i < 4; i++) out.push_back(uint8_t(n >> (8 * i)));
-        if (n != 0) out.insert(out.end(), bytes.begin(), bytes.end());  // g++ -O3 warns of an empty one
+        // Byte by byte: g++ -O3 takes an insert of a section that may be
+        // empty for an overflow.
+        for (const uint8_t b : bytes) out.push_back(b);
     };
     section(events);
     section(inst);
