@@ -879,6 +879,24 @@ TEST(Etm4Timetags, AFirstTimestampThatOverflowsTheConversionIsReportedOnce) {
     }
 }
 
+constexpr uint64_t kLastTick = 1844674297419792ull;
+
+// The a64 flow's trace with a timestamp every 4 P0 elements, from 999 ticks
+// before the last tick that fits at 100 MHz: at 3 ticks an instruction, past
+// it a third of the way in.
+Bytes frames_passing_the_last_tick() {
+    std::vector<etm4gen::FlowInst> flow;
+    std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path("a64", "flow.txt")));
+    std::string err;
+    EXPECT_TRUE(etm4gen::read_flow(in, &flow, &err)) << err;
+    etm4gen::Options o;
+    o.ts_every = 4;
+    o.ts_start = kLastTick - 999;
+    etm4gen::Encoder enc(o);
+    EXPECT_TRUE(enc.encode(flow)) << enc.error();
+    return enc.frames();
+}
+
 // A trace whose timestamps pass, part-way, the largest time the output holds
 // (2^64 - 2^40 ps; at 100 MHz the last tick that fits is 1,844,674,297,419,792):
 // the times stop at the last good one, the trace says why once, and standard
@@ -889,16 +907,7 @@ TEST(Etm4Timetags, AFirstTimestampThatOverflowsTheConversionIsReportedOnce) {
 // the stopped time.
 TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCounts) {
     const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
-    constexpr uint64_t kLastTick = 1844674297419792ull;
-    std::vector<etm4gen::FlowInst> flow;
-    std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path("a64", "flow.txt")));
-    std::string err;
-    ASSERT_TRUE(etm4gen::read_flow(in, &flow, &err)) << err;
-    etm4gen::Options o;
-    o.ts_every = 4;
-    o.ts_start = kLastTick - 999;  // 3 ticks an instruction: past the last tick a third of the way in
-    etm4gen::Encoder enc(o);
-    ASSERT_TRUE(enc.encode(flow)) << enc.error();
+    const Bytes frames = frames_passing_the_last_tick();
     const std::vector<std::string> items = {bool_item("Timestamps", true),
                                             etm4fixture::timestamps_source_item("CoreSight"),
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
@@ -916,7 +925,7 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCount
 
     const std::string dir = etm4fixture::make_session_dir("a64", items);
     const std::vector<TS_Packet> out =
-        etm4fixture::decode_dir_chunks(dir, {enc.frames()}, etm4fixture::Decoders::one, {}, nullptr, keep);
+        etm4fixture::decode_dir_chunks(dir, {frames}, etm4fixture::Decoders::one, {}, nullptr, keep);
     std::system(("rm -rf '" + dir + "'").c_str());
     // The time stops at the last good one, the largest of all (times never
     // go back); the instructions behind the trace's report given it.
@@ -955,6 +964,56 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCount
         << said;
     EXPECT_EQ(m[1], m[2]);
     EXPECT_NE(m[1], "0");
+}
+
+// A time stopped by an overflow stays stopped across chunks: decoded in
+// chunks by one decoder or by a fresh one per chunk from the end cookie,
+// the trace that passes the last tick part-way and a64-ts64, whose first
+// timestamp overflows, give every instruction the time one decode gives
+// (the last good one from the overflow on), and the trace says the overflow
+// once; standard error says it once for one decoder (a decoder of its own
+// says how many of its instructions were given the stopped time).
+TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    const SwitchValue integer_math(XSW_CoresightTimestampIntegerMath, 1);
+    const std::vector<std::string> items = {bool_item("Timestamps", true),
+                                            etm4fixture::timestamps_source_item("CoreSight"),
+                                            text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
+    std::string said;
+    auto keep = testing::Truly([&](const std::string& text) {
+        said = text;
+        return true;
+    });
+    const struct {
+        const char* fixture;
+        Bytes frames;
+    } traces[] = {{"a64", frames_passing_the_last_tick()},
+                  {"a64-ts64", etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"))}};
+    for (const auto& t : traces) {
+        const std::string dir = etm4fixture::make_session_dir(t.fixture, items);
+        const std::vector<uint64_t> whole = inst_times(etm4fixture::decode_dir_chunks(dir, {t.frames}));
+        ASSERT_GT(whole.size(), 300u);
+        for (size_t chunk : {16, 64, 256}) {
+            for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+                SCOPED_TRACE(std::string(t.fixture) + " in chunks of " + std::to_string(chunk) +
+                             (decoders == etm4fixture::Decoders::one ? " bytes, one decoder" : " bytes, fresh decoders"));
+                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                    dir, etm4fixture::cut(t.frames, chunk), decoders, {}, nullptr, keep);
+                const std::vector<uint64_t> times = inst_times(out);
+                EXPECT_EQ(times.size(), whole.size());
+                EXPECT_EQ(etm4fixture::times_differing(times, whole), "");
+                const std::vector<std::string> texts = etm4fixture::texts(out);
+                EXPECT_EQ(std::count(texts.begin(), texts.end(), "Timestamp overflow. Disabling timestamp calculations."),
+                          1);
+                size_t n = 0;
+                for (size_t at = 0; (at = said.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
+                if (decoders == etm4fixture::Decoders::one) {
+                    EXPECT_EQ(n, 1u) << said;
+                }
+            }
+        }
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
 }
 
 }  // namespace

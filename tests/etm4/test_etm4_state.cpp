@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/gen_dirs.h"
+#include "coresight/cs_timestamp.h"
 #include "etm4/etm4_data.h"
 #include "etm4_queue_test_support.h"
 #include "formats/json/js_value.h"
@@ -279,6 +280,11 @@ std::unique_ptr<RecordingETM4> populated_decoder() {
     s->raw_timestamp = 0xFFFFFFFFFFFFF048ull;
     s->converted_timestamp = 0x7FFFFFFFFFFFF824ull;
     s->seen_timestamp = s->seen_timestamp2 = 1;
+    // A conversion stopped by an overflow, said in the trace.
+    p->cs_timestamps->last_time = 0x123456789ull;
+    p->cs_timestamps->overflowed = 1;
+    p->cs_timestamps->overflow_ticks = 0xFFFFFFFFFFFFF000ull;
+    p->cs_timestamps->overflow_reported = 1;
     s->address_regs[1] = {0x4444, 1};
     p->cur_pc = 0x8010;
     p->cur_is = 1;
@@ -340,6 +346,12 @@ TEST(Etm4State, RestoredDecoderSavesTheSameCookie) {
     EXPECT_EQ(b->inst_state->seen_timestamp, 1);
     EXPECT_EQ(b->inst_state->seen_timestamp2, 1);
     EXPECT_EQ(b->inst_state->trace_info_seen, 0);
+    EXPECT_EQ(b->cs_timestamps->last_time, 0x123456789ull);
+    EXPECT_EQ(b->cs_timestamps->overflowed, 1);
+    EXPECT_EQ(b->cs_timestamps->overflow_ticks, 0xFFFFFFFFFFFFF000ull);
+    EXPECT_EQ(b->cs_timestamps->overflow_reported, 1);
+    EXPECT_EQ(b->time_stopped, 1) << "its time stopped where the conversion did";
+    EXPECT_EQ(b->time_stopped_at, 0x123456789ull);
 
     // The data record comes back whole, with the count of slots whose value
     // never comes worked out again.
@@ -478,6 +490,7 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
         {"data value key", [&](JsValue* c) { JsValue_ObjSet(member(first_atom_data(c), "vals")->value.elements[0], "val_key", JsValue_NewInt64(64)); }},
         {"timestamp not an integer", [&](JsValue* c) { JsValue_ObjSet(member(c, "instruction_state"), "raw_timestamp", JsValue_NewString("1")); }},
         {"integer for the timestamp flag", [&](JsValue* c) { JsValue_ObjSet(member(c, "instruction_state"), "seen_timestamp", JsValue_NewInt64(1)); }},
+        {"integer for the conversion's stop", [](JsValue* c) { JsValue_ObjSet(c, "timestamp_overflowed", JsValue_NewInt64(0)); }},
         {"address history entry", [&](JsValue* c) {
              JsValue* regs = member(member(c, "instruction_state"), "address_regs");
              JsValue_Free(regs->value.elements[1]);
@@ -504,6 +517,7 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
         EXPECT_EQ(p->sp, 0);
         EXPECT_EQ(p->stacksize, 0);
         EXPECT_FALSE(etm4_fully_synced(p->inst_state->tracestate));
+        EXPECT_EQ(p->cs_timestamps->overflowed, 1) << "the conversion as it was";
     }
 
     // Not an object at all.
