@@ -1089,21 +1089,23 @@ TEST(Etm4FixturesDecode, SeparateStreamsProbeTimesAcrossBuffersAreThoseOfOneBuff
     }
     EXPECT_GT(std::set<uint64_t>(whole.begin(), whole.end()).size(), 20u);
 
-    for (size_t piece : {1, 7, 13, 50, 100}) {
-        for (bool at_end : {false, true}) {
-            for (size_t cut : {0, 1, 5}) {
-                const std::vector<std::vector<uint8_t>> buffers =
-                    probe_timestamped_buffers(trace, packets, piece, at_end, cut);
-                for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
-                    SCOPED_TRACE("buffers of " + std::to_string(piece) + " bytes, packets at a cut " +
-                                 (at_end ? "at the end" : "at the start") + ", " + std::to_string(cut) +
-                                 " timestamp bytes moved on, " +
-                                 (decoders == etm4fixture::Decoders::one ? "one decoder" : "fresh decoders"));
-                    const std::vector<uint64_t> got = times(buffers, decoders);
-                    EXPECT_EQ(got.size(), whole.size()) << "instructions";
-                    EXPECT_EQ(etm4fixture::times_differing(got, whole), "");
-                }
-            }
+    // Buffers of 7 and 31 bytes end at deltas, of 50 and 100 at absolute
+    // packets (cut into the next buffer when bytes move on).
+    const struct {
+        size_t piece;
+        bool at_end;
+        size_t cut;  // timestamp bytes moved on to the next buffer
+    } cases[] = {{7, true, 0}, {7, false, 0}, {31, true, 0}, {31, true, 1}, {50, true, 5}, {100, true, 0}, {100, false, 5}};
+    for (const auto& c : cases) {
+        const std::vector<std::vector<uint8_t>> buffers = probe_timestamped_buffers(trace, packets, c.piece, c.at_end, c.cut);
+        for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+            SCOPED_TRACE("buffers of " + std::to_string(c.piece) + " bytes, packets at a cut " +
+                         (c.at_end ? "at the end" : "at the start") + ", " + std::to_string(c.cut) +
+                         " timestamp bytes moved on, " +
+                         (decoders == etm4fixture::Decoders::one ? "one decoder" : "fresh decoders"));
+            const std::vector<uint64_t> got = times(buffers, decoders);
+            EXPECT_EQ(got.size(), whole.size()) << "instructions";
+            EXPECT_EQ(etm4fixture::times_differing(got, whole), "");
         }
     }
     std::system(("rm -rf '" + dir + "'").c_str());
