@@ -897,6 +897,23 @@ Bytes frames_passing_the_last_tick() {
     return enc.frames();
 }
 
+// What a decoding child said on standard error, and how often it said that
+// the time stopped at a timestamp overflow.
+struct SaidOnStderr {
+    std::string text;
+    testing::Matcher<const std::string&> keep() {
+        return testing::Truly([this](const std::string& said) {
+            text = said;
+            return true;
+        });
+    }
+    size_t overflows() const {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
+        return n;
+    }
+};
+
 // A trace whose timestamps pass, part-way, the largest time the output holds
 // (2^64 - 2^40 ps; at 100 MHz the last tick that fits is 1,844,674,297,419,792):
 // the times stop at the last good one, the trace says why once, and standard
@@ -911,17 +928,8 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCount
     const std::vector<std::string> items = {bool_item("Timestamps", true),
                                             etm4fixture::timestamps_source_item("CoreSight"),
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
-    // What standard error said; how often it said the overflow.
-    std::string said;
-    auto keep = testing::Truly([&](const std::string& text) {
-        said = text;
-        return true;
-    });
-    auto times_said = [&] {
-        size_t n = 0;
-        for (size_t at = 0; (at = said.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
-        return n;
-    };
+    SaidOnStderr said;
+    const auto keep = said.keep();
 
     const std::string dir = etm4fixture::make_session_dir("a64", items);
     const std::vector<TS_Packet> out =
@@ -945,23 +953,23 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCount
     }
     ASSERT_EQ(reports, 1u);
     EXPECT_GT(given, output / 3);
-    EXPECT_NE(said.find("warning: Timestamp overflow: the trace's timestamp 0x"), std::string::npos) << said;
-    EXPECT_NE(said.find("stays at the last good one, " + std::to_string(stopped) + " ps: from there on, " +
+    EXPECT_NE(said.text.find("warning: Timestamp overflow: the trace's timestamp 0x"), std::string::npos) << said.text;
+    EXPECT_NE(said.text.find("stays at the last good one, " + std::to_string(stopped) + " ps: from there on, " +
                         std::to_string(given) + " of the " + std::to_string(output) +
                         " instructions output by this decode were given that time"),
               std::string::npos)
-        << said;
-    EXPECT_EQ(times_said(), 1u) << said;
+        << said.text;
+    EXPECT_EQ(said.overflows(), 1u) << said.text;
 
     const Bytes ts64 = etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"));
     const std::string dir64 = etm4fixture::make_session_dir("a64-ts64", items);
     etm4fixture::decode_dir_chunks(dir64, etm4fixture::cut(ts64, 256), etm4fixture::Decoders::one, {}, nullptr, keep);
     std::system(("rm -rf '" + dir64 + "'").c_str());
-    EXPECT_EQ(times_said(), 1u) << said;
+    EXPECT_EQ(said.overflows(), 1u) << said.text;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(said, m, std::regex("timestamp 0xfffffffffffff000 is past .* last good one, 0 ps: "
+    ASSERT_TRUE(std::regex_search(said.text, m, std::regex("timestamp 0xfffffffffffff000 is past .* last good one, 0 ps: "
                                                       "from there on, ([0-9]+) of the ([0-9]+) instructions")))
-        << said;
+        << said.text;
     EXPECT_EQ(m[1], m[2]);
     EXPECT_NE(m[1], "0");
 }
@@ -979,11 +987,8 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
     const std::vector<std::string> items = {bool_item("Timestamps", true),
                                             etm4fixture::timestamps_source_item("CoreSight"),
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
-    std::string said;
-    auto keep = testing::Truly([&](const std::string& text) {
-        said = text;
-        return true;
-    });
+    SaidOnStderr said;
+    const auto keep = said.keep();
     const struct {
         const char* fixture;
         Bytes frames;
@@ -1005,10 +1010,8 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
                 const std::vector<std::string> texts = etm4fixture::texts(out);
                 EXPECT_EQ(std::count(texts.begin(), texts.end(), "Timestamp overflow. Disabling timestamp calculations."),
                           1);
-                size_t n = 0;
-                for (size_t at = 0; (at = said.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
                 if (decoders == etm4fixture::Decoders::one) {
-                    EXPECT_EQ(n, 1u) << said;
+                    EXPECT_EQ(said.overflows(), 1u) << said.text;
                 }
             }
         }
