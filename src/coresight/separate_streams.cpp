@@ -225,32 +225,36 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
     for (u32 i = 0; i < n; i++)
         if (streams[i] != nullptr) streams[i]->findPendingEvent();
 
-    // 6. Stream bytes.
+    // 6. Stream bytes. The time that passed before a stream's next byte (a
+    // delta at the end of the buffer before) goes to the first of them.
     for (u32 i = 0; i < n; i++) {
         CoreSight_Stream* s = streams[i];
         if (s == nullptr || length[i + 1] == 0) continue;
-        // Room for the bytes and the delta slot one beyond them (step 7);
-        // the sizes were checked against the capacity above.
-        const u32 end = s->size + length[i + 1];
-        s->reserve(end < CS_STREAM_CAPACITY ? end + 1 : end);
+        // The sizes were checked against the capacity above.
+        s->reserve(s->size + length[i + 1]);
         memcpy(s->bytes + s->size, section[i + 1], length[i + 1]);
         memset(s->deltas + s->size, 0, size_t(length[i + 1]) * sizeof(u64));
+        s->deltas[s->size] = s->pending_tstamp;
+        s->pending_tstamp = 0;
         s->size += length[i + 1];
         s->has_data = 1;
     }
 
     // 7. Timestamps of stream 0. Absolute packets become records in
     // position order; their positions rise within the buffer, so each
-    // search goes on from the previous record.
+    // search goes on from the previous record. A packet at the end of the
+    // stream's bytes (a valid position) times the next byte, which the next
+    // buffer brings: its delta waits with the stream's time before its next
+    // byte, which the end cookie keeps.
     if (inst == nullptr) return true;
     const u32 end_pos = inst->size;
-    inst->reserve(end_pos < CS_STREAM_CAPACITY ? end_pos + 1 : end_pos);
-    if (end_pos < CS_STREAM_CAPACITY) inst->deltas[end_pos] = 0;
+    const auto delta_at = [inst](u32 p) -> u64& { return p < inst->size ? inst->deltas[p] : inst->pending_tstamp; };
     PendingProbeRecord** cursor = nullptr;
     walkTimestamps(inst->ts_reader, section[n + 1], length[n + 1], extra_checks, inst_before, end_pos, error,
-                   [inst, extra_checks, &cursor](const SeparateTimestampReader& r, bool absolute, u32 p, bool held) {
+                   [inst, extra_checks, &cursor, &delta_at](const SeparateTimestampReader& r, bool absolute, u32 p,
+                                                            bool held) {
                        if (!absolute) {
-                           if (r.delta != 0 && p < CS_STREAM_CAPACITY) inst->deltas[p] += r.delta;
+                           delta_at(p) += r.delta;
                            return;
                        }
                        auto* rec = static_cast<PendingProbeRecord*>(gen_calloc_checked(1, sizeof(PendingProbeRecord)));
@@ -258,10 +262,8 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
                        memcpy(rec->record.bytes, r.body + 2, 8);
                        rec->trigger = 0;
                        rec->prev_timestamp = extra_checks ? rd64be(r.body + 10) : 0;
-                       if (p < CS_STREAM_CAPACITY) {
-                           rec->delta = inst->deltas[p];
-                           inst->deltas[p] = 0;
-                       }
+                       rec->delta = delta_at(p);
+                       delta_at(p) = 0;
                        inst->pending.insert(rec, cursor);
                        // The buffer's own positions, after a held packet,
                        // start again at its beginning.

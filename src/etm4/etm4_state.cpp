@@ -16,6 +16,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "coresight/hssp_frame_source.h"
+#include "coresight/cs_timestamp.h"
 #include "coresight/probe_frame_source.h"
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
@@ -159,6 +160,16 @@ void save_base(ETM4StreamState* s, JsValue* o) {
     JsValue_ObjAddUint8(o, "tracestate", s->tracestate);
     JsValue_ObjAddUint8(o, "read_tracestate", s->read_tracestate);
     JsValue_ObjAddUint64(o, "serial", s->serial);
+    // The timestamp as the stream last read it: a Timestamp packet carries
+    // only the low bits that changed, the rest come from this value, and
+    // the elements made before the next packet take its converted time.
+    // Whether the next packet is whole (after a Trace Info) and whether the
+    // stream has seen one belong with it.
+    JsValue_ObjAddBool(o, "have_timestamp", s->have_timestamp);
+    JsValue_ObjAddUint64(o, "raw_timestamp", s->raw_timestamp);
+    JsValue_ObjAddUint64(o, "converted_timestamp", s->converted_timestamp);
+    JsValue_ObjAddBool(o, "trace_info_seen", s->trace_info_seen);
+    JsValue_ObjAddBool(o, "seen_timestamp", s->seen_timestamp);
 }
 
 // Serials of the elements a table points at (0 for none).
@@ -420,6 +431,14 @@ bool restore_stream(TracePluginETM4* p, ETM4StreamState* s, const JsValue* o, ET
     r->num(o, "tracestate", &s->tracestate);
     r->num(o, "read_tracestate", &s->read_tracestate);
     r->num(o, "serial", &s->serial);
+    // A cookie written before they were saved has none of them: the
+    // timestamp stays as the reset left it, and whether one was seen as the
+    // decoder had it.
+    r->boolean(o, "have_timestamp", &s->have_timestamp);
+    r->num(o, "raw_timestamp", &s->raw_timestamp);
+    r->num(o, "converted_timestamp", &s->converted_timestamp);
+    r->boolean(o, "trace_info_seen", &s->trace_info_seen);
+    if (r->boolean(o, "seen_timestamp", &s->seen_timestamp)) s->seen_timestamp2 = s->seen_timestamp;
     if (!r->ok()) return false;
 
     if (s->is_instruction_stream()) {
@@ -532,6 +551,23 @@ bool restore_scalars(TracePluginETM4* p, const JsValue* c, ETM4CookieReader* r) 
     r->boolean(c, "check_for_disabled_at_halt", &p->check_for_disabled_at_halt);
     r->num(c, "check_for_disabled_at_halt_pc", &p->check_for_disabled_at_halt_pc);
     r->boolean(c, "unknown_opcode_reported", &p->unknown_opcode_reported);
+    // A cookie without them (written before they were saved) leaves the
+    // conversion as the decoder had it; an invalid one leaves it too.
+    if (CoresightTimestampState* ts = p->cs_timestamps) {
+        CoresightTimestampState read = *ts;
+        r->num(c, "last_converted_time", &read.last_time);
+        r->boolean(c, "timestamp_overflowed", &read.overflowed);
+        r->num(c, "timestamp_overflow_ticks", &read.overflow_ticks);
+        r->boolean(c, "timestamp_overflow_reported", &read.overflow_reported);
+        r->boolean(c, "timestamp_unset_reported", &read.unset_reported);
+        if (!r->ok()) return false;
+        *ts = read;
+        // The time stopped where the conversion did (each decode says on
+        // standard error how many of its instructions were given that
+        // time); a stop the trace did not say yet is said, and the time
+        // stopped, at the next conversion.
+        if (ts->overflowed && ts->overflow_reported) p->timeStopped(ts->overflow_ticks, ts->last_time);
+    }
     // The packet parser drops atoms until it has seen a Trace Info; the
     // cookie does not carry that flag, but a known speculation depth means
     // the same. Without this the chunk would lose every atom up to the next
@@ -751,6 +787,16 @@ void TracePluginETM4::saveState(JsValue* cookie) {
     // The host reports unknown code once until the next instruction is
     // output; a chunk decoded by another process must not report it again.
     JsValue_ObjAddBool(cookie, "unknown_opcode_reported", unknown_opcode_reported);
+    // The timestamp conversion: the last time it gave, which a timestamp
+    // that overflows keeps, whether it stopped there (and at which ticks),
+    // and whether the trace said so already.
+    if (cs_timestamps != nullptr) {
+        JsValue_ObjAddUint64(cookie, "last_converted_time", cs_timestamps->last_time);
+        JsValue_ObjAddBool(cookie, "timestamp_overflowed", cs_timestamps->overflowed);
+        JsValue_ObjAddUint64(cookie, "timestamp_overflow_ticks", cs_timestamps->overflow_ticks);
+        JsValue_ObjAddBool(cookie, "timestamp_overflow_reported", cs_timestamps->overflow_reported);
+        JsValue_ObjAddBool(cookie, "timestamp_unset_reported", cs_timestamps->unset_reported);
+    }
 }
 
 bool TracePluginETM4::restoreState(JsValue* cookie) {

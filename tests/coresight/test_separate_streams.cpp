@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -313,19 +314,27 @@ std::vector<u8> cat(std::vector<u8> a, const std::vector<u8>& b) {
 }
 
 // What a buffer leaves in the instruction stream: its bytes and their
-// times, the queued records in order and the cut packet held.
+// times, the time waiting for its next byte, the queued records in order and
+// the cut packet held.
 using Queued = std::tuple<u32, std::vector<u8>, u64, u64>;  // position, record, delta, check value
 struct StreamState {
     std::vector<u8> bytes;
     std::vector<u64> deltas;
+    u64 next_delta;
     std::vector<Queued> records;
     bool cut;
     u32 cut_position, cut_taken;
     bool operator==(const StreamState&) const = default;
 };
+void PrintTo(const StreamState& st, std::ostream* os) {
+    *os << st.bytes.size() << " bytes, deltas";
+    for (u64 d : st.deltas) *os << ' ' << d;
+    *os << ", " << st.next_delta << " before the next byte, " << st.records.size() << " records"
+        << (st.cut ? ", a packet cut" : "");
+}
 StreamState stateOf(const CoreSight_Stream* s) {
     const bool cut = s->ts_reader.pending();
-    StreamState st{{s->bytes, s->bytes + s->size}, {s->deltas, s->deltas + s->size + (s->size < s->allocated)},
+    StreamState st{{s->bytes, s->bytes + s->size}, {s->deltas, s->deltas + s->size}, s->pending_tstamp,
                    {}, cut, cut ? s->ts_reader.position : 0, cut ? s->ts_reader.taken() : 0};
     for (const PendingProbeRecord* r = s->pending.head; r != nullptr; r = r->next)
         st.records.emplace_back(r->offset, std::vector<u8>(r->record.bytes, r->record.bytes + 8), r->delta,
@@ -386,6 +395,63 @@ TEST_F(SeparateStreamsDecoderTest, TimestampPacketCutBetweenBuffersIsCompleted) 
     for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next)
         queued.emplace_back(r->offset, r->record.value56());
     EXPECT_EQ(queued, (std::vector<std::pair<u32, u64>>{{9, 0x600}, {11, 0x500}}));
+}
+
+// A timestamp packet may lie at the end of a buffer's stream bytes (the
+// byte count is a valid position): it times the stream's next byte, which a
+// later buffer brings. A delta there waits with the stream, also through a
+// buffer without bytes of it and through the end cookie, and goes to that
+// byte; an absolute packet there takes the deltas before it. The stream ends
+// as if all had come in one buffer. (The delta used to be lost.)
+TEST_F(SeparateStreamsDecoderTest, TimestampAtTheEndOfTheBytesTimesTheNextBuffersFirstByte) {
+    const std::vector<u8> first{0x02, 0x05};   // delta 5 at byte 2
+    const std::vector<u8> second{0x01, 0x03};  // delta 3 at the next buffer's byte 1
+    const std::vector<u8> empty{0x00, 0x02};   // delta 2 from a buffer without bytes
+    const struct {
+        const char* name;
+        std::vector<u8> at_end;  // packets at byte 6, the end of the first buffer's 6 bytes
+        u64 waits;               // the time waiting after the first buffer
+    } cases[] = {
+        {"a delta", {0x04, 0x81, 0x01}, 129},
+        {"two deltas", {0x04, 0x07, 0x00, 0x09}, 16},
+        {"a delta, then an absolute packet", cat({0x04, 0x07}, absolute(0x00, 0x900)), 0},
+        {"an absolute packet, then a delta", cat(absolute(0x04, 0x900), {0x00, 0x0B}), 11},
+    };
+    for (const auto& c : cases) {
+        for (const bool through_empty : {false, true}) {
+            for (const bool through_cookie : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (through_empty ? ", a buffer without bytes after it" : "") +
+                             (through_cookie ? ", through the end cookie" : ""));
+                CoreSight_Stream_Extractor whole;
+                ASSERT_TRUE(whole.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+                const std::vector<u8> middle = through_empty ? empty : std::vector<u8>{};
+                ASSERT_TRUE(parse(cat(seq(6, 0), seq(3, 0x40)), cat(cat(cat(first, c.at_end), middle), second), {},
+                                  false, {}, &whole));
+                const StreamState expected = stateOf(whole.stream(INST));
+                EXPECT_EQ(expected.next_delta, 0u);
+
+                ex.reset(true);
+                ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+                ASSERT_TRUE(parse(seq(6, 0), cat(first, c.at_end)));
+                EXPECT_EQ(in()->pending_tstamp, c.waits);
+                if (through_empty) {
+                    ASSERT_TRUE(parse({}, empty));
+                    EXPECT_EQ(in()->pending_tstamp, c.waits + 2);
+                }
+                CoreSight_Stream_Extractor restored;
+                CoreSight_Stream_Extractor* next = &ex;
+                if (through_cookie) {
+                    JsValue* saved = ex.save();
+                    restored.load(saved);
+                    JsValue_Free(saved);
+                    ASSERT_TRUE(restored.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+                    next = &restored;
+                }
+                ASSERT_TRUE(parse(seq(3, 0x40), second, {}, false, {}, next));
+                EXPECT_EQ(stateOf(next->stream(INST)), expected);
+            }
+        }
+    }
 }
 
 // While a cut packet is held, the reader stops where it began (as at the

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/gen_dirs.h"
+#include "base/gen_xswitch.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
 #include "host/decode/ts_packet.h"
@@ -37,6 +38,41 @@
 #include "host/test_temp_dir.h"
 
 namespace etm4fixture {
+
+// A numbered switch at a value for the life of the object (the decode runs
+// in a child that inherits it). The test programs do not load the switch
+// table's defaults: the switches the decode depends on are set here.
+class SwitchValue {
+public:
+    SwitchValue(i32 n, u8 value) : n_(n), was_(gen_switch_values[n]) { gen_switch_values[n] = value; }
+    ~SwitchValue() { gen_switch_values[n_] = was_; }
+    SwitchValue(const SwitchValue&) = delete;
+    SwitchValue& operator=(const SwitchValue&) = delete;
+
+private:
+    i32 n_;
+    u8 was_;
+};
+
+// The times of the Inst packets, in order.
+inline std::vector<uint64_t> inst_times(const std::vector<TS_Packet>& packets) {
+    std::vector<uint64_t> times;
+    for (const TS_Packet& p : packets)
+        if (p.type == TS_PKT_INST) times.push_back(p.u.instr.timetag);
+    return times;
+}
+
+// How many of the instruction times `got` differ from `want` (as far as both
+// go), and the first that does, for a failure message.
+inline std::string times_differing(const std::vector<uint64_t>& got, const std::vector<uint64_t>& want) {
+    const size_t n = std::min(got.size(), want.size());
+    size_t differ = 0, first = n;
+    for (size_t i = 0; i < n; i++)
+        if (got[i] != want[i] && differ++ == 0) first = i;
+    if (differ == 0) return "";
+    return std::to_string(differ) + " of " + std::to_string(n) + " instruction times differ, the first of instruction " +
+           std::to_string(first) + ": " + std::to_string(got[first]) + " for " + std::to_string(want[first]);
+}
 
 // A FIFO made at path whose reader is there when a writer opens it and goes
 // at the writer's first bytes without reading them: a write of more than

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -908,7 +909,9 @@ std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, c
     auto section = [&out](const std::vector<uint8_t>& bytes) {
         const uint32_t n = uint32_t(bytes.size());
         for (int i = 0; i < 4; i++) out.push_back(uint8_t(n >> (8 * i)));
-        if (n != 0) out.insert(out.end(), bytes.begin(), bytes.end());  // g++ -O3 warns of an empty one
+        // Byte by byte: g++ -O3 takes an insert of a section that may be
+        // empty for an overflow.
+        for (const uint8_t b : bytes) out.push_back(b);
     };
     section(events);
     section(inst);
@@ -972,6 +975,140 @@ TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
         for (const TS_Packet& p : out) EXPECT_NE(p.type, TS_PKT_INST) << "nothing is decoded";
         std::system(("rm -rf '" + dir + "'").c_str());
     }
+}
+
+// A timestamp packet of a trace probe that separates the streams, at its
+// position in the instruction stream: a delta (advance byte, LEB128 ticks)
+// adds to the time from that byte on, an absolute one (0xFF 0x00, advance,
+// record type 6, 56-bit big-endian ticks) sets it.
+struct ProbeTimestamp {
+    size_t pos;
+    bool absolute;
+    uint64_t ticks;
+};
+
+// A trace's bytes cut into separate-streams buffers of `piece` bytes (all in
+// one for 0) with its timestamp packets. A packet at a cut goes to the end of
+// the buffer before it when `at_end` (the byte count is a valid position),
+// else to the start of the buffer after it; the last `cut` bytes of each
+// buffer's timestamp section (less than its last packet) go to the next one.
+std::vector<std::vector<uint8_t>> probe_timestamped_buffers(const std::vector<uint8_t>& trace,
+                                                            const std::vector<ProbeTimestamp>& packets, size_t piece,
+                                                            bool at_end, size_t cut) {
+    const size_t step = piece != 0 ? piece : trace.size();
+    std::vector<std::vector<uint8_t>> inst, ts;
+    std::vector<size_t> last_packet;
+    for (size_t start = 0; start < trace.size(); start += step) {
+        const size_t end = std::min(trace.size(), start + step);
+        const bool first = start == 0, last = end == trace.size();
+        inst.emplace_back(trace.begin() + long(start), trace.begin() + long(end));
+        std::vector<uint8_t> t;
+        size_t at = start, length = 0;
+        for (const ProbeTimestamp& p : packets) {
+            const bool mine = at_end ? (p.pos > start || (first && p.pos == start)) && p.pos <= end
+                                     : p.pos >= start && (p.pos < end || (last && p.pos == end));
+            if (!mine) continue;
+            for (; p.pos - at > 0xFE; at += 0xFE) t.insert(t.end(), {0xFE, 0x00});
+            const size_t before = t.size();
+            const uint8_t advance = uint8_t(p.pos - at);
+            at = p.pos;
+            if (p.absolute) {
+                t.insert(t.end(), {0xFF, 0x00, advance, 0x06});
+                for (int k = 6; k >= 0; k--) t.push_back(uint8_t(p.ticks >> (8 * k)));
+            } else {
+                t.push_back(advance);
+                uint64_t v = p.ticks;
+                do {
+                    t.push_back(uint8_t((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+                    v >>= 7;
+                } while (v != 0);
+            }
+            length = t.size() - before;
+        }
+        ts.push_back(t);
+        last_packet.push_back(length);
+    }
+    for (size_t b = 0; b + 1 < ts.size(); b++) {
+        const size_t k = last_packet[b] > 1 ? std::min(cut, last_packet[b] - 1) : 0;
+        ts[b + 1].insert(ts[b + 1].begin(), ts[b].end() - long(k), ts[b].end());
+        ts[b].resize(ts[b].size() - k);
+    }
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t b = 0; b < inst.size(); b++) out.push_back(separate_streams_buffer(inst[b], ts[b]));
+    return out;
+}
+
+// Timed by the probe and cut into buffers anywhere, with timestamp packets
+// at a buffer's end (timing the next buffer's first byte) or at the start of
+// the next, and with the timestamp section cut between buffers (absolute
+// packets too), the a64 trace gives every instruction the time it has from
+// one buffer, decoded by one decoder or by a fresh one per buffer from the
+// end cookie. Each time is the probe's time at a byte of the trace, worked
+// out from the packets as written, at the "Timestamp Period" of 5/2
+// picoseconds a tick (with the integer conversion, the product's default).
+// (A delta at the end of a buffer's bytes used to be lost.)
+TEST(Etm4FixturesDecode, SeparateStreamsProbeTimesAcrossBuffersAreThoseOfOneBuffer) {
+    const etm4fixture::SwitchValue integer_math(XSW_CoresightTimestampIntegerMath, 1);
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    std::vector<ProbeTimestamp> packets = {{0, true, 1000}};
+    for (size_t p = 5; p < trace.size(); p += 13) packets.push_back({p, false, p % 5 == 0 ? 0x4000 + p : 0x35 + p * 7});
+    for (size_t p = 100; p < trace.size(); p += 100) packets.push_back({p, true, 0x100000 + p * 1000});
+    packets.push_back({trace.size(), false, 5});
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const ProbeTimestamp& a, const ProbeTimestamp& b) { return a.pos < b.pos; });
+    // The probe's time at each byte.
+    std::vector<uint64_t> at_byte;
+    uint64_t now = 0;
+    size_t next = 0;
+    for (size_t p = 0; p <= trace.size(); p++) {
+        for (; next < packets.size() && packets[next].pos == p; next++)
+            now = packets[next].absolute ? packets[next].ticks : now + packets[next].ticks;
+        at_byte.push_back(now * 5 / 2);
+    }
+
+    const std::vector<std::string> items = {
+        etm4fixture::bool_item("ETM Separate Streams", true),
+        "{\"type\":3,\"scope\":0,\"name\":\"Trace Sink\",\"default_value\":\"DSTREAM\",\"value\":\"DSTREAM\","
+        "\"choices\":[\"DSTREAM\"],\"choice_ints\":[12]}",
+        etm4fixture::bool_item("Timestamps", true), etm4fixture::timestamps_source_item("Trace Probe"),
+        etm4fixture::text_item("Timestamp Period Numerator", "5", 2),
+        etm4fixture::text_item("Timestamp Period Denominator", "2", 2)};
+    const std::string dir = make_session_dir("a64", items);
+    ASSERT_FALSE(dir.empty());
+    const auto times = [&dir](const std::vector<std::vector<uint8_t>>& buffers, etm4fixture::Decoders decoders) {
+        return etm4fixture::inst_times(etm4fixture::decode_dir_chunks(dir, buffers, decoders));
+    };
+    const std::vector<uint64_t> whole = times(probe_timestamped_buffers(trace, packets, 0, false, 0),
+                                              etm4fixture::Decoders::one);
+    EXPECT_EQ(whole.size(), read_expected(fixture_path("a64", "expected.json")).size());
+    for (size_t i = 0; i < whole.size(); i++) {
+        ASSERT_NE(std::find(at_byte.begin(), at_byte.end(), whole[i]), at_byte.end()) << "instruction " << i;
+        if (i > 0) {
+            ASSERT_LE(whole[i - 1], whole[i]) << "instruction " << i;
+        }
+    }
+    EXPECT_GT(std::set<uint64_t>(whole.begin(), whole.end()).size(), 20u);
+
+    // Buffers of 7 and 31 bytes end at deltas, of 50 and 100 at absolute
+    // packets (cut into the next buffer when bytes move on).
+    const struct {
+        size_t piece;
+        bool at_end;
+        size_t cut;  // timestamp bytes moved on to the next buffer
+    } cases[] = {{7, true, 0}, {7, false, 0}, {31, true, 0}, {31, true, 1}, {50, true, 5}, {100, true, 0}, {100, false, 5}};
+    for (const auto& c : cases) {
+        const std::vector<std::vector<uint8_t>> buffers = probe_timestamped_buffers(trace, packets, c.piece, c.at_end, c.cut);
+        for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+            SCOPED_TRACE("buffers of " + std::to_string(c.piece) + " bytes, packets at a cut " +
+                         (c.at_end ? "at the end" : "at the start") + ", " + std::to_string(c.cut) +
+                         " timestamp bytes moved on, " +
+                         (decoders == etm4fixture::Decoders::one ? "one decoder" : "fresh decoders"));
+            const std::vector<uint64_t> got = times(buffers, decoders);
+            EXPECT_EQ(got.size(), whole.size()) << "instructions";
+            EXPECT_EQ(etm4fixture::times_differing(got, whole), "");
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The flow of the a64 fixture `times` over, as its Inst packets must give it.

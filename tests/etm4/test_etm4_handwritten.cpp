@@ -47,6 +47,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using etm4fixture::bool_item;
 using etm4fixture::decode_in_chunks;
+using etm4fixture::inst_times;
+using etm4fixture::SwitchValue;
 using etm4fixture::text_item;
 
 constexpr uint8_t kTraceId = 0x10;  // the a64 fixture's "CoreSight Source ID"
@@ -299,28 +301,6 @@ std::vector<uint64_t> flow_times(const std::string& fixture, uint64_t ps_per_tic
     return out;
 }
 
-// A numbered switch at a value for the life of the object (the decode runs
-// in a child that inherits it). The test program does not load the switch
-// table's defaults: the switches the decode depends on are set here.
-class SwitchValue {
-public:
-    SwitchValue(i32 n, u8 value) : n_(n), was_(gen_switch_values[n]) { gen_switch_values[n] = value; }
-    ~SwitchValue() { gen_switch_values[n_] = was_; }
-    SwitchValue(const SwitchValue&) = delete;
-    SwitchValue& operator=(const SwitchValue&) = delete;
-
-private:
-    i32 n_;
-    u8 was_;
-};
-
-std::vector<uint64_t> inst_times(const std::vector<TS_Packet>& packets) {
-    std::vector<uint64_t> times;
-    for (const TS_Packet& p : packets)
-        if (p.type == TS_PKT_INST) times.push_back(p.u.instr.timetag);
-    return times;
-}
-
 // Decoded with CoreSight timestamps and timestamp smoothing on (the
 // product's default), every fixture that carries Timestamp packets gives
 // times that never go back and that lie between the first
@@ -385,6 +365,50 @@ TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
             ASSERT_GT(times.size(), 300u);
             ASSERT_LE(times.size(), expected.size());
             for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
+        }
+    }
+}
+
+// A trace server decodes a trace in chunks, each Decode given the end cookie
+// of the one before (and perhaps a decoder of its own). A Timestamp packet
+// carries only the low bits that changed since the last one: the rest, and
+// the time the elements queued before the next packet take, must come
+// through the cookie. Every chunk size, cutting frames and packets anywhere,
+// gives every instruction the converted timestamp of its window as read by
+// hand from the listing, the same as one whole decode. a64-ts64 has 64-bit
+// timestamps near the top of the counter, whose upper bytes come only in
+// the first packet: a 2 THz clock (half a picosecond a tick) keeps their
+// times below the limit of times, and the integer conversion (the product's
+// default; a double would round them to 2048 ticks) keeps every tick.
+TEST(Etm4Timetags, ChunksChainedByTheEndCookieGiveEveryInstructionItsWindowsTimestamp) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    const SwitchValue integer_math(XSW_CoresightTimestampIntegerMath, 1);
+    struct Case {
+        const char* fixture;
+        const char* freq;
+        uint64_t ps, ticks;  // ps picoseconds per `ticks` ticks
+    } cases[] = {{"a64", "1 GHz", 1000, 1}, {"a64-cycles", "1 GHz", 1000, 1}, {"a64-ts64", "2000 GHz", 1, 2}};
+    for (const Case& c : cases) {
+        const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path(c.fixture, "frames.bin"));
+        const std::vector<std::string> items = {bool_item("Timestamps", true),
+                                                etm4fixture::timestamps_source_item("CoreSight"),
+                                                text_item("CoreSight Timestamp Clock Frequency", c.freq)};
+        std::vector<uint64_t> expected = flow_times(c.fixture, 1);
+        for (uint64_t& t : expected) t = uint64_t((unsigned __int128)t * c.ps / c.ticks);
+        const std::vector<uint64_t> whole = inst_times(decode_in_chunks(c.fixture, frames, 0, items));
+        ASSERT_GT(whole.size(), 300u) << c.fixture;
+        ASSERT_LE(whole.size(), expected.size()) << c.fixture;
+        expected.resize(whole.size());
+        ASSERT_EQ(whole, expected) << c.fixture << " decoded whole";
+        for (size_t chunk : {16, 32, 48, 64, 100, 256}) {
+            for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+                SCOPED_TRACE(std::string(c.fixture) + " in chunks of " + std::to_string(chunk) +
+                             (decoders == etm4fixture::Decoders::one ? " bytes, one decoder" : " bytes, fresh decoders"));
+                const std::vector<uint64_t> times =
+                    inst_times(decode_in_chunks(c.fixture, frames, chunk, items, {}, decoders));
+                EXPECT_EQ(times.size(), whole.size()) << "instructions";
+                EXPECT_EQ(etm4fixture::times_differing(times, whole), "");
+            }
         }
     }
 }
@@ -855,6 +879,41 @@ TEST(Etm4Timetags, AFirstTimestampThatOverflowsTheConversionIsReportedOnce) {
     }
 }
 
+constexpr uint64_t kLastTick = 1844674297419792ull;
+
+// The a64 flow's trace with a timestamp every 4 P0 elements, from 999 ticks
+// before the last tick that fits at 100 MHz: at 3 ticks an instruction, past
+// it a third of the way in.
+Bytes frames_passing_the_last_tick() {
+    std::vector<etm4gen::FlowInst> flow;
+    std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path("a64", "flow.txt")));
+    std::string err;
+    EXPECT_TRUE(etm4gen::read_flow(in, &flow, &err)) << err;
+    etm4gen::Options o;
+    o.ts_every = 4;
+    o.ts_start = kLastTick - 999;
+    etm4gen::Encoder enc(o);
+    EXPECT_TRUE(enc.encode(flow)) << enc.error();
+    return enc.frames();
+}
+
+// What a decoding child said on standard error, and how often it said that
+// the time stopped at a timestamp overflow.
+struct SaidOnStderr {
+    std::string text;
+    testing::Matcher<const std::string&> keep() {
+        return testing::Truly([this](const std::string& said) {
+            text = said;
+            return true;
+        });
+    }
+    size_t overflows() const {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
+        return n;
+    }
+};
+
 // A trace whose timestamps pass, part-way, the largest time the output holds
 // (2^64 - 2^40 ps; at 100 MHz the last tick that fits is 1,844,674,297,419,792):
 // the times stop at the last good one, the trace says why once, and standard
@@ -865,34 +924,16 @@ TEST(Etm4Timetags, AFirstTimestampThatOverflowsTheConversionIsReportedOnce) {
 // the stopped time.
 TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCounts) {
     const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
-    constexpr uint64_t kLastTick = 1844674297419792ull;
-    std::vector<etm4gen::FlowInst> flow;
-    std::istringstream in(etm4fixture::read_text(etm4fixture::fixture_path("a64", "flow.txt")));
-    std::string err;
-    ASSERT_TRUE(etm4gen::read_flow(in, &flow, &err)) << err;
-    etm4gen::Options o;
-    o.ts_every = 4;
-    o.ts_start = kLastTick - 999;  // 3 ticks an instruction: past the last tick a third of the way in
-    etm4gen::Encoder enc(o);
-    ASSERT_TRUE(enc.encode(flow)) << enc.error();
+    const Bytes frames = frames_passing_the_last_tick();
     const std::vector<std::string> items = {bool_item("Timestamps", true),
                                             etm4fixture::timestamps_source_item("CoreSight"),
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
-    // What standard error said; how often it said the overflow.
-    std::string said;
-    auto keep = testing::Truly([&](const std::string& text) {
-        said = text;
-        return true;
-    });
-    auto times_said = [&] {
-        size_t n = 0;
-        for (size_t at = 0; (at = said.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
-        return n;
-    };
+    SaidOnStderr said;
+    const auto keep = said.keep();
 
     const std::string dir = etm4fixture::make_session_dir("a64", items);
     const std::vector<TS_Packet> out =
-        etm4fixture::decode_dir_chunks(dir, {enc.frames()}, etm4fixture::Decoders::one, {}, nullptr, keep);
+        etm4fixture::decode_dir_chunks(dir, {frames}, etm4fixture::Decoders::one, {}, nullptr, keep);
     std::system(("rm -rf '" + dir + "'").c_str());
     // The time stops at the last good one, the largest of all (times never
     // go back); the instructions behind the trace's report given it.
@@ -912,25 +953,70 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCount
     }
     ASSERT_EQ(reports, 1u);
     EXPECT_GT(given, output / 3);
-    EXPECT_NE(said.find("warning: Timestamp overflow: the trace's timestamp 0x"), std::string::npos) << said;
-    EXPECT_NE(said.find("stays at the last good one, " + std::to_string(stopped) + " ps: from there on, " +
+    EXPECT_NE(said.text.find("warning: Timestamp overflow: the trace's timestamp 0x"), std::string::npos) << said.text;
+    EXPECT_NE(said.text.find("stays at the last good one, " + std::to_string(stopped) + " ps: from there on, " +
                         std::to_string(given) + " of the " + std::to_string(output) +
                         " instructions output by this decode were given that time"),
               std::string::npos)
-        << said;
-    EXPECT_EQ(times_said(), 1u) << said;
+        << said.text;
+    EXPECT_EQ(said.overflows(), 1u) << said.text;
 
     const Bytes ts64 = etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"));
     const std::string dir64 = etm4fixture::make_session_dir("a64-ts64", items);
     etm4fixture::decode_dir_chunks(dir64, etm4fixture::cut(ts64, 256), etm4fixture::Decoders::one, {}, nullptr, keep);
     std::system(("rm -rf '" + dir64 + "'").c_str());
-    EXPECT_EQ(times_said(), 1u) << said;
+    EXPECT_EQ(said.overflows(), 1u) << said.text;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(said, m, std::regex("timestamp 0xfffffffffffff000 is past .* last good one, 0 ps: "
+    ASSERT_TRUE(std::regex_search(said.text, m, std::regex("timestamp 0xfffffffffffff000 is past .* last good one, 0 ps: "
                                                       "from there on, ([0-9]+) of the ([0-9]+) instructions")))
-        << said;
+        << said.text;
     EXPECT_EQ(m[1], m[2]);
     EXPECT_NE(m[1], "0");
+}
+
+// A time stopped by an overflow stays stopped across chunks: decoded in
+// chunks by one decoder or by a fresh one per chunk from the end cookie,
+// the trace that passes the last tick part-way and a64-ts64, whose first
+// timestamp overflows, give every instruction the time one decode gives
+// (the last good one from the overflow on), and the trace says the overflow
+// once; standard error says it once for one decoder (a decoder of its own
+// says how many of its instructions were given the stopped time).
+TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
+    const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
+    const SwitchValue integer_math(XSW_CoresightTimestampIntegerMath, 1);
+    const std::vector<std::string> items = {bool_item("Timestamps", true),
+                                            etm4fixture::timestamps_source_item("CoreSight"),
+                                            text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
+    SaidOnStderr said;
+    const auto keep = said.keep();
+    const struct {
+        const char* fixture;
+        Bytes frames;
+    } traces[] = {{"a64", frames_passing_the_last_tick()},
+                  {"a64-ts64", etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"))}};
+    for (const auto& t : traces) {
+        const std::string dir = etm4fixture::make_session_dir(t.fixture, items);
+        const std::vector<uint64_t> whole = inst_times(etm4fixture::decode_dir_chunks(dir, {t.frames}));
+        ASSERT_GT(whole.size(), 300u);
+        for (size_t chunk : {16, 64, 256}) {
+            for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+                SCOPED_TRACE(std::string(t.fixture) + " in chunks of " + std::to_string(chunk) +
+                             (decoders == etm4fixture::Decoders::one ? " bytes, one decoder" : " bytes, fresh decoders"));
+                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                    dir, etm4fixture::cut(t.frames, chunk), decoders, {}, nullptr, keep);
+                const std::vector<uint64_t> times = inst_times(out);
+                EXPECT_EQ(times.size(), whole.size());
+                EXPECT_EQ(etm4fixture::times_differing(times, whole), "");
+                const std::vector<std::string> texts = etm4fixture::texts(out);
+                EXPECT_EQ(std::count(texts.begin(), texts.end(), "Timestamp overflow. Disabling timestamp calculations."),
+                          1);
+                if (decoders == etm4fixture::Decoders::one) {
+                    EXPECT_EQ(said.overflows(), 1u) << said.text;
+                }
+            }
+        }
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/gen_dirs.h"
+#include "coresight/cs_timestamp.h"
 #include "etm4/etm4_data.h"
 #include "etm4_queue_test_support.h"
 #include "formats/json/js_value.h"
@@ -274,6 +275,16 @@ std::unique_ptr<RecordingETM4> populated_decoder() {
     s->add_atom_element(0, 86);  // speculative at save time
     s->cycle_count = 9;
     s->condition_state = 0x5;
+    // The last timestamp, whose upper bits the next Timestamp packet keeps.
+    s->have_timestamp = 1;
+    s->raw_timestamp = 0xFFFFFFFFFFFFF048ull;
+    s->converted_timestamp = 0x7FFFFFFFFFFFF824ull;
+    s->seen_timestamp = s->seen_timestamp2 = 1;
+    // A conversion stopped by an overflow, said in the trace.
+    p->cs_timestamps->last_time = 0x123456789ull;
+    p->cs_timestamps->overflowed = 1;
+    p->cs_timestamps->overflow_ticks = 0xFFFFFFFFFFFFF000ull;
+    p->cs_timestamps->overflow_reported = 1;
     s->address_regs[1] = {0x4444, 1};
     p->cur_pc = 0x8010;
     p->cur_is = 1;
@@ -329,6 +340,18 @@ TEST(Etm4State, RestoredDecoderSavesTheSameCookie) {
     EXPECT_EQ(b->inst_state->first_speculative_p0->spec_state, ETM4_SPEC_SPECULATIVE);
     EXPECT_EQ(b->p0_inst_key, a->p0_inst_key);
     EXPECT_EQ(b->inst_state->conditional_queue.size(), a->inst_state->conditional_queue.size());
+    EXPECT_EQ(b->inst_state->have_timestamp, 1);
+    EXPECT_EQ(b->inst_state->raw_timestamp, 0xFFFFFFFFFFFFF048ull);
+    EXPECT_EQ(b->inst_state->converted_timestamp, 0x7FFFFFFFFFFFF824ull);
+    EXPECT_EQ(b->inst_state->seen_timestamp, 1);
+    EXPECT_EQ(b->inst_state->seen_timestamp2, 1);
+    EXPECT_EQ(b->inst_state->trace_info_seen, 0);
+    EXPECT_EQ(b->cs_timestamps->last_time, 0x123456789ull);
+    EXPECT_EQ(b->cs_timestamps->overflowed, 1);
+    EXPECT_EQ(b->cs_timestamps->overflow_ticks, 0xFFFFFFFFFFFFF000ull);
+    EXPECT_EQ(b->cs_timestamps->overflow_reported, 1);
+    EXPECT_EQ(b->time_stopped, 1) << "its time stopped where the conversion did";
+    EXPECT_EQ(b->time_stopped_at, 0x123456789ull);
 
     // The data record comes back whole, with the count of slots whose value
     // never comes worked out again.
@@ -338,6 +361,37 @@ TEST(Etm4State, RestoredDecoderSavesTheSameCookie) {
     EXPECT_EQ(atom->atom.data->max_index, 2);
     EXPECT_EQ(atom->atom.data->get_val(0)->value, 0xABu);
     EXPECT_EQ(atom->atom.data->get_val(1)->val_key, 9u);
+}
+
+// A cookie written before the stream's timestamp was saved in it is read
+// as before: the timestamp as a reset leaves it (none yet, the next packet
+// taken whole only after a Trace Info), whether one was seen as the decoder
+// had it, and nothing is reported.
+TEST(Etm4State, CookieWithoutTheTimestampIsRead) {
+    JsValue* c = parse(saved(populated_decoder().get()));
+    ASSERT_NE(c, nullptr);
+    JsValue* inst = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(c, "instruction_state", &inst));
+    for (const char* key : {"have_timestamp", "raw_timestamp", "converted_timestamp", "trace_info_seen", "seen_timestamp"})
+        EXPECT_TRUE(JsValue_ObjRemove(inst, key, nullptr)) << key;
+    for (const u8 seen : {0, 1}) {
+        SCOPED_TRACE(seen ? "a decoder that has seen a timestamp" : "a fresh decoder");
+        auto p = cookie_decoder();
+        ETM4InstructionState* s = p->inst_state;
+        s->have_timestamp = s->trace_info_seen = 1;
+        s->raw_timestamp = s->converted_timestamp = 0x1234;
+        s->seen_timestamp = s->seen_timestamp2 = seen;
+        EXPECT_TRUE(p->restoreState(c));
+        EXPECT_TRUE(p->reports.empty()) << p->reports.front().text;
+        EXPECT_EQ(s->count, populated_decoder()->inst_state->count) << "the queue is restored";
+        EXPECT_EQ(s->have_timestamp, 0);
+        EXPECT_EQ(s->raw_timestamp, 0u);
+        EXPECT_EQ(s->converted_timestamp, 0u);
+        EXPECT_EQ(s->trace_info_seen, 0);
+        EXPECT_EQ(s->seen_timestamp, seen);
+        EXPECT_EQ(s->seen_timestamp2, seen);
+    }
+    JsValue_Free(c);
 }
 
 TEST(Etm4State, DataRecordCountsSlotsWithoutValue) {
@@ -434,6 +488,9 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
         {"data slot count past the slots", [&](JsValue* c) { JsValue_ObjSet(first_atom_data(c), "max_index", JsValue_NewInt64(33)); }},
         {"fewer data slots than max_index", [&](JsValue* c) { JsValue_ObjSet(first_atom_data(c), "vals", JsValue_NewArray()); }},
         {"data value key", [&](JsValue* c) { JsValue_ObjSet(member(first_atom_data(c), "vals")->value.elements[0], "val_key", JsValue_NewInt64(64)); }},
+        {"timestamp not an integer", [&](JsValue* c) { JsValue_ObjSet(member(c, "instruction_state"), "raw_timestamp", JsValue_NewString("1")); }},
+        {"integer for the timestamp flag", [&](JsValue* c) { JsValue_ObjSet(member(c, "instruction_state"), "seen_timestamp", JsValue_NewInt64(1)); }},
+        {"integer for the conversion's stop", [](JsValue* c) { JsValue_ObjSet(c, "timestamp_overflowed", JsValue_NewInt64(0)); }},
         {"address history entry", [&](JsValue* c) {
              JsValue* regs = member(member(c, "instruction_state"), "address_regs");
              JsValue_Free(regs->value.elements[1]);
@@ -460,6 +517,7 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
         EXPECT_EQ(p->sp, 0);
         EXPECT_EQ(p->stacksize, 0);
         EXPECT_FALSE(etm4_fully_synced(p->inst_state->tracestate));
+        EXPECT_EQ(p->cs_timestamps->overflowed, 1) << "the conversion as it was";
     }
 
     // Not an object at all.
