@@ -151,6 +151,8 @@ void CoresightTimestampState::configure(TracePlugin* plugin, TraceConfigItems* i
         plugin->plugin_info.has_timestamps = 1;
         tick_numerator = period_numerator;
         tick_denominator = period_denominator;
+        // The floating-point conversion uses the same period.
+        tick_factor = double(period_numerator) / double(period_denominator);
         frequency_unset = 0;
         enabled = 1;
     } else {

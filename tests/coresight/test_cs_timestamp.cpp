@@ -146,6 +146,12 @@ TEST_F(CsTimestampTest, ProbePeriodAndMarkers) {
     EXPECT_EQ(ts.convert(61, plugin), 480000u);
     EXPECT_EQ(ts.ticksToTime(122), 960000u);
     EXPECT_EQ(plugin->plugin_info.has_timestamps, 1);
+
+    // The floating-point conversion gives the same times from the period.
+    gen_switch_set_number(XSW_CoresightTimestampIntegerMath, 0);
+    EXPECT_EQ(ts.convert(61, plugin), 480000u);
+    EXPECT_EQ(ts.convert(6100, plugin), 48000000u);
+    gen_switch_set_number(XSW_CoresightTimestampIntegerMath, 1);
 }
 
 TEST_F(CsTimestampTest, SourceWithoutTheItem) {
