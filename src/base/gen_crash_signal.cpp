@@ -334,6 +334,7 @@ struct Switched {
     char* base;
     const void* left_bottom;
     size_t left_size;
+    sigset_t mask;  // the signal mask to put back once the stack is the alternate one
 };
 
 GEN_CRASH_HANDLER void on_the_handling_stack(void* arg) {
@@ -352,6 +353,7 @@ GEN_CRASH_HANDLER void on_the_handling_stack(void* arg) {
     own.ss_sp = s.base - kGuardPage;
     own.ss_size = kGuardPage + kHandlingStackSize;
     sigaltstack(&own, nullptr);
+    pthread_sigmask(SIG_SETMASK, &s.mask, nullptr);
     s.fn(s.arg);
 #if GEN_ADDRESS_SANITIZER
     __sanitizer_start_switch_fiber(nullptr, s.left_bottom, s.left_size);
@@ -367,7 +369,15 @@ GEN_CRASH_HANDLER void run_on_handling_stack(void (*fn)(void*), void* arg) {
         fn(arg);
         return;
     }
-    Switched s = {fn, arg, base, nullptr, 0};
+    // Every signal is held until the handling stack is the alternate one:
+    // until then a signal whose handler runs on the alternate stack (a
+    // profiler's, a library's, a fault signal sent meanwhile) would begin
+    // its frame at the top of the thread's alternate stack, over the frame
+    // of the fault being handled and the frames that lead here.
+    Switched s = {fn, arg, base, nullptr, 0, {}};
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &s.mask);
 #if GEN_ADDRESS_SANITIZER
     void* fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&fake_stack, base, kHandlingStackSize);

@@ -2136,6 +2136,60 @@ TEST_F(CrashReport, FaultSignalSentDuringTheReportEndsNothing) {
     unsetenv("TWK_RNE_DUMP_PATH");
 }
 
+// A signal whose handler runs on the alternate stack (a profiler's timer,
+// a library's own signal) may come at any moment of a report, also while
+// the report moves onto its own stack: its frame never lands over the
+// fault's frame or the report's own. A helper floods the faulting thread
+// with such a signal from before the fault until the process has ended;
+// the report is whole, saved and begins at the faulting store.
+std::atomic<int> g_onstack_signals{0};
+void count_onstack_signal(int) { g_onstack_signals.fetch_add(1); }
+
+TEST_F(CrashReport, SignalsOnTheAlternateStackDuringTheReportLeaveItWhole) {
+    const std::string saved = add_real_crashrep(), rne = dir_ + "/rne";
+    setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(saved);
+        std::filesystem::remove_all(rne);
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            RNEDump_Init();
+            selfstack_catch_signals(true);
+            KITEL_LogString("main", "about to fault");
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = count_onstack_signal;
+            sa.sa_flags = SA_ONSTACK | SA_RESTART;
+            sigemptyset(&sa.sa_mask);
+            CHECK_OR_EXIT(sigaction(SIGUSR1, &sa, nullptr) == 0);
+            const pid_t crashing = getpid();
+            const pid_t flooder = fork();
+            CHECK_OR_EXIT(flooder >= 0);
+            if (flooder == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                // Until the crashed process has gone (this one is then
+                // another's child), at most 20 s.
+                const auto began = std::chrono::steady_clock::now();
+                while (getppid() == crashing && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+                    syscall(SYS_tgkill, crashing, crashing, SIGUSR1);
+                _exit(0);
+            }
+            while (g_onstack_signals.load() < 10) {
+            }
+            write_to_0x10();
+        });
+        const std::string report = expect_saved_whole(r, saved);
+        const std::vector<u64> frames = frames_of(report);
+        ASSERT_FALSE(frames.empty()) << report;
+        EXPECT_GE(frames[0], reinterpret_cast<u64>(&write_to_0x10)) << report;
+        EXPECT_LT(frames[0], reinterpret_cast<u64>(&write_to_0x10) + 32) << report;
+    }
+    unsetenv("TWK_RNE_DUMP_PATH");
+}
+
 // The alternate stacks of threads that come and go are released when they
 // end: 200 threads one after the other add far less than their 200 stacks of
 // 256 KiB to the address space.
