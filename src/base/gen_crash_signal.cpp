@@ -301,22 +301,30 @@ const struct sigaction* handler_before(int signo) {
 // dispatcher is armed; only the owner runs on it.
 std::atomic<char*> g_handling_stack{nullptr};
 // Several times what the deepest report takes (some 40 KiB in any build),
-// so that larger signal frames and other unwinders still find room.
+// so that larger signal frames and other unwinders still find room; a
+// multiple of every page size (4, 16 or 64 KiB).
 constexpr size_t kHandlingStackSize = 256 * 1024;
-constexpr size_t kGuardPage = 4096;
+// The guard page's size: the system's page size (16 or 64 KiB on some
+// AArch64 systems, where a guard of 4 KiB would leave the stack's bottom
+// unaligned and the stack unmade). Set before g_handling_stack.
+size_t g_guard_size = 0;
 
 void make_handling_stack() {
     static std::atomic<bool> made{false};
     if (made.exchange(true)) return;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || kHandlingStackSize % static_cast<size_t>(page) != 0) return;
+    const size_t guard = static_cast<size_t>(page);
     // Address space only: its pages are taken as a handling reaches them.
-    void* mem = mmap(nullptr, kHandlingStackSize + kGuardPage, PROT_NONE,
+    void* mem = mmap(nullptr, kHandlingStackSize + guard, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (mem == MAP_FAILED) return;
-    char* base = static_cast<char*>(mem) + kGuardPage;
+    char* base = static_cast<char*>(mem) + guard;
     if (mprotect(base, kHandlingStackSize, PROT_READ | PROT_WRITE) != 0) {
-        munmap(mem, kHandlingStackSize + kGuardPage);
+        munmap(mem, kHandlingStackSize + guard);
         return;
     }
+    g_guard_size = guard;
     g_handling_stack.store(base);
 }
 
@@ -350,8 +358,8 @@ GEN_CRASH_HANDLER void on_the_handling_stack(void* arg) {
     // finds no room below and ends the process instead.
     stack_t own;
     memset(&own, 0, sizeof own);
-    own.ss_sp = s.base - kGuardPage;
-    own.ss_size = kGuardPage + kHandlingStackSize;
+    own.ss_sp = s.base - g_guard_size;
+    own.ss_size = g_guard_size + kHandlingStackSize;
     sigaltstack(&own, nullptr);
     pthread_sigmask(SIG_SETMASK, &s.mask, nullptr);
     s.fn(s.arg);
