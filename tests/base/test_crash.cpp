@@ -1,6 +1,7 @@
 // Crash self-report: real faults in child processes (death tests re-run the
 // test in a fresh process), with and without the tools beside the program.
 #include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <pthread.h>
@@ -1986,7 +1987,10 @@ TEST_F(CrashReport, ReportedErrorOnASmallStackIsWrittenWhole) {
         start_program();
         selfstack_catch_signals(true);
         pthread_attr_t attr;
-        CHECK_OR_EXIT(pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 32 * 1024) == 0);
+        // 32 KiB, or the least the system allows a thread (128 KiB on
+        // AArch64, where the test shows less).
+        const size_t size = std::max<size_t>(32 * 1024, PTHREAD_STACK_MIN);
+        CHECK_OR_EXIT(pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, size) == 0);
         pthread_t t;
         CHECK_OR_EXIT(pthread_create(&t, &attr, report_error_on_a_small_stack, nullptr) == 0);
         void* went_on = nullptr;
