@@ -187,14 +187,13 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
         if (out && final_phase) out->at_name = true;
         // The name is opened as it stands (a link as the link itself), and
         // what was opened is judged and used: a link is read through its
-        // own descriptor, a directory walked on from it, so that nothing
-        // put in the name's place after the look is taken for what was
-        // judged.
-        const int fd = openat(cur, name, kLevelFlags);
+        // own descriptor, so that a link put in its place after the look
+        // is not followed for the one judged.
+        const int at = openat(cur, name, kLevelFlags);
         struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
+        if (at < 0 || fstat(at, &st) != 0) {
             const int err = errno;
-            if (fd >= 0) close(fd);
+            if (at >= 0) close(at);
             const bool may_make = !from_link && (make == GEN_WALK_MAKE_ALL || (make == GEN_WALK_MAKE_LAST && last_level));
             if (err != ENOENT || !may_make) {
                 shown.push(name);
@@ -214,28 +213,27 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             if (!made && ++races > kMaxRaces) return finish(cur, EAGAIN, out);
             continue;
         }
-        // A link or a directory of another user's where others may write.
-        if ((S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) && level_refused(st, cur_st)) {
-            close(fd);
-            shown.push(name);
-            if (out) out->refused = true;
-            rest[ce] = saved;
-            return finish(cur, EEXIST, out);
-        }
         if (S_ISLNK(st.st_mode)) {
+            if (level_refused(st, cur_st)) {
+                close(at);
+                shown.push(name);
+                if (out) out->refused = true;
+                rest[ce] = saved;
+                return finish(cur, EEXIST, out);
+            }
             // From here on the path's last name is what the link leads to.
             if (out && final_phase) out->through_link = true;
             if (++links > kMaxLinks) {
-                close(fd);
+                close(at);
                 shown.push(name);
                 rest[ce] = saved;
                 return finish(cur, ELOOP, out);
             }
             // The link's text is read into the free room before its name
             // and then takes the name's place.
-            const ssize_t n = cs > 1 ? readlinkat(fd, "", rest, cs - 1) : -1;
+            const ssize_t n = cs > 1 ? readlinkat(at, "", rest, cs - 1) : -1;
             const int err = n < 0 && cs > 1 ? errno : ENAMETOOLONG;
-            close(fd);
+            close(at);
             if (n <= 0 || static_cast<size_t>(n) >= cs - 1) {
                 shown.push(name);
                 rest[ce] = saved;
@@ -254,13 +252,36 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             }
             continue;
         }
+        close(at);
         if (!S_ISDIR(st.st_mode)) {
-            close(fd);
             shown.push(name);
             rest[ce] = saved;
             return finish(cur, ENOTDIR, out);
         }
-        descend(cur, cur_st, fd, st);
+        // A directory is opened as one (which mounts what an automounter
+        // keeps there) and judged by what was opened.
+        const int fd = openat(cur, name, kDirFlags);
+        struct stat opened;
+        if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISDIR(opened.st_mode)) {
+            const int err = errno;
+            if (fd >= 0) close(fd);
+            // Swapped between the look and the open: looked at again.
+            if ((fd >= 0 || err == ENOENT || err == ENOTDIR || err == ELOOP) && ++races <= kMaxRaces) {
+                rest[ce] = saved;
+                continue;
+            }
+            shown.push(name);
+            rest[ce] = saved;
+            return finish(cur, fd >= 0 ? EAGAIN : err, out);
+        }
+        if (level_refused(opened, cur_st)) {
+            close(fd);
+            shown.push(name);
+            if (out) out->refused = true;
+            rest[ce] = saved;
+            return finish(cur, EEXIST, out);
+        }
+        descend(cur, cur_st, fd, opened);
         shown.push(name);
         rest[ce] = saved;
         start = ce;
