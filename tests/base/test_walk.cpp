@@ -416,7 +416,16 @@ TEST_F(WalkTest, ALinkSwappedWhileItIsReadIsJudgedAsRead) {
         }
         _exit(0);
     }
-    int walks = 0, refused = 0, taken = 0, wrong = 0;
+    // The other user's process ends with the test, however it ends.
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } ended{other};
+    int walks = 0, refused = 0, taken = 0, wrong = 0, failed = 0;
+    std::string failure;
     const auto began = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - began < std::chrono::seconds(2)) {
         unlink(mine.c_str());
@@ -425,9 +434,13 @@ TEST_F(WalkTest, ALinkSwappedWhileItIsReadIsJudgedAsRead) {
         gen_walk_result r;
         const int fd = gen_walk_dir(name.c_str(), GEN_WALK_EXISTING, 0, &r);
         ++walks;
-        if (fd < 0) {
-            EXPECT_TRUE(r.refused) << r.err << " " << r.level;
+        if (fd < 0 && r.refused) {
             ++refused;
+            continue;
+        }
+        if (fd < 0) {
+            ++failed;
+            failure = std::string(strerror(r.err)) + " at " + r.level;
             continue;
         }
         if (sameDir(fd, p("open/mine"))) {
@@ -437,10 +450,8 @@ TEST_F(WalkTest, ALinkSwappedWhileItIsReadIsJudgedAsRead) {
         }
         close(fd);
     }
-    kill(other, SIGKILL);
-    int status = 0;
-    waitpid(other, &status, 0);
     EXPECT_EQ(wrong, 0) << "of " << walks << " walks, " << refused << " refused, " << taken << " taken";
+    EXPECT_EQ(failed, 0) << failure;
     // (How many the other user's link refused depends on how the two
     // processes are scheduled: on one core, few.)
     EXPECT_GT(taken, 0);
