@@ -301,22 +301,30 @@ const struct sigaction* handler_before(int signo) {
 // dispatcher is armed; only the owner runs on it.
 std::atomic<char*> g_handling_stack{nullptr};
 // Several times what the deepest report takes (some 40 KiB in any build),
-// so that larger signal frames and other unwinders still find room.
+// so that larger signal frames and other unwinders still find room; a
+// multiple of every page size (4, 16 or 64 KiB).
 constexpr size_t kHandlingStackSize = 256 * 1024;
-constexpr size_t kGuardPage = 4096;
+// The guard page's size: the system's page size (16 or 64 KiB on some
+// AArch64 systems, where a guard of 4 KiB would leave the stack's bottom
+// unaligned and the stack unmade). Set before g_handling_stack.
+size_t g_guard_size = 0;
 
 void make_handling_stack() {
     static std::atomic<bool> made{false};
     if (made.exchange(true)) return;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || kHandlingStackSize % static_cast<size_t>(page) != 0) return;
+    const size_t guard = static_cast<size_t>(page);
     // Address space only: its pages are taken as a handling reaches them.
-    void* mem = mmap(nullptr, kHandlingStackSize + kGuardPage, PROT_NONE,
+    void* mem = mmap(nullptr, kHandlingStackSize + guard, PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (mem == MAP_FAILED) return;
-    char* base = static_cast<char*>(mem) + kGuardPage;
+    char* base = static_cast<char*>(mem) + guard;
     if (mprotect(base, kHandlingStackSize, PROT_READ | PROT_WRITE) != 0) {
-        munmap(mem, kHandlingStackSize + kGuardPage);
+        munmap(mem, kHandlingStackSize + guard);
         return;
     }
+    g_guard_size = guard;
     g_handling_stack.store(base);
 }
 
@@ -334,6 +342,7 @@ struct Switched {
     char* base;
     const void* left_bottom;
     size_t left_size;
+    sigset_t mask;  // the signal mask to put back once the stack is the alternate one
 };
 
 GEN_CRASH_HANDLER void on_the_handling_stack(void* arg) {
@@ -349,9 +358,10 @@ GEN_CRASH_HANDLER void on_the_handling_stack(void* arg) {
     // finds no room below and ends the process instead.
     stack_t own;
     memset(&own, 0, sizeof own);
-    own.ss_sp = s.base - kGuardPage;
-    own.ss_size = kGuardPage + kHandlingStackSize;
+    own.ss_sp = s.base - g_guard_size;
+    own.ss_size = g_guard_size + kHandlingStackSize;
     sigaltstack(&own, nullptr);
+    pthread_sigmask(SIG_SETMASK, &s.mask, nullptr);
     s.fn(s.arg);
 #if GEN_ADDRESS_SANITIZER
     __sanitizer_start_switch_fiber(nullptr, s.left_bottom, s.left_size);
@@ -367,7 +377,15 @@ GEN_CRASH_HANDLER void run_on_handling_stack(void (*fn)(void*), void* arg) {
         fn(arg);
         return;
     }
-    Switched s = {fn, arg, base, nullptr, 0};
+    // Every signal is held until the handling stack is the alternate one:
+    // until then a signal whose handler runs on the alternate stack (a
+    // profiler's, a library's, a fault signal sent meanwhile) would begin
+    // its frame at the top of the thread's alternate stack, over the frame
+    // of the fault being handled and the frames that lead here.
+    Switched s = {fn, arg, base, nullptr, 0, {}};
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &s.mask);
 #if GEN_ADDRESS_SANITIZER
     void* fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&fake_stack, base, kHandlingStackSize);

@@ -22,6 +22,8 @@ constexpr int kMaxRaces = 16;
 constexpr size_t kTextSize = 4096;
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A level as it stands, whatever it is: a link is opened as the link.
+constexpr int kLevelFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 // Whether entry, found in the directory dir, is another user's where
 // others may write: it belongs neither to this user nor to the directory's
@@ -183,9 +185,15 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             continue;
         }
         if (out && final_phase) out->at_name = true;
+        // The name is opened as it stands (a link as the link itself), and
+        // what was opened is judged and used: a link is read through its
+        // own descriptor, so that a link put in its place after the look
+        // is not followed for the one judged.
+        const int at = openat(cur, name, kLevelFlags);
         struct stat st;
-        if (fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (at < 0 || fstat(at, &st) != 0) {
             const int err = errno;
+            if (at >= 0) close(at);
             const bool may_make = !from_link && (make == GEN_WALK_MAKE_ALL || (make == GEN_WALK_MAKE_LAST && last_level));
             if (err != ENOENT || !may_make) {
                 shown.push(name);
@@ -207,6 +215,7 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
         }
         if (S_ISLNK(st.st_mode)) {
             if (level_refused(st, cur_st)) {
+                close(at);
                 shown.push(name);
                 if (out) out->refused = true;
                 rest[ce] = saved;
@@ -215,14 +224,16 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             // From here on the path's last name is what the link leads to.
             if (out && final_phase) out->through_link = true;
             if (++links > kMaxLinks) {
+                close(at);
                 shown.push(name);
                 rest[ce] = saved;
                 return finish(cur, ELOOP, out);
             }
             // The link's text is read into the free room before its name
             // and then takes the name's place.
-            const ssize_t n = cs > 1 ? readlinkat(cur, name, rest, cs - 1) : -1;
+            const ssize_t n = cs > 1 ? readlinkat(at, "", rest, cs - 1) : -1;
             const int err = n < 0 && cs > 1 ? errno : ENAMETOOLONG;
+            close(at);
             if (n <= 0 || static_cast<size_t>(n) >= cs - 1) {
                 shown.push(name);
                 rest[ce] = saved;
@@ -241,11 +252,14 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             }
             continue;
         }
+        close(at);
         if (!S_ISDIR(st.st_mode)) {
             shown.push(name);
             rest[ce] = saved;
             return finish(cur, ENOTDIR, out);
         }
+        // A directory is opened as one (which mounts what an automounter
+        // keeps there) and judged by what was opened.
         const int fd = openat(cur, name, kDirFlags);
         struct stat opened;
         if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISDIR(opened.st_mode)) {
@@ -260,7 +274,6 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             rest[ce] = saved;
             return finish(cur, fd >= 0 ? EAGAIN : err, out);
         }
-        // Judged by what was opened.
         if (level_refused(opened, cur_st)) {
             close(fd);
             shown.push(name);

@@ -1,6 +1,7 @@
 // Crash self-report: real faults in child processes (death tests re-run the
 // test in a fresh process), with and without the tools beside the program.
 #include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <pthread.h>
@@ -1986,7 +1987,10 @@ TEST_F(CrashReport, ReportedErrorOnASmallStackIsWrittenWhole) {
         start_program();
         selfstack_catch_signals(true);
         pthread_attr_t attr;
-        CHECK_OR_EXIT(pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 32 * 1024) == 0);
+        // 32 KiB, or the least the system allows a thread (128 KiB on
+        // AArch64, where the test shows less).
+        const size_t size = std::max<size_t>(32 * 1024, PTHREAD_STACK_MIN);
+        CHECK_OR_EXIT(pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, size) == 0);
         pthread_t t;
         CHECK_OR_EXIT(pthread_create(&t, &attr, report_error_on_a_small_stack, nullptr) == 0);
         void* went_on = nullptr;
@@ -2132,6 +2136,60 @@ TEST_F(CrashReport, FaultSignalSentDuringTheReportEndsNothing) {
         });
         expect_saved_whole(r, saved);
         EXPECT_NE(r.err.find("RNE logs of this event are in " + rne), std::string::npos) << r.err;
+    }
+    unsetenv("TWK_RNE_DUMP_PATH");
+}
+
+// A signal whose handler runs on the alternate stack (a profiler's timer,
+// a library's own signal) may come at any moment of a report, also while
+// the report moves onto its own stack: its frame never lands over the
+// fault's frame or the report's own. A helper floods the faulting thread
+// with such a signal from before the fault until the process has ended;
+// the report is whole, saved and begins at the faulting store.
+std::atomic<int> g_onstack_signals{0};
+void count_onstack_signal(int) { g_onstack_signals.fetch_add(1); }
+
+TEST_F(CrashReport, SignalsOnTheAlternateStackDuringTheReportLeaveItWhole) {
+    const std::string saved = add_real_crashrep(), rne = dir_ + "/rne";
+    setenv("TWK_RNE_DUMP_PATH", rne.c_str(), 1);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(saved);
+        std::filesystem::remove_all(rne);
+        const test_child::Run r = test_child::run([&] {
+            start_program();
+            RNEDump_Init();
+            selfstack_catch_signals(true);
+            KITEL_LogString("main", "about to fault");
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = count_onstack_signal;
+            sa.sa_flags = SA_ONSTACK | SA_RESTART;
+            sigemptyset(&sa.sa_mask);
+            CHECK_OR_EXIT(sigaction(SIGUSR1, &sa, nullptr) == 0);
+            const pid_t crashing = getpid();
+            const pid_t flooder = fork();
+            CHECK_OR_EXIT(flooder >= 0);
+            if (flooder == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                // Until the crashed process has gone (this one is then
+                // another's child), at most 20 s.
+                const auto began = std::chrono::steady_clock::now();
+                while (getppid() == crashing && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+                    syscall(SYS_tgkill, crashing, crashing, SIGUSR1);
+                _exit(0);
+            }
+            while (g_onstack_signals.load() < 10) {
+            }
+            write_to_0x10();
+        });
+        const std::string report = expect_saved_whole(r, saved);
+        const std::vector<u64> frames = frames_of(report);
+        ASSERT_FALSE(frames.empty()) << report;
+        EXPECT_GE(frames[0], reinterpret_cast<u64>(&write_to_0x10)) << report;
+        EXPECT_LT(frames[0], reinterpret_cast<u64>(&write_to_0x10) + 32) << report;
     }
     unsetenv("TWK_RNE_DUMP_PATH");
 }

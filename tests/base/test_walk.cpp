@@ -6,11 +6,15 @@
 // still run.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -388,6 +392,70 @@ TEST_F(WalkTest, NothingSwappedAfterTheWalkTakesTheFile) {
     expectUntouched();
     swapBack();
     for (const std::string& e : host_test::dirEntries(swap)) EXPECT_NE(e[0], '.') << e << " left behind";
+}
+
+// A link is judged as it is read: in a directory open to all without the
+// sticky bit, another user may put a link of theirs in the place of this
+// user's link at any moment, also between the walk's look at the link and
+// its reading of it. A second process of that user does so over and over
+// (to root's private directory, which the walk takes when nothing on the
+// way is another user's) while root puts its own link back and walks
+// through it: each walk ends at root's link's target or is refused, never
+// at the other user's target.
+TEST_F(WalkTest, ALinkSwappedWhileItIsReadIsJudgedAsRead) {
+    if (!root()) GTEST_SKIP() << "names of another user need root";
+    const std::string name = p("open/link"), theirs = p("open/theirs.tmp"), mine = p("open/mine.tmp");
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(10);
+        const auto began = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+            unlink(theirs.c_str());
+            if (symlink(p("rootonly").c_str(), theirs.c_str()) == 0) rename(theirs.c_str(), name.c_str());
+        }
+        _exit(0);
+    }
+    // The other user's process ends with the test, however it ends.
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } ended{other};
+    int walks = 0, refused = 0, taken = 0, wrong = 0, failed = 0;
+    std::string failure;
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < std::chrono::seconds(2)) {
+        unlink(mine.c_str());
+        ASSERT_EQ(symlink(p("open/mine").c_str(), mine.c_str()), 0);
+        if (rename(mine.c_str(), name.c_str()) != 0) continue;
+        gen_walk_result r;
+        const int fd = gen_walk_dir(name.c_str(), GEN_WALK_EXISTING, 0, &r);
+        ++walks;
+        if (fd < 0 && r.refused) {
+            ++refused;
+            continue;
+        }
+        if (fd < 0) {
+            ++failed;
+            failure = std::string(strerror(r.err)) + " at " + r.level;
+            continue;
+        }
+        if (sameDir(fd, p("open/mine"))) {
+            ++taken;
+        } else {
+            ++wrong;
+        }
+        close(fd);
+    }
+    EXPECT_EQ(wrong, 0) << "of " << walks << " walks, " << refused << " refused, " << taken << " taken";
+    EXPECT_EQ(failed, 0) << failure;
+    // (How many the other user's link refused depends on how the two
+    // processes are scheduled: on one core, few.)
+    EXPECT_GT(taken, 0);
+    expectUntouched();
 }
 
 // A private directory is made 0700 from its directory's descriptor; an

@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,20 @@ using etm4fixture::write_text;
 // Packets of one full 64 MiB output buffer (the room the decoder keeps free
 // at its end aside).
 constexpr size_t kOneBuffer = 2096898;
+
+// Whether shared memory (/dev/shm) can hold a full output buffer beside the
+// program's other segments at all: a container's is often 64 MiB, where the
+// program says "No space left on device" when its buffer fills. Empty when
+// it can, else why not.
+std::string shm_too_small_for_a_buffer() {
+    constexpr unsigned long long kNeeded = 80ull << 20;
+    struct statvfs st;
+    if (statvfs("/dev/shm", &st) != 0) return "";
+    const unsigned long long size = static_cast<unsigned long long>(st.f_blocks) * st.f_frsize;
+    if (size >= kNeeded) return "";
+    return "/dev/shm holds " + std::to_string(size >> 20) + " MiB, less than the " + std::to_string(kNeeded >> 20) +
+           " MiB that a full 64 MiB output buffer and the program's other segments take";
+}
 
 struct Replay {
     int exit_code = -1;  // -1: it did not exit by itself
@@ -178,6 +193,7 @@ std::string compare_instructions(const std::string& output, const std::string& e
 // transcript, the replay answers the one decode once and says that it
 // stopped at the full buffer.
 TEST(DecodeToEnd, ALongSessionOfTheToolsDecodesWholeThroughEveryBuffer) {
+    if (const std::string why = shm_too_small_for_a_buffer(); !why.empty()) GTEST_SKIP() << why;
     const LongSession& s = long_session();
     ASSERT_EQ(s.error, "");
     const size_t all = s.expected_count();
@@ -438,6 +454,7 @@ TEST(DecodeToEnd, ATranscriptThatContinuesItsOwnDecodesIsReplayedAsRecorded) {
 // how far it got and that nothing was written, ends with exit code 1, and
 // leaves no replay_output.bin, no part of one.
 TEST(DecodeToEnd, AFileSystemThatFillsHalfwayLeavesNoOutputAndSaysSo) {
+    if (const std::string why = shm_too_small_for_a_buffer(); !why.empty()) GTEST_SKIP() << why;
     const LongSession& s = long_session();
     ASSERT_EQ(s.error, "");
     const std::string dir = host_test::makeTempDir("decode_to_end_fs");
