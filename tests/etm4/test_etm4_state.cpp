@@ -476,7 +476,14 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
         {"instruction set", [](JsValue* c) { JsValue_ObjSet(c, "cur_is", JsValue_NewInt64(3)); }},
         {"P0 key beyond the key count", [](JsValue* c) { JsValue_ObjSet(c, "p0_inst_key", JsValue_NewInt64(64)); }},
         {"integer for a boolean", [](JsValue* c) { JsValue_ObjSet(c, "spec_depth_sync", JsValue_NewInt64(1)); }},
-        {"return-stack entry", [&](JsValue* c) { JsValue_ArrAdd(member(c, "stack_pcs"), JsValue_NewInt64(1)), member(c, "stack_pcs")->value.elements[3]->type = JS_STRING, member(c, "stack_pcs")->value.elements[3]->value.string = nullptr; }},
+        // The entry is replaced, never changed in place: the parser shares
+        // its small integers between all the values it makes.
+        {"return-stack entry", [&](JsValue* c) {
+             JsValue* pcs = member(c, "stack_pcs");
+             JsValue_ArrAdd(pcs, JsValue_NewInt64(1));
+             JsValue_Free(pcs->value.elements[3]);
+             pcs->value.elements[3] = JsValue_NewString("0x100");
+         }},
         {"stream state not an object", [](JsValue* c) { JsValue_ObjSet(c, "instruction_state", JsValue_NewString("x")); }},
         {"front end not an object", [](JsValue* c) { JsValue_ObjSet(c, "buf", JsValue_NewBool(1)); }},
         {"probe source without its ring", [](JsValue* c) { JsValue_ObjSet(c, "parallel_reformatter", parse("{\"cur_frame_offset\":0}")); }},
