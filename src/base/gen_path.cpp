@@ -718,12 +718,10 @@ bool gen_path_ends_with(const char* path, const char* tail, bool case_sensitive)
 // ---------------------------------------------------------------------------
 
 const char* gen_home_dir(void) {
-    static const char* home = nullptr;
-    if (!home) {
-        const char* v = std::getenv("HOME");
-        if (v && *v) home = v;
-    }
-    return home;
+    // Read each time: a value kept from the first call would go on naming a
+    // home that a later HOME has replaced.
+    const char* v = std::getenv("HOME");
+    return v && *v ? v : nullptr;
 }
 
 const char* gen_getcwd(void) {
