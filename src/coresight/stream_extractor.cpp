@@ -181,12 +181,19 @@ void CoreSight_Stream::load(const JsValue* obj) {
         }
     }
     findPendingEvent();
+    // The cut packet began before the bytes not read yet, never inside
+    // those already read: one whose position lies below the read position
+    // is damaged and left out (the reader would otherwise complete it from
+    // bytes it has passed, and run past the stream's end on a decode that
+    // brings none).
     JsValue* c = nullptr;
     u32 at = 0;
     u8 cut[32];
     if (JsValue_ObjGet(obj, "ts_cut", &c) && JsValue_IsArray(c) && c->count <= sizeof cut &&
-        JsValue_ObjGetUint32(obj, "ts_cut_position", &at) && JsValue_ArrGetUint8s(c, 0, cut, c->count))
-        ts_reader.restore(cut, c->count, at < size ? at : size);
+        JsValue_ObjGetUint32(obj, "ts_cut_position", &at) && JsValue_ArrGetUint8s(c, 0, cut, c->count)) {
+        if (at > size) at = size;
+        if (at >= read_pos) ts_reader.restore(cut, c->count, at);
+    }
 }
 
 // ---------------------------------------------------------------------------

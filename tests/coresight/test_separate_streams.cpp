@@ -612,6 +612,14 @@ TEST_F(SeparateStreamsDecoderTest, CookieKeepsQueuedRecordsAndTheCutPacket) {
         StreamState damaged = load_with("ts_cut_position", JsValue_NewUint64(1000000));
         EXPECT_TRUE(damaged.cut);
         EXPECT_EQ(damaged.cut_position, 20u) << "limited to the stream's bytes";
+        // A cut packet that would begin inside the bytes already read is
+        // left out; one that begins where reading goes on is kept.
+        load_with("rewind_idx", JsValue_NewUint64(10));
+        EXPECT_FALSE(load_with("ts_cut_position", JsValue_NewUint64(9)).cut);
+        damaged = load_with("ts_cut_position", JsValue_NewUint64(10));
+        EXPECT_TRUE(damaged.cut);
+        EXPECT_EQ(damaged.cut_position, 10u);
+        load_with("rewind_idx", JsValue_NewUint64(0));
         for (const std::vector<u8>& bytes : {std::vector<u8>{0x01, 0x05}, std::vector<u8>{}, std::vector<u8>(20, 0xFF),
                                              std::vector<u8>{0xFF, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
                                                              16, 17}}) {
