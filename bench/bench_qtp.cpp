@@ -2,6 +2,12 @@
 // with a small binary body, queued by one transport and cut into messages by
 // the other, against writing and reading the same frame bytes on a raw
 // socket pair in the same run.
+//
+// Then one large TracePlugin message read and taken by the plug-in's end of
+// the set (LoadRawHeader, SymbolLookupResult, AddMemoryRanges, each about
+// 16 MiB): the time per MiB of the message (bytes_per_second) and the peak
+// memory that reading and taking it adds (peak_mib: the process's resident
+// high-water mark, reset before each message, above what it held before).
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -9,8 +15,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "ide/tracesvc/tp_msgset.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_transport.h"
 
@@ -109,5 +119,136 @@ void BM_RawSocketBaseline(benchmark::State& state) {
     ::close(sfd);
 }
 BENCHMARK(BM_RawSocketBaseline);
+
+// ---- one large message ----
+
+// The process's resident memory in KiB: its high-water mark or its present
+// size.
+long residentKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
+    return -1;
+}
+
+// Starts a new high-water mark at the present size.
+bool resetPeak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+// The plug-in's end of the set, taking what the handlers get as the
+// service takes it: the header's bytes read where they are, the address
+// pairs as they arrived, the ranges appended to an address space.
+struct TakingSet : TracePlugin_plugin_Impl {
+    TraceAddressSpaceInfo space;
+    u64 sum = 0;
+    void Initialize(const TracePluginInitData&, const char*, TPInitializeReply*) override {}
+    void SymbolLookupResult(const std::vector<u64>& starts, const std::vector<u64>& ends) override {
+        sum += starts.size() + ends.size();
+    }
+    void Configure(TPConfigureArgs&, TPConfigureReply*) override {}
+    void AppInfoUpdated(const TraceAppInfo&, TPAppInfoReply*) override {}
+    void AddMemoryRanges(u64, i32 num, TraceMemRange* ranges) override {
+        space.addMemRanges(ranges, num);
+        sum += u64(space.num_mem_ranges);
+    }
+    void AddTaskInfo(const TraceTaskInfo&) override {}
+    void Decode(const TPDecodeArgs&) override {}
+    void ShmDone(u32) override {}
+    void LoadRawHeader(u32 bytes, const u8* header, u8, TPItemsReply*) override {
+        for (u32 i = 0; i < bytes; i++) sum += header[i];
+    }
+    void ValidateReconstructorSetup(u32, const std::vector<u64>&, const std::vector<u64>&) override {}
+    void CheckConfigItemChange(const char*, TraceConfigItems&, TPItemsReply*) override {}
+    void TraceStarted() override {}
+};
+
+constexpr size_t kMessageBytes = size_t(16) << 20;
+
+// Reads and takes the message that body writes (about 16 MiB), once per
+// iteration, each time from a fresh copy of its bytes (reading marks the
+// fields it has found).
+void readAndTake(benchmark::State& state, i32 index, const std::function<void(TakingSet*, QTPMessage*)>& body) {
+    TakingSet* set = new TakingSet;
+    set->skipNegotiation();  // the writer is this set: tags map to themselves
+    QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, u32(index), 0, QTP_FLAG_ONE_WAY, 0, 0);
+    body(set, m);
+    m->finishHeader(2);
+    const std::vector<char> frame(m->rawBytes(), m->rawBytes() + m->frameBytes());
+    const i32 header_size = i32(m->header_size), body_size = i32(m->body_size);
+    m->destroy();
+    long peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        set->space = TraceAddressSpaceInfo();
+        QTPMessage* r = QTPMessage::fromBytes(frame.data(), header_size, body_size);
+        const long before = residentKb("VmRSS:");
+        if (!resetPeak()) {
+            state.SkipWithError("the peak memory cannot be reset (/proc/self/clear_refs)");
+            r->destroy();
+            break;
+        }
+        state.ResumeTiming();
+        set->handleBinaryMessage(r, nullptr, index);
+        state.PauseTiming();
+        peak = std::max(peak, residentKb("VmHWM:") - before);
+        r->destroy();
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(set->sum);
+    state.SetBytesProcessed(i64(state.iterations()) * i64(frame.size()));
+    state.counters["peak_mib"] = double(peak) / 1024.0;
+    state.counters["message_mib"] = double(frame.size()) / double(1 << 20);
+    set->release();
+}
+
+void BM_LoadRawHeader16MiB(benchmark::State& state) {
+    readAndTake(state, TP_LoadRawHeader, [](TakingSet* s, QTPMessage* m) {
+        const size_t n = kMessageBytes - 64;
+        std::vector<u8> header(n, 0x5A);
+        bmsg_put_u32(m, s->tagOf("bytes"), u32(n));
+        bmsg_put_counted_array(m, s->tagOf("header"), header.data(), i32(n), 1);
+        bmsg_put_u8(m, s->tagOf("has_timestamps"), 0);
+    });
+}
+BENCHMARK(BM_LoadRawHeader16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SymbolLookupResult16MiB(benchmark::State& state) {
+    readAndTake(state, TP_SymbolLookupResult, [](TakingSet* s, QTPMessage* m) {
+        const size_t pairs = (kMessageBytes - 64) / 16;
+        std::vector<u64> addresses(pairs, 0x80000000ull);
+        bmsg_put_u32(m, s->tagOf("num_address_pairs"), u32(pairs));
+        bmsg_put_counted_array(m, s->tagOf("start_addresses"), addresses.data(), i32(pairs), 8);
+        bmsg_put_counted_array(m, s->tagOf("end_addresses"), addresses.data(), i32(pairs), 8);
+    });
+}
+BENCHMARK(BM_SymbolLookupResult16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AddMemoryRanges16MiB(benchmark::State& state) {
+    readAndTake(state, TP_AddMemoryRanges, [](TakingSet* s, QTPMessage* m) {
+        // Whole ranges of 72 bytes each on the wire.
+        const u32 n = u32((kMessageBytes - 64) / 72);
+        bmsg_put_u64(m, s->tagOf("aid"), 1);
+        bmsg_put_u32(m, s->tagOf("num"), n);
+        bmsg_put_u32(m, QTP_TAG_STAR_COUNT, n);
+        for (u32 i = 0; i < n; i++) {
+            i32 pos = 0;
+            bmsg_begin_struct(m, QTP_TAG_STAR_ELEMENT, &pos);
+            bmsg_put_u64(m, s->tagOf("addr"), 0x80000000ull + u64(i) * 0x1000);
+            bmsg_put_u64(m, s->tagOf("size"), 0x1000);
+            bmsg_put_u32(m, s->tagOf("flags"), 0);
+            bmsg_put_u32(m, s->tagOf("file_offset"), 0);
+            bmsg_put_u64(m, s->tagOf("file_offset_64"), 0);
+            bmsg_put_string(m, s->tagOf("host_exec_name"), nullptr);
+            bmsg_end_scope(m, pos);
+        }
+    });
+}
+BENCHMARK(BM_AddMemoryRanges16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

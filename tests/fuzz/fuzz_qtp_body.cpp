@@ -100,8 +100,8 @@ struct WalkingSet : QTPGeneratedSet {
     u64 sum = 0;
     void touch(const QTPValue& v) {
         sum += v.number + v.text.size() + v.entity.number;
-        for (const QTPValue& x : v.values) touch(x);
         for (const QTPValue& x : v.items) touch(x);
+        for (size_t i = 0; i < v.count(); i++) sum += v.element(i);
     }
     void handleMessage(i32, const QTPValue& request, QTPValue*) override { touch(request); }
 };

@@ -115,8 +115,8 @@ TEST(QtpMsgSet, BodiesRoundTripInBothForms) {
         EXPECT_EQ(got.find("xs")->items[0].find("s")->text, "x y\"z") << f;
         EXPECT_TRUE(got.find("xs")->items[1].find("s")->absent) << f;
         EXPECT_EQ(got.find("xs")->items[1].numberOf("a"), 0x1122334455667789ull) << f;
-        ASSERT_EQ(got.find("d")->items.size(), 3u) << f;
-        EXPECT_EQ(got.find("d")->items[2].number, 0xFFFFFFFFu) << f;
+        ASSERT_EQ(got.find("d")->count(), 3u) << f;
+        EXPECT_EQ(got.find("d")->element(2), 0xFFFFFFFFu) << f;
         EXPECT_EQ(got.numberOf("e"), 0xFFu) << f;
         EXPECT_EQ(got.numberOf("w"), 0xBEEFu) << f;
         EXPECT_TRUE(got.find("empty")->items.empty()) << f;
@@ -170,6 +170,85 @@ TEST(QtpMsgSet, StarArrayReadsOnlyTheElementsPresent) {
         }
         r->destroy();
     }
+    s->release();
+}
+
+// What a read value holds is what the message carried: a counted array is
+// one packed array of its element size, and a list element holds only the
+// fields its record has (the others read as their zero, and has() tells
+// them apart). Written back, both go out as they came.
+TEST(QtpMsgSet, ReadValuesHoldWhatTheMessageCarried) {
+    Set* s = new Set(QTPGeneratedSet::Binary);
+    s->skipNegotiation();
+    QTPSpecMessage spec;
+    ASSERT_TRUE(qtp_spec_parse(kRows[0].spec, &spec, nullptr));
+    QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
+    bmsg_put_u32(m, s->tagOf("n"), 3);
+    bmsg_put_u32(m, QTP_TAG_STAR_COUNT, 3);
+    i32 pos = 0;
+    bmsg_begin_struct(m, QTP_TAG_STAR_ELEMENT, &pos);  // both fields
+    bmsg_put_u64(m, s->tagOf("a"), 5);
+    bmsg_put_string(m, s->tagOf("s"), "t");
+    bmsg_end_scope(m, pos);
+    bmsg_begin_struct(m, QTP_TAG_STAR_ELEMENT, &pos);  // none
+    bmsg_end_scope(m, pos);
+    bmsg_begin_struct(m, QTP_TAG_STAR_ELEMENT, &pos);  // a zero address, an absent text
+    bmsg_put_u64(m, s->tagOf("a"), 0);
+    bmsg_put_string(m, s->tagOf("s"), nullptr);
+    bmsg_end_scope(m, pos);
+    const u32 d[4] = {7, 8, 9, 0xFFFFFFFFu};
+    bmsg_put_counted_array(m, s->tagOf("d"), d, 4, 4);
+    m->finishHeader(2);
+    QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+    m->destroy();
+    QTPValue got;
+    s->readFields(r, spec.request, &got, true);
+    r->destroy();
+
+    const QTPValue& packed = got.at("d");
+    EXPECT_EQ(packed.kind, QTPValue::Packed);
+    EXPECT_TRUE(packed.items.empty());
+    EXPECT_EQ(packed.text.size(), sizeof d);
+    EXPECT_EQ(packed.numbers(), (std::vector<u64>{7, 8, 9, 0xFFFFFFFFu}));
+
+    const std::vector<QTPValue>& xs = got.at("xs").items;
+    ASSERT_EQ(xs.size(), 3u);
+    EXPECT_EQ(xs[0].items.size(), 2u);
+    EXPECT_TRUE(xs[0].has("a") && xs[0].has("s"));
+    EXPECT_EQ(xs[0].numberOf("a"), 5u);
+    EXPECT_STREQ(xs[0].textOf("s"), "t");
+    EXPECT_TRUE(xs[1].items.empty());
+    EXPECT_FALSE(xs[1].has("a") || xs[1].has("s"));
+    EXPECT_EQ(xs[1].numberOf("a"), 0u);
+    EXPECT_EQ(xs[1].textOf("s"), nullptr);
+    EXPECT_TRUE(xs[2].has("a"));
+    EXPECT_FALSE(xs[2].has("s"));
+    EXPECT_EQ(xs[2].numberOf("a"), 0u);
+    // The elements share their field names.
+    EXPECT_EQ(xs[0].form, xs[1].form);
+    EXPECT_EQ(xs[0].nameOf(xs[0].items[1]), "s");
+
+    // Written back and read again: the same elements; a packed array made
+    // by hand goes out as one too.
+    QTPValue again = got;
+    again["c"] = QTPValue::num(2);
+    const u8 bytes[2] = {0x12, 0xFF};
+    QTPValue small = QTPValue::packed(bytes, 2, 1);
+    EXPECT_EQ(small.numbers(), (std::vector<u64>{0x12, 0xFF}));
+    QTPMessage* w = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
+    s->writeFields(w, spec.request, again);
+    w->finishHeader(2);
+    QTPMessage* back = QTPMessage::fromBytes(w->rawBytes(), i32(w->header_size), i32(w->body_size));
+    w->destroy();
+    QTPValue reread;
+    s->readFields(back, spec.request, &reread, true);
+    back->destroy();
+    EXPECT_EQ(reread.at("d").numbers(), packed.numbers());
+    ASSERT_EQ(reread.at("xs").items.size(), 3u);
+    EXPECT_EQ(reread.at("xs").items[0].numberOf("a"), 5u);
+    // The writer writes every field of a record: the empty element comes
+    // back with its zeros.
+    EXPECT_TRUE(reread.at("xs").items[1].has("a"));
     s->release();
 }
 

@@ -666,8 +666,8 @@ TEST_F(RouterStandalone, AppInfoUpdatedWithARangePast2To64IsRefusedWholeAsStanda
             const std::string said = paneSince(s, pane);
             if (c.refused) {
                 EXPECT_EQ(reply.numberOf("have_plugin_info"), 0u);
-                EXPECT_FALSE(reply.at("plugin_info").values.empty());
-                for (const QTPValue& v : reply.at("plugin_info").values) EXPECT_EQ(v.number, 0u);
+                EXPECT_FALSE(reply.at("plugin_info").items.empty());
+                for (const QTPValue& v : reply.at("plugin_info").items) EXPECT_EQ(v.number, 0u);
                 EXPECT_NE(said.find("AppInfoUpdated refused: " + reason), std::string::npos) << said;
             } else {
                 EXPECT_EQ(reply.numberOf("have_plugin_info"), 1u);

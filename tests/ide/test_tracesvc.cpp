@@ -457,7 +457,7 @@ TEST_F(Service, ConfigureKeepsMaxGapUnlessAsked) {
     ASSERT_TRUE(server->configure(demo.items, true, 5, &reply));
     EXPECT_EQ(p->max_gap, 5u);
     // Configure's reply carries the counts both named and as arrays.
-    EXPECT_EQ(reply.numberOf("num_registers"), tp_items(reply, "registers").size());
+    EXPECT_EQ(reply.numberOf("num_registers"), tp_field(reply, "registers").count());
     EXPECT_EQ(reply.numberOf("num_osa_commands"), tp_items(reply, "osa_commands").size());
 }
 
@@ -670,8 +670,8 @@ TEST_F(Service, RangesReachingPastTheAddressSpaceAreRefusedByName) {
                 QTPValue reply;
                 ASSERT_TRUE(server->appInfoUpdated(refused, &reply));
                 EXPECT_EQ(reply.numberOf("have_plugin_info"), 0u);
-                EXPECT_FALSE(reply.at("plugin_info").values.empty());
-                for (const QTPValue& v : reply.at("plugin_info").values) EXPECT_EQ(v.number, 0u);
+                EXPECT_FALSE(reply.at("plugin_info").items.empty());
+                for (const QTPValue& v : reply.at("plugin_info").items) EXPECT_EQ(v.number, 0u);
             }
             if (c.added.empty()) return;
             QTPValue m = QTPValue::record();

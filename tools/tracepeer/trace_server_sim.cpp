@@ -49,11 +49,9 @@ bool TraceServerSim::initialize(const TracePluginInitData& init, const char* exe
     return sendNamed("Initialize", v, true, nullptr, &st, reply);
 }
 
-// A list of numbers.
+// A packed array of numbers.
 static QTPValue numberList(const std::vector<u64>& numbers) {
-    QTPValue list = QTPValue::list();
-    for (u64 n : numbers) list.items.push_back(QTPValue::num(n));
-    return list;
+    return QTPValue::packed(numbers.data(), numbers.size(), 8);
 }
 
 bool TraceServerSim::symbolLookupResult(const std::vector<u64>& starts, const std::vector<u64>& ends, bool wait) {
@@ -130,7 +128,7 @@ bool TraceServerSim::addMemoryRanges(u64 aid, const std::vector<TraceMemRange>& 
 bool TraceServerSim::loadRawHeader(const std::vector<u8>& header, bool has_timestamps, QTPValue* reply) {
     QTPValue v = QTPValue::record();
     v["bytes"] = QTPValue::num(header.size());
-    v["header"] = numberList(std::vector<u64>(header.begin(), header.end()));
+    v["header"] = QTPValue::packed(header.data(), header.size(), 1);
     v["has_timestamps"] = QTPValue::num(has_timestamps ? 1 : 0);
     QTPStatus st;
     return sendNamed("LoadRawHeader", v, true, nullptr, &st, reply);

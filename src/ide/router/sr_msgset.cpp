@@ -126,8 +126,8 @@ QTPValue RNArray::toValue() const {
 RNArray RNArray::fromValue(const QTPValue& record) {
     RNArray a;
     const QTPValue& items = record.at("data");
-    size_t n = std::min<u64>(record.numberOf("count"), items.items.size());
-    for (size_t i = 0; i < n; i++) a.data.push_back(u32(items.items[i].number));
+    size_t n = std::min<u64>(record.numberOf("count"), items.count());
+    for (size_t i = 0; i < n; i++) a.data.push_back(u32(items.element(i)));
     return a;
 }
 

@@ -200,10 +200,17 @@ void TracePluginSet::logMessageFields(QTPLog* log, const std::vector<QTPSpecFiel
 namespace {
 
 // A counted array of numbers as they arrived.
-std::vector<u64> numbers(const QTPValue& rec, const char* name) {
-    std::vector<u64> out;
-    for (const QTPValue& e : tp_items(rec, name)) out.push_back(e.number);
-    return out;
+std::vector<u64> numbers(const QTPValue& rec, const char* name) { return tp_field(rec, name).numbers(); }
+
+// The first element of a list of memory ranges that lacks a field a range
+// needs (its address, its size), named as the stand-alone input names it;
+// empty when every element has them.
+std::string rangeWithoutSpan(const std::vector<QTPValue>& ranges) {
+    for (size_t i = 0; i < ranges.size(); i++)
+        for (const char* field : {"addr", "size"})
+            if (!ranges[i].has(field))
+                return "\"mem_ranges\"[" + std::to_string(i) + "]: missing member \"" + field + "\"";
+    return std::string();
 }
 
 // A named count never reaches past the elements that arrived.
@@ -337,6 +344,10 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
         }
         case TP_AddMemoryRanges: {
             const std::vector<QTPValue>& items = tp_items(q, "mem_ranges");
+            if (const std::string why = rangeWithoutSpan(items); !why.empty()) {
+                Refused("AddMemoryRanges", why);
+                break;
+            }
             std::vector<TraceMemRange> ranges(items.size());
             for (size_t i = 0; i < items.size(); i++) tp_mem_range_from(items[i], &ranges[i]);
             const u32 n = clampCount(tp_num(q, "num"), {ranges.size()});
@@ -359,11 +370,18 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             ShmDone(u32(tp_num(q, "shm_key")));
             break;
         case TP_LoadRawHeader: {
-            std::vector<u8> header;
-            for (const QTPValue& e : tp_items(q, "header")) header.push_back(u8(e.number));
-            const u32 n = clampCount(tp_num(q, "bytes"), {header.size()});
+            // The header's bytes are taken where they are: a packed array of
+            // bytes as it arrived.
+            const QTPValue& h = tp_field(q, "header");
+            std::vector<u8> copy;
+            const u8* header = reinterpret_cast<const u8*>(h.text.data());
+            if (h.kind != QTPValue::Packed || h.number != 1) {
+                for (u64 b : h.numbers()) copy.push_back(u8(b));
+                header = copy.data();
+            }
+            const u32 n = clampCount(tp_num(q, "bytes"), {h.count()});
             TPItemsReply out;
-            LoadRawHeader(n, header.data(), tp_num(q, "has_timestamps") != 0, &out);
+            LoadRawHeader(n, header, tp_num(q, "has_timestamps") != 0, &out);
             itemsReply(out, reply, false);
             break;
         }

@@ -159,6 +159,10 @@ public:
     virtual void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
                                        TPItemsReply* out) = 0;
     virtual void TraceStarted() = 0;
+    // A message refused before its handler runs (a list element that lacks
+    // a field its record needs): the message's name and the reason, naming
+    // the element. Nothing of the message is taken.
+    virtual void Refused(const char* /*message*/, const std::string& /*why*/) {}
 
     // Senders: wait set sends and waits until the message is written (rt
     // null: the endpoint's handler); false when the send failed.

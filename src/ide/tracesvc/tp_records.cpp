@@ -89,15 +89,15 @@ QTPValue tp_text_value(const char* text) { return QTPValue::str(text); }
 
 void tp_check_record(const QTPValue& record, const std::vector<QTPSpecField>& fields, const std::string& where,
                      std::vector<std::string>* problems) {
-    for (size_t i = 0; i < record.names.size(); i++) {
+    for (const QTPValue& v : record.items) {
+        const std::string& name = record.nameOf(v);
         const QTPSpecField* f = nullptr;
         for (const QTPSpecField& s : fields)
-            if (s.name == record.names[i]) f = &s;
+            if (s.name == name) f = &s;
         if (!f) {
-            problems->push_back(where + ": writes unknown field " + record.names[i]);
+            problems->push_back(where + ": writes unknown field " + name);
             continue;
         }
-        const QTPValue& v = record.values[i];
         if (f->type == QTPFieldType::Record) tp_check_record(v, f->fields, where + "." + f->name, problems);
         if (f->type == QTPFieldType::Star && f->element->type == QTPFieldType::Record)
             for (const QTPValue& e : v.items) tp_check_record(e, f->element->fields, where + "." + f->name, problems);
@@ -110,7 +110,7 @@ QTPValue tp_sample_record(const std::vector<QTPSpecField>& fields) {
     QTPValue r = QTPGeneratedSet::zeroed(fields);
     for (size_t i = 0; i < fields.size(); i++) {
         const QTPSpecField& f = fields[i];
-        QTPValue& v = r.values[i];
+        QTPValue& v = r.items[i];
         if (f.type == QTPFieldType::Record) v = tp_sample_record(f.fields);
         if (f.type == QTPFieldType::Dar) v.items.push_back(QTPValue::num(1));
         if (f.type == QTPFieldType::StrList) v.items.push_back(QTPValue::str("x"));
@@ -416,7 +416,7 @@ void tp_config_items_from(const QTPValue& v, TraceConfigItems* out) {
         for (const QTPValue& c : tp_items(e, "choices"))
             choice_ptrs.push_back(c.absent ? nullptr : const_cast<char*>(c.text.c_str()));
         std::vector<i32> ints;
-        for (const QTPValue& n : tp_items(e, "choice_ints")) ints.push_back(i32(n.number));
+        for (u64 n : tp_field(e, "choice_ints").numbers()) ints.push_back(i32(n));
         const std::optional<std::string> texts[8] = {tp_text(e, "name"),           tp_text(e, "config_name"),
                                                      tp_text(e, "help_key"),       tp_text(e, "parent"),
                                                      tp_text(e, "requires_name"),  tp_text(e, "requires_value"),

@@ -407,6 +407,12 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
     if (m_transcript) m_transcript->noteAddMemoryRanges(aid, num, mem_ranges);
 }
 
+void TracePluginQTP::Refused(const char* message, const std::string& why) {
+    // Said as the handler would say it: nothing of the message is taken or
+    // recorded.
+    if (m_decoder) refuse(message, why);
+}
+
 void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {
     if (!m_decoder) return;
     if (m_transcript) m_transcript->noteAddTaskInfo(task_info);

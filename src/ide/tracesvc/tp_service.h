@@ -87,6 +87,7 @@ public:
     void ValidateReconstructorSetup(u32 seed, const std::vector<u64>& starts, const std::vector<u64>& ends) override;
     void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in, TPItemsReply* out) override;
     void TraceStarted() override;
+    void Refused(const char* message, const std::string& why) override;
 
     // TracePluginInterface: each sends its message and waits until it is
     // written (the endpoint's retry handler bounds the wait).

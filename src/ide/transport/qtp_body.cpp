@@ -139,7 +139,13 @@ static u32 searchTag(QTPMessage* m, i32 tag, bool consume) {
             u32 len;
             if (!readWord(b, &len)) return missing(m);
             v = i32(len);
-            if (cls != 1 && v <= 0) gen_warning("findTag: Length is %d\n", int(v));
+            // Once per message: a message of many such fields (empty list
+            // elements) would otherwise say it for each, and for each search
+            // that passes over it.
+            if (cls != 1 && v <= 0 && !m->warned_length) {
+                m->warned_length = 1;
+                gen_warning("findTag: Length is %d\n", int(v));
+            }
             // A negative length would move the reader backwards: the rest of
             // the scope is treated as empty.
             if (v < 0) return missing(m);
@@ -251,12 +257,13 @@ const char* bmsg_get_string_in_place(QTPMessage* m, i32 tag) {
     return p;
 }
 
-void bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved, i32 tag) {
-    findTag(m, tag);
+bool bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved, i32 tag) {
+    const bool found = findTag(m, tag) != 0;
     saved->start = m->bsearch_start;
     saved->end = m->bsearch_end;
     m->bsearch_start = m->body.readOffset();
     m->bsearch_end = m->body.writeOffset();
+    return found;
 }
 
 void bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved) { bmsg_open_struct(m, saved, QTP_TAG_ANONYMOUS); }

@@ -85,7 +85,8 @@ u32 bmsg_get_u32(QTPMessage* m, i32 tag);
 u64 bmsg_get_u64(QTPMessage* m, i32 tag);
 float bmsg_get_float(QTPMessage* m, i32 tag);
 double bmsg_get_double(QTPMessage* m, i32 tag);
-void bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved, i32 tag);
+// Whether the field was found (a missing one opens an empty scope).
+bool bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved, i32 tag);
 void bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved);  // next anonymous element
 void bmsg_close_struct(QTPMessage* m, const QTPBodyScope& saved);
 // A new zeroed array of *count elements (caller frees with gen_free), null

@@ -21,8 +21,10 @@ void logRecordBody(QTPLog* log, const char* name, const std::vector<QTPSpecField
         first = false;
         log->append(f.name.c_str());
         log->append(":");
+        // (Both sides lvalues: the value is not copied.)
+        static const QTPValue none;
         const QTPValue* v = rec.find(f.name.c_str());
-        logValue(log, name, f, v ? *v : QTPValue(), form);
+        logValue(log, name, f, v ? *v : none, form);
     }
 }
 
@@ -53,15 +55,20 @@ void logValue(QTPLog* log, const char* parent, const QTPSpecField& f, const QTPV
             }
             log->append(" ]");
             break;
-        case QTPFieldType::Star:
         case QTPFieldType::Dar:
+            for (size_t i = 0; i < v.count() && !log->isCut(); i++) {
+                log->printf("0x%llx", (unsigned long long)v.element(i));
+                log->append(", ");
+            }
+            break;
+        case QTPFieldType::Star:
             for (const QTPValue& e : v.items) {
-                if (f.type == QTPFieldType::Star && f.element->type == QTPFieldType::Record) {
+                if (log->isCut()) break;
+                if (f.element->type == QTPFieldType::Record) {
                     log->append("{");
                     logRecordBody(log, f.name.c_str(), f.element->fields, e, " ", form);
                     log->append("}");
-                } else if (f.type == QTPFieldType::Star &&
-                           (f.element->type == QTPFieldType::Str || f.element->type == QTPFieldType::FileName)) {
+                } else if (f.element->type == QTPFieldType::Str || f.element->type == QTPFieldType::FileName) {
                     logText(log, e);
                 } else {
                     log->printf("0x%llx", (unsigned long long)e.number);

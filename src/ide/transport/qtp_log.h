@@ -46,6 +46,9 @@ public:
     // at capacity - 1 characters.
     void setFullMessageMode(bool on) { m_full = on ? 1 : 0; }
     bool fullMessageMode() const { return m_full != 0; }
+    // Whether the line has reached its cut (full-message mode off): nothing
+    // more is appended to it, so a writer of many values may stop.
+    bool isCut() const { return !m_full && m_length + 1 >= m_capacity; }
 
     const char* text() const { return m_buffer; }
     u32 length() const { return m_length; }

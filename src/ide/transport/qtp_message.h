@@ -149,6 +149,7 @@ public:
     u32 depth = 0;
 
     u8 delayed = 0;            // delivery was postponed
+    u8 warned_length = 0;      // binary reader: a field length of 0 or below was warned of
     i32 bsearch_start = 0;     // binary reader: current scope
     i32 bsearch_end = 0;
     i32 ascii_search_start = 0;  // ascii reader: where the next field search begins

@@ -2,6 +2,7 @@
 #include "ide/transport/qtp_msgset.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -134,6 +135,24 @@ void collectNames(const std::vector<QTPSpecField>& fields, std::vector<std::stri
     }
 }
 
+QTPValue zeroOf(const QTPSpecField& f);
+
+// The forms of the records of the fields (inner ones first: their zeros are
+// records of their own form).
+void makeForms(std::vector<QTPSpecField>* fields) {
+    for (QTPSpecField& f : *fields) {
+        QTPSpecField* record = f.type == QTPFieldType::Record ? &f : f.element.get();
+        if (!record || record->type != QTPFieldType::Record) continue;
+        makeForms(&record->fields);
+        auto form = std::make_shared<QTPRecordForm>();
+        for (const QTPSpecField& inner : record->fields) {
+            form->names.push_back(inner.name);
+            form->zeros.push_back(zeroOf(inner));
+        }
+        record->form = std::move(form);
+    }
+}
+
 }  // namespace
 
 bool qtp_spec_parse(const char* spec, QTPSpecMessage* out, std::string* error) {
@@ -148,6 +167,8 @@ bool qtp_spec_parse(const char* spec, QTPSpecMessage* out, std::string* error) {
         if (!ps.fields(&out->reply, false)) return false;
         if (*ps.p) return ps.fail("second '|'");
     }
+    makeForms(&out->request);
+    makeForms(&out->reply);
     return true;
 }
 
@@ -198,24 +219,138 @@ QTPValue QTPValue::list() {
     return r;
 }
 
+QTPValue QTPValue::packed(const void* elements, size_t count, int size) {
+    QTPValue r;
+    r.kind = Packed;
+    r.number = u64(size);
+    if (elements && count) r.text.assign(static_cast<const char*>(elements), count * size_t(size));
+    return r;
+}
+
+i32 QTPRecordForm::indexOf(const char* name) const {
+    for (size_t i = 0; i < names.size(); i++)
+        if (names[i] == name) return i32(i);
+    return -1;
+}
+
+namespace {
+
+// The place in a sparse record's values of field `at`, -1 when it lacks it.
+i64 sparsePlace(u64 mask, i32 at) {
+    if (at >= 63 || !(mask & (u64(1) << at))) return -1;
+    return std::popcount(mask & ((u64(1) << at) - 1));
+}
+
+}  // namespace
+
+void QTPValue::makeDense() {
+    if (kind != Record || !(number & kSparse) || !form) return;
+    std::vector<QTPValue> all;
+    all.reserve(form->names.size());
+    size_t next = 0;
+    for (size_t i = 0; i < form->names.size(); i++)
+        all.push_back(sparsePlace(number, i32(i)) >= 0 ? std::move(items[next++]) : form->zeros[i]);
+    items = std::move(all);
+    number = 0;
+}
+
 QTPValue& QTPValue::operator[](const char* name) {
     kind = Record;
-    for (size_t i = 0; i < names.size(); i++)
-        if (names[i] == name) return values[i];
+    if (form) {
+        const i32 at = form->indexOf(name);
+        if (at >= 0) {
+            makeDense();
+            if (size_t(at) < items.size()) return items[size_t(at)];
+        }
+    }
     add(name, QTPValue());
-    return values.back();
+    return items.back();
 }
 
 void QTPValue::add(const std::string& name, QTPValue v) {
     kind = Record;
-    names.push_back(name);
-    values.push_back(std::move(v));
+    makeDense();
+    // A form shared with other records (those of a spec, copies of this
+    // one) is copied before it changes.
+    if (!form)
+        form = std::make_shared<QTPRecordForm>();
+    else if (form.use_count() > 1)
+        form = std::make_shared<QTPRecordForm>(*form);
+    // A dense record holds a value for each name of its form.
+    const i32 at = form->indexOf(name.c_str());
+    if (at >= 0 && size_t(at) < items.size()) {
+        items[size_t(at)] = std::move(v);
+        return;
+    }
+    form->names.push_back(name);
+    form->zeros.emplace_back();
+    items.push_back(std::move(v));
 }
 
 const QTPValue* QTPValue::find(const char* name) const {
-    for (size_t i = 0; i < names.size(); i++)
-        if (names[i] == name) return &values[i];
-    return nullptr;
+    if (!form) return nullptr;
+    const i32 at = form->indexOf(name);
+    if (at < 0) return nullptr;
+    if (number & kSparse) {
+        const i64 place = sparsePlace(number, at);
+        return place >= 0 ? &items[size_t(place)] : &form->zeros[size_t(at)];
+    }
+    return size_t(at) < items.size() ? &items[size_t(at)] : &form->zeros[size_t(at)];
+}
+
+bool QTPValue::has(const char* name) const {
+    const QTPValue* v = find(name);
+    return v != nullptr && v != &form->zeros[size_t(form->indexOf(name))];
+}
+
+const std::string& QTPValue::nameOf(const QTPValue& value) const {
+    static const std::string none;
+    if (!form || &value < items.data() || &value >= items.data() + items.size()) return none;
+    size_t place = size_t(&value - items.data());
+    if (number & kSparse) {
+        // The place-th field that the record holds.
+        for (size_t i = 0; i < form->names.size() && i < 63; i++)
+            if (sparsePlace(number, i32(i)) == i64(place)) return form->names[i];
+        return none;
+    }
+    return place < form->names.size() ? form->names[place] : none;
+}
+
+size_t QTPValue::count() const {
+    if (kind == Packed) return number ? text.size() / size_t(number) : 0;
+    return kind == List ? items.size() : 0;
+}
+
+u64 QTPValue::element(size_t i) const {
+    if (kind != Packed) return kind == List && i < items.size() ? items[i].number : 0;
+    const size_t size = size_t(number);
+    if (size == 0 || (i + 1) * size > text.size()) return 0;
+    const char* at = text.data() + i * size;
+    switch (size) {
+        case 1:
+            return u8(*at);
+        case 2: {
+            u16 x;
+            memcpy(&x, at, 2);
+            return x;
+        }
+        case 4: {
+            u32 x;
+            memcpy(&x, at, 4);
+            return x;
+        }
+        default: {
+            u64 x;
+            memcpy(&x, at, 8);
+            return x;
+        }
+    }
+}
+
+std::vector<u64> QTPValue::numbers() const {
+    std::vector<u64> out(count());
+    for (size_t i = 0; i < out.size(); i++) out[i] = element(i);
+    return out;
 }
 
 void qtp_field_name_error(const char* what, const char* name) {
@@ -263,12 +398,23 @@ void parseRows(const QTPMessageEntry* rows, i32 count, std::vector<QTPSpecMessag
 const QTPValue kZero;
 
 
+}  // namespace
+
+namespace {
+
 QTPValue zeroOf(const QTPSpecField& f) {
     switch (f.type) {
         case QTPFieldType::Str:
         case QTPFieldType::FileName:
             return QTPValue::str(nullptr);
         case QTPFieldType::Record:
+            if (f.form) {
+                // Every field of the form at its zero.
+                QTPValue r = QTPValue::record();
+                r.form = f.form;
+                r.number = QTPValue::kSparse;
+                return r;
+            }
             return QTPGeneratedSet::zeroed(f.fields);
         case QTPFieldType::Star:
         case QTPFieldType::Dar:
@@ -409,9 +555,16 @@ void QTPGeneratedSet::putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, c
             break;
         }
         case QTPFieldType::Dar: {
-            std::vector<u8> bytes(v.items.size() * size_t(f.elementSize));
-            for (size_t i = 0; i < v.items.size(); i++) {
-                u64 x = v.items[i].number;
+            // A packed array of the field's element size goes as it is;
+            // others (a list of numbers) are packed first.
+            if (v.kind == QTPValue::Packed && v.number == u64(f.elementSize)) {
+                bmsg_put_counted_array(m, tag, v.text.data(), i32(v.count()), f.elementSize);
+                break;
+            }
+            const size_t n = v.count();
+            std::vector<u8> bytes(n * size_t(f.elementSize));
+            for (size_t i = 0; i < n; i++) {
+                const u64 x = v.element(i);
                 if (f.elementSize == 1)
                     bytes[i] = u8(x);
                 else if (f.elementSize == 4) {
@@ -420,7 +573,7 @@ void QTPGeneratedSet::putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, c
                 } else
                     memcpy(&bytes[i * 8], &x, 8);
             }
-            bmsg_put_counted_array(m, tag, bytes.data(), i32(v.items.size()), f.elementSize);
+            bmsg_put_counted_array(m, tag, bytes.data(), i32(n), f.elementSize);
             break;
         }
         case QTPFieldType::StrList:
@@ -432,40 +585,48 @@ void QTPGeneratedSet::putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, c
     }
 }
 
-void QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, const QTPValue& record,
-                                bool peer) {
+bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, bool peer) {
     *v = zeroOf(f);
     switch (f.type) {
         case QTPFieldType::U1:
-            v->number = bmsg_get_u8(m, tag);
-            break;
         case QTPFieldType::U2:
-            v->number = bmsg_get_u16(m, tag);
-            break;
         case QTPFieldType::U4:
         case QTPFieldType::Num:
-            v->number = bmsg_get_u32(m, tag);
-            break;
         case QTPFieldType::U8:
-            v->number = bmsg_get_u64(m, tag);
-            break;
+            // One search: the value is read where findTag leaves the reader
+            // (as the bmsg_get_ readers do).
+            if (!findTag(m, tag)) return false;
+            v->number = f.type == QTPFieldType::U1   ? m->body.getU8()
+                        : f.type == QTPFieldType::U2 ? m->body.getU16()
+                        : f.type == QTPFieldType::U8 ? m->body.getU64()
+                                                     : m->body.getU32();
+            return true;
         case QTPFieldType::Str:
         case QTPFieldType::FileName: {
             char* s = bmsg_get_string(m, tag);
-            *v = QTPValue::str(s);
+            const bool found = s != nullptr;
+            if (found) {
+                v->absent = false;
+                v->text = s;
+            }
             gen_free(s);
-            break;
+            return found;
         }
         case QTPFieldType::Record: {
             QTPBodyScope saved;
-            bmsg_open_struct(m, &saved, tag);
-            readFields(m, f.fields, v, peer);
+            const bool found = bmsg_open_struct(m, &saved, tag);
+            if (found) {
+                if (f.form)
+                    readPresent(m, f, v, peer);
+                else
+                    readFields(m, f.fields, v, peer);
+            }
             bmsg_close_struct(m, saved);
-            break;
+            return found;
         }
         case QTPFieldType::Opaque:
             getOpaque(m, f, tag, v);
-            break;
+            return true;
         case QTPFieldType::Star:
         case QTPFieldType::StrList: {
             u32 count = bmsg_get_u32(m, QTP_TAG_STAR_COUNT);
@@ -478,33 +639,42 @@ void QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
             QTPSpecField textField;
             textField.type = QTPFieldType::Str;
             const QTPSpecField& ef = f.type == QTPFieldType::Star ? *f.element : textField;
+            // The elements up to the first missing one. A text that is
+            // absent is an element (its search cannot tell), so a text is
+            // looked for first; other elements are found by reading them.
+            const bool text = ef.type == QTPFieldType::Str || ef.type == QTPFieldType::FileName;
             for (u32 i = 0; i < count; i++) {
-                if (!bmsg_has_field(m, QTP_TAG_STAR_ELEMENT)) break;
+                if (text && !bmsg_has_field(m, QTP_TAG_STAR_ELEMENT)) break;
                 QTPValue e;
-                getBinary(m, ef, QTP_TAG_STAR_ELEMENT, &e, record, peer);
+                if (!getBinary(m, ef, QTP_TAG_STAR_ELEMENT, &e, peer) && !text) break;
                 v->items.push_back(std::move(e));
             }
-            break;
+            return true;
         }
         case QTPFieldType::Dar: {
+            // The elements stay one packed array of their own size.
             i32 count = 0;
             void* a = bmsg_get_counted_array(m, tag, &count, f.elementSize);
-            const u8* b = static_cast<const u8*>(a);
-            for (i32 i = 0; a && i < count; i++) {
-                u64 x = 0;
-                if (f.elementSize == 1)
-                    x = b[i];
-                else if (f.elementSize == 4) {
-                    u32 w;
-                    memcpy(&w, b + size_t(i) * 4, 4);
-                    x = w;
-                } else
-                    memcpy(&x, b + size_t(i) * 8, 8);
-                v->items.push_back(QTPValue::num(x));
-            }
+            *v = QTPValue::packed(a, a ? size_t(count) : 0, f.elementSize);
             gen_free(a);
-            break;
+            return a != nullptr;
         }
+    }
+    return false;
+}
+
+void QTPGeneratedSet::readPresent(QTPMessage* m, const QTPSpecField& f, QTPValue* record, bool peer) {
+    *record = QTPValue::record();
+    record->form = f.form;
+    // A record of more fields than a mask holds keeps them all.
+    const bool sparse = f.fields.size() < 63;
+    if (sparse) record->number = QTPValue::kSparse;
+    for (size_t i = 0; i < f.fields.size(); i++) {
+        const QTPSpecField& inner = f.fields[i];
+        QTPValue v;
+        if (!getBinary(m, inner, readTag(inner.name, peer), &v, peer) && sparse) continue;
+        if (sparse) record->number |= u64(1) << i;
+        record->items.push_back(std::move(v));
     }
 }
 
@@ -551,7 +721,7 @@ void QTPGeneratedSet::putAscii(QTPMessage* m, const QTPSpecField& f, const char*
         case QTPFieldType::Star:
         case QTPFieldType::Dar:
         case QTPFieldType::StrList: {
-            i32 count = i32(v.items.size());
+            i32 count = i32(f.type == QTPFieldType::Dar ? v.count() : v.items.size());
             if (name)
                 ascii_begin_array(m, name, count);
             else
@@ -562,7 +732,10 @@ void QTPGeneratedSet::putAscii(QTPMessage* m, const QTPSpecField& f, const char*
             text.type = QTPFieldType::Str;
             const QTPSpecField& ef =
                 f.type == QTPFieldType::Star ? *f.element : (f.type == QTPFieldType::Dar ? num : text);
-            for (const QTPValue& e : v.items) putAscii(m, ef, nullptr, e);
+            if (f.type == QTPFieldType::Dar)
+                for (size_t i = 0; i < v.count(); i++) putAscii(m, ef, nullptr, QTPValue::num(v.element(i)));
+            else
+                for (const QTPValue& e : v.items) putAscii(m, ef, nullptr, e);
             ascii_end_array(m);
             break;
         }
@@ -633,7 +806,8 @@ void QTPGeneratedSet::getAscii(QTPMessage* m, const QTPSpecField& f, const char*
 }
 
 void QTPGeneratedSet::writeFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
-    for (const std::string& n : record.names) {
+    for (const QTPValue& v : record.items) {
+        const std::string& n = record.nameOf(v);
         bool known = false;
         for (const QTPSpecField& f : fields) known = known || f.name == n;
         if (!known) qtp_field_name_error("writing a message record", n.c_str());
@@ -657,7 +831,7 @@ void QTPGeneratedSet::readFields(QTPMessage* m, const std::vector<QTPSpecField>&
     for (const QTPSpecField& f : fields) {
         QTPValue v;
         if (m_form == Binary)
-            getBinary(m, f, readTag(f.name, peer), &v, *record, peer);
+            getBinary(m, f, readTag(f.name, peer), &v, peer);
         else
             getAscii(m, f, f.name.c_str(), &v);
         record->add(f.name, std::move(v));
@@ -721,9 +895,18 @@ void logValue(QTPLog* log, const QTPSpecField& f, const QTPValue& v) {
             const QTPSpecField& ef =
                 f.type == QTPFieldType::Star ? *f.element : (f.type == QTPFieldType::Dar ? num : text);
             log->append("[");
-            for (const QTPValue& e : v.items) {
-                logValue(log, ef, e);
-                log->append(", ");
+            // A line cut at its end takes nothing more.
+            if (f.type == QTPFieldType::Dar) {
+                for (size_t i = 0; i < v.count() && !log->isCut(); i++) {
+                    logValue(log, ef, QTPValue::num(v.element(i)));
+                    log->append(", ");
+                }
+            } else {
+                for (const QTPValue& e : v.items) {
+                    if (log->isCut()) break;
+                    logValue(log, ef, e);
+                    log->append(", ");
+                }
             }
             log->append("]");
             break;

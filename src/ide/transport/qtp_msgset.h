@@ -26,6 +26,8 @@
 
 enum class QTPFieldType { U1, U2, U4, U8, Num, Str, FileName, Record, Opaque, Star, Dar, StrList };
 
+struct QTPRecordForm;
+
 // One field of a spec string.
 struct QTPSpecField {
     std::string name;
@@ -34,6 +36,9 @@ struct QTPSpecField {
     std::unique_ptr<QTPSpecField> element;   // Star: the element (its name is empty)
     std::string countField;                  // Star, Dar
     int elementSize = 0;                     // Dar: 1, 4 or 8
+    // Record: the form that every record of these fields read from a
+    // message shares (made by qtp_spec_parse).
+    std::shared_ptr<QTPRecordForm> form;
 };
 
 struct QTPSpecMessage {
@@ -49,33 +54,72 @@ bool qtp_spec_parse(const char* spec, QTPSpecMessage* out, std::string* error);
 std::vector<std::string> qtp_spec_dictionary(const QTPMessageEntry* const* tables, const i32* counts, int n);
 
 // A field value: a number, a text (absent or not), a record of named
-// values, a list of values, or an entity id.
+// values, a list of values, a packed array of numbers, or an entity id.
+//
+// What a value read from a message costs is what it carries: the elements
+// of a counted (%dar%) array stay one packed array, and the records of a
+// list share the names of their fields (their form) and hold only the
+// fields that the message has.
 struct QTPValue {
-    enum Kind { Number, Text, Record, List, Entity };
+    enum Kind : u8 { Number, Text, Record, List, Entity, Packed };
     Kind kind = Number;
-    u64 number = 0;
     bool absent = false;  // Text: the absent string
-    std::string text;
-    std::vector<std::string> names;  // Record: field names, parallel to values
-    std::vector<QTPValue> values;
-    std::vector<QTPValue> items;                           // List
+    // Packed: the size of an element (1, 2, 4 or 8). Record: kSparse and
+    // the fields it holds (bit i: the form's field i), or 0 when it holds
+    // every field of its form.
+    u64 number = 0;
+    std::string text;  // Packed: the elements, numbers of the host
+    // List: the elements. Record: the values of its fields, in the order of
+    // their names in the form.
+    std::vector<QTPValue> items;
+    std::shared_ptr<QTPRecordForm> form;  // Record: the names of its fields
     TCS_ID entity;
+
+    // A record that holds only some fields of its form (at most 63).
+    static constexpr u64 kSparse = u64(1) << 63;
 
     static QTPValue num(u64 v);
     static QTPValue str(const char* s);  // null: absent
     static QTPValue record();
     static QTPValue list();
+    // A packed array of count elements of size bytes (1, 2, 4 or 8) each.
+    static QTPValue packed(const void* elements, size_t count, int size);
 
     // Record fields: the named field (added when missing) / null when missing.
     QTPValue& operator[](const char* name);
     void add(const std::string& name, QTPValue v);
+    // A record read from a message gives the value a field has when the
+    // message lacks it (zero, absent or empty): find is null only for a name
+    // that the record's fields do not have.
     const QTPValue* find(const char* name) const;
+    // Whether the record holds a value of its own for the field: a record
+    // read from a message holds the numbers, records and arrays that the
+    // message has and the texts that are not absent.
+    bool has(const char* name) const;
+    // The name of one of the record's values (an element of items).
+    const std::string& nameOf(const QTPValue& value) const;
+    // A record that holds only some fields is made to hold them all.
+    void makeDense();
     // A field that must be there: a name the record lacks is a misspelling
     // and fails loudly (qtp_field_name_error); the result is then a zero.
     const QTPValue& at(const char* name) const;
     u64 numberOf(const char* name) const;
     // The text of a field that must be there; null when absent.
     const char* textOf(const char* name) const;
+
+    // List or Packed: the number of elements, and element i as a number.
+    size_t count() const;
+    u64 element(size_t i) const;
+    // The elements of a List of numbers or of a Packed array.
+    std::vector<u64> numbers() const;
+};
+
+// The names of a record's fields and the value each field has where a
+// record read from a message lacks it.
+struct QTPRecordForm {
+    std::vector<std::string> names;
+    std::vector<QTPValue> zeros;  // parallel to names
+    i32 indexOf(const char* name) const;
 };
 
 // A record field named that is not in its message's field list: an assert
@@ -138,7 +182,12 @@ public:
 
 private:
     void putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v, const QTPValue& record);
-    void getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, const QTPValue& record, bool peer);
+    // Reads a field into *v (its zero when missing): whether the message has
+    // it (a text: whether it is there and not absent).
+    bool getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, bool peer);
+    // The record of f (whose form its parse made) with the fields that the
+    // message has.
+    void readPresent(QTPMessage* m, const QTPSpecField& f, QTPValue* record, bool peer);
     void putAscii(QTPMessage* m, const QTPSpecField& f, const char* name, const QTPValue& v);
     void getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v);
     i32 readTag(const std::string& name, bool peer) const;

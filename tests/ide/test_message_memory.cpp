@@ -1,0 +1,225 @@
+// One large message from a trace server, taken by the real program in router
+// mode: its peak memory grows with what the message carries (a few bytes of
+// memory per byte of the message, not hundreds), the message is taken (or
+// refused with its reason) at once, and another Decode of the same trace
+// server is answered right after it. Each case starts the program, sets the
+// demo fixture's trace up, sends the one message and then a Decode.
+//
+// The memory figures are the program's own (its VmHWM before the message and
+// after the Decode's answer). A sanitizer build's allocator keeps shadow
+// memory and a quarantine beside what the program uses, so there the bounds
+// are not asserted: the cases still run, take or refuse the message and
+// answer the Decode.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "demo_fixture.h"
+#include "ide/tracesvc/tp_records.h"
+#include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_retry.h"
+#include "trace_session.h"
+
+namespace {
+
+const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
+
+// Whether the program's peak memory says what it uses (see above).
+constexpr bool kMemoryMeasured = !GEN_ADDRESS_SANITIZER;
+
+// Sends the trace server's request `name` as a one-way message whose body
+// `body` writes (with the trace server's own tags), and waits until it is
+// written. Written by hand, the body can hold what the set's writer never
+// writes (list elements without fields) and costs this process no value per
+// element. A request that has a reply gets none: the Decode sent behind it
+// tells when it was taken.
+bool sendBody(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body) {
+    i32 index = -1;
+    for (i32 i = 0; i < t->sendCount(); i++)
+        if (!strcmp(t->sendRow(i)->name, name)) index = i;
+    QTPTransport* tr = t->getTransport();
+    if (index < 0 || !tr) return false;
+    QTPMessage* m = tr->newRequest(u32(t->localRN()), u32(t->remoteRN()), QTP_KIND_BINARY, t->sendRow(index)->id,
+                                   QTP_FLAG_ONE_WAY);
+    body(m);
+    QTPStatus st;
+    const u32 seq = tr->sendMessage(m, t->getHandler(), &st);
+    m->destroy();
+    return seq != 0;
+}
+
+// A packed array field of count elements of size bytes, each element's
+// bytes from fill.
+void putArray(QTPMessage* m, i32 tag, size_t count, int size, u8 fill) {
+    std::vector<u8> bytes(count * size_t(size), fill);
+    bmsg_put_counted_array(m, tag, bytes.data(), i32(count), size);
+}
+
+struct Case {
+    const char* what;
+    std::function<void(TraceServerSim*, QTPMessage*)> body;
+    const char* message;   // the request's name
+    long boundKb;          // peak above the peak before
+    rlim_t addressSpace;   // the program's address-space limit in bytes (0: none)
+    const char* said;      // what the program says of the message (null: nothing asserted)
+};
+
+struct MessageMemory : ::testing::Test {
+    DemoFixture demo;
+    void SetUp() override { ASSERT_TRUE(demo.load()); }
+
+    // Starts the program (under the address-space limit, when one is given
+    // and the build is not a sanitizer's) and sets the demo trace up.
+    void start(TraceSession& s, rlim_t limit) {
+        rlimit saved{};
+        getrlimit(RLIMIT_AS, &saved);
+        const bool limited = limit != 0 && kMemoryMeasured;
+        if (limited) {
+            rlimit lower = saved;
+            lower.rlim_cur = limit;
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &lower), 0);
+        }
+        // The child takes the limit with it; this process gets its own back
+        // as soon as the child runs.
+        const bool started = s.start(kProgram, {});
+        if (limited) setrlimit(RLIMIT_AS, &saved);
+        ASSERT_TRUE(started) << s.programOutput();
+        ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
+        TraceServerSim* t = s.trace;
+        QTPValue reply;
+        ASSERT_TRUE(t->initialize(demo.init_data, demo.elf.c_str(), &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        const size_t n = tp_items(reply, "symbols_to_lookup").size();
+        ASSERT_TRUE(t->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
+        ASSERT_TRUE(t->configure(demo.items, false, 0, &reply));
+        ASSERT_EQ(reply.numberOf("result"), 1u);
+        ASSERT_TRUE(t->appInfoUpdated(demo.app_info, &reply));
+        ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
+        ASSERT_TRUE(t->traceStarted(true));
+    }
+
+    // The case's message, then a Decode of the demo trace: its answer must
+    // come, a full decode of the trace, and the program must stay within
+    // the case's bound.
+    void run(const Case& c) {
+        SCOPED_TRACE(c.what);
+        TraceSession s;
+        ASSERT_NO_FATAL_FAILURE(start(s, c.addressSpace));
+        TraceServerSim* t = s.trace;
+        const u32 key = t->makeSegment(demo.raw);
+        ASSERT_NE(key, 0u);
+        const long before = s.peakMemoryKb();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sendBody(t, c.message, [&](QTPMessage* m) { c.body(t, m); }));
+        const u32 n = u32(demo.raw.size());
+        const size_t answers = t->responses.size();
+        ASSERT_TRUE(t->decode(key, 0, n, n, true, true, nullptr, true));
+        ASSERT_TRUE(s.pumpUntil([&] { return t->responses.size() > answers; }, TraceSession::kWaitMs))
+            << s.programOutput();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        const long after = s.peakMemoryKb();
+        printf("%s: peak %ld KiB before, %ld KiB after; Decode answered after %.2f s\n", c.what, before, after,
+               seconds);
+        const DecodeResult& r = t->responses.back();
+        EXPECT_EQ(r.error_description, nullptr) << r.error_description << s.programOutput();
+        EXPECT_GT(r.num_packets, 0u);
+        std::string pane;
+        for (const std::string& line : t->commandPane) pane += line + "\n";
+        // What the program says of the message goes to the trace server's
+        // pane, once.
+        if (c.said) {
+            EXPECT_NE(pane.find(c.said), std::string::npos) << pane.substr(0, 4000);
+        }
+        EXPECT_LT(t->commandPane.size(), 10u) << pane.substr(0, 4000);
+        ASSERT_TRUE(s.dropTraceServer());
+        EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+        if (kMemoryMeasured) {
+            ASSERT_GT(before, 0);
+            EXPECT_LE(after - before, c.boundKb) << s.programOutput();
+        }
+    }
+};
+
+// The fields of a LoadRawHeader with a header of n bytes.
+std::function<void(TraceServerSim*, QTPMessage*)> header(size_t n) {
+    return [n](TraceServerSim* t, QTPMessage* m) {
+        bmsg_put_u32(m, t->tagOf("bytes"), u32(n));
+        putArray(m, t->tagOf("header"), n, 1, 0x5A);
+        bmsg_put_u8(m, t->tagOf("has_timestamps"), 0);
+    };
+}
+
+TEST_F(MessageMemory, RawHeadersUpToTheFrameLimitCostTheirBytes) {
+    // The decoder takes a header of a trace without timestamps (and keeps
+    // nothing of it).
+    const Case cases[] = {
+        {"LoadRawHeader, 1,000 bytes", header(1000), "LoadRawHeader", 16 * 1024, 0, nullptr},
+        {"LoadRawHeader, 8,000,000 bytes", header(8000000), "LoadRawHeader", 128 * 1024, 0, nullptr},
+        {"LoadRawHeader, 15,000,000 bytes in 3,000,000 KiB of address space", header(15000000), "LoadRawHeader",
+         128 * 1024, rlim_t(3000000) * 1024, nullptr},
+    };
+    for (const Case& c : cases) run(c);
+}
+
+TEST_F(MessageMemory, AMillionSymbolAddressPairsCostTheirBytes) {
+    const size_t pairs = 1000000;
+    run({"SymbolLookupResult, 1,000,000 address pairs",
+         [pairs](TraceServerSim* t, QTPMessage* m) {
+             bmsg_put_u32(m, t->tagOf("num_address_pairs"), u32(pairs));
+             putArray(m, t->tagOf("start_addresses"), pairs, 8, 0);
+             putArray(m, t->tagOf("end_addresses"), pairs, 8, 0);
+         },
+         "SymbolLookupResult", 192 * 1024, 0, "Wrong number of address pairs in putSymbolAddresses"});
+}
+
+// The fields of an AddMemoryRanges for the demo's address space with n
+// list elements, each written by element.
+std::function<void(TraceServerSim*, QTPMessage*)> ranges(u64 aid, u32 n,
+                                                         std::function<void(TraceServerSim*, QTPMessage*, u32)> element) {
+    return [aid, n, element](TraceServerSim* t, QTPMessage* m) {
+        bmsg_put_u64(m, t->tagOf("aid"), aid);
+        bmsg_put_u32(m, t->tagOf("num"), n);
+        bmsg_put_u32(m, QTP_TAG_STAR_COUNT, n);
+        for (u32 i = 0; i < n; i++) {
+            i32 pos = 0;
+            bmsg_begin_struct(m, QTP_TAG_STAR_ELEMENT, &pos);
+            element(t, m, i);
+            bmsg_end_scope(m, pos);
+        }
+    };
+}
+
+TEST_F(MessageMemory, MemoryRangeListsCostWhatTheirElementsHold) {
+    const u64 aid = demo.app_info.num_address_spaces > 0 ? demo.app_info.as_info[0]._aid_tcs_id.number : 0;
+    const Case cases[] = {
+        // Elements without fields: a range needs its address and its size,
+        // so the first one refuses the message, named.
+        {"AddMemoryRanges, 500,000 empty list elements", ranges(aid, 500000, [](TraceServerSim*, QTPMessage*, u32) {}),
+         "AddMemoryRanges", 256 * 1024, 0,
+         "AddMemoryRanges refused: \"mem_ranges\"[0]: missing member \"addr\""},
+        // Whole ranges are taken: about a kilobyte each while the message is
+        // read.
+        {"AddMemoryRanges, 100,000 ranges",
+         ranges(aid, 100000,
+                [](TraceServerSim* t, QTPMessage* m, u32 i) {
+                    bmsg_put_u64(m, t->tagOf("addr"), 0x80000000ull + u64(i) * 0x1000);
+                    bmsg_put_u64(m, t->tagOf("size"), 0x1000);
+                    bmsg_put_u32(m, t->tagOf("flags"), 0);
+                    bmsg_put_u32(m, t->tagOf("file_offset"), 0);
+                    bmsg_put_u64(m, t->tagOf("file_offset_64"), 0);
+                    bmsg_put_string(m, t->tagOf("host_exec_name"), nullptr);
+                }),
+         "AddMemoryRanges", 192 * 1024, 0, nullptr},
+    };
+    for (const Case& c : cases) run(c);
+}
+
+}  // namespace
