@@ -93,6 +93,18 @@ QTPValue sample() {
     return r;
 }
 
+// The fields of message m (finished and destroyed here) as the set reads
+// them from a received copy.
+QTPValue received(Set* s, QTPMessage* m, const std::vector<QTPSpecField>& fields, bool peer) {
+    m->finishHeader(2);
+    QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+    m->destroy();
+    QTPValue got;
+    s->readFields(r, fields, &got, peer);
+    r->destroy();
+    return got;
+}
+
 TEST(QtpMsgSet, BodiesRoundTripInBothForms) {
     for (auto form : {QTPGeneratedSet::Binary, QTPGeneratedSet::Ascii}) {
         Set* s = new Set(form);
@@ -102,12 +114,7 @@ TEST(QtpMsgSet, BodiesRoundTripInBothForms) {
         QTPMessage* m = new QTPMessage(1, 2, form == QTPGeneratedSet::Binary ? QTP_KIND_BINARY : QTP_KIND_ASCII, 0,
                                        0, 0, 0, 0);
         s->writeFields(m, spec.request, sample());
-        m->finishHeader(2);
-        QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
-        m->destroy();
-        QTPValue got;
-        s->readFields(r, spec.request, &got, true);
-        r->destroy();
+        const QTPValue got = received(s, m, spec.request, true);
         const char* f = form == QTPGeneratedSet::Binary ? "binary" : "ascii";
         EXPECT_EQ(got.numberOf("n"), 2u) << f;
         ASSERT_EQ(got.find("xs")->items.size(), 2u) << f;
@@ -198,12 +205,7 @@ TEST(QtpMsgSet, ReadValuesHoldWhatTheMessageCarried) {
     bmsg_end_scope(m, pos);
     const u32 d[4] = {7, 8, 9, 0xFFFFFFFFu};
     bmsg_put_counted_array(m, s->tagOf("d"), d, 4, 4);
-    m->finishHeader(2);
-    QTPMessage* r = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
-    m->destroy();
-    QTPValue got;
-    s->readFields(r, spec.request, &got, true);
-    r->destroy();
+    const QTPValue got = received(s, m, spec.request, true);
 
     const QTPValue& packed = got.at("d");
     EXPECT_EQ(packed.kind, QTPValue::Packed);
@@ -237,12 +239,7 @@ TEST(QtpMsgSet, ReadValuesHoldWhatTheMessageCarried) {
     EXPECT_EQ(small.numbers(), (std::vector<u64>{0x12, 0xFF}));
     QTPMessage* w = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, 0, 0, 0);
     s->writeFields(w, spec.request, again);
-    w->finishHeader(2);
-    QTPMessage* back = QTPMessage::fromBytes(w->rawBytes(), i32(w->header_size), i32(w->body_size));
-    w->destroy();
-    QTPValue reread;
-    s->readFields(back, spec.request, &reread, true);
-    back->destroy();
+    const QTPValue reread = received(s, w, spec.request, true);
     EXPECT_EQ(reread.at("d").numbers(), packed.numbers());
     ASSERT_EQ(reread.at("xs").items.size(), 3u);
     EXPECT_EQ(reread.at("xs").items[0].numberOf("a"), 5u);
