@@ -8,7 +8,8 @@
 // The memory figures are the program's own (its VmHWM before the message and
 // after the Decode's answer). A sanitizer build's allocator keeps shadow
 // memory and a quarantine beside what the program uses, so there the bounds
-// are not asserted: the cases still run, take or refuse the message and
+// are not asserted (nor the address-space limit set): the cases still run,
+// with a tenth of the list elements, and take or refuse the message and
 // answer the Decode.
 #include <gtest/gtest.h>
 
@@ -170,9 +171,9 @@ TEST_F(MessageMemory, RawHeadersUpToTheFrameLimitCostTheirBytes) {
 }
 
 TEST_F(MessageMemory, AMillionSymbolAddressPairsCostTheirBytes) {
-    const size_t pairs = 1000000;
     run({"SymbolLookupResult, 1,000,000 address pairs",
-         [pairs](TraceServerSim* t, QTPMessage* m) {
+         [](TraceServerSim* t, QTPMessage* m) {
+             const size_t pairs = 1000000;
              bmsg_put_u32(m, t->tagOf("num_address_pairs"), u32(pairs));
              putArray(m, t->tagOf("start_addresses"), pairs, 8, 0);
              putArray(m, t->tagOf("end_addresses"), pairs, 8, 0);
@@ -199,16 +200,20 @@ std::function<void(TraceServerSim*, QTPMessage*)> ranges(u64 aid, u32 n,
 
 TEST_F(MessageMemory, MemoryRangeListsCostWhatTheirElementsHold) {
     const u64 aid = demo.app_info.num_address_spaces > 0 ? demo.app_info.as_info[0]._aid_tcs_id.number : 0;
+    // Where the memory is not measured, a tenth of the elements shows the
+    // same (and keeps a sanitizer build's run short).
+    const u32 share = kMemoryMeasured ? 1 : 10;
     const Case cases[] = {
         // Elements without fields: a range needs its address and its size,
         // so the first one refuses the message, named.
-        {"AddMemoryRanges, 500,000 empty list elements", ranges(aid, 500000, [](TraceServerSim*, QTPMessage*, u32) {}),
+        {"AddMemoryRanges, 500,000 empty list elements",
+         ranges(aid, 500000 / share, [](TraceServerSim*, QTPMessage*, u32) {}),
          "AddMemoryRanges", 256 * 1024, 0,
          "AddMemoryRanges refused: \"mem_ranges\"[0]: missing member \"addr\""},
         // Whole ranges are taken: about a kilobyte each while the message is
         // read.
         {"AddMemoryRanges, 100,000 ranges",
-         ranges(aid, 100000,
+         ranges(aid, 100000 / share,
                 [](TraceServerSim* t, QTPMessage* m, u32 i) {
                     bmsg_put_u64(m, t->tagOf("addr"), 0x80000000ull + u64(i) * 0x1000);
                     bmsg_put_u64(m, t->tagOf("size"), 0x1000);
