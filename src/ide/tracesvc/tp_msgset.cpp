@@ -202,11 +202,11 @@ namespace {
 // A counted array of numbers as they arrived.
 std::vector<u64> numbers(const QTPValue& rec, const char* name) { return tp_field(rec, name).numbers(); }
 
-// The first element of a list of memory ranges that lacks a field a range
-// needs (its address, its size), named as the stand-alone input names it;
-// empty when every element has them.
-std::string rangeWithoutSpan(const std::vector<QTPValue>& ranges) {
-    for (size_t i = 0; i < ranges.size(); i++)
+// The first of the n first elements of a list of memory ranges that lacks a
+// field a range needs (its address, its size), named as the stand-alone
+// input names it; empty when every one has them.
+std::string rangeWithoutSpan(const std::vector<QTPValue>& ranges, size_t n) {
+    for (size_t i = 0; i < n && i < ranges.size(); i++)
         for (const char* field : {"addr", "size"})
             if (!ranges[i].has(field))
                 return "\"mem_ranges\"[" + std::to_string(i) + "]: missing member \"" + field + "\"";
@@ -344,13 +344,14 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
         }
         case TP_AddMemoryRanges: {
             const std::vector<QTPValue>& items = tp_items(q, "mem_ranges");
-            if (const std::string why = rangeWithoutSpan(items); !why.empty()) {
+            const u32 n = clampCount(tp_num(q, "num"), {items.size()});
+            // Only the ranges taken (the named count of them) are looked at.
+            if (const std::string why = rangeWithoutSpan(items, n); !why.empty()) {
                 Refused("AddMemoryRanges", why);
                 break;
             }
-            std::vector<TraceMemRange> ranges(items.size());
-            for (size_t i = 0; i < items.size(); i++) tp_mem_range_from(items[i], &ranges[i]);
-            const u32 n = clampCount(tp_num(q, "num"), {ranges.size()});
+            std::vector<TraceMemRange> ranges(n);
+            for (size_t i = 0; i < n; i++) tp_mem_range_from(items[i], &ranges[i]);
             AddMemoryRanges(tp_num(q, "aid"), i32(n), ranges.data());
             break;
         }
