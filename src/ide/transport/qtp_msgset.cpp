@@ -339,11 +339,13 @@ u64 QTPValue::element(size_t i) const {
             memcpy(&x, at, 4);
             return x;
         }
-        default: {
+        case 8: {
             u64 x;
             memcpy(&x, at, 8);
             return x;
         }
+        default:  // not an element size
+            return 0;
     }
 }
 
