@@ -11,6 +11,7 @@
 #include "base/gen_msg.h"
 #include "formats/json/js_value.h"
 #include "host/standalone/plugin_main.h"
+#include "util/idle_notifier.h"
 
 namespace {
 
@@ -69,7 +70,14 @@ const TracePluginRouter fake_router = {
     },
     [](RetryHandler*) { fake->whiteboard_connects++; },
     []() { fake->registered++; },
-    []() { return fake->checks++ >= fake->end_after; },
+    []() {
+        const bool ended = fake->checks++ >= fake->end_after;
+        // A pass waits up to a second for socket activity, and the fake has
+        // no socket: a posted (empty) completion ends the next pass's wait
+        // at once, as a router's message would.
+        if (!ended) IdleNotifier::get()->postCompletion(nullptr, 0, 0, nullptr);
+        return ended;
+    },
     []() { return fake->lost; },
     []() { fake->destroyed++; },
     []() { return false; },
