@@ -982,6 +982,10 @@ TEST_F(DirectDriverTest, MistakenMessagesAreRefusedWithTheirReason) {
         {"{\"msg\":\"AddMemoryRanges\"}", "missing member \"aid\"", false},
         {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":\"0x100\"}]}",
          "\"mem_ranges\"[0]: \"addr\" must be an integer", false},
+        {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":4096,\"size\":16},{\"size\":16}]}",
+         "AddMemoryRanges message refused: \"mem_ranges\"[1]: missing member \"addr\"", false},
+        {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":4096}]}",
+         "\"mem_ranges\"[0]: missing member \"size\"", false},
         {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":4096,\"size\":16},"
          "{\"addr\":18446744073709551600,\"size\":148}]}",
          "\"mem_ranges\"[1]: addr 0xfffffffffffffff0 and size 0x94 reach past the end of the 64-bit address space",

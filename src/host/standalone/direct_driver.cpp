@@ -872,6 +872,14 @@ void TracePluginDirect::handleAddMemoryRanges(JsValue* js) {
     for (u32 i = 0; i < arr->count; i++) {
         const std::string place = "\"mem_ranges\"[" + std::to_string(i) + "]";
         if (!TraceMemRange::checkJSON(arr->value.elements[i], place.c_str(), &why)) return refuse(name, why);
+        // A range added on its own must say where it lies and how long it
+        // is: an address or size left out is not taken as 0 (the router's
+        // message is refused for the same element).
+        for (const char* member : {"addr", "size"}) {
+            JsValue* v = nullptr;
+            if (!JsValue_ObjGet(arr->value.elements[i], member, &v))
+                return refuse(name, place + ": missing member \"" + member + "\"");
+        }
     }
     u64 aid = 0;
     JsValue_ObjGetUint64(js, "aid", &aid);
