@@ -1051,6 +1051,14 @@ struct OtherClient {
     ~OtherClient() { sim->release(); }
 };
 
+// Starts the program with the arguments and connects the session's trace
+// server, then the other client.
+void startWithOtherClient(TraceSession& t, OtherClient& other, const std::vector<std::string>& args) {
+    ASSERT_TRUE(t.start(kProgram, args)) << t.programOutput();
+    ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+    ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+}
+
 // A router that keeps handing out connections to the program's service,
 // reading the program's answers or never reading anything, for one plug-in
 // and then for another: the program accepts connections up to its bound
@@ -1375,10 +1383,8 @@ TEST_F(RouterMode, EachTraceServersSessionIsRecordedApartAndReplaysAlone) {
         const std::string dir = host_test::makeTempDir("routerapart");
         const std::string second = dir + "/connection-2";
         TraceSession t;
-        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
-        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
         OtherClient other;
-        ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+        ASSERT_NO_FATAL_FAILURE(startWithOtherClient(t, other, {"-transcript_dir", dir}));
         startTrace(t.trace);
         startTrace(other.sim, &recon);
         const u32 demo_key = t.trace->makeSegment(demo.raw);
@@ -1622,10 +1628,8 @@ TEST_F(RouterMode, TheEndOfATranscriptIsSaidOfItsOwnConnection) {
     if (!full.ok()) GTEST_SKIP() << "a device node needs root";
     const u32 n = u32(demo.raw.size());
     TraceSession t;
-    ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
-    ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
     OtherClient other;
-    ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+    ASSERT_NO_FATAL_FAILURE(startWithOtherClient(t, other, {"-transcript_dir", dir}));
     // The first trace server's recording begins first (into dir, whose
     // init.json cannot be written); the other's decoder is made last.
     startTrace(t.trace);
