@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,66 @@ int gen_input_file_unreachable(const char* path) {
     return errno == EACCES || errno == ENOTDIR ? errno : 0;
 }
 
+namespace {
+
+// "user NAME's (uid N)", or "user N's" where the name is not known.
+std::string user_text(uid_t uid) {
+    struct passwd pw, *found = nullptr;
+    char buffer[1024];
+    const std::string number = std::to_string(static_cast<unsigned long>(uid));
+    if (getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return std::string("user ") + found->pw_name + "'s (uid " + number + ")";
+    return "user " + number + "'s";
+}
+
+// The stream over fd (opened non-blocking) when it is a regular file, and
+// with own_only one of the effective user's; null with the reason in
+// *error, fd closed.
+FILE* input_stream(int fd, bool own_only, std::string* error) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = strerror(errno);
+    } else if (own_only && st.st_uid != geteuid()) {
+        *error = "is " + user_text(st.st_uid) + " in a directory that others can write, who may have put it there";
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = gen_not_regular_reason(st.st_mode);
+    } else {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        if (FILE* f = fdopen(fd, "rb")) return f;
+        *error = strerror(errno);
+    }
+    close(fd);
+    return nullptr;
+}
+
+}  // namespace
+
+FILE* open_input_file_at(int dir_fd, const char* name, std::string* error) {
+    if (name == nullptr || *name == '\0') {
+        *error = "no file name given";
+        return nullptr;
+    }
+    struct stat dir;
+    if (fstat(dir_fd, &dir) != 0) {
+        *error = strerror(errno);
+        return nullptr;
+    }
+    const bool writable_by_others = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // Non-blocking, so that opening a FIFO without a writer returns at once;
+    // the checks on what was opened refuse it before anything is read.
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (writable_by_others ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        *error = errno == ENOENT ? "does not exist"
+                 : errno == ELOOP && writable_by_others
+                     ? "is a symbolic link in a directory that others can write, which is not followed: whoever put "
+                       "it there chose where it leads"
+                     : strerror(errno);
+        return nullptr;
+    }
+    return input_stream(fd, writable_by_others, error);
+}
+
 FILE* open_input_file(const char* path, std::string* error) {
     if (path == nullptr || *path == '\0') {
         *error = "no file name given";
@@ -38,23 +99,5 @@ FILE* open_input_file(const char* path, std::string* error) {
         *error = errno == ENOENT ? "does not exist" : strerror(errno);
         return nullptr;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *error = strerror(errno);
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = gen_not_regular_reason(st.st_mode);
-        close(fd);
-        return nullptr;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) {
-        *error = strerror(errno);
-        close(fd);
-    }
-    return f;
+    return input_stream(fd, false, error);
 }

@@ -16,6 +16,19 @@
 // when it cannot be opened or is not a regular file.
 FILE* open_input_file(const char* path, std::string* error);
 
+// Opens the file name in the directory open on dir_fd (O_PATH will do) as
+// open_input_file opens a path, for input that the program takes as its
+// user's own (a transcript it replays). In a directory that others than its
+// owner may write (its group or others have the write bit, sticky or not;
+// the user's own directory too), anyone who may write it may have put a
+// file of theirs under the name, or a link to a file only this user may
+// read: there only a regular file of the effective user is opened, and a
+// link is not followed. Null with the reason in *error ("is user nobody's
+// (uid 65534) in a directory that others can write, who may have put it
+// there", ...). The check is made on what was opened, so nothing can be
+// swapped in between.
+FILE* open_input_file_at(int dir_fd, const char* name, std::string* error);
+
 // Why something of this mode (from stat) is refused where a regular file is
 // wanted, to follow its name: "is a FIFO, not a regular file", ...
 const char* gen_not_regular_reason(mode_t mode);

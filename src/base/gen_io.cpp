@@ -147,6 +147,15 @@ bool planted(const Place& at, const struct stat* entry) {
     return at.dir == AT_FDCWD ? gen_name_planted(at.name, entry) : gen_name_planted_at(at.dir, at.name, entry);
 }
 
+// With GEN_OUTPUT_OWNER_WRITES, the regular file of the writer's own open on
+// fd loses the write bits of its group and of others.
+void restrict_writes(int fd, int how) {
+    struct stat st;
+    if (!(how & GEN_OUTPUT_OWNER_WRITES) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    if (st.st_mode & 022) ::fchmod(fd, (st.st_mode & 07777) & ~mode_t(022));
+}
+
 // Opens the place where it is: write-only, created when missing. What
 // another user put under the name in a shared directory (a FIFO, a file, a
 // link) is not opened (EEXIST): what is written would be theirs to read.
@@ -171,6 +180,7 @@ int open_output_in_place(const Place& at, int how) {
     }
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    restrict_writes(fd, how);
     return fd;
 }
 
@@ -196,8 +206,9 @@ void add_pending(gen_output_file* f) {
 // there as a hard link to one of the writer's files elsewhere that is open
 // to all. Where the group is not kept the new file has the writer's group
 // (or a setgid directory's), and that group gets no more than others, so
-// that no group reads what only the old one could.
-void take_permissions(int dir, const char* name, int fd) {
+// that no group reads what only the old one could. With
+// GEN_OUTPUT_OWNER_WRITES in how, neither the group nor others may write it.
+void take_permissions(int dir, const char* name, int fd, int how) {
     struct stat old, made;
     if (::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0)
         return;
@@ -212,6 +223,7 @@ void take_permissions(int dir, const char* name, int fd) {
     // Last, so that not even the group's share of others' bits makes it
     // wider (with an access control list the group bits are its mask).
     if (!trusted) mode &= made.st_mode & 0777;
+    if (how & GEN_OUTPUT_OWNER_WRITES) mode &= ~mode_t(022);
     ::fchmod(fd, mode);
 }
 
@@ -265,6 +277,7 @@ int open_output_fresh(const Place& at, const char* path, int how, char** temp_ou
     GenTerminationSignalsHeld held;
     const int fd = gen_mkstemp_at(at.dir, temp.data(), O_WRONLY, 0666);
     if (fd < 0) return -1;
+    restrict_writes(fd, how);
     if (temp_out) {
         // A sweep holds the lock of a file it judges only for a moment.
         ::flock(fd, LOCK_EX);
@@ -273,7 +286,7 @@ int open_output_fresh(const Place& at, const char* path, int how, char** temp_ou
     }
     // rename replaces whatever has the name by then, a link planted since
     // the check above too, and never writes into it.
-    take_permissions(at.dir, at.name, fd);
+    take_permissions(at.dir, at.name, fd, how);
     if (::renameat(at.dir, temp.c_str(), at.dir, at.name) != 0) {
         const int err = errno;
         ::close(fd);
@@ -377,6 +390,7 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
     f->temp_path = nullptr;
     f->temp_entry = nullptr;
     f->dir_fd = -1;
+    f->how = how;
     const bool whole = (how & GEN_OUTPUT_WHOLE) && !(how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS | GEN_OUTPUT_FRESH));
     if (whole) {
         if (!path || !*path) {
@@ -473,7 +487,7 @@ bool gen_output_truncate(gen_output_file* f, u64 length) {
 // Closes f's descriptor (a failed close is reported like a failed write). A
 // whole file takes the permission bits of the file it is about to replace.
 static void close_output_descriptor(gen_output_file* f) {
-    if (f->temp_path && f->fd >= 0 && f->error == 0) take_permissions(f->dir_fd, last_name(f->path), f->fd);
+    if (f->temp_path && f->fd >= 0 && f->error == 0) take_permissions(f->dir_fd, last_name(f->path), f->fd, f->how);
     if (f->stream) {
         // After a failure nothing more is written: what the buffer still
         // holds is dropped (that failure was reported already).

@@ -130,9 +130,16 @@ enum {
     // so that one a killed writer left can be told from one being written
     // (gen_output_remove_leftovers).
     GEN_OUTPUT_WHOLE = 32,
+    // A file that its owner alone may write (a transcript's, which a replay
+    // takes as its owner's input), whatever the umask (000 would make a new
+    // file 0666) and whatever the file it replaces allowed: neither its
+    // group nor others get the write bit. A file written where it is (a
+    // FIFO, a device, an appended file) keeps its bits, except a regular
+    // file of the writer's own, which loses those two.
+    GEN_OUTPUT_OWNER_WRITES = 64,
 };
-// gen_open_output with the GEN_OUTPUT_APPEND, GEN_OUTPUT_FOLLOW_LINKS and
-// GEN_OUTPUT_FRESH flags of how. An appended file, or one whose links are
+// gen_open_output with the GEN_OUTPUT_APPEND, GEN_OUTPUT_FOLLOW_LINKS,
+// GEN_OUTPUT_FRESH and GEN_OUTPUT_OWNER_WRITES flags of how. An appended file, or one whose links are
 // followed, is opened where it is: write-only, created when missing, emptied
 // unless appended to; what another user put under the name in a shared
 // directory (a file, FIFO or link) fails with EEXIST.
@@ -164,6 +171,7 @@ struct gen_output_file {
     char* temp_path = nullptr;  // GEN_OUTPUT_WHOLE: the name it is written under until the close
     gen_cleanup_name* temp_entry = nullptr;  // temp_path's registration with the clean-ups
     int dir_fd = -1;            // GEN_OUTPUT_WHOLE: the directory it takes its name in, held
+    int how = 0;                // the GEN_OUTPUT_ flags it was opened with
 
     bool isOpen() const { return fd >= 0; }
 };

@@ -638,6 +638,37 @@ TEST_F(ConfigItemsTest, JsonReadingReportsMissingRequiredMembersButKeepsTheRest)
     JsValue_Free(obj);
 }
 
+// A list that did not come as JSON (from a message: each item read as far
+// as it goes) is refused for its form in the words its JSON text is
+// refused in, so that no list is taken whose JSON form (a transcript's)
+// would be refused; a choice that is none is null in that form, not the
+// text "(null)".
+TEST_F(ConfigItemsTest, AListIsCheckedInItsJsonFormAsItsJsonTextIs) {
+    const char* const cases[] = {
+        R"({"type":3,"scope":0,"name":"Mode","value":"A","choices":["A","B"],"choice_ints":[1,2]})",
+        R"({"type":7,"scope":0,"name":"Zork"})",
+        R"({"type":1,"scope":0,"name":null,"value":"x"})",
+        R"({"type":3,"scope":0,"name":"Zork","value":"A","choices":["A",null]})",
+    };
+    for (const char* item : cases) {
+        SCOPED_TRACE(item);
+        const std::string text = std::string(R"({"gui_label":null,"items":[)") + item + "]}";
+        JsValue* js = JsParse(text.c_str(), nullptr);
+        ASSERT_NE(js, nullptr);
+        std::string from_text, from_list;
+        const bool text_ok = TraceConfigItems_CheckJson(js, "P", &from_text);
+        TraceConfigItems l;
+        TraceConfigItems_FromJson(&l, js);
+        JsValue_Free(js);
+        ASSERT_EQ(l.count, 1);
+        EXPECT_EQ(TraceConfigItems_CheckForm(&l, "P", &from_list), text_ok);
+        EXPECT_EQ(from_list, from_text);
+        char* written = TraceConfigItems_ToJsonText(&l);
+        EXPECT_EQ(std::string(written).find("(null)"), std::string::npos) << written;
+        gen_free(written);
+    }
+}
+
 TEST_F(ConfigItemsTest, JsonTextThatDoesNotParseLeavesAnEmptyList) {
     list.addBool("B", true);
     list.gui_label = gen_strdup("G");

@@ -1341,10 +1341,14 @@ TEST(HostileInputsProgram, BranchDumpNeverWritesAPlantedFile) {
         Session s;
         s.edit("init.json", "\"xswitch_names\" : [ ", "\"xswitch_names\" : [ \"ETM4TraceToFile\"");
         s.edit("init.json", "\"xswitch_values\" : [ ", "\"xswitch_values\" : [ true");
-        // A shared temporary directory as /tmp is one; the session open to
-        // the third user.
+        // A shared temporary directory as /tmp is one; the session the
+        // replaying user's to write in (a replay reads from a directory
+        // that others can write only files of its user's own).
         ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
-        ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+        if (c.other_users) {
+            ASSERT_EQ(chown(s.dir.c_str(), 65533, 65533), 0);
+        }
         const std::string victim = s.path("victim.txt");
         const ProgramRun r =
             runProgram(s, "/bin/sh",
@@ -2312,7 +2316,9 @@ TEST(HostileInputsProgram, WhatAnotherUserPutUnderASegmentsNameIsRefusedAtOnce) 
 TEST(HostileInputsProgram, AHomeThatCannotBeSearchedIsOnlyWarnedAbout) {
     if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
     Session s;
-    ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0);
+    // The session the replaying user's to write in (a replay reads from a
+    // directory that others can write only files of its user's own).
+    ASSERT_EQ(chown(s.dir.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(s.tmp.c_str(), 01777), 0);
     const std::string home = s.path("home");
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);

@@ -721,8 +721,8 @@ TEST(TranscriptReplayTest, LinksPlantedAtOutputNamesAreNeverWrittenThrough) {
     }
 }
 
-// -transcript_dir makes its directory when it is missing (mode 0777 less the
-// umask, as mkdir makes one) and records into it; a regular file or a link
+// -transcript_dir makes its directory when it is missing (mode 0755 less the
+// umask: its owner alone may write it) and records into it; a regular file or a link
 // that leads nowhere in its place is refused, named on standard error with
 // exit code 1, and nothing is made through the link.
 TEST(TranscriptReplayTest, AMissingTranscriptDirectoryIsMade) {
@@ -744,7 +744,7 @@ TEST(TranscriptReplayTest, AMissingTranscriptDirectoryIsMade) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     const mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+    EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask);
     EXPECT_EQ(readFile(made + "/init.json"), readFile(init_path));
     EXPECT_EQ(readFile(made + "/messages.json"), input);
     EXPECT_EQ(host_test::dirEntries(made),
@@ -772,6 +772,158 @@ TEST(TranscriptReplayTest, AMissingTranscriptDirectoryIsMade) {
     EXPECT_EQ(readFile(file), "a file");
     EXPECT_NE(lstat((dir + "/nowhere").c_str(), &st), 0) << "nothing made through the link";
     EXPECT_NE(lstat((dir + "/missing").c_str(), &st), 0);
+}
+
+// The permission bits of path (07777 when it cannot be read).
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// A transcript of an initialisation file and one ShmDone recorded by the
+// test decoder into dir (made, or recorded again, under the shell command
+// prefix): the program's exit code.
+int recordSmallTranscript(const std::string& work, const std::string& dir, const std::string& prefix = "") {
+    const std::string init_path = work + "/start.json";
+    FullRecord full;
+    EXPECT_TRUE(full.rec.save(init_path.c_str()));
+    writeFile(work + "/input.json", "{\"msg\":\"ShmDone\",\"shm_key\":0}\n");
+    return run(prefix + HOSTFIX_PLUGIN_PATH + " -init_file " + init_path + " -transcript_dir " + dir + " < " + work +
+               "/input.json > /dev/null 2> " + work + "/record.err");
+}
+
+// The transcript's directory, where the recording makes it, and every file
+// of the transcript (and the replay's output beside them) may be written by
+// their owner alone whatever the umask, also where a recording replaces a
+// file of the owner's that others could write. With umask 000 a transcript
+// was once open to all (its directory 0777, its files 0666), so that another
+// user could put an init.json of theirs in it for the owner's replay.
+TEST(TranscriptReplayTest, ATranscriptIsWritableByItsOwnerAloneWhateverTheUmask) {
+    const std::string dir = tempDir();
+    const std::vector<std::string> recorded = {"data.bin", "init.json", "messages.json", "output_keys.txt"};
+    for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, "umask %03o; ", unsigned(mask));
+        SCOPED_TRACE(prefix);
+        const std::string xscript = dir + "/umask" + std::to_string(mask);
+        ASSERT_EQ(recordSmallTranscript(dir, xscript, prefix), 0) << readFile(dir + "/record.err");
+        ASSERT_EQ(run(std::string(prefix) + HOSTFIX_PLUGIN_PATH + " -replay " + xscript + " < /dev/null > /dev/null 2> " +
+                      dir + "/replay.err"),
+                  0)
+            << readFile(dir + "/replay.err");
+        EXPECT_EQ(modeOf(xscript), 0755 & ~mask);
+        std::vector<std::string> files = recorded;
+        files.push_back("replay_output.bin");
+        EXPECT_EQ(host_test::dirEntries(xscript), files);
+        for (const std::string& f : files) EXPECT_EQ(modeOf(xscript + "/" + f), 0644 & ~mask) << f;
+
+        // Recorded again over files of the owner's that all may write.
+        for (const std::string& f : files) ASSERT_EQ(chmod((xscript + "/" + f).c_str(), 0666), 0);
+        ASSERT_EQ(recordSmallTranscript(dir, xscript, prefix), 0) << readFile(dir + "/record.err");
+        for (const std::string& f : recorded) EXPECT_EQ(modeOf(xscript + "/" + f), 0644u) << f;
+    }
+}
+
+// In a transcript directory that others than its owner can write (the
+// user's own too, as umask 000 once made it), a replay reads only files of
+// its user's own and follows no link: anyone who may write the directory
+// may have put one there, naming as its program file one that only this
+// user may read, whose decode the replay would write out. Where only the
+// owner may write the directory, any file in it is read as before. Each
+// refusal names the file and why (exit code 255: the replay does not start).
+TEST(TranscriptReplayTest, AReplayReadsOnlyItsUsersOwnFilesWhereOthersCanWrite) {
+    const std::string dir = tempDir();
+    const std::string original = dir + "/original";
+    ASSERT_EQ(recordSmallTranscript(dir, original), 0) << readFile(dir + "/record.err");
+    const bool root = geteuid() == 0;
+    enum Kind { Own, Link, Nobody };
+    const std::string someone = "in a directory that others can write, who may have put it there";
+    const std::string link = "is a symbolic link in a directory that others can write, which is not followed";
+    struct Case {
+        const char* what;
+        mode_t dir_mode;
+        const char* file;
+        Kind kind;
+        std::string refusal;  // "" when the replay runs
+    } cases[] = {
+        {"own files where all may write", 0777, "init.json", Own, ""},
+        {"own files where the group may write", 0770, "data.bin", Own, ""},
+        {"a link to an own file as init.json where all may write", 0777, "init.json", Link,
+         "Failed to initialize from %/init.json: " + link},
+        {"a link to an own file as messages.json where the owner alone writes", 0755, "messages.json", Link, ""},
+        {"nobody's init.json where all may write", 0777, "init.json", Nobody,
+         "Failed to initialize from %/init.json: is user "},
+        {"nobody's data.bin where the group may write", 0775, "data.bin", Nobody,
+         "Failed to open %/data.bin: is user "},
+        {"nobody's init.json where the owner alone writes", 0755, "init.json", Nobody, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kind == Nobody && !root) continue;  // a file of another user needs root
+        const std::string copy = dir + "/copy" + std::to_string(n++);
+        ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+        for (const std::string& f : host_test::dirEntries(original)) writeFile(copy + "/" + f, readFile(original + "/" + f));
+        const std::string path = copy + "/" + c.file;
+        if (c.kind == Link) {
+            ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0);
+            ASSERT_EQ(symlink((std::string(c.file) + ".real").c_str(), path.c_str()), 0);
+        } else if (c.kind == Nobody) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chmod(copy.c_str(), c.dir_mode), 0);
+        const int status =
+            run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + copy + " < /dev/null > /dev/null 2> " + dir + "/err.txt");
+        const std::string err = readFile(dir + "/err.txt");
+        if (c.refusal.empty()) {
+            EXPECT_EQ(status, 0) << err;
+            continue;
+        }
+        EXPECT_EQ(status, 255) << err;
+        std::string refusal = c.refusal;
+        refusal.replace(refusal.find('%'), 1, copy);
+        EXPECT_NE(err.find(refusal), std::string::npos) << err;
+        if (c.kind == Nobody) {
+            EXPECT_NE(err.find("65534"), std::string::npos) << err;
+            EXPECT_NE(err.find(someone), std::string::npos) << err;
+        }
+        EXPECT_NE(access((copy + "/replay_output.bin").c_str(), F_OK), 0) << "no output is made";
+    }
+}
+
+// A replay of a transcript whose recording was cut before its files were
+// written (it keeps its "incomplete" mark) says that the transcript is
+// incomplete beside the file that is missing (exit code 255); one without
+// the mark only names the file. It once said only that init.json did not
+// exist.
+TEST(TranscriptReplayTest, AReplayOfATranscriptCutBeforeItsFilesSaysItIsIncomplete) {
+    const std::string dir = tempDir();
+    FullRecord full;
+    struct Case {
+        const char* what;
+        bool marked, init;
+        const char* says;  // after the directory
+    } cases[] = {
+        {"marked, nothing else", true, false, "/init.json: does not exist; the transcript "},
+        {"marked, init.json alone", true, true, "/messages.json: does not exist; the transcript "},
+        {"nothing at all", false, false, "/init.json: does not exist\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string xscript = dir + "/cut" + std::to_string(n++);
+        ASSERT_EQ(mkdir(xscript.c_str(), 0700), 0);
+        if (c.marked) writeFile(xscript + "/incomplete", "");
+        if (c.init) {
+            ASSERT_TRUE(full.rec.save((xscript + "/init.json").c_str()));
+        }
+        EXPECT_EQ(run(std::string(HOSTFIX_PLUGIN_PATH) + " -replay " + xscript + " < /dev/null > /dev/null 2> " + dir +
+                      "/err.txt"),
+                  255);
+        const std::string err = readFile(dir + "/err.txt");
+        EXPECT_NE(err.find(xscript + c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("is incomplete") != std::string::npos, c.marked) << err;
+    }
 }
 
 #endif  // HOSTFIX_PLUGIN_PATH

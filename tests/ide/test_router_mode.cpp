@@ -320,8 +320,9 @@ TEST_F(RouterMode, ThreeDecodesInOneWriteAnswerInOrder) {
 // The trace server's connection dropped, the router's socket closed, or a
 // garbage frame from the router, each arriving together with a Decode: a
 // trace server that goes is the end of the service (exit 0); a router that
-// goes is a failure, said on standard error with its reason (exit 1). A
-// Decode still waiting at that moment is reported as not answered.
+// goes is a failure, said on standard error with its reason (exit 1). The
+// Decode, which nobody can be answered any more, is not decoded and is
+// reported on standard error as not answered.
 TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
     enum End { Dropped, Closed, Garbage };
     struct Case {
@@ -332,8 +333,9 @@ TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
         bool unanswered;   // the Decode is reported as not answered
     } cases[] = {
         {"trace server dropped", Dropped, 0, nullptr, true},
-        // The program may still answer the Decode before it reads the end.
-        {"router closed", Closed, 1, "error: The connection to the ServiceRouter was lost: [handleRead]", false},
+        // The end of the socket comes behind the Decode: the decode would
+        // answer nobody.
+        {"router closed", Closed, 1, "error: The connection to the ServiceRouter was lost: [handleRead]", true},
         {"garbage frame", Garbage, 1,
          "error: The connection to the ServiceRouter was lost: [handleRead]: remote host sent invalid packet.\n", true},
     };
@@ -383,6 +385,73 @@ TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
         }
         EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
         EXPECT_TRUE(leftovers(t).empty());
+    }
+}
+
+// A trace server decodes the first half of its trace; its Decode for the
+// rest comes in the same read as the end of the router's connection. Nobody
+// can be answered any more: the rest is not decoded, the request is named
+// on standard error (the run ends with exit code 1 for the lost router),
+// and the transcript holds what the trace server was answered: its
+// output.bin the first half, and its replay says that the session did not
+// decode the rest (exit 1). With the router left open the same flow is
+// answered, recorded and replayed whole, as stand-alone decodes it. Router
+// mode once decoded the rest into the transcript (11,040 bytes, replayed
+// with exit 0) where the trace server was answered 4,896, and named nothing.
+TEST_F(RouterMode, ADecodeThatComesWithTheEndOfTheRouterIsNotDecodedAndIsNamed) {
+    const std::vector<u8> whole = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(whole.empty());
+    const u32 n = u32(demo.raw.size());
+    for (bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "the router's end comes with the Decode" : "the router stays");
+        const std::string dir = host_test::makeTempDir("routerlost");
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        startTrace(t.trace);
+        const u32 key = t.trace->makeSegment(demo.raw);
+        const DecodeResult* first = decodeOn(t, t.trace, key, 0, n / 2, n, true, false, nullptr);
+        ASSERT_NE(first, nullptr) << t.programOutput();
+        std::vector<u8> served = TraceServerSim::readOutput(*first);
+        const std::string cookie = first->end_cookie_str ? first->end_cookie_str : "";
+        ASSERT_FALSE(served.empty());
+        ASSERT_TRUE(t.trace->shmDone(first->shm_key, true));
+        // Held, the program reads the Decode and the end at once.
+        ASSERT_TRUE(t.hold()) << t.programOutput();
+        ASSERT_TRUE(t.trace->decode(key, n / 2, n - n / 2, n, false, true, cookie.c_str(), true));
+        if (lost) {
+            t.router.drain();
+            t.router.closeConnection();
+        }
+        ASSERT_TRUE(t.resume());
+        if (!lost) {
+            ASSERT_TRUE(t.pumpUntil([&] { return t.trace->responses.size() == 2; }, TraceSession::kWaitMs))
+                << t.programOutput();
+            const std::vector<u8> rest = TraceServerSim::readOutput(t.trace->responses.back());
+            served.insert(served.end(), rest.begin(), rest.end());
+            ASSERT_TRUE(t.dropTraceServer());
+        }
+        EXPECT_EQ(t.waitExit(), lost ? 1 : 0) << t.programOutput();
+        const std::string out = t.programOutput();
+        const std::string named = "The Decode request for segment " + std::to_string(key) + " (" +
+                                  std::to_string(n - n / 2) + " units from offset " + std::to_string(n / 2) +
+                                  ") was not answered";
+        EXPECT_EQ(out.find(named) != std::string::npos, lost) << out;
+        EXPECT_EQ(t.trace->responses.size(), lost ? 1u : 2u);
+        if (!lost) {
+            EXPECT_EQ(served, whole);
+        }
+        EXPECT_EQ(read_file_bytes(dir + "/output.bin"), served);
+        EXPECT_FALSE(transcript_marked_incomplete(dir.c_str()));
+        const int status = std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + dir + "/replay.err").c_str());
+        const std::vector<u8> said = read_file_bytes(dir + "/replay.err");
+        const std::string replay_errors(said.begin(), said.end());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, lost ? 1 : 0) << replay_errors;
+        if (lost) {
+            EXPECT_NE(replay_errors.find("the session did not decode it"), std::string::npos) << replay_errors;
+        } else {
+            EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), served);
+        }
     }
 }
 
@@ -982,6 +1051,14 @@ struct OtherClient {
     ~OtherClient() { sim->release(); }
 };
 
+// Starts the program with the arguments and connects the session's trace
+// server, then the other client.
+void startWithOtherClient(TraceSession& t, OtherClient& other, const std::vector<std::string>& args) {
+    ASSERT_TRUE(t.start(kProgram, args)) << t.programOutput();
+    ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+    ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+}
+
 // A router that keeps handing out connections to the program's service,
 // reading the program's answers or never reading anything, for one plug-in
 // and then for another: the program accepts connections up to its bound
@@ -1306,10 +1383,8 @@ TEST_F(RouterMode, EachTraceServersSessionIsRecordedApartAndReplaysAlone) {
         const std::string dir = host_test::makeTempDir("routerapart");
         const std::string second = dir + "/connection-2";
         TraceSession t;
-        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
-        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
         OtherClient other;
-        ASSERT_EQ(t.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN), 1) << t.programOutput();
+        ASSERT_NO_FATAL_FAILURE(startWithOtherClient(t, other, {"-transcript_dir", dir}));
         startTrace(t.trace);
         startTrace(other.sim, &recon);
         const u32 demo_key = t.trace->makeSegment(demo.raw);
@@ -1540,6 +1615,38 @@ TEST_F(RouterMode, ATranscriptThatCannotBeRecordedEndsTheRunWithExitCodeOne) {
             EXPECT_TRUE(transcript_marked_incomplete(c.dir.c_str()));
         }
     }
+}
+
+// What is said of a connection's transcript when it ends ("could not be
+// recorded whole") is said of that connection: on standard error, and to
+// its trace server while it can be told, never to another trace server
+// whose decoder was made later. It once went to the pane of the decoder
+// made last.
+TEST_F(RouterMode, TheEndOfATranscriptIsSaidOfItsOwnConnection) {
+    const std::string dir = host_test::makeTempDir("routerxend");
+    FullDeviceNode full(dir, "init.json");
+    if (!full.ok()) GTEST_SKIP() << "a device node needs root";
+    const u32 n = u32(demo.raw.size());
+    TraceSession t;
+    OtherClient other;
+    ASSERT_NO_FATAL_FAILURE(startWithOtherClient(t, other, {"-transcript_dir", dir}));
+    // The first trace server's recording begins first (into dir, whose
+    // init.json cannot be written); the other's decoder is made last.
+    startTrace(t.trace);
+    ASSERT_NE(decodeOn(t, t.trace, t.trace->makeSegment(demo.raw), 0, n, n, true, true, nullptr), nullptr);
+    startTrace(other.sim);
+    ASSERT_NE(decodeOn(t, other.sim, other.sim->makeSegment(demo.raw), 0, n, n, true, true, nullptr), nullptr);
+    ASSERT_TRUE(t.dropTraceServer());
+    // Behind the drop, so that whatever the drop made the program say has
+    // been said before this answer.
+    ASSERT_NE(decodeOn(t, other.sim, other.sim->makeSegment(demo.raw), 0, n, n, true, true, nullptr), nullptr);
+    const std::string whole = "The transcript in " + dir + " could not be recorded whole";
+    std::string pane;
+    for (const std::string& line : other.sim->commandPane) pane += line;
+    EXPECT_EQ(pane.find(whole), std::string::npos) << pane;
+    ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+    EXPECT_EQ(t.waitExit(), 1) << t.programOutput();
+    EXPECT_EQ(occurrences(t.programOutput(), whole), 1u) << t.programOutput();
 }
 
 }  // namespace

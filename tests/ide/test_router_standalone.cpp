@@ -18,6 +18,7 @@
 #include "host/test_temp_dir.h"
 #include "ide/tracesvc/tp_records.h"
 #include "util/ut_strbuf.h"
+#include "util/ut_string.h"
 #include "demo_fixture.h"
 #include "trace_session.h"
 
@@ -253,6 +254,10 @@ TEST_F(RouterStandalone, SymbolAnswersDecodeAsStandaloneAndAsTheTranscriptReplay
         TraceSession s;
         start(s, {"-transcript_dir", dir});
         const std::vector<std::string> names = initialize(s);
+        // The order docs/init-file.md gives for the initialisation file's
+        // pairs (a target without an OS helper): pair 0 is the vectors'.
+        EXPECT_EQ(names, (std::vector<std::string>{kVectors, "ARM64_ReturnToKernel", "Trace_ASP_LOG2PAGESIZE",
+                                                   "Trace_ASP_FIRSTKERNELADDRESS", "Trace_ARMv8_CONTEXTIDR_Format"}));
         ASSERT_LT(indexOf(names, kVectors), names.size());
         const Answer answer = vectorsAt(names, c.start, c.end);
         ASSERT_TRUE(s.trace->sendRaw("SymbolLookupResult", answer.message(), false));
@@ -545,6 +550,88 @@ TEST_F(RouterStandalone, ConfigureRefusesWhatStandaloneRefusesForTheSameReason) 
     // The decoder kept the configuration it had.
     EXPECT_EQ(decodeAll(s), reference);
     end(s);
+}
+
+// An item that stand-alone refuses in its initialisation file (exit 255) for
+// its form, a type other than 0 to 4, a name or a choice that is no string,
+// refuses the set-up Configure in router mode for the same reason (result 0,
+// the reason on the trace server's pane): the decoder is left unconfigured,
+// and the transcript, which holds no configuration either, replays to what
+// the session decoded (exit 0). Router mode once took such an item with a
+// warning at most and decoded the demo whole, and its transcript's replay
+// could not start ("Failed to initialize from .../init.json", exit 255). An
+// unknown item of a good form is taken and named in both modes alike.
+TEST_F(RouterStandalone, ASetUpConfigureWithAnItemOfABadFormIsRefusedAsStandaloneRefusesIt) {
+    const struct {
+        const char* what;
+        const char* item;
+        const char* refusal;  // null: taken
+    } cases[] = {
+        {"an unknown String item", R"({"type": 1, "scope": 0, "name": "Zork", "value": "x"})", nullptr},
+        {"an item of type 7", R"({"type": 7, "scope": 0, "name": "Zork"})",
+         "(\"Zork\"): \"type\" must be an integer from 0 to 4, not the integer 7"},
+        {"an item whose name is null", R"({"type": 1, "scope": 0, "name": null, "value": "x"})",
+         "]: \"name\" must be a string, not null"},
+        {"a Choice item with a null choice",
+         R"({"type": 3, "scope": 0, "name": "Timestamps Source", "value": "None", "choices": ["None", null],
+             "choice_ints": [0, 1]})",
+         "(\"Timestamps Source\"): \"choices\"[1] must be a string, not null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UTString error;
+        JsValue* js = JsParse(c.item, &error);
+        ASSERT_NE(js, nullptr);
+        TraceConfigItem item;
+        TraceConfigItem_FromJson(&item, js);  // as far as it goes, as a message carries it
+        JsValue_Free(js);
+        TraceConfigItems items;
+        items.assign(demo.items);
+        items.addCopy(&item);
+        TraceConfigItem_Release(&item);
+
+        const std::string dir = host_test::makeTempDir("routerform");
+        TraceSession s;
+        start(s, {"-transcript_dir", dir});
+        initialize(s);
+        QTPValue reply;
+        ASSERT_TRUE(s.trace->configure(items, false, 0, &reply));
+        EXPECT_EQ(reply.numberOf("result"), c.refusal ? 0u : 1u);
+        ASSERT_TRUE(s.trace->appInfoUpdated(demo.app_info, &reply));
+        ASSERT_TRUE(s.trace->traceStarted(true));
+        const std::vector<u8> live = decodeAll(s);
+        const std::string said = paneSince(s, 0);
+        end(s);
+
+        const DemoRun standalone = demo_standalone_run(kProgram, [&](JsValue* init) {
+            JsValue* config = nullptr;
+            JsValue* options = nullptr;
+            JsValue* list = nullptr;
+            ASSERT_TRUE(JsValue_ObjGet(init, "config_data", &config) &&
+                        JsValue_ObjGet(config, "tgt_options", &options) && JsValue_ObjGet(options, "items", &list));
+            UTString e;
+            JsValue_ArrAdd(list, JsParse(c.item, &e));
+        });
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(standalone.status, 0) << standalone.errors;
+            EXPECT_EQ(live, standalone.output) << live.size() << " bytes live, " << standalone.output.size()
+                                               << " stand-alone";
+            EXPECT_NE(said.find("Ignoring the unknown configuration item \"Zork\""), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(standalone.status, 255) << standalone.errors;
+            EXPECT_NE(standalone.errors.find(c.refusal), std::string::npos) << standalone.errors;
+            EXPECT_NE(said.find("Configure refused: \"tgt_options_in\": \"items\"["), std::string::npos) << said;
+            EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+        }
+
+        // The transcript replays to what the session decoded, and refuses
+        // nothing.
+        EXPECT_FALSE(transcript_marked_incomplete(dir.c_str()));
+        EXPECT_EQ(read_file_bytes(dir + "/output.bin"), live);
+        EXPECT_EQ(std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + dir + "/replay.err").c_str()), 0)
+            << read_file_bytes(dir + "/replay.err").size();
+        EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), live);
+    }
 }
 
 // AddMemoryRanges with a range that reaches past 2^64 beside a good one:

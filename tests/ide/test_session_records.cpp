@@ -54,12 +54,18 @@ struct Answer {
 // One step of a session: a Decode of units [offset, offset + count) of the
 // segment of max units (a segment that does not exist with missing), from
 // the last answer's end cookie with cookie; or a ShmDone of the key of
-// answer `answer` (-1: the last one), or of a key never given out (-2).
+// answer `answer` (-1: the last one), or of a key never given out (-2); or
+// (configure) a Configure of the session's items with "CoreSight Source
+// ID" given source_id (0: as it was) and the item of the JSON text item
+// (null: none) added, read as far as it goes (a name of null is none).
 struct Step {
     bool decode;
     u32 offset = 0, count = 0;
     bool first = true, last = true, cookie = false, missing = false;
     int answer = -1;
+    bool configure = false;
+    u64 source_id = 0;
+    const char* item = nullptr;
 };
 
 Step decodeStep(u32 offset, u32 count, bool first = true, bool last = true, bool cookie = false) {
@@ -81,6 +87,28 @@ Step shmDoneStep(int answer = -1) {
     s.answer = answer;
     return s;
 }
+Step configureStep(u64 source_id, const char* item) {
+    Step s{false};
+    s.configure = true;
+    s.source_id = source_id;
+    s.item = item;
+    return s;
+}
+
+// The session's items as a configure step gives them.
+void configuredItems(const TraceConfigItems& base, const Step& step, TraceConfigItems* out) {
+    out->assign(base);
+    if (step.source_id != 0) out->setNum("CoreSight Source ID", step.source_id);
+    if (step.item == nullptr) return;
+    UTString error;
+    JsValue* js = JsParse(step.item, &error);
+    ASSERT_NE(js, nullptr) << step.item;
+    TraceConfigItem item;
+    TraceConfigItem_FromJson(&item, js);  // as far as it goes, as a message may carry it
+    out->addCopy(&item);
+    TraceConfigItem_Release(&item);
+    JsValue_Free(js);
+}
 
 // A trace server's side of one mode.
 class Driver {
@@ -88,12 +116,15 @@ public:
     virtual ~Driver() = default;
     virtual bool decode(u32 key, const Step& step, u32 max, const std::string& cookie, Answer* out) = 0;
     virtual bool shmDone(u32 key) = 0;
+    virtual bool configure(const Step& step) = 0;
 };
 
 // Runs the steps; the answers in order.
 bool runSteps(Driver& d, const std::vector<Step>& steps, u32 key, u32 max, std::vector<Answer>* answers) {
     for (const Step& step : steps) {
-        if (step.decode) {
+        if (step.configure) {
+            if (!d.configure(step)) return false;
+        } else if (step.decode) {
             Answer a;
             const std::string cookie = step.cookie && !answers->empty() ? answers->back().end_cookie : "";
             if (!d.decode(step.missing ? kNoSegment : key, step, max, cookie, &a)) return false;
@@ -119,10 +150,19 @@ std::vector<u8> answeredOutput(u32 key, u32 num_packets, u32 packet_offset, u32 
     return num_packets == 0 && bytestream_bytes == 0 ? std::vector<u8>() : TraceServerSim::readOutput(r);
 }
 
-// The trace server of router mode.
+// The trace server of router mode (its Configures give the items its
+// decoder was set up with, changed as each step says).
 class RouterDriver : public Driver {
 public:
-    RouterDriver(TraceSession& s, TraceServerSim& t) : m_s(s), m_t(t) {}
+    RouterDriver(TraceSession& s, TraceServerSim& t, const TraceConfigItems* items = nullptr)
+        : m_s(s), m_t(t), m_items(items) {}
+    bool configure(const Step& step) override {
+        if (m_items == nullptr) return false;
+        TraceConfigItems items;
+        configuredItems(*m_items, step, &items);
+        QTPValue reply;
+        return m_t.configure(items, false, 0, &reply);
+    }
     bool decode(u32 key, const Step& step, u32 max, const std::string& cookie, Answer* out) override {
         TraceServerSim& t = m_t;
         const size_t before = t.responses.size();
@@ -143,6 +183,7 @@ public:
 private:
     TraceSession& m_s;
     TraceServerSim& m_t;
+    const TraceConfigItems* m_items;
 };
 
 // The trace server of the stand-alone mode: the program with its standard
@@ -152,6 +193,38 @@ public:
     // Decodes with overlap markers ("shingle"), which with a trace server
     // that accepts it gives bytestream output.
     bool shingle = false;
+    // The "config_data" its Configures give (JSON text), changed as each
+    // step says.
+    std::string config;
+    bool configure(const Step& step) override {
+        UTString error;
+        JsValue* params = JsParse(config.c_str(), &error);
+        if (params == nullptr) return false;
+        JsValue* options = nullptr;
+        JsValue* items = nullptr;
+        if (!JsValue_ObjGet(params, "tgt_options", &options) || !JsValue_ObjGet(options, "items", &items)) {
+            JsValue_Free(params);
+            return false;
+        }
+        for (u32 i = 0; i < items->count && step.source_id != 0; i++) {
+            const char* name = nullptr;
+            if (JsValue_ObjGetStr(items->value.elements[i], "name", &name) && name &&
+                !strcmp(name, "CoreSight Source ID"))
+                JsValue_ObjSet(items->value.elements[i], "value", JsValue_NewString(std::to_string(step.source_id).c_str()));
+        }
+        if (step.item != nullptr) {
+            JsValue* item = JsParse(step.item, &error);
+            if (item == nullptr) {
+                JsValue_Free(params);
+                return false;
+            }
+            JsValue_ArrAdd(items, item);
+        }
+        JsValue* message = JsValue_NewObject();
+        JsValue_ObjAddStr(message, "msg", "Configure");
+        JsValue_ObjAdd(message, "params", params);
+        return send(message);
+    }
     ~StandaloneDriver() override {
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
@@ -306,6 +379,9 @@ struct ModeRun {
     std::string replay_errors;
     u64 data_bytes = 0;  // the transcript's data.bin
     bool ran = false;
+    // What the program said of the session: the trace server's command pane
+    // in router mode, standard error stand-alone.
+    std::string said;
 };
 
 std::vector<u8> sessionTrace(const DemoFixture& f, u32 repeat) {
@@ -356,10 +432,11 @@ void runRouter(const Session& c, ModeRun* run) {
     setUpDecoder(t, f, items);
     const std::vector<u8> raw = sessionTrace(f, c.repeat);
     const u32 key = t.makeSegment(raw);
-    RouterDriver d(s, t);
+    RouterDriver d(s, t, &items);
     ASSERT_TRUE(runSteps(d, c.steps, key, u32(raw.size()), &run->answers)) << s.programOutput();
     ASSERT_TRUE(s.dropTraceServer());
     ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
+    for (const std::string& line : t.commandPane) run->said += line + "\n";
     replay(dir, run);
 }
 
@@ -413,6 +490,10 @@ void runStandalone(const Session& c, ModeRun* run) {
     }
     UTStrBuf written;
     JsValue_Write(&written, init);
+    UTStrBuf config_text;
+    JsValue* config = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(init, "config_data", &config));
+    JsValue_Write(&config_text, config);
     JsValue_Free(init);
     std::ofstream(tmp + "/init.json") << written.c_str();
 
@@ -423,12 +504,15 @@ void runStandalone(const Session& c, ModeRun* run) {
     const u32 key = segments->makeSegment(raw);
     StandaloneDriver d;
     d.shingle = c.bytestream;
+    d.config = config_text.c_str();
     bool ran = d.start({kProgram, "-init_file", tmp + "/init.json", "-transcript_dir", dir}, tmp + "/live.err");
     ran = ran && runSteps(d, c.steps, key, u32(raw.size()), &run->answers);
     run->live_status = d.finish();
     segments->releaseSegment();
     segments->release();
-    ASSERT_TRUE(ran) << read_file_bytes(tmp + "/live.err").size();
+    const std::vector<u8> said = read_file_bytes(tmp + "/live.err");
+    run->said.assign(said.begin(), said.end());
+    ASSERT_TRUE(ran) << run->said;
     replay(dir, run);
 }
 
@@ -497,6 +581,81 @@ TEST(SessionRecords, TheOutputRecordedAndReplayedIsWhatEachAnswerReported) {
         }
         EXPECT_EQ(standalone.live_status, c.status);
         EXPECT_TRUE(router.live == standalone.live) << router.live.size() << " bytes, " << standalone.live.size();
+    }
+}
+
+// A Configure between the two halves of a trace, with "CoreSight Source ID"
+// 0x11 (no source of the trace: the second half then decodes to nothing)
+// and an item beside it. An item of a type other than 0 to 4, one whose
+// name is no string, and a Choice item with a choice that is no string
+// refuse the message in router mode as they refuse it stand-alone, for the
+// same reason: both decode the second half with the configuration they had,
+// and each transcript replays to what was answered (the stand-alone one
+// refuses the message again, exit 1; the router one never took it). Router
+// mode once took them (4,896 bytes against stand-alone's 11,040), with a
+// warning at most, and its transcript replayed the refusal (11,040 bytes,
+// exit 1).
+TEST(SessionRecords, AConfigureRefusedStandaloneIsRefusedInRouterModeForTheSameReason) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const u32 n = u32(f.raw.size());
+    struct Case {
+        const char* what;
+        u64 source_id;
+        const char* item;
+        const char* refusal;  // null: taken
+    } cases[] = {
+        {"the same items again", 0, nullptr, nullptr},
+        {"Source ID 0x11", 0x11, nullptr, nullptr},
+        {"Source ID 0x11 and an item of type 7", 0x11, R"({"type": 7, "scope": 0, "name": "Zork"})",
+         "(\"Zork\"): \"type\" must be an integer from 0 to 4, not the integer 7"},
+        {"Source ID 0x11 and an item whose name is null", 0x11, R"({"type": 1, "scope": 0, "name": null})",
+         "]: \"name\" must be a string, not null"},
+        {"Source ID 0x11 and a Choice item with a null choice", 0x11,
+         R"({"type": 3, "scope": 0, "name": "Zork", "value": "A", "choices": ["A", null]})",
+         "(\"Zork\"): \"choices\"[1] must be a string, not null"},
+    };
+    std::vector<u8> unchanged;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Session session{c.what,
+                              {decodeStep(0, n / 2, true, false), shmDoneStep(), configureStep(c.source_id, c.item),
+                               decodeStep(n / 2, n - n / 2, false, true, true), shmDoneStep()}};
+        ModeRun router, standalone;
+        runRouter(session, &router);
+        runStandalone(session, &standalone);
+        ASSERT_TRUE(router.ran && standalone.ran);
+        ASSERT_EQ(router.answers.size(), 2u);
+        EXPECT_TRUE(router.live == standalone.live) << router.live.size() << " bytes in router mode, "
+                                                    << standalone.live.size() << " stand-alone";
+        for (const ModeRun* run : {&router, &standalone}) {
+            SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
+            EXPECT_TRUE(run->recorded == run->live)
+                << run->recorded.size() << " bytes recorded, " << run->live.size() << " answered";
+            EXPECT_TRUE(run->replayed == run->live)
+                << run->replayed.size() << " bytes replayed, " << run->live.size() << " answered";
+        }
+        EXPECT_EQ(router.replay_status, 0) << router.replay_errors;
+        if (c.source_id == 0) unchanged = router.live;
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(standalone.live_status, 0) << standalone.said;
+            EXPECT_EQ(standalone.replay_status, 0) << standalone.replay_errors;
+            EXPECT_EQ(router.said.find("refused"), std::string::npos) << router.said;
+            if (c.source_id != 0) {
+                EXPECT_LT(router.live.size(), unchanged.size()) << "the new Source ID is taken";
+            }
+            continue;
+        }
+        EXPECT_TRUE(router.live == unchanged) << router.live.size() << " bytes, " << unchanged.size() << " unchanged";
+        EXPECT_NE(router.said.find(std::string("Configure refused: \"tgt_options_in\": \"items\"[")),
+                  std::string::npos)
+            << router.said;
+        EXPECT_NE(router.said.find(c.refusal), std::string::npos) << router.said;
+        EXPECT_NE(standalone.said.find("Configure message refused: "), std::string::npos) << standalone.said;
+        EXPECT_NE(standalone.said.find(c.refusal), std::string::npos) << standalone.said;
+        EXPECT_EQ(standalone.live_status, 1);
+        EXPECT_EQ(standalone.replay_status, 1) << standalone.replay_errors;
+        EXPECT_NE(standalone.replay_errors.find(c.refusal), std::string::npos) << standalone.replay_errors;
     }
 }
 

@@ -825,8 +825,12 @@ JsValue* TraceConfigItem_ToJson(const TraceConfigItem* item) {
     add_text_member(obj, "default_value", item->default_value);
     add_text_member(obj, "value", item->value);
     if (item->num_choices != 0) {
+        // A missing choice is JSON null, as a missing name is: a null string
+        // value would be written as the text "(null)", a choice the item
+        // never had.
         JsValue* arr = JsValue_NewArray();
-        JsValue_ArrAddStrs(arr, item->choices, static_cast<u32>(item->num_choices));
+        for (i32 i = 0; i < item->num_choices; i++)
+            JsValue_ArrAdd(arr, item->choices[i] != nullptr ? JsValue_NewString(item->choices[i]) : JsValue_NewNull());
         JsValue_ObjAdd(obj, "choices", arr);
     }
     if (item->num_choice_ints != 0) {
@@ -1069,6 +1073,13 @@ bool TraceConfigItems_CheckJson(const JsValue* obj, const char* where, std::stri
     for (const char* text : {"config_file_child_tree_name", "help_key"})
         if (!checkMemberType(obj, text, JS_STRING, true, false, place, error)) return false;
     return true;
+}
+
+bool TraceConfigItems_CheckForm(const TraceConfigItems* list, const char* where, std::string* error) {
+    JsValue* form = TraceConfigItems_ToJson(list);
+    const bool ok = TraceConfigItems_CheckJson(form, where, error);
+    JsValue_Free(form);
+    return ok;
 }
 
 bool TraceConfigItems_CheckValuesPresent(const TraceConfigItems* list, const char* where, std::string* error) {

@@ -208,6 +208,14 @@ bool TraceConfigItems_FromJsonText(TraceConfigItems* list, const char* text);
 // the reader expects (for input from outside, before reading it); false with
 // a text naming the first that is not, placed by where.
 bool TraceConfigItems_CheckJson(const JsValue* obj, const char* where, std::string* error);
+// Whether the list's JSON form (TraceConfigItems_ToJson: as a transcript or
+// an initialisation file holds it) passes TraceConfigItems_CheckJson, for a
+// list that did not come as JSON (one that arrived in a message): its
+// items are then refused for what a list read from JSON is refused for (a
+// type other than 0 to 4, a name or a choice that is no string, ...), in
+// the same words, and no list is taken that its JSON form would not give
+// back. False with the text, placed by where.
+bool TraceConfigItems_CheckForm(const TraceConfigItems* list, const char* where, std::string* error);
 // The kind of item that must hold a value: "Bool", "Num" or "Choice" for
 // those types (without a value they would read as Off, 0 or no choice), null
 // for a String or Label item, which may have none.

@@ -176,7 +176,7 @@ bool TracePlugin::checkConfigItems(const TraceConfigItems* items, i32* refused, 
 }
 
 bool TracePlugin::checkConfiguration(const TraceConfigItems& items, const char* place, std::string* why) {
-    if (!TraceConfigItems_CheckValuesPresent(&items, place, why) ||
+    if (!TraceConfigItems_CheckValuesPresent(&items, place, why) || !TraceConfigItems_CheckForm(&items, place, why) ||
         !TraceConfigItems_CheckTypes(&items, place, [this](const char* name) { return configItemTypes(name); }, why) ||
         !TraceConfigItems_CheckValues(&items, why))
         return false;

@@ -194,7 +194,10 @@ public:
     // The checks of a configuration that a driver was given (a Configure
     // message, an initialisation file), made before the decoder takes any of
     // it; every driver makes them here. Every Bool, Num and Choice item has a
-    // value, every item one of its own types (configItemTypes: an item of
+    // value, the list is one its JSON form gives back whole (a type from 0
+    // to 4, a name and every choice a string: TraceConfigItems_CheckForm,
+    // which a list read from JSON has passed already; a transcript holds the
+    // list in that form), every item one of its own types (configItemTypes: an item of
     // another type would be read as Off, 0 or no choice, and the checks made
     // for its own type would pass it), a value that fits its type
     // (TraceConfigItems_CheckValues), and the decoder's rules pass the whole

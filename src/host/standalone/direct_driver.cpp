@@ -155,7 +155,7 @@ JSONMessageHandler::~JSONMessageHandler() {
 
 bool JSONMessageHandler::setTranscriptFile(const char* path) {
     gen_output_close(&transcript);
-    return gen_output_open(&transcript, path, "the transcript file");
+    return gen_output_open_how(&transcript, path, "the transcript file", GEN_OUTPUT_OWNER_WRITES);
 }
 
 void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
@@ -541,8 +541,12 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, std::
     return createFromInitFile(path, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, error, init_text);
 }
 
+TracePluginDirect* TracePluginDirect::createFromInitFile(FILE* opened, const char* path, std::string* error) {
+    return createFromInitFile(path, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, error, nullptr, opened);
+}
+
 TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err,
-                                                         std::string* why, std::string* init_text) {
+                                                         std::string* why, std::string* init_text, FILE* opened) {
     std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
     TracePluginInitRecords records;
@@ -555,7 +559,7 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     std::string& text = init_text != nullptr ? *init_text : own_text;
     std::vector<std::string> unread;
     init.unread = &unread;
-    if (!init.load(path, &error, &text)) return nullptr;
+    if (!(opened ? init.load(opened, path, &error, &text) : init.load(path, &error, &text))) return nullptr;
     const std::string source = std::string("the initialisation file ") + path;
     TracePluginDirect* client = new TracePluginDirect(in, out, err);
     client->beginOtherInput(source, text.size());

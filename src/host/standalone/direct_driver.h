@@ -286,7 +286,11 @@ public:
     static TracePluginDirect* createFromInitFile(const char* path, std::string* error = nullptr,
                                                  std::string* init_text = nullptr);
     static TracePluginDirect* createFromInitFile(const char* path, UTHandle in, UTHandle out, UTHandle err,
-                                                 std::string* error = nullptr, std::string* init_text = nullptr);
+                                                 std::string* error = nullptr, std::string* init_text = nullptr,
+                                                 FILE* opened = nullptr);
+    // The same from the initialisation file opened already (see
+    // TracePluginInit::load), named path.
+    static TracePluginDirect* createFromInitFile(FILE* opened, const char* path, std::string* error);
 
     // --- TracePluginInterface: each writes one message ---
     void sendDecodeResponse(DecodeResult* result) override;

@@ -39,7 +39,8 @@ bool g_init_copied = false;
 // The file itself is not read again: it may have changed since.
 bool copyInitFile(const std::string& text, const char* to) {
     gen_output_file f;
-    if (gen_output_open_how(&f, to, kTranscriptFile, GEN_OUTPUT_WHOLE)) gen_output_write(&f, text.data(), text.size());
+    if (gen_output_open_how(&f, to, kTranscriptFile, GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES))
+        gen_output_write(&f, text.data(), text.size());
     return gen_output_close(&f);
 }
 
@@ -71,17 +72,17 @@ void TracePlugin::setupTranscript(const char* directory, const std::string& init
 
     char* data = gen_path_join(directory, "data.bin");
     gen_output_close(&xscript_rawdata_out);
-    gen_output_open(&xscript_rawdata_out, data, kTranscriptFile);
+    gen_output_open_how(&xscript_rawdata_out, data, kTranscriptFile, GEN_OUTPUT_OWNER_WRITES);
     gen_free(data);
 
     char* keys = gen_path_join(directory, kOutputKeysFile);
     gen_output_close(&xscript_output_keys.out);
-    gen_output_open(&xscript_output_keys.out, keys, kTranscriptFile);
+    gen_output_open_how(&xscript_output_keys.out, keys, kTranscriptFile, GEN_OUTPUT_OWNER_WRITES);
     gen_free(keys);
 
     if (GEN_XSWITCH(XSW_TraceDecodeTranscriptFull) && direct) {
         char* output = gen_path_join(directory, "output.bin");
-        direct->setOutputFile(output, kTranscriptFile);
+        direct->setOutputFile(output, kTranscriptFile, GEN_OUTPUT_OWNER_WRITES);
         gen_free(output);
     }
 }
@@ -114,15 +115,31 @@ void TracePlugin::setupReplay(const char* directory) {
     const int dir_fd = gen_walk_dir(directory, GEN_WALK_EXISTING, 0, &walk);
     if (dir_fd < 0 && walk.refused)
         gen_fatal(-1, "Cannot write the replay output %s: %s %s", output_path, walk.level, gen_planted_level_reason);
-    if (dir_fd >= 0) close(dir_fd);
     // What a replay killed outright (SIGKILL) left under the output's
     // temporary name goes, as its writer no longer lives.
     gen_output_remove_leftovers(output_path);
 
-    char* init_path = gen_path_join(directory, "init.json");
+    // The files read are opened from the directory reached by the walk. In
+    // a directory that others can write (the user's own too), only files of
+    // the user's own are read: anyone else could have put one there, naming
+    // a program file only this user may read, whose decode the output would
+    // then hold.
     std::string why;
-    TracePluginDirect* client = TracePluginDirect::createFromInitFile(init_path, &why);
-    if (!client) gen_fatal(-1, "Failed to initialize from %s: %s", init_path, why.c_str());
+    const auto openInput = [&](const char* name, const char* path) {
+        return dir_fd >= 0 ? open_input_file_at(dir_fd, name, &why) : open_input_file(path, &why);
+    };
+    // A transcript whose recording was cut before a file was written says
+    // so beside what is missing.
+    const bool incomplete = transcript_marked_incomplete(directory);
+    const std::string cut = incomplete ? std::string("; the transcript ") + directory +
+                                             " is incomplete (it is marked \"incomplete\": its recording could not "
+                                             "write every file or did not end)"
+                                       : std::string();
+
+    char* init_path = gen_path_join(directory, "init.json");
+    FILE* init_file = openInput("init.json", init_path);
+    TracePluginDirect* client = init_file ? TracePluginDirect::createFromInitFile(init_file, init_path, &why) : nullptr;
+    if (!client) gen_fatal(-1, "Failed to initialize from %s: %s%s", init_path, why.c_str(), cut.c_str());
     gen_free(init_path);
     // Replay reads its messages from the transcript only.
     client->setInputReady(false);
@@ -135,8 +152,8 @@ void TracePlugin::setupReplay(const char* directory) {
 
     // Only regular files: a FIFO would hold the replay for ever.
     char* messages_path = gen_path_join(directory, "messages.json");
-    FILE* messages_file = open_input_file(messages_path, &why);
-    if (!messages_file) gen_fatal(-1, "Failed to open %s: %s", messages_path, why.c_str());
+    FILE* messages_file = openInput("messages.json", messages_path);
+    if (!messages_file) gen_fatal(-1, "Failed to open %s: %s%s", messages_path, why.c_str(), cut.c_str());
     // A message refused there is named by its place in the file; as in the
     // recorded session, it takes no record of "data.bin".
     client->setInputName(messages_path);
@@ -144,8 +161,8 @@ void TracePlugin::setupReplay(const char* directory) {
 
     char* data_path = gen_path_join(directory, "data.bin");
     // The stream stays open (its descriptor is read) until the process ends.
-    FILE* data_file = open_input_file(data_path, &why);
-    if (!data_file) gen_fatal(-1, "Failed to open %s: %s", data_path, why.c_str());
+    FILE* data_file = openInput("data.bin", data_path);
+    if (!data_file) gen_fatal(-1, "Failed to open %s: %s%s", data_path, why.c_str(), cut.c_str());
     gen_free(data_path);
     if (xscript_rawdata_file > 0) close(xscript_rawdata_file);
     xscript_rawdata_file = fileno(data_file);
@@ -155,7 +172,7 @@ void TracePlugin::setupReplay(const char* directory) {
     struct stat keys_st;
     if (lstat(keys_path, &keys_st) == 0) {
         xscript_output_keys.path = keys_path;
-        xscript_output_keys.in = open_input_file(keys_path, &why);
+        xscript_output_keys.in = openInput(kOutputKeysFile, keys_path);
         if (xscript_output_keys.in == nullptr)
             gen_error("The output buffer keys of the recorded session, %s, %s: every ShmDone of the replay frees "
                       "the buffer in use first, as it may not have in the session",
@@ -166,8 +183,9 @@ void TracePlugin::setupReplay(const char* directory) {
     // The output takes its name when the replay has written it whole; a
     // write that fails, or a replay that cannot go on (exit 255), leaves
     // whatever had the name before.
-    client->setOutputFile(output_path, "the replay output file", GEN_OUTPUT_WHOLE);
+    client->setOutputFile(output_path, "the replay output file", GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES);
     gen_free(output_path);
+    if (dir_fd >= 0) close(dir_fd);
 
     char piece[kReplayPiece];
     int read_failure = 0;
@@ -204,7 +222,7 @@ void TracePlugin::setupReplay(const char* directory) {
     // A recording that failed (or never ended) left its mark: the files may
     // stop at the same decode and so look whole. A transcript without the
     // mark whose data file lacks a decode's record is damaged.
-    if (transcript_marked_incomplete(directory))
+    if (incomplete)
         gen_error("Transcript %s is incomplete: its recording could not write every file or did not end (it is "
                   "marked \"incomplete\"); only what was recorded is replayed%s%s",
                   directory, stopped ? ", up to the first decode without raw data: " : "",

@@ -128,8 +128,7 @@ void TracePluginInit::freeOwned() {
 // a regular file, is larger than a message may be, or cannot be read. The
 // size is checked before anything is read, so that a huge (or sparse) file
 // takes no memory.
-static char* readWholeFile(const char* path, std::string* error) {
-    FILE* f = open_input_file(path, error);
+static char* readWholeFile(FILE* f, std::string* error) {
     if (!f) return nullptr;
     char* text = nullptr;
     bool ok = false;
@@ -177,8 +176,13 @@ bool config_data::checkJSON(const JsValue* obj, const char* where, std::string* 
 
 bool TracePluginInit::load(const char* path, std::string* why, std::string* text_read) {
     std::string scratch;
+    return load(open_input_file(path, why != nullptr ? why : &scratch), path, why, text_read);
+}
+
+bool TracePluginInit::load(FILE* opened, const char* path, std::string* why, std::string* text_read) {
+    std::string scratch;
     std::string& error = why != nullptr ? *why : scratch;
-    char* text = readWholeFile(path, &error);
+    char* text = readWholeFile(opened, &error);
     if (!text) return false;
     if (text_read) text_read->assign(text);
     const std::string source = std::string("the initialisation file ") + path;
@@ -270,7 +274,7 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
 
 bool TracePluginInit::save(const char* path) const {
     gen_output_file f;
-    if (!gen_output_open_how(&f, path, "the initialisation file", GEN_OUTPUT_WHOLE)) return false;
+    if (!gen_output_open_how(&f, path, "the initialisation file", GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES)) return false;
     if (!save(&f)) {
         gen_output_discard(&f);
         return false;
@@ -336,8 +340,9 @@ const char* const kIncompleteMark = "incomplete";
 
 namespace {
 
-// Makes the transcript's directory when it is missing (one level, mode 0777
-// less the umask, as mkdir(1) makes it) by a walk of its path (gen_walk_dir),
+// Makes the transcript's directory when it is missing (one level, mode 0755
+// less the umask: its owner alone may write it, whatever the umask, so that
+// nobody else can put a file of theirs under a name the replay reads) by a walk of its path (gen_walk_dir),
 // which judges every level on the way, every link and where each leads. A
 // directory, or a link of this user's to one, is taken as it is, unless
 // another user put it, a directory on its way, or a link or directory where
@@ -347,7 +352,7 @@ namespace {
 // when the directory is there.
 bool make_transcript_dir(const char* directory) {
     gen_walk_result walk;
-    const int fd = gen_walk_dir(directory, GEN_WALK_MAKE_LAST, 0777, &walk);
+    const int fd = gen_walk_dir(directory, GEN_WALK_MAKE_LAST, 0755, &walk);
     if (fd >= 0) {
         close(fd);
         return true;
@@ -363,7 +368,7 @@ bool make_transcript_dir(const char* directory) {
 char* transcript_mark_incomplete(const char* directory) {
     if (!make_transcript_dir(directory)) return nullptr;
     char* mark = gen_path_join(directory, kIncompleteMark);
-    const int fd = gen_open_output(mark);
+    const int fd = gen_open_output_how(mark, GEN_OUTPUT_OWNER_WRITES);
     if (fd < 0 || close(fd) != 0) {
         gen_error("Cannot record the transcript in %s: its mark %s cannot be made: %s", directory, mark,
                   gen_open_output_reason(errno));

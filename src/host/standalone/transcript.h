@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,9 @@ struct TracePluginInit {
     // after reading), so that a copy of the file holds what was used even
     // when the file changes later.
     bool load(const char* path, std::string* error = nullptr, std::string* text = nullptr);
+    // The same for the file opened already (null: nothing is read, *error
+    // says why it was not opened), named path; it is closed.
+    bool load(FILE* opened, const char* path, std::string* error = nullptr, std::string* text = nullptr);
     // The same for the text of an initialisation file. A member that no
     // check or reader looks up is accepted and named in a warning, "Ignoring
     // the unknown member <place> of <source>" (source by default "the
@@ -161,6 +165,10 @@ struct TracePluginInitRecords {
     TracePluginInitRecords& operator=(const TracePluginInitRecords&) = delete;
 };
 
+// Every file of a transcript, and its directory where the recording makes
+// it, may be written by its owner alone (GEN_OUTPUT_OWNER_WRITES), whatever
+// the umask: a replay takes them as its owner's input.
+//
 // The "incomplete" mark of a transcript: made before any other file of the
 // transcript and removed only once every file was written and closed without
 // a failure. A transcript whose files all stop at the same decode (a full disk

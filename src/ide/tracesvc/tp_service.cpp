@@ -1,7 +1,10 @@
 // The TracePlugin service: handlers, decode alarms, client interface.
 #include "ide/tracesvc/tp_service.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -13,6 +16,7 @@
 #include "base/gen_str.h"
 #include "etm4/etm4_plugin.h"
 #include "formats/json/js_value.h"
+#include "ide/tracesvc/tp_said.h"
 #include "ide/tracesvc/tp_transcript.h"
 #include "ide/transport/qtp_retry.h"
 #include "util/ut_strbuf.h"
@@ -58,26 +62,28 @@ private:
     std::tuple<u32, bool, bool> m_before;
 };
 
-// While it lives, what the program says goes to the trace server of the
-// connection it serves (or to standard error once that one is gone), not to
-// whichever decoder was made last.
-class Serving {
-public:
-    explicit Serving(TracePluginInterface* client) : m_before(trace_served_client) { trace_served_client = client; }
-    ~Serving() { trace_served_client = m_before; }
-    Serving(const Serving&) = delete;
-    Serving& operator=(const Serving&) = delete;
-
-private:
-    TracePluginInterface* m_before;
-};
-
-// A pending Decode request whose connection has gone is named, not passed
-// over.
-void warnUnanswered(u32 shm_key, u32 num_packets, u32 packet_offset) {
+// A Decode request whose connection has gone is named, not passed over, on
+// standard error (its trace server's pane can no longer have it).
+void warnUnanswered(TracePluginInterface* client, u32 shm_key, u32 num_packets, u32 packet_offset) {
+    const Serving serving(client);
+    const SaidOnStandardError said;
     gen_warning("The Decode request for segment %u (%u units from offset %u) was not answered: the connection to "
                 "the trace server is gone.",
                 shm_key, num_packets, packet_offset);
+}
+
+// Whether the peer has closed its end of the connection's socket though the
+// transport has not read that end yet: it came behind the last message
+// read (in the same read as a Decode, say). The transport ends the
+// connection at its next read, and nothing sent meanwhile is read by anyone.
+bool peerHasClosed(const QTPTransport* t) {
+    if (t->isDirect() || !t->isConnected()) return false;
+    pollfd p{t->waitSocket(), POLLRDHUP, 0};
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // The names of a decoder's name list (symbolsToLookup, osaCommandNames: a
@@ -133,10 +139,12 @@ void DecodeDelayer::alarm() {
     if (owner) {
         owner->forget(this);
         // The connection ended after the request came (its end is seen by
-        // the loop's next socket pass, which lets the endpoint go): the
-        // answer could reach nobody, so nothing is decoded for it.
+        // the loop's next socket pass, which lets the endpoint go), or its
+        // socket's peer has closed it behind the request: the answer could
+        // reach nobody, so nothing is decoded for it, and the transcript
+        // says that the session did not decode it.
         if (owner->isDisconnected()) {
-            warnUnanswered(m_shm_key, m_num_packets, m_packet_offset);
+            warnUnanswered(owner, m_shm_key, m_num_packets, m_packet_offset);
             return;
         }
         owner->ref();
@@ -170,6 +178,7 @@ void DecodeDelayer::alarm() {
 
 TracePluginQTP::TracePluginQTP(QTPTransport* transport, i32 local_rn, i32 remote_rn)
     : m_transcript(TracePluginTranscript::forConnection()) {
+    if (m_transcript) m_transcript->setClient(this);
     attach(transport, local_rn, remote_rn, 0);
     setHandler(new IdleConnRetryHandler(this, kSendLimitMs, kSendStepMs));
 }
@@ -181,11 +190,18 @@ TracePluginQTP::~TracePluginQTP() {
     // The connection is gone: pending decodes have no one to answer, and
     // that is said rather than passed over.
     for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
-        warnUnanswered(d->m_shm_key, d->m_num_packets, d->m_packet_offset);
+        warnUnanswered(this, d->m_shm_key, d->m_num_packets, d->m_packet_offset);
         d->m_owner = nullptr;
         delete d;
     }
     m_pending.clear();
+    // The recording ends with the connection (the decodes that were to
+    // run noted), while this endpoint is there to be named as the one whose
+    // trace server is told of it.
+    if (m_transcript) {
+        m_transcript->finish();
+        m_transcript->setClient(nullptr);
+    }
     if (m_decoder) {
         // The decoder serves this connection alone and goes with it, with
         // its output segments; what it says while it goes is said on
@@ -522,7 +538,7 @@ void TracePluginQTP::TraceStarted() {
 
 bool TracePluginQTP::isDisconnected() {
     QTPTransport* t = getTransport();
-    return QTPSpecClass::isDisconnected() || !t || t->isDead();
+    return QTPSpecClass::isDisconnected() || !t || t->isDead() || peerHasClosed(t);
 }
 
 void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {

@@ -97,8 +97,9 @@ public:
     void notifyUserOfTraceProblem(const char* message, const char* help_key) override;
     void sendAddTaskInfo(const TraceTaskInfo* task) override;
     // Also when the connection under the endpoint has died (the router's
-    // socket closed): nothing can reach the trace server then, so the
-    // process's messages go to standard error.
+    // socket closed), or its peer has closed it and the transport has yet
+    // to read that end: nothing can reach the trace server then, so the
+    // process's messages go to standard error and no decode runs for it.
     bool isDisconnected() override;
 
     // Each message of the trace server is counted, and its bytes, before it

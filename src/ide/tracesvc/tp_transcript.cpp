@@ -17,6 +17,7 @@
 #include "formats/json/js_value.h"
 #include "host/standalone/transcript.h"
 #include "ide/tracesvc/tp_msgset.h"
+#include "ide/tracesvc/tp_said.h"
 #include "util/ut_strbuf.h"
 
 namespace {
@@ -35,25 +36,11 @@ std::string recordingDirectory(const std::string& base, u32 n) {
     return dir;
 }
 
-// What keeps a recording from being whole decides the run's exit code: while
-// one of these lives, what is said goes to standard error as well as to the
-// trace server, whose pane may be one nobody reads.
-class SaidAsTheRunsOutcome {
-public:
-    SaidAsTheRunsOutcome() : m_outer(gen_message_ends_run) { gen_message_ends_run = 1; }
-    ~SaidAsTheRunsOutcome() { gen_message_ends_run = m_outer; }
-    SaidAsTheRunsOutcome(const SaidAsTheRunsOutcome&) = delete;
-    SaidAsTheRunsOutcome& operator=(const SaidAsTheRunsOutcome&) = delete;
-
-private:
-    int m_outer;
-};
-
 // Opens a file of the transcript (a failure is reported, once).
 void openFile(gen_output_file* f, const std::string& dir, const char* name) {
     char* path = gen_path_join(dir.c_str(), name);
     gen_output_close(f);
-    gen_output_open(f, path, "the transcript file");
+    gen_output_open_how(f, path, "the transcript file", GEN_OUTPUT_OWNER_WRITES);
     gen_free(path);
 }
 
@@ -108,7 +95,10 @@ void TracePluginTranscript::finish() {
     if (!mark) return;  // it could not begin, which was said then
     if (transcript_finish(mark, failed.empty())) return;
     g_failed = true;
-    const SaidAsTheRunsOutcome said;
+    // Said to the trace server whose session it is (standard error alone
+    // once that one has gone), not to whichever was served last.
+    const Serving serving(m_client);
+    const SaidOnStandardError said;
     gen_error("The transcript in %s could not be recorded whole (%s); it stays marked \"incomplete\"", m_dir.c_str(),
               failed.empty() ? "its mark could not be removed" : failed.c_str());
 }
@@ -121,7 +111,7 @@ bool TracePluginTranscript::begin() {
     // made first where it is missing); a transcript that cannot be marked is
     // not recorded.
     {
-        const SaidAsTheRunsOutcome said;
+        const SaidOnStandardError said;
         m_mark = transcript_mark_incomplete(m_dir.c_str());
     }
     if (!m_mark) {
@@ -174,7 +164,7 @@ bool TracePluginTranscript::begin() {
     char* path = gen_path_join(m_dir.c_str(), "init.json");
     {
         // Why it cannot be written is said on standard error too.
-        const SaidAsTheRunsOutcome said;
+        const SaidOnStandardError said;
         m_init_saved = init.save(path);
     }
     gen_free(path);

@@ -70,6 +70,15 @@ public:
     TracePluginTranscript(const TracePluginTranscript&) = delete;
     TracePluginTranscript& operator=(const TracePluginTranscript&) = delete;
 
+    // The client of the connection recorded: what is said of the recording
+    // goes to its trace server (null: to whichever client the program serves
+    // then). The connection's endpoint sets it and, before it goes, ends
+    // the recording.
+    void setClient(TracePluginInterface* client) { m_client = client; }
+    // Ends the recording: the files are closed and the mark removed when
+    // every file was written whole. Once.
+    void finish();
+
     void noteInitialize(const TracePluginInitData& init, const char* exec_name);
     void noteSymbols(i32 n, const u64* starts, const u64* ends);
     // A Configure the decoder took (after it took it).
@@ -116,9 +125,6 @@ private:
     // Begins the recording (its directory, the mark, init.json, the files)
     // unless it has; false when nothing can be recorded.
     bool begin();
-    // Ends the recording: the files are closed and the mark removed when
-    // every file was written whole. Once.
-    void finish();
     // Appended to messages.json as a line (the recording begins first); a
     // message object is freed.
     void writeLine(const std::string& text);
@@ -126,6 +132,7 @@ private:
     // The note that what the session did at this place is not recorded.
     void unrecorded(const char* name, const std::string& why);
 
+    TracePluginInterface* m_client = nullptr;
     std::string m_base;  // the directory of -transcript_dir
     std::string m_dir;   // chosen when the recording begins
     bool m_started = false;
