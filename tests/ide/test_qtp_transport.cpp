@@ -37,6 +37,16 @@ QTPMessage* binaryMessage(u32 value, u32 kind = QTP_KIND_BINARY) {
     return m;
 }
 
+// These tests read what a transport received from its plain inbox. The
+// message-delivery layer installs its factory when its object file is linked
+// into the program, which depends on the linker's choice of archive members
+// (lld takes it in, GNU ld does not); without this, every transport the tests
+// make could hand its messages to that layer and leave the inbox null.
+struct InboxOnly : ::testing::Environment {
+    void SetUp() override { QTPTransport::setDeliveryFactory(nullptr); }
+};
+[[maybe_unused]] ::testing::Environment* const g_inbox_only = ::testing::AddGlobalTestEnvironment(new InboxOnly);
+
 // A transport bound to the server side of a loopback connection whose client
 // side is a raw socket the test writes to directly.
 struct RawPeer : ::testing::Test {
