@@ -23,6 +23,7 @@
 #include "ide/tracesvc/tp_msgset.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_transport.h"
+#include "trace_server_sim.h"
 
 namespace {
 
@@ -239,12 +240,7 @@ void BM_AddMemoryRanges16MiB(benchmark::State& state) {
         for (u32 i = 0; i < n; i++) {
             i32 pos = 0;
             bmsg_begin_struct(m, QTP_TAG_STAR_ELEMENT, &pos);
-            bmsg_put_u64(m, s->tagOf("addr"), 0x80000000ull + u64(i) * 0x1000);
-            bmsg_put_u64(m, s->tagOf("size"), 0x1000);
-            bmsg_put_u32(m, s->tagOf("flags"), 0);
-            bmsg_put_u32(m, s->tagOf("file_offset"), 0);
-            bmsg_put_u64(m, s->tagOf("file_offset_64"), 0);
-            bmsg_put_string(m, s->tagOf("host_exec_name"), nullptr);
+            trace_server_put_mem_range(m, *s, 0x80000000ull + u64(i) * 0x1000, 0x1000);
             bmsg_end_scope(m, pos);
         }
     });

@@ -215,12 +215,7 @@ TEST_F(MessageMemory, MemoryRangeListsCostWhatTheirElementsHold) {
         {"AddMemoryRanges, 100,000 ranges",
          ranges(aid, 100000 / share,
                 [](TraceServerSim* t, QTPMessage* m, u32 i) {
-                    bmsg_put_u64(m, t->tagOf("addr"), 0x80000000ull + u64(i) * 0x1000);
-                    bmsg_put_u64(m, t->tagOf("size"), 0x1000);
-                    bmsg_put_u32(m, t->tagOf("flags"), 0);
-                    bmsg_put_u32(m, t->tagOf("file_offset"), 0);
-                    bmsg_put_u64(m, t->tagOf("file_offset_64"), 0);
-                    bmsg_put_string(m, t->tagOf("host_exec_name"), nullptr);
+                    trace_server_put_mem_range(m, *t, 0x80000000ull + u64(i) * 0x1000, 0x1000);
                 }),
          "AddMemoryRanges", 192 * 1024, 0, nullptr},
     };

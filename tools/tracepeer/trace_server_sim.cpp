@@ -10,6 +10,7 @@
 
 #include "base/gen_mem.h"
 #include "ide/tracesvc/tp_records.h"
+#include "ide/transport/qtp_body.h"
 
 TraceServerSim::TraceServerSim()
     : TracePluginSet("client", kTracePluginSend, TP_SEND_COUNT, kTracePluginReceive, TP_RECEIVE_COUNT) {}
@@ -214,4 +215,13 @@ std::vector<u8> TraceServerSim::readOutput(const DecodeResult& r, u32 record_siz
     }
     close(fd);
     return out;
+}
+
+void trace_server_put_mem_range(QTPMessage* m, const QTPGeneratedSet& set, u64 addr, u64 size) {
+    bmsg_put_u64(m, set.tagOf("addr"), addr);
+    bmsg_put_u64(m, set.tagOf("size"), size);
+    bmsg_put_u32(m, set.tagOf("flags"), 0);
+    bmsg_put_u32(m, set.tagOf("file_offset"), 0);
+    bmsg_put_u64(m, set.tagOf("file_offset_64"), 0);
+    bmsg_put_string(m, set.tagOf("host_exec_name"), nullptr);
 }

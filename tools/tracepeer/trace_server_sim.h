@@ -60,3 +60,9 @@ private:
     u32 m_key = 0;
     std::string m_name;
 };
+
+// Writes the fields of a whole memory range [addr, addr + size) (no file,
+// flags 0) into the list element being built in m, tagged as set tags them:
+// an AddMemoryRanges element as it goes on the wire, for messages written
+// field by field.
+void trace_server_put_mem_range(QTPMessage* m, const QTPGeneratedSet& set, u64 addr, u64 size);
