@@ -99,13 +99,30 @@ void* gen_pages_calloc(u64 count, u64 size) {
 #if GEN_ADDRESS_SANITIZER
     // The sanitizer's allocator maps large blocks afresh as well, and it
     // guards their ends and reports them when they leak.
-    return gen_calloc_checked(count, size);
+    void* block = gen_calloc_checked(count, size);
+    gen_sanitizer_huge_pages(block, total);
+    return block;
 #else
     // Anonymous pages read as zero and are given memory when first written.
     void* block =
         mmap(nullptr, static_cast<size_t>(total), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) gen_out_of_memory(total);
     return block;
+#endif
+}
+
+void gen_sanitizer_huge_pages(void* block, u64 bytes) {
+#if GEN_ADDRESS_SANITIZER
+    // Only the whole pages inside the block: its first and last page may be
+    // shared with the allocator's header or another block. The advice may
+    // be refused (a kernel without huge pages); nothing depends on it.
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    if (block != nullptr && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
 #endif
 }
 

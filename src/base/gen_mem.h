@@ -81,6 +81,13 @@ void* gen_new_array_nothrow(u64 size, const void* ignored);
 void* gen_pages_calloc(u64 count, u64 size);
 // Releases a page block; count and size as allocated (null allowed).
 void gen_pages_free(void* block, u64 count, u64 size);
+// Built with AddressSanitizer: lets the kernel back a large zeroed heap block
+// (a page block, a log ring) with huge pages. The leak check at exit reads
+// every page of every live block, and pages never written then fault once
+// per 2 MB instead of once per 4 KB (a decoder's blocks, some 29 MB, cost
+// about 7,000 faults per run before). Does nothing in other builds, whose
+// page blocks are not heap.
+void gen_sanitizer_huge_pages(void* block, u64 bytes);
 // Gives the memory that the C allocator holds free back to the system, as
 // far as it can: after a large part of the process has gone (a decoder with
 // its connection), so that the process does not keep its size for good.

@@ -35,6 +35,7 @@
 #include "base/gen_crash_signal.h"
 #include "base/gen_file.h"
 #include "base/gen_io.h"
+#include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_walk.h"
 #include "base/kitel_internal.h"
@@ -254,6 +255,7 @@ LogHeader* create_heap(u32 size) {
         free(ring);
         return nullptr;
     }
+    gen_sanitizer_huge_pages(ring, ring_bytes(size));
     h->ring_start = ring;
     return h;
 }
