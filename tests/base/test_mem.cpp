@@ -3,12 +3,15 @@
 #include "base/gen_mem.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -148,6 +151,44 @@ TEST(PageBlocks, ReadAsZeroAndTakeWritesThroughout) {
         std::memset(block, 0xA5, n);  // the next round's block must not show it
         gen_pages_free(block, n, 1);
     }
+}
+
+namespace {
+// The "VmFlags:" line of /proc/self/smaps for the mapping that holds addr
+// ("" when none does).
+std::string mapping_flags(const void* addr) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(addr);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long start = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(':') > line.find(' '))
+            inside = start <= at && at < end;
+        else if (inside && line.rfind("VmFlags:", 0) == 0)
+            return line;
+    }
+    return "";
+}
+}  // namespace
+
+// Built with AddressSanitizer, a page block is a heap block whose whole
+// pages are marked for huge pages (the leak check at exit reads every page
+// of it); in other builds, or under a kernel without huge pages, there is
+// no mark.
+TEST(PageBlocks, OnlySanitizerBuildsMarkThemForHugePages) {
+    const bool marked = GEN_ADDRESS_SANITIZER && access("/sys/kernel/mm/transparent_hugepage", F_OK) == 0;
+    const u64 n = (6u << 20) + 100;
+    unsigned char* block = static_cast<unsigned char*>(gen_pages_calloc(n, 1));
+    ASSERT_NE(block, nullptr);
+    for (const u64 offset : {u64(4096), n / 2, n - 4096 - 100}) {
+        const std::string flags = mapping_flags(block + offset);
+        ASSERT_NE(flags, "") << "offset " << offset;
+        EXPECT_EQ(flags.find(" hg") != std::string::npos, marked)
+            << "offset " << offset << ": " << flags;
+    }
+    block[n - 1] = 1;  // still writable to its last byte
+    gen_pages_free(block, n, 1);
 }
 
 TEST(PageBlocksDeathTest, SizesBeyondReachEndTheProcess) {
