@@ -2,13 +2,17 @@
 #include "base/gen_input_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/gen_mem.h"
 #include "base/gen_viewpath.h"
+#include "base/gen_file.h"
+#include "base/gen_walk.h"
 
 const char* gen_not_regular_reason(mode_t mode) {
     if (S_ISDIR(mode)) return "is a directory, not a regular file";
@@ -38,6 +42,18 @@ std::string user_text(uid_t uid) {
     return "user " + number + "'s";
 }
 
+// Whether others than its owner may write the directory: its group or
+// others have the write bit, sticky or not.
+bool dir_shared(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+const char kLinkRefused[] =
+    "is a symbolic link in a directory that others can write, which is not followed: whoever put it there chose "
+    "where it leads";
+
+std::string foreign_reason(uid_t uid) {
+    return "is " + user_text(uid) + " in a directory that others can write, who may have put it there";
+}
+
 // The stream over fd (opened non-blocking) when it is a regular file, and
 // with own_only one of the effective user's; null with the reason in
 // *error, fd closed.
@@ -46,7 +62,7 @@ FILE* input_stream(int fd, bool own_only, std::string* error) {
     if (fstat(fd, &st) != 0) {
         *error = strerror(errno);
     } else if (own_only && st.st_uid != geteuid()) {
-        *error = "is " + user_text(st.st_uid) + " in a directory that others can write, who may have put it there";
+        *error = foreign_reason(st.st_uid);
     } else if (!S_ISREG(st.st_mode)) {
         *error = gen_not_regular_reason(st.st_mode);
     } else {
@@ -59,9 +75,11 @@ FILE* input_stream(int fd, bool own_only, std::string* error) {
     return nullptr;
 }
 
-}  // namespace
-
-FILE* open_input_file_at(int dir_fd, const char* name, std::string* error) {
+// Opens name in the directory open on dir_fd as open_input_file_at does.
+// With link, a link under the name in a directory that is not shared is not
+// followed either: its text goes to *link, and null is returned with *error
+// empty, for the caller to walk to where it leads.
+FILE* open_at(int dir_fd, const char* name, std::string* error, std::string* link) {
     if (name == nullptr || *name == '\0') {
         *error = "no file name given";
         return nullptr;
@@ -71,19 +89,97 @@ FILE* open_input_file_at(int dir_fd, const char* name, std::string* error) {
         *error = strerror(errno);
         return nullptr;
     }
-    const bool writable_by_others = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    const bool shared = dir_shared(dir);
+    const bool nofollow = shared || link != nullptr;
     // Non-blocking, so that opening a FIFO without a writer returns at once;
     // the checks on what was opened refuse it before anything is read.
-    const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (writable_by_others ? O_NOFOLLOW : 0));
-    if (fd < 0) {
-        *error = errno == ENOENT ? "does not exist"
-                 : errno == ELOOP && writable_by_others
-                     ? "is a symbolic link in a directory that others can write, which is not followed: whoever put "
-                       "it there chose where it leads"
-                     : strerror(errno);
+    const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+    if (fd >= 0) return input_stream(fd, shared, error);
+    if (errno == ELOOP && shared) {
+        *error = kLinkRefused;
         return nullptr;
     }
-    return input_stream(fd, writable_by_others, error);
+    if (errno == ELOOP && link != nullptr) {
+        char text[4096];
+        const ssize_t n = readlinkat(dir_fd, name, text, sizeof text);
+        if (n > 0 && static_cast<size_t>(n) < sizeof text) {
+            link->assign(text, static_cast<size_t>(n));
+            error->clear();
+            return nullptr;
+        }
+        if (n >= 0) errno = n == 0 ? ENOENT : ENAMETOOLONG;
+    }
+    *error = errno == ENOENT ? "does not exist" : strerror(errno);
+    return nullptr;
+}
+
+// Why the walk to a file's directory failed, to follow the file's name.
+std::string walk_reason(const gen_walk_result& walk) {
+    if (walk.refused) return std::string(walk.level) + " " + gen_planted_level_reason;
+    if (walk.err == ENOENT) return "does not exist";
+    if (walk.err == EISDIR) return gen_not_regular_reason(S_IFDIR);
+    return std::string("cannot be reached: ") + walk.level + ": " + strerror(walk.err);
+}
+
+// The most links followed to reach one file, as the walk itself follows.
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+FILE* open_input_file_at(int dir_fd, const char* name, std::string* error) {
+    return open_at(dir_fd, name, error, nullptr);
+}
+
+FILE* open_judged_input_file(const char* path, std::string* error) {
+    if (path == nullptr || *path == '\0') {
+        *error = "no file name given";
+        return nullptr;
+    }
+    std::string current = path;
+    if (gen_vp_active()) {
+        if (char* resolved = V_resolve(path, V_PURPOSE_READ)) {
+            current = resolved;
+            gen_delete(resolved);
+        }
+    }
+    for (int links = 0;;) {
+        char name[NAME_MAX + 1];
+        gen_walk_result walk;
+        const int dir = gen_walk_to_parent(current.c_str(), name, sizeof name, &walk);
+        if (dir < 0) {
+            *error = walk_reason(walk);
+            return nullptr;
+        }
+        std::string link;
+        FILE* f = open_at(dir, name, error, &link);
+        close(dir);
+        if (f != nullptr || link.empty()) return f;
+        if (++links > kMaxLinks) {
+            *error = strerror(ELOOP);
+            return nullptr;
+        }
+        // What the link leads to is walked and judged in its turn.
+        current = link[0] == '/' ? link : std::string(walk.level) + "/" + link;
+    }
+}
+
+int gen_input_mark_at(int dir_fd, const char* name, struct stat* st, std::string* error) {
+    struct stat dir;
+    if (fstat(dir_fd, &dir) != 0 || fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return 0;
+        *error = strerror(errno);
+        return -1;
+    }
+    if (!dir_shared(dir)) return 1;
+    if (S_ISLNK(st->st_mode))
+        *error = kLinkRefused;
+    else if (st->st_uid != geteuid())
+        *error = foreign_reason(st->st_uid);
+    else if (!S_ISREG(st->st_mode))
+        *error = gen_not_regular_reason(st->st_mode);
+    else
+        return 1;
+    return -1;
 }
 
 FILE* open_input_file(const char* path, std::string* error) {

@@ -5,6 +5,7 @@
 // content; they are refused with a reason instead.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -28,6 +29,35 @@ FILE* open_input_file(const char* path, std::string* error);
 // there", ...). The check is made on what was opened, so nothing can be
 // swapped in between.
 FILE* open_input_file_at(int dir_fd, const char* name, std::string* error);
+
+// Opens the file at path for input that the program takes on the strength of
+// other input (a program file that an initialisation file or a transcript
+// names, or the file of the working directory taken in its place), judged as
+// open_input_file_at judges a file in its directory: the path is walked to the
+// file's directory level by level as gen_walk_dir walks (a relative one from
+// the root through the working directory), and a level that another user put
+// in a directory that others can write is refused, as is a link in such a
+// directory on the way; the file is then opened from the descriptor of its
+// directory, and where that directory may be written by others than its owner
+// only a regular file of the effective user's is read, never a link. Elsewhere
+// a link of the path's last name is followed by the same walk, so that where
+// it leads is judged alike. Null with the reason in *error: "does not exist"
+// when the file or a directory on its way is missing, "<level> on its way is
+// another user's in a shared directory, ..." for a refused level, and the
+// reasons of open_input_file_at. The view path, when active, is resolved
+// first.
+FILE* open_judged_input_file(const char* path, std::string* error);
+
+// A mark in the directory open on dir_fd: a file whose presence alone says
+// something, judged as a file read there would be. In a directory that others
+// than its owner may write, only a regular file of the effective user's
+// counts, and anything else under the name refuses: -1 with the reason in
+// *error ("is user nobody's (uid 65534) in a directory that others can
+// write, ...", "is a symbolic link in a directory that others can write,
+// ..."). Elsewhere whatever has the name is there (a link is not followed).
+// 1 when there, with what has the name (not followed) in *st; 0 when nothing
+// has it.
+int gen_input_mark_at(int dir_fd, const char* name, struct stat* st, std::string* error);
 
 // Why something of this mode (from stat) is refused where a regular file is
 // wanted, to follow its name: "is a FIFO, not a regular file", ...

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -212,13 +214,27 @@ void TraceOpcodeCache::setExpectedElfMachines(const u16* machines, u32 count) {
 
 FILE* TraceOpcodeCache::openProgramFile(const char* path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
+    // The file is named by input (an initialisation file, a transcript, the
+    // session's messages): it is judged, every level of its path, before it
+    // is read, so that no one else can have put it, or a link, in its place.
     std::string problem;
-    FILE* f = open_input_file(path, &problem);
+    FILE* f = open_judged_input_file(path, &problem);
     if (f == nullptr && problem == "does not exist") {
-        // The file of that name in the working directory.
+        // The file of that name in the working directory, judged alike; the
+        // file taken in place of the one named is said, once.
         const char* last = gen_path_last_component(path);
-        std::string ignored;
-        if (last != nullptr && last[0] != '\0' && last != path) f = open_input_file(last, &ignored);
+        std::string why;
+        if (last != nullptr && last[0] != '\0' && last != path) {
+            f = open_judged_input_file(last, &why);
+            char cwd[4096];
+            const std::string taken = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + last;
+            if (f != nullptr && reportedProblems().insert(std::string(path) + "\n" + taken).second)
+                gen_warning("Program file %s does not exist: %s, the file of that name in the working directory, "
+                            "is read in its place",
+                            path, taken.c_str());
+            else if (f == nullptr && why != "does not exist")
+                problem += "; the file of that name in the working directory, " + taken + ", " + why;
+        }
     }
     if (f == nullptr) {
         reportProgramFileProblem(path, problem);

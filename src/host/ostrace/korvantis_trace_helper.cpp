@@ -3,7 +3,9 @@
 #include "host/ostrace/korvantis_trace_helper.h"
 
 #include <algorithm>
+#include <string>
 
+#include "base/gen_input_file.h"
 #include "formats/elf/elf_reader.h"
 #include "host/decode/decode_records.h"
 #include "host/model/target_model.h"
@@ -54,8 +56,11 @@ bool KorvantisTraceHelper::init() {
     const TraceAddressSpaceInfo* sup = plugin->app_info.findSupervisor();
     if (sup == nullptr || sup->host_exec_name == nullptr || sup->host_exec_name[0] == '\0') return false;
 
+    // The supervisor's program file, judged as every program file is.
+    std::string why;
     int error = 0;
-    elf_reader* r = elf_reader::open(sup->host_exec_name, &error);
+    elf_reader* r = elf_reader::fromStream(open_judged_input_file(sup->host_exec_name, &why), &error,
+                                           sup->host_exec_name, true);
     if (r == nullptr) return false;
     bool ok = false;
     do {

@@ -490,9 +490,10 @@ int TracePlugin::execElfClass() {
     exec_elf_class_computed = 1;
     exec_elf_class = -1;
     if (exec_name == nullptr || exec_name[0] == 0) return exec_elf_class;
-    // Only a regular file is read: opening a FIFO would block for good.
+    // Only a regular file is read (opening a FIFO would block for good), and
+    // one that the initialisation file names is judged as a program file.
     std::string why;
-    FILE* f = open_input_file(exec_name, &why);
+    FILE* f = open_judged_input_file(exec_name, &why);
     if (f == nullptr) return exec_elf_class;
     exec_elf_class = genelf_elfbits(f, 0, exec_name);
     fclose(f);

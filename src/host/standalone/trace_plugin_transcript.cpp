@@ -103,41 +103,55 @@ void TracePlugin::setupReplay(const char* directory) {
     // "data.bin", and the output buffers take the keys of the session's.
     trace_replay_active = true;
 
-    // The output is written into the session's directory as this program's
-    // user. A directory that another user put in a shared directory (or one
-    // on its way there, or where a link leads) is theirs to read and to swap
-    // for one of their choosing, and the output holds what was decoded from
-    // program files that they may not read: the replay does not write
-    // there, as a transcript is not recorded there. (A name in the directory
-    // that someone else took is left alone when the output is opened.)
-    char* output_path = gen_path_join(directory, "replay_output.bin");
+    // The session's directory is opened once, by a walk of its path that
+    // judges every level on the way and every link (gen_walk_dir), and every
+    // file the replay reads is opened from that descriptor: nothing is opened
+    // by its name again, so a name swapped meanwhile (a directory of someone
+    // else's for a file, or back) changes nothing. A walk that fails for any
+    // reason refuses the replay. A directory that another user put in a
+    // shared directory (or one on its way there, or where a link leads) is
+    // theirs to fill and to swap for one of their choosing, and the output
+    // written there holds what was decoded from program files that they may
+    // not read.
     gen_walk_result walk;
     const int dir_fd = gen_walk_dir(directory, GEN_WALK_EXISTING, 0, &walk);
-    if (dir_fd < 0 && walk.refused)
-        gen_fatal(-1, "Cannot write the replay output %s: %s %s", output_path, walk.level, gen_planted_level_reason);
+    if (dir_fd < 0) {
+        char why[sizeof walk.level + 128];
+        if (walk.refused)
+            snprintf(why, sizeof why, "%s %s", walk.level, gen_planted_level_reason);
+        else
+            gen_walk_explain(&walk, why, sizeof why);
+        gen_fatal(-1, "Cannot replay %s: %s", directory, why);
+    }
+    char* output_path = gen_path_join(directory, "replay_output.bin");
     // What a replay killed outright (SIGKILL) left under the output's
     // temporary name goes, as its writer no longer lives.
     gen_output_remove_leftovers(output_path);
 
-    // The files read are opened from the directory reached by the walk. In
-    // a directory that others can write (the user's own too), only files of
-    // the user's own are read: anyone else could have put one there, naming
-    // a program file only this user may read, whose decode the output would
-    // then hold.
+    // In a directory that others can write (the user's own too), only files
+    // of the user's own are read, and no link: anyone else could have put
+    // one there, naming a program file only this user may read, whose decode
+    // the output would then hold. The marks, whose presence alone counts,
+    // are judged alike: one that is not to be taken refuses the replay
+    // rather than be honoured.
     std::string why;
-    const auto openInput = [&](const char* name, const char* path) {
-        return dir_fd >= 0 ? open_input_file_at(dir_fd, name, &why) : open_input_file(path, &why);
+    const auto openInput = [&](const char* name) { return open_input_file_at(dir_fd, name, &why); };
+    const auto refuseMark = [&](const char* name) {
+        char* path = gen_path_join(directory, name);
+        gen_fatal(-1, "Cannot replay %s: %s %s", directory, path, why.c_str());
     };
     // A transcript whose recording was cut before a file was written says
     // so beside what is missing.
-    const bool incomplete = transcript_marked_incomplete(directory);
+    const int marked = transcript_marked_incomplete(dir_fd, &why);
+    if (marked < 0) refuseMark(kIncompleteMark);
+    const bool incomplete = marked > 0;
     const std::string cut = incomplete ? std::string("; the transcript ") + directory +
                                              " is incomplete (it is marked \"incomplete\": its recording could not "
                                              "write every file or did not end)"
                                        : std::string();
 
     char* init_path = gen_path_join(directory, "init.json");
-    FILE* init_file = openInput("init.json", init_path);
+    FILE* init_file = openInput("init.json");
     TracePluginDirect* client = init_file ? TracePluginDirect::createFromInitFile(init_file, init_path, &why) : nullptr;
     if (!client) gen_fatal(-1, "Failed to initialize from %s: %s%s", init_path, why.c_str(), cut.c_str());
     gen_free(init_path);
@@ -147,12 +161,13 @@ void TracePlugin::setupReplay(const char* directory) {
     // trace, which may need more than one output buffer; a recording is
     // replayed as recorded, its own continuing decodes among its messages.
     std::string decode_to_end_found;
-    const bool to_end = session_decodes_to_end(directory, &decode_to_end_found);
-    client->setContinueFullDecodes(to_end, decode_to_end_found);
+    const int to_end = session_decodes_to_end(dir_fd, directory, &decode_to_end_found, &why);
+    if (to_end < 0) refuseMark(kDecodeToEndFile);
+    client->setContinueFullDecodes(to_end > 0, decode_to_end_found);
 
     // Only regular files: a FIFO would hold the replay for ever.
     char* messages_path = gen_path_join(directory, "messages.json");
-    FILE* messages_file = openInput("messages.json", messages_path);
+    FILE* messages_file = openInput("messages.json");
     if (!messages_file) gen_fatal(-1, "Failed to open %s: %s%s", messages_path, why.c_str(), cut.c_str());
     // A message refused there is named by its place in the file; as in the
     // recorded session, it takes no record of "data.bin".
@@ -161,7 +176,7 @@ void TracePlugin::setupReplay(const char* directory) {
 
     char* data_path = gen_path_join(directory, "data.bin");
     // The stream stays open (its descriptor is read) until the process ends.
-    FILE* data_file = openInput("data.bin", data_path);
+    FILE* data_file = openInput("data.bin");
     if (!data_file) gen_fatal(-1, "Failed to open %s: %s%s", data_path, why.c_str(), cut.c_str());
     gen_free(data_path);
     if (xscript_rawdata_file > 0) close(xscript_rawdata_file);
@@ -170,9 +185,11 @@ void TracePlugin::setupReplay(const char* directory) {
     // The session's output buffer keys, when the transcript holds them.
     char* keys_path = gen_path_join(directory, kOutputKeysFile);
     struct stat keys_st;
-    if (lstat(keys_path, &keys_st) == 0) {
+    const int keys_there = gen_input_mark_at(dir_fd, kOutputKeysFile, &keys_st, &why);
+    if (keys_there < 0) refuseMark(kOutputKeysFile);
+    if (keys_there > 0) {
         xscript_output_keys.path = keys_path;
-        xscript_output_keys.in = openInput(kOutputKeysFile, keys_path);
+        xscript_output_keys.in = openInput(kOutputKeysFile);
         if (xscript_output_keys.in == nullptr)
             gen_error("The output buffer keys of the recorded session, %s, %s: every ShmDone of the replay frees "
                       "the buffer in use first, as it may not have in the session",
@@ -185,7 +202,7 @@ void TracePlugin::setupReplay(const char* directory) {
     // whatever had the name before.
     client->setOutputFile(output_path, "the replay output file", GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES);
     gen_free(output_path);
-    if (dir_fd >= 0) close(dir_fd);
+    close(dir_fd);
 
     char piece[kReplayPiece];
     int read_failure = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,12 +335,6 @@ bool TracePluginInit::save(gen_output_file* f) const {
 
 namespace {
 
-const char* const kIncompleteMark = "incomplete";
-
-}  // namespace
-
-namespace {
-
 // Makes the transcript's directory when it is missing (one level, mode 0755
 // less the umask: its owner alone may write it, whatever the umask, so that
 // nobody else can put a file of theirs under a name the replay reads) by a walk of its path (gen_walk_dir),
@@ -388,30 +383,39 @@ bool transcript_finish(char* mark, bool whole) {
     return whole;
 }
 
-bool transcript_marked_incomplete(const char* directory) {
-    char* mark = gen_path_join(directory, kIncompleteMark);
+int transcript_marked_incomplete(int dir_fd, std::string* refused) {
     struct stat st;
-    const bool marked = lstat(mark, &st) == 0;
-    gen_delete(mark);
+    return gen_input_mark_at(dir_fd, kIncompleteMark, &st, refused);
+}
+
+bool transcript_marked_incomplete(const char* directory) {
+    const int dir_fd = gen_walk_dir(directory, GEN_WALK_EXISTING, 0, nullptr);
+    if (dir_fd < 0) return false;
+    std::string refused;
+    const bool marked = transcript_marked_incomplete(dir_fd, &refused) > 0;
+    close(dir_fd);
     return marked;
 }
 
-bool session_decodes_to_end(const char* directory, std::string* found) {
-    char* path = gen_path_join(directory, kDecodeToEndFile);
-    // Only its presence counts, so a link to a regular file serves as well.
+int session_decodes_to_end(int dir_fd, const char* directory, std::string* found, std::string* refused) {
+    // Only its presence counts, so where links are followed a link to a
+    // regular file serves as well.
     struct stat st;
-    const bool there = lstat(path, &st) == 0;
+    const int there = gen_input_mark_at(dir_fd, kDecodeToEndFile, &st, refused);
+    if (there < 0) return -1;
     std::string what;
-    if (there && stat(path, &st) != 0)
+    if (there > 0 && S_ISLNK(st.st_mode) && fstatat(dir_fd, kDecodeToEndFile, &st, 0) != 0)
         what = errno == ENOENT  ? "is a symbolic link that leads nowhere"
                : errno == ELOOP ? "is a symbolic link in a loop of links"
                                 : std::string("is a symbolic link that cannot be followed: ") + strerror(errno);
-    else if (there && !S_ISREG(st.st_mode))
+    else if (there > 0 && !S_ISREG(st.st_mode))
         what = gen_not_regular_reason(st.st_mode);
-    if (!what.empty())
+    if (!what.empty()) {
+        char* path = gen_path_join(directory, kDecodeToEndFile);
         gen_warning("%s %s: the session's decodes are replayed as recorded, not continued to the end of their trace",
                     path, what.c_str());
+        gen_delete(path);
+    }
     if (found != nullptr) *found = what;
-    gen_delete(path);
-    return there && what.empty();
+    return there > 0 && what.empty() ? 1 : 0;
 }

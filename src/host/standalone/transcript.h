@@ -186,7 +186,13 @@ char* transcript_mark_incomplete(const char* directory);
 // At the end of the recording: removes the mark when whole (a failed removal
 // is reported) and frees it. True when the mark is gone.
 bool transcript_finish(char* mark, bool whole);
-// The transcript in directory carries the mark.
+// The transcript in the directory open on dir_fd carries the mark: 1, or 0;
+// -1 with the reason in *refused when what has the mark's name is not to be
+// taken (in a directory that others than its owner can write, anything but
+// a regular file of the effective user's: see gen_input_mark_at).
+int transcript_marked_incomplete(int dir_fd, std::string* refused);
+// The same for the transcript in directory, reached by a walk of its path
+// (gen_walk_dir); false when it cannot be reached or the mark is refused.
 bool transcript_marked_incomplete(const char* directory);
 
 // The note that a recording writes into "messages.json" at the place where
@@ -195,6 +201,9 @@ bool transcript_marked_incomplete(const char* directory);
 // the name of the session's message, "reason": a text}. The replay names it
 // as an error and goes on.
 constexpr const char* kUnrecordedMessage = "Unrecorded";
+
+// The mark of a transcript that is incomplete (see above).
+constexpr const char* kIncompleteMark = "incomplete";
 
 // The transcript's file of output buffer keys (see above).
 constexpr const char* kOutputKeysFile = "output_keys.txt";
@@ -205,9 +214,13 @@ constexpr const char* kDecodeToEndFile = "decode_to_end";
 constexpr const char* kDecodeToEndText =
     "A replay of this session continues each decode whose output buffer fills (ShmDone, then the next decode "
     "of the rest of the trace from the end offset and end cookie of the answer) until the trace is decoded.\n";
-// The session in directory holds the file (a regular file, or a link to
-// one). Anything else under its name is not taken: it is named in a warning
-// that says what it is, which also goes to *found when given ("is a FIFO,
-// not a regular file", "is a symbolic link that leads nowhere", ...; empty
-// when nothing has the name or the file is taken).
-bool session_decodes_to_end(const char* directory, std::string* found = nullptr);
+// The session in the directory open on dir_fd, named directory in messages,
+// holds the file: 1 (a regular file, or where only its owner may write the
+// directory, a link to one), else 0. Where only its owner may write the
+// directory, anything else under its name is not taken: it is named in a
+// warning that says what it is, which also goes to *found when given ("is a
+// FIFO, not a regular file", "is a symbolic link that leads nowhere", ...;
+// empty when nothing has the name or the file is taken). Where others can
+// write it, anything but a regular file of the effective user's is refused
+// (gen_input_mark_at): -1 with the reason in *refused.
+int session_decodes_to_end(int dir_fd, const char* directory, std::string* found, std::string* refused);
