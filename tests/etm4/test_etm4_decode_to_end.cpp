@@ -582,7 +582,7 @@ TEST(DecodeToEnd, TheReplayDoesNotWriteWhereAnotherUserCanSwapTheDirectory) {
             EXPECT_EQ(st.st_size, 345 * 32);
         } else {
             EXPECT_EQ(r.exit_code, 255) << r.err;
-            EXPECT_EQ(r.err, "etm4_trace_plugin: fatal: Cannot write the replay output " + output + ": " + c.level +
+            EXPECT_EQ(r.err, "etm4_trace_plugin: fatal: Cannot replay " + session + ": " + c.level +
                                  " on its way is another user's in a shared directory, who can swap what lies "
                                  "below it\n");
             EXPECT_TRUE(r.stops.empty()) << "nothing was decoded";
@@ -704,8 +704,7 @@ TEST(DecodeToEnd, TheReplayJudgesTheDirectoryALinkOfItsOwnLeadsTo) {
             EXPECT_EQ(st.st_size, 345 * 32);
         } else {
             EXPECT_EQ(r.exit_code, 255) << r.err;
-            EXPECT_EQ(r.err, "etm4_trace_plugin: fatal: Cannot write the replay output " + c.link +
-                                 "/replay_output.bin: " + c.level +
+            EXPECT_EQ(r.err, "etm4_trace_plugin: fatal: Cannot replay " + c.link + ": " + c.level +
                                  " on its way is another user's in a shared directory, who can swap what lies "
                                  "below it\n");
             EXPECT_TRUE(r.stops.empty()) << "nothing was decoded";

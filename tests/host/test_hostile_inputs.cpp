@@ -525,7 +525,7 @@ const std::vector<Row>& rows() {
         // --- transcripts ---
         {"replay of a missing directory",
          [](const Session& s) { return std::vector<std::string>{"-replay", s.path("none")}; }, 255,
-         {"Failed to initialize from", "does not exist"}},
+         {"Cannot replay", "none: No such file or directory"}},
         {"replay without messages.json",
          [](const Session& s) {
              unlink(s.path("messages.json").c_str());

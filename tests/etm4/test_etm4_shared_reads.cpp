@@ -1,0 +1,342 @@
+// What a replay reads where others can write: the session's directory is
+// opened once and every file is read from it; the program files that its
+// initialisation file names, the file of the working directory taken in place
+// of a missing one, and the marks are judged as the session's own files are.
+// In a directory that its group or others can write, only a regular file of
+// the replaying user's is taken, never a link; elsewhere links, relative
+// paths and ".." work as before. The cases with another user's files need
+// root (the other user is nobody, uid 65534).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "base/test_child_run.h"
+#include "etm4_fixture_support.h"
+#include "host/standalone/transcript.h"
+#include "host/test_temp_dir.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+// What the demo session's replay writes with its program file, and without.
+constexpr off_t kDecoded = 345 * 32;
+constexpr off_t kWithoutCode = 288;
+
+struct Replay {
+    int exit_code = -1;
+    std::string err;
+    off_t output = -1;  // size of replay_output.bin, -1: none
+};
+
+// Replays session from the working directory cwd; its answers go nowhere.
+Replay replay_from(const std::string& session, const std::string& cwd = "/") {
+    const test_child::Run r = test_child::run([&] {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || chdir(cwd.c_str()) != 0) _exit(96);
+        execl(ETM4_PROGRAM_DIR "/etm4_trace_plugin", "etm4_trace_plugin", "-replay", session.c_str(), (char*)nullptr);
+        _exit(97);
+    });
+    Replay out;
+    out.exit_code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+    out.err = r.err;
+    struct stat st;
+    if (stat((session + "/replay_output.bin").c_str(), &st) == 0) out.output = st.st_size;
+    return out;
+}
+
+// The demo session in dir (made), its program file named program.
+void write_session(const std::string& dir, const std::string& program) {
+    mkdir(dir.c_str(), 0755);
+    std::string init = etm4fixture::read_text(etm4fixture::fixture_path("demo", "init.json"));
+    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;) init.replace(p, 10, "\"" + program + "\"");
+    etm4fixture::write_text(dir + "/init.json", init);
+    for (const char* f : {"messages.json", "data.bin"})
+        etm4fixture::write_text(dir + "/" + f, etm4fixture::read_text(etm4fixture::fixture_path("demo", f)));
+}
+
+void copy_program(const std::string& to) {
+    etm4fixture::write_text(to, etm4fixture::read_text(etm4fixture::fixture_path("demo", "demo.elf")));
+}
+
+void chown_to(const std::string& path, uid_t uid) { ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path; }
+
+void make_dir(const std::string& path, mode_t mode, uid_t owner = geteuid(), gid_t group = getegid()) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// The program file is named by path; what lies there decides. In the project
+// directory (the group may write it, setgid, not sticky) only the user's own
+// regular file is read: another user's file, and a link (another user's to a
+// file only this user may read, or even one of the user's own), is refused,
+// named with the reason, and its code is missing (exit 1, the output without
+// it). So is a file below another user's directory in a sticky shared
+// directory, and where a link of the user's own leads there. Elsewhere the
+// user's own links and relative paths with ".." are read as before.
+TEST(SharedReads, AProgramFileIsReadOnlyWhereNoOneElseCouldHavePutIt) {
+    const bool root = geteuid() == 0;
+    const std::string top = host_test::makeTempDir("shared_program");
+    const std::string project = top + "/project", sticky = top + "/sticky", plain = top + "/plain",
+                      secret = top + "/secret";
+    make_dir(project, 02775, geteuid(), root ? kNobody : getegid());
+    make_dir(sticky, 01777);
+    make_dir(plain, 0755);
+    make_dir(secret, 0700);
+    copy_program(secret + "/demo.elf");
+    copy_program(plain + "/demo.elf");
+    struct Case {
+        const char* what;
+        std::string program;                 // as init.json names it
+        std::function<void()> plant;         // puts what lies there
+        bool needs_root;                     // files of another user's
+        std::string refusal;                 // "" when the code is read
+    };
+    const std::string their_dir = sticky + "/theirs";
+    const Case cases[] = {
+        {"the user's own file in the project directory", project + "/own.elf",
+         [&] { copy_program(project + "/own.elf"); }, false, ""},
+        {"another user's link there to a file only this user may read", project + "/linked.elf",
+         [&] {
+             ASSERT_EQ(symlink((secret + "/demo.elf").c_str(), (project + "/linked.elf").c_str()), 0);
+             chown_to(project + "/linked.elf", kNobody);
+         },
+         true, "is a symbolic link in a directory that others can write, which is not followed"},
+        {"the user's own link there", project + "/ownlink.elf",
+         [&] { ASSERT_EQ(symlink((secret + "/demo.elf").c_str(), (project + "/ownlink.elf").c_str()), 0); }, false,
+         "is a symbolic link in a directory that others can write, which is not followed"},
+        {"another user's file there", project + "/theirs.elf",
+         [&] {
+             copy_program(project + "/theirs.elf");
+             chown_to(project + "/theirs.elf", kNobody);
+         },
+         true, "is user nobody's (uid 65534) in a directory that others can write, who may have put it there"},
+        {"the user's own file below another user's directory in a sticky one", their_dir + "/demo.elf",
+         [&] {
+             make_dir(their_dir, 0755, kNobody, kNobody);
+             copy_program(their_dir + "/demo.elf");
+             chown_to(their_dir + "/demo.elf", geteuid());
+         },
+         true, their_dir + " on its way is another user's in a shared directory"},
+        {"the user's own link elsewhere that leads there", plain + "/via.elf",
+         [&] { ASSERT_EQ(symlink((their_dir + "/demo.elf").c_str(), (plain + "/via.elf").c_str()), 0); }, true,
+         their_dir + " on its way is another user's in a shared directory"},
+        {"the user's own link elsewhere to the user's own file", plain + "/own_link.elf",
+         [&] { ASSERT_EQ(symlink("demo.elf", (plain + "/own_link.elf").c_str()), 0); }, false, ""},
+        {"a relative path through \"..\"", "../plain/demo.elf", [] {}, false, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) {
+            std::printf("skipped \"%s\": files of another user need root\n", c.what);
+            continue;
+        }
+        c.plant();
+        const std::string session = plain + "/session" + std::to_string(n++);
+        write_session(session, c.program);
+        const Replay r = replay_from(session, sticky);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.output, kDecoded) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.output, kWithoutCode) << "the code was read";
+        EXPECT_NE(r.err.find("Program file " + c.program + " " + c.refusal), std::string::npos) << r.err;
+    }
+    std::system(("rm -rf '" + top + "'").c_str());
+}
+
+// A program file that does not exist is taken from the working directory,
+// which says so naming the file taken; in a working directory that others can
+// write (sticky, as /tmp) only the user's own regular file there is taken:
+// another user's, or a link, is refused with the reason beside the missing
+// file, and the code stays missing.
+TEST(SharedReads, AMissingProgramFileIsTakenFromTheWorkingDirectoryOnlyWhenItIsTheUsersOwn) {
+    const bool root = geteuid() == 0;
+    const std::string top = host_test::makeTempDir("shared_cwd");
+    const std::string cwd = top + "/tmp", plain = top + "/plain";
+    make_dir(cwd, 01777);
+    make_dir(plain, 0755);
+    const std::string named = top + "/gone/prog.elf", taken = cwd + "/prog.elf";
+    write_session(plain + "/session", named);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool needs_root;
+        std::string said;  // in the messages
+        int exit_code;
+        off_t output;
+    };
+    const Case cases[] = {
+        {"nothing of that name", [] {}, false, "Program file " + named + " does not exist: the code", 1,
+         kWithoutCode},
+        {"the user's own file", [&] { copy_program(taken); }, false,
+         "warning: Program file " + named + " does not exist: " + taken +
+             ", the file of that name in the working directory, is read in its place",
+         0, kDecoded},
+        {"another user's file",
+         [&] {
+             copy_program(taken);
+             chown_to(taken, kNobody);
+         },
+         true,
+         "Program file " + named + " does not exist; the file of that name in the working directory, " + taken +
+             ", is user nobody's (uid 65534)",
+         1, kWithoutCode},
+        {"a link", [&] { ASSERT_EQ(symlink(etm4fixture::fixture_path("demo", "demo.elf").c_str(), taken.c_str()), 0); },
+         false, taken + ", is a symbolic link in a directory that others can write", 1, kWithoutCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root) {
+            std::printf("skipped \"%s\": files of another user need root\n", c.what);
+            continue;
+        }
+        unlink(taken.c_str());
+        unlink((plain + "/session/replay_output.bin").c_str());
+        c.plant();
+        const Replay r = replay_from(plain + "/session", cwd);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.output, c.output) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    std::system(("rm -rf '" + top + "'").c_str());
+}
+
+// The marks "incomplete" and "decode_to_end" and the output keys count by
+// their presence. In a session directory that its group may write, the
+// user's own regular mark is honoured as before; another user's, or a link,
+// refuses the replay (exit 255, nothing decoded, no output) rather than be
+// honoured. In a directory that only its owner may write, another user's
+// mark is honoured as before.
+TEST(SharedReads, AMarkOfAnotherUsersIsRefusedNotHonoured) {
+    const bool root = geteuid() == 0;
+    const std::string top = host_test::makeTempDir("shared_marks");
+    const std::string program = etm4fixture::fixture_path("demo", "demo.elf");
+    enum Kind { Own, Theirs, Link };
+    struct Case {
+        const char* mark;
+        Kind kind;
+        mode_t dir_mode;
+        int exit_code;      // 255: refused
+        std::string said;  // in the messages
+    };
+    const std::string incomplete = "is incomplete: its recording could not write every file";
+    const std::string theirs = "is user nobody's (uid 65534) in a directory that others can write";
+    const std::string link = "is a symbolic link in a directory that others can write, which is not followed";
+    const Case cases[] = {
+        {"incomplete", Own, 02775, 1, incomplete},
+        {"incomplete", Theirs, 02775, 255, theirs},
+        {"incomplete", Link, 02775, 255, link},
+        {"incomplete", Theirs, 0755, 1, incomplete},
+        {"decode_to_end", Own, 02775, 0, ""},
+        {"decode_to_end", Theirs, 02775, 255, theirs},
+        {"decode_to_end", Link, 0777, 255, link},
+        {"decode_to_end", Theirs, 0755, 0, ""},
+        {"output_keys.txt", Theirs, 02775, 255, theirs},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string trace = std::string(c.mark) + (c.kind == Own ? " of the user's own" : c.kind == Theirs
+                                                                                                ? " of nobody's"
+                                                                                                : " as a link");
+        SCOPED_TRACE(trace);
+        if (c.kind == Theirs && !root) {
+            std::printf("skipped \"%s\": files of another user need root\n", trace.c_str());
+            continue;
+        }
+        const std::string session = top + "/session" + std::to_string(n++);
+        write_session(session, program);
+        const std::string mark = session + "/" + c.mark;
+        if (c.kind == Link) {
+            etm4fixture::write_text(top + "/target", "");
+            ASSERT_EQ(symlink((top + "/target").c_str(), mark.c_str()), 0);
+        } else {
+            etm4fixture::write_text(mark, std::string(c.mark) == "decode_to_end" ? kDecodeToEndText : "");
+            if (c.kind == Theirs) chown_to(mark, kNobody);
+        }
+        ASSERT_EQ(chmod(session.c_str(), c.dir_mode), 0);
+        const Replay r = replay_from(session);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.exit_code == 255) {
+            const std::string fatal = "etm4_trace_plugin: fatal: Cannot replay " + session + ": " + mark + " " +
+                                      c.said +
+                                      (c.kind == Theirs ? ", who may have put it there\n"
+                                                        : ": whoever put it there chose where it leads\n");
+            EXPECT_NE(r.err.find(fatal), std::string::npos) << r.err;
+            EXPECT_EQ(r.output, -1) << "an output was written";
+        } else {
+            EXPECT_EQ(r.output, kDecoded) << r.err;
+            if (!c.said.empty()) {
+                EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            }
+        }
+    }
+    std::system(("rm -rf '" + top + "'").c_str());
+}
+
+// Another user swaps the session's name, in a directory the group may
+// write, between a file of theirs and a directory of theirs holding a session
+// (RENAME_EXCHANGE) while the replays run. The walk of the name finds either
+// their directory (refused) or a file (no directory): each replay is refused
+// whole and none reads their initialisation file, which once happened when
+// the name was opened again after the walk. Beside it, the user's own
+// session under the same name, unswapped, replays.
+TEST(SharedReads, ASessionSwappedBetweenAFileAndADirectoryIsNeverReadThrough) {
+    if (geteuid() != 0) GTEST_SKIP() << "the swapper runs as another user (nobody), which needs root";
+    const std::string top = host_test::makeTempDir("shared_swap");
+    const std::string project = top + "/project", name = project + "/session", other = project + "/other";
+    make_dir(project, 02775, geteuid(), kNobody);
+    write_session(name, etm4fixture::fixture_path("demo", "demo.elf"));
+    const Replay own = replay_from(name);
+    EXPECT_EQ(own.exit_code, 0) << own.err;
+    EXPECT_EQ(own.output, kDecoded);
+    std::system(("rm -rf '" + name + "'").c_str());
+
+    // Their session is the demo's with a member this program does not know,
+    // which a replay that reads it names.
+    write_session(name, etm4fixture::fixture_path("demo", "demo.elf"));
+    std::string init = etm4fixture::read_text(name + "/init.json");
+    init.insert(init.find('{') + 1, "\"swappers_member\": 1,");
+    etm4fixture::write_text(name + "/init.json", init);
+    etm4fixture::write_text(other, "theirs\n");
+    for (const char* f : {"", "/init.json", "/messages.json", "/data.bin"}) chown_to(name + f, kNobody);
+    chown_to(other, kNobody);
+
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(96);
+        alarm(120);
+        for (;;) syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), 2 /* RENAME_EXCHANGE */);
+    }
+    const int rounds = GEN_ADDRESS_SANITIZER ? 60 : 200;
+    int read_theirs = 0, refused = 0;
+    std::string last;
+    for (int i = 0; i < rounds; ++i) {
+        const Replay r = replay_from(name);
+        if (r.err.find("swappers_member") != std::string::npos) ++read_theirs, last = r.err;
+        if (r.exit_code == 255 && r.err.find("fatal: Cannot replay " + name + ": ") != std::string::npos) ++refused;
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(read_theirs, 0) << last;
+    EXPECT_EQ(refused, rounds);
+    std::system(("rm -rf '" + top + "'").c_str());
+}
+
+}  // namespace
