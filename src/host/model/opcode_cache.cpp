@@ -13,6 +13,7 @@
 #include "base/gen_msg.h"
 #include "base/gen_num.h"
 #include "base/gen_path.h"
+#include "base/gen_str.h"
 #include "formats/elf/elf_reader.h"
 #include "base/gen_input_file.h"
 #include "host/model/target_model.h"
@@ -50,6 +51,25 @@ void TraceOpcodeCache::reset() {
     m_cached_bytes = 0;
     m_block_count = 0;
     m_program_segments.clear();
+    closeProgramFile();
+}
+
+void TraceOpcodeCache::closeProgramFile() {
+    if (m_file != nullptr) std::fclose(m_file);
+    m_file = nullptr;
+    gen_free(m_open_name);
+    m_open_name = nullptr;
+}
+
+FILE* TraceOpcodeCache::programFile(const char* name) {
+    if (m_file != nullptr && m_open_name != nullptr && name != nullptr && std::strcmp(m_open_name, name) == 0)
+        return m_file;
+    closeProgramFile();
+    m_file = openProgramFile(name);
+    if (m_file == nullptr) return nullptr;
+    m_open_name = gen_strdup(name);
+    m_open_count++;
+    return m_file;
 }
 
 void TraceOpcodeCache::setAppInfo(TraceAppInfo* appInfo, bool bigEndian) {
@@ -277,11 +297,8 @@ bool TraceOpcodeCache::loadBlock(TraceOpcodeBlock* block, const TraceMemRange* r
         reportNamelessRange(range);
         return false;
     }
-    FILE* f = openProgramFile(range->host_exec_name);
-    if (f == nullptr) return false;
-    const bool ok = readProgramBytes(f, block, range);
-    std::fclose(f);
-    return ok;
+    FILE* f = programFile(range->host_exec_name);
+    return f != nullptr && readProgramBytes(f, block, range);
 }
 
 const u8* TraceOpcodeCache::fetchBlock(u64 address, u32* available) {

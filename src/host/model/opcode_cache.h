@@ -8,10 +8,14 @@
 // through peek16/peek32, so the common case (the newest block holds the
 // bytes) is inline and touches no map.
 //
+// The program file of the last miss stays open for the next miss in the same
+// file: opening one judges every level of its path (open_judged_input_file),
+// which a miss of every block would repeat.
+//
 // The class is also the base of the bytestream decoder's cache of the same
-// design: the miss path (opening and reading the file, allocating blocks),
-// the gather buffer and the message prefix are virtual.  A subclass that
-// overrides the block allocation must call reset() in its own destructor.
+// design: the miss path (reading the file, allocating blocks), the gather
+// buffer and the message prefix are virtual.  A subclass that overrides the
+// block allocation must call reset() in its own destructor.
 #pragma once
 
 #include <cstdio>
@@ -51,8 +55,9 @@ public:
     TraceOpcodeCache& operator=(const TraceOpcodeCache&) = delete;
     virtual ~TraceOpcodeCache();
 
-    // Frees every block and every per-address-space map; the kernel map
-    // becomes current.  The model and the current address space stay.
+    // Frees every block and every per-address-space map and closes the open
+    // program file; the kernel map becomes current.  The model and the
+    // current address space stay.
     virtual void reset();
     // reset, then the model's supervisor address space becomes current.
     void setAppInfo(TraceAppInfo* appInfo, bool bigEndian);
@@ -115,6 +120,9 @@ public:
     TraceAppInfo* appInfo() const { return m_app_info; }
     // Whether a block starting at start is cached in the current map.
     bool hasBlockAt(u64 start);
+    // Program files opened so far, and whether one is open now.
+    u32 fileOpenCount() const { return m_open_count; }
+    bool hasOpenFile() const { return m_file != nullptr; }
 
     // The ELF machine numbers (e_machine) whose program files hold code the
     // decoder can walk; an ELF program file for another machine supplies no
@@ -138,6 +146,10 @@ protected:
     // ones expected (setExpectedElfMachines); the problem is reported once
     // per file, naming it.
     static FILE* openProgramFile(const char* path);
+    // The program file named name, open for reading: the one open when it
+    // has that name, else the one opened now (openProgramFile) in its place.
+    // Null when it cannot be opened; none is open then.
+    FILE* programFile(const char* name);
     // Reads the block's bytes from the open program file of its range. Bytes
     // the file does not supply are missing, not zero: the block's length
     // becomes the number of bytes read (a range reaching past the end of the
@@ -185,4 +197,11 @@ private:
     TraceOpcodeBlock* m_oldest = nullptr;
     TraceOpcodeBlock* m_newest = nullptr;
     std::map<std::string, std::vector<FileSegment>, std::less<>> m_program_segments;
+    void closeProgramFile();
+    FILE* m_file = nullptr;
+    // The open file, recognised by its name (owned copy) rather than by its
+    // range: the model may move or release its range arrays while the file
+    // stays open.
+    char* m_open_name = nullptr;
+    u32 m_open_count = 0;
 };
