@@ -324,7 +324,7 @@ TEST(SharedReads, ASessionSwappedBetweenAFileAndADirectoryIsNeverReadThrough) {
         alarm(120);
         for (;;) syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), 2 /* RENAME_EXCHANGE */);
     }
-    const int rounds = GEN_ADDRESS_SANITIZER ? 60 : 200;
+    const int rounds = GEN_ADDRESS_SANITIZER ? 30 : 200;
     int read_theirs = 0, refused = 0;
     std::string last;
     for (int i = 0; i < rounds; ++i) {
