@@ -424,13 +424,7 @@ TEST_F(CaptureTest, ASessionIsItsOwnersAloneAndNoMoreReadableThanTheTraceBuffer)
         const std::string out = dir_ + "/s" + std::to_string(n++);
         ASSERT_TRUE(sh(std::string("umask ") + c.mask + "; '" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + out +
                        "'"));
-        const std::vector<std::string> files = {"data.bin", "decode_to_end", "init.json", "messages.json"};
-        ASSERT_EQ(host_test::dirEntries(out), files);
-        for (const std::string& f : files) {
-            struct stat st;
-            ASSERT_EQ(stat((out + "/" + f).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, c.files) << f;
-        }
+        etm4fixture::expect_session_files(out, c.files);
     }
 }
 

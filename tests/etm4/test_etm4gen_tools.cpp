@@ -374,13 +374,7 @@ TEST(Etm4genTools, ASessionIsItsOwnersAloneAndNoMoreReadableThanItsFrames) {
         const Outcome o = run(ETM4GEN_SESSION_PROGRAM, session_args(frames, out));
         umask(mask);
         ASSERT_EQ(o.exit_code, 0) << o.err;
-        const std::vector<std::string> files = {"data.bin", "decode_to_end", "init.json", "messages.json"};
-        ASSERT_EQ(host_test::dirEntries(out), files);
-        for (const std::string& f : files) {
-            struct stat st;
-            ASSERT_EQ(stat((out + "/" + f).c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 07777, c.files) << f;
-        }
+        etm4fixture::expect_session_files(out, c.files);
     }
 }
 
