@@ -467,8 +467,10 @@ int gen_mkdir_private_at(int dir_fd, const char* name) {
 namespace {
 
 // The directory open on dir_fd is shared (gen_in_shared_dir) as st says.
+// Without the sticky bit its sharers may also remove or rename what is in
+// it, but a name they put there is theirs all the same.
 bool shared(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // entry is another user's in the directory dir (gen_name_planted).

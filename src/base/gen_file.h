@@ -132,9 +132,10 @@ int gen_create_fresh_file(const char* path, bool read_write);
 // The same for the name name in the directory open on dir_fd.
 int gen_create_fresh_file_at(int dir_fd, const char* name, bool read_write);
 // Whether the directory that holds path's last component (trailing
-// separators ignored) is one that others share: it has the sticky bit and
-// its group or others may write it, as /tmp and /dev/shm. Its owner goes to
-// *owner when given. errno is kept. Only system calls, no allocation.
+// separators ignored) is one that others share: its group or others may
+// write it, sticky (as /tmp and /dev/shm) or not (a project directory that
+// a group shares). Its owner goes to *owner when given. errno is kept. Only
+// system calls, no allocation.
 bool gen_in_shared_dir(const char* path, uid_t* owner);
 // The same for the directory open on dir_fd.
 bool gen_in_shared_dir_at(int dir_fd, uid_t* owner);

@@ -141,10 +141,30 @@ int open_at(const Place& at, int flags, int mode) {
                        [](int fd) { return fd < 0; });
 }
 
-// Whether what has the place's name (entry: what was opened there) is
-// another user's in a shared directory (gen_name_planted).
-bool planted(const Place& at, const struct stat* entry) {
-    return at.dir == AT_FDCWD ? gen_name_planted(at.name, entry) : gen_name_planted_at(at.dir, at.name, entry);
+// Whether what has the place's name (entry: what was opened there; null:
+// what lstat finds) is not to be written where it is. Another user's name in
+// a shared directory (gen_name_planted) never is: what is written would be
+// theirs to read. Nor, in a directory that others can write, is anything
+// but a regular file with a single link (a link is refused by the open,
+// which follows none): a FIFO, a device or a socket there may be a way to
+// another user, and a second link may lead to a file elsewhere that the
+// writer did not choose, even where it is the writer's own (one that anyone
+// may link in). A path whose links are followed (a user's own choice) is
+// judged by its owner only. errno is kept.
+bool taken(const Place& at, const struct stat* entry, int how) {
+    if (at.dir == AT_FDCWD ? gen_name_planted(at.name, entry) : gen_name_planted_at(at.dir, at.name, entry))
+        return true;
+    if ((how & GEN_OUTPUT_FOLLOW_LINKS) || at.dir == AT_FDCWD || !gen_in_shared_dir_at(at.dir, nullptr)) return false;
+    struct stat st;
+    if (!entry) {
+        const int saved = errno;
+        const bool found = ::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        errno = saved;
+        if (!found) return false;
+        entry = &st;
+    }
+    if (S_ISLNK(entry->st_mode)) return false;
+    return !S_ISREG(entry->st_mode) || entry->st_nlink > 1;
 }
 
 // With GEN_OUTPUT_OWNER_WRITES, the regular file of the writer's own open on
@@ -156,15 +176,18 @@ void restrict_writes(int fd, int how) {
     if (st.st_mode & 022) ::fchmod(fd, (st.st_mode & 07777) & ~mode_t(022));
 }
 
-// Opens the place where it is: write-only, created when missing. What
-// another user put under the name in a shared directory (a FIFO, a file, a
-// link) is not opened (EEXIST): what is written would be theirs to read.
-// That is looked at before the open, and again at what was opened where no
+// Opens the place where it is: write-only, created when missing. A name
+// that is taken (what another user put there in a shared directory, or
+// anything but a regular file of a single link in a directory that others
+// can write) is not opened (EEXIST). That is looked at before the open (a
+// device is not opened at all), and again at what was opened where no
 // link is followed, since the name may have been taken between the two.
 int open_output_in_place(const Place& at, int how) {
-    int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : O_TRUNC);
+    // A file is emptied only once what was opened has been judged: a name
+    // taken between the look and the open keeps what it holds.
+    int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : 0);
     if (!(how & GEN_OUTPUT_FOLLOW_LINKS)) flags |= O_NOFOLLOW;
-    if (planted(at, nullptr)) {
+    if (taken(at, nullptr, how)) {
         errno = EEXIST;
         return -1;
     }
@@ -173,9 +196,12 @@ int open_output_in_place(const Place& at, int how) {
     const int fd = open_at(at, flags | O_NONBLOCK, 0666);
     if (fd < 0) return -1;
     struct stat st;
-    if (!(how & GEN_OUTPUT_FOLLOW_LINKS) && ::fstat(fd, &st) == 0 && planted(at, &st)) {
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (err == 0 && !(how & GEN_OUTPUT_FOLLOW_LINKS) && taken(at, &st, how)) err = EEXIST;
+    if (err == 0 && !(how & GEN_OUTPUT_APPEND) && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) err = errno;
+    if (err != 0) {
         ::close(fd);
-        errno = EEXIST;
+        errno = err;
         return -1;
     }
     const int fl = ::fcntl(fd, F_GETFL);
@@ -279,6 +305,10 @@ int open_output_fresh(const Place& at, const char* path, int how, char** temp_ou
     if (fd < 0) return -1;
     restrict_writes(fd, how);
     if (temp_out) {
+        // The bits of the file it will replace already while it is written
+        // (no one opens a private output's new file in the meantime), and
+        // again when it takes the name.
+        take_permissions(at.dir, at.name, fd, how);
         // A sweep holds the lock of a file it judges only for a moment.
         ::flock(fd, LOCK_EX);
         *temp_out = gen_strdup((std::string(path, size_t(last_name(path) - path)) + temp).c_str());
@@ -391,6 +421,9 @@ bool gen_output_open_how(gen_output_file* f, const char* path, const char* what,
     f->temp_entry = nullptr;
     f->dir_fd = -1;
     f->how = how;
+    f->source_mode = 0777;
+    f->source_gid = -1;
+    f->source_known = false;
     const bool whole = (how & GEN_OUTPUT_WHOLE) && !(how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS | GEN_OUTPUT_FRESH));
     if (whole) {
         if (!path || !*path) {
@@ -484,10 +517,41 @@ bool gen_output_truncate(gen_output_file* f, u64 length) {
     return true;
 }
 
+// Narrows the bits of f's file to what its source allows
+// (gen_output_readable_as).
+static void limit_readers(const gen_output_file* f) {
+    struct stat st;
+    if (!f->source_known || f->fd < 0 || ::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    const u32 others = f->source_mode & 07;
+    const u32 group = f->source_gid >= 0 && u32(st.st_gid) == u32(f->source_gid) ? (f->source_mode & 070) : others << 3;
+    const mode_t mode = st.st_mode & (0700 | group | others);
+    if (mode != (st.st_mode & 07777)) ::fchmod(f->fd, mode);
+}
+
+void gen_output_readable_as(gen_output_file* f, u32 source_mode, u32 source_gid) {
+    if (!f->source_known) {
+        f->source_mode = source_mode & 0777;
+        f->source_gid = source_gid;
+    } else {
+        if (f->source_gid != i64(source_gid)) {
+            // Two groups: each is given only what all may read.
+            f->source_mode &= ~u32(070) | ((f->source_mode & 07) << 3);
+            source_mode &= ~u32(070) | ((source_mode & 07) << 3);
+            f->source_gid = -1;
+        }
+        f->source_mode &= source_mode & 0777;
+    }
+    f->source_known = true;
+    limit_readers(f);
+}
+
 // Closes f's descriptor (a failed close is reported like a failed write). A
-// whole file takes the permission bits of the file it is about to replace.
+// whole file takes the permission bits of the file it is about to replace,
+// no more readable than its source.
 static void close_output_descriptor(gen_output_file* f) {
     if (f->temp_path && f->fd >= 0 && f->error == 0) take_permissions(f->dir_fd, last_name(f->path), f->fd, f->how);
+    limit_readers(f);
     if (f->stream) {
         // After a failure nothing more is written: what the buffer still
         // holds is dropped (that failure was reported already).

@@ -172,6 +172,11 @@ struct gen_output_file {
     gen_cleanup_name* temp_entry = nullptr;  // temp_path's registration with the clean-ups
     int dir_fd = -1;            // GEN_OUTPUT_WHOLE: the directory it takes its name in, held
     int how = 0;                // the GEN_OUTPUT_ flags it was opened with
+    // gen_output_readable_as: the permission bits of what it is made from,
+    // and their group (-1: none, only what all may read counts)
+    u32 source_mode = 0777;
+    i64 source_gid = -1;
+    bool source_known = false;
 
     bool isOpen() const { return fd >= 0; }
 };
@@ -180,6 +185,16 @@ struct gen_output_file {
 bool gen_output_open(gen_output_file* f, const char* path, const char* what);
 // The same with the GEN_OUTPUT_ flags of how.
 bool gen_output_open_how(gen_output_file* f, const char* path, const char* what, int how);
+// What f holds is made from a file whose permission bits and group are
+// source_mode and source_gid (a replay's output from the session's raw
+// trace, a session from a snapshot's trace buffer): f's file is no more
+// readable than that file, now and when it takes its name (after it took
+// the bits of a file it replaces). Its group and others get no bit that the
+// source does not give them; where the file's group is not the source's,
+// the group gets only what the source gives all. The owner's bits stay.
+// Called again (one output made from several files), the narrowest wins.
+// Only a regular file of the writer's own is changed.
+void gen_output_readable_as(gen_output_file* f, u32 source_mode, u32 source_gid);
 // Writes all bytes. False when f is not open or has failed before (nothing
 // is written), or when this write fails (reported; f then counts as failed).
 bool gen_output_write(gen_output_file* f, const void* data, size_t count);

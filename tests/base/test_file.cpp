@@ -677,7 +677,9 @@ TEST_F(FileTest, ANameIsPlantedWhenAnotherUserPutItInASharedDirectory) {
         {"this user's link", 01777, 0, kLink, 0, "", false},
         {"a file of the shared directory's owner", 01777, kOther, kFile, kOther, "", false},
         {"another's file where nobody else may write", 01755, 0, kFile, kOther, "", false},
-        {"another's file where all may write and remove", 0777, 0, kFile, kOther, "", false},
+        {"another's file where all may write and remove (not sticky)", 0777, 0, kFile, kOther, "", true},
+        {"another's FIFO where the group may write (not sticky)", 02770, 0, kFile, kOther, "", true},
+        {"a file of the owner of a directory the group may write", 02770, kOther, kFile, kOther, "", false},
         {"nothing under the name", 01777, 0, kNothing, 0, "", false},
     };
     fs::create_directory(p("mine"));

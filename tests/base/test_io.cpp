@@ -603,7 +603,10 @@ TEST_F(IoTest, AReplacedFileBelongsToItsWriter) {
         {"another's, private", 0, kNone, kOtherUser, kOtherGroup, 0600, 0600, 0, kDirGroup},
         {"another's, group not the writer's", 0, kNone, kOtherUser, kOtherGroup, 0640, 0600, 0, kDirGroup},
         {"another's, group the writer's", 0, kNone, kOtherUser, 0, 0660, 0640, 0, 0},
-        {"the writer's own", 0, kNone, 0, kOtherGroup, 0666, 0666, 0, kOtherGroup},
+        // Others may write the directory: a file of the writer's own there
+        // may have been linked in, and hands on no wider bits.
+        {"the writer's own", 0, kNone, 0, kOtherGroup, 0666, 0644, 0, kOtherGroup},
+        {"the writer's own, private", 0, kNone, 0, kOtherGroup, 0600, 0600, 0, kOtherGroup},
         {"not root: another's, group not the writer's", kNobody, kNone, kOtherUser, kOtherGroup, 0640, 0600, kNobody,
          kDirGroup},
         {"not root: another's, others read", kNobody, kNone, kOtherUser, kOtherGroup, 0664, 0644, kNobody, kDirGroup},
@@ -642,16 +645,20 @@ TEST_F(IoTest, AReplacedFileBelongsToItsWriter) {
         }
 }
 
-// In a shared directory (sticky and open to others, as /tmp) a name that
-// another user put there is not the writer's: a FIFO of theirs is not
-// written into (they would read the output), a file of theirs not appended
-// to, a link of theirs not followed, whatever the flags; the open fails with
-// EEXIST and its reason. The writer's own FIFO there, and another user's in
-// a directory that is not shared, are opened as before.
+// In a shared directory (one that its group or others may write, sticky as
+// /tmp or not) a name that another user put there is not the writer's: a
+// FIFO of theirs is not written into (they would read the output), a file
+// of theirs not appended to, a link of theirs not followed, whatever the
+// flags; the open fails with EEXIST and its reason. Nor is any FIFO there
+// written into, the writer's own too (another user may have linked it in
+// from elsewhere), nor a file of two links appended to, unless the user
+// named the path for it (a child's output). Another user's FIFO in a
+// directory that only its owner may write, and the writer's own file of
+// one link in a shared one, are opened as before.
 TEST_F(IoTest, AnotherUsersNameInASharedDirectoryIsNeitherWrittenNorFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
     constexpr uid_t kOther = 4321;
-    enum Kind { kFifo, kFile, kLink };
+    enum Kind { kFifo, kFile, kTwoLinks, kLink };
     struct Case {
         const char* what;
         mode_t dir_mode;
@@ -668,10 +675,18 @@ TEST_F(IoTest, AnotherUsersNameInASharedDirectoryIsNeitherWrittenNorFollowed) {
         {"another's link, named by a user", 01777, kLink, kOther, GEN_OUTPUT_FOLLOW_LINKS, false},
         {"another's link, appended through", 01777, kLink, kOther, GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS,
          false},
-        {"the writer's own FIFO", 01777, kFifo, 0, 0, true},
+        {"another's FIFO, not sticky", 0777, kFifo, kOther, 0, false},
+        {"another's FIFO where the group may write", 02770, kFifo, kOther, 0, false},
+        {"another's FIFO where the group may write, written whole", 02770, kFifo, kOther, GEN_OUTPUT_WHOLE, false},
+        {"another's file where the group may write, appended to", 02770, kFile, kOther, GEN_OUTPUT_APPEND, false},
+        {"the writer's own FIFO", 01777, kFifo, 0, 0, false},
+        {"the writer's own FIFO where the group may write", 02770, kFifo, 0, GEN_OUTPUT_WHOLE, false},
+        {"the writer's own file of two links, appended to", 02770, kTwoLinks, 0, GEN_OUTPUT_APPEND, false},
+        {"the writer's own FIFO, named by the user", 01777, kFifo, 0, GEN_OUTPUT_FOLLOW_LINKS, true},
         {"the writer's own file, appended to", 01777, kFile, 0, GEN_OUTPUT_APPEND, true},
-        {"another's FIFO where the directory is not shared", 0777, kFifo, kOther, 0, true},
-        {"another's file where the directory is not shared", 0777, kFile, kOther, GEN_OUTPUT_APPEND, true},
+        {"the writer's own file of two links, written", 02770, kTwoLinks, 0, 0, true},
+        {"another's FIFO where the directory is not shared", 0755, kFifo, kOther, 0, true},
+        {"another's file where the directory is not shared", 0755, kFile, kOther, GEN_OUTPUT_APPEND, true},
     };
     const std::string target = write("target", "old");
     int n = 0;
@@ -689,6 +704,8 @@ TEST_F(IoTest, AnotherUsersNameInASharedDirectoryIsNeitherWrittenNorFollowed) {
             ASSERT_GE(reader, 0);
         } else if (c.kind == kFile) {
             write((sub + "/out").c_str(), "");
+        } else if (c.kind == kTwoLinks) {
+            ASSERT_EQ(link(write("linked", "").c_str(), name.c_str()), 0);
         } else {
             ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
         }
@@ -714,13 +731,17 @@ TEST_F(IoTest, AnotherUsersNameInASharedDirectoryIsNeitherWrittenNorFollowed) {
             const ssize_t k = ::read(reader, buf, sizeof buf);
             if (k > 0) got.assign(buf, size_t(k));
             close(reader);
-        } else if (c.kind == kFile) {
+        } else if (c.kind == kFile || c.kind == kTwoLinks) {
             got = read(name);
         }
         if (c.kind != kLink) {
             EXPECT_EQ(got, c.opens ? "new" : "") << "what the name's owner gets";
         }
         EXPECT_EQ(read(target), "old");
+        if (c.kind == kTwoLinks) {
+            EXPECT_EQ(read(path("linked")), "") << "the file linked in";
+            unlink(path("linked").c_str());
+        }
         struct stat st;
         ASSERT_EQ(lstat(name.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, c.owner) << "left as it was";
@@ -742,7 +763,7 @@ std::string default_acl_narrow_mask() {
     return raw;
 }
 
-// In a shared directory (sticky, as /tmp) even a file of the writer's own
+// In a shared directory (sticky as /tmp, or one its group may write) even a file of the writer's own
 // that the new file replaces hands on no bit wider than a new file gets:
 // another user may have put it there as a hard link to a file of the
 // writer's elsewhere that is open to all. Narrower bits are kept. And no
@@ -764,9 +785,10 @@ TEST_F(IoTest, AReplacedFileInASharedDirectoryIsNoWiderThanANewOne) {
         {"the writer's own file there, open to all", 01777, false, false, 0, 0666, 0644},
         {"the writer's own file there, private", 01777, false, false, 0, 0600, 0600},
         {"the writer's own file there, with less for others", 01777, false, false, 0, 0640, 0640},
-        {"the writer's own file where the directory is not shared", 0777, false, false, 0, 0666, 0666},
+        {"the writer's own file where the group may write", 02775, false, false, 0, 0666, 0644},
+        {"the writer's own file where the directory is not shared", 0755, false, false, 0, 0666, 0666},
         {"another's file under an access control list", 01777, true, false, kOther, 0666, 0646},
-        {"another's file under an access control list, not shared", 0777, true, false, kOther, 0666, 0646},
+        {"another's file under an access control list, not shared", 0755, true, false, kOther, 0666, 0646},
     };
     const std::string elsewhere = write("elsewhere", "open to all");
     int n = 0;
@@ -803,6 +825,52 @@ TEST_F(IoTest, AReplacedFileInASharedDirectoryIsNoWiderThanANewOne) {
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(read(name), "new");
             EXPECT_EQ(read(elsewhere), "open to all");
+        }
+    umask(mask);
+}
+
+// An output made from a file (a replay's from the raw trace) is no more
+// readable than that file, whatever the umask gives a new file and
+// whatever the file it replaces had: its group and others get no bit the
+// source does not give them, and a group other than the source's only what
+// the source gives all. A private output stays private.
+TEST_F(IoTest, AnOutputIsNoMoreReadableThanWhatItIsMadeFrom) {
+    const mode_t mask = umask(022);
+    const gid_t own = getegid(), another = own + 1;
+    struct Case {
+        const char* what;
+        mode_t source;
+        gid_t source_gid;
+        mode_t old;  // of the file it replaces; 0: none
+        mode_t kept;
+    } cases[] = {
+        {"a private source", 0600, own, 0, 0600},
+        {"a source its group may read", 0640, own, 0, 0640},
+        {"a source another group may read", 0640, another, 0, 0600},
+        {"a source all may read, another group", 0644, another, 0, 0644},
+        {"a source all may read (the control)", 0644, own, 0, 0644},
+        {"a private source over an output open to all", 0600, own, 0644, 0600},
+        {"a source open to all over a private output", 0644, own, 0600, 0600},
+    };
+    for (const Case& c : cases)
+        for (int how : {0, int(GEN_OUTPUT_WHOLE)}) {
+            SCOPED_TRACE(std::string(c.what) + " how " + std::to_string(how));
+            const std::string name = path("out.bin");
+            unlink(name.c_str());
+            if (c.old != 0) {
+                ASSERT_EQ(chmod(write("out.bin", "old").c_str(), c.old), 0);
+            }
+            gen_output_file f;
+            ASSERT_TRUE(gen_output_open_how(&f, name.c_str(), "the test output", how | GEN_OUTPUT_OWNER_WRITES));
+            gen_output_readable_as(&f, c.source, c.source_gid);
+            struct stat st;
+            ASSERT_EQ(fstat(f.fd, &st), 0);
+            EXPECT_EQ(st.st_mode & 0077, c.kept & 0077) << "while it is written";
+            EXPECT_TRUE(gen_output_write(&f, "new", 3));
+            EXPECT_TRUE(gen_output_close(&f));
+            ASSERT_EQ(stat(name.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.kept);
+            EXPECT_EQ(read(name), "new");
         }
     umask(mask);
 }

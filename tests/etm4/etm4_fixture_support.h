@@ -119,6 +119,18 @@ inline void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Checks that a session that a tool wrote into dir holds its four files,
+// each of the permission bits mode.
+inline void expect_session_files(const std::string& dir, mode_t mode) {
+    const std::vector<std::string> files = {"data.bin", "decode_to_end", "init.json", "messages.json"};
+    ASSERT_EQ(host_test::dirEntries(dir), files);
+    for (const std::string& f : files) {
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << f;
+    }
+}
+
 // Configuration items as the initialisation file holds them (JSON objects).
 inline std::string bool_item(const std::string& name, bool on) {
     const char* v = on ? "On" : "Off";

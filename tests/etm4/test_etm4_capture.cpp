@@ -400,6 +400,57 @@ TEST_F(CaptureTest, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
     }
 }
 
+// A session is written by its owner alone, whatever the umask (000 once
+// made its files 0666), and is no more readable than the snapshot's trace
+// buffer: a snapshot of private files makes a private session.
+TEST_F(CaptureTest, ASessionIsItsOwnersAloneAndNoMoreReadableThanTheTraceBuffer) {
+    const std::string snap = dir_ + "/snapshot";
+    unpack_snapshot(snap);
+    const struct {
+        const char* mask;
+        mode_t snapshot, files;  // the snapshot files' mode, the session files'
+    } cases[] = {
+        {"022", 0644, 0644},  // the control
+        {"000", 0644, 0644},
+        {"002", 0644, 0644},
+        {"022", 0600, 0600},
+        {"002", 0640, 0640},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("umask ") + c.mask + ", snapshot files " + std::to_string(c.snapshot));
+        ASSERT_TRUE(sh("chmod " + std::to_string(c.snapshot / 64) + std::to_string(c.snapshot / 8 % 8) +
+                       std::to_string(c.snapshot % 8) + " '" + snap + "'/*"));
+        const std::string out = dir_ + "/s" + std::to_string(n++);
+        ASSERT_TRUE(sh(std::string("umask ") + c.mask + "; '" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + out +
+                       "'"));
+        etm4fixture::expect_session_files(out, c.files);
+    }
+}
+
+// In a project directory that nobody's group may write (setgid, as a shared
+// checkout is), a session made under umask 002 is not theirs to change:
+// they cannot add to its init.json, though they can to a file of the
+// directory that its group may write (the control).
+TEST_F(CaptureTest, ASessionInAProjectDirectoryIsNotItsGroupsToChange) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "another user needs root and setpriv";
+    const std::string snap = dir_ + "/snapshot", project = dir_ + "/project", out = project + "/session",
+                      open_file = project + "/group.txt";
+    unpack_snapshot(snap);
+    ASSERT_EQ(mkdir(project.c_str(), 0755), 0);
+    ASSERT_EQ(chown(project.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(project.c_str(), 02775), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    etm4fixture::write_text(open_file, "");
+    ASSERT_EQ(chmod(open_file.c_str(), 0664), 0);
+    ASSERT_TRUE(sh("umask 002; '" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + out + "'"));
+    const std::string append = "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo more >> \"$1\"' sh ";
+    EXPECT_TRUE(sh(append + "'" + open_file + "' 2>/dev/null")) << "the control: nobody's group may write there";
+    const std::string before = read_text(out + "/init.json");
+    EXPECT_FALSE(sh(append + "'" + out + "/init.json' 2>/dev/null"));
+    EXPECT_EQ(read_text(out + "/init.json"), before);
+}
+
 // Each mistaken value in a copy of the capture's snapshot is refused: the
 // program ends with exit code 1 and one line naming the file, the section and
 // the key, and the session directory it made is gone. Before, each was taken:

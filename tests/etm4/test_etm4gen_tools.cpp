@@ -348,4 +348,34 @@ TEST(Etm4genTools, ASessionDirectoryAnotherUserPutThereIsNotWritten) {
     }
 }
 
+// A session is written by its owner alone, whatever the umask (000 once
+// made its files 0666, and in a project directory that a group may write
+// another user could change its init.json before the replay), and is no
+// more readable than the frames it holds: its group and others get no bit
+// that the frames' file does not give them.
+TEST(Etm4genTools, ASessionIsItsOwnersAloneAndNoMoreReadableThanItsFrames) {
+    const std::string dir = host_test::makeTempDir("etm4gen");
+    ASSERT_EQ(chmod(dir.c_str(), 02775), 0);  // a project directory its group may write
+    const std::string frames = dir + "/frames.bin";
+    etm4fixture::write_text(frames, etm4fixture::read_text(kFrames));
+    const struct {
+        mode_t mask, frames, files;
+    } cases[] = {
+        {022, 0644, 0644},  // the control
+        {000, 0644, 0644}, {002, 0644, 0644}, {022, 0600, 0600}, {002, 0640, 0640}, {000, 0604, 0604},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask << ", frames " << c.frames);
+        const std::string out = dir + "/s" + std::to_string(n++);
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(frames.c_str(), c.frames), 0);
+        const mode_t mask = umask(c.mask);
+        const Outcome o = run(ETM4GEN_SESSION_PROGRAM, session_args(frames, out));
+        umask(mask);
+        ASSERT_EQ(o.exit_code, 0) << o.err;
+        etm4fixture::expect_session_files(out, c.files);
+    }
+}
+
 }  // namespace

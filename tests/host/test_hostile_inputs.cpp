@@ -2120,54 +2120,190 @@ TEST(HostileInputsProgram, APlantedReplayOutputBecomesTheReplayersOwn) {
     EXPECT_EQ(readFile(out), demoReplayOutput());
 }
 
+// A directory that another user may write, as the session's: sticky (as
+// /tmp), or a project directory its group may write, setgid, of nobody's
+// group (not sticky: its sharers may also rename and remove).
+struct SharedDir {
+    const char* what;
+    mode_t mode;
+    gid_t group;
+};
+const SharedDir kSharedDirs[] = {{"sticky, open to all", 01777, 0},
+                                 {"its group may write, not sticky", 02775, 65534}};
+
+void shareDir(const std::string& dir, const SharedDir& d) {
+    ASSERT_EQ(chown(dir.c_str(), uid_t(-1), d.group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), d.mode), 0);
+}
+
 // Where another user took the replay output's name in a shared directory
-// with a FIFO that they read, nothing is written into it: the replay says
-// why and ends with exit code 1, and the reader gets nothing. Where they
-// made it a hard link to a file of the replayer's that is open to all, the
-// new output has no more than a new file's mode, and that file is left as
-// it was.
+// with a FIFO that they read, nothing is written into it, sticky or not:
+// the replay says why and ends with exit code 1, and the reader gets
+// nothing. Where they made it a hard link to a file of the replayer's that
+// is open to all, the new output has no more than a new file's mode, and
+// that file is left as it was. With nothing planted the replay writes its
+// output there.
 TEST(HostileInputsProgram, AReplayOutputNameAnotherUserTookGivesThemNothing) {
     if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
     const mode_t mask = umask(022);  // the program's, inherited
     umask(mask);
-    for (bool fifo : {true, false}) {
-        SCOPED_TRACE(fifo ? "a FIFO" : "a hard link");
-        Session s;
-        ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
-        const std::string out = s.path("replay_output.bin"), wide = s.path("wide.bin");
-        int reader = -1;
-        if (fifo) {
-            ASSERT_TRUE(asNobody("mkfifo -m 666 \"$1\"", {out}));
-            reader = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // as the planter would
-            ASSERT_GE(reader, 0);
-        } else {
-            writeFile(wide, "open to all");
-            ASSERT_EQ(chmod(wide.c_str(), 0666), 0);
-            ASSERT_TRUE(asNobody("ln \"$1\" \"$2\"", {wide, out}));
+    enum Plant { kFifo, kHardLink, kNothing };
+    for (const SharedDir& d : kSharedDirs)
+        for (Plant plant : {kFifo, kHardLink, kNothing}) {
+            SCOPED_TRACE(std::string(d.what) + (plant == kFifo ? ": a FIFO" : plant == kHardLink ? ": a hard link" : ": nothing"));
+            Session s;
+            shareDir(s.dir, d);
+            const std::string out = s.path("replay_output.bin"), wide = s.path("wide.bin");
+            int reader = -1;
+            if (plant == kFifo) {
+                ASSERT_TRUE(asNobody("mkfifo -m 666 \"$1\"", {out}));
+                reader = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // as the planter would
+                ASSERT_GE(reader, 0);
+            } else if (plant == kHardLink) {
+                writeFile(wide, "open to all");
+                ASSERT_EQ(chmod(wide.c_str(), 0666), 0);
+                ASSERT_TRUE(asNobody("ln \"$1\" \"$2\"", {wide, out}));
+            }
+            const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
+            ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+            struct stat st;
+            ASSERT_EQ(lstat(out.c_str(), &st), 0);
+            if (plant == kFifo) {
+                EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+                EXPECT_EQ(countOf(r.output, "error: Cannot create the replay output file " + out +
+                                                ": the name is taken by a link or a file not of this user's, which is "
+                                                "left alone"),
+                          1u)
+                    << r.output;
+                char buf[64];
+                EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "the planter read the output";
+                close(reader);
+                EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            } else {
+                EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+                EXPECT_EQ(st.st_uid, geteuid());
+                EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+                EXPECT_EQ(readFile(out), demoReplayOutput());
+                if (plant == kHardLink) {
+                    EXPECT_EQ(readFile(wide), "open to all");
+                }
+            }
+            expectNothingLeft(r, s);
         }
-        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, replay(s), "/dev/null");
-        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
-        struct stat st;
-        ASSERT_EQ(lstat(out.c_str(), &st), 0);
-        if (fifo) {
+}
+
+// A transcript directory that others may write (sticky or not) where
+// another user put a FIFO of theirs, which they read, under the name of a
+// file of the transcript: nothing of the session is written into it. The
+// recording names the file, keeps the "incomplete" mark and ends with exit
+// code 1; the transcript's other files are written, and its replay says
+// that it is incomplete. A FIFO in place of the mark itself stops the
+// recording before it begins. With nothing planted the transcript is whole
+// and replays.
+TEST(HostileInputsProgram, ATranscriptFileNameAnotherUserTookGivesThemNothing) {
+    if (!canChangeUsers()) GTEST_SKIP() << "needs root and setpriv";
+    const char* const names[] = {"data.bin", "messages.json", "init.json", "output_keys.txt", "incomplete", nullptr};
+    const std::string raw = demoRaw();
+    for (const SharedDir& d : kSharedDirs)
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(d.what) + ": " + (name ? name : "nothing planted"));
+            Session s;
+            ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+            const std::string xs = s.path("xs");
+            ASSERT_EQ(mkdir(xs.c_str(), 0755), 0);
+            shareDir(xs, d);
+            const std::string fifo = name ? xs + "/" + name : "";
+            int reader = -1;
+            if (name) {
+                ASSERT_TRUE(asNobody("mkfifo -m 666 \"$1\"", {fifo}));
+                reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // as the planter would
+                ASSERT_GE(reader, 0);
+            }
+            writeFile(s.path("stdin.txt"), decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1));
+            std::vector<std::string> args = standalone(s);
+            args.insert(args.end(), {"-transcript_dir", xs});
+            const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"));
+            ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+            const ProgramRun replayed = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", xs}, "/dev/null");
+            if (!name) {
+                EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+                EXPECT_EQ(host_test::dirEntries(xs), (std::vector<std::string>{"data.bin", "init.json", "messages.json",
+                                                                              "output_keys.txt", "replay_output.bin"}));
+                EXPECT_EQ(WEXITSTATUS(replayed.status), 0) << replayed.output;
+                EXPECT_EQ(readFile(xs + "/replay_output.bin"), demoReplayOutput());
+                continue;
+            }
             EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
-            EXPECT_EQ(countOf(r.output, "error: Cannot create the replay output file " + out +
-                                            ": the name is taken by a link or a file not of this user's, which is "
-                                            "left alone"),
-                      1u)
-                << r.output;
+            const std::string taken = "the name is taken by a link or a file not of this user's, which is left alone";
+            const std::string said = std::string(name) == "incomplete"
+                                         ? "Cannot record the transcript in " + xs + ": its mark " + fifo +
+                                               " cannot be made: " + taken
+                                         : "Cannot create the transcript file " + fifo + ": " + taken;
+            EXPECT_EQ(countOf(r.output, said), 1u) << r.output;
             char buf[64];
-            EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "the planter read the output";
+            EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "the planter read the session";
             close(reader);
+            struct stat st;
+            ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
             EXPECT_TRUE(S_ISFIFO(st.st_mode));
-        } else {
-            EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
-            EXPECT_EQ(st.st_uid, geteuid());
-            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
-            EXPECT_EQ(readFile(out), demoReplayOutput());
-            EXPECT_EQ(readFile(wide), "open to all");
+            EXPECT_EQ(st.st_uid, 65534u);
+            if (std::string(name) == "incomplete") continue;
+            EXPECT_EQ(lstat((xs + "/incomplete").c_str(), &st), 0) << "the transcript stays marked incomplete";
+            EXPECT_NE(WEXITSTATUS(replayed.status), 0) << replayed.output;
+            EXPECT_NE(replayed.output.find("incomplete"), std::string::npos) << replayed.output;
         }
-        expectNothingLeft(r, s);
+}
+
+// A replay's output is no more readable than the raw trace it is decoded
+// from, whatever the umask and whatever an older output allowed: a
+// transcript recorded under umask 077 (data.bin 0600) whose directory was
+// opened later, replayed under umask 022, gives a private output, as does
+// a session whose data.bin was made private after an output open to all.
+// The group reads it only where it may read the trace; others likewise.
+TEST(HostileInputsProgram, AReplayOutputIsNoMoreReadableThanTheRawTrace) {
+    struct Case {
+        const char* what;
+        mode_t data, older, out;  // data.bin's mode, an older output's (0: none), the output's
+        mode_t record_mask = 0;   // else the session is recorded under this umask first
+    } cases[] = {
+        {"data.bin open to all (the control)", 0644, 0, 0644},
+        {"data.bin private", 0600, 0, 0600},
+        {"data.bin for its group", 0640, 0, 0640},
+        {"data.bin private, an older output open to all", 0600, 0644, 0600},
+        {"data.bin open to all, an older output private", 0644, 0600, 0600},
+        {"a transcript recorded under umask 077", 0, 0, 0600, 077},
+        {"a transcript recorded under umask 022 (the control)", 0, 0, 0644, 022},
+    };
+    const std::string raw = demoRaw();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        std::string dir = s.dir;
+        if (c.record_mask != 0) {
+            writeFile(s.path("stdin.txt"), decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1));
+            std::vector<std::string> args = standalone(s);
+            dir = s.path("xs");
+            args.insert(args.end(), {"-transcript_dir", dir});
+            const mode_t mask = umask(c.record_mask);
+            const ProgramRun recorded = runProgram(s, TWK_PLUGIN_PROGRAM, args, s.path("stdin.txt"));
+            umask(mask);
+            ASSERT_TRUE(WIFEXITED(recorded.status) && WEXITSTATUS(recorded.status) == 0) << recorded.output;
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // opened later
+        } else {
+            ASSERT_EQ(chmod(s.path("data.bin").c_str(), c.data), 0);
+        }
+        if (c.older != 0) {
+            writeFile(dir + "/replay_output.bin", "older");
+            ASSERT_EQ(chmod((dir + "/replay_output.bin").c_str(), c.older), 0);
+        }
+        const mode_t mask = umask(022);
+        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", dir}, "/dev/null");
+        umask(mask);
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/replay_output.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.out);
+        EXPECT_EQ(readFile(dir + "/replay_output.bin"), demoReplayOutput());
     }
 }
 

@@ -582,6 +582,53 @@ TEST_F(RouterMode, ATranscriptIsNotRecordedThroughAnotherUsersLink) {
     EXPECT_EQ(host_test::dirEntries(target), std::vector<std::string>{});
 }
 
+// A transcript directory that nobody's group may write (setgid, not
+// sticky) where nobody put a FIFO of theirs, which they read, as data.bin:
+// the session is served, nothing of it goes into the FIFO, the transcript
+// stays marked "incomplete" and the program ends with exit code 1. With
+// nothing planted (the control) the transcript is whole and the exit code 0.
+TEST_F(RouterMode, ATranscriptFileAnotherUserTookInItsDirectoryGetsNothing) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "another user needs root and setpriv";
+    for (bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "nobody's FIFO as data.bin" : "nothing planted");
+        const std::string top = host_test::makeTempDir("routermode"), dir = top + "/xs", fifo = dir + "/data.bin";
+        ASSERT_EQ(chmod(top.c_str(), 0755) | mkdir(dir.c_str(), 0755) | chown(dir.c_str(), 0, 65534) |
+                      chmod(dir.c_str(), 02775),
+                  0);
+        int reader = -1;
+        if (planted) {
+            ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups mkfifo -m 666 '" + fifo + "'")
+                                      .c_str()),
+                      0);
+            reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // as nobody would
+            ASSERT_GE(reader, 0);
+        }
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        startTrace(t.trace);
+        const u32 n = u32(demo.raw.size());
+        const DecodeResult* r = decodeOn(t, t.trace, t.trace->makeSegment(demo.raw), 0, n, n, true, true, nullptr);
+        ASSERT_NE(r, nullptr) << t.programOutput();
+        const std::vector<u8> served = TraceServerSim::readOutput(*r);
+        ASSERT_TRUE(t.trace->shmDone(r->shm_key, true));
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), planted ? 1 : 0) << t.programOutput();
+        EXPECT_FALSE(served.empty());
+        EXPECT_EQ(transcript_marked_incomplete(dir.c_str()), planted);
+        if (!planted) continue;
+        EXPECT_NE(t.programOutput().find("The transcript in " + dir +
+                                         " could not be recorded whole (data.bin: the name is taken by a link or a "
+                                         "file not of this user's, which is left alone); it stays marked "
+                                         "\"incomplete\""),
+                  std::string::npos)
+            << t.programOutput();
+        char buf[64];
+        EXPECT_EQ(read(reader, buf, sizeof buf), 0) << "nobody read the raw trace";
+        close(reader);
+    }
+}
+
 // ---- a router transcript replays as its session decoded, whatever the
 // trace server sent and when ----
 

@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     for (const Output& w : wanted) {
         if (w.path == nullptr)
             continue;
-        if (!gen_output_open_how(&files[open], w.path, w.what, GEN_OUTPUT_WHOLE)) {
+        if (!gen_output_open_how(&files[open], w.path, w.what, GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES)) {
             ok = false;
             break;
         }

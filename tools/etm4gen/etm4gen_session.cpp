@@ -93,12 +93,15 @@ int main(int argc, char** argv) {
     const std::string refusal = etm4gen::session_options_refusal(o);
     if (!refusal.empty()) etm4gen::option_error(kTool, "--text-start/--text-size", nullptr, refusal.c_str());
     std::string frames, error;
-    if (!etm4gen::read_input_file(frames_path, &frames, &error) || frames.empty()) {
+    // The session is no more readable than the frames it holds.
+    struct stat frames_file;
+    if (!etm4gen::read_input_file(frames_path, &frames, &error, &frames_file) || frames.empty()) {
         std::fprintf(stderr, "%s: %s\n", kTool, error.empty() ? (std::string(frames_path) + ": empty").c_str()
                                                               : error.c_str());
         return 1;
     }
-    if (!etm4gen::write_session(o, std::vector<unsigned char>(frames.begin(), frames.end()), out, &error)) {
+    if (!etm4gen::write_session(o, std::vector<unsigned char>(frames.begin(), frames.end()), out, &error,
+                                &frames_file)) {
         std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
         return 1;
     }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -85,7 +86,7 @@ inline std::string session_options_refusal(const SessionOptions& o) {
 // through); it takes its name only when written whole.
 inline bool write_session_file(const std::string& path, const void* data, size_t n) {
     gen_output_file f;
-    if (!gen_output_open_how(&f, path.c_str(), "the session file", GEN_OUTPUT_WHOLE))
+    if (!gen_output_open_how(&f, path.c_str(), "the session file", GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES))
         return false;
     gen_output_write(&f, data, n);
     return gen_output_close(&f);
@@ -100,13 +101,16 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
 // name is never written through), and the four take their names together
 // at the end, when all of them are whole: a run cut short (a failure, a
 // termination signal, a crash) leaves no part of a session, and what had
-// the names before stays as it was. A directory, or a link, that another
+// the names before stays as it was. Only their owner may write them,
+// whatever the umask, and they are no more readable than made_from (when
+// given: the file the raw data was read from, its bits as fstat gave them).
+// A directory, or a link, that another
 // user put in a shared directory under dir's name, below a directory of
 // theirs there, or where a link of ours leads (dir is walked level by level,
 // gen_walk_dir) is not written into: the session would be theirs to change,
 // or go where they chose. False with a message on failure.
 inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
-                                 std::string* error) {
+                                 std::string* error, const struct stat* made_from = nullptr) {
     gen_walk_result walk;
     const int dir_fd = gen_walk_dir(dir.c_str(), GEN_WALK_EXISTING, 0, &walk);
     if (dir_fd < 0 && walk.refused) {
@@ -121,7 +125,11 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
     constexpr int kFiles = int(sizeof paths / sizeof paths[0]);
     gen_output_file files[kFiles];
     for (int i = 0; i < kFiles; i++) {
-        if (gen_output_open_how(&files[i], paths[i].c_str(), "the session file", GEN_OUTPUT_WHOLE)) continue;
+        if (gen_output_open_how(&files[i], paths[i].c_str(), "the session file",
+                                GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES)) {
+            if (made_from != nullptr) gen_output_readable_as(&files[i], made_from->st_mode, made_from->st_gid);
+            continue;
+        }
         for (int j = 0; j < i; j++) gen_output_discard(&files[j]);
         *error = "cannot write " + paths[i];
         return false;
@@ -159,10 +167,11 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
     return false;
 }
 
-// Writes the session files into dir; false with a message on failure (also
-// for options that session_options_refusal refuses).
+// Writes the session files into dir, no more readable than made_from (the
+// frames' file, when given); false with a message on failure (also for
+// options that session_options_refusal refuses).
 inline bool write_session(const SessionOptions& o, const std::vector<unsigned char>& frames, const std::string& dir,
-                          std::string* error) {
+                          std::string* error, const struct stat* made_from = nullptr) {
     const std::string refusal = session_options_refusal(o);
     if (!refusal.empty()) {
         *error = refusal;
@@ -230,7 +239,7 @@ inline bool write_session(const SessionOptions& o, const std::vector<unsigned ch
     rec.config.tgt_options = &items;
     rec.config.read_target_opcodes = 0;
     rec.app_info = &app;
-    return write_replay_session(rec, frames.data(), frames.size(), dir, error);
+    return write_replay_session(rec, frames.data(), frames.size(), dir, error, made_from);
 }
 
 }  // namespace etm4gen

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "base/gen_input_file.h"
 
@@ -52,12 +55,17 @@ inline uint64_t option_number(const char* tool, const char* option, const char* 
 
 // Reads the whole file into *out. Only a regular file is read (a FIFO would
 // block the tool for good, a device be read without end); false with
-// "PATH: why" in *error.
-inline bool read_input_file(const char* path, std::string* out, std::string* error) {
+// "PATH: why" in *error. *opened, when given, gets what was read (fstat).
+inline bool read_input_file(const char* path, std::string* out, std::string* error, struct stat* opened = nullptr) {
     std::string why;
     FILE* f = open_input_file(path, &why);
     if (f == nullptr) {
         *error = std::string(path) + ": " + why;
+        return false;
+    }
+    if (opened != nullptr && fstat(fileno(f), opened) != 0) {
+        *error = std::string(path) + ": " + std::strerror(errno);
+        std::fclose(f);
         return false;
     }
     out->clear();

@@ -97,8 +97,10 @@ constexpr u64 kNoLimit = ~u64(0);
 
 // Opens a file the snapshot names: only a regular file (a FIFO would block,
 // a device such as /dev/zero never ends), of at most max_bytes. *size gets
-// its length; null with "PATH: why" in *error.
-FILE* open_snapshot_file(const std::string& path, u64 max_bytes, u64* size, std::string* error) {
+// its length, *opened (when given) what was opened (fstat); null with
+// "PATH: why" in *error.
+FILE* open_snapshot_file(const std::string& path, u64 max_bytes, u64* size, std::string* error,
+                         struct stat* opened = nullptr) {
     std::string why;
     FILE* f = open_input_file(path.c_str(), &why);
     if (f == nullptr) {
@@ -118,6 +120,7 @@ FILE* open_snapshot_file(const std::string& path, u64 max_bytes, u64* size, std:
                  " this tool reads";
     } else {
         *size = u64(st.st_size);
+        if (opened != nullptr) *opened = st;
         return f;
     }
     std::fclose(f);
@@ -125,9 +128,10 @@ FILE* open_snapshot_file(const std::string& path, u64 max_bytes, u64* size, std:
 }
 
 // Reads the whole file (see open_snapshot_file); false with the reason.
-bool read_file(const std::string& path, u64 max_bytes, std::string* out, std::string* error) {
+bool read_file(const std::string& path, u64 max_bytes, std::string* out, std::string* error,
+               struct stat* opened = nullptr) {
     u64 size = 0;
-    FILE* f = open_snapshot_file(path, max_bytes, &size, error);
+    FILE* f = open_snapshot_file(path, max_bytes, &size, error, opened);
     if (f == nullptr) return false;
     out->resize(size_t(size));
     // A file that grows while it is read gives as many bytes as it held when
@@ -655,7 +659,9 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         return false;
     }
     std::string frames;
-    if (!read_file(join(dir, buffer_file), kMaxBufferBytes, &frames, error)) {
+    // The session is no more readable than the trace buffer it holds.
+    struct stat buffer_st;
+    if (!read_file(join(dir, buffer_file), kMaxBufferBytes, &frames, error, &buffer_st)) {
         *error = "cannot read the trace buffer " + *error;
         return false;
     }
@@ -757,5 +763,5 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     rec.config.read_target_opcodes = 0;
     rec.app_info = &app;
     // No half-made session: the files take their names together, once all are whole.
-    return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error);
+    return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error, &buffer_st);
 }

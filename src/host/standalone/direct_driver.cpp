@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/gen_io.h"
@@ -753,9 +754,13 @@ void TracePluginDirect::reportError(const char* text) {
     reporting = false;
 }
 
-bool TracePluginDirect::setOutputFile(const char* path, const char* what, int how) {
+bool TracePluginDirect::setOutputFile(const char* path, const char* what, int how, int made_from_fd) {
     gen_output_close(&output_copy);
-    return gen_output_open_how(&output_copy, path, what, how);
+    if (!gen_output_open_how(&output_copy, path, what, how)) return false;
+    struct stat source;
+    if (made_from_fd >= 0 && fstat(made_from_fd, &source) == 0)
+        gen_output_readable_as(&output_copy, source.st_mode, source.st_gid);
+    return true;
 }
 
 void TracePluginDirect::refuse(const char* name, const std::string& why) {

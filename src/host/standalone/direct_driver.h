@@ -330,8 +330,11 @@ public:
     // Copies the output of every decode to the file (gen_output_open_how with
     // the GEN_OUTPUT_ flags of how). A file that cannot be opened or written
     // is reported, once, naming it as what ("the replay output file"), and
-    // not written; false when it cannot be opened.
-    bool setOutputFile(const char* path, const char* what = "the decode output file", int how = 0);
+    // not written; false when it cannot be opened. With made_from_fd (the
+    // raw data's file) the copy is no more readable than that file
+    // (gen_output_readable_as).
+    bool setOutputFile(const char* path, const char* what = "the decode output file", int how = 0,
+                       int made_from_fd = -1);
     int outputFile() const { return output_copy.fd; }
 
     // At the end of the run: writes out what waits for standard output,

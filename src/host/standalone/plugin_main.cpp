@@ -213,8 +213,10 @@ static int run_standalone(int argc, char** argv) {
         client->finishInput();
         client->finishOutputs();
         gen_output_close(&xscript_rawdata_out);
-        TracePlugin::finishTranscript(client);
-        return standalone_exit_code();
+        // A transcript that could not be written whole keeps its mark, and
+        // the run has failed (the file that failed was named then).
+        const bool recorded = TracePlugin::finishTranscript(client);
+        return recorded ? standalone_exit_code() : 1;
     }
     if (argc == 3 && !strcmp(argv[1], "-replay")) {
         TracePlugin::setupReplay(argv[2]);

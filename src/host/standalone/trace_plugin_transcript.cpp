@@ -199,8 +199,10 @@ void TracePlugin::setupReplay(const char* directory) {
 
     // The output takes its name when the replay has written it whole; a
     // write that fails, or a replay that cannot go on (exit 255), leaves
-    // whatever had the name before.
-    client->setOutputFile(output_path, "the replay output file", GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES);
+    // whatever had the name before. It is no more readable than the raw
+    // trace it is decoded from.
+    client->setOutputFile(output_path, "the replay output file", GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES,
+                          xscript_rawdata_file);
     gen_free(output_path);
     close(dir_fd);
 

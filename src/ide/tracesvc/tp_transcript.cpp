@@ -48,7 +48,7 @@ void openFile(gen_output_file* f, const std::string& dir, const char* name) {
 // time) and why go into *failed, unless a file before it failed.
 void closeFile(gen_output_file* f, const char* name, std::string* failed) {
     if (gen_output_close(f) || !failed->empty()) return;
-    *failed = std::string(name) + (f->error != 0 ? std::string(": ") + strerror(f->error) : std::string());
+    *failed = std::string(name) + (f->error != 0 ? std::string(": ") + gen_open_output_reason(f->error) : std::string());
 }
 
 JsValue* u64Array(u32 n, const u64* values) {
