@@ -209,10 +209,10 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
     JsValue* init_part = nullptr;
     JsValue* config_part = nullptr;
     JsValue* app_part = nullptr;
-    if (ok && !JsValue_ObjGet(js, "init_data", &init_part)) {
-        error = "missing member \"init_data\"";
-        ok = false;
-    }
+    // What an Initialize must hold (in router mode too).
+    if (ok) error = json_required_missing("Initialize", js);
+    if (ok && !error.empty()) ok = false;
+    if (ok) JsValue_ObjGet(js, "init_data", &init_part);
     if (ok) ok = TracePluginInitData::checkJSON(init_part, "\"init_data\"", &error);
     if (ok && !JsValue_ObjGet(js, "config_data", &config_part)) {
         error = "missing member \"config_data\"";

@@ -424,9 +424,10 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
 }
 
 void TracePluginQTP::Refused(const char* message, const std::string& why) {
-    // Said as the handler would say it: nothing of the message is taken or
+    // Said as the handler would say it, with or without a decoder (an
+    // Initialize refused so makes none): nothing of the message is taken or
     // recorded.
-    if (m_decoder) refuse(message, why);
+    refuse(message, why);
 }
 
 void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {
