@@ -162,6 +162,10 @@ const RequiredMember kRequiredMembers[] = {
     {"AddMemoryRanges", "mem_ranges[].addr", "mem_ranges[].addr"},
     {"AddMemoryRanges", "mem_ranges[].size", "mem_ranges[].size"},
     {"AddTaskInfo", "task_info", "task_info"},
+    // Stored application information may leave a range's address or size
+    // out (0 then): taken, and said.
+    {"AppInfoUpdated", "app_info.as_info[].mem_range_info[].addr", "app_info.as_info[].mem_range_info[].addr", true},
+    {"AppInfoUpdated", "app_info.as_info[].mem_range_info[].size", "app_info.as_info[].mem_range_info[].size", true},
     {"AppInfoUpdated", "app_info", "app_info"},
     // The items of CheckConfigItemChange are those of Configure, which
     // stand-alone takes only in Configure. An item's name is a text: on the
@@ -220,9 +224,27 @@ struct JsonNode {
 std::string json_required_missing(const char* message, const JsValue* js) {
     for (size_t i = 0; i < kRequiredMemberCount; i++) {
         const RequiredMember& r = kRequiredMembers[i];
-        if (r.standalone == nullptr || strcmp(r.message, message) != 0) continue;
+        if (r.taken || r.standalone == nullptr || strcmp(r.message, message) != 0) continue;
         std::string why = required_member_missing(JsonNode{js}, r.standalone);
         if (!why.empty()) return why;
     }
     return std::string();
+}
+
+std::string members_left_out_text(const std::string& source, const std::string& first, size_t others) {
+    std::string text = source + ": " + first + "; taken with 0 for it";
+    if (others > 0) text += " (so are " + std::to_string(others) + " more places that lack it)";
+    return text;
+}
+
+std::vector<std::string> json_members_left_out(const char* message, const JsValue* js, const std::string& source) {
+    std::vector<std::string> said;
+    for (size_t i = 0; i < kRequiredMemberCount; i++) {
+        const RequiredMember& r = kRequiredMembers[i];
+        if (!r.taken || r.standalone == nullptr || strcmp(r.message, message) != 0) continue;
+        size_t others = 0;
+        const std::string first = required_member_missing(JsonNode{js}, r.standalone, std::string(), &others);
+        if (!first.empty()) said.push_back(members_left_out_text(source, first, others));
+    }
+    return said;
 }

@@ -557,13 +557,15 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     // client, under the bound of what is said of an input.
     std::string own_text;
     std::string& text = init_text != nullptr ? *init_text : own_text;
-    std::vector<std::string> unread;
+    std::vector<std::string> unread, left_out;
     init.unread = &unread;
+    init.left_out = &left_out;
     if (!(opened ? init.load(opened, path, &error, &text) : init.load(path, &error, &text))) return nullptr;
     const std::string source = std::string("the initialisation file ") + path;
     TracePluginDirect* client = new TracePluginDirect(in, out, err);
     client->beginOtherInput(source, text.size());
     for (const std::string& place : unread) client->sayOfInput("Ignoring the unknown member " + place + " of " + source, true);
+    for (const std::string& text : left_out) client->sayOfInput(text, true);
 
     if (init.num_xswitches > 0) {
         for (u32 i = 0; i < init.num_xswitches; i++) {
@@ -831,6 +833,7 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         app.copy(plugin->app_info);
         app.fromJSON(js_app_info);
         if (!plugin->updateAppInfo(app, &why)) return refuse(name, why);
+        for (const std::string& text : json_members_left_out(name, js, messageSource(name))) sayOfInput(text, true);
     } else if (!strcmp(name, "Configure")) {
         JsValue* params = nullptr;
         JsValue_ObjGet(js, "params", &params);

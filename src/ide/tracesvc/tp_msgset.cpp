@@ -326,11 +326,23 @@ std::string TracePlugin_plugin_Impl::missingMember(i32 index, const QTPValue& q)
     const FieldNode message{&q, &receiveSpec(index).request, m_present};
     for (size_t i = 0; i < kRequiredMemberCount; i++) {
         const RequiredMember& r = kRequiredMembers[i];
-        if (r.router == nullptr || strcmp(r.message, name) != 0) continue;
+        if (r.taken || r.router == nullptr || strcmp(r.message, name) != 0) continue;
         std::string why = required_member_missing(message, r.router);
         if (!why.empty()) return why;
     }
     return std::string();
+}
+
+void TracePlugin_plugin_Impl::sayLeftOut(i32 index, const QTPValue& q) {
+    const char* const name = receiveTable()[index].name;
+    const FieldNode message{&q, &receiveSpec(index).request, m_present};
+    for (size_t i = 0; i < kRequiredMemberCount; i++) {
+        const RequiredMember& r = kRequiredMembers[i];
+        if (!r.taken || r.router == nullptr || strcmp(r.message, name) != 0) continue;
+        size_t others = 0;
+        const std::string first = required_member_missing(message, r.router, std::string(), &others);
+        if (!first.empty()) LeftOut(name, first, others);
+    }
 }
 
 void TracePlugin_plugin_Impl::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
@@ -381,6 +393,7 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             tp_app_info_from(tp_field(q, "app_info"), &app);
             TPAppInfoReply out;
             AppInfoUpdated(app, &out);
+            if (out.have_plugin_info) sayLeftOut(index, q);
             appInfoReply(out, reply);
             break;
         }

@@ -164,6 +164,10 @@ public:
     // reason, naming the member and its place. Nothing of the message is
     // taken.
     virtual void Refused(const char* /*message*/, const std::string& /*why*/) {}
+    // A message taken without a member that it may leave out (kRequiredMembers,
+    // taken set): the first place that lacks it ("PLACE: missing member
+    // "NAME"") and how many more places lack it.
+    virtual void LeftOut(const char* /*message*/, const std::string& /*first*/, size_t /*others*/) {}
 
     // Senders: wait set sends and waits until the message is written (rt
     // null: the endpoint's handler); false when the send failed.
@@ -191,6 +195,8 @@ private:
     // The refusal of the first member that the received message lacks;
     // empty when it has them all.
     std::string missingMember(i32 index, const QTPValue& request) const;
+    // Says (LeftOut) the members that the taken message left out and may.
+    void sayLeftOut(i32 index, const QTPValue& request);
 };
 
 // Runs every converter of the set against the rows' spec strings (the

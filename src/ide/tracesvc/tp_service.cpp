@@ -16,6 +16,7 @@
 #include "base/gen_str.h"
 #include "etm4/etm4_plugin.h"
 #include "formats/json/js_value.h"
+#include "host/decode/json_checks.h"
 #include "ide/tracesvc/tp_said.h"
 #include "ide/tracesvc/tp_transcript.h"
 #include "ide/transport/qtp_retry.h"
@@ -428,6 +429,10 @@ void TracePluginQTP::Refused(const char* message, const std::string& why) {
     // Initialize refused so makes none): nothing of the message is taken or
     // recorded.
     refuse(message, why);
+}
+
+void TracePluginQTP::LeftOut(const char* message, const std::string& first, size_t others) {
+    m_said.say(members_left_out_text(messageSource(message), first, others), true);
 }
 
 void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {

@@ -88,6 +88,7 @@ public:
     void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in, TPItemsReply* out) override;
     void TraceStarted() override;
     void Refused(const char* message, const std::string& why) override;
+    void LeftOut(const char* message, const std::string& first, size_t others) override;
 
     // TracePluginInterface: each sends its message and waits until it is
     // written (the endpoint's retry handler bounds the wait).
