@@ -113,8 +113,11 @@ public:
     // behind a note that the session did not decode it).
     void noteDecodeRun(const std::string& message);
     void noteDecodeDropped(const std::string& message);
-    // The output of the decode that is answered now.
+    // The output of the decode that was answered now.
     void noteOutput(TracePlugin* decoder, const DecodeResult& result);
+    // The decode that ran now was not answered: its connection's socket hung
+    // up on its answer.
+    void noteAnswerLost();
 
 private:
     // Records into the directory of -transcript_dir (see setDirectory).
