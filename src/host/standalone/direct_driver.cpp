@@ -981,7 +981,7 @@ void TracePluginDirect::handleLoadRawHeader(JsValue* js) {
     const char* const name = "LoadRawHeader";
     JsValue* flag = nullptr;
     JsValue_ObjGet(js, "has_timestamps", &flag);
-    if (flag->type != JS_BOOL) return refuse(name, "\"has_timestamps\" must be true or false, not " + json_describe(flag));
+    if (!flag || flag->type != JS_BOOL) return refuse(name, "\"has_timestamps\" must be true or false, not " + json_describe(flag));
     std::string why;
     std::vector<u8> header;
     if (!readUintArray(js, "header", 0xFF, "a byte (0 to 255)", &header, &why)) return refuse(name, why);

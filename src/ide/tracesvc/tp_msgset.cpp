@@ -349,9 +349,12 @@ void TracePlugin_plugin_Impl::handleBinaryMessage(QTPMessage* message, QTPMessag
     std::vector<bool> present;
     if (index >= 0 && index < receiveCount()) {
         // Looked for before the fields are read, which marks those it finds.
+        // A list goes untagged (its count, then its elements): one left out
+        // cannot be told from an empty one, and counts as there.
         for (const QTPSpecField& f : receiveSpec(index).request) {
+            const bool list = f.type == QTPFieldType::Star || f.type == QTPFieldType::StrList;
             const i32 tag = peerTag(tagOf(f.name));
-            present.push_back(tag >= 0 && bmsg_has_field(message, tag));
+            present.push_back(list || (tag >= 0 && bmsg_has_field(message, tag)));
         }
     }
     // A message handled while this one's handler waits has its own.
