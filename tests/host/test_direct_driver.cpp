@@ -980,7 +980,7 @@ TEST_F(DirectDriverTest, MistakenMessagesAreRefusedWithTheirReason) {
         {"{\"msg\":\"ShmDone\"}", "ShmDone message refused: missing member \"shm_key\"", false},
         {"{\"msg\":\"ShmDone\",\"shm_key\":\"1\"}", "\"shm_key\" must be an integer", false},
         {"{\"msg\":\"AddMemoryRanges\"}", "missing member \"aid\"", false},
-        {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":\"0x100\"}]}",
+        {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":\"0x100\",\"size\":1}]}",
          "\"mem_ranges\"[0]: \"addr\" must be an integer", false},
         {"{\"msg\":\"AddMemoryRanges\",\"aid\":5,\"mem_ranges\":[{\"addr\":4096,\"size\":16},{\"size\":16}]}",
          "AddMemoryRanges message refused: \"mem_ranges\"[1]: missing member \"addr\"", false},

@@ -32,6 +32,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "base/full_targets.h"
+#include "host/decode/ts_packet.h"
 #include "host/standalone/transcript.h"
 #include "host/test_temp_dir.h"
 #include "ide/peer_negotiate.h"
@@ -390,20 +391,27 @@ TEST_F(RouterMode, TraceServerOrRouterGoneMidDecode) {
 
 // A trace server decodes the first half of its trace; its Decode for the
 // rest comes in the same read as the end of the router's connection. Nobody
-// can be answered any more: the rest is not decoded, the request is named
-// on standard error (the run ends with exit code 1 for the lost router),
-// and the transcript holds what the trace server was answered: its
-// output.bin the first half, and its replay says that the session did not
-// decode the rest (exit 1). With the router left open the same flow is
-// answered, recorded and replayed whole, as stand-alone decodes it. Router
-// mode once decoded the rest into the transcript (11,040 bytes, replayed
-// with exit 0) where the trace server was answered 4,896, and named nothing.
+// can be answered any more: the request is named on standard error as not
+// answered (the run ends with exit code 1 for the lost router), whether the
+// program met the end before the decode ran or as the socket hung up on its
+// answer, and the transcript holds what the trace server was answered: its
+// output.bin the first half, and its replay says that the rest did not
+// reach the trace server (exit 1). With the router left open, or only done
+// writing (shutdown SHUT_WR: it still reads), the same flow is answered,
+// recorded and replayed whole, as stand-alone decodes it. Router mode once
+// decoded the rest into the transcript (11,040 bytes, replayed with exit 0)
+// where the trace server was answered 4,896, and named nothing; later it
+// took the half-close for the end and left the rest unanswered.
 TEST_F(RouterMode, ADecodeThatComesWithTheEndOfTheRouterIsNotDecodedAndIsNamed) {
     const std::vector<u8> whole = demo_standalone_replay(kProgram);
     ASSERT_FALSE(whole.empty());
     const u32 n = u32(demo.raw.size());
-    for (bool lost : {false, true}) {
-        SCOPED_TRACE(lost ? "the router's end comes with the Decode" : "the router stays");
+    enum End { Stays, HalfCloses, Closes };
+    for (End end : {Stays, HalfCloses, Closes}) {
+        SCOPED_TRACE(end == Closes       ? "the router's end comes with the Decode"
+                     : end == HalfCloses ? "the router's writing end comes with the Decode"
+                                         : "the router stays");
+        const bool lost = end == Closes;
         const std::string dir = host_test::makeTempDir("routerlost");
         TraceSession t;
         ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
@@ -419,19 +427,33 @@ TEST_F(RouterMode, ADecodeThatComesWithTheEndOfTheRouterIsNotDecodedAndIsNamed) 
         // Held, the program reads the Decode and the end at once.
         ASSERT_TRUE(t.hold()) << t.programOutput();
         ASSERT_TRUE(t.trace->decode(key, n / 2, n - n / 2, n, false, true, cookie.c_str(), true));
-        if (lost) {
+        if (end == Closes) {
             t.router.drain();
             t.router.closeConnection();
+        } else if (end == HalfCloses) {
+            t.router.drain();
+            ASSERT_EQ(shutdown(t.router.transport()->waitSocket(), SHUT_WR), 0) << strerror(errno);
         }
         ASSERT_TRUE(t.resume());
         if (!lost) {
             ASSERT_TRUE(t.pumpUntil([&] { return t.trace->responses.size() == 2; }, TraceSession::kWaitMs))
                 << t.programOutput();
-            const std::vector<u8> rest = TraceServerSim::readOutput(t.trace->responses.back());
-            served.insert(served.end(), rest.begin(), rest.end());
-            ASSERT_TRUE(t.dropTraceServer());
+            if (end == Stays) {
+                const std::vector<u8> rest = TraceServerSim::readOutput(t.trace->responses.back());
+                served.insert(served.end(), rest.begin(), rest.end());
+                ASSERT_TRUE(t.dropTraceServer());
+            } else {
+                // The program ends its session with the router, its output
+                // segments with it, once the answer is out: what the answer
+                // names is counted here, and its packets are those of the
+                // transcript (below).
+                EXPECT_EQ(served.size() + t.trace->responses.back().num_packets * sizeof(TS_Packet), whole.size());
+                served = whole;
+            }
         }
-        EXPECT_EQ(t.waitExit(), lost ? 1 : 0) << t.programOutput();
+        // A router that finished writing has ended the program's session
+        // with it all the same once the answer is out.
+        EXPECT_EQ(t.waitExit(), end == Stays ? 0 : 1) << t.programOutput();
         const std::string out = t.programOutput();
         const std::string named = "The Decode request for segment " + std::to_string(key) + " (" +
                                   std::to_string(n - n / 2) + " units from offset " + std::to_string(n / 2) +
@@ -448,7 +470,11 @@ TEST_F(RouterMode, ADecodeThatComesWithTheEndOfTheRouterIsNotDecodedAndIsNamed) 
         const std::string replay_errors(said.begin(), said.end());
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, lost ? 1 : 0) << replay_errors;
         if (lost) {
-            EXPECT_NE(replay_errors.find("the session did not decode it"), std::string::npos) << replay_errors;
+            // Whether the program met the end before the decode ran or as
+            // its answer was sent, the replay says that nobody was answered.
+            EXPECT_TRUE(replay_errors.find("the session did not decode it") != std::string::npos ||
+                        replay_errors.find("its trace server did not get the answer") != std::string::npos)
+                << replay_errors;
         } else {
             EXPECT_EQ(read_file_bytes(dir + "/replay_output.bin"), served);
         }

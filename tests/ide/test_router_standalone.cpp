@@ -183,27 +183,13 @@ struct RouterStandalone : ::testing::Test {
 
     // One decode of the whole fixture (its segment given back): the packets.
     std::vector<u8> decodeAll(TraceSession& s) {
-        const u32 key = s.trace->makeSegment(served->raw);
-        const u32 n = u32(served->raw.size());
-        const size_t before = s.trace->responses.size();
-        EXPECT_TRUE(s.trace->decode(key, 0, n, n, true, true, nullptr, true));
-        if (!s.pumpUntil([&] { return s.trace->responses.size() > before; }, TraceSession::kWaitMs)) {
-            ADD_FAILURE() << "no answer: " << s.programOutput();
-            return {};
-        }
-        const DecodeResult& r = s.trace->responses.back();
-        std::vector<u8> out = TraceServerSim::readOutput(r);
-        EXPECT_TRUE(s.trace->shmDone(r.shm_key, true));
-        s.trace->releaseSegment();
+        std::vector<u8> out;
+        EXPECT_TRUE(s.decodeWhole(served->raw, &out)) << "no answer: " << s.programOutput();
         return out;
     }
 
     // What reached the trace server's command pane from line `from` on.
-    static std::string paneSince(const TraceSession& s, size_t from) {
-        std::string said;
-        for (size_t i = from; i < s.trace->commandPane.size(); i++) said += s.trace->commandPane[i] + "\n";
-        return said;
-    }
+    static std::string paneSince(const TraceSession& s, size_t from) { return s.paneSince(from); }
 
     static void end(TraceSession& s) {
         ASSERT_TRUE(s.dropTraceServer());

@@ -26,6 +26,12 @@ bool TraceServerSim::sendRaw(const char* name, const QTPValue& fields, bool wait
 }
 
 bool TraceServerSim::queueRaw(const char* name, const QTPValue& fields) {
+    for (i32 i = 0; i < sendCount(); i++)
+        if (strcmp(sendRow(i)->name, name) == 0) return queueFields(name, sendSpec(i).request, fields);
+    return false;
+}
+
+bool TraceServerSim::queueFields(const char* name, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
     i32 index = -1;
     for (i32 i = 0; i < sendCount(); i++)
         if (strcmp(sendRow(i)->name, name) == 0) index = i;
@@ -35,7 +41,7 @@ bool TraceServerSim::queueRaw(const char* name, const QTPValue& fields) {
     const bool reply = (row->flags & QTP_ROW_REPLY) != 0 || sendSpec(index).hasReplyPart;
     QTPMessage* m = t->newRequest(u32(localRN()), u32(remoteRN()), QTP_KIND_BINARY, row->id,
                                   reply ? QTP_FLAG_REPLY_REQUESTED : QTP_FLAG_ONE_WAY);
-    writeFields(m, sendSpec(index).request, fields);
+    writeFields(m, fields, record);
     QTPStatus st;
     const u32 seq = t->enqueueMessage(m, &st);
     m->destroy();

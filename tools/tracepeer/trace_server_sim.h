@@ -35,6 +35,9 @@ public:
     // without waiting: messages queued so reach the plug-in in one piece
     // with the next one sent (while the plug-in is held, for instance).
     bool queueRaw(const char* name, const QTPValue& fields);
+    // The same with the message's fields as given (some left out, another
+    // order, fields of other messages), the record holding their values.
+    bool queueFields(const char* name, const std::vector<QTPSpecField>& fields, const QTPValue& record);
 
     // The raw-data segment: a new segment of `size` bytes holding bytes at
     // its start; its key. Removed by the destructor (or releaseSegment).

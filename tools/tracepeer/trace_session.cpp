@@ -98,6 +98,27 @@ bool TraceSession::start(const std::string& program, const std::vector<std::stri
     return router.accept(timeout_ms) && router.startSession(timeout_ms);
 }
 
+bool TraceSession::decodeWhole(const std::vector<u8>& raw, std::vector<u8>* packets) {
+    packets->clear();
+    const u32 key = trace->makeSegment(raw);
+    const u32 n = u32(raw.size());
+    const size_t before = trace->responses.size();
+    if (!trace->decode(key, 0, n, n, true, true, nullptr, true) ||
+        !pumpUntil([&] { return trace->responses.size() > before; }, kWaitMs))
+        return false;
+    const DecodeResult& r = trace->responses.back();
+    *packets = TraceServerSim::readOutput(r);
+    const bool done = trace->shmDone(r.shm_key, true);
+    trace->releaseSegment();
+    return done;
+}
+
+std::string TraceSession::paneSince(size_t from) const {
+    std::string said;
+    for (size_t i = from; i < trace->commandPane.size(); i++) said += trace->commandPane[i] + "\n";
+    return said;
+}
+
 bool TraceSession::pumpUntil(const std::function<bool()>& done, int timeout_ms) {
     const i64 end = nowMs() + timeout_ms;
     while (!done()) {

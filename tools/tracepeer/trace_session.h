@@ -54,6 +54,13 @@ public:
     bool dropClient(i32 remote_rn);
     // Services the connection until done() or the time is up.
     bool pumpUntil(const std::function<bool()>& done, int timeout_ms);
+    // The trace server decodes the whole of raw (in a segment made for it,
+    // given back afterwards): the packets of the answer go to *packets;
+    // false when no answer came within kWaitMs.
+    bool decodeWhole(const std::vector<u8>& raw, std::vector<u8>* packets);
+    // What reached the trace server's command pane from line `from` on, a
+    // line each.
+    std::string paneSince(size_t from) const;
     // Stops the program (SIGSTOP) and waits until it is stopped, so that
     // everything written to it until resume() is read by it only then, and
     // everything it wrote before is on this side already. False when it

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
@@ -146,4 +147,104 @@ bool json_check_uint(const JsValue* obj, const char* name, u64 max, const char* 
     if (integerFits(v, range)) return true;
     *error = prefix + "\"" + name + "\" must be an integer from " + rangeText(range) + ", not " + json_describe(v);
     return false;
+}
+
+// ---------------------------------------------------------------------------
+// Required members
+
+const RequiredMember kRequiredMembers[] = {
+    {"AddMemoryRanges", "aid", "aid"},
+    // A list goes on the wire as its elements behind a count, untagged: one
+    // left out is an empty one there.
+    {"AddMemoryRanges", "mem_ranges", nullptr},
+    // A range added on its own must say where it lies and how long it is:
+    // an address or size left out is not taken as 0.
+    {"AddMemoryRanges", "mem_ranges[].addr", "mem_ranges[].addr"},
+    {"AddMemoryRanges", "mem_ranges[].size", "mem_ranges[].size"},
+    {"AddTaskInfo", "task_info", "task_info"},
+    // Stored application information may leave a range's address or size
+    // out (0 then): taken, and said.
+    {"AppInfoUpdated", "app_info.as_info[].mem_range_info[].addr", "app_info.as_info[].mem_range_info[].addr", true},
+    {"AppInfoUpdated", "app_info.as_info[].mem_range_info[].size", "app_info.as_info[].mem_range_info[].size", true},
+    {"AppInfoUpdated", "app_info", "app_info"},
+    // The items of CheckConfigItemChange are those of Configure, which
+    // stand-alone takes only in Configure. An item's name is a text: on the
+    // wire a text left out is an absent one, which the checks of the items'
+    // form refuse ("\"name\" must be a string, not null").
+    {"CheckConfigItemChange", nullptr, "items_in"},
+    {"CheckConfigItemChange", nullptr, "items_in.items[name].type"},
+    {"Configure", "params", nullptr},
+    {"Configure", "params.tgt_options", "tgt_options_in"},
+    {"Configure", "params.tgt_options.items[name].type", "tgt_options_in.items[name].type"},
+    {"Configure", "params.tgt_options.items[name].name", nullptr},
+    // Answered with an error: the trace server waits for an answer to every
+    // Decode.
+    {"Decode", "params", nullptr},
+    // Stand-alone: the initialisation file (there is no such message).
+    {"Initialize", "init_data", "init_data"},
+    {"LoadRawHeader", "has_timestamps", "has_timestamps"},
+    {"LoadRawHeader", "header", "header"},
+    {"NextDecodeIsOverlapMerge", "overlap_markers", nullptr},
+    {"ShmDone", "shm_key", "shm_key"},
+    {"SymbolLookupResult", "symbol_start_addrs", "start_addresses"},
+    {"SymbolLookupResult", "symbol_end_addrs", "end_addresses"},
+    {"ValidateReconstructorSetup", "seed", "seed"},
+    {"ValidateReconstructorSetup", "device_range_start_addrs", "device_range_start_addrs"},
+    {"ValidateReconstructorSetup", "device_range_end_addrs", "device_range_end_addrs"},
+};
+const size_t kRequiredMemberCount = sizeof(kRequiredMembers) / sizeof(kRequiredMembers[0]);
+
+namespace {
+
+// A JSON object as required_member_missing walks it.
+struct JsonNode {
+    const JsValue* v;
+    const JsValue* get(const char* name) const {
+        JsValue* m = nullptr;
+        return v != nullptr && v->type == JS_OBJECT && JsValue_ObjGet(v, name, &m) ? m : nullptr;
+    }
+    bool record() const { return v != nullptr && v->type == JS_OBJECT; }
+    bool has(const char* name) const { return get(name) != nullptr; }
+    JsonNode member(const char* name) const { return {get(name)}; }
+    size_t count(const char* name) const {
+        const JsValue* m = get(name);
+        return m != nullptr && m->type == JS_ARRAY ? m->count : 0;
+    }
+    JsonNode element(const char* name, size_t i) const {
+        return {get(name)->value.elements[i]};
+    }
+    std::string label() const {
+        const JsValue* n = get("name");
+        return n != nullptr && n->type == JS_STRING && n->value.string ? n->value.string : "";
+    }
+};
+
+}  // namespace
+
+std::string json_required_missing(const char* message, const JsValue* js) {
+    for (size_t i = 0; i < kRequiredMemberCount; i++) {
+        const RequiredMember& r = kRequiredMembers[i];
+        if (r.taken || r.standalone == nullptr || strcmp(r.message, message) != 0) continue;
+        std::string why = required_member_missing(JsonNode{js}, r.standalone);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
+std::string members_left_out_text(const std::string& source, const std::string& first, size_t others) {
+    std::string text = source + ": " + first + "; taken with 0 for it";
+    if (others > 0) text += " (so are " + std::to_string(others) + " more places that lack it)";
+    return text;
+}
+
+std::vector<std::string> json_members_left_out(const char* message, const JsValue* js, const std::string& source) {
+    std::vector<std::string> said;
+    for (size_t i = 0; i < kRequiredMemberCount; i++) {
+        const RequiredMember& r = kRequiredMembers[i];
+        if (!r.taken || r.standalone == nullptr || strcmp(r.message, message) != 0) continue;
+        size_t others = 0;
+        const std::string first = required_member_missing(JsonNode{js}, r.standalone, std::string(), &others);
+        if (!first.empty()) said.push_back(members_left_out_text(source, first, others));
+    }
+    return said;
 }

@@ -558,13 +558,15 @@ TracePluginDirect* TracePluginDirect::createFromInitFile(const char* path, UTHan
     // client, under the bound of what is said of an input.
     std::string own_text;
     std::string& text = init_text != nullptr ? *init_text : own_text;
-    std::vector<std::string> unread;
+    std::vector<std::string> unread, left_out;
     init.unread = &unread;
+    init.left_out = &left_out;
     if (!(opened ? init.load(opened, path, &error, &text) : init.load(path, &error, &text))) return nullptr;
     const std::string source = std::string("the initialisation file ") + path;
     TracePluginDirect* client = new TracePluginDirect(in, out, err);
     client->beginOtherInput(source, text.size());
     for (const std::string& place : unread) client->sayOfInput("Ignoring the unknown member " + place + " of " + source, true);
+    for (const std::string& text : left_out) client->sayOfInput(text, true);
 
     if (init.num_xswitches > 0) {
         for (u32 i = 0; i < init.num_xswitches; i++) {
@@ -799,7 +801,12 @@ void TracePluginDirect::handleMsg(JsValue* js) {
 }
 
 void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
+    // A message without a member it needs is refused before anything of it
+    // is read (a Decode is answered, see Decode). An Initialize comes only
+    // as the initialisation file: the message is unknown here.
     std::string why;
+    if (strcmp(name, "Decode") != 0 && strcmp(name, "Initialize") != 0) why = json_required_missing(name, js);
+    if (!why.empty()) return refuse(name, why);
     if (!strcmp(name, "Decode")) {
         Decode(js);
     } else if (!strcmp(name, "NextDecodeIsOverlapMerge")) {
@@ -823,7 +830,7 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         handleUnrecorded(js);
     } else if (!strcmp(name, "AppInfoUpdated")) {
         JsValue* js_app_info = nullptr;
-        if (!JsValue_ObjGet(js, "app_info", &js_app_info)) return refuse(name, "missing member \"app_info\"");
+        JsValue_ObjGet(js, "app_info", &js_app_info);
         if (!TraceAppInfo::checkJSON(js_app_info, "\"app_info\"", &why)) return refuse(name, why);
         // Read onto a copy of the record it replaces, as onto the record
         // itself: the addresses a message leaves out keep their values.
@@ -831,9 +838,10 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
         app.copy(plugin->app_info);
         app.fromJSON(js_app_info);
         if (!plugin->updateAppInfo(app, &why)) return refuse(name, why);
+        for (const std::string& text : json_members_left_out(name, js, messageSource(name))) sayOfInput(text, true);
     } else if (!strcmp(name, "Configure")) {
         JsValue* params = nullptr;
-        if (!JsValue_ObjGet(js, "params", &params)) return refuse(name, "missing member \"params\"");
+        JsValue_ObjGet(js, "params", &params);
         if (!::config_data::checkJSON(params, "\"params\"", &why)) return refuse(name, why);
         TraceConfigItems items;
         ::config_data record;
@@ -850,7 +858,7 @@ void TracePluginDirect::handleKnownMsg(const char* name, JsValue* js) {
 void TracePluginDirect::handleOverlapMarkers(JsValue* js) {
     const char* const name = "NextDecodeIsOverlapMerge";
     JsValue* arr = nullptr;
-    if (!JsValue_ObjGet(js, "overlap_markers", &arr)) return refuse(name, "missing member \"overlap_markers\"");
+    JsValue_ObjGet(js, "overlap_markers", &arr);
     if (!JsValue_IsArray(arr))
         return refuse(name, "\"overlap_markers\" must be an array, not " + json_describe(arr));
     std::string why;
@@ -876,19 +884,11 @@ void TracePluginDirect::handleAddMemoryRanges(JsValue* js) {
     std::string why;
     if (!json_check_uint(js, "aid", ~0ull, nullptr, &why)) return refuse(name, why);
     JsValue* arr = nullptr;
-    if (!JsValue_ObjGet(js, "mem_ranges", &arr)) return refuse(name, "missing member \"mem_ranges\"");
+    JsValue_ObjGet(js, "mem_ranges", &arr);
     if (!JsValue_IsArray(arr)) return refuse(name, "\"mem_ranges\" must be an array, not " + json_describe(arr));
     for (u32 i = 0; i < arr->count; i++) {
         const std::string place = "\"mem_ranges\"[" + std::to_string(i) + "]";
         if (!TraceMemRange::checkJSON(arr->value.elements[i], place.c_str(), &why)) return refuse(name, why);
-        // A range added on its own must say where it lies and how long it
-        // is: an address or size left out is not taken as 0 (the router's
-        // message is refused for the same element).
-        for (const char* member : {"addr", "size"}) {
-            JsValue* v = nullptr;
-            if (!JsValue_ObjGet(arr->value.elements[i], member, &v))
-                return refuse(name, place + ": missing member \"" + member + "\"");
-        }
     }
     u64 aid = 0;
     JsValue_ObjGetUint64(js, "aid", &aid);
@@ -975,7 +975,7 @@ void TracePluginDirect::handleAddTaskInfo(JsValue* js) {
     const char* const name = "AddTaskInfo";
     std::string why;
     JsValue* task_json = nullptr;
-    if (!JsValue_ObjGet(js, "task_info", &task_json)) return refuse(name, "missing member \"task_info\"");
+    JsValue_ObjGet(js, "task_info", &task_json);
     if (!TraceTaskInfo::checkJSON(task_json, "\"task_info\"", &why)) return refuse(name, why);
     TraceTaskInfo task;
     task.fromJSON(task_json);
@@ -985,8 +985,8 @@ void TracePluginDirect::handleAddTaskInfo(JsValue* js) {
 void TracePluginDirect::handleLoadRawHeader(JsValue* js) {
     const char* const name = "LoadRawHeader";
     JsValue* flag = nullptr;
-    if (!JsValue_ObjGet(js, "has_timestamps", &flag)) return refuse(name, "missing member \"has_timestamps\"");
-    if (flag->type != JS_BOOL) return refuse(name, "\"has_timestamps\" must be true or false, not " + json_describe(flag));
+    JsValue_ObjGet(js, "has_timestamps", &flag);
+    if (!flag || flag->type != JS_BOOL) return refuse(name, "\"has_timestamps\" must be true or false, not " + json_describe(flag));
     std::string why;
     std::vector<u8> header;
     if (!readUintArray(js, "header", 0xFF, "a byte (0 to 255)", &header, &why)) return refuse(name, why);
@@ -1011,12 +1011,8 @@ void TracePluginDirect::handleUnrecorded(JsValue* js) {
 
 void TracePluginDirect::Decode(JsValue* js) {
     JsValue* params = nullptr;
-    std::string why;
-    if (!JsValue_ObjGet(js, "params", &params)) {
-        why = "missing member \"params\"";
-    } else {
-        DecodeRequest::checkJSON(params, "\"params\"", &why);
-    }
+    std::string why = json_required_missing("Decode", js);
+    if (why.empty() && JsValue_ObjGet(js, "params", &params)) DecodeRequest::checkJSON(params, "\"params\"", &why);
     if (!why.empty()) {
         // The trace server waits for an answer to every Decode.
         message_refused = true;

@@ -210,10 +210,10 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
     JsValue* init_part = nullptr;
     JsValue* config_part = nullptr;
     JsValue* app_part = nullptr;
-    if (ok && !JsValue_ObjGet(js, "init_data", &init_part)) {
-        error = "missing member \"init_data\"";
-        ok = false;
-    }
+    // What an Initialize must hold (in router mode too).
+    if (ok) error = json_required_missing("Initialize", js);
+    if (ok && !error.empty()) ok = false;
+    if (ok) JsValue_ObjGet(js, "init_data", &init_part);
     if (ok) ok = TracePluginInitData::checkJSON(init_part, "\"init_data\"", &error);
     if (ok && !JsValue_ObjGet(js, "config_data", &config_part)) {
         error = "missing member \"config_data\"";
@@ -260,6 +260,15 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
     if (has_config) config.fromJSON(config_part);
     has_app_info = app_info_given;
     if (has_app_info) app_info->fromJSON(app_part);
+    // A memory range without its address or size is taken (0 for it), as
+    // files stored before may hold one, and said.
+    const std::string file = source != nullptr ? source : "the initialisation file";
+    for (const std::string& text : json_members_left_out("AppInfoUpdated", has_app_info ? js : nullptr, file)) {
+        if (left_out != nullptr)
+            left_out->push_back(text);
+        else
+            gen_warning("%s", text.c_str());
+    }
     // A newer peer may write members that this program does not know: they
     // are accepted, but named, so that a misspelt one does not pass unseen.
     for (const std::string& place : audit.unread(js)) {

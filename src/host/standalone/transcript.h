@@ -108,6 +108,9 @@ struct TracePluginInit {
     // When set, the places of the members that no check or reader looks up
     // go here, for the caller to name, in place of loadText's warnings.
     std::vector<std::string>* unread = nullptr;
+    // The same for what is said of the members that the file's records may
+    // leave out (json_members_left_out), which are taken without them.
+    std::vector<std::string>* left_out = nullptr;
 
     // Element counts of the second array of each pair as read; load makes
     // each pair's count the smaller of the two lengths, so that an

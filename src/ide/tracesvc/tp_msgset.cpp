@@ -7,6 +7,7 @@
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "host/decode/json_checks.h"
 #include "ide/tracesvc/tp_records.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_field_log.h"
@@ -202,16 +203,25 @@ namespace {
 // A counted array of numbers as they arrived.
 std::vector<u64> numbers(const QTPValue& rec, const char* name) { return tp_field(rec, name).numbers(); }
 
-// The first of the n first elements of a list of memory ranges that lacks a
-// field a range needs (its address, its size), named as the stand-alone
-// input names it; empty when every one has them.
-std::string rangeWithoutSpan(const std::vector<QTPValue>& ranges, size_t n) {
-    for (size_t i = 0; i < n && i < ranges.size(); i++)
-        for (const char* field : {"addr", "size"})
-            if (!ranges[i].has(field))
-                return "\"mem_ranges\"[" + std::to_string(i) + "]: missing member \"" + field + "\"";
-    return std::string();
-}
+// A record of a received message as required_member_missing walks it. The
+// message's own fields are there as its body holds them (present).
+struct FieldNode {
+    const QTPValue* v;
+    const std::vector<QTPSpecField>* fields = nullptr;  // with present: the message's own
+    const std::vector<bool>* present = nullptr;
+
+    bool record() const { return v->kind == QTPValue::Record; }
+    bool has(const char* name) const {
+        if (!present) return v->has(name);
+        for (size_t i = 0; i < fields->size() && i < present->size(); i++)
+            if ((*fields)[i].name == name) return (*present)[i];
+        return false;
+    }
+    FieldNode member(const char* name) const { return {&tp_field(*v, name)}; }
+    size_t count(const char* name) const { return tp_items(*v, name).size(); }
+    FieldNode element(const char* name, size_t i) const { return {&tp_items(*v, name)[i]}; }
+    std::string label() const { return tp_text(*v, "name").value_or(""); }
+};
 
 // A named count never reaches past the elements that arrived.
 u32 clampCount(u64 named, std::initializer_list<size_t> lengths) {
@@ -311,7 +321,54 @@ TracePlugin_plugin_Impl::TracePlugin_plugin_Impl()
     tp_verify_converters();
 }
 
+std::string TracePlugin_plugin_Impl::missingMember(i32 index, const QTPValue& q) const {
+    const char* const name = receiveTable()[index].name;
+    const FieldNode message{&q, &receiveSpec(index).request, m_present};
+    for (size_t i = 0; i < kRequiredMemberCount; i++) {
+        const RequiredMember& r = kRequiredMembers[i];
+        if (r.taken || r.router == nullptr || strcmp(r.message, name) != 0) continue;
+        std::string why = required_member_missing(message, r.router);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
+void TracePlugin_plugin_Impl::sayLeftOut(i32 index, const QTPValue& q) {
+    const char* const name = receiveTable()[index].name;
+    const FieldNode message{&q, &receiveSpec(index).request, m_present};
+    for (size_t i = 0; i < kRequiredMemberCount; i++) {
+        const RequiredMember& r = kRequiredMembers[i];
+        if (!r.taken || r.router == nullptr || strcmp(r.message, name) != 0) continue;
+        size_t others = 0;
+        const std::string first = required_member_missing(message, r.router, std::string(), &others);
+        if (!first.empty()) LeftOut(name, first, others);
+    }
+}
+
+void TracePlugin_plugin_Impl::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
+    std::vector<bool> present;
+    if (index >= 0 && index < receiveCount()) {
+        // Looked for before the fields are read, which marks those it finds.
+        // A list goes untagged (its count, then its elements): one left out
+        // cannot be told from an empty one, and counts as there.
+        for (const QTPSpecField& f : receiveSpec(index).request) {
+            const bool list = f.type == QTPFieldType::Star || f.type == QTPFieldType::StrList;
+            const i32 tag = peerTag(tagOf(f.name));
+            present.push_back(list || (tag >= 0 && bmsg_has_field(message, tag)));
+        }
+    }
+    // A message handled while this one's handler waits has its own.
+    const std::vector<bool>* outer = m_present;
+    m_present = &present;
+    TracePluginSet::handleBinaryMessage(message, reply, index);
+    m_present = outer;
+}
+
 void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPValue* reply) {
+    if (const std::string why = missingMember(index, q); !why.empty()) {
+        Refused(receiveTable()[index].name, why);
+        return;
+    }
     switch (index) {
         case TP_Initialize: {
             TracePluginInitData init;
@@ -339,17 +396,13 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             tp_app_info_from(tp_field(q, "app_info"), &app);
             TPAppInfoReply out;
             AppInfoUpdated(app, &out);
+            if (out.have_plugin_info) sayLeftOut(index, q);
             appInfoReply(out, reply);
             break;
         }
         case TP_AddMemoryRanges: {
             const std::vector<QTPValue>& items = tp_items(q, "mem_ranges");
             const u32 n = clampCount(tp_num(q, "num"), {items.size()});
-            // Only the ranges taken (the named count of them) are looked at.
-            if (const std::string why = rangeWithoutSpan(items, n); !why.empty()) {
-                Refused("AddMemoryRanges", why);
-                break;
-            }
             std::vector<TraceMemRange> ranges(n);
             for (size_t i = 0; i < n; i++) tp_mem_range_from(items[i], &ranges[i]);
             AddMemoryRanges(tp_num(q, "aid"), i32(n), ranges.data());

@@ -159,10 +159,15 @@ public:
     virtual void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in,
                                        TPItemsReply* out) = 0;
     virtual void TraceStarted() = 0;
-    // A message refused before its handler runs (a list element that lacks
-    // a field its record needs): the message's name and the reason, naming
-    // the element. Nothing of the message is taken.
+    // A message refused before its handler runs (it, a record or a list
+    // element of it lacks a member it must have): the message's name and the
+    // reason, naming the member and its place. Nothing of the message is
+    // taken.
     virtual void Refused(const char* /*message*/, const std::string& /*why*/) {}
+    // A message taken without a member that it may leave out (kRequiredMembers,
+    // taken set): the first place that lacks it ("PLACE: missing member
+    // "NAME"") and how many more places lack it.
+    virtual void LeftOut(const char* /*message*/, const std::string& /*first*/, size_t /*others*/) {}
 
     // Senders: wait set sends and waits until the message is written (rt
     // null: the endpoint's handler); false when the send failed.
@@ -174,7 +179,24 @@ public:
     bool send_PrintToCommandPaneOnce(u32 type, const char* message, bool wait, RetryHandler** rt,
                                      QTPStatus* status);
 
+    // A message that lacks a member its stand-alone form must have
+    // (kRequiredMembers) is refused (Refused) before its handler runs: a
+    // reply it has holds zeros.
     void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) override;
+    // Notes which of the message's own fields its body holds (a record of
+    // fields read from a message tells that of the fields of its records
+    // only), then handles it.
+    void handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
+
+private:
+    // The message's fields that its body holds (by their place in its spec),
+    // while a binary message is handled; null: all of them.
+    const std::vector<bool>* m_present = nullptr;
+    // The refusal of the first member that the received message lacks;
+    // empty when it has them all.
+    std::string missingMember(i32 index, const QTPValue& request) const;
+    // Says (LeftOut) the members that the taken message left out and may.
+    void sayLeftOut(i32 index, const QTPValue& request);
 };
 
 // Runs every converter of the set against the rows' spec strings (the

@@ -16,6 +16,7 @@
 #include "base/gen_str.h"
 #include "etm4/etm4_plugin.h"
 #include "formats/json/js_value.h"
+#include "host/decode/json_checks.h"
 #include "ide/tracesvc/tp_said.h"
 #include "ide/tracesvc/tp_transcript.h"
 #include "ide/transport/qtp_retry.h"
@@ -72,18 +73,19 @@ void warnUnanswered(TracePluginInterface* client, u32 shm_key, u32 num_packets, 
                 shm_key, num_packets, packet_offset);
 }
 
-// Whether the peer has closed its end of the connection's socket though the
-// transport has not read that end yet: it came behind the last message
-// read (in the same read as a Decode, say). The transport ends the
-// connection at its next read, and nothing sent meanwhile is read by anyone.
-bool peerHasClosed(const QTPTransport* t) {
+// Whether the connection's socket can no longer take what is sent to it
+// (hung up, or in error) though the transport has not read that yet. A peer
+// that has only finished writing (shutdown SHUT_WR) still reads: it is not
+// gone. One that has closed its socket shows it once something is sent to
+// it (it answers with a reset, on loopback before the send returns).
+bool peerHasHungUp(const QTPTransport* t) {
     if (t->isDirect() || !t->isConnected()) return false;
-    pollfd p{t->waitSocket(), POLLRDHUP, 0};
+    pollfd p{t->waitSocket(), 0, 0};
     int n;
     do {
         n = poll(&p, 1, 0);
     } while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return n > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 // The names of a decoder's name list (symbolsToLookup, osaCommandNames: a
@@ -140,9 +142,10 @@ void DecodeDelayer::alarm() {
         owner->forget(this);
         // The connection ended after the request came (its end is seen by
         // the loop's next socket pass, which lets the endpoint go), or its
-        // socket's peer has closed it behind the request: the answer could
+        // socket hung up or failed behind the request: the answer could
         // reach nobody, so nothing is decoded for it, and the transcript
-        // says that the session did not decode it.
+        // says that the session did not decode it. A peer that only
+        // finished writing is answered.
         if (owner->isDisconnected()) {
             warnUnanswered(owner, m_shm_key, m_num_packets, m_packet_offset);
             return;
@@ -159,6 +162,7 @@ void DecodeDelayer::alarm() {
     // taken while the decode waited may have turned its trace off (or on).
     {
         const Serving serving(owner);
+        if (owner) owner->m_answer_lost = false;
         if (m_decoder->nothingToDecode())
             m_decoder->answerNothingToDecode(m_info.last_chunk != 0);
         else if (m_transcript)
@@ -166,6 +170,9 @@ void DecodeDelayer::alarm() {
         else
             m_decoder->decode(&m_info);
     }
+    // The socket hung up on the answer (its peer had closed it behind the
+    // request): nobody was answered.
+    if (owner && owner->m_answer_lost) warnUnanswered(owner, m_shm_key, m_num_packets, m_packet_offset);
     if (owner) {
         owner->m_decoding--;
         owner->release();
@@ -424,9 +431,14 @@ void TracePluginQTP::AddMemoryRanges(u64 aid, i32 num, TraceMemRange* mem_ranges
 }
 
 void TracePluginQTP::Refused(const char* message, const std::string& why) {
-    // Said as the handler would say it: nothing of the message is taken or
+    // Said as the handler would say it, with or without a decoder (an
+    // Initialize refused so makes none): nothing of the message is taken or
     // recorded.
-    if (m_decoder) refuse(message, why);
+    refuse(message, why);
+}
+
+void TracePluginQTP::LeftOut(const char* message, const std::string& first, size_t others) {
+    m_said.say(members_left_out_text(messageSource(message), first, others), true);
 }
 
 void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {
@@ -538,14 +550,27 @@ void TracePluginQTP::TraceStarted() {
 
 bool TracePluginQTP::isDisconnected() {
     QTPTransport* t = getTransport();
-    return QTPSpecClass::isDisconnected() || !t || t->isDead() || peerHasClosed(t);
+    return QTPSpecClass::isDisconnected() || !t || t->isDead() || peerHasHungUp(t);
 }
 
 void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
-    if (m_transcript) m_transcript->noteOutput(m_decoder, *result);
     QTPStatus st;
     send_DecodeResponse(*result, true, nullptr, &st);
-    if (!st.ok()) gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);
+    // The answer was taken unless its send failed or the socket hung up on
+    // it. The output stays in its buffer until the next decode (which
+    // cannot run meanwhile), so the transcript takes it from there now: it
+    // holds only what the trace server was answered.
+    const bool taken = st.ok() && !isDisconnected();
+    if (m_transcript) {
+        if (taken)
+            m_transcript->noteOutput(m_decoder, *result);
+        else
+            m_transcript->noteAnswerLost();
+    }
+    if (!st.ok())
+        gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);
+    else if (!taken)
+        m_answer_lost = true;
 }
 
 void TracePluginQTP::printToCommandPane(bool error, const char* text) {

@@ -88,6 +88,7 @@ public:
     void CheckConfigItemChange(const char* changed_item_name, TraceConfigItems& items_in, TPItemsReply* out) override;
     void TraceStarted() override;
     void Refused(const char* message, const std::string& why) override;
+    void LeftOut(const char* message, const std::string& first, size_t others) override;
 
     // TracePluginInterface: each sends its message and waits until it is
     // written (the endpoint's retry handler bounds the wait).
@@ -97,9 +98,10 @@ public:
     void notifyUserOfTraceProblem(const char* message, const char* help_key) override;
     void sendAddTaskInfo(const TraceTaskInfo* task) override;
     // Also when the connection under the endpoint has died (the router's
-    // socket closed), or its peer has closed it and the transport has yet
-    // to read that end: nothing can reach the trace server then, so the
-    // process's messages go to standard error and no decode runs for it.
+    // socket closed), or its socket has hung up or is in error and the
+    // transport has yet to read that: nothing can reach the trace server
+    // then, so the process's messages go to standard error and no decode
+    // runs for it. A peer that has only finished writing still reads.
     bool isDisconnected() override;
 
     // Each message of the trace server is counted, and its bytes, before it
@@ -133,6 +135,8 @@ private:
     TracePlugin* m_decoder = nullptr;
     std::vector<DecodeDelayer*> m_pending;
     i32 m_decoding = 0;  // decodes of this endpoint running now
+    // The running decode's answer was sent, but the socket hung up on it.
+    bool m_answer_lost = false;
     // What is said of the trace server's messages, their count and the
     // place of the one being handled.
     SaidOfInput m_said{"TracePluginQTP", "the trace server's messages"};

@@ -400,3 +400,8 @@ void TracePluginTranscript::noteOutput(TracePlugin* decoder, const DecodeResult&
     const TracePlugin::AnsweredOutput out = decoder->answeredOutput(result);
     if (out.length != 0) gen_output_write(&m_output, out.bytes, out.length);
 }
+
+void TracePluginTranscript::noteAnswerLost() {
+    unrecorded("Decode", "the session decoded it, but its trace server did not get the answer (the connection ended "
+                         "as it was sent): the output of its decode is not in output.bin, and the replay decodes it");
+}

@@ -23,7 +23,7 @@
 //                    is taken by the decoder before it) and ShmDone
 //   "data.bin"       the raw data of every decode (written by the decode's
 //                    preparation)
-//   "output.bin"     the output of every decode
+//   "output.bin"     the output of every decode whose answer was sent
 // The recording begins (the files are made) at the first message that does
 // not go into init.json, and ends when the connection ends. TraceStarted
 // (which only keeps a copy of the items that no decode reads) and
@@ -31,7 +31,8 @@
 // nothing the decoder does and are not recorded, nor is a message the
 // decoder refused. What a transcript cannot hold (a second decoder of the
 // connection, a Configure or LoadRawHeader taken while a decode whose raw
-// data was read waited to run, a decode that never ran) is written into
+// data was read waited to run, a decode that never ran, a decode whose
+// answer the connection's socket hung up on) is written into
 // messages.json as an "Unrecorded" note at its place, which the replay
 // names as an error.
 //
@@ -113,8 +114,11 @@ public:
     // behind a note that the session did not decode it).
     void noteDecodeRun(const std::string& message);
     void noteDecodeDropped(const std::string& message);
-    // The output of the decode that is answered now.
+    // The output of the decode that was answered now.
     void noteOutput(TracePlugin* decoder, const DecodeResult& result);
+    // The decode that ran now was not answered: its connection's socket hung
+    // up on its answer.
+    void noteAnswerLost();
 
 private:
     // Records into the directory of -transcript_dir (see setDirectory).
