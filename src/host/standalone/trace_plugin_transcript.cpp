@@ -136,19 +136,22 @@ void TracePlugin::setupReplay(const char* directory) {
     // rather than be honoured.
     std::string why;
     const auto openInput = [&](const char* name) { return open_input_file_at(dir_fd, name, &why); };
+    // A transcript marked incomplete says so here too (cut, below, is set
+    // once the mark itself has been judged).
+    std::string cut;
     const auto refuseMark = [&](const char* name) {
         char* path = gen_path_join(directory, name);
-        gen_fatal(-1, "Cannot replay %s: %s %s", directory, path, why.c_str());
+        gen_fatal(-1, "Cannot replay %s: %s %s%s", directory, path, why.c_str(), cut.c_str());
     };
     // A transcript whose recording was cut before a file was written says
     // so beside what is missing.
     const int marked = transcript_marked_incomplete(dir_fd, &why);
     if (marked < 0) refuseMark(kIncompleteMark);
     const bool incomplete = marked > 0;
-    const std::string cut = incomplete ? std::string("; the transcript ") + directory +
-                                             " is incomplete (it is marked \"incomplete\": its recording could not "
-                                             "write every file or did not end)"
-                                       : std::string();
+    cut = incomplete ? std::string("; the transcript ") + directory +
+                           " is incomplete (it is marked \"incomplete\": its recording could not write every file "
+                           "or did not end)"
+                     : std::string();
 
     char* init_path = gen_path_join(directory, "init.json");
     FILE* init_file = openInput("init.json");
