@@ -311,6 +311,10 @@ TracePlugin_plugin_Impl::TracePlugin_plugin_Impl()
     tp_verify_converters();
 }
 
+void TracePlugin_plugin_Impl::refuseMessage(i32 index, const std::string& why) {
+    Refused(receiveTable()[index].name, why);
+}
+
 void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPValue* reply) {
     switch (index) {
         case TP_Initialize: {

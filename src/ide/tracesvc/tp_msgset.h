@@ -163,6 +163,8 @@ public:
     // a field its record needs): the message's name and the reason, naming
     // the element. Nothing of the message is taken.
     virtual void Refused(const char* /*message*/, const std::string& /*why*/) {}
+    // A body the reader cannot take is refused the same way.
+    void refuseMessage(i32 index, const std::string& why) override;
 
     // Senders: wait set sends and waits until the message is written (rt
     // null: the endpoint's handler); false when the send failed.

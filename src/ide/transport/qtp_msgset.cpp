@@ -267,23 +267,34 @@ QTPValue& QTPValue::operator[](const char* name) {
     return items.back();
 }
 
+std::shared_ptr<QTPRecordForm> QTPRecordForm::extended(const std::string& name) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (const auto& e : m_extensions)
+        if (e.first == name) return e.second;
+    auto next = std::make_shared<QTPRecordForm>();
+    next->names = names;
+    next->names.push_back(name);
+    next->zeros = zeros;
+    next->zeros.emplace_back();
+    m_extensions.emplace_back(name, next);
+    return next;
+}
+
 void QTPValue::add(const std::string& name, QTPValue v) {
     kind = Record;
     makeDense();
-    // A form shared with other records (those of a spec, copies of this
-    // one) is copied before it changes.
-    if (!form)
-        form = std::make_shared<QTPRecordForm>();
-    else if (form.use_count() > 1)
-        form = std::make_shared<QTPRecordForm>(*form);
+    // Records built field by field start from the form of no names (kept
+    // for the program's life, as the forms grown from it).
+    static const std::shared_ptr<QTPRecordForm>* noNames = new std::shared_ptr<QTPRecordForm>(
+        std::make_shared<QTPRecordForm>());
+    if (!form) form = *noNames;
     // A dense record holds a value for each name of its form.
     const i32 at = form->indexOf(name.c_str());
     if (at >= 0 && size_t(at) < items.size()) {
         items[size_t(at)] = std::move(v);
         return;
     }
-    form->names.push_back(name);
-    form->zeros.emplace_back();
+    form = form->extended(name);
     items.push_back(std::move(v));
 }
 
@@ -645,6 +656,10 @@ bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
             // absent is an element (its search cannot tell), so a text is
             // looked for first; other elements are found by reading them.
             const bool text = ef.type == QTPFieldType::Str || ef.type == QTPFieldType::FileName;
+            // Room for the elements said once (bounded by the scope's bytes
+            // above): a list grown by doubling would hold up to three times
+            // its elements while it moves.
+            v->items.reserve(count);
             for (u32 i = 0; i < count; i++) {
                 if (text && !bmsg_has_field(m, QTP_TAG_STAR_ELEMENT)) break;
                 QTPValue e;
@@ -656,7 +671,9 @@ bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
         case QTPFieldType::Dar: {
             // The elements stay one packed array of their own size.
             i32 count = 0;
+            const bool wasMalformed = !m->malformed.empty();
             void* a = bmsg_get_counted_array(m, tag, &count, f.elementSize);
+            if (!wasMalformed && !m->malformed.empty()) m->malformed = "\"" + f.name + "\": " + m->malformed;
             *v = QTPValue::packed(a, a ? size_t(count) : 0, f.elementSize);
             gen_free(a);
             return a != nullptr;
@@ -1022,6 +1039,13 @@ void QTPGeneratedSet::dispatchReceived(QTPMessage* message, QTPMessage* reply, i
     const QTPMessageEntry& row = receiveTable()[index];
     QTPValue request;
     readFields(message, spec.request, &request, binary);
+    if (!message->malformed.empty()) {
+        // Taken for nothing: a request that has a reply gets its zeros (a
+        // result of 0), so that its sender does not wait in vain.
+        refuseMessage(index, message->malformed);
+        if (reply) writeFields(reply, spec.reply, zeroed(spec.reply));
+        return;
+    }
     KITEL_EnterScope(&KITEL_StackScope, receiveLabel(index));
     if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED))
         logRow(log, "RECV: ", row, spec.request, request);
@@ -1033,6 +1057,10 @@ void QTPGeneratedSet::dispatchReceived(QTPMessage* message, QTPMessage* reply, i
             logRow(log, "REPLY: ", row, spec.reply, out);
     }
     KITEL_LeaveScope(&KITEL_StackScope);
+}
+
+void QTPGeneratedSet::refuseMessage(i32 index, const std::string& why) {
+    gen_warning("%s: %s refused: %s\n", m_class_name.c_str(), receiveTable()[index].name, why.c_str());
 }
 
 void QTPGeneratedSet::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {

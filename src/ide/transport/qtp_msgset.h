@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -115,11 +116,20 @@ struct QTPValue {
 };
 
 // The names of a record's fields and the value each field has where a
-// record read from a message lacks it.
+// record read from a message lacks it. A form never changes once records
+// use it: a record that gains a field moves to the form of its names and
+// that one (extended), which every record that gains the same names in the
+// same order shares.
 struct QTPRecordForm {
     std::vector<std::string> names;
     std::vector<QTPValue> zeros;  // parallel to names
     i32 indexOf(const char* name) const;
+    // The form of these names and then name (made once, kept with this one).
+    std::shared_ptr<QTPRecordForm> extended(const std::string& name);
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<std::string, std::shared_ptr<QTPRecordForm>>> m_extensions;
 };
 
 // A record field named that is not in its message's field list: an assert
@@ -154,6 +164,10 @@ public:
     // The handler operation of receive row index: the request fields, and
     // the reply fields (zeroed) to fill.
     virtual void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) = 0;
+    // Receive row index arrived in a form that cannot be taken (why says
+    // what and names the field): it takes no effect, and a reply it has
+    // holds zeros. A warning unless a set tells its peer its own way.
+    virtual void refuseMessage(i32 index, const std::string& why);
 
     // "<group>_<role>_Impl".
     const char* className() const { return m_class_name.c_str(); }
