@@ -8,14 +8,25 @@
 // 16 MiB): the time per MiB of the message (bytes_per_second) and the peak
 // memory that reading and taking it adds (peak_mib: the process's resident
 // high-water mark, reset before each message, above what it held before).
+//
+// And every message of the set that carries a list, its list grown until
+// the message is 1 MiB or 16 MiB, its fields (at every level) in the order
+// of the message's field list, in reverse, and with every second one left
+// out: BM_List/<message>/<order>/<size>. The time per MiB must not grow with
+// the size in any order; peak_per_byte and peak_per_element tell the memory
+// that one byte and one element of the message cost.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <numeric>
 #include <functional>
 #include <string>
 #include <vector>
@@ -188,6 +199,9 @@ void readAndTake(benchmark::State& state, i32 index, const std::function<void(Ta
         state.PauseTiming();
         set->space = TraceAddressSpaceInfo();
         QTPMessage* r = QTPMessage::fromBytes(frame.data(), header_size, body_size);
+        // What earlier messages freed goes back to the system, so that what
+        // this one takes shows in the high-water mark.
+        malloc_trim(0);
         const long before = residentKb("VmRSS:");
         if (!resetPeak()) {
             state.SkipWithError("the peak memory cannot be reset (/proc/self/clear_refs)");
@@ -246,5 +260,172 @@ void BM_AddMemoryRanges16MiB(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AddMemoryRanges16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- every list-bearing message, in three orders and two sizes ----
+
+enum class Order { InOrder, Reversed, LeftOut };
+
+// Writes a message's fields from its field list: numbers and texts of a
+// few bytes, no elements in a list but the long one, which path leads to
+// (a field name per level; "a|b": both fields).
+struct ListMessage {
+    TakingSet* set;
+    Order order;
+    std::vector<std::string> path;
+    u32 elements = 0;
+
+    bool along(const QTPSpecField& f, size_t depth) const {
+        if (depth >= path.size()) return false;
+        const std::string& names = path[depth];
+        size_t at = 0;
+        while (at <= names.size()) {
+            size_t bar = names.find('|', at);
+            if (bar == std::string::npos) bar = names.size();
+            if (names.compare(at, bar - at, f.name) == 0) return true;
+            at = bar + 1;
+        }
+        return false;
+    }
+
+    void fields(QTPMessage* m, const std::vector<QTPSpecField>& fs, size_t depth, bool onPath) {
+        // Star-form lists are told apart by their order alone: they keep
+        // theirs, in the places the other fields leave them, and are never
+        // left out.
+        auto star = [&](size_t i) { return fs[i].type == QTPFieldType::Star; };
+        std::vector<size_t> at(fs.size()), stars;
+        std::iota(at.begin(), at.end(), size_t(0));
+        std::copy_if(at.begin(), at.end(), std::back_inserter(stars), star);
+        if (order == Order::Reversed) std::reverse(at.begin(), at.end());
+        size_t nextStar = 0;
+        for (size_t& i : at)
+            if (star(i)) i = stars[nextStar++];
+        for (size_t i : at) {
+            const bool on = onPath && along(fs[i], depth);
+            if (order == Order::LeftOut && !on && !star(i) && i % 2 == 1) continue;
+            value(m, fs[i], set->tagOf(fs[i].name), depth, on);
+        }
+    }
+
+    void value(QTPMessage* m, const QTPSpecField& f, i32 tag, size_t depth, bool on) {
+        switch (f.type) {
+            case QTPFieldType::U1:
+                bmsg_put_u8(m, tag, 1);
+                break;
+            case QTPFieldType::U2:
+                bmsg_put_u16(m, tag, 1);
+                break;
+            case QTPFieldType::U4:
+            case QTPFieldType::Num:
+                bmsg_put_u32(m, tag, 1);
+                break;
+            case QTPFieldType::U8:
+                bmsg_put_u64(m, tag, 0x80001000ull);
+                break;
+            case QTPFieldType::Str:
+            case QTPFieldType::FileName:
+                bmsg_put_string(m, tag, "name");
+                break;
+            case QTPFieldType::Record: {
+                i32 pos = 0;
+                bmsg_begin_struct(m, tag, &pos);
+                fields(m, f.fields, depth + 1, on);
+                bmsg_end_scope(m, pos);
+                break;
+            }
+            case QTPFieldType::Opaque: {
+                QTPValue id;
+                id.kind = QTPValue::Entity;
+                id.entity.number = 1;
+                set->putOpaque(m, f, tag, id);
+                break;
+            }
+            case QTPFieldType::Star:
+            case QTPFieldType::StrList: {
+                // The long list's elements, or one on the way to it.
+                const bool last = depth + 1 >= path.size();
+                const u32 n = on ? (last ? elements : 1) : 0;
+                bmsg_put_u32(m, QTP_TAG_STAR_COUNT, n);
+                QTPSpecField text;
+                text.type = QTPFieldType::Str;
+                const QTPSpecField& e = f.type == QTPFieldType::Star ? *f.element : text;
+                // The elements' own fields are at the next level.
+                for (u32 i = 0; i < n; i++) value(m, e, QTP_TAG_STAR_ELEMENT, depth, on && !last);
+                break;
+            }
+            case QTPFieldType::Dar: {
+                const u32 n = on ? elements : 0;
+                std::vector<u8> bytes(size_t(n) * size_t(f.elementSize), 0x11);
+                bmsg_put_counted_array(m, tag, bytes.data(), i32(n), f.elementSize);
+                break;
+            }
+        }
+    }
+
+    i64 bytesWith(i32 index, u32 n) {
+        elements = n;
+        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, u32(index), 0, QTP_FLAG_ONE_WAY, 0, 0);
+        fields(m, set->receiveSpec(index).request, 0, true);
+        m->finishHeader(2);
+        const i64 bytes = m->frameBytes();
+        m->destroy();
+        return bytes;
+    }
+};
+
+void BM_List(benchmark::State& state, i32 index, std::vector<std::string> path, Order order, size_t mib) {
+    TakingSet* sizing = new TakingSet;
+    sizing->skipNegotiation();
+    ListMessage layout{sizing, order, path};
+    // The elements that fill the message: one costs what two cost more
+    // than one.
+    const i64 one = layout.bytesWith(index, 1);
+    const i64 each = std::max<i64>(1, layout.bytesWith(index, 2) - one);
+    const u32 n = u32(std::max<i64>(1, (i64(mib << 20) - one) / each + 1));
+    sizing->release();
+    readAndTake(state, index, [&](TakingSet* s, QTPMessage* m) {
+        ListMessage w{s, order, path, n};
+        w.fields(m, s->receiveSpec(index).request, 0, true);
+    });
+    const double peak = double(state.counters["peak_mib"]) * double(1 << 20);
+    state.counters["elements"] = double(n);
+    state.counters["peak_per_byte"] = peak / (double(state.counters["message_mib"]) * double(1 << 20));
+    state.counters["peak_per_element"] = peak / double(n);
+}
+
+// The messages that carry a list, and the way to their list.
+const struct {
+    const char* name;
+    i32 index;
+    std::vector<std::string> path;
+} kListMessages[] = {
+    {"AddMemoryRanges", TP_AddMemoryRanges, {"mem_ranges"}},
+    {"AppInfoUpdated.as_info", TP_AppInfoUpdated, {"app_info", "as_info"}},
+    {"AppInfoUpdated.mem_range_info", TP_AppInfoUpdated, {"app_info", "as_info", "mem_range_info"}},
+    {"AppInfoUpdated.task_info", TP_AppInfoUpdated, {"app_info", "task_info"}},
+    {"CheckConfigItemChange", TP_CheckConfigItemChange, {"items_in", "items"}},
+    {"Configure.items", TP_Configure, {"tgt_options_in", "items"}},
+    {"Configure.choices", TP_Configure, {"tgt_options_in", "items", "choices"}},
+    {"LoadRawHeader", TP_LoadRawHeader, {"header"}},
+    {"SymbolLookupResult", TP_SymbolLookupResult, {"start_addresses|end_addresses"}},
+    {"ValidateReconstructorSetup", TP_ValidateReconstructorSetup,
+     {"device_range_start_addrs|device_range_end_addrs"}},
+};
+
+const int kRegistered = [] {
+    const struct {
+        Order order;
+        const char* name;
+    } orders[] = {{Order::InOrder, "in_order"}, {Order::Reversed, "reversed"}, {Order::LeftOut, "left_out"}};
+    for (const auto& msg : kListMessages)
+        for (const auto& o : orders)
+            for (size_t mib : {size_t(1), size_t(16)}) {
+                const std::string name = std::string("BM_List/") + msg.name + "/" + o.name + "/" +
+                                         std::to_string(mib) + "MiB";
+                benchmark::RegisterBenchmark(name.c_str(), BM_List, msg.index, msg.path, o.order, mib)
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(mib > 1 ? 2 : 5);
+            }
+    return 0;
+}();
 
 }  // namespace
