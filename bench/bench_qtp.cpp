@@ -25,8 +25,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <numeric>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +32,7 @@
 #include "ide/tracesvc/tp_msgset.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_transport.h"
+#include "list_message.h"
 #include "trace_server_sim.h"
 
 namespace {
@@ -263,133 +262,22 @@ BENCHMARK(BM_AddMemoryRanges16MiB)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 // ---- every list-bearing message, in three orders and two sizes ----
 
-enum class Order { InOrder, Reversed, LeftOut };
-
-// Writes a message's fields from its field list: numbers and texts of a
-// few bytes, no elements in a list but the long one, which path leads to
-// (a field name per level; "a|b": both fields).
-struct ListMessage {
-    TakingSet* set;
-    Order order;
-    std::vector<std::string> path;
-    u32 elements = 0;
-
-    bool along(const QTPSpecField& f, size_t depth) const {
-        if (depth >= path.size()) return false;
-        const std::string& names = path[depth];
-        size_t at = 0;
-        while (at <= names.size()) {
-            size_t bar = names.find('|', at);
-            if (bar == std::string::npos) bar = names.size();
-            if (names.compare(at, bar - at, f.name) == 0) return true;
-            at = bar + 1;
-        }
-        return false;
-    }
-
-    void fields(QTPMessage* m, const std::vector<QTPSpecField>& fs, size_t depth, bool onPath) {
-        // Star-form lists are told apart by their order alone: they keep
-        // theirs, in the places the other fields leave them, and are never
-        // left out.
-        auto star = [&](size_t i) { return fs[i].type == QTPFieldType::Star; };
-        std::vector<size_t> at(fs.size()), stars;
-        std::iota(at.begin(), at.end(), size_t(0));
-        std::copy_if(at.begin(), at.end(), std::back_inserter(stars), star);
-        if (order == Order::Reversed) std::reverse(at.begin(), at.end());
-        size_t nextStar = 0;
-        for (size_t& i : at)
-            if (star(i)) i = stars[nextStar++];
-        for (size_t i : at) {
-            const bool on = onPath && along(fs[i], depth);
-            if (order == Order::LeftOut && !on && !star(i) && i % 2 == 1) continue;
-            value(m, fs[i], set->tagOf(fs[i].name), depth, on);
-        }
-    }
-
-    void value(QTPMessage* m, const QTPSpecField& f, i32 tag, size_t depth, bool on) {
-        switch (f.type) {
-            case QTPFieldType::U1:
-                bmsg_put_u8(m, tag, 1);
-                break;
-            case QTPFieldType::U2:
-                bmsg_put_u16(m, tag, 1);
-                break;
-            case QTPFieldType::U4:
-            case QTPFieldType::Num:
-                bmsg_put_u32(m, tag, 1);
-                break;
-            case QTPFieldType::U8:
-                bmsg_put_u64(m, tag, 0x80001000ull);
-                break;
-            case QTPFieldType::Str:
-            case QTPFieldType::FileName:
-                bmsg_put_string(m, tag, "name");
-                break;
-            case QTPFieldType::Record: {
-                i32 pos = 0;
-                bmsg_begin_struct(m, tag, &pos);
-                fields(m, f.fields, depth + 1, on);
-                bmsg_end_scope(m, pos);
-                break;
-            }
-            case QTPFieldType::Opaque: {
-                QTPValue id;
-                id.kind = QTPValue::Entity;
-                id.entity.number = 1;
-                set->putOpaque(m, f, tag, id);
-                break;
-            }
-            case QTPFieldType::Star:
-            case QTPFieldType::StrList: {
-                // The long list's elements, or one on the way to it.
-                const bool last = depth + 1 >= path.size();
-                const u32 n = on ? (last ? elements : 1) : 0;
-                bmsg_put_u32(m, QTP_TAG_STAR_COUNT, n);
-                QTPSpecField text;
-                text.type = QTPFieldType::Str;
-                const QTPSpecField& e = f.type == QTPFieldType::Star ? *f.element : text;
-                // The elements' own fields are at the next level.
-                for (u32 i = 0; i < n; i++) value(m, e, QTP_TAG_STAR_ELEMENT, depth, on && !last);
-                break;
-            }
-            case QTPFieldType::Dar: {
-                const u32 n = on ? elements : 0;
-                std::vector<u8> bytes(size_t(n) * size_t(f.elementSize), 0x11);
-                bmsg_put_counted_array(m, tag, bytes.data(), i32(n), f.elementSize);
-                break;
-            }
-        }
-    }
-
-    i64 bytesWith(i32 index, u32 n) {
-        elements = n;
-        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, u32(index), 0, QTP_FLAG_ONE_WAY, 0, 0);
-        fields(m, set->receiveSpec(index).request, 0, true);
-        m->finishHeader(2);
-        const i64 bytes = m->frameBytes();
-        m->destroy();
-        return bytes;
-    }
-};
-
-void BM_List(benchmark::State& state, i32 index, std::vector<std::string> path, Order order, size_t mib) {
+void BM_List(benchmark::State& state, i32 index, std::vector<std::string> path, ListOrder order, size_t mib) {
     TakingSet* sizing = new TakingSet;
     sizing->skipNegotiation();
-    ListMessage layout{sizing, order, path};
-    // The elements that fill the message: one costs what two cost more
-    // than one.
-    const i64 one = layout.bytesWith(index, 1);
-    const i64 each = std::max<i64>(1, layout.bytesWith(index, 2) - one);
-    const u32 n = u32(std::max<i64>(1, (i64(mib << 20) - one) / each + 1));
+    ListMessageForm form;
+    form.order = order;
+    form.path = path;
+    const std::vector<QTPSpecField>& fields = sizing->receiveSpec(index).request;
+    form.elements = trace_server_list_elements_for(*sizing, fields, form, i64(mib << 20));
     sizing->release();
     readAndTake(state, index, [&](TakingSet* s, QTPMessage* m) {
-        ListMessage w{s, order, path, n};
-        w.fields(m, s->receiveSpec(index).request, 0, true);
+        trace_server_put_list_message(m, *s, s->receiveSpec(index).request, form);
     });
     const double peak = double(state.counters["peak_mib"]) * double(1 << 20);
-    state.counters["elements"] = double(n);
+    state.counters["elements"] = double(form.elements);
     state.counters["peak_per_byte"] = peak / (double(state.counters["message_mib"]) * double(1 << 20));
-    state.counters["peak_per_element"] = peak / double(n);
+    state.counters["peak_per_element"] = peak / double(form.elements);
 }
 
 // The messages that carry a list, and the way to their list.
@@ -413,9 +301,9 @@ const struct {
 
 const int kRegistered = [] {
     const struct {
-        Order order;
+        ListOrder order;
         const char* name;
-    } orders[] = {{Order::InOrder, "in_order"}, {Order::Reversed, "reversed"}, {Order::LeftOut, "left_out"}};
+    } orders[] = {{ListOrder::InOrder, "in_order"}, {ListOrder::Reversed, "reversed"}, {ListOrder::LeftOut, "left_out"}};
     for (const auto& msg : kListMessages)
         for (const auto& o : orders)
             for (size_t mib : {size_t(1), size_t(16)}) {

@@ -333,6 +333,7 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
         case TP_Configure: {
             TPConfigureArgs in;
             configureArgs(q, &in);
+            releaseRequest();
             TPConfigureReply out;
             Configure(in, &out);
             configureReply(out, reply);
@@ -341,6 +342,7 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
         case TP_AppInfoUpdated: {
             TraceAppInfo app;
             tp_app_info_from(tp_field(q, "app_info"), &app);
+            releaseRequest();
             TPAppInfoReply out;
             AppInfoUpdated(app, &out);
             appInfoReply(out, reply);
@@ -356,7 +358,9 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             }
             std::vector<TraceMemRange> ranges(n);
             for (size_t i = 0; i < n; i++) tp_mem_range_from(items[i], &ranges[i]);
-            AddMemoryRanges(tp_num(q, "aid"), i32(n), ranges.data());
+            const u64 aid = tp_num(q, "aid");
+            releaseRequest();
+            AddMemoryRanges(aid, i32(n), ranges.data());
             break;
         }
         case TP_AddTaskInfo: {
@@ -399,6 +403,7 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             TraceConfigItems items_in;
             tp_config_items_from(tp_field(q, "items_in"), &items_in);
             const std::optional<std::string> name = tp_text(q, "changed_item_name");
+            releaseRequest();
             TPItemsReply out;
             CheckConfigItemChange(name ? name->c_str() : nullptr, items_in, &out);
             itemsReply(out, reply, true);

@@ -1050,13 +1050,21 @@ void QTPGeneratedSet::dispatchReceived(QTPMessage* message, QTPMessage* reply, i
     if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED))
         logRow(log, "RECV: ", row, spec.request, request);
     QTPValue out = zeroed(spec.reply);
+    // A handler may handle messages of its own while it waits.
+    QTPValue* const outer = m_request;
+    m_request = &request;
     handleMessage(index, request, &out);
+    m_request = outer;
     if (reply) {
         writeFields(reply, spec.reply, out);
         if (QTPLog* log = sendLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED))
             logRow(log, "REPLY: ", row, spec.reply, out);
     }
     KITEL_LeaveScope(&KITEL_StackScope);
+}
+
+void QTPGeneratedSet::releaseRequest() {
+    if (m_request) *m_request = QTPValue();
 }
 
 void QTPGeneratedSet::refuseMessage(i32 index, const std::string& why) {

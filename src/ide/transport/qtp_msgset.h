@@ -194,6 +194,13 @@ public:
     // A record with every field zero or absent.
     static QTPValue zeroed(const std::vector<QTPSpecField>& fields);
 
+protected:
+    // Frees the request of the message being handled (handleMessage's
+    // request is empty then): a handler that has taken what it needs from a
+    // long request calls it before it acts, so that the request does not
+    // stay beside what was made of it.
+    void releaseRequest();
+
 private:
     void putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v, const QTPValue& record);
     // Reads a field into *v (its zero when missing): whether the message has
@@ -226,5 +233,6 @@ private:
 
     BodyForm m_form;
     std::string m_class_name;
+    QTPValue* m_request = nullptr;  // of the message being handled
     std::shared_ptr<const Parsed> m_parsed;
 };
