@@ -32,7 +32,7 @@
 #include "ide/tracesvc/tp_msgset.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_transport.h"
-#include "list_message.h"
+#include "trace_server_requests.h"
 #include "trace_server_sim.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include "ide/tracesvc/tp_records.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_retry.h"
-#include "list_message.h"
+#include "trace_server_requests.h"
 #include "trace_session.h"
 
 namespace {
@@ -37,27 +37,6 @@ const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin
 
 // Whether the program's peak memory says what it uses (see above).
 constexpr bool kMemoryMeasured = !GEN_ADDRESS_SANITIZER;
-
-// Sends the trace server's request `name` as a one-way message whose body
-// `body` writes (with the trace server's own tags), and waits until it is
-// written. Written by hand, the body can hold what the set's writer never
-// writes (list elements without fields) and costs this process no value per
-// element. A request that has a reply gets none: the Decode sent behind it
-// tells when it was taken.
-bool sendBody(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body) {
-    i32 index = -1;
-    for (i32 i = 0; i < t->sendCount(); i++)
-        if (!strcmp(t->sendRow(i)->name, name)) index = i;
-    QTPTransport* tr = t->getTransport();
-    if (index < 0 || !tr) return false;
-    QTPMessage* m = tr->newRequest(u32(t->localRN()), u32(t->remoteRN()), QTP_KIND_BINARY, t->sendRow(index)->id,
-                                   QTP_FLAG_ONE_WAY);
-    body(m);
-    QTPStatus st;
-    const u32 seq = tr->sendMessage(m, t->getHandler(), &st);
-    m->destroy();
-    return seq != 0;
-}
 
 // A packed array field of count elements of size bytes, each element's
 // bytes from fill.
@@ -104,17 +83,7 @@ struct MessageMemory : ::testing::Test {
         if (limited) setrlimit(RLIMIT_AS, &saved);
         ASSERT_TRUE(started) << s.programOutput();
         ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
-        TraceServerSim* t = s.trace;
-        QTPValue reply;
-        ASSERT_TRUE(t->initialize(demo.init_data, demo.elf.c_str(), &reply));
-        ASSERT_EQ(reply.numberOf("result"), 1u);
-        const size_t n = tp_items(reply, "symbols_to_lookup").size();
-        ASSERT_TRUE(t->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
-        ASSERT_TRUE(t->configure(demo.items, false, 0, &reply));
-        ASSERT_EQ(reply.numberOf("result"), 1u);
-        ASSERT_TRUE(t->appInfoUpdated(demo.app_info, &reply));
-        ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
-        ASSERT_TRUE(t->traceStarted(true));
+        ASSERT_TRUE(trace_server_set_up_demo(s.trace, demo)) << s.programOutput();
     }
 
     // The case's message, then a Decode of the demo trace: its answer must
@@ -130,7 +99,7 @@ struct MessageMemory : ::testing::Test {
         const long before = s.peakMemoryKb();
         const auto sent = std::chrono::steady_clock::now();
         i64 bytes = 0;
-        ASSERT_TRUE(sendBody(t, c.message, [&](QTPMessage* m) {
+        ASSERT_TRUE(trace_server_send_body(t, c.message, [&](QTPMessage* m) {
             c.body(t, m);
             bytes = m->body.writeOffset();
         }));
@@ -238,7 +207,7 @@ TEST_F(MessageMemory, MemoryRangeListsCostWhatTheirElementsHold) {
 }
 
 // A request of the trace server written from its field list with one long
-// list (see list_message.h).
+// list (see trace_server_requests.h).
 std::function<void(TraceServerSim*, QTPMessage*)> listMessage(const char* name, ListMessageForm form) {
     return [name, form](TraceServerSim* t, QTPMessage* m) {
         for (i32 i = 0; i < t->sendCount(); i++)

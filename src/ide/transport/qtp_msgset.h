@@ -40,6 +40,10 @@ struct QTPSpecField {
     // Record: the form that every record of these fields read from a
     // message shares (made by qtp_spec_parse).
     std::shared_ptr<QTPRecordForm> form;
+    // The field's tag in the dictionary `tagDictionary` (set by the message
+    // set whose tables these fields are; null: look the name up).
+    i32 tag = -1;
+    const void* tagDictionary = nullptr;
 };
 
 struct QTPSpecMessage {
@@ -174,6 +178,8 @@ public:
     const std::vector<std::string>& dictionary() const { return m_parsed->dict; }
     // Own dictionary index of a field name, -1 when not in the dictionary.
     i32 tagOf(const std::string& name) const;
+    // The same for a field of the set's tables (looked up once).
+    i32 tagOf(const QTPSpecField& f) const;
     const QTPSpecMessage& receiveSpec(i32 index) const { return m_parsed->recv[size_t(index)]; }
     const QTPSpecMessage& sendSpec(i32 index) const { return m_parsed->send[size_t(index)]; }
 
@@ -203,15 +209,15 @@ protected:
 
 private:
     void putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v, const QTPValue& record);
-    // Reads a field into *v (its zero when missing): whether the message has
-    // it (a text: whether it is there and not absent).
+    // Reads a field into *v, a new value (its zero when missing): whether
+    // the message has it (a text: whether it is there and not absent).
     bool getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, bool peer);
     // The record of f (whose form its parse made) with the fields that the
     // message has.
     void readPresent(QTPMessage* m, const QTPSpecField& f, QTPValue* record, bool peer);
     void putAscii(QTPMessage* m, const QTPSpecField& f, const char* name, const QTPValue& v);
     void getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v);
-    i32 readTag(const std::string& name, bool peer) const;
+    i32 readTag(const QTPSpecField& f, bool peer) const;
     // Handles receive row index (checked already): reads the request, logs
     // it, calls handleMessage and writes and logs the reply.
     void dispatchReceived(QTPMessage* message, QTPMessage* reply, i32 index, bool binary);

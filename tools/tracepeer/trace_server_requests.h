@@ -1,3 +1,5 @@
+// Requests of the trace server written by hand, and the demo's set-up.
+//
 // A TracePlugin request written from its field list, as a trace server that
 // sends a long list might write it: every field with a small value (numbers
 // 1, texts "name" and in the long list's elements "name<i>" for element i,
@@ -7,11 +9,14 @@
 // apart by their order alone, so they keep theirs and are never left out.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "demo_fixture.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_msgset.h"
+#include "trace_server_sim.h"
 
 enum class ListOrder { InOrder, Reversed, LeftOut };
 
@@ -36,3 +41,15 @@ void trace_server_put_list_message(QTPMessage* m, QTPGeneratedSet& set, const st
 // (at least one).
 u32 trace_server_list_elements_for(QTPGeneratedSet& set, const std::vector<QTPSpecField>& fields,
                                    ListMessageForm form, i64 bytes);
+
+// Sends the trace server's request `name` as a one-way message whose body
+// `body` writes (with the trace server's own tags), and waits until it is
+// written. Written by hand, the body can hold what the set's writer never
+// writes (list elements without fields) and costs this process no value per
+// element. A request that has a reply gets none: a Decode sent behind it
+// tells when it was taken.
+bool trace_server_send_body(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body);
+
+// Sets the demo's trace up (Initialize, SymbolLookupResult, Configure,
+// AppInfoUpdated, TraceStarted), each answered as it should be.
+bool trace_server_set_up_demo(TraceServerSim* t, const DemoFixture& demo);

@@ -1,9 +1,12 @@
-// TracePlugin requests with a long list, written from their field lists.
-#include "list_message.h"
+// Requests of the trace server written by hand.
+#include "trace_server_requests.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <numeric>
+
+#include "ide/tracesvc/tp_records.h"
 
 namespace {
 
@@ -133,4 +136,29 @@ u32 trace_server_list_elements_for(QTPGeneratedSet& set, const std::vector<QTPSp
     const i64 one = bytesWith(set, fields, form, 1);
     const i64 each = std::max<i64>(1, bytesWith(set, fields, form, 2) - one);
     return u32(std::max<i64>(1, (bytes - one) / each + 1));
+}
+
+bool trace_server_send_body(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body) {
+    i32 index = -1;
+    for (i32 i = 0; i < t->sendCount(); i++)
+        if (!strcmp(t->sendRow(i)->name, name)) index = i;
+    QTPTransport* tr = t->getTransport();
+    if (index < 0 || !tr) return false;
+    QTPMessage* m = tr->newRequest(u32(t->localRN()), u32(t->remoteRN()), QTP_KIND_BINARY, t->sendRow(index)->id,
+                                   QTP_FLAG_ONE_WAY);
+    body(m);
+    QTPStatus st;
+    const u32 seq = tr->sendMessage(m, t->getHandler(), &st);
+    m->destroy();
+    return seq != 0;
+}
+
+bool trace_server_set_up_demo(TraceServerSim* t, const DemoFixture& demo) {
+    QTPValue reply;
+    if (!t->initialize(demo.init_data, demo.elf.c_str(), &reply) || reply.numberOf("result") != 1) return false;
+    const size_t n = tp_items(reply, "symbols_to_lookup").size();
+    if (!t->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0))) return false;
+    if (!t->configure(demo.items, false, 0, &reply) || reply.numberOf("result") != 1) return false;
+    if (!t->appInfoUpdated(demo.app_info, &reply) || reply.numberOf("have_plugin_info") != 1) return false;
+    return t->traceStarted(true);
 }
