@@ -266,15 +266,12 @@ TEST_F(MessageMemory, ListsInAnyOrderCostWhatTheyCarry) {
         {"CheckConfigItemChange, 250,000 String items, reversed",
          listMessage("CheckConfigItemChange", strings(ListOrder::Reversed, checkItems)), "CheckConfigItemChange",
          0, 0, nullptr, small},
-        // The application information is held three times while it is
-        // taken (as the message's handler gets it, the service's copy, the
-        // decoder's copy): about 730 bytes per empty address space.
         {"AppInfoUpdated, 1,000,000 empty address spaces",
-         listMessage("AppInfoUpdated", listForm(ListOrder::InOrder, spaces, empty, true)), "AppInfoUpdated",
-         long(empty) * 800 / 1024 + 16 * 1024, 0, nullptr, empty},
+         listMessage("AppInfoUpdated", listForm(ListOrder::InOrder, spaces, empty, true)), "AppInfoUpdated", 0, 0,
+         nullptr, empty},
         {"AppInfoUpdated, 1,000,000 empty address spaces, reversed",
-         listMessage("AppInfoUpdated", listForm(ListOrder::Reversed, spaces, empty, true)), "AppInfoUpdated",
-         long(empty) * 800 / 1024 + 16 * 1024, 0, nullptr, empty},
+         listMessage("AppInfoUpdated", listForm(ListOrder::Reversed, spaces, empty, true)), "AppInfoUpdated", 0, 0,
+         nullptr, empty},
         {"AddMemoryRanges, 100,000 ranges, reversed", listMessage("AddMemoryRanges", memRanges(ListOrder::Reversed)),
          "AddMemoryRanges", 0, 0, nullptr, ranges},
         // Without their count no range is taken.
