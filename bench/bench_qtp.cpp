@@ -8,12 +8,21 @@
 // 16 MiB): the time per MiB of the message (bytes_per_second) and the peak
 // memory that reading and taking it adds (peak_mib: the process's resident
 // high-water mark, reset before each message, above what it held before).
+//
+// And every message of the set that carries a list, its list grown until
+// the message is 1 MiB or 16 MiB, its fields (at every level) in the order
+// of the message's field list, in reverse, and with every second one left
+// out: BM_List/<message>/<order>/<size>. The time per MiB must not grow with
+// the size in any order; peak_per_byte and peak_per_element tell the memory
+// that one byte and one element of the message cost.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -23,6 +32,7 @@
 #include "ide/tracesvc/tp_msgset.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_transport.h"
+#include "trace_server_requests.h"
 #include "trace_server_sim.h"
 
 namespace {
@@ -188,6 +198,9 @@ void readAndTake(benchmark::State& state, i32 index, const std::function<void(Ta
         state.PauseTiming();
         set->space = TraceAddressSpaceInfo();
         QTPMessage* r = QTPMessage::fromBytes(frame.data(), header_size, body_size);
+        // What earlier messages freed goes back to the system, so that what
+        // this one takes shows in the high-water mark.
+        malloc_trim(0);
         const long before = residentKb("VmRSS:");
         if (!resetPeak()) {
             state.SkipWithError("the peak memory cannot be reset (/proc/self/clear_refs)");
@@ -246,5 +259,61 @@ void BM_AddMemoryRanges16MiB(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AddMemoryRanges16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- every list-bearing message, in three orders and two sizes ----
+
+void BM_List(benchmark::State& state, i32 index, std::vector<std::string> path, ListOrder order, size_t mib) {
+    TakingSet* sizing = new TakingSet;
+    sizing->skipNegotiation();
+    ListMessageForm form;
+    form.order = order;
+    form.path = path;
+    const std::vector<QTPSpecField>& fields = sizing->receiveSpec(index).request;
+    form.elements = trace_server_list_elements_for(*sizing, fields, form, i64(mib << 20));
+    sizing->release();
+    readAndTake(state, index, [&](TakingSet* s, QTPMessage* m) {
+        trace_server_put_list_message(m, *s, s->receiveSpec(index).request, form);
+    });
+    const double peak = double(state.counters["peak_mib"]) * double(1 << 20);
+    state.counters["elements"] = double(form.elements);
+    state.counters["peak_per_byte"] = peak / (double(state.counters["message_mib"]) * double(1 << 20));
+    state.counters["peak_per_element"] = peak / double(form.elements);
+}
+
+// The messages that carry a list, and the way to their list.
+const struct {
+    const char* name;
+    i32 index;
+    std::vector<std::string> path;
+} kListMessages[] = {
+    {"AddMemoryRanges", TP_AddMemoryRanges, {"mem_ranges"}},
+    {"AppInfoUpdated.as_info", TP_AppInfoUpdated, {"app_info", "as_info"}},
+    {"AppInfoUpdated.mem_range_info", TP_AppInfoUpdated, {"app_info", "as_info", "mem_range_info"}},
+    {"AppInfoUpdated.task_info", TP_AppInfoUpdated, {"app_info", "task_info"}},
+    {"CheckConfigItemChange", TP_CheckConfigItemChange, {"items_in", "items"}},
+    {"Configure.items", TP_Configure, {"tgt_options_in", "items"}},
+    {"Configure.choices", TP_Configure, {"tgt_options_in", "items", "choices"}},
+    {"LoadRawHeader", TP_LoadRawHeader, {"header"}},
+    {"SymbolLookupResult", TP_SymbolLookupResult, {"start_addresses|end_addresses"}},
+    {"ValidateReconstructorSetup", TP_ValidateReconstructorSetup,
+     {"device_range_start_addrs|device_range_end_addrs"}},
+};
+
+const int kRegistered = [] {
+    const struct {
+        ListOrder order;
+        const char* name;
+    } orders[] = {{ListOrder::InOrder, "in_order"}, {ListOrder::Reversed, "reversed"}, {ListOrder::LeftOut, "left_out"}};
+    for (const auto& msg : kListMessages)
+        for (const auto& o : orders)
+            for (size_t mib : {size_t(1), size_t(16)}) {
+                const std::string name = std::string("BM_List/") + msg.name + "/" + o.name + "/" +
+                                         std::to_string(mib) + "MiB";
+                benchmark::RegisterBenchmark(name.c_str(), BM_List, msg.index, msg.path, o.order, mib)
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(mib > 1 ? 2 : 5);
+            }
+    return 0;
+}();
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "ide/tracesvc/tp_records.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_retry.h"
+#include "trace_server_requests.h"
 #include "trace_session.h"
 
 namespace {
@@ -35,27 +37,6 @@ const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin
 
 // Whether the program's peak memory says what it uses (see above).
 constexpr bool kMemoryMeasured = !GEN_ADDRESS_SANITIZER;
-
-// Sends the trace server's request `name` as a one-way message whose body
-// `body` writes (with the trace server's own tags), and waits until it is
-// written. Written by hand, the body can hold what the set's writer never
-// writes (list elements without fields) and costs this process no value per
-// element. A request that has a reply gets none: the Decode sent behind it
-// tells when it was taken.
-bool sendBody(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body) {
-    i32 index = -1;
-    for (i32 i = 0; i < t->sendCount(); i++)
-        if (!strcmp(t->sendRow(i)->name, name)) index = i;
-    QTPTransport* tr = t->getTransport();
-    if (index < 0 || !tr) return false;
-    QTPMessage* m = tr->newRequest(u32(t->localRN()), u32(t->remoteRN()), QTP_KIND_BINARY, t->sendRow(index)->id,
-                                   QTP_FLAG_ONE_WAY);
-    body(m);
-    QTPStatus st;
-    const u32 seq = tr->sendMessage(m, t->getHandler(), &st);
-    m->destroy();
-    return seq != 0;
-}
 
 // A packed array field of count elements of size bytes, each element's
 // bytes from fill.
@@ -68,10 +49,18 @@ struct Case {
     const char* what;
     std::function<void(TraceServerSim*, QTPMessage*)> body;
     const char* message;   // the request's name
-    long boundKb;          // peak above the peak before
+    long boundKb;          // peak above the peak before (0: what the message may cost, below)
     rlim_t addressSpace;   // the program's address-space limit in bytes (0: none)
     const char* said;      // what the program says of the message (null: nothing asserted)
+    u32 elements = 0;      // of the message's longest list
+    size_t paneLines = 10;  // fewer lines than these on the trace server's pane
 };
+
+// What one message may cost at most: 32 bytes per byte it carries or 512
+// per list element, whichever is more, and a few MiB besides.
+long messageBoundKb(i64 bytes, u32 elements) {
+    return long(std::max<i64>(32 * bytes, 512 * i64(elements)) / 1024) + 16 * 1024;
+}
 
 struct MessageMemory : ::testing::Test {
     DemoFixture demo;
@@ -94,17 +83,7 @@ struct MessageMemory : ::testing::Test {
         if (limited) setrlimit(RLIMIT_AS, &saved);
         ASSERT_TRUE(started) << s.programOutput();
         ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
-        TraceServerSim* t = s.trace;
-        QTPValue reply;
-        ASSERT_TRUE(t->initialize(demo.init_data, demo.elf.c_str(), &reply));
-        ASSERT_EQ(reply.numberOf("result"), 1u);
-        const size_t n = tp_items(reply, "symbols_to_lookup").size();
-        ASSERT_TRUE(t->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0)));
-        ASSERT_TRUE(t->configure(demo.items, false, 0, &reply));
-        ASSERT_EQ(reply.numberOf("result"), 1u);
-        ASSERT_TRUE(t->appInfoUpdated(demo.app_info, &reply));
-        ASSERT_EQ(reply.numberOf("have_plugin_info"), 1u);
-        ASSERT_TRUE(t->traceStarted(true));
+        ASSERT_TRUE(trace_server_set_up_demo(s.trace, demo)) << s.programOutput();
     }
 
     // The case's message, then a Decode of the demo trace: its answer must
@@ -119,7 +98,11 @@ struct MessageMemory : ::testing::Test {
         ASSERT_NE(key, 0u);
         const long before = s.peakMemoryKb();
         const auto sent = std::chrono::steady_clock::now();
-        ASSERT_TRUE(sendBody(t, c.message, [&](QTPMessage* m) { c.body(t, m); }));
+        i64 bytes = 0;
+        ASSERT_TRUE(trace_server_send_body(t, c.message, [&](QTPMessage* m) {
+            c.body(t, m);
+            bytes = m->body.writeOffset();
+        }));
         const u32 n = u32(demo.raw.size());
         const size_t answers = t->responses.size();
         ASSERT_TRUE(t->decode(key, 0, n, n, true, true, nullptr, true));
@@ -127,8 +110,8 @@ struct MessageMemory : ::testing::Test {
             << s.programOutput();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         const long after = s.peakMemoryKb();
-        printf("%s: peak %ld KiB before, %ld KiB after; Decode answered after %.2f s\n", c.what, before, after,
-               seconds);
+        printf("%s (%lld bytes): peak %ld KiB before, %ld KiB after; Decode answered after %.2f s\n", c.what,
+               (long long)bytes, before, after, seconds);
         const DecodeResult& r = t->responses.back();
         EXPECT_EQ(r.error_description, nullptr) << r.error_description << s.programOutput();
         EXPECT_GT(r.num_packets, 0u);
@@ -139,12 +122,13 @@ struct MessageMemory : ::testing::Test {
         if (c.said) {
             EXPECT_NE(pane.find(c.said), std::string::npos) << pane.substr(0, 4000);
         }
-        EXPECT_LT(t->commandPane.size(), 10u) << pane.substr(0, 4000);
+        EXPECT_LT(t->commandPane.size(), c.paneLines) << pane.substr(0, 4000);
         ASSERT_TRUE(s.dropTraceServer());
         EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
         if (kMemoryMeasured) {
             ASSERT_GT(before, 0);
-            EXPECT_LE(after - before, c.boundKb) << s.programOutput();
+            EXPECT_LE(after - before, c.boundKb ? c.boundKb : messageBoundKb(bytes, c.elements))
+                << s.programOutput();
         }
     }
 };
@@ -218,6 +202,81 @@ TEST_F(MessageMemory, MemoryRangeListsCostWhatTheirElementsHold) {
                     trace_server_put_mem_range(m, *t, 0x80000000ull + u64(i) * 0x1000, 0x1000);
                 }),
          "AddMemoryRanges", 192 * 1024, 0, nullptr},
+    };
+    for (const Case& c : cases) run(c);
+}
+
+// A request of the trace server written from its field list with one long
+// list (see trace_server_requests.h).
+std::function<void(TraceServerSim*, QTPMessage*)> listMessage(const char* name, ListMessageForm form) {
+    return [name, form](TraceServerSim* t, QTPMessage* m) {
+        for (i32 i = 0; i < t->sendCount(); i++)
+            if (!strcmp(t->sendRow(i)->name, name))
+                trace_server_put_list_message(m, *t, t->sendSpec(i).request, form);
+    };
+}
+
+ListMessageForm listForm(ListOrder order, std::vector<std::string> path, u32 elements, bool empty = false) {
+    ListMessageForm f;
+    f.order = order;
+    f.path = std::move(path);
+    f.elements = elements;
+    f.emptyElements = empty;
+    return f;
+}
+
+// Lists of configuration items, address spaces and memory ranges, their
+// fields in any order: each costs what it carries, and the next Decode is
+// answered. Items and ranges are told apart by their names and addresses.
+TEST_F(MessageMemory, ListsInAnyOrderCostWhatTheyCarry) {
+    const u32 share = kMemoryMeasured ? 1 : 10;
+    const u32 small = 250000 / share, whole = 60000 / share, empty = 1000000 / share, ranges = 100000 / share;
+    const std::vector<std::string> configItems = {"tgt_options_in", "items"};
+    const std::vector<std::string> checkItems = {"items_in", "items"};
+    const std::vector<std::string> spaces = {"app_info", "as_info"};
+    // String items of a name and a value.
+    auto strings = [&](ListOrder order, const std::vector<std::string>& path) {
+        ListMessageForm f = listForm(order, path, small);
+        f.elementFields = {"type", "name", "value"};
+        return f;
+    };
+    // Ranges of the demo's address space.
+    const u64 aid = demo.app_info.num_address_spaces > 0 ? demo.app_info.as_info[0]._aid_tcs_id.number : 0;
+    auto memRanges = [&](ListOrder order) {
+        ListMessageForm f = listForm(order, {"mem_ranges"}, ranges);
+        f.numbers = {{"aid", aid}, {"num", ranges}, {"size", 0x1000}};
+        return f;
+    };
+    // The decoder names each item it does not know, once.
+    const Case cases[] = {
+        {"Configure, 250,000 String items", listMessage("Configure", strings(ListOrder::InOrder, configItems)),
+         "Configure", 0, 0, nullptr, small, small + 10},
+        {"Configure, 250,000 String items, reversed",
+         listMessage("Configure", strings(ListOrder::Reversed, configItems)), "Configure", 0, 0, nullptr, small,
+         small + 10},
+        {"Configure, 60,000 items of every field, every second one left out",
+         listMessage("Configure", listForm(ListOrder::LeftOut, configItems, whole)), "Configure", 0, 0, nullptr,
+         whole, whole + 10},
+        {"Configure, 1,000,000 empty items",
+         listMessage("Configure", listForm(ListOrder::InOrder, configItems, empty, true)), "Configure", 0, 0,
+         nullptr, empty},
+        {"CheckConfigItemChange, 250,000 String items",
+         listMessage("CheckConfigItemChange", strings(ListOrder::InOrder, checkItems)), "CheckConfigItemChange", 0,
+         0, nullptr, small},
+        {"CheckConfigItemChange, 250,000 String items, reversed",
+         listMessage("CheckConfigItemChange", strings(ListOrder::Reversed, checkItems)), "CheckConfigItemChange",
+         0, 0, nullptr, small},
+        {"AppInfoUpdated, 1,000,000 empty address spaces",
+         listMessage("AppInfoUpdated", listForm(ListOrder::InOrder, spaces, empty, true)), "AppInfoUpdated", 0, 0,
+         nullptr, empty},
+        {"AppInfoUpdated, 1,000,000 empty address spaces, reversed",
+         listMessage("AppInfoUpdated", listForm(ListOrder::Reversed, spaces, empty, true)), "AppInfoUpdated", 0, 0,
+         nullptr, empty},
+        {"AddMemoryRanges, 100,000 ranges, reversed", listMessage("AddMemoryRanges", memRanges(ListOrder::Reversed)),
+         "AddMemoryRanges", 0, 0, nullptr, ranges},
+        // Without their count no range is taken.
+        {"AddMemoryRanges, 100,000 ranges, every second field left out",
+         listMessage("AddMemoryRanges", memRanges(ListOrder::LeftOut)), "AddMemoryRanges", 0, 0, nullptr, ranges},
     };
     for (const Case& c : cases) run(c);
 }

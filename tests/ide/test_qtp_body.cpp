@@ -1,11 +1,13 @@
 // Binary message bodies: writing fields and finding them by tag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/gen_mem.h"
+#include "base/gen_switch.h"
 #include "ide/transport/qtp_body.h"
 
 namespace {
@@ -146,6 +148,99 @@ TEST(QtpBody, StarFormArrayOfScalarsAndStructs) {
     r->destroy();
 }
 
+// One body's fields in the order a peer chose: a scalar, a star-form list
+// of structs, another scalar, some left out and some nobody reads.
+struct Layout {
+    const char* what;
+    std::vector<int> order;  // 1, 3: the scalars; 2: the list; 9: an unknown field
+};
+
+void putLayout(QTPMessage* m, const Layout& l) {
+    for (int part : l.order) {
+        if (part == 1) bmsg_put_u32(m, 1, 0x11);
+        if (part == 3) bmsg_put_u64(m, 3, 0x3333);
+        if (part == 9) bmsg_put_u32(m, 9, 0x99);
+        if (part != 2) continue;
+        bmsg_put_u32(m, QTP_TAG_STAR_COUNT, 3);
+        for (u32 i = 0; i < 3; i++) {
+            i32 pos;
+            bmsg_begin_struct(m, QTP_TAG_STAR_ELEMENT, &pos);
+            // The element's fields in reverse, the outer tags reused.
+            bmsg_put_string(m, 3, std::to_string(i).c_str());
+            bmsg_put_u32(m, 1, 100 + i);
+            bmsg_end_scope(m, pos);
+        }
+    }
+}
+
+TEST(QtpBody, FieldsAreFoundInAnyOrderAndLeftOutOnesReadAsZero) {
+    const Layout layouts[] = {
+        {"in order", {1, 2, 3}},
+        {"reversed", {3, 2, 1}},
+        {"behind a field nobody reads", {9, 1, 2, 3}},
+        {"the first left out", {2, 3}},
+        {"the list first, the last left out", {2, 1}},
+        {"between unknown fields", {9, 3, 9, 2, 9, 1, 9}},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        QTPMessage* m = outgoing();
+        putLayout(m, l);
+        QTPMessage* r = received(m);
+        auto has = [&](int part) { return std::find(l.order.begin(), l.order.end(), part) != l.order.end(); };
+        // Read as a message set reads them: in its own order, each once.
+        EXPECT_EQ(bmsg_get_u32(r, 1), has(1) ? 0x11u : 0u);
+        const u32 n = bmsg_get_u32(r, QTP_TAG_STAR_COUNT);
+        ASSERT_EQ(n, 3u);
+        for (u32 i = 0; i < n; i++) {
+            QTPBodyScope saved;
+            ASSERT_TRUE(bmsg_open_struct(r, &saved, QTP_TAG_STAR_ELEMENT));
+            EXPECT_EQ(bmsg_get_u32(r, 1), 100 + i);
+            EXPECT_EQ(take(bmsg_get_string(r, 3)), std::to_string(i));
+            EXPECT_EQ(bmsg_get_u32(r, 2), 0u);  // not in the element
+            bmsg_close_struct(r, saved);
+        }
+        // No element more than the list holds, nor a second search's.
+        EXPECT_FALSE(bmsg_has_field(r, QTP_TAG_STAR_ELEMENT));
+        EXPECT_EQ(bmsg_get_u64(r, 3), has(3) ? 0x3333u : 0u);
+        EXPECT_EQ(bmsg_get_u32(r, 1), 0u);  // found once
+        EXPECT_EQ(bmsg_get_u32(r, 2), 0u);
+        r->destroy();
+    }
+}
+
+TEST(QtpBody, DuplicatedTagsAreTakenFrontToBack) {
+    // Elements on both sides of the field read first come in the order
+    // they were written.
+    QTPMessage* m = outgoing();
+    bmsg_put_u32(m, QTP_TAG_STAR_ELEMENT, 1);
+    bmsg_put_u32(m, 4, 0x44);
+    bmsg_put_u32(m, QTP_TAG_STAR_ELEMENT, 2);
+    bmsg_put_u32(m, QTP_TAG_STAR_ELEMENT, 3);
+    QTPMessage* r = received(m);
+    EXPECT_EQ(bmsg_get_u32(r, 4), 0x44u);
+    for (u32 i = 1; i <= 3; i++) EXPECT_EQ(bmsg_get_u32(r, QTP_TAG_STAR_ELEMENT), i);
+    EXPECT_EQ(bmsg_get_u32(r, QTP_TAG_STAR_ELEMENT), 0u);
+    r->destroy();
+
+    // Without the consumed mark a search finds the first field of its tag
+    // again, as it always did.
+    GSwitch* sw = GSwitch_FindByName("FixOutOfOrderQTPTagFinding");
+    ASSERT_NE(sw, nullptr);
+    GSwitch_Set(sw, 0);
+    m = outgoing();
+    bmsg_put_u32(m, 4, 0x44);
+    bmsg_put_u32(m, 5, 1);
+    bmsg_put_u32(m, 5, 2);
+    r = received(m);
+    EXPECT_EQ(bmsg_get_u32(r, 5), 1u);
+    EXPECT_EQ(bmsg_get_u32(r, 5), 1u);
+    EXPECT_EQ(bmsg_get_u32(r, 4), 0x44u);
+    EXPECT_EQ(bmsg_get_u32(r, 4), 0x44u);
+    GSwitch_Set(sw, 1);
+    r->destroy();
+}
+
 TEST(QtpBody, InnerFieldIsNotFoundFromTheEnclosingScope) {
     QTPMessage* m = outgoing();
     i32 pos;
@@ -187,6 +282,30 @@ TEST(QtpBody, CountedArraysOfEveryWidthInBothOrders) {
         i32 n = -1;
         EXPECT_EQ(bmsg_get_counted_array(r, 6, &n, 4), nullptr);
         EXPECT_EQ(n, 0);
+        r->destroy();
+    }
+}
+
+TEST(QtpBody, CountedArraysOfAnElementSizeNoNumberHasAreRefused) {
+    // In the low-word-first order the array says its element size: a size
+    // other than 1, 2, 4 or 8 with elements is refused and says why; no
+    // elements at all are taken whatever the size.
+    const u32 a50 = 8u << 8 | QTP_BT_ARRAY;
+    struct Case {
+        u32 count, size;
+        bool taken;
+    } cases[] = {{3, 0, false}, {1, 3, false}, {1, 16, false}, {0, 0, true}, {0, 7, true}, {2, 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " elements of " + std::to_string(c.size));
+        QTPMessage* r = rawBody({a50, 12, c.count, c.size, 0x01010101u, 0}, QTP_FLAG_LOW_WORD_FIRST);
+        i32 n = -1;
+        void* got = bmsg_get_counted_array(r, 8, &n, 8);
+        EXPECT_EQ(n, c.taken ? i32(c.count) : 0);
+        EXPECT_EQ(r->malformed.empty(), c.taken) << r->malformed;
+        if (!c.taken) {
+            EXPECT_NE(r->malformed.find(std::to_string(c.size) + " bytes each"), std::string::npos);
+        }
+        gen_free(got);
         r->destroy();
     }
 }

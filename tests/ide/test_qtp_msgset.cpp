@@ -249,6 +249,63 @@ TEST(QtpMsgSet, ReadValuesHoldWhatTheMessageCarried) {
     s->release();
 }
 
+TEST(QtpMsgSet, RecordsBuiltFieldByFieldShareTheirNames) {
+    // A reply's list of records built the same way holds the names once.
+    auto build = [](u64 a, bool reversed) {
+        QTPValue e = QTPValue::record();
+        if (reversed) e["s"] = QTPValue::str("t");
+        e["a"] = QTPValue::num(a);
+        if (!reversed) e["s"] = QTPValue::str("t");
+        return e;
+    };
+    const QTPValue one = build(1, false), two = build(2, false), other = build(3, true);
+    EXPECT_EQ(one.form, two.form);
+    EXPECT_NE(one.form, other.form);
+    EXPECT_EQ(one.numberOf("a"), 1u);
+    EXPECT_EQ(two.numberOf("a"), 2u);
+    EXPECT_EQ(other.numberOf("a"), 3u);
+    EXPECT_STREQ(other.textOf("s"), "t");
+    EXPECT_EQ(one.nameOf(one.items[1]), "s");
+    EXPECT_EQ(other.nameOf(other.items[1]), "a");
+    // A record that gains a field leaves the others of its form as they were.
+    QTPValue grown = two;
+    grown["x"] = QTPValue::num(9);
+    EXPECT_EQ(grown.numberOf("x"), 9u);
+    EXPECT_EQ(two.find("x"), nullptr);
+    EXPECT_EQ(one.form->names.size(), 2u);
+}
+
+TEST(QtpMsgSet, BodiesThatCannotBeTakenAreRefusedNamingTheField) {
+    struct Refusing : Set {
+        Refusing() : Set(Binary) {}
+        int handled = 0;
+        std::string why;
+        void handleMessage(i32, const QTPValue&, QTPValue*) override { handled++; }
+        void refuseMessage(i32, const std::string& w) override { why = w; }
+    };
+    Refusing* s = new Refusing;
+    s->skipNegotiation();
+    for (u8 size : {u8(4), u8(0)}) {
+        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, QTP_FLAG_LOW_WORD_FIRST, 0, 0);
+        bmsg_put_u32(m, s->tagOf("c"), 2);
+        const u32 d[2] = {7, 8};
+        bmsg_put_counted_array(m, s->tagOf("d"), d, 2, 4);
+        m->finishHeader(2);
+        // The size byte behind the array's count.
+        std::vector<char> frame(m->rawBytes(), m->rawBytes() + m->frameBytes());
+        m->destroy();
+        const size_t at = 44 + 8 + 8 + 4;  // c, then d's header, length and count
+        ASSERT_EQ(u8(frame[at]), 4u);
+        frame[at] = char(size);
+        QTPMessage* r = QTPMessage::fromBytes(frame.data(), 44, i32(frame.size() - 44));
+        s->handleBinaryMessage(r, nullptr, 0);
+        r->destroy();
+    }
+    EXPECT_EQ(s->handled, 1);
+    EXPECT_NE(s->why.find("\"d\": a counted array of 2 elements of 0 bytes each"), std::string::npos) << s->why;
+    s->release();
+}
+
 // The same in ascii: the count part never makes up elements.
 TEST(QtpMsgSet, AsciiCountPartReadsOnlyTheElementsPresent) {
     struct Case {

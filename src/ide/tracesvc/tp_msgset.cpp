@@ -333,16 +333,22 @@ std::string TracePlugin_plugin_Impl::missingMember(i32 index, const QTPValue& q)
     return std::string();
 }
 
-void TracePlugin_plugin_Impl::sayLeftOut(i32 index, const QTPValue& q) {
+TracePlugin_plugin_Impl::LeftOutMembers TracePlugin_plugin_Impl::leftOutMembers(i32 index, const QTPValue& q) const {
     const char* const name = receiveTable()[index].name;
     const FieldNode message{&q, &receiveSpec(index).request, m_present};
+    LeftOutMembers left;
     for (size_t i = 0; i < kRequiredMemberCount; i++) {
         const RequiredMember& r = kRequiredMembers[i];
         if (!r.taken || r.router == nullptr || strcmp(r.message, name) != 0) continue;
         size_t others = 0;
-        const std::string first = required_member_missing(message, r.router, std::string(), &others);
-        if (!first.empty()) LeftOut(name, first, others);
+        std::string first = required_member_missing(message, r.router, std::string(), &others);
+        if (!first.empty()) left.emplace_back(std::move(first), others);
     }
+    return left;
+}
+
+void TracePlugin_plugin_Impl::sayLeftOut(i32 index, const LeftOutMembers& left) {
+    for (const auto& [first, others] : left) LeftOut(receiveTable()[index].name, first, others);
 }
 
 void TracePlugin_plugin_Impl::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
@@ -362,6 +368,10 @@ void TracePlugin_plugin_Impl::handleBinaryMessage(QTPMessage* message, QTPMessag
     m_present = &present;
     TracePluginSet::handleBinaryMessage(message, reply, index);
     m_present = outer;
+}
+
+void TracePlugin_plugin_Impl::refuseMessage(i32 index, const std::string& why) {
+    Refused(receiveTable()[index].name, why);
 }
 
 void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPValue* reply) {
@@ -386,6 +396,7 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
         case TP_Configure: {
             TPConfigureArgs in;
             configureArgs(q, &in);
+            releaseRequest();
             TPConfigureReply out;
             Configure(in, &out);
             configureReply(out, reply);
@@ -394,9 +405,11 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
         case TP_AppInfoUpdated: {
             TraceAppInfo app;
             tp_app_info_from(tp_field(q, "app_info"), &app);
+            const LeftOutMembers left = leftOutMembers(index, q);
+            releaseRequest();
             TPAppInfoReply out;
             AppInfoUpdated(app, &out);
-            if (out.have_plugin_info) sayLeftOut(index, q);
+            if (out.have_plugin_info) sayLeftOut(index, left);
             appInfoReply(out, reply);
             break;
         }
@@ -405,7 +418,9 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             const u32 n = clampCount(tp_num(q, "num"), {items.size()});
             std::vector<TraceMemRange> ranges(n);
             for (size_t i = 0; i < n; i++) tp_mem_range_from(items[i], &ranges[i]);
-            AddMemoryRanges(tp_num(q, "aid"), i32(n), ranges.data());
+            const u64 aid = tp_num(q, "aid");
+            releaseRequest();
+            AddMemoryRanges(aid, i32(n), ranges.data());
             break;
         }
         case TP_AddTaskInfo: {
@@ -448,6 +463,7 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             TraceConfigItems items_in;
             tp_config_items_from(tp_field(q, "items_in"), &items_in);
             const std::optional<std::string> name = tp_text(q, "changed_item_name");
+            releaseRequest();
             TPItemsReply out;
             CheckConfigItemChange(name ? name->c_str() : nullptr, items_in, &out);
             itemsReply(out, reply, true);

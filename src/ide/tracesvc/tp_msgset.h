@@ -19,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/model/config_items.h"
@@ -168,6 +169,8 @@ public:
     // taken set): the first place that lacks it ("PLACE: missing member
     // "NAME"") and how many more places lack it.
     virtual void LeftOut(const char* /*message*/, const std::string& /*first*/, size_t /*others*/) {}
+    // A body the reader cannot take is refused the same way.
+    void refuseMessage(i32 index, const std::string& why) override;
 
     // Senders: wait set sends and waits until the message is written (rt
     // null: the endpoint's handler); false when the send failed.
@@ -195,8 +198,12 @@ private:
     // The refusal of the first member that the received message lacks;
     // empty when it has them all.
     std::string missingMember(i32 index, const QTPValue& request) const;
-    // Says (LeftOut) the members that the taken message left out and may.
-    void sayLeftOut(i32 index, const QTPValue& request);
+    // The members that the message left out and may (each: the first place
+    // that lacks it, and how many more do), found before the request is
+    // released, said (LeftOut) once the message is taken.
+    using LeftOutMembers = std::vector<std::pair<std::string, size_t>>;
+    LeftOutMembers leftOutMembers(i32 index, const QTPValue& request) const;
+    void sayLeftOut(i32 index, const LeftOutMembers& left);
 };
 
 // Runs every converter of the set against the rows' spec strings (the

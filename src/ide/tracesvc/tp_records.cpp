@@ -111,6 +111,10 @@ QTPValue tp_sample_record(const std::vector<QTPSpecField>& fields) {
     for (size_t i = 0; i < fields.size(); i++) {
         const QTPSpecField& f = fields[i];
         QTPValue& v = r.items[i];
+        // Every field carries something, so that a writer that leaves out
+        // what is zero or absent still writes each.
+        if (v.kind == QTPValue::Number) v.number = 1;
+        if (v.kind == QTPValue::Text) v = QTPValue::str("x");
         if (f.type == QTPFieldType::Record) v = tp_sample_record(f.fields);
         if (f.type == QTPFieldType::Dar) v.items.push_back(QTPValue::num(1));
         if (f.type == QTPFieldType::StrList) v.items.push_back(QTPValue::str("x"));
@@ -451,28 +455,34 @@ void tp_config_items_from(const QTPValue& v, TraceConfigItems* out) {
 
 QTPValue tp_config_items_to(const TraceConfigItems& items) {
     QTPValue v = QTPValue::record();
+    // A list may hold very many items: each holds only the fields that are
+    // not zero, absent or empty (the writer writes the others as such).
     putArray(&v, "num", "items", items.items, items.count, [](const TraceConfigItem& it) {
         QTPValue e = QTPValue::record();
-        e["type"] = QTPValue::num(it.type);
-        e["hidden"] = QTPValue::num(it.hidden);
-        e["temporary"] = QTPValue::num(it.temporary);
-        e["disabled"] = QTPValue::num(it.disabled);
-        e["name"] = tp_text_value(it.name);
-        e["config_name"] = tp_text_value(it.config_name);
-        e["help_key"] = tp_text_value(it.help_key);
-        e["parent"] = tp_text_value(it.parent);
-        e["requires_name"] = tp_text_value(it.requires_name);
-        e["requires_value"] = tp_text_value(it.requires_value);
-        e["default_value"] = tp_text_value(it.default_value);
-        e["value"] = tp_text_value(it.value);
-        putArray(&e, "num_choices", "choices", it.choices, it.num_choices,
-                 [](const char* const& s) { return tp_text_value(s); });
+        auto put = [&e](const char* name, QTPValue f) {
+            if (f.number != 0 || (f.kind == QTPValue::Text && !f.absent) || !f.items.empty()) e[name] = std::move(f);
+        };
+        put("type", QTPValue::num(it.type));
+        put("hidden", QTPValue::num(it.hidden));
+        put("temporary", QTPValue::num(it.temporary));
+        put("disabled", QTPValue::num(it.disabled));
+        put("name", tp_text_value(it.name));
+        put("config_name", tp_text_value(it.config_name));
+        put("help_key", tp_text_value(it.help_key));
+        put("parent", tp_text_value(it.parent));
+        put("requires_name", tp_text_value(it.requires_name));
+        put("requires_value", tp_text_value(it.requires_value));
+        put("default_value", tp_text_value(it.default_value));
+        put("value", tp_text_value(it.value));
+        if (it.num_choices > 0)
+            putArray(&e, "num_choices", "choices", it.choices, it.num_choices,
+                     [](const char* const& s) { return tp_text_value(s); });
         const i32 n_ints = it.choice_ints ? it.num_choice_ints : 0;
         QTPValue ints = QTPValue::list();
         for (i32 i = 0; i < n_ints; i++) ints.items.push_back(QTPValue::num(u32(it.choice_ints[i])));
-        e["num_choice_ints"] = QTPValue::num(u32(n_ints));
-        e["choice_ints"] = ints;
-        e["scope"] = QTPValue::num(it.scope);
+        put("num_choice_ints", QTPValue::num(u32(n_ints)));
+        put("choice_ints", std::move(ints));
+        put("scope", QTPValue::num(it.scope));
         return e;
     });
     v["gui_label"] = tp_text_value(items.gui_label);

@@ -63,6 +63,7 @@ void tp_check_end();
 // record lacks, recursively.
 void tp_check_record(const QTPValue& record, const std::vector<QTPSpecField>& fields, const std::string& where,
                      std::vector<std::string>* problems);
-// A record of the fields with every star and counted array holding one
-// element, so that converters of array elements run too.
+// A record of the fields with every number 1, every text "x" and every star
+// and counted array holding one element, so that converters of array
+// elements run too.
 QTPValue tp_sample_record(const std::vector<QTPSpecField>& fields);

@@ -2,6 +2,7 @@
 #include "ide/transport/qtp_body.h"
 
 #include <cstring>
+#include <string>
 
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -117,6 +118,21 @@ void bmsg_put_raw_array(QTPMessage* m, i32 tag, const void* elements, i32 count,
 // The tag search
 // ---------------------------------------------------------------------------
 
+// Each search of a tag goes on where the last search of that tag in the same
+// scope stopped (the tag's cursor): fields before it are other tags' or
+// found already, so every field of a scope is passed over at most once per
+// tag looked for in it, whatever order the peer wrote them in and whichever
+// it left out. A scope's cursors live while it is open (bmsg_open_struct to
+// bmsg_close_struct).
+static QTPMessage::TagCursor* cursorOf(QTPMessage* m, i32 tag) {
+    std::vector<QTPMessage::TagCursor>& c = m->tag_cursors;
+    if (m->cursor_base < 0 || size_t(m->cursor_base) > c.size()) m->cursor_base = i32(c.size());
+    for (size_t i = size_t(m->cursor_base); i < c.size(); i++)
+        if (c[i].tag == tag) return &c[i];
+    c.push_back({tag, m->bsearch_start});
+    return &c.back();
+}
+
 // The search of findTag; with consume clear it marks nothing and moves no
 // search start (the caller restores the reader).
 static u32 searchTag(QTPMessage* m, i32 tag, bool consume) {
@@ -128,16 +144,23 @@ static u32 searchTag(QTPMessage* m, i32 tag, bool consume) {
     b.seekRead(S);
     if (tag == QTP_TAG_UNKNOWN) return missing(m);
 
-    bool first = true;
+    QTPMessage::TagCursor* cursor = cursorOf(m, tag);
+    if (cursor->offset > S) b.seekRead(cursor->offset < E ? cursor->offset : E);
+    const int firstField = (S + 3) & ~3;
+    // Nothing of the tag from here on in this scope.
+    auto none = [&] {
+        cursor->offset = E;
+        return missing(m);
+    };
     while (true) {
         u32 h;
-        if (!readWord(b, &h) || h == 0) return missing(m);
+        if (!readWord(b, &h) || h == 0) return none();
         const int headerOff = b.readOffset() - 4;
         const u32 cls = (h >> 4) & 0xF;
         i64 v = h & 0xF;
         if (v == 0) {
             u32 len;
-            if (!readWord(b, &len)) return missing(m);
+            if (!readWord(b, &len)) return none();
             v = i32(len);
             // Once per message: a message of many such fields (empty list
             // elements) would otherwise say it for each, and for each search
@@ -148,14 +171,14 @@ static u32 searchTag(QTPMessage* m, i32 tag, bool consume) {
             }
             // A negative length would move the reader backwards: the rest of
             // the scope is treated as empty.
-            if (v < 0) return missing(m);
+            if (v < 0) return none();
         }
         if ((i32(h) >> 8) != tag) {
             b.skipRead(int(v));
-            first = false;
             continue;
         }
-        if (consume && GSWITCH(FixOutOfOrderQTPTagFinding)) {
+        const bool marked = consume && GSWITCH(FixOutOfOrderQTPTagFinding);
+        if (marked) {
             u32 consumed = 0xFFFFFF00u | (h & 0xFF);
             int off = headerOff;
             b.putU32At(&off, consumed);
@@ -168,7 +191,10 @@ static u32 searchTag(QTPMessage* m, i32 tag, bool consume) {
         i64 end = i64(b.readOffset()) + v;
         if (end > E) end = E;
         setLimit(m, end);
-        if (consume && inOrder && first) m->bsearch_start = i32(end);
+        // A field marked found is passed by the next search of its tag; one
+        // that stays is found again.
+        cursor->offset = marked ? i32(end) : headerOff;
+        if (consume && inOrder && headerOff == firstField) m->bsearch_start = i32(end);
         return h;
     }
 }
@@ -257,12 +283,19 @@ const char* bmsg_get_string_in_place(QTPMessage* m, i32 tag) {
     return p;
 }
 
-bool bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved, i32 tag) {
-    const bool found = findTag(m, tag) != 0;
+// The field found last becomes the open scope; saved keeps the enclosing one.
+static void enterField(QTPMessage* m, QTPBodyScope* saved) {
     saved->start = m->bsearch_start;
     saved->end = m->bsearch_end;
+    saved->cursors = m->cursor_base;
     m->bsearch_start = m->body.readOffset();
     m->bsearch_end = m->body.writeOffset();
+    m->cursor_base = i32(m->tag_cursors.size());
+}
+
+bool bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved, i32 tag) {
+    const bool found = findTag(m, tag) != 0;
+    enterField(m, saved);
     return found;
 }
 
@@ -273,16 +306,31 @@ void bmsg_close_struct(QTPMessage* m, const QTPBodyScope& saved) {
     m->body.seekRead(m->bsearch_end);
     m->bsearch_start = saved.start;
     m->bsearch_end = saved.end;
+    if (m->cursor_base >= 0 && size_t(m->cursor_base) <= m->tag_cursors.size())
+        m->tag_cursors.resize(size_t(m->cursor_base));
+    m->cursor_base = saved.cursors;
 }
 
 void* bmsg_get_counted_array(QTPMessage* m, i32 tag, i32* count, i32 element_size) {
     *count = 0;
     if (!findTag(m, tag)) return nullptr;
     QTPBodyScope saved;
-    saved.start = m->bsearch_start;
-    saved.end = m->bsearch_end;
-    m->bsearch_start = m->body.readOffset();
-    m->bsearch_end = m->body.writeOffset();
+    enterField(m, &saved);
+    // A body in the low-word-first order says the size of its elements; any
+    // other than a number's makes the count meaningless (a size of 0 would
+    // let a few bytes claim any count).
+    if (m->flags & QTP_FLAG_LOW_WORD_FIRST) {
+        UTBuffer& b = m->body;
+        int off = b.readOffset();
+        const u32 n = b.getU32At(&off);
+        const u8 wire = b.getU8At(&off);
+        if (n > 0 && wire != 1 && wire != 2 && wire != 4 && wire != 8) {
+            m->malformed = "a counted array of " + std::to_string(n) + " elements of " + std::to_string(wire) +
+                           " bytes each (an element is of 1, 2, 4 or 8 bytes)";
+            bmsg_close_struct(m, saved);
+            return nullptr;
+        }
+    }
     int n = 0;
     void* elements = m->body.getCountedArray(&n, element_size);
     *count = elements ? n : 0;

@@ -48,6 +48,7 @@ enum : i32 {
 struct QTPBodyScope {
     i32 start = 0;
     i32 end = 0;
+    i32 cursors = 0;  // where the enclosing scope's tag cursors begin
 };
 
 // Writers.

@@ -17,6 +17,9 @@
 //   word 10 depth           nesting depth in the chain (low 16 bits)
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/gen_types.h"
 #include "util/ut_buffer.h"
 
@@ -152,6 +155,18 @@ public:
     u8 warned_length = 0;      // binary reader: a field length of 0 or below was warned of
     i32 bsearch_start = 0;     // binary reader: current scope
     i32 bsearch_end = 0;
+    // Binary reader: per tag searched in the open scopes, where its search
+    // goes on (no field of the tag before it is left to find). The entries
+    // from cursor_base on belong to the innermost scope.
+    struct TagCursor {
+        i32 tag;
+        i32 offset;
+    };
+    std::vector<TagCursor> tag_cursors;
+    i32 cursor_base = 0;
+    // Binary reader: why the body cannot be taken as it is; empty while it
+    // can.
+    std::string malformed;
     i32 ascii_search_start = 0;  // ascii reader: where the next field search begins
 
 private:

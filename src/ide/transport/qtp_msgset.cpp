@@ -267,23 +267,34 @@ QTPValue& QTPValue::operator[](const char* name) {
     return items.back();
 }
 
+std::shared_ptr<QTPRecordForm> QTPRecordForm::extended(const std::string& name) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (const auto& e : m_extensions)
+        if (e.first == name) return e.second;
+    auto next = std::make_shared<QTPRecordForm>();
+    next->names = names;
+    next->names.push_back(name);
+    next->zeros = zeros;
+    next->zeros.emplace_back();
+    m_extensions.emplace_back(name, next);
+    return next;
+}
+
 void QTPValue::add(const std::string& name, QTPValue v) {
     kind = Record;
     makeDense();
-    // A form shared with other records (those of a spec, copies of this
-    // one) is copied before it changes.
-    if (!form)
-        form = std::make_shared<QTPRecordForm>();
-    else if (form.use_count() > 1)
-        form = std::make_shared<QTPRecordForm>(*form);
+    // Records built field by field start from the form of no names (kept
+    // for the program's life, as the forms grown from it).
+    static const std::shared_ptr<QTPRecordForm>* noNames = new std::shared_ptr<QTPRecordForm>(
+        std::make_shared<QTPRecordForm>());
+    if (!form) form = *noNames;
     // A dense record holds a value for each name of its form.
     const i32 at = form->indexOf(name.c_str());
     if (at >= 0 && size_t(at) < items.size()) {
         items[size_t(at)] = std::move(v);
         return;
     }
-    form->names.push_back(name);
-    form->zeros.emplace_back();
+    form = form->extended(name);
     items.push_back(std::move(v));
 }
 
@@ -448,6 +459,27 @@ u64 maskOf(QTPFieldType t, u64 v) {
 
 }  // namespace
 
+namespace {
+
+// The index of a name in a dictionary sorted byte-wise, -1 when not in it.
+i32 dictionaryIndex(const std::vector<std::string>& dict, const std::string& name) {
+    auto it = std::lower_bound(dict.begin(), dict.end(), name, [](const std::string& a, const std::string& b) {
+        return strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    return it != dict.end() && *it == name ? i32(it - dict.begin()) : -1;
+}
+
+void setTags(std::vector<QTPSpecField>* fields, const std::vector<std::string>& dict) {
+    for (QTPSpecField& f : *fields) {
+        f.tag = dictionaryIndex(dict, f.name);
+        f.tagDictionary = &dict;
+        setTags(&f.fields, dict);
+        if (f.element) setTags(&f.element->fields, dict);
+    }
+}
+
+}  // namespace
+
 QTPValue QTPGeneratedSet::zeroed(const std::vector<QTPSpecField>& fields) {
     QTPValue r = QTPValue::record();
     for (const QTPSpecField& f : fields) r.add(f.name, zeroOf(f));
@@ -478,6 +510,10 @@ std::shared_ptr<const QTPGeneratedSet::Parsed> QTPGeneratedSet::parsedTables(Bod
         i32 counts[2] = {receive_count, send_count};
         p->dict = qtp_spec_dictionary(tables, counts, 2);
         for (const std::string& name : p->dict) p->dictPtrs.push_back(name.c_str());
+        // Each field's tag, looked up once rather than for every value read.
+        for (auto* rows : {&p->recv, &p->send})
+            for (QTPSpecMessage& row : *rows)
+                for (auto* part : {&row.request, &row.reply}) setTags(part, p->dict);
     }
     known[key] = p;
     return p;
@@ -495,17 +531,14 @@ QTPGeneratedSet::QTPGeneratedSet(const char* group, const char* role, BodyForm f
 
 QTPGeneratedSet::~QTPGeneratedSet() {}
 
-i32 QTPGeneratedSet::tagOf(const std::string& name) const {
-    const std::vector<std::string>& dict = m_parsed->dict;
-    auto it = std::lower_bound(dict.begin(), dict.end(), name, [](const std::string& a, const std::string& b) {
-        return strcmp(a.c_str(), b.c_str()) < 0;
-    });
-    if (it == dict.end() || *it != name) return -1;
-    return i32(it - dict.begin());
+i32 QTPGeneratedSet::tagOf(const std::string& name) const { return dictionaryIndex(m_parsed->dict, name); }
+
+i32 QTPGeneratedSet::tagOf(const QTPSpecField& f) const {
+    return f.tagDictionary == &m_parsed->dict ? f.tag : tagOf(f.name);
 }
 
-i32 QTPGeneratedSet::readTag(const std::string& name, bool peer) const {
-    i32 own = tagOf(name);
+i32 QTPGeneratedSet::readTag(const QTPSpecField& f, bool peer) const {
+    const i32 own = tagOf(f);
     if (!peer) return own;
     return own < 0 ? -1 : peerTag(own);
 }
@@ -588,7 +621,15 @@ void QTPGeneratedSet::putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, c
 }
 
 bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, bool peer) {
-    *v = zeroOf(f);
+    // *v is a new value (a number 0): numbers and texts become their zeros
+    // in place, as records of many fields have many of them.
+    if (f.type == QTPFieldType::Str || f.type == QTPFieldType::FileName) {
+        v->kind = QTPValue::Text;
+        v->absent = true;
+    } else if (f.type != QTPFieldType::U1 && f.type != QTPFieldType::U2 && f.type != QTPFieldType::U4 &&
+               f.type != QTPFieldType::Num && f.type != QTPFieldType::U8) {
+        *v = zeroOf(f);
+    }
     switch (f.type) {
         case QTPFieldType::U1:
         case QTPFieldType::U2:
@@ -626,12 +667,17 @@ bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
             bmsg_close_struct(m, saved);
             return found;
         }
-        case QTPFieldType::Opaque:
+        case QTPFieldType::Opaque: {
+            // Looked for first: a record that lacks it holds no value for it.
+            const bool found = bmsg_has_field(m, tag);
             getOpaque(m, f, tag, v);
-            return true;
+            return found;
+        }
         case QTPFieldType::Star:
         case QTPFieldType::StrList: {
-            u32 count = bmsg_get_u32(m, QTP_TAG_STAR_COUNT);
+            // A list is there when its count is.
+            const bool listed = findTag(m, QTP_TAG_STAR_COUNT) != 0;
+            u32 count = listed ? m->body.getU32() : 0;
             // The count comes from the peer: every element takes at least a
             // field header and one value word of the enclosing scope, and
             // only elements that are there are read.
@@ -645,18 +691,27 @@ bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
             // absent is an element (its search cannot tell), so a text is
             // looked for first; other elements are found by reading them.
             const bool text = ef.type == QTPFieldType::Str || ef.type == QTPFieldType::FileName;
+            // Room for the elements said once (bounded by the scope's bytes
+            // above): a list grown by doubling would hold up to three times
+            // its elements while it moves.
+            v->items.reserve(count);
             for (u32 i = 0; i < count; i++) {
                 if (text && !bmsg_has_field(m, QTP_TAG_STAR_ELEMENT)) break;
-                QTPValue e;
-                if (!getBinary(m, ef, QTP_TAG_STAR_ELEMENT, &e, peer) && !text) break;
-                v->items.push_back(std::move(e));
+                // Read in its place.
+                v->items.emplace_back();
+                if (!getBinary(m, ef, QTP_TAG_STAR_ELEMENT, &v->items.back(), peer) && !text) {
+                    v->items.pop_back();
+                    break;
+                }
             }
-            return true;
+            return listed;
         }
         case QTPFieldType::Dar: {
             // The elements stay one packed array of their own size.
             i32 count = 0;
+            const bool wasMalformed = !m->malformed.empty();
             void* a = bmsg_get_counted_array(m, tag, &count, f.elementSize);
+            if (!wasMalformed && !m->malformed.empty()) m->malformed = "\"" + f.name + "\": " + m->malformed;
             *v = QTPValue::packed(a, a ? size_t(count) : 0, f.elementSize);
             gen_free(a);
             return a != nullptr;
@@ -674,7 +729,7 @@ void QTPGeneratedSet::readPresent(QTPMessage* m, const QTPSpecField& f, QTPValue
     for (size_t i = 0; i < f.fields.size(); i++) {
         const QTPSpecField& inner = f.fields[i];
         QTPValue v;
-        if (!getBinary(m, inner, readTag(inner.name, peer), &v, peer) && sparse) continue;
+        if (!getBinary(m, inner, readTag(inner, peer), &v, peer) && sparse) continue;
         if (sparse) record->number |= u64(1) << i;
         record->items.push_back(std::move(v));
     }
@@ -822,7 +877,7 @@ void QTPGeneratedSet::writeFields(QTPMessage* m, const std::vector<QTPSpecField>
             v = &z;
         }
         if (m_form == Binary)
-            putBinary(m, f, tagOf(f.name), *v, record);
+            putBinary(m, f, tagOf(f), *v, record);
         else
             putAscii(m, f, f.name.c_str(), *v);
     }
@@ -833,7 +888,7 @@ void QTPGeneratedSet::readFields(QTPMessage* m, const std::vector<QTPSpecField>&
     for (const QTPSpecField& f : fields) {
         QTPValue v;
         if (m_form == Binary)
-            getBinary(m, f, readTag(f.name, peer), &v, peer);
+            getBinary(m, f, readTag(f, peer), &v, peer);
         else
             getAscii(m, f, f.name.c_str(), &v);
         record->add(f.name, std::move(v));
@@ -1022,17 +1077,36 @@ void QTPGeneratedSet::dispatchReceived(QTPMessage* message, QTPMessage* reply, i
     const QTPMessageEntry& row = receiveTable()[index];
     QTPValue request;
     readFields(message, spec.request, &request, binary);
+    if (!message->malformed.empty()) {
+        // Taken for nothing: a request that has a reply gets its zeros (a
+        // result of 0), so that its sender does not wait in vain.
+        refuseMessage(index, message->malformed);
+        if (reply) writeFields(reply, spec.reply, zeroed(spec.reply));
+        return;
+    }
     KITEL_EnterScope(&KITEL_StackScope, receiveLabel(index));
     if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED))
         logRow(log, "RECV: ", row, spec.request, request);
     QTPValue out = zeroed(spec.reply);
+    // A handler may handle messages of its own while it waits.
+    QTPValue* const outer = m_request;
+    m_request = &request;
     handleMessage(index, request, &out);
+    m_request = outer;
     if (reply) {
         writeFields(reply, spec.reply, out);
         if (QTPLog* log = sendLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED))
             logRow(log, "REPLY: ", row, spec.reply, out);
     }
     KITEL_LeaveScope(&KITEL_StackScope);
+}
+
+void QTPGeneratedSet::releaseRequest() {
+    if (m_request) *m_request = QTPValue();
+}
+
+void QTPGeneratedSet::refuseMessage(i32 index, const std::string& why) {
+    gen_warning("%s: %s refused: %s\n", m_class_name.c_str(), receiveTable()[index].name, why.c_str());
 }
 
 void QTPGeneratedSet::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct QTPSpecField {
     // Record: the form that every record of these fields read from a
     // message shares (made by qtp_spec_parse).
     std::shared_ptr<QTPRecordForm> form;
+    // The field's tag in the dictionary `tagDictionary` (set by the message
+    // set whose tables these fields are; null: look the name up).
+    i32 tag = -1;
+    const void* tagDictionary = nullptr;
 };
 
 struct QTPSpecMessage {
@@ -115,11 +120,20 @@ struct QTPValue {
 };
 
 // The names of a record's fields and the value each field has where a
-// record read from a message lacks it.
+// record read from a message lacks it. A form never changes once records
+// use it: a record that gains a field moves to the form of its names and
+// that one (extended), which every record that gains the same names in the
+// same order shares.
 struct QTPRecordForm {
     std::vector<std::string> names;
     std::vector<QTPValue> zeros;  // parallel to names
     i32 indexOf(const char* name) const;
+    // The form of these names and then name (made once, kept with this one).
+    std::shared_ptr<QTPRecordForm> extended(const std::string& name);
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<std::string, std::shared_ptr<QTPRecordForm>>> m_extensions;
 };
 
 // A record field named that is not in its message's field list: an assert
@@ -154,12 +168,18 @@ public:
     // The handler operation of receive row index: the request fields, and
     // the reply fields (zeroed) to fill.
     virtual void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) = 0;
+    // Receive row index arrived in a form that cannot be taken (why says
+    // what and names the field): it takes no effect, and a reply it has
+    // holds zeros. A warning unless a set tells its peer its own way.
+    virtual void refuseMessage(i32 index, const std::string& why);
 
     // "<group>_<role>_Impl".
     const char* className() const { return m_class_name.c_str(); }
     const std::vector<std::string>& dictionary() const { return m_parsed->dict; }
     // Own dictionary index of a field name, -1 when not in the dictionary.
     i32 tagOf(const std::string& name) const;
+    // The same for a field of the set's tables (looked up once).
+    i32 tagOf(const QTPSpecField& f) const;
     const QTPSpecMessage& receiveSpec(i32 index) const { return m_parsed->recv[size_t(index)]; }
     const QTPSpecMessage& sendSpec(i32 index) const { return m_parsed->send[size_t(index)]; }
 
@@ -180,17 +200,24 @@ public:
     // A record with every field zero or absent.
     static QTPValue zeroed(const std::vector<QTPSpecField>& fields);
 
+protected:
+    // Frees the request of the message being handled (handleMessage's
+    // request is empty then): a handler that has taken what it needs from a
+    // long request calls it before it acts, so that the request does not
+    // stay beside what was made of it.
+    void releaseRequest();
+
 private:
     void putBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v, const QTPValue& record);
-    // Reads a field into *v (its zero when missing): whether the message has
-    // it (a text: whether it is there and not absent).
+    // Reads a field into *v, a new value (its zero when missing): whether
+    // the message has it (a text: whether it is there and not absent).
     bool getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v, bool peer);
     // The record of f (whose form its parse made) with the fields that the
     // message has.
     void readPresent(QTPMessage* m, const QTPSpecField& f, QTPValue* record, bool peer);
     void putAscii(QTPMessage* m, const QTPSpecField& f, const char* name, const QTPValue& v);
     void getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v);
-    i32 readTag(const std::string& name, bool peer) const;
+    i32 readTag(const QTPSpecField& f, bool peer) const;
     // Handles receive row index (checked already): reads the request, logs
     // it, calls handleMessage and writes and logs the reply.
     void dispatchReceived(QTPMessage* message, QTPMessage* reply, i32 index, bool binary);
@@ -212,5 +239,6 @@ private:
 
     BodyForm m_form;
     std::string m_class_name;
+    QTPValue* m_request = nullptr;  // of the message being handled
     std::shared_ptr<const Parsed> m_parsed;
 };
