@@ -8,7 +8,9 @@
 #include <cstring>
 #include <random>
 
+#include "base/gen_crash_signal.h"
 #include "base/gen_mem.h"
+#include "base/gen_shm.h"
 #include "ide/tracesvc/tp_records.h"
 #include "ide/transport/qtp_body.h"
 
@@ -193,13 +195,19 @@ u32 TraceServerSim::makeSegment(const std::vector<u8>& bytes, u32 size) {
         munmap(p, size);
         m_key = key;
         m_name = name;
+        // A test or benchmark ended by SIGTERM or SIGINT (a time limit, a
+        // Ctrl-C) or by exit() removes its segment too.
+        twk_shm_remove_on_signals();
+        m_cleanup = gen_cleanup_add_name(name.c_str(), GEN_NAME_SHM);
         return key;
     }
     return 0;
 }
 
 void TraceServerSim::releaseSegment() {
-    if (!m_name.empty()) shm_unlink(m_name.c_str());
+    // A clean-up that took the name first removed it already.
+    if (!m_name.empty() && gen_cleanup_forget_name(m_cleanup)) shm_unlink(m_name.c_str());
+    m_cleanup = nullptr;
     m_name.clear();
     m_key = 0;
 }

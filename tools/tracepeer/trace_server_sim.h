@@ -9,6 +9,8 @@
 
 #include "ide/tracesvc/tp_msgset.h"
 
+struct gen_cleanup_name;  // base/gen_crash_signal.h
+
 class TraceServerSim : public TracePluginSet {
 public:
     TraceServerSim();
@@ -62,6 +64,7 @@ private:
     static constexpr u32 kRawKeyBase = 0x54000000u;
     u32 m_key = 0;
     std::string m_name;
+    gen_cleanup_name* m_cleanup = nullptr;  // m_name's entry among the names removed on exit or a signal
 };
 
 // Writes the fields of a whole memory range [addr, addr + size) (no file,
