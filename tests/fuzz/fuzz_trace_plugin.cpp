@@ -6,7 +6,7 @@
 //
 // Input: byte 0 picks the receive row, byte 1 the body form (bit 0: the
 // low-word-first order; bit 1: the rest is a field list written from the
-// row's spec string, driven by the input; else the rest is the body as it
+// row's field-list string, driven by the input; else the rest is the body as it
 // is).
 #include <cstddef>
 #include <cstdint>
@@ -35,10 +35,10 @@ struct Choices {
     u32 word() { return u32(byte()) | u32(byte()) << 8 | u32(byte()) << 16 | u32(byte()) << 24; }
 };
 
-// A field list written from spec fields: each field present or not, in its
+// A field list written from a row's fields: each field present or not, in its
 // place or behind the next, lists of a few elements (their counts true or
 // not), counted arrays of any element size, and now and then a field that
-// no spec has.
+// no row has.
 struct BodyWriter {
     TracePluginSet& set;
     Choices& in;

@@ -25,7 +25,7 @@ namespace {
 const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
 
 // ---------------------------------------------------------------------------
-// Message forms: the spec's field lists (parsed anew for each use), changed,
+// Message forms: the messages' field lists (parsed anew for each use), changed,
 // and the records that go with them.
 
 // The fields of a record field or of the records of a list.
@@ -372,8 +372,8 @@ TEST(RequiredMemberTable, EveryPathIsAMemberOfItsMessage) {
 
 // Each message of the set with its fields (and those of every record in it)
 // in reverse order, behind a field nobody reads, is taken as the same
-// message in the order of its spec: one session is set up and decodes with
-// every message so, another in spec order, and both decode the demo as
+// message in the order of its field list: one session is set up and decodes with
+// every message so, another in field-list order, and both decode the demo as
 // stand-alone does, and say the same.
 TEST_F(RequiredMembers, FieldsInAnyOrderBehindAnUnreadFieldAreTakenAsInSpecOrder) {
     // The order in which a trace server sends them: the set-up first, the
@@ -394,7 +394,7 @@ TEST_F(RequiredMembers, FieldsInAnyOrderBehindAnUnreadFieldAreTakenAsInSpecOrder
     std::vector<u8> decoded[2];
     std::string said[2];
     for (int reversed = 0; reversed < 2; reversed++) {
-        SCOPED_TRACE(reversed ? "reversed, behind an unread field" : "in spec order");
+        SCOPED_TRACE(reversed ? "reversed, behind an unread field" : "in field-list order");
         TraceSession s;
         start(s);
         const u32 key = s.trace->makeSegment(demo.raw);

@@ -192,7 +192,7 @@ public:
     void handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
 
 private:
-    // The message's fields that its body holds (by their place in its spec),
+    // The message's fields that its body holds (by their place in its field list),
     // while a binary message is handled; null: all of them.
     const std::vector<bool>* m_present = nullptr;
     // The refusal of the first member that the received message lacks;
