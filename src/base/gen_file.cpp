@@ -464,18 +464,17 @@ int gen_mkdir_private_at(int dir_fd, const char* name) {
     return r;
 }
 
-namespace {
-
-// The directory open on dir_fd is shared (gen_in_shared_dir) as st says.
 // Without the sticky bit its sharers may also remove or rename what is in
 // it, but a name they put there is theirs all the same.
-bool shared(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+bool gen_dir_stat_shared(const struct stat* st) {
+    return S_ISDIR(st->st_mode) && (st->st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
+
+namespace {
 
 // entry is another user's in the directory dir (gen_name_planted).
 bool planted_in(const struct stat& entry, const struct stat& dir) {
-    return entry.st_uid != geteuid() && shared(dir) && entry.st_uid != dir.st_uid;
+    return entry.st_uid != geteuid() && gen_dir_stat_shared(&dir) && entry.st_uid != dir.st_uid;
 }
 
 // gen_in_shared_dir of the directory st (when found) describes; its owner
@@ -483,7 +482,7 @@ bool planted_in(const struct stat& entry, const struct stat& dir) {
 bool shared_dir(bool found, const struct stat& st, uid_t* owner) {
     if (!found || !S_ISDIR(st.st_mode)) return false;
     if (owner) *owner = st.st_uid;
-    return shared(st);
+    return gen_dir_stat_shared(&st);
 }
 
 }  // namespace

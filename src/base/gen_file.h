@@ -137,6 +137,8 @@ int gen_create_fresh_file_at(int dir_fd, const char* name, bool read_write);
 // a group shares). Its owner goes to *owner when given. errno is kept. Only
 // system calls, no allocation.
 bool gen_in_shared_dir(const char* path, uid_t* owner);
+// The same for the directory that st (from stat) describes.
+bool gen_dir_stat_shared(const struct stat* st);
 // The same for the directory open on dir_fd.
 bool gen_in_shared_dir_at(int dir_fd, uid_t* owner);
 // Whether path's last component (trailing separators ignored; a link itself,

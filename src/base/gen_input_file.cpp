@@ -42,10 +42,6 @@ std::string user_text(uid_t uid) {
     return "user " + number + "'s";
 }
 
-// Whether others than its owner may write the directory: its group or
-// others have the write bit, sticky or not.
-bool dir_shared(const struct stat& dir) { return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
 const char kLinkRefused[] =
     "is a symbolic link in a directory that others can write, which is not followed: whoever put it there chose "
     "where it leads";
@@ -89,7 +85,7 @@ FILE* open_at(int dir_fd, const char* name, std::string* error, std::string* lin
         *error = strerror(errno);
         return nullptr;
     }
-    const bool shared = dir_shared(dir);
+    const bool shared = gen_dir_stat_shared(&dir);
     const bool nofollow = shared || link != nullptr;
     // Non-blocking, so that opening a FIFO without a writer returns at once;
     // the checks on what was opened refuse it before anything is read.
@@ -170,7 +166,7 @@ int gen_input_mark_at(int dir_fd, const char* name, struct stat* st, std::string
         *error = strerror(errno);
         return -1;
     }
-    if (!dir_shared(dir)) return 1;
+    if (!gen_dir_stat_shared(&dir)) return 1;
     if (S_ISLNK(st->st_mode))
         *error = kLinkRefused;
     else if (st->st_uid != geteuid())

@@ -31,7 +31,7 @@ constexpr int kLevelFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 // lies below it or where it leads. The sticky bit changes nothing here: what
 // was opened is judged, so a swap of a level of this user's own is seen.
 bool level_refused(const struct stat& entry, const struct stat& dir) {
-    return entry.st_uid != geteuid() && entry.st_uid != dir.st_uid && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return entry.st_uid != geteuid() && entry.st_uid != dir.st_uid && gen_dir_stat_shared(&dir);
 }
 
 // The resolved text of the levels walked so far, kept for messages in the
