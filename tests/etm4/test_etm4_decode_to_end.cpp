@@ -643,6 +643,7 @@ TEST(DecodeToEnd, WhatAKilledReplayLeftIsRemovedByTheNext) {
     kill(held, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(held, &status, 0), held);
+    host_test::removeSegmentsMadeBy(held);  // its output buffers, which it could not remove
     close(out[0]);
     EXPECT_EQ(temps(), writing) << "a killed replay leaves its output";
     EXPECT_EQ(utimensat(AT_FDCWD, (dir + "/" + writing[0]).c_str(), nullptr, 0), 0);  // changed just now

@@ -259,17 +259,6 @@ ProgramRun runProgram(const Session& s, const std::string& program, const std::v
 }
 
 // The names the process may have given its segments: (counter << 16) | pid.
-std::vector<std::string> leftSegments(pid_t pid) {
-    // A process id above 0xFFFF shares bits with the counter, so that two
-    // counters can give one key: each name is listed once.
-    std::set<std::string> left;
-    for (u32 counter = 0; counter < 64; counter++) {
-        const std::string name = "/dev/shm/TWK_" + std::to_string((counter << 16) | u32(pid));
-        if (access(name.c_str(), F_OK) == 0) left.insert(name);
-    }
-    return {left.begin(), left.end()};
-}
-
 // RNE dump directories of the process, wherever its temporary directory was.
 std::vector<std::string> dumpsOf(pid_t pid) {
     std::vector<std::string> dumps;
@@ -280,7 +269,7 @@ std::vector<std::string> dumpsOf(pid_t pid) {
 }
 
 void expectNothingLeft(const ProgramRun& r, const Session& s) {
-    EXPECT_EQ(leftSegments(r.pid), std::vector<std::string>{});
+    EXPECT_EQ(host_test::segmentsMadeBy(r.pid), std::vector<std::string>{});
     EXPECT_EQ(host_test::dirEntries(s.tmp), std::vector<std::string>{}) << "left in the program's TMPDIR";
     EXPECT_EQ(dumpsOf(r.pid), std::vector<std::string>{});
     EXPECT_EQ(r.output.find("RNE logs"), std::string::npos) << r.output;
@@ -412,7 +401,7 @@ ProgramRun signalledAfterTheAnswer(const Session& s, int signo, const std::strin
     return runProgram(s, program, args, "", [&](int in, pid_t pid, const Session& session) {
         ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
         waitForAnswers(session, 1);
-        EXPECT_FALSE(leftSegments(pid).empty()) << "the output buffers are made";
+        EXPECT_FALSE(host_test::segmentsMadeBy(pid).empty()) << "the output buffers are made";
         kill(pid, signo);
     });
 }
@@ -966,7 +955,7 @@ const std::vector<Row>& rows() {
                  EXPECT_TRUE(WIFSIGNALED(k.status) && WTERMSIG(k.status) == SIGKILL) << k.status;
                  s.killed = k.pid;
              }
-             const std::vector<std::string> stale = leftSegments(s.killed);
+             const std::vector<std::string> stale = host_test::segmentsMadeBy(s.killed);
              EXPECT_FALSE(stale.empty()) << "a killed run leaves its segments";
              for (const std::string& path : stale) {
                  const std::string entry = path.substr(std::strlen("/dev/shm/"));
@@ -998,7 +987,7 @@ const std::vector<Row>& rows() {
              EXPECT_FALSE(shmExists(foreign + ".owner"));
              // Of the names with the killed run's process id only the other
              // maker's is left: the killed run's segments are removed.
-             EXPECT_EQ(leftSegments(s.killed), std::vector<std::string>{"/dev/shm/" + foreign});
+             EXPECT_EQ(host_test::segmentsMadeBy(s.killed), std::vector<std::string>{"/dev/shm/" + foreign});
              for (const std::string& name : s.shm_names) {
                  if (name.find(".owner") != std::string::npos) {
                      EXPECT_FALSE(shmExists(name.substr(1))) << name;
@@ -1361,7 +1350,7 @@ TEST(HostileInputsProgram, BranchDumpNeverWritesAPlantedFile) {
         EXPECT_NE(r.output.find("DecodeResponse"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("\"stop_reason\" : 1"), std::string::npos) << "the decode goes on\n" << r.output;
         EXPECT_EQ(host_test::dirEntries(s.tmp), std::vector<std::string>{"bbtest_" + std::to_string(r.pid) + ".txt"});
-        EXPECT_EQ(leftSegments(r.pid), std::vector<std::string>{});
+        EXPECT_EQ(host_test::segmentsMadeBy(r.pid), std::vector<std::string>{});
         if (c.refused) {
             EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
             EXPECT_EQ(countOf(r.output, "Cannot create the branch dump file " + dump +
@@ -2492,13 +2481,13 @@ TEST(HostileInputsProgram, IgnoredHangUpLeavesTheSegmentsInPlace) {
         auto answered = [&](size_t n) { return waitForAnswers(session, n); };
         ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
         ASSERT_TRUE(answered(1)) << readFile(session.path("program.out"));
-        const std::vector<std::string> made = leftSegments(pid);
+        const std::vector<std::string> made = host_test::segmentsMadeBy(pid);
         ASSERT_FALSE(made.empty()) << "the output buffers are made";
         ASSERT_EQ(kill(pid, SIGHUP), 0);
         // The signal has been taken by the time the next Decode is answered.
         ASSERT_EQ(write(in, request.data(), request.size()), ssize_t(request.size()));
         ASSERT_TRUE(answered(2)) << readFile(session.path("program.out"));
-        EXPECT_EQ(leftSegments(pid), made);
+        EXPECT_EQ(host_test::segmentsMadeBy(pid), made);
         for (const std::string& path : made) EXPECT_EQ(access((path + ".owner").c_str(), F_OK), 0) << path;
         during = made;
     });  // standard input ends: the program ends

@@ -45,6 +45,31 @@ inline std::string makeTempDir(const char* prefix) {
     return d;
 }
 
+// The shared-memory segments that the program's process pid made and has
+// not removed (its keys carry the process id in their low 16 bits, a
+// counter above), as paths under /dev/shm.
+inline std::vector<std::string> segmentsMadeBy(pid_t pid) {
+    // A process id above 0xFFFF shares bits with the counter, so that two
+    // counters can give one key: each name is listed once.
+    std::vector<std::string> left;
+    for (unsigned counter = 0; counter < 64; counter++) {
+        const std::string name = "/dev/shm/TWK_" + std::to_string((counter << 16) | unsigned(pid));
+        if (access(name.c_str(), F_OK) == 0 && std::find(left.begin(), left.end(), name) == left.end())
+            left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
+// Removes what a process of the program killed outright (SIGKILL) left in
+// /dev/shm: its segments and their marks.
+inline void removeSegmentsMadeBy(pid_t pid) {
+    for (const std::string& name : segmentsMadeBy(pid)) {
+        unlink(name.c_str());
+        unlink((name + ".owner").c_str());
+    }
+}
+
 // The names in dir other than "." and "..", sorted: what a run left there.
 inline std::vector<std::string> dirEntries(const std::string& dir) {
     std::vector<std::string> names;
