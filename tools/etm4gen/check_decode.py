@@ -6,8 +6,11 @@ the trace holds.
 
 REPLAY_OUTPUT.bin: the 32-byte output packets of "etm4_trace_plugin -replay";
 EXPECTED.json: etm4gen --expected. Every Inst packet (kind 0: address at byte
-8, size code at 28, executed flag at 29), in order, must be the next listed
-instruction with its address, size and "executed". Prints what was decoded
+8, opcode at 24, instruction-set code at 28, executed flag at 29), in order,
+must be the next listed instruction with its address, size and "executed".
+The code at 28 is 1 for every Thumb instruction, 2 or 4 bytes long, and 0
+for A32 and A64; a Thumb instruction is 4 bytes when the opcode's upper
+halfword (its first halfword) is not 0. Prints what was decoded
 and, when the two differ, the first difference; exit status 0 when they
 agree, 1 when not, 2 for a usage error.
 """
@@ -39,7 +42,8 @@ def main():
     for off in range(0, len(out), 32):
         if out[off] == 0:  # Inst
             addr, = struct.unpack_from("<Q", out, off + 8)
-            decoded.append((addr, 2 if out[off + 28] == 1 else 4, bool(out[off + 29])))
+            opcode, thumb = struct.unpack_from("<IB", out, off + 24)
+            decoded.append((addr, 2 if thumb and opcode >> 16 == 0 else 4, bool(out[off + 29])))
     not_executed = sum(1 for _, _, executed in decoded if not executed)
     print(f"{len(out) // 32} output packets, {len(decoded)} instructions: {len(decoded) - not_executed} executed, "
           f"{not_executed} not executed")

@@ -58,7 +58,12 @@ struct TS_Packet {
         struct {
             u64 timetag;
             u32 opcode;
-            u8 is16bit;   // 1 for a 2-byte instruction; the length code on variable-length CPUs
+            // The instruction set as the decoder's size code gives it: 1 for
+            // every Thumb instruction (2 or 4 bytes; a 4-byte one has its
+            // first halfword in opcode's high 16 bits, which are 0 for a
+            // 2-byte one), 0 for A32 and A64. On a CPU with variable-length
+            // instructions, the length code (1, 2, 3; 0 or 4 for a word).
+            u8 is16bit;
             u8 executed;  // 1 executed, 0 condition failed
             u16 cycles;
         } instr;
