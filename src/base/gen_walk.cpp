@@ -105,8 +105,10 @@ void descend(int& cur, struct stat& cur_st, int fd, const struct stat& st) {
     cur_st = st;
 }
 
-int open_root(struct stat* st) {
-    int fd = open("/", kDirFlags);
+// The directory name from the directory open on at, held by the walk, with
+// what it is in *st: the root, or a directory the caller holds opened anew.
+int open_start(int at, const char* name, struct stat* st) {
+    const int fd = openat(at, name, kDirFlags);
     if (fd >= 0 && fstat(fd, st) != 0) {
         const int err = errno;
         close(fd);
@@ -116,18 +118,7 @@ int open_root(struct stat* st) {
     return fd;
 }
 
-// The directory open on fd, opened anew as a level is (held by the walk),
-// with what it is in *st.
-int open_start(int fd, struct stat* st) {
-    const int cur = openat(fd, ".", kDirFlags);
-    if (cur >= 0 && fstat(cur, st) != 0) {
-        const int err = errno;
-        close(cur);
-        errno = err;
-        return -1;
-    }
-    return cur;
-}
+int open_root(struct stat* st) { return open_start(AT_FDCWD, "/", st); }
 
 // gen_walk_dir_n, a relative path walked from the directory open on from
 // (AT_FDCWD: from the root through the working directory).
@@ -165,7 +156,7 @@ int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_re
     struct stat cur_st;
     // A directory that the caller holds is where its own walk ended: its
     // levels were judged then.
-    int cur = from_dir ? open_start(from, &cur_st) : open_root(&cur_st);
+    int cur = from_dir ? open_start(from, ".", &cur_st) : open_root(&cur_st);
     if (cur < 0) return finish(-1, errno, out);
     if (from_dir) shown.at(from);
 

@@ -69,6 +69,19 @@ Replay replay_from(const std::string& session, const std::string& cwd = "/", uid
     return out;
 }
 
+// What the replay r did with its program file, named program: read it
+// (refusal empty), or refused it for that reason, the code missing.
+void expect_program_read(const Replay& r, const std::string& program, const std::string& refusal) {
+    if (refusal.empty()) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.output, kDecoded) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.output, kWithoutCode) << "the code was read";
+    EXPECT_NE(r.err.find("Program file " + program + " " + refusal), std::string::npos) << r.err;
+}
+
 // The demo session in dir (made), its program file named program.
 void write_session(const std::string& dir, const std::string& program) {
     mkdir(dir.c_str(), 0755);
@@ -174,14 +187,7 @@ TEST(SharedReads, AProgramFileIsReadOnlyWhereNoOneElseCouldHavePutIt) {
         const std::string session = plain + "/session" + std::to_string(n++);
         write_session(session, c.program);
         const Replay r = replay_from(session, sticky);
-        if (c.refusal.empty()) {
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(r.output, kDecoded) << r.err;
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(r.output, kWithoutCode) << "the code was read";
-        EXPECT_NE(r.err.find("Program file " + c.program + " " + c.refusal), std::string::npos) << r.err;
+        expect_program_read(r, c.program, c.refusal);
     }
     std::system(("rm -rf '" + top + "'").c_str());
 }
@@ -252,14 +258,7 @@ TEST(SharedReads, FilesOfRootAndOfTheDirectorysOwnerAreTakenWhereOthersCanWrite)
             for (const char* f : {"", "/init.json", "/messages.json", "/data.bin"}) chown_to(session + f, c.replayer);
         }
         const Replay r = replay_from(session, "/", c.replayer);
-        if (c.refusal.empty()) {
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(r.output, kDecoded) << r.err;
-            continue;
-        }
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(r.output, kWithoutCode) << "the code was read";
-        EXPECT_NE(r.err.find("Program file " + c.program + " " + c.refusal), std::string::npos) << r.err;
+        expect_program_read(r, c.program, c.refusal);
     }
     std::system(("rm -rf '" + top + "'").c_str());
 }
