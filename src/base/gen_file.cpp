@@ -470,11 +470,29 @@ bool gen_dir_stat_shared(const struct stat* st) {
     return S_ISDIR(st->st_mode) && (st->st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+bool gen_entry_trusted(const struct stat* entry, const struct stat* dir) {
+    if (!gen_dir_stat_shared(dir)) return true;
+    return entry->st_uid == geteuid() || entry->st_uid == 0 || entry->st_uid == dir->st_uid;
+}
+
 namespace {
 
-// entry is another user's in the directory dir (gen_name_planted).
-bool planted_in(const struct stat& entry, const struct stat& dir) {
-    return entry.st_uid != geteuid() && gen_dir_stat_shared(&dir) && entry.st_uid != dir.st_uid;
+// The directory that holds path's last component (trailing separators
+// ignored; a bare name is in the working directory) into *st; errno is kept.
+bool parent_stat(const char* path, struct stat* st) {
+    char dir[4096];
+    if (empty(path) || !copy_without_trailing_separators(path, dir)) return false;
+    char* slash = strrchr(dir, '/');
+    if (!slash) {
+        dir[0] = '.';
+        dir[1] = '\0';
+    } else {
+        slash[slash == dir ? 1 : 0] = '\0';
+    }
+    const int saved = errno;
+    const bool found = stat(dir, st) == 0 && S_ISDIR(st->st_mode);
+    errno = saved;
+    return found;
 }
 
 // gen_in_shared_dir of the directory st (when found) describes; its owner
@@ -488,19 +506,8 @@ bool shared_dir(bool found, const struct stat& st, uid_t* owner) {
 }  // namespace
 
 bool gen_in_shared_dir(const char* path, uid_t* owner) {
-    char dir[4096];
-    if (empty(path) || !copy_without_trailing_separators(path, dir)) return false;
-    char* slash = strrchr(dir, '/');
-    if (!slash) {
-        dir[0] = '.';
-        dir[1] = '\0';
-    } else {
-        slash[slash == dir ? 1 : 0] = '\0';
-    }
-    const int saved = errno;
     struct stat st;
-    const bool found = stat(dir, &st) == 0;
-    errno = saved;
+    const bool found = parent_stat(path, &st);
     return shared_dir(found, st, owner);
 }
 
@@ -513,7 +520,7 @@ bool gen_in_shared_dir_at(int dir_fd, uid_t* owner) {
 }
 
 bool gen_name_planted(const char* path, const struct stat* entry) {
-    struct stat st;
+    struct stat st, dir;
     if (!entry) {
         char name[4096];
         const int saved = errno;
@@ -522,8 +529,7 @@ bool gen_name_planted(const char* path, const struct stat* entry) {
         if (!found) return false;
         entry = &st;
     }
-    uid_t dir_owner = 0;
-    return entry->st_uid != geteuid() && gen_in_shared_dir(path, &dir_owner) && entry->st_uid != dir_owner;
+    return parent_stat(path, &dir) && !gen_entry_trusted(entry, &dir);
 }
 
 bool gen_name_planted_at(int dir_fd, const char* name, const struct stat* entry) {
@@ -535,7 +541,7 @@ bool gen_name_planted_at(int dir_fd, const char* name, const struct stat* entry)
         entry = &st;
     }
     errno = saved;
-    return found && planted_in(*entry, dir);
+    return found && !gen_entry_trusted(entry, &dir);
 }
 
 const char gen_planted_level_reason[] =

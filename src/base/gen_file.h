@@ -141,12 +141,22 @@ bool gen_in_shared_dir(const char* path, uid_t* owner);
 bool gen_dir_stat_shared(const struct stat* st);
 // The same for the directory open on dir_fd.
 bool gen_in_shared_dir_at(int dir_fd, uid_t* owner);
+// Whether an entry of a directory may be trusted there: a level on the way
+// of a path, a link, or the file at its end, entry (from lstat, or fstat of
+// what was opened under the name without following a link) in the directory
+// that dir describes. In a shared directory (gen_dir_stat_shared) only an
+// entry of the effective user's, of root's or of the directory's owner is:
+// anyone else who may write there may have put it there, and decides what it
+// holds, what lies below it and where it leads. Elsewhere every entry is.
+// The system judges links in sticky directories by the same owners
+// (fs.protected_symlinks), root aside, which a system need not have on. Only
+// reads its arguments and the effective user.
+bool gen_entry_trusted(const struct stat* entry, const struct stat* dir);
 // Whether path's last component (trailing separators ignored; a link itself,
 // not followed) is another user's in a shared directory (gen_in_shared_dir):
-// it belongs neither to the effective user nor to the directory's owner, so
-// someone else put it there (a FIFO, a link, a directory, a file). Whatever
-// is written through such a name is theirs to read or to place, and the
-// name is not used. entry, when given, is what the name stands for (fstat of
+// one that gen_entry_trusted does not trust there, so someone else put it
+// there (a FIFO, a link, a directory, a file). Whatever is written through
+// such a name is theirs to read or to place, and the name is not used. entry, when given, is what the name stands for (fstat of
 // what was opened under it without following a link); else lstat tells.
 // False when nothing has the name; errno is kept. The system refuses the
 // same for FIFOs, files and links where fs.protected_fifos,

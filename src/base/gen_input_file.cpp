@@ -42,71 +42,86 @@ std::string user_text(uid_t uid) {
     return "user " + number + "'s";
 }
 
-const char kLinkRefused[] =
-    "is a symbolic link in a directory that others can write, which is not followed: whoever put it there chose "
-    "where it leads";
-
 std::string foreign_reason(uid_t uid) {
     return "is " + user_text(uid) + " in a directory that others can write, who may have put it there";
 }
 
-// The stream over fd (opened non-blocking) when it is a regular file, and
-// with own_only one of the effective user's; null with the reason in
-// *error, fd closed.
-FILE* input_stream(int fd, bool own_only, std::string* error) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        *error = strerror(errno);
-    } else if (own_only && st.st_uid != geteuid()) {
-        *error = foreign_reason(st.st_uid);
-    } else if (!S_ISREG(st.st_mode)) {
-        *error = gen_not_regular_reason(st.st_mode);
-    } else {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        if (FILE* f = fdopen(fd, "rb")) return f;
-        *error = strerror(errno);
-    }
+std::string foreign_link_reason(uid_t uid) {
+    return "is a symbolic link of " + user_text(uid) +
+           " in a directory that others can write, which is not followed: whoever put it there chose where it leads";
+}
+
+// The stream over fd (opened non-blocking) for reading; null with the
+// reason in *error, fd closed.
+FILE* stream(int fd, std::string* error) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (FILE* f = fdopen(fd, "rb")) return f;
+    *error = strerror(errno);
     close(fd);
     return nullptr;
 }
 
-// Opens name in the directory open on dir_fd as open_input_file_at does.
-// With link, a link under the name in a directory that is not shared is not
-// followed either: its text goes to *link, and null is returned with *error
-// empty, for the caller to walk to where it leads.
-FILE* open_at(int dir_fd, const char* name, std::string* error, std::string* link) {
-    if (name == nullptr || *name == '\0') {
-        *error = "no file name given";
-        return nullptr;
-    }
+// How a file is opened to be read: non-blocking, so that opening a FIFO
+// without a writer returns at once (the judgement refuses it before anything
+// is read). A mark is only looked at (O_PATH, which opens a link as the
+// link): nothing is opened, not even a FIFO.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+constexpr int kLookFlags = O_PATH;
+
+// Opens what has name in the directory open on dir_fd with flags, never
+// following a link, and judges it there: an entry that the directory's
+// sharers may have put there (gen_entry_trusted) is refused, whatever it is;
+// a link that may be trusted is not opened, its text goes to *link for the
+// caller to follow (*error empty); anything but a regular file is refused.
+// The descriptor of the regular file, or -1 with the reason in *error.
+int open_entry(int dir_fd, const char* name, int flags, std::string* error, std::string* link) {
     struct stat dir;
     if (fstat(dir_fd, &dir) != 0) {
         *error = strerror(errno);
-        return nullptr;
+        return -1;
     }
-    const bool shared = gen_dir_stat_shared(&dir);
-    const bool nofollow = shared || link != nullptr;
-    // Non-blocking, so that opening a FIFO without a writer returns at once;
-    // the checks on what was opened refuse it before anything is read.
-    const int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
-    if (fd >= 0) return input_stream(fd, shared, error);
-    if (errno == ELOOP && shared) {
-        *error = kLinkRefused;
-        return nullptr;
-    }
-    if (errno == ELOOP && link != nullptr) {
-        char text[4096];
-        const ssize_t n = readlinkat(dir_fd, name, text, sizeof text);
-        if (n > 0 && static_cast<size_t>(n) < sizeof text) {
-            link->assign(text, static_cast<size_t>(n));
-            error->clear();
-            return nullptr;
+    for (int races = 0;; ++races) {
+        int fd = openat(dir_fd, name, flags | O_NOFOLLOW | O_CLOEXEC);
+        // A link fails the open that would read: it is opened as the link
+        // itself, judged, and read through its own descriptor, so that a
+        // link put in its place meanwhile is not followed for the one judged.
+        const bool as_link = fd < 0 && errno == ELOOP;
+        if (as_link) fd = openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            const int err = errno;
+            if (fd >= 0) close(fd);
+            if (as_link && err == ENOENT && races < GEN_WALK_MAX_RACES) continue;  // gone meanwhile
+            *error = err == ENOENT ? "does not exist" : strerror(err);
+            return -1;
         }
-        if (n >= 0) errno = n == 0 ? ENOENT : ENAMETOOLONG;
+        if (as_link && !S_ISLNK(st.st_mode)) {
+            // Swapped between the two opens: looked at again.
+            close(fd);
+            if (races < GEN_WALK_MAX_RACES) continue;
+            *error = strerror(EAGAIN);
+            return -1;
+        }
+        if (!gen_entry_trusted(&st, &dir)) {
+            *error = S_ISLNK(st.st_mode) ? foreign_link_reason(st.st_uid) : foreign_reason(st.st_uid);
+        } else if (S_ISLNK(st.st_mode)) {
+            char text[4096];
+            const ssize_t n = readlinkat(fd, "", text, sizeof text);
+            if (n > 0 && static_cast<size_t>(n) < sizeof text) {
+                link->assign(text, static_cast<size_t>(n));
+                error->clear();
+            } else {
+                *error = n == 0 ? "does not exist" : strerror(n < 0 ? errno : ENAMETOOLONG);
+            }
+        } else if (!S_ISREG(st.st_mode)) {
+            *error = gen_not_regular_reason(st.st_mode);
+        } else {
+            return fd;
+        }
+        close(fd);
+        return -1;
     }
-    *error = errno == ENOENT ? "does not exist" : strerror(errno);
-    return nullptr;
 }
 
 // Why the walk to a file's directory failed, to follow the file's name.
@@ -117,46 +132,63 @@ std::string walk_reason(const gen_walk_result& walk) {
     return std::string("cannot be reached: ") + walk.level + ": " + strerror(walk.err);
 }
 
-// The most links followed to reach one file, as the walk itself follows.
-constexpr int kMaxLinks = 40;
+// Opens path with flags, judged: walked to its directory from the directory
+// open on from (AT_FDCWD: from the root through the working directory), the
+// file there judged (open_entry), and a link there followed in its turn from
+// the directory that holds it, as far as GEN_WALK_MAX_LINKS links. The
+// descriptor, or -1 with the reason in *error: a file refused at the end of
+// a link is named ("leads to PATH, which is ...").
+int open_judged(int from, const char* path, int flags, std::string* error) {
+    if (path == nullptr || *path == '\0') {
+        *error = "no file name given";
+        return -1;
+    }
+    std::string current = path;
+    int dir = from;
+    for (int links = 0;;) {
+        char name[NAME_MAX + 1];
+        gen_walk_result walk;
+        const int next = gen_walk_to_parent_at(dir, current.c_str(), name, sizeof name, &walk);
+        if (dir != from) close(dir);
+        if (next < 0) {
+            *error = walk_reason(walk);
+            return -1;
+        }
+        dir = next;
+        std::string link;
+        const int fd = open_entry(dir, name, flags, error, &link);
+        if (fd >= 0 || link.empty() || ++links > GEN_WALK_MAX_LINKS) {
+            close(dir);
+            if (!link.empty()) *error = strerror(ELOOP);
+            // Where a link led, the file there is named; one that is not
+            // there is missing as the named file would be.
+            if (fd < 0 && link.empty() && links > 0 && *error != "does not exist")
+                *error = "leads to " + std::string(walk.level) + (strcmp(walk.level, "/") == 0 ? "" : "/") + name +
+                         ", which " + *error;
+            return fd;
+        }
+        // The link's text leads on from the directory that holds it.
+        current = link;
+    }
+}
 
 }  // namespace
 
 FILE* open_input_file_at(int dir_fd, const char* name, std::string* error) {
-    return open_at(dir_fd, name, error, nullptr);
+    const int fd = open_judged(dir_fd, name, kReadFlags, error);
+    return fd >= 0 ? stream(fd, error) : nullptr;
 }
 
 FILE* open_judged_input_file(const char* path, std::string* error) {
-    if (path == nullptr || *path == '\0') {
-        *error = "no file name given";
-        return nullptr;
-    }
-    std::string current = path;
-    if (gen_vp_active()) {
+    std::string current = path != nullptr ? path : "";
+    if (!current.empty() && gen_vp_active()) {
         if (char* resolved = V_resolve(path, V_PURPOSE_READ)) {
             current = resolved;
             gen_delete(resolved);
         }
     }
-    for (int links = 0;;) {
-        char name[NAME_MAX + 1];
-        gen_walk_result walk;
-        const int dir = gen_walk_to_parent(current.c_str(), name, sizeof name, &walk);
-        if (dir < 0) {
-            *error = walk_reason(walk);
-            return nullptr;
-        }
-        std::string link;
-        FILE* f = open_at(dir, name, error, &link);
-        close(dir);
-        if (f != nullptr || link.empty()) return f;
-        if (++links > kMaxLinks) {
-            *error = strerror(ELOOP);
-            return nullptr;
-        }
-        // What the link leads to is walked and judged in its turn.
-        current = link[0] == '/' ? link : std::string(walk.level) + "/" + link;
-    }
+    const int fd = open_judged(AT_FDCWD, current.c_str(), kReadFlags, error);
+    return fd >= 0 ? stream(fd, error) : nullptr;
 }
 
 int gen_input_mark_at(int dir_fd, const char* name, struct stat* st, std::string* error) {
@@ -167,14 +199,16 @@ int gen_input_mark_at(int dir_fd, const char* name, struct stat* st, std::string
         return -1;
     }
     if (!gen_dir_stat_shared(&dir)) return 1;
-    if (S_ISLNK(st->st_mode))
-        *error = kLinkRefused;
-    else if (st->st_uid != geteuid())
-        *error = foreign_reason(st->st_uid);
-    else if (!S_ISREG(st->st_mode))
-        *error = gen_not_regular_reason(st->st_mode);
-    else
+    // Judged as a file read there is, a link that may be trusted by where
+    // it leads; nothing is opened.
+    const int fd = open_judged(dir_fd, name, kLookFlags, error);
+    if (fd >= 0) {
+        close(fd);
         return 1;
+    }
+    if (*error != "does not exist") return -1;
+    if (!S_ISLNK(st->st_mode)) return 0;  // removed meanwhile
+    *error = "is a symbolic link that leads nowhere";
     return -1;
 }
 
@@ -191,5 +225,12 @@ FILE* open_input_file(const char* path, std::string* error) {
         *error = errno == ENOENT ? "does not exist" : strerror(errno);
         return nullptr;
     }
-    return input_stream(fd, false, error);
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        *error = known ? gen_not_regular_reason(st.st_mode) : strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    return stream(fd, error);
 }

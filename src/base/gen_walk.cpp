@@ -14,11 +14,6 @@
 
 namespace {
 
-// The most links one walk follows, as the system's own resolution does.
-constexpr int kMaxLinks = 40;
-// Tries at one name that changes under the walk (made, removed, swapped
-// between looking at it and opening it) before the walk gives up.
-constexpr int kMaxRaces = 16;
 constexpr size_t kTextSize = 4096;
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -26,13 +21,11 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kLevelFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 // Whether entry, found in the directory dir, is another user's where
-// others may write: it belongs neither to this user nor to the directory's
-// owner, so someone else put it there (or owns it there), and decides what
-// lies below it or where it leads. The sticky bit changes nothing here: what
-// was opened is judged, so a swap of a level of this user's own is seen.
-bool level_refused(const struct stat& entry, const struct stat& dir) {
-    return entry.st_uid != geteuid() && entry.st_uid != dir.st_uid && gen_dir_stat_shared(&dir);
-}
+// others may write (gen_entry_trusted): someone else put it there (or owns
+// it there), and decides what lies below it or where it leads. The sticky
+// bit changes nothing here: what was opened is judged, so a swap of a level
+// of this user's own is seen.
+bool level_refused(const struct stat& entry, const struct stat& dir) { return !gen_entry_trusted(&entry, &dir); }
 
 // The resolved text of the levels walked so far, kept for messages in the
 // caller's result (nothing is kept without one). Text that does not fit is
@@ -41,16 +34,36 @@ struct Shown {
     char* text;
     size_t len = 0;
     size_t lost = 0;  // levels that did not fit
+    bool rooted = true;  // the text begins at the root
 
     explicit Shown(gen_walk_result* out) : text(out ? out->level : nullptr) { root(); }
     void root() {
         lost = 0;
+        rooted = true;
         len = 1;
         if (text) text[0] = '/', text[1] = '\0';
     }
+    // The walk begins at the directory open on fd: its path as the system
+    // tells it now (for messages only), else ".".
+    void at(int fd) {
+        lost = 0;
+        rooted = true;
+        len = 1;
+        if (!text) return;
+        char proc[32];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(proc, text, kTextSize - 1);
+        rooted = n > 0 && text[0] == '/';
+        if (rooted) {
+            len = static_cast<size_t>(n);
+        } else {
+            text[0] = '.';
+        }
+        text[len] = '\0';
+    }
     void push(const char* name) {
         const size_t n = strlen(name);
-        const size_t sep = len > 1 ? 1 : 0;
+        const size_t sep = len > 1 || !rooted ? 1 : 0;
         if (lost > 0 || len + sep + n >= kTextSize) {
             ++lost;
             return;
@@ -92,8 +105,10 @@ void descend(int& cur, struct stat& cur_st, int fd, const struct stat& st) {
     cur_st = st;
 }
 
-int open_root(struct stat* st) {
-    int fd = open("/", kDirFlags);
+// The directory name from the directory open on at, held by the walk, with
+// what it is in *st: the root, or a directory the caller holds opened anew.
+int open_start(int at, const char* name, struct stat* st) {
+    const int fd = openat(at, name, kDirFlags);
     if (fd >= 0 && fstat(fd, st) != 0) {
         const int err = errno;
         close(fd);
@@ -103,11 +118,11 @@ int open_root(struct stat* st) {
     return fd;
 }
 
-}  // namespace
+int open_root(struct stat* st) { return open_start(AT_FDCWD, "/", st); }
 
-extern "C" {
-
-int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_result* out) {
+// gen_walk_dir_n, a relative path walked from the directory open on from
+// (AT_FDCWD: from the root through the working directory).
+int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_result* out) {
     if (out) {
         out->err = 0;
         out->refused = out->at_name = out->through_link = out->made = false;
@@ -123,7 +138,8 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
     memcpy(rest + start, path, len);
     rest[sizeof rest - 1] = '\0';
     if (memchr(rest + start, '\0', len)) return finish(-1, EINVAL, out);
-    if (path[0] != '/') {
+    const bool from_dir = path[0] != '/' && from != AT_FDCWD;
+    if (path[0] != '/' && !from_dir) {
         // The working directory's levels are judged as well: the walk
         // begins at the root with the working directory's path in front.
         if (start < 2 || !getcwd(rest, start - 1)) return finish(-1, errno == ERANGE ? ENAMETOOLONG : errno, out);
@@ -138,8 +154,11 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
     bool final_phase = false;
     Shown shown(out);
     struct stat cur_st;
-    int cur = open_root(&cur_st);
+    // A directory that the caller holds is where its own walk ended: its
+    // levels were judged then.
+    int cur = from_dir ? open_start(from, ".", &cur_st) : open_root(&cur_st);
     if (cur < 0) return finish(-1, errno, out);
+    if (from_dir) shown.at(from);
 
     for (;;) {
         while (rest[start] == '/') ++start;
@@ -170,7 +189,8 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
         }
         if (strcmp(name, "..") == 0) {
             // Every level above the current one was walked and judged on
-            // the way down (the walk begins at the root).
+            // the way down (the walk begins at the root, or where the
+            // caller's own walk ended).
             struct stat st;
             const int fd = openat(cur, "..", kDirFlags);
             rest[ce] = saved;
@@ -210,7 +230,7 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             // Made (or made by someone else meanwhile): looked at again.
             if (out && made && last_level) out->made = true;
             rest[ce] = saved;
-            if (!made && ++races > kMaxRaces) return finish(cur, EAGAIN, out);
+            if (!made && ++races > GEN_WALK_MAX_RACES) return finish(cur, EAGAIN, out);
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -223,7 +243,7 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             }
             // From here on the path's last name is what the link leads to.
             if (out && final_phase) out->through_link = true;
-            if (++links > kMaxLinks) {
+            if (++links > GEN_WALK_MAX_LINKS) {
                 close(at);
                 shown.push(name);
                 rest[ce] = saved;
@@ -266,7 +286,7 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
             const int err = errno;
             if (fd >= 0) close(fd);
             // Swapped between the look and the open: looked at again.
-            if ((fd >= 0 || err == ENOENT || err == ENOTDIR || err == ELOOP) && ++races <= kMaxRaces) {
+            if ((fd >= 0 || err == ENOENT || err == ENOTDIR || err == ELOOP) && ++races <= GEN_WALK_MAX_RACES) {
                 rest[ce] = saved;
                 continue;
             }
@@ -288,11 +308,23 @@ int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_re
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_result* out) {
+    return walk(AT_FDCWD, path, len, make, mode, out);
+}
+
 int gen_walk_dir(const char* path, int make, int mode, gen_walk_result* out) {
     return gen_walk_dir_n(path, path ? strlen(path) : 0, make, mode, out);
 }
 
 int gen_walk_to_parent(const char* path, char* name, size_t name_size, gen_walk_result* out) {
+    return gen_walk_to_parent_at(AT_FDCWD, path, name, name_size, out);
+}
+
+int gen_walk_to_parent_at(int dir_fd, const char* path, char* name, size_t name_size, gen_walk_result* out) {
     if (!path || !*path) {
         if (out) out->err = ENOENT;
         errno = ENOENT;
@@ -321,8 +353,8 @@ int gen_walk_to_parent(const char* path, char* name, size_t name_size, gen_walk_
     memcpy(name, path + begin, n);
     name[n] = '\0';
     // The directory part keeps its last separator: "/x" is walked from "/".
-    return begin == 0 ? gen_walk_dir_n(".", 1, GEN_WALK_EXISTING, 0, out)
-                      : gen_walk_dir_n(path, begin, GEN_WALK_EXISTING, 0, out);
+    return begin == 0 ? walk(dir_fd, ".", 1, GEN_WALK_EXISTING, 0, out)
+                      : walk(dir_fd, path, begin, GEN_WALK_EXISTING, 0, out);
 }
 
 void gen_walk_explain(const gen_walk_result* r, char* out, size_t size) {

@@ -6,11 +6,12 @@
 // walked one name at a time, each name opened from the descriptor of the
 // directory before it without following a link, each link read and followed
 // by the walk itself. A level (a directory or a link on the way, or a level
-// that a link leads through) that belongs neither to the effective user nor
-// to the owner of the directory that holds it, where that directory may be
-// written by its group or others (a shared directory such as /tmp, sticky or
-// not), is refused: whoever put it there decides what lies below it and
-// where it leads, now or whenever they change it. Missing levels are made
+// that a link leads through) that belongs neither to the effective user, nor
+// to root, nor to the owner of the directory that holds it, where that
+// directory may be written by its group or others (a shared directory such
+// as /tmp, sticky or not), is refused (gen_entry_trusted): whoever put it
+// there decides what lies below it and where it leads, now or whenever they
+// change it. Missing levels are made
 // from the descriptors held, and the file is then made or opened relative
 // to the directory's descriptor, so that nothing can be swapped between the
 // judgement and the use. The kernel's own protection of links in sticky
@@ -33,6 +34,12 @@ enum {
     GEN_WALK_MAKE_LAST = 1,  // the last level only (its parent must exist)
     GEN_WALK_MAKE_ALL = 2,   // every missing level of the path as given
 };
+
+// The most links one walk follows, as the system's own resolution does;
+// so many are followed to reach one file (gen_input_file.h). And the tries
+// at one name that changes under the walk (made, removed, swapped between
+// looking at it and opening it) before it gives up (EAGAIN).
+enum { GEN_WALK_MAX_LINKS = 40, GEN_WALK_MAX_RACES = 16 };
 
 // Where a walk ended, and why when it failed.
 struct gen_walk_result {
@@ -63,6 +70,12 @@ int gen_walk_dir(const char* path, int make, int mode, gen_walk_result* out);
 // The directory's descriptor, or -1 with errno: EISDIR when path ends in
 // no name ("/", ".", ".."), ENAMETOOLONG when the name does not fit.
 int gen_walk_to_parent(const char* path, char* name, size_t name_size, gen_walk_result* out);
+// The same with a relative path walked from the directory open on dir_fd
+// (O_PATH will do), one that a walk reached and judged, as a link's text in
+// that directory leads; an absolute one from the root; AT_FDCWD as
+// gen_walk_to_parent. Its levels are named from that directory's path as
+// the system tells it now.
+int gen_walk_to_parent_at(int dir_fd, const char* path, char* name, size_t name_size, gen_walk_result* out);
 // Why a walk of path failed, for a message after "<path>: ": a refused
 // level that is path's own name is "the name is taken by a link or a file
 // not of this user's, which is left alone"; another is "<level> on its way

@@ -14,11 +14,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -653,11 +655,13 @@ TEST_F(FileTest, SymbolicLinks) {
 
 // A name is planted when another user put it in a shared directory (sticky,
 // and writable by its group or others, as /tmp): it belongs neither to this
-// user nor to the directory's owner. A link is judged itself, never what it
-// leads to; a trailing separator changes nothing; errno stays as it was.
+// user, nor to root, nor to the directory's owner. A link is judged itself,
+// never what it leads to; a trailing separator changes nothing; errno stays
+// as it was. A third user (neither root nor the directory's owner) judges
+// so too.
 TEST_F(FileTest, ANameIsPlantedWhenAnotherUserPutItInASharedDirectory) {
     if (geteuid() != 0) GTEST_SKIP() << "files of other users need root";
-    constexpr uid_t kOther = 4321;
+    constexpr uid_t kOther = 4321, kThird = 4322;
     enum Kind { kNothing, kFile, kLink, kDir };
     struct Case {
         const char* what;
@@ -667,6 +671,7 @@ TEST_F(FileTest, ANameIsPlantedWhenAnotherUserPutItInASharedDirectory) {
         uid_t entry_owner;
         const char* suffix;  // after the name
         bool planted;
+        uid_t judge = 0;  // who asks
     } cases[] = {
         {"another's file in a shared directory", 01777, 0, kFile, kOther, "", true},
         {"another's link to this user's directory", 01777, 0, kLink, kOther, "", true},
@@ -681,7 +686,12 @@ TEST_F(FileTest, ANameIsPlantedWhenAnotherUserPutItInASharedDirectory) {
         {"another's FIFO where the group may write (not sticky)", 02770, 0, kFile, kOther, "", true},
         {"a file of the owner of a directory the group may write", 02770, kOther, kFile, kOther, "", false},
         {"nothing under the name", 01777, 0, kNothing, 0, "", false},
+        {"root's file in another's shared directory, to a third user", 01777, kOther, kFile, 0, "", false, kThird},
+        {"the owner's file there, to a third user", 02777, kOther, kFile, kOther, "", false, kThird},
+        {"another's file in root's shared directory, to a third user", 02777, 0, kFile, kOther, "", true, kThird},
+        {"the third user's own file there", 01777, 0, kFile, kThird, "", false, kThird},
     };
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);  // for the third user
     fs::create_directory(p("mine"));
     int n = 0;
     for (const Case& c : cases) {
@@ -697,6 +707,18 @@ TEST_F(FileTest, ANameIsPlantedWhenAnotherUserPutItInASharedDirectory) {
         if (c.kind == kDir) made = mkdir(name.c_str(), 0777);
         if (c.kind != kNothing) made |= lchown(name.c_str(), c.entry_owner, 0);
         ASSERT_EQ(made, 0);
+        if (c.judge != 0) {
+            const pid_t judge = fork();
+            if (judge == 0) {
+                if (setgroups(0, nullptr) != 0 || setresgid(c.judge, c.judge, c.judge) != 0 ||
+                    setresuid(c.judge, c.judge, c.judge) != 0) _exit(96);
+                _exit(gen_name_planted(name.c_str(), nullptr) ? 1 : 0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(judge, &status, 0), judge);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.planted ? 1 : 0)) << status;
+            continue;
+        }
         errno = 1234;
         EXPECT_EQ(gen_name_planted((name + c.suffix).c_str(), nullptr), c.planted);
         EXPECT_EQ(errno, 1234);

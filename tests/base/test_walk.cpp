@@ -263,6 +263,84 @@ TEST_F(WalkTest, ARelativePathIsJudgedFromTheRoot) {
     close(again);
 }
 
+// A walker who is neither root nor the owner of the shared directories
+// (uid 4322) takes a level of root's, its own, or the directory owner's, as
+// root does, in a shared directory of root's (shared/) or of another user's
+// (nshared/, nobody's), and refuses one that a third user (nobody, or 4323)
+// put there. A walk from a directory held (gen_walk_to_parent_at) judges
+// alike, and names its levels from that directory's path.
+TEST_F(WalkTest, TheUserRootAndTheDirectorysOwnerAreTrustedByEveryWalker) {
+    if (!root()) GTEST_SKIP() << "names of other users need root";
+    constexpr uid_t kWalker = 4322, kThird = 4323;
+    ASSERT_EQ(chmod(top_.c_str(), 0755), 0);
+    const auto dir = [&](const char* name, uid_t owner) {
+        ASSERT_EQ(mkdir(p(name).c_str(), 0755), 0) << name;
+        ASSERT_EQ(lchown(p(name).c_str(), owner, owner), 0) << name;
+    };
+    dir("nshared/roots", 0);
+    dir("nshared/owners", kNobody);
+    dir("nshared/walkers", kWalker);
+    dir("nshared/thirds", kThird);
+    dir("shared/roots", 0);
+    dir("shared/walkers", kWalker);
+    dir("shared/thirds", kThird);
+    link("nshared/owners_link", p("shared/roots"));
+    ASSERT_EQ(lchown(p("nshared/owners_link").c_str(), kNobody, kNobody), 0);
+    link("nshared/thirds_link", p("shared/roots"));
+    ASSERT_EQ(lchown(p("nshared/thirds_link").c_str(), kThird, kThird), 0);
+    struct Case {
+        const char* path;
+        bool reached;
+        const char* refused_level = "";  // named when refused
+    } cases[] = {
+        {"nshared/roots", true},
+        {"nshared/owners", true},
+        {"nshared/walkers", true},
+        {"nshared/owners_link", true},
+        {"nshared/thirds", false, "nshared/thirds"},
+        {"nshared/thirds_link", false, "nshared/thirds_link"},
+        {"shared/roots", true},
+        {"shared/walkers", true},
+        {"shared/bob", false, "shared/bob"},
+        {"shared/thirds", false, "shared/thirds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        const pid_t walker = fork();
+        if (walker == 0) {
+            close(result[0]);
+            if (setgroups(0, nullptr) != 0 || setresgid(kWalker, kWalker, kWalker) != 0 ||
+                setresuid(kWalker, kWalker, kWalker) != 0)
+                _exit(96);
+            // The path's own walk, and one from the directory of top_ held.
+            gen_walk_result r, from;
+            char name[256];
+            const int top = gen_walk_dir(top_.c_str(), GEN_WALK_EXISTING, 0, nullptr);
+            const int fd = gen_walk_dir(p(c.path).c_str(), GEN_WALK_EXISTING, 0, &r);
+            const int at = gen_walk_to_parent_at(top, (std::string(c.path) + "/x").c_str(), name, sizeof name, &from);
+            const std::string said = std::to_string(fd >= 0) + std::to_string(at >= 0) + r.level + "\n" + from.level;
+            _exit(write(result[1], said.data(), said.size()) == ssize_t(said.size()) && top >= 0 ? 0 : 97);
+        }
+        close(result[1]);
+        std::string said;
+        char buf[8192];
+        for (ssize_t n; (n = read(result[0], buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+        close(result[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(walker, &status, 0), walker);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string level = c.reached ? std::string() : p(c.refused_level);
+        const std::string expected = c.reached ? "11" : "00" + level + "\n" + level;
+        if (c.reached) {
+            EXPECT_EQ(said.substr(0, 2), "11") << said;
+        } else {
+            EXPECT_EQ(said, expected);
+        }
+    }
+}
+
 // What a refusal or failure is called, after "<path>: ": another user's
 // name as it stands is a name taken, a level on the way or where a link
 // leads is named; the path's own name that is no directory says what it is.

@@ -846,6 +846,85 @@ TEST(Etm4Timetags, SnapshotFilesThatAreNoRegularFilesAreRefused) {
     }
 }
 
+// A memory image is judged as the replay of the session will judge it. In
+// a snapshot directory that others can write (its group, nobody's, may),
+// an image that another user put there, another user's link, or root's own
+// link to another user's file in a sticky directory is refused, named with
+// the reason (exit code 1), and no session is left; before, the session was
+// made and its replay then refused the image. Root's own image, and root's
+// own link to its own image elsewhere, are taken (the controls), and their
+// sessions replay. The replay refuses the taken image for the same reason
+// once it is another user's.
+TEST(Etm4Timetags, AMemoryImageIsJudgedAsTheReplayWillJudgeIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+    constexpr uid_t kNobody = 65534;
+    enum Plant { kOwn, kOwnLink, kTheirs, kTheirLink, kOwnLinkToTheirs };
+    const std::string theirs =
+        "is user nobody's (uid 65534) in a directory that others can write, who may have put it there";
+    struct Case {
+        const char* what;
+        Plant plant;
+        std::string refusal;  // after "<image>: "; "" when taken
+    } cases[] = {
+        {"root's own image", kOwn, ""},
+        {"root's own link to its own image elsewhere", kOwnLink, ""},
+        {"an image of another user's", kTheirs, theirs},
+        {"another user's link to root's image", kTheirLink,
+         "is a symbolic link of user nobody's (uid 65534) in a directory that others can write, which is not "
+         "followed: whoever put it there chose where it leads"},
+        {"root's own link to another user's image in a sticky directory", kOwnLinkToTheirs, "leads to %, which " + theirs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = host_test::makeTempDir("etm4snap");
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        write_a64_snapshot(dir);
+        const std::string snap = dir + "/snapshot", image = snap + "/demo.bin", out = dir + "/session";
+        ASSERT_EQ(chown(snap.c_str(), 0, kNobody) | chmod(snap.c_str(), 02775), 0);
+        std::string elsewhere;
+        if (c.plant == kOwnLink || c.plant == kTheirLink || c.plant == kOwnLinkToTheirs) {
+            const std::string place = dir + (c.plant == kOwnLinkToTheirs ? "/sticky" : "/private");
+            ASSERT_EQ(mkdir(place.c_str(), c.plant == kOwnLinkToTheirs ? 01777 : 0700), 0);
+            ASSERT_EQ(chmod(place.c_str(), c.plant == kOwnLinkToTheirs ? 01777 : 0700), 0);
+            elsewhere = place + "/demo.bin";
+            ASSERT_EQ(rename(image.c_str(), elsewhere.c_str()), 0);
+            ASSERT_EQ(symlink(elsewhere.c_str(), image.c_str()), 0);
+        }
+        if (c.plant == kTheirs || c.plant == kTheirLink) {
+            ASSERT_EQ(lchown(image.c_str(), kNobody, kNobody), 0);
+        } else if (c.plant == kOwnLinkToTheirs) {
+            ASSERT_EQ(chown(elsewhere.c_str(), kNobody, kNobody), 0);
+        }
+        const int status = std::system(("'" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x10 '" + out + "' 2> '" + dir +
+                                        "/stderr'")
+                                           .c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        const std::string said = etm4fixture::read_text(dir + "/stderr");
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+            std::string refusal = c.refusal;
+            if (refusal.find('%') != std::string::npos) refusal.replace(refusal.find('%'), 1, elsewhere);
+            EXPECT_EQ(said, "snapshot2session: cannot read the memory image " + image + ": " + refusal + "\n");
+            EXPECT_NE(access(out.c_str(), F_OK), 0) << "nothing is left behind";
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+        const auto replay = [&] {
+            return std::system(("'" ETM4_PROGRAM_DIR "/etm4_trace_plugin' -replay '" + out + "' > /dev/null 2> '" +
+                                dir + "/replay.err'")
+                                   .c_str());
+        };
+        const int replayed = replay();
+        EXPECT_TRUE(WIFEXITED(replayed) && WEXITSTATUS(replayed) == 0) << etm4fixture::read_text(dir + "/replay.err");
+        if (c.plant != kOwn) continue;
+        ASSERT_EQ(chown(image.c_str(), kNobody, kNobody), 0);
+        const int refused = replay();
+        const std::string err = etm4fixture::read_text(dir + "/replay.err");
+        EXPECT_TRUE(WIFEXITED(refused) && WEXITSTATUS(refused) == 1) << err;
+        EXPECT_NE(err.find("Program file " + image + " " + theirs), std::string::npos) << err;
+    }
+}
+
 // a64-ts64 counts from near the top of 64 bits: its first timestamp,
 // 0xFFFFFFFFFFFFF000 ticks, times 10,000 ps a tick does not fit in 64 bits.
 // The conversion stops there: every instruction keeps the last good time (0,

@@ -2,10 +2,12 @@
 // opened once and every file is read from it; the program files that its
 // initialisation file names, the file of the working directory taken in place
 // of a missing one, and the marks are judged as the session's own files are.
-// In a directory that its group or others can write, only a regular file of
-// the replaying user's is taken, never a link; elsewhere links, relative
-// paths and ".." work as before. The cases with another user's files need
-// root (the other user is nobody, uid 65534).
+// In a directory that its group or others can write, only a file or link of
+// the replaying user's, of root's or of the directory's owner is taken, a
+// link followed and what it leads to judged in its turn; elsewhere links,
+// relative paths and ".." work as before. The cases with another user's
+// files need root (the other user is nobody, uid 65534; a user and a
+// colleague who are not root are uids 65532 and 65533).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/gen_mem.h"
@@ -40,11 +43,21 @@ struct Replay {
     off_t output = -1;  // size of replay_output.bin, -1: none
 };
 
+// A user who is not root, and a colleague of theirs, who share a group
+// (none of them needs a login name).
+constexpr uid_t kUser = 65532, kColleague = 65533;
+constexpr gid_t kSharedGroup = 65531;
+
 // Replays session from the working directory cwd; its answers go nowhere.
-Replay replay_from(const std::string& session, const std::string& cwd = "/") {
+// With as, the replay runs as that user (its group as, and kSharedGroup).
+Replay replay_from(const std::string& session, const std::string& cwd = "/", uid_t as = geteuid()) {
     const test_child::Run r = test_child::run([&] {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, 1) < 0 || chdir(cwd.c_str()) != 0) _exit(96);
+        const gid_t groups[] = {kSharedGroup};
+        if (as != geteuid() &&
+            (setgroups(1, groups) != 0 || setresgid(as, as, as) != 0 || setresuid(as, as, as) != 0))
+            _exit(95);
         execl(ETM4_PROGRAM_DIR "/etm4_trace_plugin", "etm4_trace_plugin", "-replay", session.c_str(), (char*)nullptr);
         _exit(97);
     });
@@ -54,6 +67,19 @@ Replay replay_from(const std::string& session, const std::string& cwd = "/") {
     struct stat st;
     if (stat((session + "/replay_output.bin").c_str(), &st) == 0) out.output = st.st_size;
     return out;
+}
+
+// What the replay r did with its program file, named program: read it
+// (refusal empty), or refused it for that reason, the code missing.
+void expect_program_read(const Replay& r, const std::string& program, const std::string& refusal) {
+    if (refusal.empty()) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.output, kDecoded) << r.err;
+        return;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.output, kWithoutCode) << "the code was read";
+    EXPECT_NE(r.err.find("Program file " + program + " " + refusal), std::string::npos) << r.err;
 }
 
 // The demo session in dir (made), its program file named program.
@@ -79,13 +105,15 @@ void make_dir(const std::string& path, mode_t mode, uid_t owner = geteuid(), gid
 }
 
 // The program file is named by path; what lies there decides. In the project
-// directory (the group may write it, setgid, not sticky) only the user's own
-// regular file is read: another user's file, and a link (another user's to a
-// file only this user may read, or even one of the user's own), is refused,
-// named with the reason, and its code is missing (exit 1, the output without
-// it). So is a file below another user's directory in a sticky shared
-// directory, and where a link of the user's own leads there. Elsewhere the
-// user's own links and relative paths with ".." are read as before.
+// directory (the group may write it, setgid, not sticky) the user's own
+// regular file is read, and the user's own link is followed; another user's
+// file, or another user's link to a file only this user may read, is
+// refused, named with the reason, and its code is missing (exit 1, the
+// output without it). So is a file below another user's directory in a
+// sticky shared directory, where a link of the user's own leads there, and
+// another user's file there that the user's own link in the project
+// directory leads to. Elsewhere the user's own links and relative paths
+// with ".." are read as before.
 TEST(SharedReads, AProgramFileIsReadOnlyWhereNoOneElseCouldHavePutIt) {
     const bool root = geteuid() == 0;
     const std::string top = host_test::makeTempDir("shared_program");
@@ -113,10 +141,21 @@ TEST(SharedReads, AProgramFileIsReadOnlyWhereNoOneElseCouldHavePutIt) {
              ASSERT_EQ(symlink((secret + "/demo.elf").c_str(), (project + "/linked.elf").c_str()), 0);
              chown_to(project + "/linked.elf", kNobody);
          },
-         true, "is a symbolic link in a directory that others can write, which is not followed"},
+         true,
+         "is a symbolic link of user nobody's (uid 65534) in a directory that others can write, which is not "
+         "followed"},
         {"the user's own link there", project + "/ownlink.elf",
          [&] { ASSERT_EQ(symlink((secret + "/demo.elf").c_str(), (project + "/ownlink.elf").c_str()), 0); }, false,
-         "is a symbolic link in a directory that others can write, which is not followed"},
+         ""},
+        {"the user's own link there to another user's file in a sticky directory", project + "/tosticky.elf",
+         [&] {
+             copy_program(sticky + "/planted.elf");
+             chown_to(sticky + "/planted.elf", kNobody);
+             ASSERT_EQ(symlink((sticky + "/planted.elf").c_str(), (project + "/tosticky.elf").c_str()), 0);
+         },
+         true,
+         "leads to " + sticky +
+             "/planted.elf, which is user nobody's (uid 65534) in a directory that others can write"},
         {"another user's file there", project + "/theirs.elf",
          [&] {
              copy_program(project + "/theirs.elf");
@@ -148,24 +187,88 @@ TEST(SharedReads, AProgramFileIsReadOnlyWhereNoOneElseCouldHavePutIt) {
         const std::string session = plain + "/session" + std::to_string(n++);
         write_session(session, c.program);
         const Replay r = replay_from(session, sticky);
-        if (c.refusal.empty()) {
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(r.output, kDecoded) << r.err;
-            continue;
+        expect_program_read(r, c.program, c.refusal);
+    }
+    std::system(("rm -rf '" + top + "'").c_str());
+}
+
+// In a shared directory, files and links of root's and of the directory's
+// owner are taken as the user's own are, and what another user put there is
+// refused beside each:
+// - root's session in its project directory (its group, nobody's, may
+//   write it) names its program file through root's own link there to a
+//   directory only root may read; nobody's link there is refused;
+// - a user's session names a program file in a colleague's lab directory
+//   (2775, the group they share), the colleague's own file; a third user's
+//   file there is refused;
+// - the user's session names root's program file in a directory of root's
+//   that the shared group may write (as a system's shared software
+//   directory often is); a third user's file there is refused.
+// Those taken were refused before, each with exit code 1 and the output
+// without the code (288 bytes).
+TEST(SharedReads, FilesOfRootAndOfTheDirectorysOwnerAreTakenWhereOthersCanWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "files and runs of other users need root";
+    const std::string top = host_test::makeTempDir("shared_owners");
+    ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+    const std::string project = top + "/project", secret = top + "/secret", lab = top + "/lab", sys = top + "/sys",
+                      home = top + "/home";
+    make_dir(project, 02775, 0, kNobody);
+    make_dir(secret, 0700);
+    make_dir(lab, 02775, kColleague, kSharedGroup);
+    make_dir(sys, 02775, 0, kSharedGroup);
+    make_dir(home, 0755, kUser, kUser);
+    copy_program(secret + "/demo.elf");
+    ASSERT_EQ(symlink((secret + "/demo.elf").c_str(), (project + "/root_link.elf").c_str()), 0);
+    ASSERT_EQ(symlink((secret + "/demo.elf").c_str(), (project + "/nobody_link.elf").c_str()), 0);
+    chown_to(project + "/nobody_link.elf", kNobody);
+    const std::pair<std::string, uid_t> programs[] = {{lab + "/colleague.elf", kColleague},
+                                                      {lab + "/third.elf", kNobody},
+                                                      {sys + "/root.elf", 0},
+                                                      {sys + "/third.elf", kNobody}};
+    for (const auto& [path, owner] : programs) {
+        copy_program(path);
+        chown_to(path, owner);
+    }
+    const std::string third = "is user nobody's (uid 65534) in a directory that others can write, who may have put "
+                              "it there";
+    struct Case {
+        const char* what;
+        uid_t replayer;
+        std::string program;
+        std::string refusal;  // "" when the code is read
+    };
+    const Case cases[] = {
+        {"root's own link in its project directory", 0, project + "/root_link.elf", ""},
+        {"nobody's link there", 0, project + "/nobody_link.elf",
+         "is a symbolic link of user nobody's (uid 65534) in a directory that others can write, which is not "
+         "followed"},
+        {"the colleague's file in the colleague's lab", kUser, lab + "/colleague.elf", ""},
+        {"a third user's file there", kUser, lab + "/third.elf", third},
+        {"root's file in root's directory that the group may write", kUser, sys + "/root.elf", ""},
+        {"a third user's file there", kUser, sys + "/third.elf", third},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The session in the replayer's own place: root's in its project
+        // directory, the user's in the user's home.
+        const std::string session = (c.replayer == 0 ? project : home) + "/session" + std::to_string(n++);
+        write_session(session, c.program);
+        if (c.replayer != 0) {
+            for (const char* f : {"", "/init.json", "/messages.json", "/data.bin"}) chown_to(session + f, c.replayer);
         }
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(r.output, kWithoutCode) << "the code was read";
-        EXPECT_NE(r.err.find("Program file " + c.program + " " + c.refusal), std::string::npos) << r.err;
+        const Replay r = replay_from(session, "/", c.replayer);
+        expect_program_read(r, c.program, c.refusal);
     }
     std::system(("rm -rf '" + top + "'").c_str());
 }
 
 // A program file that does not exist is taken from the working directory,
 // which says so naming the file taken; in a working directory that others can
-// write (sticky, as /tmp) only the user's own regular file there is taken:
-// another user's, or a link, is refused with the reason beside the missing
+// write (sticky, as /tmp) the user's own file or link there is taken:
+// another user's file or link is refused with the reason beside the missing
 // file, and the code stays missing.
-TEST(SharedReads, AMissingProgramFileIsTakenFromTheWorkingDirectoryOnlyWhenItIsTheUsersOwn) {
+TEST(SharedReads, AMissingProgramFileIsTakenFromTheWorkingDirectoryOnlyWhenNoOtherUserPutItThere) {
     const bool root = geteuid() == 0;
     const std::string top = host_test::makeTempDir("shared_cwd");
     const std::string cwd = top + "/tmp", plain = top + "/plain";
@@ -197,8 +300,18 @@ TEST(SharedReads, AMissingProgramFileIsTakenFromTheWorkingDirectoryOnlyWhenItIsT
          "Program file " + named + " does not exist; the file of that name in the working directory, " + taken +
              ", is user nobody's (uid 65534)",
          1, kWithoutCode},
-        {"a link", [&] { ASSERT_EQ(symlink(etm4fixture::fixture_path("demo", "demo.elf").c_str(), taken.c_str()), 0); },
-         false, taken + ", is a symbolic link in a directory that others can write", 1, kWithoutCode},
+        {"the user's own link",
+         [&] { ASSERT_EQ(symlink(etm4fixture::fixture_path("demo", "demo.elf").c_str(), taken.c_str()), 0); }, false,
+         "warning: Program file " + named + " does not exist: " + taken +
+             ", the file of that name in the working directory, is read in its place",
+         0, kDecoded},
+        {"another user's link",
+         [&] {
+             ASSERT_EQ(symlink(etm4fixture::fixture_path("demo", "demo.elf").c_str(), taken.c_str()), 0);
+             chown_to(taken, kNobody);
+         },
+         true, taken + ", is a symbolic link of user nobody's (uid 65534) in a directory that others can write", 1,
+         kWithoutCode},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,15 +332,15 @@ TEST(SharedReads, AMissingProgramFileIsTakenFromTheWorkingDirectoryOnlyWhenItIsT
 
 // The marks "incomplete" and "decode_to_end" and the output keys count by
 // their presence. In a session directory that its group may write, the
-// user's own regular mark is honoured as before; another user's, or a link,
-// refuses the replay (exit 255, nothing decoded, no output) rather than be
-// honoured. In a directory that only its owner may write, another user's
-// mark is honoured as before.
+// user's own regular mark, or the user's own link to a regular file, is
+// honoured as before; another user's mark or link refuses the replay (exit
+// 255, nothing decoded, no output) rather than be honoured. In a directory
+// that only its owner may write, another user's mark is honoured as before.
 TEST(SharedReads, AMarkOfAnotherUsersIsRefusedNotHonoured) {
     const bool root = geteuid() == 0;
     const std::string top = host_test::makeTempDir("shared_marks");
     const std::string program = etm4fixture::fixture_path("demo", "demo.elf");
-    enum Kind { Own, Theirs, Link };
+    enum Kind { Own, Theirs, Link, TheirLink };
     struct Case {
         const char* mark;
         Kind kind;
@@ -237,34 +350,39 @@ TEST(SharedReads, AMarkOfAnotherUsersIsRefusedNotHonoured) {
     };
     const std::string incomplete = "is incomplete: its recording could not write every file";
     const std::string theirs = "is user nobody's (uid 65534) in a directory that others can write";
-    const std::string link = "is a symbolic link in a directory that others can write, which is not followed";
+    const std::string link = "is a symbolic link of user nobody's (uid 65534) in a directory that others can write, "
+                             "which is not followed";
     const Case cases[] = {
         {"incomplete", Own, 02775, 1, incomplete},
         {"incomplete", Theirs, 02775, 255, theirs},
-        {"incomplete", Link, 02775, 255, link},
+        {"incomplete", Link, 02775, 1, incomplete},
+        {"incomplete", TheirLink, 02775, 255, link},
         {"incomplete", Theirs, 0755, 1, incomplete},
         {"decode_to_end", Own, 02775, 0, ""},
         {"decode_to_end", Theirs, 02775, 255, theirs},
-        {"decode_to_end", Link, 0777, 255, link},
+        {"decode_to_end", Link, 0777, 0, ""},
+        {"decode_to_end", TheirLink, 0777, 255, link},
         {"decode_to_end", Theirs, 0755, 0, ""},
         {"output_keys.txt", Theirs, 02775, 255, theirs},
     };
     int n = 0;
     for (const Case& c : cases) {
-        const std::string trace = std::string(c.mark) + (c.kind == Own ? " of the user's own" : c.kind == Theirs
-                                                                                                ? " of nobody's"
-                                                                                                : " as a link");
+        const std::string trace = std::string(c.mark) + (c.kind == Own      ? " of the user's own"
+                                                         : c.kind == Theirs ? " of nobody's"
+                                                         : c.kind == Link   ? " as the user's own link"
+                                                                            : " as nobody's link");
         SCOPED_TRACE(trace);
-        if (c.kind == Theirs && !root) {
+        if ((c.kind == Theirs || c.kind == TheirLink) && !root) {
             std::printf("skipped \"%s\": files of another user need root\n", trace.c_str());
             continue;
         }
         const std::string session = top + "/session" + std::to_string(n++);
         write_session(session, program);
         const std::string mark = session + "/" + c.mark;
-        if (c.kind == Link) {
-            etm4fixture::write_text(top + "/target", "");
+        if (c.kind == Link || c.kind == TheirLink) {
+            etm4fixture::write_text(top + "/target", std::string(c.mark) == "decode_to_end" ? kDecodeToEndText : "");
             ASSERT_EQ(symlink((top + "/target").c_str(), mark.c_str()), 0);
+            if (c.kind == TheirLink) chown_to(mark, kNobody);
         } else {
             etm4fixture::write_text(mark, std::string(c.mark) == "decode_to_end" ? kDecodeToEndText : "");
             if (c.kind == Theirs) chown_to(mark, kNobody);

@@ -825,20 +825,22 @@ TEST(TranscriptReplayTest, ATranscriptIsWritableByItsOwnerAloneWhateverTheUmask)
 }
 
 // In a transcript directory that others than its owner can write (the
-// user's own too, as umask 000 once made it), a replay reads only files of
-// its user's own and follows no link: anyone who may write the directory
-// may have put one there, naming as its program file one that only this
-// user may read, whose decode the replay would write out. Where only the
-// owner may write the directory, any file in it is read as before. Each
-// refusal names the file and why (exit code 255: the replay does not start).
-TEST(TranscriptReplayTest, AReplayReadsOnlyItsUsersOwnFilesWhereOthersCanWrite) {
+// user's own too, as umask 000 once made it), a replay reads no file or
+// link that another user put there: anyone who may write the directory may
+// have put one there, naming as its program file one that only this user
+// may read, whose decode the replay would write out. Files and links of its
+// user's own are read, a link followed. Where only the owner may write the
+// directory, any file in it is read as before. Each refusal names the file
+// and why (exit code 255: the replay does not start).
+TEST(TranscriptReplayTest, AReplayReadsNoFileOfAnotherUsersWhereOthersCanWrite) {
     const std::string dir = tempDir();
     const std::string original = dir + "/original";
     ASSERT_EQ(recordSmallTranscript(dir, original), 0) << readFile(dir + "/record.err");
     const bool root = geteuid() == 0;
-    enum Kind { Own, Link, Nobody };
+    enum Kind { Own, Link, Nobody, NobodysLink };
     const std::string someone = "in a directory that others can write, who may have put it there";
-    const std::string link = "is a symbolic link in a directory that others can write, which is not followed";
+    const std::string link = "is a symbolic link of user nobody's (uid 65534) in a directory that others can write, "
+                             "which is not followed";
     struct Case {
         const char* what;
         mode_t dir_mode;
@@ -848,7 +850,8 @@ TEST(TranscriptReplayTest, AReplayReadsOnlyItsUsersOwnFilesWhereOthersCanWrite) 
     } cases[] = {
         {"own files where all may write", 0777, "init.json", Own, ""},
         {"own files where the group may write", 0770, "data.bin", Own, ""},
-        {"a link to an own file as init.json where all may write", 0777, "init.json", Link,
+        {"a link to an own file as init.json where all may write", 0777, "init.json", Link, ""},
+        {"nobody's link to an own file as init.json where all may write", 0777, "init.json", NobodysLink,
          "Failed to initialize from %/init.json: " + link},
         {"a link to an own file as messages.json where the owner alone writes", 0755, "messages.json", Link, ""},
         {"nobody's init.json where all may write", 0777, "init.json", Nobody,
@@ -860,14 +863,17 @@ TEST(TranscriptReplayTest, AReplayReadsOnlyItsUsersOwnFilesWhereOthersCanWrite) 
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.kind == Nobody && !root) continue;  // a file of another user needs root
+        if ((c.kind == Nobody || c.kind == NobodysLink) && !root) continue;  // a file of another user needs root
         const std::string copy = dir + "/copy" + std::to_string(n++);
         ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
         for (const std::string& f : host_test::dirEntries(original)) writeFile(copy + "/" + f, readFile(original + "/" + f));
         const std::string path = copy + "/" + c.file;
-        if (c.kind == Link) {
+        if (c.kind == Link || c.kind == NobodysLink) {
             ASSERT_EQ(rename(path.c_str(), (path + ".real").c_str()), 0);
             ASSERT_EQ(symlink((std::string(c.file) + ".real").c_str(), path.c_str()), 0);
+            if (c.kind == NobodysLink) {
+                ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+            }
         } else if (c.kind == Nobody) {
             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         }

@@ -95,14 +95,21 @@ constexpr u64 kMaxIniBytes = u64(1) << 20;
 // Memory images are not read here, only their size is taken.
 constexpr u64 kNoLimit = ~u64(0);
 
+// How a file the snapshot names is opened: by this tool alone (its INI
+// files, the trace buffer), or as the replay of the session will open it
+// (a memory image, which the session names for the replay to read).
+enum class ReadBy { kTool, kReplay };
+
 // Opens a file the snapshot names: only a regular file (a FIFO would block,
-// a device such as /dev/zero never ends), of at most max_bytes. *size gets
-// its length, *opened (when given) what was opened (fstat); null with
-// "PATH: why" in *error.
+// a device such as /dev/zero never ends), of at most max_bytes, and one that
+// the replay reads judged as the replay judges it (open_judged_input_file:
+// in a directory that others can write, one that another user may have put
+// there is refused). *size gets its length, *opened (when given) what was
+// opened (fstat); null with "PATH: why" in *error.
 FILE* open_snapshot_file(const std::string& path, u64 max_bytes, u64* size, std::string* error,
-                         struct stat* opened = nullptr) {
+                         struct stat* opened = nullptr, ReadBy by = ReadBy::kTool) {
     std::string why;
-    FILE* f = open_input_file(path.c_str(), &why);
+    FILE* f = by == ReadBy::kReplay ? open_judged_input_file(path.c_str(), &why) : open_input_file(path.c_str(), &why);
     if (f == nullptr) {
         *error = path + ": " + why;
         // A copy of a snapshot whose files are kept compressed (as the
@@ -329,8 +336,10 @@ unsigned register_bits(const std::string& name) {
 // empty, ends at or before the offset or holds fewer bytes after it than
 // the length says (a copy cut short: its code would be missing from the
 // decode without a word), and a range that runs past the end of the 64-bit
-// address space.
-bool read_image(const Ini& core, const std::string& section, const std::string& dir, Image* im, std::string* error) {
+// address space. The file is named from image_dir (absolute) as the
+// session names it, and judged as its replay will judge it.
+bool read_image(const Ini& core, const std::string& section, const std::string& image_dir, Image* im,
+                std::string* error) {
     const std::string* file = core.get(section, "file");
     const std::string* address = core.get(section, "address");
     const std::string* length = core.get(section, "length");
@@ -353,9 +362,9 @@ bool read_image(const Ini& core, const std::string& section, const std::string& 
         return false;
     }
     im->file = *file;
-    const std::string path = join(dir, im->file);
+    const std::string path = join(image_dir, im->file);
     u64 size = 0;
-    FILE* f = open_snapshot_file(path, kNoLimit, &size, error);
+    FILE* f = open_snapshot_file(path, kNoLimit, &size, error, nullptr, ReadBy::kReplay);
     if (f == nullptr) {
         *error = "cannot read the memory image " + *error;
         return false;
@@ -678,12 +687,13 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         }
     }
 
-    // Memory images of the core.
+    // Memory images of the core, as the session names them.
+    const std::string image_dir = absolute(o.image_dir.empty() ? dir : o.image_dir);
     std::vector<Image> images;
     for (const auto& section : core->order) {
         if (section.compare(0, 4, "dump") != 0) continue;
         Image im;
-        if (!read_image(*core, section, dir, &im, error)) return false;
+        if (!read_image(*core, section, image_dir, &im, error)) return false;
         images.push_back(im);
     }
     if (!check_images_apart(*core, images, error)) return false;
@@ -738,7 +748,6 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     static const i32 sink_ints[] = {15};
     items.addChoice("Trace Sink", 1, sink_names, "ETB", sink_ints);
 
-    const std::string image_dir = absolute(o.image_dir.empty() ? dir : o.image_dir);
     TraceAppInfo app;
     app.num_address_spaces = 1;
     app.as_info = new TraceAddressSpaceInfo[1];

@@ -28,7 +28,10 @@
 // replay continues the Decode through every output buffer it fills).
 //
 // Only regular files are read: INI files of up to 1 MiB and a trace buffer
-// of up to 1 GiB; of a memory image only its size is taken. A device file
+// of up to 1 GiB; of a memory image only its size is taken, and it is
+// opened as the session's replay opens it (open_judged_input_file): one the
+// replay would refuse (in a directory that others can write, another user's
+// file, or a link of theirs) is refused here, named. A device file
 // listed again (under any name) is read once. A NUL byte in an INI file is
 // refused, naming the file, the line and, in a value, the section and key. A memory image
 // that is empty or holds fewer bytes from its offset on than its length, a

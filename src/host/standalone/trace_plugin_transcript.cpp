@@ -129,7 +129,8 @@ void TracePlugin::setupReplay(const char* directory) {
     gen_output_remove_leftovers(output_path);
 
     // In a directory that others can write (the user's own too), only files
-    // of the user's own are read, and no link: anyone else could have put
+    // and links of the user's own, of root's or of the directory's owner are
+    // taken, a link judged again where it leads: anyone else could have put
     // one there, naming a program file only this user may read, whose decode
     // the output would then hold. The marks, whose presence alone counts,
     // are judged alike: one that is not to be taken refuses the replay

@@ -192,7 +192,7 @@ bool transcript_finish(char* mark, bool whole);
 // The transcript in the directory open on dir_fd carries the mark: 1, or 0;
 // -1 with the reason in *refused when what has the mark's name is not to be
 // taken (in a directory that others than its owner can write, anything but
-// a regular file of the effective user's: see gen_input_mark_at).
+// a regular file that may be trusted there: see gen_input_mark_at).
 int transcript_marked_incomplete(int dir_fd, std::string* refused);
 // The same for the transcript in directory, reached by a walk of its path
 // (gen_walk_dir); false when it cannot be reached or the mark is refused.
@@ -224,6 +224,6 @@ constexpr const char* kDecodeToEndText =
 // warning that says what it is, which also goes to *found when given ("is a
 // FIFO, not a regular file", "is a symbolic link that leads nowhere", ...;
 // empty when nothing has the name or the file is taken). Where others can
-// write it, anything but a regular file of the effective user's is refused
+// write it, anything but a regular file that may be trusted there is refused
 // (gen_input_mark_at): -1 with the reason in *refused.
 int session_decodes_to_end(int dir_fd, const char* directory, std::string* found, std::string* refused);
