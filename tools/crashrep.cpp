@@ -69,14 +69,10 @@ std::string make_dirs(const std::string& path, bool last_private, int* held) {
         const std::string above = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         fd = gen_walk_dir(above.c_str(), GEN_WALK_MAKE_ALL, 0700, &walk);
         if (fd >= 0) {
-            const char* name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-            int err = gen_mkdir_private_at(fd, name) == 0 ? 0 : errno;
-            // The level just judged, as it stands (a link put there since is
-            // no directory).
-            if (err == 0) *held = openat(fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (err == 0 && *held < 0) err = errno == ELOOP ? ENOTDIR : errno;
+            *held = gen_hold_private_dir_at(fd, path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+            const int err = errno;
             close(fd);
-            return err == 0 ? "" : reason(err);
+            return *held >= 0 ? "" : reason(err);
         }
     }
     if (fd >= 0) {
