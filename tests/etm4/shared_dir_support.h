@@ -64,6 +64,11 @@ inline void make_dir(const std::string& path, mode_t mode, uid_t owner = geteuid
     ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
+// In a child process: becomes nobody, or ends with 96.
+inline void become_nobody() {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(96);
+}
+
 // Another user, nobody, who swaps the names a and b (RENAME_EXCHANGE) as
 // fast as it can from start to stop (at most two minutes). Only root can
 // start one.
@@ -79,7 +84,7 @@ public:
         m_pid = fork();
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(96);
+            become_nobody();
             alarm(120);
             for (;;) syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */);
         }

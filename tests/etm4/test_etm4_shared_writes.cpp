@@ -69,7 +69,7 @@ struct Held {
 bool as_nobody(const std::function<bool()>& fn) {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(96);
+        shared_dirs::become_nobody();
         _exit(fn() ? 0 : 1);
     }
     int status = 0;
