@@ -16,7 +16,10 @@ constexpr std::string_view kReportStart = "<troubleinfo";
 }  // namespace
 
 bool read_report(const char* path, std::string& text, std::string& error) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return read_report(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), path, text, error);
+}
+
+bool read_report(int fd, const char* path, std::string& text, std::string& error) {
     auto refuse = [&](const char* why) {
         error = std::string("cannot read ") + path + ": " + why;
         if (fd >= 0) close(fd);

@@ -18,5 +18,8 @@ constexpr off_t kMaxReportBytes = 64 << 20;
 // a report does (an empty one among them). False, with error set to
 // "cannot read PATH: why", when refused or unreadable.
 bool read_report(const char* path, std::string& text, std::string& error);
+// The same for the file open on fd (named path in messages), which is
+// closed.
+bool read_report(int fd, const char* path, std::string& text, std::string& error);
 
 }  // namespace crash_tools

@@ -20,6 +20,7 @@
 // saved is kept, and a partly written copy is removed. A termination signal
 // that comes while the report is saved waits until the save is done.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,9 +56,10 @@ std::string reason(int err) {
 }
 
 // Makes the missing levels of path (0700), the last one with
-// gen_mkdir_private when it must be private. "" when the directory is
-// there, else why not.
-std::string make_dirs(const std::string& path, bool last_private) {
+// gen_mkdir_private when it must be private, and holds the directory in
+// *held (O_PATH): the report is saved into it through that descriptor. ""
+// when the directory is there, else why not.
+std::string make_dirs(const std::string& path, bool last_private, int* held) {
     gen_walk_result walk;
     int fd = -1;
     if (!last_private) {
@@ -67,14 +69,14 @@ std::string make_dirs(const std::string& path, bool last_private) {
         const std::string above = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
         fd = gen_walk_dir(above.c_str(), GEN_WALK_MAKE_ALL, 0700, &walk);
         if (fd >= 0) {
-            const int made = gen_mkdir_private_at(fd, path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
+            *held = gen_hold_private_dir_at(fd, path.c_str() + (slash == std::string::npos ? 0 : slash + 1));
             const int err = errno;
             close(fd);
-            return made == 0 ? "" : reason(err);
+            return *held >= 0 ? "" : reason(err);
         }
     }
     if (fd >= 0) {
-        close(fd);
+        *held = fd;
         return "";
     }
     if (walk.refused && walk.at_name && !walk.through_link) return reason(EPERM);
@@ -102,8 +104,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: crashrep [--delete] REPORT\n");
         return 2;
     }
+    // The report is read, and removed as asked, in its directory, walked
+    // to once: only the file that was read and saved goes.
     std::string text, error;
-    if (!crash_tools::read_report(report.c_str(), text, error)) return fail(error);
+    char report_name[NAME_MAX + 1];
+    gen_walk_result report_walk;
+    const int report_dir = gen_walk_to_parent(report.c_str(), report_name, sizeof report_name, &report_walk);
+    // A report whose directory cannot be walked to is read by its path as
+    // given, and kept.
+    const int report_fd = report_dir >= 0 ? openat(report_dir, report_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                          : open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat read_st;
+    const bool read_known = report_dir >= 0 && report_fd >= 0 && fstat(report_fd, &read_st) == 0;
+    if (!crash_tools::read_report(report_fd, report.c_str(), text, error)) return fail(error);
 
     std::string dir;
     bool private_dir = true;
@@ -117,7 +130,9 @@ int main(int argc, char** argv) {
         dir = std::string(tmp ? tmp : "/tmp") + "/twk_crash_reports";
     }
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    if (const std::string why = make_dirs(dir, private_dir); !why.empty()) return fail("cannot use " + dir + ": " + why);
+    int dir_fd = -1;
+    if (const std::string why = make_dirs(dir, private_dir, &dir_fd); !why.empty())
+        return fail("cannot use " + dir + ": " + why);
 
     // Saving is one step: a termination signal (Ctrl-C to the crashed
     // program's process group, say) waits until the copy is whole, or
@@ -130,17 +145,16 @@ int main(int argc, char** argv) {
     const long long now = static_cast<long long>(std::time(nullptr));
     const int pid = static_cast<int>(getpid());
     std::string saved;
+    char name[96];
     int fd = -1;
     for (int n = 0; n < kSaveNameTries && fd < 0; ++n) {
-        char name[96];
         if (n == 0) {
-            std::snprintf(name, sizeof name, "/crash_%lld_%d.xml", now, pid);
+            std::snprintf(name, sizeof name, "crash_%lld_%d.xml", now, pid);
         } else {
-            std::snprintf(name, sizeof name, "/crash_%lld_%d_%d.xml", now, pid, n);
+            std::snprintf(name, sizeof name, "crash_%lld_%d_%d.xml", now, pid, n);
         }
-        saved = dir;
-        saved += name;
-        fd = gen_create_fresh_file(saved.c_str(), false);
+        saved = dir + "/" + name;
+        fd = gen_create_fresh_file_at(dir_fd, name, false);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return fail("cannot create " + saved + ": " + std::strerror(errno));
@@ -151,10 +165,18 @@ int main(int argc, char** argv) {
         err = errno;
     }
     if (!written) {
-        unlink(saved.c_str());
+        unlinkat(dir_fd, name, 0);
         return fail("cannot write " + saved + ": " + std::strerror(err) + "; the report stays in " + report);
     }
-    if (remove_after) std::remove(report.c_str());
+    struct stat named;
+    if (remove_after && read_known && fstatat(report_dir, report_name, &named, 0) == 0 &&
+        named.st_dev == read_st.st_dev && named.st_ino == read_st.st_ino)
+        unlinkat(report_dir, report_name, 0);
+    else if (remove_after && report_dir < 0) {
+        char why[sizeof report_walk.level + 128];
+        gen_walk_explain(&report_walk, why, sizeof why);
+        std::fprintf(stderr, "crashrep: %s is kept: its directory cannot be reached: %s\n", report.c_str(), why);
+    }
     std::fprintf(stderr, "Crash report saved as %s\n", saved.c_str());
     return 0;
 }

@@ -32,6 +32,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <ucontext.h>
@@ -62,6 +63,7 @@
 #include "base/gen_switch.h"
 #include "base/gen_tmp.h"
 #include "base/gen_viewpath.h"
+#include "base/gen_walk.h"
 #include "base/kitel.h"
 #include "base/rnedump.h"
 
@@ -84,13 +86,17 @@ constexpr int kReportFileTries = 3;
 bool g_prepared = false;
 char* g_report_file = nullptr;
 // The report file, made with the name: its descriptor, its identity (to tell
-// whether the name still leads to it) and the process that made it (a forked
-// child must neither write into it nor remove it).
+// whether the name still leads to it), the process that made it (a forked
+// child must neither write into it nor remove it), and the directory it was
+// made in (walked to once and held: the file is looked at and removed there
+// by its name in it, never by its path walked again) with that name.
 struct ReportFile {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
     pid_t pid = 0;
+    int dir = -1;
+    char name[NAME_MAX + 1] = {};
 };
 ReportFile g_report;
 bool g_exit_removal_registered = false;
@@ -432,11 +438,18 @@ bool selfstack_crashrep_present(void) {
 
 namespace {
 
-// name, not followed when a link, is the regular file of file's identity.
-// Only system calls: the signal handlers ask it.
-bool names_report_file(const char* name, const ReportFile& file) {
+// The file's name in its directory, not followed when a link, is the
+// regular file of file's identity. Only system calls: the signal handlers
+// ask it.
+bool names_report_file(const ReportFile& file) {
     struct stat st;
-    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev && st.st_ino == file.ino;
+    return file.dir >= 0 && fstatat(file.dir, file.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == file.dev && st.st_ino == file.ino;
+}
+
+// Removes the report file when its name still leads to it; only system calls.
+void remove_report_file(const ReportFile& file) {
+    if (names_report_file(file)) unlinkat(file.dir, file.name, 0);
 }
 
 // The name still leads to the report file this process made: a regular
@@ -444,7 +457,7 @@ bool names_report_file(const char* name, const ReportFile& file) {
 // hands the name to the tools.
 bool report_file_intact() {
     if (g_report.fd < 0 || !g_report_file || getpid() != g_report.pid) return false;
-    return names_report_file(g_report_file, g_report);
+    return names_report_file(g_report);
 }
 
 // A report on its way to its tools and to the user: the file it is in (null
@@ -470,7 +483,7 @@ Handover written_report() {
 
 // The name still leads to the report's file (no tool has taken it).
 bool still_in_file(const Handover& h) {
-    return h.file && getpid() == h.id.pid && names_report_file(h.file, h.id);
+    return h.file && getpid() == h.id.pid && names_report_file(h.id);
 }
 
 void report_file_on_termination();
@@ -491,7 +504,7 @@ void arm_signal_removal() {
 // it, and with remove set the file goes too, when its name still leads to it.
 void close_report_file(bool remove) {
     g_signal_report_armed.store(false);
-    if (remove && report_file_intact()) unlink(g_report_file);
+    if (remove && report_file_intact()) remove_report_file(g_report);
     close(g_report.fd);
     g_report.fd = -1;
 }
@@ -513,22 +526,34 @@ bool make_report_file() {
     for (int attempt = 0; attempt < kReportFileTries; ++attempt) {
         char* name = gen_tmpnam(nullptr, nullptr, "xml");
         if (!name) return false;
-        int fd = gen_create_fresh_file(name, false);
+        // The directory is walked to once (another user's level on the way
+        // is refused) and held; the file is made in it.
+        ReportFile made;
+        made.dir = gen_walk_to_parent(name, made.name, sizeof made.name, nullptr);
+        int fd = made.dir >= 0 ? gen_create_fresh_file_at(made.dir, made.name, false) : -1;
         if (fd < 0) {
             int err = errno;
+            if (made.dir >= 0) close(made.dir);
             gen_delete(name);
             if (err == EEXIST) continue;
             return false;
         }
         struct stat st;
         if (fstat(fd, &st) != 0) {
-            unlink(name);
+            unlinkat(made.dir, made.name, 0);
             close(fd);
+            close(made.dir);
             gen_delete(name);
             return false;
         }
+        // The directory of the report before (handed over by now) goes.
+        if (g_report.dir >= 0) close(g_report.dir);
         g_report_file = name;
-        g_report = {fd, st.st_dev, st.st_ino, getpid()};
+        made.fd = fd;
+        made.dev = st.st_dev;
+        made.ino = st.st_ino;
+        made.pid = getpid();
+        g_report = made;
         if (!g_exit_removal_registered) {
             g_exit_removal_registered = true;
             atexit(remove_unused_report_file);
@@ -768,11 +793,7 @@ void tell_user(const Handover& h, bool in_handler, bool ran, int rc) {
     }
     if (ran && rc == 0 && report) {
         g_report_pending.store(false);
-        if (in_handler) {
-            unlink(report);
-        } else {
-            gen_vp_unlink(report);
-        }
+        if (getpid() == h.id.pid) remove_report_file(h.id);
     } else if (ran && report) {
         name_report(error, h);
     }
@@ -789,11 +810,11 @@ void report_file_on_termination() {
     const SignalReportFile& r = g_signal_report;
     if (g_signal_report_armed.exchange(false) && getpid() == r.file.pid) {
         struct stat held;
-        if (names_report_file(r.name, r.file) && fstat(r.file.fd, &held) == 0 && held.st_size == 0) unlink(r.name);
+        if (fstat(r.file.fd, &held) == 0 && held.st_size == 0) remove_report_file(r.file);
     }
     const pid_t tool = g_tool_pid.load();
     if (tool > 0) stop_tool(tool);
-    if (!g_report_pending.exchange(false) || getpid() != r.file.pid || !names_report_file(r.name, r.file)) return;
+    if (!g_report_pending.exchange(false) || getpid() != r.file.pid || !names_report_file(r.file)) return;
     say_internal_error(crash_error);
     crash_error("Run \"crashrep %s\" to report this bug.", r.name);
 }
@@ -967,7 +988,7 @@ GEN_CRASH_HANDLER long selfstack_write_troubleinfo(gen_exception_pointers* point
     // part in the file is of no use and goes.
     g_report_in_file = to_file && !out.failed && report_file_intact();
     if (to_file && !g_report_in_file) {
-        if (report_file_intact()) unlink(g_report_file);
+        if (report_file_intact()) remove_report_file(g_report);
         Out again = {2, false, false};
         emit_head(again, record, is_error);
         emit_tail_guarded(again, dump_dir, walk_from);

@@ -9,6 +9,7 @@
 #include "base/gen_crash_signal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -194,6 +195,11 @@ struct gen_cleanup_name {
     pid_t pid;  // the process that registered it
     gen_cleanup_name_kind kind;
     char* name;
+    // A file or directory: the directory that holds it (a descriptor of the
+    // entry's own) and the identity of what was made under the name.
+    int dir_fd;
+    dev_t dev;
+    ino_t ino;
 };
 
 namespace {
@@ -214,15 +220,20 @@ gen_cleanup_name* claim_free_name() {
     return nullptr;
 }
 
-// Removes the name of e when this process holds it; only system calls.
-void remove_name(gen_cleanup_name& e, pid_t self, bool dirs) {
-    if (e.state.load() != kNameHeld || e.pid != self || (e.kind == GEN_NAME_DIR) != dirs) return;
-    int expected = kNameHeld;
-    if (!e.state.compare_exchange_strong(expected, kNameTaken)) return;
-    // The name's copy stays allocated: a handler frees nothing.
+// Removes the name of e, which the caller has taken; only system calls. A
+// file or directory goes only while its name still leads to what was made.
+void remove_entry_name(const gen_cleanup_name& e) {
+    struct stat st;
+    const bool still_made = (e.kind == GEN_NAME_FILE || e.kind == GEN_NAME_DIR) &&
+                            fstatat(e.dir_fd, e.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == e.dev &&
+                            st.st_ino == e.ino;
     switch (e.kind) {
-        case GEN_NAME_FILE: unlink(e.name); break;
-        case GEN_NAME_DIR: rmdir(e.name); break;
+        case GEN_NAME_FILE:
+            if (still_made) unlinkat(e.dir_fd, e.name, 0);
+            break;
+        case GEN_NAME_DIR:
+            if (still_made) unlinkat(e.dir_fd, e.name, AT_REMOVEDIR);
+            break;
         case GEN_NAME_SHM:
         case GEN_NAME_SHM_MARKED: {
             shm_unlink(e.name);
@@ -236,6 +247,15 @@ void remove_name(gen_cleanup_name& e, pid_t self, bool dirs) {
             break;
         }
     }
+}
+
+// Removes the name of e when this process holds it; only system calls.
+void remove_name(gen_cleanup_name& e, pid_t self, bool dirs) {
+    if (e.state.load() != kNameHeld || e.pid != self || (e.kind == GEN_NAME_DIR) != dirs) return;
+    int expected = kNameHeld;
+    if (!e.state.compare_exchange_strong(expected, kNameTaken)) return;
+    // The name's copy stays allocated: a handler frees nothing.
+    remove_entry_name(e);
 }
 
 void remove_names_at_exit() { gen_cleanup_remove_names(); }
@@ -715,8 +735,11 @@ void gen_start_up_signals(void) {
     sigaction(SIGXFSZ, &sa, nullptr);
 }
 
-gen_cleanup_name* gen_cleanup_add_name(const char* name, gen_cleanup_name_kind kind) {
-    if (!name) return nullptr;
+namespace {
+
+// Registers the copy of a name with the directory descriptor and identity
+// of a file or directory (-1 and zeros for a shared-memory name).
+gen_cleanup_name* add_name(const char* name, gen_cleanup_name_kind kind, int dir_fd, const struct stat* made) {
     char* copy = gen_strdup(name);
     gen_cleanup_name* e = claim_free_name();
     while (!e) {
@@ -731,15 +754,40 @@ gen_cleanup_name* gen_cleanup_add_name(const char* name, gen_cleanup_name_kind k
     e->pid = getpid();
     e->kind = kind;
     e->name = copy;
+    e->dir_fd = dir_fd;
+    e->dev = made ? made->st_dev : 0;
+    e->ino = made ? made->st_ino : 0;
     e->state.store(kNameHeld);  // the fields above are set before
     if (!g_names_exit_registered.exchange(true)) atexit(remove_names_at_exit);
     return e;
 }
 
-bool gen_cleanup_forget_name(gen_cleanup_name* entry) {
+}  // namespace
+
+gen_cleanup_name* gen_cleanup_add_name(const char* name, gen_cleanup_name_kind kind) {
+    if (!name || (kind != GEN_NAME_SHM && kind != GEN_NAME_SHM_MARKED)) return nullptr;
+    return add_name(name, kind, -1, nullptr);
+}
+
+gen_cleanup_name* gen_cleanup_add_name_at(int dir_fd, const char* name, gen_cleanup_name_kind kind,
+                                          const struct stat* made) {
+    if (!name || !made || (kind != GEN_NAME_FILE && kind != GEN_NAME_DIR)) return nullptr;
+    const int held = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return nullptr;
+    return add_name(name, kind, held, made);
+}
+
+bool gen_cleanup_forget_name(gen_cleanup_name* entry) { return gen_cleanup_release_name(entry, false); }
+
+bool gen_cleanup_release_name(gen_cleanup_name* entry, bool remove) {
     if (!entry) return false;
     int expected = kNameHeld;
     if (!entry->state.compare_exchange_strong(expected, kNameFilling)) return false;
+    const int saved = errno;
+    if (remove) remove_entry_name(*entry);
+    if (entry->dir_fd >= 0) close(entry->dir_fd);
+    errno = saved;
+    entry->dir_fd = -1;
     gen_delete(entry->name);
     entry->name = nullptr;
     entry->state.store(kNameFree);

@@ -56,6 +56,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "base/gen_types.h"
 
@@ -258,19 +259,36 @@ extern const int gen_termination_signals[3];
 // grows): registering and forgetting may happen on any thread at any time.
 // A forked child removes none of its parent's names.
 enum gen_cleanup_name_kind : int {
-    GEN_NAME_FILE = 0,        // unlink(2)
+    GEN_NAME_FILE = 0,        // unlinkat(2) in its directory
     GEN_NAME_SHM = 1,         // shm_unlink(3)
     GEN_NAME_SHM_MARKED = 2,  // shm_unlink(3) of the name, then of the name + ".owner"
-    GEN_NAME_DIR = 3,         // rmdir(2) (only an empty directory goes), after all the others
+    GEN_NAME_DIR = 3,         // unlinkat(2) AT_REMOVEDIR in its directory (only an empty one goes), after all the others
 };
 struct gen_cleanup_name;
-// Registers a copy of name (allocated here, through gen_new). Never from a
-// signal handler.
+// Registers a copy of name (allocated here, through gen_new), a
+// shared-memory name (GEN_NAME_SHM, GEN_NAME_SHM_MARKED); a file or a
+// directory is registered with gen_cleanup_add_name_at (null here). Never
+// from a signal handler.
 gen_cleanup_name* gen_cleanup_add_name(const char* name, gen_cleanup_name_kind kind);
+// Registers the file or directory (GEN_NAME_FILE, GEN_NAME_DIR) that the
+// process made as name in the directory open on dir_fd, made its identity
+// (fstat of what was made). The entry holds a descriptor of that directory
+// of its own (a duplicate of dir_fd, which the caller may close), and the
+// clean-up removes the name there, never by a path walked again, and only
+// while it still leads to what was made: whatever took the name since (a
+// rename in a directory that others can write) is left. Null when the
+// descriptor cannot be duplicated or the kind is no file or directory.
+// Never from a signal handler.
+gen_cleanup_name* gen_cleanup_add_name_at(int dir_fd, const char* name, gen_cleanup_name_kind kind,
+                                          const struct stat* made);
 // Lets go of a registered name without removing it: the caller removes it,
 // renames it or keeps it. False when a clean-up took it first (and removed
 // it): the name may be another process's by now. Null: false.
 bool gen_cleanup_forget_name(gen_cleanup_name* entry);
+// The same, and with remove the name is removed first, as the clean-up
+// would remove it (a file or directory in its directory, only while the
+// name still leads to what was made); errno is kept.
+bool gen_cleanup_release_name(gen_cleanup_name* entry, bool remove);
 // Whether entry is still registered: false once a clean-up took it (and
 // removed its name). Null: false.
 bool gen_cleanup_name_held(const gen_cleanup_name* entry);

@@ -464,6 +464,25 @@ int gen_mkdir_private_at(int dir_fd, const char* name) {
     return r;
 }
 
+int gen_hold_private_dir(const char* path) {
+    char name[NAME_MAX + 1];
+    const int dir = gen_walk_to_parent(path, name, sizeof name, nullptr);
+    if (dir < 0) return -1;
+    const int fd = gen_hold_private_dir_at(dir, name);
+    close_keeping_errno(dir);
+    return fd;
+}
+
+int gen_hold_private_dir_at(int dir_fd, const char* name) {
+    if (gen_mkdir_private_at(dir_fd, name) != 0) return -1;
+    const int fd = openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700) return fd;
+    if (fd >= 0) close_keeping_errno(fd);
+    errno = EPERM;
+    return -1;
+}
+
 // Without the sticky bit its sharers may also remove or rename what is in
 // it, but a name they put there is theirs all the same.
 bool gen_dir_stat_shared(const struct stat* st) {

@@ -121,6 +121,13 @@ int gen_mkdir(const char* path, int mode);
 int gen_mkdir_private(const char* path);
 // The same for the name name in the directory open on dir_fd.
 int gen_mkdir_private_at(int dir_fd, const char* name);
+// gen_mkdir_private, and the directory so made or taken is opened (O_PATH,
+// close-on-exec) from the directory that holds it, for a writer that makes
+// and removes its files in it through that descriptor: its descriptor, or
+// -1 with errno (EPERM for a directory that is not the one judged there,
+// a link put in its place meanwhile among them).
+int gen_hold_private_dir(const char* path);
+int gen_hold_private_dir_at(int dir_fd, const char* name);
 // Creates path afresh for writing (O_RDWR with read_write, else O_WRONLY),
 // mode 0600, close-on-exec, never through a symbolic link: an existing
 // regular file of the effective user is removed and created anew; anything

@@ -80,32 +80,28 @@ std::string cloexec_mode(const char* mode) {
 
 const char* or_null_text(const char* s) { return s ? s : "(null)"; }
 
-// Where an output file is made: the directory that holds it, open from a
-// walk of the path (gen_walk_to_parent: another user's level on the way is
-// refused), and its name there. A path whose links are followed (a user's
-// own choice of a child's output) is opened as it stands, from the working
+// Where an output file is made: the directory that holds it and its name
+// there. The directory is one the writer holds (the at forms: it walked
+// there once and makes every file of its output from that descriptor), or
+// one that a walk of the path reached for this file alone
+// (gen_walk_to_parent: another user's level on the way is refused), which
+// the place then closes. A path whose links are followed (a user's own
+// choice of a child's output) is opened as it stands, from the working
 // directory.
 struct Place {
     int dir = AT_FDCWD;
     const char* name = nullptr;
     char name_buf[NAME_MAX + 1];
+    bool walked = false;  // dir is the place's own
 
     Place() = default;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
-    ~Place() { let_go(); }
-    // Hands the directory's descriptor on (the place no longer closes it).
-    int release() {
-        const int fd = dir;
-        dir = AT_FDCWD;
-        return fd;
-    }
-    void let_go() {
-        if (dir < 0) return;
+    ~Place() {
+        if (!walked) return;
         const int saved = errno;
         ::close(dir);
         errno = saved;
-        dir = AT_FDCWD;
     }
 };
 
@@ -127,6 +123,29 @@ bool find_place(Place* at, const char* path) {
     if (dir < 0) return false;
     at->dir = dir;
     at->name = at->name_buf;
+    at->walked = true;
+    return true;
+}
+
+// The place name in the directory that the caller holds open on dir_fd;
+// false with errno for a name that is no single name there (EINVAL for
+// one with a separator or none at all, EISDIR for "." and "..") or a
+// directory that is not open (EBADF).
+bool place_in(Place* at, int dir_fd, const char* name) {
+    if (dir_fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (!name || !*name || std::strchr(name, '/')) {
+        errno = EINVAL;
+        return false;
+    }
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        errno = EISDIR;
+        return false;
+    }
+    at->dir = dir_fd;
+    at->name = name;
     return true;
 }
 
@@ -212,11 +231,17 @@ int open_output_in_place(const Place& at, int how) {
 
 // The temporary name of a GEN_OUTPUT_WHOLE output is registered with the
 // clean-ups until the file takes its name or goes: a termination signal, a
-// crash or the exit (a fatal error) removes it then, and the handlers of
-// the termination signals are installed for that.
-void add_pending(gen_output_file* f) {
-    f->temp_entry = gen_cleanup_add_name(f->temp_path, GEN_NAME_FILE);
+// crash or the exit (a fatal error) removes it then, in the directory f
+// holds and only while the name leads to f's file, and the handlers of the
+// termination signals are installed for that. False with errno when it
+// cannot be registered.
+bool add_pending(gen_output_file* f) {
+    struct stat made;
+    if (::fstat(f->fd, &made) != 0) return false;
+    f->temp_entry = gen_cleanup_add_name_at(f->dir_fd, last_name(f->temp_path), GEN_NAME_FILE, &made);
+    if (!f->temp_entry) return false;
     twk_shm_remove_on_signals();
+    return true;
 }
 
 // The permission bits of the regular file that has name in dir now,
@@ -259,7 +284,7 @@ void take_permissions(int dir, const char* name, int fd, int how) {
 void release_temp_file(gen_output_file* f, bool remove) {
     if (f->temp_path) {
         // A name that a clean-up took is gone already.
-        if (gen_cleanup_forget_name(f->temp_entry) && remove) ::unlinkat(f->dir_fd, last_name(f->temp_path), 0);
+        gen_cleanup_release_name(f->temp_entry, remove);
         f->temp_entry = nullptr;
         gen_delete(f->temp_path);
         f->temp_path = nullptr;
@@ -273,13 +298,13 @@ void release_temp_file(gen_output_file* f, bool remove) {
 constexpr char kTempSuffix[] = ".XXXXXX";
 
 // Makes a new file beside the place's name under a temporary name. With
-// temp_out the file keeps that name (returned as path's directory with the
-// temporary name, a new string) and carries an exclusive flock while it is
-// open, which tells a later run's sweep (gen_output_remove_leftovers) that
-// its writer is alive; otherwise it is renamed over the name at once. What
-// is in the name's place decides first: a symbolic link is refused (ELOOP),
-// a directory too (EISDIR), and a FIFO or device is opened where it is.
-int open_output_fresh(const Place& at, const char* path, int how, char** temp_out) {
+// temp_out the file keeps that name (returned in *temp_out) and carries an
+// exclusive flock while it is open, which tells a later run's sweep
+// (gen_output_remove_leftovers) that its writer is alive; otherwise it is
+// renamed over the name at once. What is in the name's place decides
+// first: a symbolic link is refused (ELOOP), a directory too (EISDIR), and
+// a FIFO or device is opened where it is (*temp_out stays empty).
+int open_output_fresh(const Place& at, int how, std::string* temp_out) {
     struct stat st;
     if (::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
@@ -311,7 +336,7 @@ int open_output_fresh(const Place& at, const char* path, int how, char** temp_ou
         take_permissions(at.dir, at.name, fd, how);
         // A sweep holds the lock of a file it judges only for a moment.
         ::flock(fd, LOCK_EX);
-        *temp_out = gen_strdup((std::string(path, size_t(last_name(path) - path)) + temp).c_str());
+        *temp_out = temp.c_str();
         return fd;
     }
     // rename replaces whatever has the name by then, a link planted since
@@ -343,6 +368,111 @@ bool temp_name_of(const char* entry, const char* name) {
     return true;
 }
 
+// Opens the output at its place with the GEN_OUTPUT_ flags of how (all but
+// GEN_OUTPUT_WHOLE and GEN_OUTPUT_BUFFERED, which the records add).
+int open_output_placed(const Place& at, int how) {
+    if (how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS)) return open_output_in_place(at, how);
+    if (how & GEN_OUTPUT_FRESH) return gen_create_fresh_file_at(at.dir, at.name, false);
+    return open_output_fresh(at, how, nullptr);
+}
+
+// Sets f up as closed, for an open with how.
+void clear_output(gen_output_file* f, const char* what, int how) {
+    f->fd = -1;
+    f->stream = nullptr;
+    f->path = nullptr;
+    f->what = what ? what : "the output file";
+    f->written = 0;
+    f->error = 0;
+    f->temp_path = nullptr;
+    f->temp_entry = nullptr;
+    f->dir_fd = -1;
+    f->how = how;
+    f->source_mode = 0777;
+    f->source_gid = -1;
+    f->source_known = false;
+}
+
+// Opens f's file at its place (path names it in messages). A
+// GEN_OUTPUT_WHOLE file holds a descriptor of the place's directory of its
+// own, in which it takes its name at the close.
+void open_placed_output(gen_output_file* f, const Place& at, const char* path) {
+    const int how = f->how;
+    const bool whole = (how & GEN_OUTPUT_WHOLE) && !(how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS | GEN_OUTPUT_FRESH));
+    if (whole) {
+        // The temporary name is made and registered as one step.
+        GenTerminationSignalsHeld held;
+        std::string temp;
+        f->fd = open_output_fresh(at, how, &temp);
+        if (f->fd >= 0 && !temp.empty()) {
+            f->temp_path = gen_strdup((std::string(path, size_t(last_name(path) - path)) + temp).c_str());
+            f->dir_fd = ::fcntl(at.dir, F_DUPFD_CLOEXEC, 0);
+            if (f->dir_fd < 0 || !add_pending(f)) {
+                const int err = errno;
+                ::close(f->fd);
+                f->fd = -1;
+                ::unlinkat(at.dir, temp.c_str(), 0);
+                release_temp_file(f, false);
+                errno = err;
+            }
+        }
+    } else {
+        f->fd = open_output_placed(at, how);
+    }
+    if (f->fd >= 0 && (how & GEN_OUTPUT_BUFFERED)) {
+        f->stream = ::fdopen(f->fd, (how & GEN_OUTPUT_APPEND) ? "a" : "w");
+        if (!f->stream) {
+            const int err = errno;
+            ::close(f->fd);
+            f->fd = -1;
+            release_temp_file(f, true);
+            errno = err;
+        }
+    }
+}
+
+// The end of an open of f named path: false, with the failure reported
+// unless GEN_OUTPUT_QUIET_OPEN, when it failed.
+bool opened_output(gen_output_file* f, const char* path) {
+    if (f->fd < 0) {
+        f->error = errno != 0 ? errno : EIO;
+        if (!(f->how & GEN_OUTPUT_QUIET_OPEN)) gen_output_report_open_failure(f->what, path, f->error);
+        return false;
+    }
+    f->path = gen_strdup(path);
+    return true;
+}
+
+// The temporary files that killed writers of name's output left in the
+// directory open on dir (gen_output_remove_leftovers).
+int remove_leftovers(int dir, const char* name) {
+    int removed = 0;
+    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!listing && list_fd >= 0) ::close(list_fd);
+    const time_t now = ::time(nullptr);
+    while (listing) {
+        const struct dirent* e = ::readdir(listing);
+        if (!e) break;
+        if (!temp_name_of(e->d_name, name)) continue;
+        const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened, named;
+        // Only a file of this user's that no live writer holds locked and
+        // that has not changed for a while, and only while this sweep holds
+        // its lock and the name still leads to it (not to a file that took
+        // the name since it was opened).
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
+            opened.st_nlink == 1 && opened.st_mtime <= now - kLeftoverAge && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino && ::unlinkat(dir, e->d_name, 0) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    if (listing) ::closedir(listing);
+    return removed;
+}
+
 }  // namespace
 
 extern "C" {
@@ -372,14 +502,17 @@ int gen_open_output_how(const char* path, int how) {
         return -1;
     }
     Place at;
-    if (how & GEN_OUTPUT_FOLLOW_LINKS) {
+    if (how & GEN_OUTPUT_FOLLOW_LINKS)
         place_as_given(&at, path);
-        return open_output_in_place(at, how);
-    }
-    if (!find_place(&at, path)) return -1;
-    if (how & GEN_OUTPUT_FRESH) return gen_create_fresh_file_at(at.dir, at.name, false);
-    if (how & GEN_OUTPUT_APPEND) return open_output_in_place(at, how);
-    return open_output_fresh(at, path, how, nullptr);
+    else if (!find_place(&at, path))
+        return -1;
+    return open_output_placed(at, how);
+}
+
+int gen_open_output_at(int dir_fd, const char* name, int how) {
+    Place at;
+    if (!place_in(&at, dir_fd, name)) return -1;
+    return open_output_placed(at, how);
 }
 
 FILE* gen_fopen_output(const char* path, int how) {
@@ -411,57 +544,28 @@ bool gen_output_open(gen_output_file* f, const char* path, const char* what) {
 }
 
 bool gen_output_open_how(gen_output_file* f, const char* path, const char* what, int how) {
-    f->fd = -1;
-    f->stream = nullptr;
-    f->path = nullptr;
-    f->what = what ? what : "the output file";
-    f->written = 0;
-    f->error = 0;
-    f->temp_path = nullptr;
-    f->temp_entry = nullptr;
-    f->dir_fd = -1;
-    f->how = how;
-    f->source_mode = 0777;
-    f->source_gid = -1;
-    f->source_known = false;
-    const bool whole = (how & GEN_OUTPUT_WHOLE) && !(how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS | GEN_OUTPUT_FRESH));
-    if (whole) {
-        if (!path || !*path) {
-            errno = EINVAL;
-        } else {
-            // The temporary name is made and registered as one step; the
-            // directory stays held for the file to take its name there.
-            GenTerminationSignalsHeld held;
-            Place at;
-            if (find_place(&at, path)) f->fd = open_output_fresh(at, path, how, &f->temp_path);
-            if (f->fd >= 0 && f->temp_path) {
-                f->dir_fd = at.release();
-                add_pending(f);
-            }
-        }
-        if (f->fd >= 0 && (how & GEN_OUTPUT_BUFFERED)) {
-            f->stream = ::fdopen(f->fd, "w");
-            if (!f->stream) {
-                const int err = errno;
-                ::close(f->fd);
-                f->fd = -1;
-                release_temp_file(f, true);
-                errno = err;
-            }
-        }
-    } else if (how & GEN_OUTPUT_BUFFERED) {
-        f->stream = gen_fopen_output(path, how);
-        if (f->stream) f->fd = ::fileno(f->stream);
-    } else {
-        f->fd = gen_open_output_how(path, how);
+    clear_output(f, what, how);
+    Place at;
+    if (!path || !*path) {
+        errno = EINVAL;
+    } else if (how & GEN_OUTPUT_FOLLOW_LINKS) {
+        place_as_given(&at, path);
+        open_placed_output(f, at, path);
+    } else if (find_place(&at, path)) {
+        open_placed_output(f, at, path);
     }
-    if (f->fd < 0) {
-        f->error = errno != 0 ? errno : EIO;
-        if (!(how & GEN_OUTPUT_QUIET_OPEN)) gen_output_report_open_failure(f->what, path, f->error);
-        return false;
-    }
-    f->path = gen_strdup(path);
-    return true;
+    return opened_output(f, path);
+}
+
+bool gen_output_open_at(gen_output_file* f, int dir_fd, const char* dir, const char* name, const char* what,
+                        int how) {
+    clear_output(f, what, how);
+    char* path = dir && *dir ? gen_path_join(dir, name ? name : "") : gen_strdup(name ? name : "");
+    Place at;
+    if (place_in(&at, dir_fd, name)) open_placed_output(f, at, path);
+    const bool ok = opened_output(f, path);
+    gen_delete(path);
+    return ok;
 }
 
 // Reports the first failure of f and stops writing to it.
@@ -623,30 +727,15 @@ int gen_output_remove_leftovers(const char* path) {
     if (!path || !*path) return 0;
     const int saved = errno;
     Place at;
-    int removed = 0;
-    const int list_fd = find_place(&at, path) ? ::openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    DIR* dir = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
-    if (!dir && list_fd >= 0) ::close(list_fd);
-    const time_t now = ::time(nullptr);
-    while (dir) {
-        const struct dirent* e = ::readdir(dir);
-        if (!e) break;
-        if (!temp_name_of(e->d_name, at.name)) continue;
-        const int fd = ::openat(at.dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat opened, named;
-        // Only a file of this user's that no live writer holds locked and
-        // that has not changed for a while, and only while this sweep holds
-        // its lock and the name still leads to it (not to a file that took
-        // the name since it was opened).
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == ::geteuid() &&
-            opened.st_nlink == 1 && opened.st_mtime <= now - kLeftoverAge && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(at.dir, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
-            named.st_ino == opened.st_ino && ::unlinkat(at.dir, e->d_name, 0) == 0)
-            ++removed;
-        ::close(fd);
-    }
-    if (dir) ::closedir(dir);
+    const int removed = find_place(&at, path) ? remove_leftovers(at.dir, at.name) : 0;
+    errno = saved;
+    return removed;
+}
+
+int gen_output_remove_leftovers_at(int dir_fd, const char* name) {
+    const int saved = errno;
+    Place at;
+    const int removed = place_in(&at, dir_fd, name) ? remove_leftovers(at.dir, at.name) : 0;
     errno = saved;
     return removed;
 }

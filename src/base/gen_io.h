@@ -93,6 +93,15 @@ int gen_vp_fclose(FILE* f);
 // from that directory's descriptor. The descriptor (blocking), or -1
 // with errno and nothing left behind. Every place that opens a file for
 // writing uses this or one of the wrappers below.
+//
+// Each has an at form, for a writer that walked to its output directory
+// once (gen_walk_dir) and holds it open: name is a single name in the
+// directory open on dir_fd, and the file is made, renamed and opened there,
+// so that every file of a writer's output (its temporary names and marks
+// too) lands in the one directory it judged, however its path is changed
+// meanwhile. The path form is a walk of the path's directory and then the
+// at form. A name with a separator, or none, fails with EINVAL, "." and
+// ".." with EISDIR.
 int gen_open_output(const char* path);
 
 // How an output file is opened (flags, or-ed; 0 is gen_open_output).
@@ -144,6 +153,7 @@ enum {
 // unless appended to; what another user put under the name in a shared
 // directory (a file, FIFO or link) fails with EEXIST.
 int gen_open_output_how(const char* path, int how);
+int gen_open_output_at(int dir_fd, const char* name, int how);
 // A stream ("w", or "a" with GEN_OUTPUT_APPEND) over gen_open_output_how, for
 // callers that hand a FILE* on; null with errno.
 FILE* gen_fopen_output(const char* path, int how);
@@ -170,7 +180,7 @@ struct gen_output_file {
     int error = 0;              // errno of the first failure; 0 while all went well
     char* temp_path = nullptr;  // GEN_OUTPUT_WHOLE: the name it is written under until the close
     gen_cleanup_name* temp_entry = nullptr;  // temp_path's registration with the clean-ups
-    int dir_fd = -1;            // GEN_OUTPUT_WHOLE: the directory it takes its name in, held
+    int dir_fd = -1;            // GEN_OUTPUT_WHOLE: the directory it takes its name in (a descriptor of its own)
     int how = 0;                // the GEN_OUTPUT_ flags it was opened with
     // gen_output_readable_as: the permission bits of what it is made from,
     // and their group (-1: none, only what all may read counts)
@@ -185,6 +195,12 @@ struct gen_output_file {
 bool gen_output_open(gen_output_file* f, const char* path, const char* what);
 // The same with the GEN_OUTPUT_ flags of how.
 bool gen_output_open_how(gen_output_file* f, const char* path, const char* what, int how);
+// The at form: name in the directory open on dir_fd, which messages call
+// dir (f's path is dir joined with name). A GEN_OUTPUT_WHOLE file holds a
+// descriptor of that directory of its own, in which it takes its name at
+// the close.
+bool gen_output_open_at(gen_output_file* f, int dir_fd, const char* dir, const char* name, const char* what,
+                        int how);
 // What f holds is made from a file whose permission bits and group are
 // source_mode and source_gid (a replay's output from the session's raw
 // trace, a session from a snapshot's trace buffer): f's file is no more
@@ -229,6 +245,8 @@ void gen_output_discard(gen_output_file* f);
 // that form of name and one link, unchanged for 30 seconds, that no live
 // writer holds locked. The number removed; errno is kept.
 int gen_output_remove_leftovers(const char* path);
+// The same for name in the directory open on dir_fd.
+int gen_output_remove_leftovers_at(int dir_fd, const char* name);
 
 // Marks the stream's descriptor inheritable by child processes or not.
 void gen_set_inherit(FILE* f, bool inherit);

@@ -3,6 +3,8 @@
 #include "base/gen_procdir.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +27,7 @@
 #include "base/gen_switch.h"
 #include "base/gen_tmp.h"
 #include "base/gen_viewpath.h"
+#include "base/gen_walk.h"
 
 // Declared for the programs that share these directories; not read here.
 GSWITCH_DECLARE(TWKSDIncludesDockerContainerID, 1);
@@ -121,22 +124,45 @@ bool data_file_selected(const std::string& entry, const char* name) {
     return t.size() >= 2 && name && gen_stricmp(t[1].c_str(), name) == 0;
 }
 
-// The data file of pid in the root.
-std::string data_file_path(const char* root, const char* name, int pid) {
+// The name of pid's data file in the root.
+std::string data_file_name(const char* name, int pid) {
     char* file = gen_deletable_data_file_name(name, pid);
-    std::string path = std::string(root) + file;
+    std::string text = file;
     gen_delete(file);
-    return path;
+    return text;
 }
 
-bool read_file(const std::string& path, std::vector<u8>& out) {
-    FILE* f = gen_vp_fopen(path.c_str(), "rb");
-    if (!f) return false;
+// The root, held (O_PATH) while its files are made, rewritten and removed
+// through it: walked to once, made private first with make, else taken only
+// as this user's own directory (no link). -1 when it cannot be.
+int hold_root(const char* root, bool make) {
+    if (make) return gen_hold_private_dir(root);
+    char name[NAME_MAX + 1];
+    const int parent = gen_walk_to_parent(root, name, sizeof name, nullptr);
+    if (parent < 0) return -1;
+    int fd = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+        close(fd);
+        fd = -1;
+    }
+    close(parent);
+    return fd;
+}
+
+// Reads the file name in the directory open on dir whole.
+bool read_file_at(int dir, const char* name, std::vector<u8>& out) {
+    const int fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
     u8 buf[8192];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
     bool ok = !ferror(f);
-    gen_vp_fclose(f);
+    fclose(f);
     return ok;
 }
 
@@ -175,27 +201,35 @@ char* gen_create_deletable_dir(const char* name, int mode, int pid) {
     }
     gen_lock_t* lock = nullptr;
     if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) return nullptr;
-    if (gen_mkdir_private(root) != 0) {
+    // The root is walked to once and held: the directory and its mark are
+    // made in it.
+    const int root_fd = hold_root(root, true);
+    if (root_fd < 0) {
         gen_unlockfile(lock);
         return nullptr;
     }
     if (pid == -1) pid = gen_getpid();
-    std::string prefix = std::string(root) + std::to_string(pid) + "_";
+    std::string prefix = std::to_string(pid) + "_";
     if (name) prefix += std::string(name) + "_";
-    std::string path;
+    std::string leaf;
+    struct stat st;
     do {
-        path = prefix + std::to_string(++g_counter);
+        leaf = prefix + std::to_string(++g_counter);
         // Any entry of that name is passed over, not only a directory: a
         // plain file would make the directory impossible to create.
-    } while (gen_isdir(path.c_str()) == 1 || gen_file_exists(path.c_str()));
+    } while (fstatat(root_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+    const std::string path = std::string(root) + leaf;
     char* result = nullptr;
-    if (mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (mkdirat(root_fd, leaf.c_str(), static_cast<mode_t>(mode)) != 0) {
         gen_error("Internal error: Temporary directory '%s' could not be created", path.c_str());
     } else {
-        std::string marker = path + "/dont_delete";
-        gen_touch(marker.c_str());
+        const int made = openat(root_fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int marker = made >= 0 ? gen_open_output_at(made, "dont_delete", 0) : -1;
+        if (marker >= 0) close(marker);
+        if (made >= 0) close(made);
         result = gen_strdup(path.c_str());
     }
+    close(root_fd);
     gen_unlockfile(lock);
     return result;
 }
@@ -288,19 +322,23 @@ int gen_set_deletable_data_pid(const char* name, u32 length, const void* data, i
         gen_warning("gen_set_deletable_data_pid failed to lock deletable dir.");
         return -1;
     }
-    if (gen_mkdir_private(root) != 0) {
+    const int root_fd = hold_root(root, true);
+    if (root_fd < 0) {
         gen_warning("gen_set_deletable_data_pid failed to create deletable dir.");
         gen_unlockfile(lock);
         return -1;
     }
     if (pid == -1) pid = gen_getpid();
-    std::string path = data_file_path(root, name, pid);
+    const std::string file = data_file_name(name, pid);
     // The record goes to the end of this process's data file; a link
     // planted under its name is not followed. A record that cannot be
     // written whole is cut off again, so that the file stays readable.
     gen_output_file f;
-    if (!gen_output_open_how(&f, path.c_str(), "the deletable data file", GEN_OUTPUT_APPEND | GEN_OUTPUT_QUIET_OPEN)) {
-        gen_error("Internal error: Data file '%s' could not be opened: %s", path.c_str(),
+    const bool opened = gen_output_open_at(&f, root_fd, root, file.c_str(), "the deletable data file",
+                                           GEN_OUTPUT_APPEND | GEN_OUTPUT_QUIET_OPEN);
+    close(root_fd);
+    if (!opened) {
+        gen_error("Internal error: Data file '%s%s' could not be opened: %s", root, file.c_str(),
                   gen_open_output_reason(f.error));
         gen_unlockfile(lock);
         return -1;
@@ -326,10 +364,12 @@ int gen_remove_deletable_data(const char* name, u32 length, const void* data) {
     if (!root) return -1;
     gen_lock_t* lock = nullptr;
     if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) return -1;
-    std::string path = data_file_path(root, name, gen_getpid());
+    const std::string file = data_file_name(name, gen_getpid());
     std::vector<u8> bytes;
     int rc = -1;
-    if (usable_root(root) && read_file(path, bytes)) {
+    // The file is read, rewritten or removed in the root, walked to once.
+    const int root_fd = hold_root(root, false);
+    if (root_fd >= 0 && read_file_at(root_fd, file.c_str(), bytes)) {
         size_t pos = 0;
         while (pos + 4 <= bytes.size()) {
             u32 len = 0;
@@ -339,12 +379,12 @@ int gen_remove_deletable_data(const char* name, u32 length, const void* data) {
             if (len == length && (length == 0 || memcmp(bytes.data() + pos + 4, data, length) == 0)) {
                 size_t rec = 4 + static_cast<size_t>(len);
                 if (rec == bytes.size()) {
-                    rc = gen_vp_unlink(path.c_str()) == 0 ? 0 : -1;
+                    rc = unlinkat(root_fd, file.c_str(), 0) == 0 ? 0 : -1;
                 } else {
                     bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
                                 bytes.begin() + static_cast<std::ptrdiff_t>(pos + rec));
                     gen_output_file f;
-                    if (gen_output_open(&f, path.c_str(), "the deletable data file")) {
+                    if (gen_output_open_at(&f, root_fd, root, file.c_str(), "the deletable data file", 0)) {
                         gen_output_write(&f, bytes.data(), bytes.size());
                         rc = gen_output_close(&f) ? 0 : -1;
                     }
@@ -354,6 +394,7 @@ int gen_remove_deletable_data(const char* name, u32 length, const void* data) {
             pos += 4 + static_cast<size_t>(len);
         }
     }
+    if (root_fd >= 0) close(root_fd);
     gen_unlockfile(lock);
     return rc;
 }
@@ -364,7 +405,11 @@ int gen_delete_deletable_data_file(const char* name) {
     gen_lock_t* lock = nullptr;
     if (!gen_lockfile_wait(root, &lock, -1, kStaleSeconds)) return -1;
     int rc = -1;
-    if (usable_root(root)) rc = gen_vp_unlink(data_file_path(root, name, gen_getpid()).c_str());
+    const int root_fd = hold_root(root, false);
+    if (root_fd >= 0) {
+        rc = unlinkat(root_fd, data_file_name(name, gen_getpid()).c_str(), 0);
+        close(root_fd);
+    }
     gen_unlockfile(lock);
     return rc;
 }
@@ -372,8 +417,14 @@ int gen_delete_deletable_data_file(const char* name) {
 void** gen_read_deletable_data_file(const char* path, u32* count, bool delete_after) {
     if (count) *count = 0;
     if (!path) return nullptr;
+    // Read, and removed as asked, in its directory, walked to once.
+    char file[NAME_MAX + 1];
+    const int dir = gen_walk_to_parent(path, file, sizeof file, nullptr);
     std::vector<u8> bytes;
-    if (!read_file(path, bytes)) return nullptr;
+    const bool read = dir >= 0 && read_file_at(dir, file, bytes);
+    if (read && delete_after) unlinkat(dir, file, 0);
+    if (dir >= 0) close(dir);
+    if (!read) return nullptr;
     std::vector<void*> records;
     size_t pos = 0;
     while (pos + 4 <= bytes.size()) {
@@ -385,7 +436,6 @@ void** gen_read_deletable_data_file(const char* path, u32* count, bool delete_af
         records.push_back(rec);
         pos += 4 + static_cast<size_t>(len);
     }
-    if (delete_after) gen_vp_unlink(path);
     if (records.empty()) return nullptr;
     void** out = static_cast<void**>(gen_alloc_hooks.calloc_fn(records.size(), sizeof(void*)));
     memcpy(out, records.data(), records.size() * sizeof(void*));

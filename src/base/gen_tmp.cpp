@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -17,6 +18,7 @@
 #include "base/gen_process.h"
 #include "base/gen_str.h"
 #include "base/gen_viewpath.h"
+#include "base/gen_walk.h"
 
 gen_tmpdir_fn_t gen_tmpdir_hook = gen_tmpdir;
 
@@ -317,7 +319,23 @@ bool fill_template(int dir_fd, char* tmpl) {
 
 int gen_mkstemp(char* tmpl) { return gen_mkstemp_mode(tmpl, O_RDWR, 0600); }
 
-int gen_mkstemp_mode(char* tmpl, int flags, int mode) { return gen_mkstemp_at(AT_FDCWD, tmpl, flags, mode); }
+int gen_mkstemp_mode(char* tmpl, int flags, int mode) {
+    if (!tmpl) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The directory is walked to once (another user's level on the way is
+    // refused), and the name is chosen and the file made in it.
+    char name[NAME_MAX + 1];
+    const int dir = gen_walk_to_parent(tmpl, name, sizeof name, nullptr);
+    if (dir < 0) return -1;
+    char* slash = strrchr(tmpl, '/');
+    const int fd = gen_mkstemp_at(dir, slash ? slash + 1 : tmpl, flags, mode);
+    const int err = errno;
+    close(dir);
+    errno = err;
+    return fd;
+}
 
 int gen_mkstemp_at(int dir_fd, char* tmpl, int flags, int mode) {
     if (!tmpl) {

@@ -64,7 +64,9 @@ char* gen_make_tmp_subdir(const char* hint, int mode);
 int gen_mkstemp(char* tmpl);
 // The same with the access flags (O_RDWR or O_WRONLY, or-ed with others
 // such as O_CLOEXEC) and the mode (less the umask) of the new file; errno
-// tells why it failed.
+// tells why it failed. The template's directory is walked to once
+// (gen_walk_to_parent: another user's level on the way fails with EEXIST)
+// and the file is made in it (gen_mkstemp_at).
 int gen_mkstemp_mode(char* tmpl, int flags, int mode);
 // The same with tmpl a name in the directory open on dir_fd (AT_FDCWD: the
 // working directory).

@@ -73,7 +73,7 @@ namespace {
 
 // One mapped file per table entry (mapped mode only; fd -1 otherwise).
 struct MapEntry {
-    char path[4096];
+    char name[64];  // in the held log directory (State::map_dir); empty when none
     u8* view;
     size_t size;
     int fd;
@@ -93,6 +93,11 @@ struct State {
     char program[4096] = {};
     int mapped_decision = -1;       // -1 undecided, else 0/1
     bool mapped_allowed = true;
+    // The directory of the mapped logs, walked to once and held: every log
+    // file is made and removed there through it (-1: it could not be
+    // reached, for the reason map_dir_err).
+    int map_dir = -1;
+    int map_dir_err = ENOENT;
     char* dump_dir = nullptr;
     bool exit_cleanup_registered = false;
     bool told_in_memory = false;    // the warning of a log kept in memory was given
@@ -141,26 +146,32 @@ bool mapped_logs_enabled(State& s) {
             // a walk of its path, which refuses a directory or link that
             // another user put in a shared directory, on its way or where a
             // link of ours leads: the logs stay in memory then, and nothing
-            // is made there. Each log's file is made by a walk as well (a
-            // directory that cannot be made fails there, and says so).
+            // is made there. The directory is held: each log's file is
+            // made and removed in it through its descriptor (a directory
+            // that cannot be made fails each log, which says so).
             gen_walk_result walk;
-            const int fd = gen_walk_dir(dir, GEN_WALK_MAKE_LAST, 0777, &walk);
-            if (fd >= 0) close(fd);
+            s.map_dir = gen_walk_dir(dir, GEN_WALK_MAKE_LAST, 0777, &walk);
+            if (s.map_dir < 0) s.map_dir_err = walk.err != 0 ? walk.err : EIO;
             if (!walk.refused) s.mapped_decision = s.mapped_allowed ? 1 : 0;
         }
     }
     return s.mapped_decision == 1;
 }
 
+// Removes the file of the entry from the held log directory.
+void remove_map_file(MapEntry* m) {
+    if (m->name[0]) unlinkat(state().map_dir, m->name, 0);
+    m->name[0] = 0;
+}
+
 void release_entry_storage(LogHeader* h, MapEntry* m) {
     if (m && m->fd >= 0) {
         if (m->view) munmap(m->view, m->size);
         close(m->fd);
-        unlink(m->path);
+        remove_map_file(m);
         m->view = nullptr;
         m->size = 0;
         m->fd = -1;
-        m->path[0] = 0;
     } else if (h) {
         free(h->ring_start);
         free(h);
@@ -180,10 +191,7 @@ void remove_exiting_threads_file() {
         std::lock_guard<std::mutex> g(s.lock);
         for (u32 i = 0; i < s.count; ++i) {
             MapEntry* m = &s.maps[i];
-            if (s.table[i] == h && m->fd >= 0 && m->owner == getpid() && m->path[0]) {
-                unlink(m->path);
-                m->path[0] = 0;
-            }
+            if (s.table[i] == h && m->fd >= 0 && m->owner == getpid()) remove_map_file(m);
         }
     }
     errno = saved_errno;
@@ -203,25 +211,17 @@ void warn_kept_in_memory(const char* format, ...) {
 // Maps a new log file for the calling thread; null, with errno, when it
 // cannot. Called with the state's lock held.
 LogHeader* create_mapped(State& s, MapEntry* m, u32 pid, u32 tid, u32 size) {
-    const char* dir = getenv("TWK_RNE_DUMP_PATH");
-    if (!dir || !*dir) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    size_t len = strlen(dir);
-    const char* sep = dir[len - 1] == '/' ? "" : "/";
-    int n = snprintf(m->path, sizeof m->path, "%s%s%u_%u_map.rne", dir, sep, pid, tid);
-    if (n < 0 || n >= static_cast<int>(sizeof m->path)) {
-        m->path[0] = 0;
-        errno = ENAMETOOLONG;
+    m->name[0] = 0;
+    if (s.map_dir < 0) {
+        errno = s.map_dir_err;
         return nullptr;
     }
     // Never through a link planted under the expected name.
-    int fd = gen_create_fresh_file(m->path, true);
-    if (fd < 0) {
-        m->path[0] = 0;
-        return nullptr;
-    }
+    char name[sizeof m->name];
+    snprintf(name, sizeof name, "%u_%u_map.rne", pid, tid);
+    int fd = gen_create_fresh_file_at(s.map_dir, name, true);
+    if (fd < 0) return nullptr;
+    memcpy(m->name, name, sizeof name);
     size_t total = ring_bytes(size) + KITEL_HEADER_SIZE;
     void* view = MAP_FAILED;
     // The file's blocks are reserved before the mapping is written: on a
@@ -231,8 +231,7 @@ LogHeader* create_mapped(State& s, MapEntry* m, u32 pid, u32 tid, u32 size) {
     if (view == MAP_FAILED) {
         int err = errno;
         close(fd);
-        unlink(m->path);
-        m->path[0] = 0;
+        remove_map_file(m);
         errno = err;
         return nullptr;
     }
@@ -899,18 +898,16 @@ void KITEL_DumpLog(const char* dir, KITEL_Handle log, u32 pid) {
     KITEL_WriteTimeMarker();
     u64 counter = read_counter();
     u64 when = now_ns();
-    char path[4096];
-    int n = snprintf(path, sizeof path, "%s/%d_%d.rne", dir ? dir : "/tmp", static_cast<int>(pid),
-                     static_cast<int>(h->thread_id));
-    if (n < 0 || n >= static_cast<int>(sizeof path)) {
-        errno = saved_errno;
-        return;
-    }
+    char name[64];
+    snprintf(name, sizeof name, "%d_%d.rne", static_cast<int>(pid), static_cast<int>(h->thread_id));
     // A new file: a dump over an older, longer one must not keep its tail,
     // and a link or someone else's file planted under the name (the name is
-    // predictable) is never followed or written.
-    int fd = gen_create_fresh_file(path, false);
+    // predictable) is never followed or written. The directory is walked to
+    // once, and the dump is made, and removed when cut short, in it.
+    const int dir_fd = gen_walk_dir(dir ? dir : "/tmp", GEN_WALK_EXISTING, 0, nullptr);
+    int fd = dir_fd >= 0 ? gen_create_fresh_file_at(dir_fd, name, false) : -1;
     if (fd < 0) {
+        if (dir_fd >= 0) close(dir_fd);
         errno = saved_errno;
         return;
     }
@@ -927,7 +924,8 @@ void KITEL_DumpLog(const char* dir, KITEL_Handle log, u32 pid) {
                  (end <= start || gen_write_all(fd, start, static_cast<size_t>(end - start)));
     close(fd);
     // A dump cut short (a full disk) is no log a reader can use: it goes.
-    if (!whole) unlink(path);
+    if (!whole) unlinkat(dir_fd, name, 0);
+    close(dir_fd);
     h->dumping = 0;
     errno = saved_errno;
 }
@@ -1005,7 +1003,7 @@ void KITEL_RewriteMappedLogs(u64 new_size) {
         // The thread's next record makes a new log (and a new file).
         s.table[index] = nullptr;
         close(m->fd);
-        unlink(m->path);
+        remove_map_file(m);
         m->fd = -1;
         m->size = 0;
         s.lock.unlock();

@@ -3,6 +3,7 @@
 #include "util/ut_spawn.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,7 @@
 #include "base/gen_textfile.h"
 #include "base/gen_tmp.h"
 #include "base/gen_viewpath.h"
+#include "base/gen_walk.h"
 #include "base/kitel.h"
 #include "util/ut_command.h"
 #include "util/ut_tick.h"
@@ -689,19 +691,30 @@ char* ut_write_command_script(const char* command, char** commandLine) {
     // The name was free when it was chosen, but another user may make a
     // file under it before this one does and rewrite the script before it
     // runs: the script is created exclusively, and a file or link in its
-    // place is neither written nor followed.
+    // place is neither written nor followed. Its directory is walked to
+    // once: the script is made, made executable and (when it could not be
+    // written whole) removed there.
+    char leaf[NAME_MAX + 1];
+    const int dir = gen_walk_to_parent(name, leaf, sizeof leaf, nullptr);
+    const char* slash = strrchr(name, '/');
+    const std::string dir_text = !slash ? "" : slash == name ? "/" : std::string(name, size_t(slash - name));
     gen_output_file script;
-    if (!gen_output_open_how(&script, name, "the command script", GEN_OUTPUT_FRESH)) {
+    if (dir < 0 || !gen_output_open_at(&script, dir, dir_text.c_str(), leaf, "the command script", GEN_OUTPUT_FRESH)) {
+        if (dir < 0) gen_output_report_open_failure("the command script", name, errno);
+        if (dir >= 0) close(dir);
         gen_delete(name);
         return nullptr;
     }
     if (command) gen_output_write(&script, command, strlen(command));
+    struct stat st;
+    if (script.error == 0 && fstat(script.fd, &st) == 0) fchmod(script.fd, (st.st_mode & 07777) | 0110);
     if (!gen_output_close(&script)) {
-        gen_unlink(name);  // the part that was written is of no use
+        unlinkat(dir, leaf, 0);  // the part that was written is of no use
+        close(dir);
         gen_delete(name);
         return nullptr;
     }
-    gen_chmod_add_exec(name);
+    close(dir);
     if (commandLine) *commandLine = ut_shell_command_line(name);
     return name;
 }

@@ -434,7 +434,11 @@ TEST_F(CrashReport, CrashRemovesTheProcessSegments) {
             CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key)));
             CHECK_OR_EXIT(exists("/dev/shm/TWK_" + std::to_string(key) + ".owner"));
             std::ofstream(temporary) << "cut short";
-            CHECK_OR_EXIT(gen_cleanup_add_name(temporary.c_str(), GEN_NAME_FILE) != nullptr);
+            struct stat made;
+            CHECK_OR_EXIT(stat(temporary.c_str(), &made) == 0);
+            const int dir = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            CHECK_OR_EXIT(gen_cleanup_add_name_at(dir, ".output.tmp", GEN_NAME_FILE, &made) != nullptr);
+            close(dir);
             // No core dump is left behind.
             const struct rlimit no_core = {0, 0};
             setrlimit(RLIMIT_CORE, &no_core);
@@ -809,10 +813,12 @@ std::vector<std::string> xml_files(const std::string& dir) {
 // SIGTERM, SIGINT and SIGHUP end the process without exit handlers; the
 // armed report file, unused, goes all the same. A file that is no longer the
 // unused report file stays: one that holds something, or another file put
-// under its name. A signal ignored at start stays ignored, and the file goes
-// at exit.
+// under its name. The file goes from the directory it was made in, also
+// when that directory was moved and another put in its place, which keeps
+// its file of the same name. A signal ignored at start stays ignored, and
+// the file goes at exit.
 TEST_F(CrashReport, TerminationSignalsRemoveTheUnusedReportFile) {
-    enum class Before { kNothing, kWritten, kReplaced, kIgnored };
+    enum class Before { kNothing, kWritten, kReplaced, kMoved, kIgnored };
     struct Case {
         const char* what;
         int signo;
@@ -824,6 +830,8 @@ TEST_F(CrashReport, TerminationSignalsRemoveTheUnusedReportFile) {
         {"SIGHUP", SIGHUP, Before::kNothing, nullptr},
         {"SIGTERM after something was written into the file", SIGTERM, Before::kWritten, "written"},
         {"SIGTERM after another file took the name", SIGTERM, Before::kReplaced, "another file"},
+        {"SIGTERM after the directory was moved and another put in its place", SIGTERM, Before::kMoved,
+         "a file of the directory put in its place"},
         {"SIGHUP ignored at start", SIGHUP, Before::kIgnored, nullptr},
     };
     add_crashrep();
@@ -844,6 +852,10 @@ TEST_F(CrashReport, TerminationSignalsRemoveTheUnusedReportFile) {
                 std::ofstream(other) << c.kept;
                 CHECK_OR_EXIT(rename(other.c_str(), name) == 0);
             }
+            if (c.before == Before::kMoved) {
+                CHECK_OR_EXIT(rename(tmp.c_str(), (tmp + ".moved").c_str()) == 0 && mkdir(tmp.c_str(), 0700) == 0);
+                std::ofstream(name) << c.kept;
+            }
             raise(c.signo);
             CHECK_OR_EXIT(c.before == Before::kIgnored && exists(name));
             exit(0);
@@ -854,6 +866,7 @@ TEST_F(CrashReport, TerminationSignalsRemoveTheUnusedReportFile) {
             EXPECT_EXIT(child(), testing::KilledBySignal(c.signo), "") << c.what;
         }
         const std::vector<std::string> left = xml_files(tmp);
+        EXPECT_EQ(xml_files(tmp + ".moved"), std::vector<std::string>{}) << c.what;
         if (c.kept) {
             ASSERT_EQ(left.size(), 1u) << c.what;
             EXPECT_EQ(read_text(tmp + "/" + left[0]), c.kept) << c.what;

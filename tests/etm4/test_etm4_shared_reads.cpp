@@ -29,45 +29,20 @@
 #include "etm4_fixture_support.h"
 #include "host/standalone/transcript.h"
 #include "host/test_temp_dir.h"
+#include "shared_dir_support.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-// What the demo session's replay writes with its program file, and without.
-constexpr off_t kDecoded = 345 * 32;
-constexpr off_t kWithoutCode = 288;
-
-struct Replay {
-    int exit_code = -1;
-    std::string err;
-    off_t output = -1;  // size of replay_output.bin, -1: none
-};
-
-// A user who is not root, and a colleague of theirs, who share a group
-// (none of them needs a login name).
-constexpr uid_t kUser = 65532, kColleague = 65533;
-constexpr gid_t kSharedGroup = 65531;
-
-// Replays session from the working directory cwd; its answers go nowhere.
-// With as, the replay runs as that user (its group as, and kSharedGroup).
-Replay replay_from(const std::string& session, const std::string& cwd = "/", uid_t as = geteuid()) {
-    const test_child::Run r = test_child::run([&] {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, 1) < 0 || chdir(cwd.c_str()) != 0) _exit(96);
-        const gid_t groups[] = {kSharedGroup};
-        if (as != geteuid() &&
-            (setgroups(1, groups) != 0 || setresgid(as, as, as) != 0 || setresuid(as, as, as) != 0))
-            _exit(95);
-        execl(ETM4_PROGRAM_DIR "/etm4_trace_plugin", "etm4_trace_plugin", "-replay", session.c_str(), (char*)nullptr);
-        _exit(97);
-    });
-    Replay out;
-    out.exit_code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-    out.err = r.err;
-    struct stat st;
-    if (stat((session + "/replay_output.bin").c_str(), &st) == 0) out.output = st.st_size;
-    return out;
-}
+using shared_dirs::kColleague;
+using shared_dirs::kDecoded;
+using shared_dirs::kNobody;
+using shared_dirs::kSharedGroup;
+using shared_dirs::kUser;
+using shared_dirs::kWithoutCode;
+using shared_dirs::make_dir;
+using shared_dirs::Replay;
+using shared_dirs::replay_from;
+using shared_dirs::write_session;
 
 // What the replay r did with its program file, named program: read it
 // (refusal empty), or refused it for that reason, the code missing.
@@ -82,27 +57,11 @@ void expect_program_read(const Replay& r, const std::string& program, const std:
     EXPECT_NE(r.err.find("Program file " + program + " " + refusal), std::string::npos) << r.err;
 }
 
-// The demo session in dir (made), its program file named program.
-void write_session(const std::string& dir, const std::string& program) {
-    mkdir(dir.c_str(), 0755);
-    std::string init = etm4fixture::read_text(etm4fixture::fixture_path("demo", "init.json"));
-    for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;) init.replace(p, 10, "\"" + program + "\"");
-    etm4fixture::write_text(dir + "/init.json", init);
-    for (const char* f : {"messages.json", "data.bin"})
-        etm4fixture::write_text(dir + "/" + f, etm4fixture::read_text(etm4fixture::fixture_path("demo", f)));
-}
-
 void copy_program(const std::string& to) {
     etm4fixture::write_text(to, etm4fixture::read_text(etm4fixture::fixture_path("demo", "demo.elf")));
 }
 
 void chown_to(const std::string& path, uid_t uid) { ASSERT_EQ(lchown(path.c_str(), uid, uid), 0) << path; }
-
-void make_dir(const std::string& path, mode_t mode, uid_t owner = geteuid(), gid_t group = getegid()) {
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-    ASSERT_EQ(chown(path.c_str(), owner, group), 0) << path;
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
 
 // The program file is named by path; what lies there decides. In the project
 // directory (the group may write it, setgid, not sticky) the user's own
@@ -435,13 +394,8 @@ TEST(SharedReads, ASessionSwappedBetweenAFileAndADirectoryIsNeverReadThrough) {
     for (const char* f : {"", "/init.json", "/messages.json", "/data.bin"}) chown_to(name + f, kNobody);
     chown_to(other, kNobody);
 
-    const pid_t swapper = fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(96);
-        alarm(120);
-        for (;;) syscall(SYS_renameat2, AT_FDCWD, name.c_str(), AT_FDCWD, other.c_str(), 2 /* RENAME_EXCHANGE */);
-    }
+    shared_dirs::NobodySwapper swapper;
+    swapper.start(name, other);
     const int rounds = GEN_ADDRESS_SANITIZER ? 30 : 200;
     int read_theirs = 0, refused = 0;
     std::string last;
@@ -450,8 +404,7 @@ TEST(SharedReads, ASessionSwappedBetweenAFileAndADirectoryIsNeverReadThrough) {
         if (r.err.find("swappers_member") != std::string::npos) ++read_theirs, last = r.err;
         if (r.exit_code == 255 && r.err.find("fatal: Cannot replay " + name + ": ") != std::string::npos) ++refused;
     }
-    kill(swapper, SIGKILL);
-    waitpid(swapper, nullptr, 0);
+    swapper.stop();
     EXPECT_EQ(read_theirs, 0) << last;
     EXPECT_EQ(refused, rounds);
     std::system(("rm -rf '" + top + "'").c_str());

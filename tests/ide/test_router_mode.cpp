@@ -1512,6 +1512,47 @@ TEST_F(RouterMode, EachTraceServersSessionIsRecordedApartAndReplaysAlone) {
     }
 }
 
+// The directory of -transcript_dir is walked to once, at the first
+// recording, and held: a later connection's "connection-N" is made in it
+// through its descriptor, and each transcript's mark is removed where it
+// was made. Moved away after the first recording began, with a link put in
+// its place to a directory that holds a cut transcript's mark, it still
+// receives both transcripts whole, and the other directory is left as it
+// was (its mark once went, and the second transcript went there).
+TEST_F(RouterMode, RecordingsGoWhereTheFirstWalkLedWhateverIsPutInItsPlace) {
+    const std::string top = host_test::makeTempDir("routermoved");
+    const std::string dir = top + "/transcript", moved = top + "/moved", cut = top + "/cut";
+    ASSERT_EQ(mkdir(cut.c_str(), 0755), 0);
+    { std::ofstream(cut + "/incomplete") << ""; }
+    TraceSession t;
+    OtherClient other;
+    ASSERT_NO_FATAL_FAILURE(startWithOtherClient(t, other, {"-transcript_dir", dir}));
+    startTrace(t.trace);
+    startTrace(other.sim);
+    const u32 n = u32(demo.raw.size());
+    std::vector<u8> first_served, second_served;
+    // The other server's recording begins first: it takes the directory.
+    const DecodeResult* r = decodeOn(t, other.sim, other.sim->makeSegment(demo.raw), 0, n, n, true, true, nullptr);
+    ASSERT_TRUE(takeAnswer(r, &first_served)) << t.programOutput();
+    ASSERT_TRUE(other.sim->shmDone(r->shm_key, true));
+    ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(cut.c_str(), dir.c_str()), 0);
+    r = decodeOn(t, t.trace, t.trace->makeSegment(demo.raw), 0, n, n, true, true, nullptr);
+    ASSERT_TRUE(takeAnswer(r, &second_served)) << t.programOutput();
+    ASSERT_TRUE(t.trace->shmDone(r->shm_key, true));
+    ASSERT_TRUE(t.dropClient(OtherClient::kRN));
+    ASSERT_TRUE(t.dropTraceServer());
+    EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+    EXPECT_EQ(host_test::dirEntries(cut), std::vector<std::string>{"incomplete"});
+    for (const std::string& d : {moved, moved + "/connection-2"}) {
+        SCOPED_TRACE(d);
+        EXPECT_FALSE(transcript_marked_incomplete(d.c_str()));
+        RecordedRun run;
+        replayTranscript(d, &run);
+        expectReplayedAsServed(run, d == moved ? first_served : second_served);
+    }
+}
+
 // An Initialize the program refuses (a processor family without a trace-CPU
 // library, an architecture it does not decode) leaves the connection as it
 // was, and the trace server's pane says so: the decoder it had takes the

@@ -92,7 +92,8 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
     return gen_output_close(&f);
 }
 
-// Writes a replayable stand-alone session into dir: init.json from the
+// Writes a replayable stand-alone session into the directory open on
+// dir_fd (held by the caller, named dir in messages): init.json from the
 // record, messages.json with one Decode of the whole raw data (one byte per
 // trace unit), data.bin, its replay record (the length, then the bytes), and
 // decode_to_end, so that the replay decodes the whole trace however many
@@ -101,37 +102,25 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
 // name is never written through), and the four take their names together
 // at the end, when all of them are whole: a run cut short (a failure, a
 // termination signal, a crash) leaves no part of a session, and what had
-// the names before stays as it was. Only their owner may write them,
+// the names before stays as it was. Every file is made, and takes its name,
+// in that one directory through its descriptor, whatever is renamed in its
+// place meanwhile. Only their owner may write them,
 // whatever the umask, and they are no more readable than made_from (when
 // given: the file the raw data was read from, its bits as fstat gave them).
-// A directory, or a link, that another
-// user put in a shared directory under dir's name, below a directory of
-// theirs there, or where a link of ours leads (dir is walked level by level,
-// gen_walk_dir) is not written into: the session would be theirs to change,
-// or go where they chose. False with a message on failure.
-inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
+// False with a message on failure.
+inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, int dir_fd, const std::string& dir,
                                  std::string* error, const struct stat* made_from = nullptr) {
-    gen_walk_result walk;
-    const int dir_fd = gen_walk_dir(dir.c_str(), GEN_WALK_EXISTING, 0, &walk);
-    if (dir_fd < 0 && walk.refused) {
-        char why[sizeof walk.level + 128];
-        gen_walk_explain(&walk, why, sizeof why);
-        *error = "cannot write into " + dir + ": " + why;
-        return false;
-    }
-    if (dir_fd >= 0) close(dir_fd);
-    const std::string paths[] = {dir + "/init.json", dir + "/messages.json", dir + "/data.bin",
-                                 dir + "/" + kDecodeToEndFile};
-    constexpr int kFiles = int(sizeof paths / sizeof paths[0]);
+    const char* const names[] = {"init.json", "messages.json", "data.bin", kDecodeToEndFile};
+    constexpr int kFiles = int(sizeof names / sizeof names[0]);
     gen_output_file files[kFiles];
     for (int i = 0; i < kFiles; i++) {
-        if (gen_output_open_how(&files[i], paths[i].c_str(), "the session file",
-                                GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES)) {
+        if (gen_output_open_at(&files[i], dir_fd, dir.c_str(), names[i], "the session file",
+                               GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES)) {
             if (made_from != nullptr) gen_output_readable_as(&files[i], made_from->st_mode, made_from->st_gid);
             continue;
         }
         for (int j = 0; j < i; j++) gen_output_discard(&files[j]);
-        *error = "cannot write " + paths[i];
+        *error = "cannot write " + dir + "/" + names[i];
         return false;
     }
     rec.save(&files[0]);
@@ -161,10 +150,30 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
         return true;
     for (int i = 0; i < kFiles; i++)
         if (files[i].error != 0) {
-            *error = "cannot write " + paths[i];
+            *error = "cannot write " + dir + "/" + names[i];
             break;
         }
     return false;
+}
+
+// The same for the directory dir, walked to once (gen_walk_dir) and held
+// while the session is written. A directory, or a link, that another
+// user put in a shared directory under dir's name, below a directory of
+// theirs there, or where a link of ours leads, is not written into: the
+// session would be theirs to change, or go where they chose.
+inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
+                                 std::string* error, const struct stat* made_from = nullptr) {
+    gen_walk_result walk;
+    const int dir_fd = gen_walk_dir(dir.c_str(), GEN_WALK_EXISTING, 0, &walk);
+    if (dir_fd < 0) {
+        char why[sizeof walk.level + 128];
+        gen_walk_explain(&walk, why, sizeof why);
+        *error = std::string(walk.refused ? "cannot write into " : "cannot write ") + dir + ": " + why;
+        return false;
+    }
+    const bool ok = write_replay_session(rec, raw, n, dir_fd, dir, error, made_from);
+    close(dir_fd);
+    return ok;
 }
 
 // Writes the session files into dir, no more readable than made_from (the

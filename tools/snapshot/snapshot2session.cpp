@@ -8,6 +8,7 @@
 // decode them with "etm4_trace_plugin -replay OUT_DIR", which writes the
 // decoded packets of the whole trace, however many output buffers they
 // fill, to OUT_DIR/replay_output.bin.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/gen_crash_signal.h"
 #include "base/gen_msg.h"
@@ -51,14 +53,28 @@ int main(int argc, char** argv) {
     twk_shm_remove_on_signals();
     // The directory is made (one level) by a walk of its path, which refuses
     // another user's level on its way, or where a link of ours leads, in a
-    // shared directory: the session would be theirs to change.
+    // shared directory: the session would be theirs to change. It is held
+    // from then on: every file of the session is made, and takes its name,
+    // in it through that descriptor, and a directory made here is removed
+    // from the directory that holds it (and only while its name there still
+    // leads to it), never by its path walked again.
     gen_walk_result walk;
     int out_fd = -1;
     gen_cleanup_name* made_dir = nullptr;
     {
         GenTerminationSignalsHeld held;
         out_fd = gen_walk_dir(argv[3], GEN_WALK_MAKE_LAST, 0755, &walk);
-        if (out_fd >= 0 && walk.made) made_dir = gen_cleanup_add_name(argv[3], GEN_NAME_DIR);
+        // A level the walk made is never one that a link names: it is the
+        // path's last name, in the directory above what was made.
+        std::string leaf = argv[3];
+        while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
+        leaf.erase(0, leaf.rfind('/') + 1);
+        struct stat made;
+        if (out_fd >= 0 && walk.made && fstat(out_fd, &made) == 0) {
+            const int parent_fd = openat(out_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (parent_fd >= 0) made_dir = gen_cleanup_add_name_at(parent_fd, leaf.c_str(), GEN_NAME_DIR, &made);
+            if (parent_fd >= 0) close(parent_fd);
+        }
     }
     if (out_fd < 0) {
         char why[sizeof walk.level + 128];
@@ -67,11 +83,12 @@ int main(int argc, char** argv) {
                      argv[3], why);
         return 1;
     }
-    close(out_fd);
+    o.out_dir_fd = out_fd;
     std::string error;
     const bool ok = snapshot_to_session(o, &error);
     GenTerminationSignalsHeld held;
-    if (gen_cleanup_forget_name(made_dir) && !ok) rmdir(argv[3]);
+    gen_cleanup_release_name(made_dir, !ok);
+    close(out_fd);
     if (!ok) {
         std::fprintf(stderr, "snapshot2session: %s\n", error.c_str());
         // Nothing is left behind: the conversion writes no file when it fails.

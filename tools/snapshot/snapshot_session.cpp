@@ -772,5 +772,8 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     rec.config.read_target_opcodes = 0;
     rec.app_info = &app;
     // No half-made session: the files take their names together, once all are whole.
+    if (o.out_dir_fd >= 0)
+        return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir_fd, o.out_dir, error,
+                                             &buffer_st);
     return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error, &buffer_st);
 }

@@ -52,6 +52,10 @@
 struct SnapshotSessionOptions {
     std::string snapshot_dir;
     std::string out_dir;
+    // The output directory held open (O_PATH) by the caller, who walked to
+    // it once: the session is written there, and out_dir only names it;
+    // -1: out_dir is walked to.
+    int out_dir_fd = -1;
     unsigned trace_id = 0;  // the ETMv4 source to decode, by its trace ID
     // Directory the memory images are named from in init.json; empty: the
     // snapshot directory, made absolute.

@@ -159,6 +159,11 @@ bool JSONMessageHandler::setTranscriptFile(const char* path) {
     return gen_output_open_how(&transcript, path, "the transcript file", GEN_OUTPUT_OWNER_WRITES);
 }
 
+bool JSONMessageHandler::setTranscriptFile(int dir_fd, const char* dir, const char* name) {
+    gen_output_close(&transcript);
+    return gen_output_open_at(&transcript, dir_fd, dir, name, "the transcript file", GEN_OUTPUT_OWNER_WRITES);
+}
+
 void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
     if (n == 0) return;
     // Callers keep the pending text within kMaxMessageBytes, so the sizes
@@ -758,7 +763,17 @@ void TracePluginDirect::reportError(const char* text) {
 
 bool TracePluginDirect::setOutputFile(const char* path, const char* what, int how, int made_from_fd) {
     gen_output_close(&output_copy);
-    if (!gen_output_open_how(&output_copy, path, what, how)) return false;
+    return outputOpened(gen_output_open_how(&output_copy, path, what, how), made_from_fd);
+}
+
+bool TracePluginDirect::setOutputFile(int dir_fd, const char* dir, const char* name, const char* what, int how,
+                                      int made_from_fd) {
+    gen_output_close(&output_copy);
+    return outputOpened(gen_output_open_at(&output_copy, dir_fd, dir, name, what, how), made_from_fd);
+}
+
+bool TracePluginDirect::outputOpened(bool opened, int made_from_fd) {
+    if (!opened) return false;
     struct stat source;
     if (made_from_fd >= 0 && fstat(made_from_fd, &source) == 0)
         gen_output_readable_as(&output_copy, source.st_mode, source.st_gid);

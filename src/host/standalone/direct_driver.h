@@ -146,6 +146,9 @@ public:
     // A file that cannot be opened or written is reported, once, and not
     // written (from then on); false when it cannot be opened.
     bool setTranscriptFile(const char* path);
+    // The same for name in the directory open on dir_fd (named dir in
+    // messages), which the transcript's writer holds (gen_output_open_at).
+    bool setTranscriptFile(int dir_fd, const char* dir, const char* name);
 
     // For tests and diagnostics.
     u32 pendingLength() const { return pending_length; }
@@ -335,6 +338,11 @@ public:
     // (gen_output_readable_as).
     bool setOutputFile(const char* path, const char* what = "the decode output file", int how = 0,
                        int made_from_fd = -1);
+    // The same for name in the directory open on dir_fd (named dir in
+    // messages), which the writer holds: a replay's output goes into the
+    // session directory it read from (gen_output_open_at).
+    bool setOutputFile(int dir_fd, const char* dir, const char* name, const char* what, int how,
+                       int made_from_fd = -1);
     int outputFile() const { return output_copy.fd; }
 
     // At the end of the run: writes out what waits for standard output,
@@ -396,6 +404,10 @@ private:
     void handleAddTaskInfo(JsValue* js);
     void handleLoadRawHeader(JsValue* js);
     void handleUnrecorded(JsValue* js);
+
+    // The end of setOutputFile: the copy no more readable than the raw
+    // data's file; false when it was not opened.
+    bool outputOpened(bool opened, int made_from_fd);
 
     gen_output_file output_copy;
     bool output_failure_reported = false;

@@ -29,17 +29,17 @@ constexpr u32 kReplayPiece = 1024;
 // What the messages about transcript files call them.
 const char* const kTranscriptFile = "the transcript file";
 
-// The mark of the transcript being recorded (null when none is), and
-// whether the copy of the initialisation file went well.
-char* g_recording_mark = nullptr;
+// The transcript being recorded (its directory and mark), and whether the
+// copy of the initialisation file went well.
+TranscriptDir g_recording;
 bool g_init_copied = false;
 
 // Writes the initialisation file's text, as the run read and checked it,
 // into the transcript (a failure is reported); true when the copy is whole.
 // The file itself is not read again: it may have changed since.
-bool copyInitFile(const std::string& text, const char* to) {
+bool copyInitFile(const std::string& text) {
     gen_output_file f;
-    if (gen_output_open_how(&f, to, kTranscriptFile, GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES))
+    if (transcript_open_file(g_recording, &f, "init.json", GEN_OUTPUT_WHOLE))
         gen_output_write(&f, text.data(), text.size());
     return gen_output_close(&f);
 }
@@ -55,47 +55,32 @@ void TracePlugin::setupTranscript(const char* directory, const std::string& init
     //
     // The transcript is marked incomplete first; a transcript that cannot be
     // marked is not recorded at all, since nothing would then tell a cut
-    // one from a whole one.
-    char* mark = transcript_mark_incomplete(directory);
-    if (!mark) return;
-    gen_delete(g_recording_mark);
-    g_recording_mark = mark;
+    // one from a whole one. Its directory is walked to once and held: every
+    // file is made in it through that descriptor.
+    if (!transcript_mark_incomplete(directory, &g_recording)) return;
 
-    char* init_copy = gen_path_join(directory, "init.json");
-    g_init_copied = copyInitFile(init_text, init_copy);
-    gen_free(init_copy);
+    g_init_copied = copyInitFile(init_text);
 
     TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);
-    char* messages = gen_path_join(directory, "messages.json");
-    if (direct) direct->setTranscriptFile(messages);
-    gen_free(messages);
+    if (direct) direct->setTranscriptFile(g_recording.fd, directory, "messages.json");
 
-    char* data = gen_path_join(directory, "data.bin");
     gen_output_close(&xscript_rawdata_out);
-    gen_output_open_how(&xscript_rawdata_out, data, kTranscriptFile, GEN_OUTPUT_OWNER_WRITES);
-    gen_free(data);
+    transcript_open_file(g_recording, &xscript_rawdata_out, "data.bin");
 
-    char* keys = gen_path_join(directory, kOutputKeysFile);
     gen_output_close(&xscript_output_keys.out);
-    gen_output_open_how(&xscript_output_keys.out, keys, kTranscriptFile, GEN_OUTPUT_OWNER_WRITES);
-    gen_free(keys);
+    transcript_open_file(g_recording, &xscript_output_keys.out, kOutputKeysFile);
 
-    if (GEN_XSWITCH(XSW_TraceDecodeTranscriptFull) && direct) {
-        char* output = gen_path_join(directory, "output.bin");
-        direct->setOutputFile(output, kTranscriptFile, GEN_OUTPUT_OWNER_WRITES);
-        gen_free(output);
-    }
+    if (GEN_XSWITCH(XSW_TraceDecodeTranscriptFull) && direct)
+        direct->setOutputFile(g_recording.fd, directory, "output.bin", kTranscriptFile, GEN_OUTPUT_OWNER_WRITES);
 }
 
 bool TracePlugin::finishTranscript(TracePluginInterface* client) {
-    if (!g_recording_mark) return true;
+    if (!g_recording.recording()) return true;
     const TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);
     const bool keys_whole = gen_output_close(&xscript_output_keys.out);
     const bool whole = g_init_copied && keys_whole && xscript_rawdata_out.error == 0 &&
                        (!direct || direct->outputFilesWhole());
-    char* mark = g_recording_mark;
-    g_recording_mark = nullptr;
-    return transcript_finish(mark, whole);
+    return transcript_finish(&g_recording, whole);
 }
 
 void TracePlugin::setupReplay(const char* directory) {
@@ -123,10 +108,9 @@ void TracePlugin::setupReplay(const char* directory) {
             gen_walk_explain(&walk, why, sizeof why);
         gen_fatal(-1, "Cannot replay %s: %s", directory, why);
     }
-    char* output_path = gen_path_join(directory, "replay_output.bin");
     // What a replay killed outright (SIGKILL) left under the output's
     // temporary name goes, as its writer no longer lives.
-    gen_output_remove_leftovers(output_path);
+    gen_output_remove_leftovers_at(dir_fd, "replay_output.bin");
 
     // In a directory that others can write (the user's own too), only files
     // and links of the user's own, of root's or of the directory's owner are
@@ -203,11 +187,13 @@ void TracePlugin::setupReplay(const char* directory) {
 
     // The output takes its name when the replay has written it whole; a
     // write that fails, or a replay that cannot go on (exit 255), leaves
-    // whatever had the name before. It is no more readable than the raw
+    // whatever had the name before. It is made in the session's directory
+    // that the files were read from, through its descriptor, never by its
+    // path again: it takes its name there, whatever is renamed in the
+    // directory's place meanwhile. It is no more readable than the raw
     // trace it is decoded from.
-    client->setOutputFile(output_path, "the replay output file", GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES,
-                          xscript_rawdata_file);
-    gen_free(output_path);
+    client->setOutputFile(dir_fd, directory, "replay_output.bin", "the replay output file",
+                          GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES, xscript_rawdata_file);
     close(dir_fd);
 
     char piece[kReplayPiece];

@@ -344,51 +344,115 @@ bool TracePluginInit::save(gen_output_file* f) const {
 
 namespace {
 
-// Makes the transcript's directory when it is missing (one level, mode 0755
-// less the umask: its owner alone may write it, whatever the umask, so that
-// nobody else can put a file of theirs under a name the replay reads) by a walk of its path (gen_walk_dir),
-// which judges every level on the way, every link and where each leads. A
-// directory, or a link of this user's to one, is taken as it is, unless
-// another user put it, a directory on its way, or a link or directory where
-// a link leads, in a shared directory: the transcript would then be written
-// where they chose, or be theirs to change before it is replayed. Anything
-// else (a file, a link that leads nowhere) is refused and reported. True
-// when the directory is there.
-bool make_transcript_dir(const char* directory) {
-    gen_walk_result walk;
-    const int fd = gen_walk_dir(directory, GEN_WALK_MAKE_LAST, 0755, &walk);
-    if (fd >= 0) {
-        close(fd);
-        return true;
-    }
-    char why[sizeof walk.level + 128];
-    gen_walk_explain(&walk, why, sizeof why);
-    gen_error("Cannot record the transcript in %s: %s", directory, why);
-    return false;
+// Lets go of the directory of t.
+void let_go(TranscriptDir* t) {
+    if (t->fd >= 0) close(t->fd);
+    t->fd = -1;
 }
 
 }  // namespace
 
-char* transcript_mark_incomplete(const char* directory) {
-    if (!make_transcript_dir(directory)) return nullptr;
-    char* mark = gen_path_join(directory, kIncompleteMark);
-    const int fd = gen_open_output_how(mark, GEN_OUTPUT_OWNER_WRITES);
-    if (fd < 0 || close(fd) != 0) {
-        gen_error("Cannot record the transcript in %s: its mark %s cannot be made: %s", directory, mark,
-                  gen_open_output_reason(errno));
-        gen_delete(mark);
-        return nullptr;
-    }
-    return mark;
+TranscriptDir::~TranscriptDir() { let_go(this); }
+
+int transcript_hold_dir(const char* directory) {
+    // Made when it is missing (one level, mode 0755 less the umask: its
+    // owner alone may write it, whatever the umask, so that nobody else can
+    // put a file of theirs under a name the replay reads) by a walk of its
+    // path (gen_walk_dir), which judges every level on the way, every link
+    // and where each leads. A directory, or a link of this user's to one, is
+    // taken as it is, unless another user put it, a directory on its way, or
+    // a link or directory where a link leads, in a shared directory: the
+    // transcript would then be written where they chose, or be theirs to
+    // change before it is replayed. Anything else (a file, a link that leads
+    // nowhere) is refused.
+    gen_walk_result walk;
+    const int fd = gen_walk_dir(directory, GEN_WALK_MAKE_LAST, 0755, &walk);
+    if (fd >= 0) return fd;
+    char why[sizeof walk.level + 128];
+    gen_walk_explain(&walk, why, sizeof why);
+    gen_error("Cannot record the transcript in %s: %s", directory, why);
+    return -1;
 }
 
-bool transcript_finish(char* mark, bool whole) {
-    if (!mark) return true;
-    if (whole && unlink(mark) != 0 && errno != ENOENT) {
+int transcript_hold_dir_in(int parent_fd, const char* parent, const char* name) {
+    const bool made = mkdirat(parent_fd, name, 0755) == 0;
+    int err = made || errno == EEXIST ? 0 : errno;
+    // The name as it stands: a link is no directory made here.
+    const int fd = err == 0 ? openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat st;
+    if (err == 0 && (fd < 0 || fstat(fd, &st) != 0)) err = errno == ELOOP ? ENOTDIR : errno;
+    if (err == 0 && gen_name_planted_at(parent_fd, name, &st)) err = EEXIST;
+    if (err == 0) return fd;
+    if (fd >= 0) close(fd);
+    char* directory = gen_path_join(parent, name);
+    gen_error("Cannot record the transcript in %s: %s", directory,
+              err == ENOTDIR ? "it is not a directory" : gen_open_output_reason(err));
+    gen_delete(directory);
+    return -1;
+}
+
+bool transcript_mark_incomplete(int dir_fd, const char* directory, TranscriptDir* t) {
+    let_go(t);
+    t->path = directory;
+    t->fd = dir_fd;
+    if (t->fd < 0) return false;
+    const int fd = gen_open_output_at(t->fd, kIncompleteMark, GEN_OUTPUT_OWNER_WRITES);
+    struct stat made;
+    const bool ok = fd >= 0 && fstat(fd, &made) == 0;
+    const int err = errno;
+    if (fd < 0 || close(fd) != 0 || !ok) {
+        char* mark = gen_path_join(directory, kIncompleteMark);
+        gen_error("Cannot record the transcript in %s: its mark %s cannot be made: %s", directory, mark,
+                  gen_open_output_reason(fd < 0 || !ok ? err : errno));
+        gen_delete(mark);
+        let_go(t);
+        return false;
+    }
+    t->mark_dev = made.st_dev;
+    t->mark_ino = made.st_ino;
+    t->mark_lost = false;
+    return true;
+}
+
+bool transcript_mark_incomplete(const char* directory, TranscriptDir* t) {
+    return transcript_mark_incomplete(transcript_hold_dir(directory), directory, t);
+}
+
+bool transcript_open_file(const TranscriptDir& t, gen_output_file* f, const char* name, int how, const char* what) {
+    return gen_output_open_at(f, t.fd, t.path.c_str(), name, what, how | GEN_OUTPUT_OWNER_WRITES);
+}
+
+bool transcript_finish(TranscriptDir* t, bool whole) {
+    if (!t->recording()) return true;
+    // Only the mark this recording made is removed, in the directory it was
+    // made in: one that someone else removed, or put another file in the
+    // place of, leaves nothing to tell whether the transcript there is whole.
+    char* mark = gen_path_join(t->path.c_str(), kIncompleteMark);
+    struct stat st;
+    const int found = fstatat(t->fd, kIncompleteMark, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    std::string problem;  // what is wrong with the mark, "" when it is the one made
+    if (found == ENOENT)
+        problem = "is gone, removed while the transcript was recorded";
+    else if (found != 0)
+        problem = std::string("cannot be looked at: ") + strerror(found);
+    else if (st.st_dev != t->mark_dev || st.st_ino != t->mark_ino)
+        problem = "is no longer the mark this recording made (it was replaced while the transcript was recorded), "
+                  "and is left as it is";
+    t->mark_lost = found == 0 ? !problem.empty() : found == ENOENT;
+    if (whole && !problem.empty()) {
+        gen_error("Cannot remove the mark %s of the whole transcript: it %s", mark, problem.c_str());
+        whole = false;
+    } else if (whole && unlinkat(t->fd, kIncompleteMark, 0) != 0) {
         gen_error_errno("Cannot remove the mark %s of the whole transcript", mark);
         whole = false;
+    } else if (found == ENOENT) {
+        // Cut, and without its mark: it would pass for whole.
+        gen_error("The mark %s of the transcript that could not be recorded whole %s: nothing says that it is "
+                  "incomplete",
+                  mark, problem.c_str());
     }
     gen_delete(mark);
+    let_go(t);
     return whole;
 }
 

@@ -32,6 +32,8 @@
 //                        its decodes are replayed as recorded)
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -179,16 +181,55 @@ struct TracePluginInitRecords {
 // incomplete, and so does one whose recording never ended. An empty file
 // needs no room for bytes, so a nearly full disk still takes it.
 //
-// Marks the transcript in directory as incomplete, making the directory
-// first when it is missing (a file or a link that leads nowhere in its place
-// is refused). The mark's path (a new
-// string for transcript_finish), or null, with the failure reported, when
-// the mark cannot be made: the transcript is then not to be recorded, since
-// nothing would tell a cut one from a whole one.
-char* transcript_mark_incomplete(const char* directory);
-// At the end of the recording: removes the mark when whole (a failed removal
-// is reported) and frees it. True when the mark is gone.
-bool transcript_finish(char* mark, bool whole);
+// The directory a transcript is recorded into and its mark. The directory
+// is walked to once (gen_walk_dir), made when missing, and held while the
+// transcript is recorded: every file of the transcript is made in it
+// through that descriptor (transcript_open_file), and the mark is removed
+// there, so that all of them land in the one directory that was judged,
+// whatever is renamed in its place meanwhile.
+struct TranscriptDir {
+    int fd = -1;       // the directory (O_PATH), held while recording; -1: none
+    std::string path;  // the directory as named, for messages
+    dev_t mark_dev = 0;  // the identity of the mark this recording made
+    ino_t mark_ino = 0;
+    bool mark_lost = false;  // transcript_finish found the mark gone or replaced
+
+    TranscriptDir() = default;
+    TranscriptDir(const TranscriptDir&) = delete;
+    TranscriptDir& operator=(const TranscriptDir&) = delete;
+    ~TranscriptDir();
+    bool recording() const { return fd >= 0; }
+};
+// Walks to a transcript's directory, making it when it is missing (a file
+// or a link that leads nowhere in its place is refused, and so is one that
+// another user may have swapped), and returns its descriptor (O_PATH), or
+// -1 with the refusal reported.
+int transcript_hold_dir(const char* directory);
+// The same for the directory name (made when missing) in the directory
+// open on parent_fd, named parent in messages: anything but a directory
+// under the name is refused, and so is a directory that another user put
+// there in a directory that others can write.
+int transcript_hold_dir_in(int parent_fd, const char* parent, const char* name);
+// Marks the transcript in the directory open on dir_fd (from
+// transcript_hold_dir, named directory in messages; *t takes it over,
+// closing it on failure) as incomplete. False, with the failure reported,
+// when the mark cannot be made: the transcript is then not to be recorded,
+// since nothing would tell a cut one from a whole one.
+bool transcript_mark_incomplete(int dir_fd, const char* directory, TranscriptDir* t);
+// transcript_hold_dir and then the mark.
+bool transcript_mark_incomplete(const char* directory, TranscriptDir* t);
+// Opens the transcript's file name in its directory (gen_output_open_at,
+// with GEN_OUTPUT_OWNER_WRITES and the flags of how), called what in
+// messages; a failure is reported.
+bool transcript_open_file(const TranscriptDir& t, gen_output_file* f, const char* name, int how = 0,
+                          const char* what = "the transcript file");
+// At the end of the recording: removes the mark when whole and lets go of
+// the directory. True when the mark this recording made is gone by its
+// removal; a mark that cannot be removed, or that is gone already or is no
+// longer the one made (removed or replaced by someone else while the
+// transcript was recorded), is reported naming it, and the transcript
+// counts as not whole.
+bool transcript_finish(TranscriptDir* t, bool whole);
 // The transcript in the directory open on dir_fd carries the mark: 1, or 0;
 // -1 with the reason in *refused when what has the mark's name is not to be
 // taken (in a directory that others than its owner can write, anything but

@@ -23,25 +23,36 @@
 namespace {
 
 std::string g_directory;  // "-transcript_dir"; empty: nothing is recorded
+// The directory of the recordings, walked to once (at the first recording
+// into it) and held, and its path.
+int g_base_fd = -1;
+std::string g_base;
 u32 g_begun = 0;          // recordings begun (or tried) in this run
 bool g_failed = false;    // a recording of the run failed
 std::vector<TracePluginTranscript*> g_recorders;  // those that exist
 
-// The directory of the n-th recording (counted from 1) into base.
+// The directory of the n-th recording (counted from 1) into base, held
+// (-1, said, when it cannot be): base itself, walked to once, and
+// "connection-N" made in it through its descriptor, so that every
+// recording into base lands where that one walk led.
+int holdRecordingDirectory(const std::string& base, u32 n) {
+    if (g_base_fd < 0 || g_base != base) {
+        if (g_base_fd >= 0) close(g_base_fd);
+        g_base = base;
+        g_base_fd = transcript_hold_dir(base.c_str());
+    }
+    if (g_base_fd < 0) return -1;
+    if (n == 1) return fcntl(g_base_fd, F_DUPFD_CLOEXEC, 0);
+    return transcript_hold_dir_in(g_base_fd, base.c_str(), ("connection-" + std::to_string(n)).c_str());
+}
+
+// The path of the n-th recording's directory into base, for messages.
 std::string recordingDirectory(const std::string& base, u32 n) {
     if (n == 1) return base;
     char* path = gen_path_join(base.c_str(), ("connection-" + std::to_string(n)).c_str());
     std::string dir = path;
     gen_free(path);
     return dir;
-}
-
-// Opens a file of the transcript (a failure is reported, once).
-void openFile(gen_output_file* f, const std::string& dir, const char* name) {
-    char* path = gen_path_join(dir.c_str(), name);
-    gen_output_close(f);
-    gen_output_open_how(f, path, "the transcript file", GEN_OUTPUT_OWNER_WRITES);
-    gen_free(path);
 }
 
 // Closes a file of the transcript; the name of a file that failed (at any
@@ -85,36 +96,41 @@ void TracePluginTranscript::finish() {
     if (m_finished || !m_started) return;
     m_finished = true;
     // Every file is closed before the transcript is judged whole.
-    std::string failed = m_init_saved || !m_mark ? "" : "init.json";
+    std::string failed = m_init_saved || !m_dir.recording() ? "" : "init.json";
     closeFile(&m_messages, "messages.json", &failed);
     closeFile(&m_output, "output.bin", &failed);
     closeFile(&m_data, "data.bin", &failed);
     closeFile(&m_keys, kOutputKeysFile, &failed);
-    char* mark = m_mark;
-    m_mark = nullptr;
-    if (!mark) return;  // it could not begin, which was said then
-    if (transcript_finish(mark, failed.empty())) return;
-    g_failed = true;
-    // Said to the trace server whose session it is (standard error alone
-    // once that one has gone), not to whichever was served last.
+    if (!m_dir.recording()) return;  // it could not begin, which was said then
+    // What is said goes to the trace server whose session it is (standard
+    // error alone once that one has gone), not to whichever was served
+    // last, and to standard error.
     const Serving serving(m_client);
     const SaidOnStandardError said;
-    gen_error("The transcript in %s could not be recorded whole (%s); it stays marked \"incomplete\"", m_dir.c_str(),
-              failed.empty() ? "its mark could not be removed" : failed.c_str());
+    if (transcript_finish(&m_dir, failed.empty())) return;
+    g_failed = true;
+    // A mark that could not be removed, or was not this recording's any
+    // more, was named with the reason.
+    if (failed.empty()) return;
+    gen_error("The transcript in %s could not be recorded whole (%s)%s", m_dir.path.c_str(), failed.c_str(),
+              m_dir.mark_lost ? "" : "; it stays marked \"incomplete\"");
 }
 
 bool TracePluginTranscript::begin() {
-    if (m_started) return m_mark != nullptr;
+    if (m_started) return m_dir.recording();
     m_started = true;
-    m_dir = recordingDirectory(m_base, ++g_begun);
+    const u32 n = ++g_begun;
     // Marked incomplete before anything else is written (the directory is
     // made first where it is missing); a transcript that cannot be marked is
-    // not recorded.
+    // not recorded. Its directory is held from then on, and every file of
+    // it is made there through that descriptor.
+    bool marked = false;
     {
         const SaidOnStandardError said;
-        m_mark = transcript_mark_incomplete(m_dir.c_str());
+        marked = transcript_mark_incomplete(holdRecordingDirectory(m_base, n), recordingDirectory(m_base, n).c_str(),
+                                            &m_dir);
     }
-    if (!m_mark) {
+    if (!marked) {
         g_failed = true;
         return false;
     }
@@ -161,17 +177,21 @@ bool TracePluginTranscript::begin() {
         }
         init.num_xswitches = init.num_xswitch_values = init.xswitch_name_slots = u32(named.size());
     }
-    char* path = gen_path_join(m_dir.c_str(), "init.json");
     {
         // Why it cannot be written is said on standard error too.
         const SaidOnStandardError said;
-        m_init_saved = init.save(path);
+        gen_output_file f;
+        m_init_saved = transcript_open_file(m_dir, &f, "init.json", GEN_OUTPUT_WHOLE, "the initialisation file") &&
+                       init.save(&f);
+        if (m_init_saved)
+            m_init_saved = gen_output_close(&f);
+        else
+            gen_output_discard(&f);
     }
-    gen_free(path);
-    openFile(&m_messages, m_dir, "messages.json");
-    openFile(&m_output, m_dir, "output.bin");
-    openFile(&m_data, m_dir, "data.bin");
-    openFile(&m_keys, m_dir, kOutputKeysFile);
+    transcript_open_file(m_dir, &m_messages, "messages.json");
+    transcript_open_file(m_dir, &m_output, "output.bin");
+    transcript_open_file(m_dir, &m_data, "data.bin");
+    transcript_open_file(m_dir, &m_keys, kOutputKeysFile);
     return true;
 }
 

@@ -50,6 +50,7 @@
 #include "host/model/config_items.h"
 #include "host/model/target_model.h"
 #include "host/plugin/trace_plugin.h"
+#include "host/standalone/transcript.h"
 
 struct TPConfigureArgs;
 
@@ -137,13 +138,12 @@ private:
     void unrecorded(const char* name, const std::string& why);
 
     TracePluginInterface* m_client = nullptr;
-    std::string m_base;  // the directory of -transcript_dir
-    std::string m_dir;   // chosen when the recording begins
+    std::string m_base;   // the directory of -transcript_dir
+    TranscriptDir m_dir;  // chosen, held and marked when the recording begins
     bool m_started = false;
     bool m_finished = false;
     SetUp m_setup = SetUp::None;
     u32 m_waiting = 0;          // noted Decodes whose decodes have not run
-    char* m_mark = nullptr;     // the "incomplete" mark while recording
     bool m_init_saved = false;  // init.json was written whole
     gen_output_file m_messages;
     gen_output_file m_output;
