@@ -11,6 +11,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
+#include "formats/json/js_out.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
 #include "host/decode/json_checks.h"
@@ -630,6 +631,8 @@ TraceAddressSpaceInfo* TraceAppInfo::counterpart(const TraceAddressSpaceInfo* as
 }
 
 JsValue* TraceAppInfo::toJSON() const { return json_serialize(&kAppInfoTable, this); }
+
+void TraceAppInfo::writeJSON(JsOut& out) const { json_write_record(out, &kAppInfoTable, this); }
 
 namespace {
 

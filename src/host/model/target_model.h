@@ -19,6 +19,7 @@
 #include "base/gen_types.h"
 #include "host/decode/tcs_id.h"
 
+class JsOut;
 struct JsValue;
 class TaskInfoSource;
 class TracePathMap;
@@ -306,6 +307,9 @@ public:
 
     // --- JSON form ---
     JsValue* toJSON() const;
+    // The same made into out (as text, its lists are written element by
+    // element).
+    void writeJSON(JsOut& out) const;
     // Clears the model, then reads it; false when an element could not be
     // read (what was read stays).
     bool fromJSON(const JsValue* obj);

@@ -41,6 +41,7 @@
 // server, and the run ends with exit code 1.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,7 @@
 #include "host/model/target_model.h"
 #include "host/plugin/trace_plugin.h"
 
+class JsOut;
 struct TPConfigureArgs;
 
 class TracePluginTranscript {
@@ -129,10 +131,12 @@ private:
     // Begins the recording (its directory, the mark, init.json, the files)
     // unless it has; false when nothing can be recorded.
     bool begin();
-    // Appended to messages.json as a line (the recording begins first); a
-    // message object is freed.
+    // Appended to messages.json as a line (the recording begins first): a
+    // message's text made before, or the message {"msg": name, ...} whose
+    // other members `members` makes, written as it is made (see
+    // transcript_write_record).
     void writeLine(const std::string& text);
-    void message(JsValue* js);
+    void message(const char* name, const std::function<void(JsOut&)>& members);
     // The note that what the session did at this place is not recorded.
     void unrecorded(const char* name, const std::string& why);
 

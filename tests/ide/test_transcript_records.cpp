@@ -1,0 +1,277 @@
+// The records a router-mode recording writes of the messages its decoder
+// takes, byte for byte. Stored transcripts and their replays rely on the
+// text of "init.json" and "messages.json": the files a recording of the
+// same messages writes must stay exactly those of the transcript stored in
+// tests/ide/recorded_transcript (every message that is recorded, with
+// values that test the text's form: numbers at the ends of their ranges,
+// texts to be escaped and missing texts, empty and nested lists), however
+// the records are written.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/gen_mem.h"
+#include "base/gen_str.h"
+#include "base/gen_xswitch.h"
+#include "formats/json/js_value.h"
+#include "host/decode/decode_records.h"
+#include "host/model/config_items.h"
+#include "host/model/target_model.h"
+#include "host/plugin/trace_plugin.h"
+#include "host/standalone/transcript.h"
+#include "host/test_temp_dir.h"
+#include "ide/tracesvc/tp_msgset.h"
+#include "ide/tracesvc/tp_transcript.h"
+#include "util/ut_string.h"
+
+namespace {
+
+const std::string kStored = std::string(TWK_TEST_SOURCE_DIR) + "/ide/recorded_transcript";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The value of a JSON text (the test's own, which must parse).
+struct Json {
+    JsValue* v = nullptr;
+    explicit Json(const char* text) {
+        UTString error;
+        v = JsParse(text, &error);
+        EXPECT_NE(v, nullptr) << text << ": " << (error.c_str() ? error.c_str() : "");
+    }
+    ~Json() { JsValue_Free(v); }
+    Json(const Json&) = delete;
+    Json& operator=(const Json&) = delete;
+};
+
+// A decoder for the recording to ask what it read of the configuration.
+class RecordedDecoder : public TracePlugin {
+public:
+    RecordedDecoder() : TracePlugin(nullptr, nullptr) {}
+    const char* getArchName() override { return "Test"; }
+    const char* getTargetDescription() override { return "test"; }
+    u32 getBytesPerUnit() override { return 1; }
+    void decodeChunk(DecodeInfo*, DecodeResult*) override {}
+};
+
+// Two named numbered switches (one on, one off) in place of the program's
+// own, for as long as it lives, so that init.json lists exactly them.
+class NamedSwitches {
+public:
+    NamedSwitches() {
+        std::memcpy(m_values, gen_switch_values, sizeof m_values);
+        std::memcpy(m_names, gen_switch_names, sizeof m_names);
+        std::memset(gen_switch_names, 0, sizeof gen_switch_names);
+        gen_switch_names[7] = "RecordedSwitchOn";
+        gen_switch_values[7] = 1;
+        gen_switch_names[4000] = "Recorded \"Off\"";
+        gen_switch_values[4000] = 0;
+    }
+    ~NamedSwitches() {
+        std::memcpy(gen_switch_values, m_values, sizeof m_values);
+        std::memcpy(gen_switch_names, m_names, sizeof m_names);
+    }
+
+private:
+    u8 m_values[GEN_SWITCH_SLOTS];
+    const char* m_names[GEN_SWITCH_SLOTS];
+};
+
+const char* const kInitData = R"({"version": 8, "core_num": 3, "arch": 44, "cpu_type.cpuMajorType": 24,
+    "cpu_type.cpuMinorType": 4294967295, "bigendian": true, "os": -1, "os_config_name": "cfg \"A\"\\\tb",
+    "have_os_config_name": true, "dotsyscall_addr": 18446744073709551615, "dotsyscall_inst_size": -4,
+    "scheduler_start_addr": 9223372036854775808, "corbel_tspe_max": 4294967295})";
+
+// Items of every type, their optional members present and missing, texts
+// to be escaped (a byte above 0x7F among them) and missing.
+const char* const kItems = R"({"items": [
+      {"type": 0, "scope": 1, "name": "Flag", "value": "1", "default_value": "0", "hidden": true},
+      {"type": 1, "scope": 4294967295, "name": "Quote \"q\" \\ / \u0001 \u00e9", "value": "line\nnext",
+       "config_name": "cfg", "help_key": "help", "parent": "Flag", "requires_name": "Flag",
+       "requires_value": "1", "temporary": true, "disabled": true},
+      {"type": 2, "scope": 0, "name": "Corbel TSPE_MAX", "value": "18446744073709551615"},
+      {"type": 3, "scope": 2, "name": "Pick", "value": "b", "choices": ["a", "b", ""],
+       "choice_ints": [-2147483648, 0, 2147483647]},
+      {"type": 4, "scope": 3, "name": "Label"},
+      {"type": 1, "scope": 5, "name": null}],
+    "gui_label": "Items", "config_file_child_tree_name": "tree", "help_key": "top"})";
+
+// Every list of the application information, with an empty and a missing
+// text and an empty list among them.
+const char* const kAppInfo = R"({"aid_write_address": 4096, "tid_write_address": 18446744073709551615,
+    "pv_map": [{"region_size": 4294967295, "phys_start": 2147483648, "virt_start": 65536, "page_size": 4096,
+                "is_reverse": 255, "_aid_tcs_id.num": 2, "_aid_tcs_id.type": -1}],
+    "task_info": [{"_aid_tcs_id.num": 2, "_aid_tcs_id.type": 1, "_tid_tcs_id.num": 66, "_tid_tcs_id.type": 2,
+                   "name": "w\u00f6rker"}, {"_tid_tcs_id.num": 18446744073709551615, "name": null}],
+    "as_info": [{"_aid_tcs_id.num": 0, "_aid_tcs_id.type": 1, "hw_pid": 4294967295, "name": "kernel",
+                 "host_exec_name": "C:\\dir\\prog.elf", "is_virtual": false, "flags": -1,
+                 "mem_range_info": [{"addr": 65536, "size": 4096, "flags": 4, "file_offset_64": 52,
+                                     "host_exec_name": "prog.elf"},
+                                    {"addr": 18446744073709547520, "size": 4096, "flags": 0,
+                                     "host_exec_name": null}]},
+                {"_aid_tcs_id.num": 7, "name": "", "is_virtual": true, "mem_range_info": []}],
+    "exceptions": [{"address": 8, "event": -3}],
+    "trace_taskcontext_instrumentation": true,
+    "osa_commands": [{"command": "ps", "response": "a\tb\r\n\u007f"}],
+    "registers": [{"regnum": -1, "value": 4294967295}],
+    "first_kernel_address": 9223372036854775808})";
+
+const char* const kRanges = R"([{"addr": 131072, "size": 256, "flags": 1, "file_offset_64": 18446744073709551615,
+    "host_exec_name": "lib \"x\".so"}, {"addr": 0, "size": 0, "flags": 4294967295, "host_exec_name": null}])";
+
+const char* const kTask = R"({"_aid_tcs_id.num": 7, "_aid_tcs_id.type": 1, "_tid_tcs_id.num": 9, "_tid_tcs_id.type": 2,
+    "name": "task\\one"})";
+
+const char* const kRequest = R"({"shm_key": 4294967295, "packet_offset": 1, "num_packets": 2, "max_packets": 3,
+    "trigger_packet": 4, "target_state.start_halted": true, "target_state.start_address": 18446744073709551615,
+    "target_state.start_user": false, "target_state.start_tid.num": 9223372036854775808,
+    "target_state.start_tid.type": 2, "target_state.stop_halted": true, "first_chunk": true,
+    "real_first_chunk": false, "last_chunk": true, "shingle": false, "sparse": true,
+    "start_cookie": "{\"etm4\": [1, 2]}", "end_cookie": null, "secondary_sync_cookie": "",
+    "last_timestamp": 18446744073709551615, "last_timestamp_set": true, "bytes_to_end": 0})";
+
+// A Configure's arguments: options, the items and the utdl text (none when
+// utdl is null).
+void configureArgs(TPConfigureArgs* in, u8 option, const char* utdl) {
+    in->reconstruct_gaps = option;
+    in->reconstruction_aggressiveness = 255;
+    in->read_target_opcodes = 1;
+    in->abort_on_opcode_failure = 0;
+    in->in_random_decompression = 1;
+    in->display_raw_packets = 0;
+    in->set_max_gap = 1;
+    in->max_gap = 4294967295u;
+    Json items(kItems);
+    ASSERT_TRUE(TraceConfigItems_FromJson(&in->tgt_options_in, items.v));
+    if (utdl) in->utdl_string_in = utdl;
+}
+
+TEST(TranscriptRecords, EveryMessageIsRecordedAsTheStoredTranscriptHoldsIt) {
+    const NamedSwitches switches;
+    const std::string dir = host_test::makeTempDir("tprecords");
+    TracePluginTranscript::setDirectory(dir);
+    std::shared_ptr<TracePluginTranscript> first = TracePluginTranscript::forConnection();
+    std::shared_ptr<TracePluginTranscript> second = TracePluginTranscript::forConnection();
+    std::shared_ptr<TracePluginTranscript> third = TracePluginTranscript::forConnection();
+    TracePluginTranscript::setDirectory("");
+    ASSERT_TRUE(first && second && third);
+    // "Corbel TSPE_MAX" is read by the decoder configured first in the
+    // process: until `reader` is, the decoder's items are recorded as
+    // they are; afterwards the item is recorded as 0.
+    RecordedDecoder decoder, reader;
+
+    TracePluginInitData init;
+    {
+        Json js(kInitData);
+        ASSERT_TRUE(init.fromJSON(js.v));
+    }
+    TraceAppInfo app;
+    {
+        Json js(kAppInfo);
+        ASSERT_TRUE(app.fromJSON(js.v));
+    }
+    std::vector<TraceMemRange> ranges(2);
+    {
+        Json js(kRanges);
+        for (u32 i = 0; i < 2; i++) ASSERT_TRUE(ranges[i].fromJSON(js.v->value.elements[i]));
+    }
+    TraceTaskInfo task;
+    {
+        Json js(kTask);
+        ASSERT_TRUE(task.fromJSON(js.v));
+    }
+    DecodeRequest request;
+    {
+        Json js(kRequest);
+        ASSERT_TRUE(request.fromJSON(js.v));
+    }
+    const u64 starts[] = {0x10000, 0xFFFFFFFFFFFFFFF0ull, 0};
+    const u64 ends[] = {0x10100, 0xFFFFFFFFFFFFFFFFull, 0x7FFFFFFFFFFFFFFFull};
+    const u8 header[] = {0, 0x5A, 0xFF, 0x80};
+
+    // The first connection: the set-up goes into init.json (the symbols in
+    // two answers, the second over the first's first pair), then every
+    // message that messages.json records, the notes among them.
+    TPConfigureArgs configure;
+    ASSERT_NO_FATAL_FAILURE(configureArgs(&configure, 1, "utdl \"text\"\n"));
+    first->noteInitialize(init, "C:\\dir\\prog \"v2\".elf");
+    first->noteSymbols(3, starts, ends);
+    first->noteSymbols(1, ends, ends);
+    first->noteConfigure(configure, &decoder);
+    first->noteAppInfo(app);
+    first->noteShmDone(9);  // before the first decode: nothing to record
+    first->noteSymbols(3, ends, ends);
+    first->noteSymbols(0, starts, ends);
+    TPConfigureArgs later;
+    ASSERT_NO_FATAL_FAILURE(configureArgs(&later, 0, nullptr));
+    first->noteConfigure(later, &decoder);
+    ASSERT_FALSE(decoder.tspeMaxItemPassedOver());
+    reader.configurePlugin();
+    ASSERT_TRUE(decoder.tspeMaxItemPassedOver());
+    first->noteConfigure(later, &decoder);
+    first->noteAppInfo(app);
+    first->noteAppInfo(TraceAppInfo());
+    first->noteAddMemoryRanges(0xFFFFFFFFFFFFFFFFull, 2, ranges.data());
+    first->noteAddMemoryRanges(1, 0, ranges.data());
+    first->noteAddTaskInfo(task);
+    first->noteLoadRawHeader(sizeof header, header, 1);
+    first->noteLoadRawHeader(0, header, 0);
+    first->noteValidate(0xFFFFFFFFu, 3, starts, ends);
+    first->noteValidate(0, 0, starts, ends);
+    const std::string decode = first->noteDecode(request);
+    first->noteRawLayoutChanged("LoadRawHeader");
+    first->noteDecodeRun(decode);
+    first->noteAnswerLost();
+    first->noteShmDone(0xFFFFFFFFu);
+    first->noteDecodeDropped(first->noteDecode(DecodeRequest()));
+    first->noteInitialize(init, nullptr);
+    first->finish();
+
+    // The second: Initialize alone before its recording begins (no
+    // configuration or application information in init.json), an
+    // AppInfoUpdated before any Configure, then a Decode.
+    TracePluginInitData bare;
+    second->noteInitialize(bare, nullptr);
+    second->noteAppInfo(app);
+    second->noteDecodeRun(second->noteDecode(request));
+    second->finish();
+    // The third: configured (the item recorded as 0 in init.json), no
+    // application information before its Decode.
+    third->noteInitialize(init, "prog");
+    third->noteConfigure(configure, &decoder);
+    third->noteDecodeRun(third->noteDecode(request));
+    third->finish();
+    first.reset();
+    second.reset();
+    third.reset();
+
+    struct File {
+        std::string recorded, stored;
+    };
+    const File files[] = {
+        {dir + "/init.json", kStored + "/init.json"},
+        {dir + "/messages.json", kStored + "/messages.json"},
+        {dir + "/connection-2/init.json", kStored + "/connection-2/init.json"},
+        {dir + "/connection-2/messages.json", kStored + "/connection-2/messages.json"},
+        {dir + "/connection-3/init.json", kStored + "/connection-3/init.json"},
+        {dir + "/connection-3/messages.json", kStored + "/connection-3/messages.json"},
+    };
+    for (const File& f : files) {
+        SCOPED_TRACE(f.recorded);
+        const std::string stored = readFile(f.stored);
+        ASSERT_FALSE(stored.empty()) << f.stored;
+        EXPECT_EQ(readFile(f.recorded), stored);
+    }
+    for (const char* d : {"", "/connection-2", "/connection-3"})
+        EXPECT_FALSE(transcript_marked_incomplete((dir + d).c_str())) << d;
+}
+
+}  // namespace
