@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/gen_mem.h"
@@ -173,11 +174,15 @@ TEST(TranscriptRecords, EveryMessageIsRecordedAsTheStoredTranscriptHoldsIt) {
         Json js(kInitData);
         ASSERT_TRUE(init.fromJSON(js.v));
     }
-    TraceAppInfo app;
-    {
+    // The application information as the decoder takes it (a copy of the
+    // message's), for each note that takes it over.
+    const auto appInfo = [](TraceAppInfo&& app) -> TraceAppInfo&& {
         Json js(kAppInfo);
-        ASSERT_TRUE(app.fromJSON(js.v));
-    }
+        TraceAppInfo given;
+        EXPECT_TRUE(given.fromJSON(js.v));
+        app.copy(given);
+        return std::move(app);
+    };
     std::vector<TraceMemRange> ranges(2);
     {
         Json js(kRanges);
@@ -206,7 +211,7 @@ TEST(TranscriptRecords, EveryMessageIsRecordedAsTheStoredTranscriptHoldsIt) {
     first->noteSymbols(3, starts, ends);
     first->noteSymbols(1, ends, ends);
     first->noteConfigure(configure, &decoder);
-    first->noteAppInfo(app);
+    first->noteAppInfo(appInfo(TraceAppInfo()));
     first->noteShmDone(9);  // before the first decode: nothing to record
     first->noteSymbols(3, ends, ends);
     first->noteSymbols(0, starts, ends);
@@ -217,7 +222,7 @@ TEST(TranscriptRecords, EveryMessageIsRecordedAsTheStoredTranscriptHoldsIt) {
     reader.configurePlugin();
     ASSERT_TRUE(decoder.tspeMaxItemPassedOver());
     first->noteConfigure(later, &decoder);
-    first->noteAppInfo(app);
+    first->noteAppInfo(appInfo(TraceAppInfo()));
     first->noteAppInfo(TraceAppInfo());
     first->noteAddMemoryRanges(0xFFFFFFFFFFFFFFFFull, 2, ranges.data());
     first->noteAddMemoryRanges(1, 0, ranges.data());
@@ -240,7 +245,7 @@ TEST(TranscriptRecords, EveryMessageIsRecordedAsTheStoredTranscriptHoldsIt) {
     // AppInfoUpdated before any Configure, then a Decode.
     TracePluginInitData bare;
     second->noteInitialize(bare, nullptr);
-    second->noteAppInfo(app);
+    second->noteAppInfo(appInfo(TraceAppInfo()));
     second->noteDecodeRun(second->noteDecode(request));
     second->finish();
     // The third: configured (the item recorded as 0 in init.json), no

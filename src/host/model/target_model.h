@@ -263,6 +263,9 @@ public:
     void clear();
     // Deep copy of other after clear; copying onto itself does nothing.
     void copy(const TraceAppInfo& other);
+    // What copy makes, taken over from other instead of copied: other is
+    // left empty (as after clear).
+    void take(TraceAppInfo& other);
 
     // --- lookups (none / false when absent) ---
     // The first address space with that AID number; for aid 0 (the kernel),

@@ -302,12 +302,12 @@ void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in, const Trace
     });
 }
 
-void TracePluginTranscript::noteAppInfo(const TraceAppInfo& app) {
+void TracePluginTranscript::noteAppInfo(TraceAppInfo&& app) {
     // init.json holds it only behind the configuration: the replay gives its
     // decoder the application information after configuring it, and a
     // decoder that took it unconfigured is noted when the recording begins.
     if (!m_started && m_setup == SetUp::Configured) {
-        m_app.copy(app);
+        m_app.take(app);
         m_setup = SetUp::AppInfo;
         return;
     }

@@ -86,7 +86,9 @@ public:
     void noteSymbols(i32 n, const u64* starts, const u64* ends);
     // A Configure the decoder took (after it took it).
     void noteConfigure(const TPConfigureArgs& in, const TracePlugin* decoder);
-    void noteAppInfo(const TraceAppInfo& app);
+    // The application information the decoder took: where init.json is to
+    // hold it, it is taken over from app (left empty) rather than copied.
+    void noteAppInfo(TraceAppInfo&& app);
     void noteAddMemoryRanges(u64 aid, i32 n, const TraceMemRange* ranges);
     void noteAddTaskInfo(const TraceTaskInfo& task);
     void noteLoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps);
