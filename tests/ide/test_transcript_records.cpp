@@ -5,7 +5,8 @@
 // tests/ide/recorded_transcript (every message that is recorded, with
 // values that test the text's form: numbers at the ends of their ranges,
 // texts to be escaped and missing texts, empty and nested lists), however
-// the records are written.
+// the records are written. A record that the disk cannot take whole is cut
+// off again: the real program, recording on a small file system.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/full_targets.h"
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
@@ -28,10 +30,14 @@
 #include "ide/tracesvc/tp_msgset.h"
 #include "ide/tracesvc/tp_transcript.h"
 #include "util/ut_string.h"
+#include "demo_fixture.h"
+#include "trace_server_requests.h"
+#include "trace_session.h"
 
 namespace {
 
 const std::string kStored = std::string(TWK_TEST_SOURCE_DIR) + "/ide/recorded_transcript";
+const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -277,6 +283,79 @@ TEST(TranscriptRecords, EveryMessageIsRecordedAsTheStoredTranscriptHoldsIt) {
     }
     for (const char* d : {"", "/connection-2", "/connection-3"})
         EXPECT_FALSE(transcript_marked_incomplete((dir + d).c_str())) << d;
+}
+
+// How often `text` occurs in `out`.
+size_t occurrences(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) n++;
+    return n;
+}
+
+// A record larger than what is left of the disk: the file keeps its whole
+// records and nothing of that one, takes nothing more, and the transcript
+// stays marked incomplete, which is said once, as for any file of a
+// transcript that could not be written whole.
+TEST(TranscriptRecords, ARecordTheDiskCannotTakeWholeIsCutOffAgain) {
+    const std::string top = host_test::makeTempDir("tprecordsfull");
+    SmallFilesystem small(top, 64 * 1024);
+    if (!small.ok()) GTEST_SKIP() << "a small file system needs root";
+    const std::string dir = small.path() + "/transcript";
+    DemoFixture demo;
+    ASSERT_TRUE(demo.load());
+    TraceSession s;
+    ASSERT_TRUE(s.start(kProgram, {"-transcript_dir", dir})) << s.programOutput();
+    ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
+    TraceServerSim* t = s.trace;
+    ASSERT_TRUE(trace_server_set_up_demo(t, demo)) << s.programOutput();
+    // The recording begins with a small record...
+    TraceTaskInfo task;
+    task.set(0, 0x42, 0, "worker", false);
+    ASSERT_TRUE(t->addTaskInfo(task, true)) << s.programOutput();
+    // ... then application information of some 600 KB of text: the demo's
+    // address space and 4,000 more.
+    TraceAppInfo big;
+    big.copy(demo.app_info);
+    const i32 more = 4000;
+    TraceAddressSpaceInfo* spaces = new TraceAddressSpaceInfo[size_t(big.num_address_spaces + more)];
+    for (i32 i = 0; i < big.num_address_spaces; i++) spaces[i] = big.as_info[i];
+    for (i32 i = 0; i < more; i++) {
+        TraceAddressSpaceInfo& as = spaces[big.num_address_spaces + i];
+        as._aid_tcs_id.number = 0x1000 + u64(i);
+        as.is_virtual = 1;
+        as.name = gen_strdup("an address space with a name of some length");
+    }
+    delete[] big.as_info;
+    big.as_info = spaces;
+    big.num_address_spaces += more;
+    QTPValue reply;
+    ASSERT_TRUE(t->appInfoUpdated(big, &reply)) << s.programOutput();
+    EXPECT_EQ(reply.numberOf("have_plugin_info"), 1u);
+    // The session goes on: its Decode is answered.
+    const u32 key = t->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(t->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(s.pumpUntil([&] { return !t->responses.empty(); }, TraceSession::kWaitMs)) << s.programOutput();
+    EXPECT_GT(t->responses.back().num_packets, 0u);
+    ASSERT_TRUE(t->shmDone(t->responses.back().shm_key, true));
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 1) << s.programOutput();
+
+    const std::string messages = readFile(dir + "/messages.json");
+    EXPECT_EQ(messages.find("{ \"msg\" : \"AddTaskInfo\""), 0u) << messages.substr(0, 200);
+    EXPECT_EQ(occurrences(messages, "\n"), 1u) << messages.size() << " bytes: " << messages.substr(0, 400);
+    EXPECT_EQ(messages.back(), '\n');
+    EXPECT_TRUE(transcript_marked_incomplete(dir.c_str()));
+    // Said once each, where the program says things then: the failed write
+    // to the trace server whose message it was recording, the transcript
+    // left incomplete on standard error once that one has gone.
+    const std::string failed = "Cannot write the transcript file " + dir + "/messages.json: No space left on device";
+    const std::string whole =
+        "The transcript in " + dir + " could not be recorded whole (messages.json: No space left on device)";
+    std::string said = s.programOutput();
+    for (const std::string& line : t->commandPane) said += line + "\n";
+    EXPECT_EQ(occurrences(said, failed), 1u) << said;
+    EXPECT_EQ(occurrences(said, whole), 1u) << said;
 }
 
 }  // namespace
