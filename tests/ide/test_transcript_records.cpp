@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,10 +38,8 @@ const std::string kStored = std::string(TWK_TEST_SOURCE_DIR) + "/ide/recorded_tr
 const std::string kProgram = std::string(ETM4_PROGRAM_DIR) + "/etm4_trace_plugin";
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    const std::vector<u8> bytes = read_file_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // The value of a JSON text (the test's own, which must parse).
