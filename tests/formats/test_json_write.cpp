@@ -223,6 +223,20 @@ TEST(JsonWrite, ValuesMadePieceByPieceHaveTheTextOfTheirTree) {
     EXPECT_EQ(js_compact(JsPtr(tree.take()).get()),
               "{ \"first\" : 1, \"name\" : \"cookie\", \"n\" : [ 1, -2 ], \"sub\" : { \"on\" : true, "
               "\"none\" : null }, \"empty\" : {  }, \"list\" : [  ] }");
+    // What has no place in the tree (a second value, a member without a
+    // name, whatever goes into a container without a place) is dropped.
+    JsTreeOut one;
+    one.beginArray();
+    one.value(nullptr);
+    one.end();
+    one.value(JsValue_NewString("second"));
+    one.beginObject();
+    one.member("in the second", JsValue_NewInt64(2));
+    one.beginArray();
+    one.value(JsValue_NewInt64(3));
+    one.end();
+    one.end();
+    EXPECT_EQ(js_compact(JsPtr(one.take()).get()), "[ null ]");
 }
 
 TEST(JsonWrite, TextMadePieceByPieceIsHandedOnInBoundedPieces) {

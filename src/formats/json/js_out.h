@@ -18,7 +18,8 @@ public:
     // Opens an object or an array as the next value.
     virtual void beginObject() = 0;
     virtual void beginArray() = 0;
-    // The name of the next member of the object open (copied as needed).
+    // The name of the next member of the object open (the caller's, until
+    // its value follows).
     virtual void name(const char* name) = 0;
     // v as the next value (taken; null is written as null).
     virtual void value(JsValue* v) = 0;
@@ -51,8 +52,14 @@ public:
     JsValue* take();
 
 private:
+    // Puts v in its place (freed when it has none); false then.
+    bool place(JsValue* v);
+    void open(JsValue* container);
+
     JsValue* m_root = nullptr;
-    std::vector<JsValue*> m_open;  // the containers open, innermost last
+    // The containers open, innermost last (null: one that had no place, all
+    // that goes into it is dropped).
+    std::vector<JsValue*> m_open;
     const char* m_name = nullptr;  // the next member's name (the caller's)
 };
 

@@ -240,28 +240,21 @@ void JsOut::members(JsValue* obj) {
 
 JsTreeOut::~JsTreeOut() { JsValue_Free(m_root); }
 
-void JsTreeOut::beginObject() {
-    JsValue* v = JsValue_NewObject();
-    value(v);
-    m_open.push_back(v);
-}
+void JsTreeOut::beginObject() { open(JsValue_NewObject()); }
 
-void JsTreeOut::beginArray() {
-    JsValue* v = JsValue_NewArray();
-    value(v);
-    m_open.push_back(v);
-}
+void JsTreeOut::beginArray() { open(JsValue_NewArray()); }
 
 void JsTreeOut::name(const char* name) { m_name = name; }
 
-void JsTreeOut::value(JsValue* v) {
-    if (v == nullptr) v = JsValue_NewNull();
+bool JsTreeOut::place(JsValue* v) {
     bool placed = false;
     if (m_open.empty()) {
         if (m_root == nullptr) {
             m_root = v;
             placed = true;
         }
+    } else if (m_open.back() == nullptr) {
+        placed = false;  // in a container that had no place itself
     } else if (m_open.back()->type == JS_OBJECT) {
         placed = JsValue_ObjAdd(m_open.back(), m_name, v);
     } else {
@@ -271,7 +264,12 @@ void JsTreeOut::value(JsValue* v) {
     // A value with no place (a second root, a member without a name) would
     // only leak.
     if (!placed) JsValue_Free(v);
+    return placed;
 }
+
+void JsTreeOut::open(JsValue* container) { m_open.push_back(place(container) ? container : nullptr); }
+
+void JsTreeOut::value(JsValue* v) { place(v != nullptr ? v : JsValue_NewNull()); }
 
 void JsTreeOut::end() {
     if (!m_open.empty()) m_open.pop_back();
