@@ -383,7 +383,7 @@ TEST_F(MessageMemory, RecordedMessagesCostWhatTheyCarry) {
         recorded({"LoadRawHeader, 8,000,000 bytes", header(bytes), "LoadRawHeader", 128 * 1024, 0, nullptr, u32(bytes)},
                  "messages.json", " 90"),
         recorded({"ValidateReconstructorSetup, 500,000 device ranges",
-                  [pairs](TraceServerSim* t, QTPMessage* m) {
+                  [=](TraceServerSim* t, QTPMessage* m) {
                       bmsg_put_u32(m, t->tagOf("seed"), 7);
                       putArray(m, t->tagOf("device_range_start_addrs"), pairs, 8, 0x11);
                       putArray(m, t->tagOf("device_range_end_addrs"), pairs, 8, 0x22);
