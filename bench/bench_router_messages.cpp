@@ -10,6 +10,8 @@
 //                  loaded machine the time above is more than it)
 // BM_Router/Other/...: the Decode comes from a second trace server of the
 // same program while the message of the first is read.
+// .../recorded: the program records the session (-transcript_dir into a
+// directory of the benchmark's own, removed afterwards), the message among it.
 //
 // The lists are written from the messages' field lists
 // (trace_server_requests.h): in their order, reversed, behind a field nobody
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -57,6 +60,21 @@ struct Row {
     const char* message;
     std::function<void(TraceServerSim*, QTPMessage*)> body;
     u32 elements;
+    bool recorded = false;  // with -transcript_dir
+};
+
+// A directory of the benchmark's own for a transcript, removed with all it
+// holds when it goes ("" when none could be made).
+struct TranscriptDir {
+    std::string path;
+    TranscriptDir() {
+        char tmpl[] = "/tmp/twk_bench_transcript_XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~TranscriptDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
 };
 
 // A trace server's second connection to the program.
@@ -76,7 +94,14 @@ void runRow(benchmark::State& state, const Row& row, bool other_decodes) {
     for (auto _ : state) {
         TraceSession s;
         OtherClient other;
-        if (!s.start(kProgram, {}) || !s.connectTraceServer() || !trace_server_set_up_demo(s.trace, demo) ||
+        const TranscriptDir transcript;
+        if (row.recorded && transcript.path.empty()) {
+            state.SkipWithError("no directory for the transcript");
+            break;
+        }
+        const std::vector<std::string> args =
+            row.recorded ? std::vector<std::string>{"-transcript_dir", transcript.path} : std::vector<std::string>{};
+        if (!s.start(kProgram, args) || !s.connectTraceServer() || !trace_server_set_up_demo(s.trace, demo) ||
             (other_decodes && s.connectClient(other.sim, OtherClient::kRequester, OtherClient::kRN) != 1)) {
             state.SkipWithError(("the program cannot be set up: " + s.programOutput()).c_str());
             break;
@@ -233,6 +258,17 @@ const int kRegistered = [] {
         {"AddMemoryRanges/16MiB_whole/num_first",
          {"AddMemoryRanges", ranges((16u << 20) / 80, true, true, true), (16u << 20) / 80}},
         {"SymbolLookupResult/16MiB_size_zero", {"SymbolLookupResult", sizeZeroPairs((16u << 20) / 2 - 4096), 0}},
+        // Memory with the session recorded: the message's record is written
+        // as the message is taken.
+        {"AppInfoUpdated/1000000_empty_spaces/recorded",
+         {"AppInfoUpdated", written("AppInfoUpdated", [&] {
+              ListMessageForm f = emptySpaces;
+              f.elements = 1000000;
+              return f;
+          }()), 1000000, true}},
+        {"AppInfoUpdated/1999990_empty_spaces/recorded",
+         {"AppInfoUpdated", written("AppInfoUpdated", emptySpaces), 1999990, true}},
+        {"Configure/280000_string_items/recorded", {"Configure", written("Configure", strings), 280000, true}},
     };
     for (const Named& r : rows) {
         benchmark::RegisterBenchmark(("BM_Router/" + r.name).c_str(),

@@ -5,6 +5,10 @@
 // server is answered right after it. Each case starts the program, sets the
 // demo fixture's trace up, sends the one message and then a Decode.
 //
+// With -transcript_dir the program records the session, the message among
+// it: the message's record is written as the message is taken, within the
+// same bound, and holds every element of its list.
+//
 // The memory figures are the program's own (its VmHWM before the message and
 // after the Decode's answer). A sanitizer build's allocator keeps shadow
 // memory and a quarantine beside what the program uses, so there the bounds
@@ -19,12 +23,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/gen_mem.h"
 #include "demo_fixture.h"
+#include "host/standalone/transcript.h"
+#include "host/test_temp_dir.h"
 #include "ide/tracesvc/tp_records.h"
 #include "ide/transport/qtp_body.h"
 #include "ide/transport/qtp_retry.h"
@@ -54,7 +62,41 @@ struct Case {
     const char* said;      // what the program says of the message (null: nothing asserted)
     u32 elements = 0;      // of the message's longest list
     size_t paneLines = 10;  // fewer lines than these on the trace server's pane
+    // With -transcript_dir: the file that records the message (messages.json;
+    // init.json where the message stands in for the set-up's own message of
+    // its name), and a text that its record holds once per list element
+    // (null: nothing recorded).
+    const char* recordedIn = nullptr;
+    const char* perElement = nullptr;
 };
+
+// The case c with the session recorded.
+Case recorded(Case c, const char* in, const char* per_element) {
+    c.recordedIn = in;
+    c.perElement = per_element;
+    return c;
+}
+
+// How often text occurs in the record of a transcript's file: the first
+// line of messages.json (the recording begins with the message), the whole
+// of init.json. The file is read in pieces.
+size_t occurrencesInRecord(const std::string& path, const std::string& text) {
+    const bool firstLine = path.size() >= 13 && path.compare(path.size() - 13, 13, "messages.json") == 0;
+    std::ifstream in(path, std::ios::binary);
+    std::string carry, piece(1 << 20, '\0');
+    size_t count = 0;
+    while (in.read(piece.data(), std::streamsize(piece.size())) || in.gcount() > 0) {
+        std::string window = carry + piece.substr(0, size_t(in.gcount()));
+        const size_t end = firstLine ? window.find('\n') : std::string::npos;
+        if (end != std::string::npos) window.resize(end);
+        for (size_t at = window.find(text); at != std::string::npos; at = window.find(text, at + 1)) count++;
+        if (end != std::string::npos) break;
+        // What could begin an occurrence is carried into the next window.
+        const size_t keep = std::min(window.size(), text.size() - 1);
+        carry = window.substr(window.size() - keep);
+    }
+    return count;
+}
 
 // What one message may cost at most: 32 bytes per byte it carries or 512
 // per list element, whichever is more, and a few MiB besides.
@@ -67,8 +109,8 @@ struct MessageMemory : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(demo.load()); }
 
     // Starts the program (under the address-space limit, when one is given
-    // and the build is not a sanitizer's) and sets the demo trace up.
-    void start(TraceSession& s, rlim_t limit) {
+    // and the build is not a sanitizer's) with the arguments.
+    void start(TraceSession& s, rlim_t limit, const std::vector<std::string>& args) {
         rlimit saved{};
         getrlimit(RLIMIT_AS, &saved);
         const bool limited = limit != 0 && kMemoryMeasured;
@@ -79,30 +121,52 @@ struct MessageMemory : ::testing::Test {
         }
         // The child takes the limit with it; this process gets its own back
         // as soon as the child runs.
-        const bool started = s.start(kProgram, {});
+        const bool started = s.start(kProgram, args);
         if (limited) setrlimit(RLIMIT_AS, &saved);
         ASSERT_TRUE(started) << s.programOutput();
         ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
-        ASSERT_TRUE(trace_server_set_up_demo(s.trace, demo)) << s.programOutput();
     }
 
-    // The case's message, then a Decode of the demo trace: its answer must
-    // come, a full decode of the trace, and the program must stay within
-    // the case's bound.
+    // The demo trace set up, the case's message (in place of the set-up's
+    // own where it stands in for it), then a Decode of the demo trace: its
+    // answer must come, a full decode of the trace, and the program must stay
+    // within the case's bound.
     void run(const Case& c) {
         SCOPED_TRACE(c.what);
         TraceSession s;
-        ASSERT_NO_FATAL_FAILURE(start(s, c.addressSpace));
+        // The transcript's directory goes when the case ends: the records of
+        // the largest messages take hundreds of megabytes.
+        struct Removed {
+            std::string dir;
+            ~Removed() {
+                std::error_code ignored;
+                if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+            }
+        } transcript{c.recordedIn ? host_test::makeTempDir("msgmemory") : ""};
+        const bool standsIn = c.recordedIn && !strcmp(c.recordedIn, "init.json");
+        ASSERT_NO_FATAL_FAILURE(start(s, c.addressSpace,
+                                      c.recordedIn ? std::vector<std::string>{"-transcript_dir", transcript.dir}
+                                                   : std::vector<std::string>{}));
         TraceServerSim* t = s.trace;
         const u32 key = t->makeSegment(demo.raw);
         ASSERT_NE(key, 0u);
-        const long before = s.peakMemoryKb();
-        const auto sent = std::chrono::steady_clock::now();
+        long before = 0;
+        std::chrono::steady_clock::time_point sent;
         i64 bytes = 0;
-        ASSERT_TRUE(trace_server_send_body(t, c.message, [&](QTPMessage* m) {
-            c.body(t, m);
-            bytes = m->body.writeOffset();
-        }));
+        const auto send = [&] {
+            before = s.peakMemoryKb();
+            sent = std::chrono::steady_clock::now();
+            return trace_server_send_body(t, c.message, [&](QTPMessage* m) {
+                c.body(t, m);
+                bytes = m->body.writeOffset();
+            });
+        };
+        if (standsIn) {
+            ASSERT_TRUE(trace_server_set_up_demo(t, demo, c.message, send)) << s.programOutput();
+        } else {
+            ASSERT_TRUE(trace_server_set_up_demo(t, demo)) << s.programOutput();
+            ASSERT_TRUE(send());
+        }
         const u32 n = u32(demo.raw.size());
         const size_t answers = t->responses.size();
         ASSERT_TRUE(t->decode(key, 0, n, n, true, true, nullptr, true));
@@ -110,8 +174,9 @@ struct MessageMemory : ::testing::Test {
             << s.programOutput();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         const long after = s.peakMemoryKb();
-        printf("%s (%lld bytes): peak %ld KiB before, %ld KiB after; Decode answered after %.2f s\n", c.what,
-               (long long)bytes, before, after, seconds);
+        printf("%s%s (%lld bytes): peak %ld KiB before, %ld KiB after; Decode answered after %.2f s\n", c.what,
+               c.recordedIn ? (standsIn ? ", recorded in init.json" : ", recorded") : "", (long long)bytes, before,
+               after, seconds);
         const DecodeResult& r = t->responses.back();
         EXPECT_EQ(r.error_description, nullptr) << r.error_description << s.programOutput();
         EXPECT_GT(r.num_packets, 0u);
@@ -129,6 +194,11 @@ struct MessageMemory : ::testing::Test {
             ASSERT_GT(before, 0);
             EXPECT_LE(after - before, c.boundKb ? c.boundKb : messageBoundKb(bytes, c.elements))
                 << s.programOutput();
+        }
+        if (c.recordedIn) {
+            // The transcript is whole, its record of the message complete.
+            EXPECT_FALSE(transcript_marked_incomplete(transcript.dir.c_str()));
+            EXPECT_EQ(occurrencesInRecord(transcript.dir + "/" + c.recordedIn, c.perElement), c.elements);
         }
     }
 };
@@ -277,6 +347,49 @@ TEST_F(MessageMemory, ListsInAnyOrderCostWhatTheyCarry) {
         // Without their count no range is taken.
         {"AddMemoryRanges, 100,000 ranges, every second field left out",
          listMessage("AddMemoryRanges", memRanges(ListOrder::LeftOut)), "AddMemoryRanges", 0, 0, nullptr, ranges},
+    };
+    for (const Case& c : cases) run(c);
+}
+
+// Each message that a transcript records, recorded: its record costs no
+// more than the message is allowed to, in messages.json and, for the
+// set-up's Configure and AppInfoUpdated, in init.json.
+TEST_F(MessageMemory, RecordedMessagesCostWhatTheyCarry) {
+    const u32 share = kMemoryMeasured ? 1 : 10;
+    const u32 empty = 1000000 / share, small = 250000 / share, ranged = 100000 / share, pairs = 500000 / share;
+    const size_t bytes = 8000000 / share;
+    const std::vector<std::string> spaces = {"app_info", "as_info"};
+    ListMessageForm strings = listForm(ListOrder::InOrder, {"tgt_options_in", "items"}, small);
+    strings.elementFields = {"type", "name", "value"};
+    const Case emptySpaces = {"AppInfoUpdated, 1,000,000 empty address spaces",
+                              listMessage("AppInfoUpdated", listForm(ListOrder::InOrder, spaces, empty, true)),
+                              "AppInfoUpdated", 0, 0, nullptr, empty};
+    const Case stringItems = {"Configure, 250,000 String items", listMessage("Configure", strings), "Configure", 0, 0,
+                              nullptr, small, small + 10};
+    const u64 aid = demo.app_info.num_address_spaces > 0 ? demo.app_info.as_info[0]._aid_tcs_id.number : 0;
+    const Case cases[] = {
+        recorded(emptySpaces, "messages.json", "\"hw_pid\""),
+        recorded(emptySpaces, "init.json", "\"hw_pid\""),
+        recorded(stringItems, "messages.json", "\"scope\""),
+        recorded(stringItems, "init.json", "\"scope\""),
+        recorded({"AddMemoryRanges, 100,000 ranges",
+                  ranges(aid, ranged,
+                         [](TraceServerSim* t, QTPMessage* m, u32 i) {
+                             trace_server_put_mem_range(m, *t, 0x80000000ull + u64(i) * 0x1000, 0x1000);
+                         }),
+                  "AddMemoryRanges", 0, 0, nullptr, ranged},
+                 "messages.json", "\"file_offset_64\""),
+        // Each byte of the header is an element of the record's list.
+        recorded({"LoadRawHeader, 8,000,000 bytes", header(bytes), "LoadRawHeader", 128 * 1024, 0, nullptr, u32(bytes)},
+                 "messages.json", " 90"),
+        recorded({"ValidateReconstructorSetup, 500,000 device ranges",
+                  [=](TraceServerSim* t, QTPMessage* m) {
+                      bmsg_put_u32(m, t->tagOf("seed"), 7);
+                      putArray(m, t->tagOf("device_range_start_addrs"), pairs, 8, 0x11);
+                      putArray(m, t->tagOf("device_range_end_addrs"), pairs, 8, 0x22);
+                  },
+                  "ValidateReconstructorSetup", 0, 0, nullptr, pairs},
+                 "messages.json", "2459565876494606882"),
     };
     for (const Case& c : cases) run(c);
 }

@@ -153,12 +153,19 @@ bool trace_server_send_body(TraceServerSim* t, const char* name, const std::func
     return seq != 0;
 }
 
-bool trace_server_set_up_demo(TraceServerSim* t, const DemoFixture& demo) {
+bool trace_server_set_up_demo(TraceServerSim* t, const DemoFixture& demo, const char* in_place_of,
+                              const std::function<bool()>& stand_in) {
+    const auto standsIn = [&](const char* name) { return in_place_of != nullptr && !strcmp(in_place_of, name); };
     QTPValue reply;
     if (!t->initialize(demo.init_data, demo.elf.c_str(), &reply) || reply.numberOf("result") != 1) return false;
     const size_t n = tp_items(reply, "symbols_to_lookup").size();
     if (!t->symbolLookupResult(std::vector<u64>(n, 0), std::vector<u64>(n, 0))) return false;
-    if (!t->configure(demo.items, false, 0, &reply) || reply.numberOf("result") != 1) return false;
-    if (!t->appInfoUpdated(demo.app_info, &reply) || reply.numberOf("have_plugin_info") != 1) return false;
+    if (standsIn("Configure") ? !stand_in()
+                              : !t->configure(demo.items, false, 0, &reply) || reply.numberOf("result") != 1)
+        return false;
+    if (standsIn("AppInfoUpdated")
+            ? !stand_in()
+            : !t->appInfoUpdated(demo.app_info, &reply) || reply.numberOf("have_plugin_info") != 1)
+        return false;
     return t->traceStarted(true);
 }

@@ -51,5 +51,9 @@ u32 trace_server_list_elements_for(QTPGeneratedSet& set, const std::vector<QTPSp
 bool trace_server_send_body(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body);
 
 // Sets the demo's trace up (Initialize, SymbolLookupResult, Configure,
-// AppInfoUpdated, TraceStarted), each answered as it should be.
-bool trace_server_set_up_demo(TraceServerSim* t, const DemoFixture& demo);
+// AppInfoUpdated, TraceStarted), each answered as it should be. With
+// in_place_of ("Configure" or "AppInfoUpdated"), the demo's message of that
+// name is not sent: stand_in is called at its place (and sends what it
+// likes; false ends the set-up there).
+bool trace_server_set_up_demo(TraceServerSim* t, const DemoFixture& demo, const char* in_place_of = nullptr,
+                              const std::function<bool()>& stand_in = {});

@@ -6,6 +6,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
+#include "formats/json/js_out.h"
 
 namespace {
 
@@ -41,43 +42,56 @@ size_t plain_element_size(u32 kind) {
 // Record -> object
 // ---------------------------------------------------------------------------
 
-JsValue* serialize_array(const JsonFieldDescriptor& d, const void* record) {
-    JsValue* arr = JsValue_NewArray();
+// The array member d of the record, element by element: a record element is
+// a tree of its own only while it is handed over.
+void write_array(JsOut& out, const JsonFieldDescriptor& d, const void* record) {
     const u32 n = read_field<u32>(record, d.count_offset);
     const char* p = read_field<const char*>(record, d.offset);
     if (d.element_table != nullptr) {
         if (d.element_size <= 0) gen_fatal(1, "Invalid element_size in json_serialize");
-        if (p == nullptr && i32(n) > 0) {
-            // A count without its array: write what is there (nothing)
-            // instead of reading through a null pointer.
-            gen_warning("json_serialize: no array for the %u elements of %s", n, d.name);
-            return arr;
-        }
-        for (i32 i = 0; i < i32(n); i++) {
-            JsValue_ArrAdd(arr, json_serialize(d.element_table, p));
-            p += d.element_size;
-        }
-        return arr;
-    }
-    switch (d.array_element_type) {
-    case JSON_FIELD_BOOL:
-        if (n != 0 && !JsValue_ArrAddBools(arr, reinterpret_cast<const u8*>(p), n))
-            gen_warning("JsValue_ArrAddBools failed in json_serialize");
-        break;
-    case JSON_FIELD_I64:
-    case JSON_FIELD_U64:
-        if (n != 0 && !JsValue_ArrAddInt64s(arr, reinterpret_cast<const i64*>(p), n))
-            gen_warning("JsValue_ArrAddInt64s failed in json_serialize");
-        break;
-    case JSON_FIELD_STRING:
-        if (n != 0 && !JsValue_ArrAddStrs(arr, reinterpret_cast<const char* const*>(p), n))
-            gen_warning("JsValue_ArrAddStrs failed in json_serialize");
-        break;
-    default:
-        JsValue_Free(arr);
+    } else if (plain_element_size(d.array_element_type) == 0) {
         gen_fatal(1, "Unsupported array_element_type in json_serialize");
     }
-    return arr;
+    out.beginArray();
+    if (p == nullptr && n != 0) {
+        // A count without its array: write what is there (nothing) instead
+        // of reading through a null pointer.
+        if (d.element_table != nullptr)
+            gen_warning("json_serialize: no array for the %u elements of %s", n, d.name);
+        else
+            gen_warning("JsValue_ArrAdd%s failed in json_serialize",
+                        d.array_element_type == JSON_FIELD_BOOL     ? "Bools"
+                        : d.array_element_type == JSON_FIELD_STRING ? "Strs"
+                                                                    : "Int64s");
+        out.end();
+        return;
+    }
+    if (d.element_table != nullptr) {
+        for (i32 i = 0; i < i32(n); i++) {
+            json_write_record(out, d.element_table, p);
+            p += d.element_size;
+        }
+        out.end();
+        return;
+    }
+    // Plain values as JsValue_ArrAddBools, ...Int64s and ...Strs make them
+    // (64-bit integers by their signed value).
+    const size_t size = plain_element_size(d.array_element_type);
+    for (u32 i = 0; i < n; i++, p += size) {
+        switch (d.array_element_type) {
+        case JSON_FIELD_BOOL:
+            out.value(JsValue_NewBool(read_field<u8>(p, 0)));
+            break;
+        case JSON_FIELD_I64:
+        case JSON_FIELD_U64:
+            out.value(JsValue_NewInt64(read_field<i64>(p, 0)));
+            break;
+        default:  // JSON_FIELD_STRING
+            out.value(JsValue_NewString(read_field<const char*>(p, 0)));
+            break;
+        }
+    }
+    out.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -189,57 +203,63 @@ bool deserialize_member(const JsValue* obj, const JsonFieldDescriptor& d, void* 
 
 }  // namespace
 
-JsValue* json_serialize(const JsonRecordTable* table, const void* record) {
-    JsValue* obj = JsValue_NewObject();
-    if (table == nullptr) return obj;
+void json_write_members(JsOut& out, const JsonRecordTable* table, const void* record) {
+    if (table == nullptr) return;
     for (u32 i = 0; i < table->count; i++) {
         const JsonFieldDescriptor& d = table->members[i];
         switch (d.member_type) {
         case JSON_FIELD_BOOL:
-            JsValue_ObjAddBool(obj, d.name, read_field<u8>(record, d.offset));
+            out.member(d.name, JsValue_NewBool(read_field<u8>(record, d.offset)));
             break;
         case JSON_FIELD_I8:
-            JsValue_ObjAddInt64(obj, d.name, read_field<i8>(record, d.offset));
+            out.member(d.name, JsValue_NewInt64(read_field<i8>(record, d.offset)));
             break;
         case JSON_FIELD_U8:
-            JsValue_ObjAddUint8(obj, d.name, read_field<u8>(record, d.offset));
+            out.member(d.name, JsValue_NewInt64(read_field<u8>(record, d.offset)));
             break;
         case JSON_FIELD_I16:
-            JsValue_ObjAddInt64(obj, d.name, read_field<i16>(record, d.offset));
+            out.member(d.name, JsValue_NewInt64(read_field<i16>(record, d.offset)));
             break;
         case JSON_FIELD_U16:
-            JsValue_ObjAddUint16(obj, d.name, read_field<u16>(record, d.offset));
+            out.member(d.name, JsValue_NewInt64(read_field<u16>(record, d.offset)));
             break;
         case JSON_FIELD_I32:
-            JsValue_ObjAddInt32(obj, d.name, read_field<i32>(record, d.offset));
+            out.member(d.name, JsValue_NewInt64(read_field<i32>(record, d.offset)));
             break;
         case JSON_FIELD_U32:
-            JsValue_ObjAddUint32(obj, d.name, read_field<u32>(record, d.offset));
+            out.member(d.name, JsValue_NewInt64(read_field<u32>(record, d.offset)));
             break;
         case JSON_FIELD_I64:
-            JsValue_ObjAddInt64(obj, d.name, read_field<i64>(record, d.offset));
+            out.member(d.name, JsValue_NewInt64(read_field<i64>(record, d.offset)));
             break;
         case JSON_FIELD_U64:
-            JsValue_ObjAddUint64(obj, d.name, read_field<u64>(record, d.offset));
+            out.member(d.name, JsValue_NewUint64(read_field<u64>(record, d.offset)));
             break;
         case JSON_FIELD_STRING: {
             const char* text = read_field<const char*>(record, d.offset);
-            if (text == nullptr) {
-                JsValue_ObjAddNull(obj, d.name);
-            } else {
-                JsValue_ObjAddStr(obj, d.name, text);
-            }
+            out.member(d.name, text == nullptr ? JsValue_NewNull() : JsValue_NewString(text));
             break;
         }
         case JSON_FIELD_ARRAY:
-            JsValue_ObjAdd(obj, d.name, serialize_array(d, record));
+            out.name(d.name);
+            write_array(out, d, record);
             break;
         default:
-            JsValue_Free(obj);
             gen_fatal(1, "Unrecognized member type in json_serialize");
         }
     }
-    return obj;
+}
+
+void json_write_record(JsOut& out, const JsonRecordTable* table, const void* record) {
+    out.beginObject();
+    json_write_members(out, table, record);
+    out.end();
+}
+
+JsValue* json_serialize(const JsonRecordTable* table, const void* record) {
+    JsTreeOut tree;
+    json_write_record(tree, table, record);
+    return tree.take();
 }
 
 bool json_deserialize(const JsValue* obj, const JsonRecordTable* table, void* record) {

@@ -3,7 +3,8 @@
 // A record type is described by a constant JsonRecordTable: one
 // JsonFieldDescriptor per member, giving the member's kind, its byte offset
 // in the record and its JSON name. json_serialize walks the table and builds
-// an object with one member per descriptor, in table order; json_deserialize
+// an object with one member per descriptor, in table order (json_write_record
+// makes it piece by piece, see js_out.h); json_deserialize
 // walks it again and fills the record from an object. Arrays are a pointer
 // to their first element with a u32 element count elsewhere in the record;
 // their elements are plain values or records described by another table, to
@@ -39,6 +40,7 @@ enum : u32 {
 };
 
 struct JsonRecordTable;
+class JsOut;
 
 // A descriptor for a scalar member of Record (kind one of JSON_FIELD_*).
 #define JSON_RECORD_FIELD(Record, kind, member, name) \
@@ -76,6 +78,11 @@ struct JsonRecordTable {
 // without a duplicate check. Unknown member or element kinds end the process
 // with exit code 1.
 JsValue* json_serialize(const JsonRecordTable* table, const void* record);
+// The same object made into out (js_out.h): as a tree, or as text written as
+// it is made, an array's elements one by one.
+void json_write_record(JsOut& out, const JsonRecordTable* table, const void* record);
+// Only its members, into the object open in out.
+void json_write_members(JsOut& out, const JsonRecordTable* table, const void* record);
 
 // Reads each described member of obj into the record. True unless a member
 // whose required flag is set could not be read; each such member is warned

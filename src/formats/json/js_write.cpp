@@ -1,29 +1,35 @@
-// JSON writers: string literals, the compact form and the indented form.
+// JSON writers: string literals, the compact form and the indented form, of a
+// value tree and of a value made piece by piece (js_out.h).
 #include <cstring>
 
+#include "formats/json/js_out.h"
 #include "formats/json/js_value.h"
 #include "util/ut_strbuf.h"
 
 namespace {
 
-// Collects output in a small local block and hands it to the builder in
-// large pieces, so that each character does not cost a builder call.
+// Collects output in a block and hands it on in large pieces, so that each
+// character does not cost a call: to a string builder, or to an emit
+// function (JsTextOut). Once the emit function has failed nothing more is
+// handed to it.
 class Sink {
 public:
-    explicit Sink(UTStrBuf* out) : m_out(out) {}
+    Sink(JsTextOut::Emit emit, void* context, char* block, size_t size)
+        : m_emit(emit), m_context(context), m_block(block), m_size(size) {}
+    explicit Sink(UTStrBuf* out) : Sink(append, out, m_local, sizeof m_local) {}
     ~Sink() { flush(); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     void put(char c) {
-        if (m_used == sizeof m_block) flush();
+        if (m_used == m_size) flush();
         m_block[m_used++] = c;
     }
     void put(const char* text, size_t n) {
-        if (n > sizeof m_block - m_used) {
+        if (n > m_size - m_used) {
             flush();
-            if (n >= sizeof m_block) {
-                m_out->appendN(text, int(n));
+            if (n >= m_size) {
+                hand(text, n);
                 return;
             }
         }
@@ -39,14 +45,27 @@ public:
         }
     }
     void flush() {
-        if (m_used > 0) m_out->appendN(m_block, int(m_used));
+        if (m_used > 0) hand(m_block, m_used);
         m_used = 0;
     }
+    bool ok() const { return m_ok; }
 
 private:
-    UTStrBuf* m_out;
+    static bool append(void* out, const char* text, size_t n) {
+        static_cast<UTStrBuf*>(out)->appendN(text, int(n));
+        return true;
+    }
+    void hand(const char* text, size_t n) {
+        if (m_ok) m_ok = m_emit(m_context, text, n);
+    }
+
+    JsTextOut::Emit m_emit;
+    void* m_context;
+    char* m_block;
+    size_t m_size;
     size_t m_used = 0;
-    char m_block[1024];
+    bool m_ok = true;
+    char m_local[1024];
 };
 
 // Escape texts by byte; an empty entry means the byte is written as it is.
@@ -107,7 +126,44 @@ void write_int(Sink& out, i64 n, bool is_unsigned) {
     out.put(p, size_t(end - p));
 }
 
-void write_value(Sink& out, const JsValue* v, i32 indent, i32 depth, bool tight) {
+// The layout of an object's or array's text, shared by the writers of a
+// whole tree and of a value made piece by piece: the opening bracket, what
+// goes before each element or member, and the closing bracket. depth is the
+// container's own level.
+struct Layout {
+    i32 indent;
+    bool tight;
+
+    void open(Sink& out, bool object) const {
+        out.put(object ? '{' : '[');
+        if (!tight) out.put(' ');
+        if (indent > 0) out.put('\n');
+    }
+    // Before the element or member number i (counted from 0).
+    void item(Sink& out, u32 i, i32 depth) const {
+        if (i > 0) {
+            out.put(',');
+            if (!tight) out.put(' ');
+            if (indent > 0) out.put('\n');
+        }
+        out.spaces(indent > 0 ? size_t(depth + 1) * size_t(indent) : 0);
+    }
+    void name(Sink& out, const char* text) const {
+        write_quoted(out, text);
+        out.put(" : ", 3);
+    }
+    void close(Sink& out, bool object, i32 depth) const {
+        if (indent > 0) {
+            out.put('\n');
+            out.spaces(size_t(depth) * size_t(indent));
+        } else {
+            out.put(' ');
+        }
+        out.put(object ? '}' : ']');
+    }
+};
+
+void write_value(Sink& out, const JsValue* v, const Layout& layout, i32 depth) {
     if (v == nullptr) {
         out.put("null", 4);
         return;
@@ -134,35 +190,20 @@ void write_value(Sink& out, const JsValue* v, i32 indent, i32 depth, bool tight)
         return;
     }
     const bool object = v->type == JS_OBJECT;
-    const size_t inner = indent > 0 ? size_t(depth + 1) * size_t(indent) : 0;
-    out.put(object ? '{' : '[');
-    if (!tight) out.put(' ');
-    if (indent > 0) out.put('\n');
+    layout.open(out, object);
     for (u32 i = 0; i < v->count; i++) {
-        if (i > 0) {
-            out.put(',');
-            if (!tight) out.put(' ');
-            if (indent > 0) out.put('\n');
-        }
-        out.spaces(inner);
+        layout.item(out, i, depth);
         const JsValue* item;
         if (object) {
             const JsMember* m = v->value.members[i];
-            write_quoted(out, m->name);
-            out.put(" : ", 3);
+            layout.name(out, m->name);
             item = m->value;
         } else {
             item = v->value.elements[i];
         }
-        write_value(out, item, indent, depth + 1, tight);
+        write_value(out, item, layout, depth + 1);
     }
-    if (indent > 0) {
-        out.put('\n');
-        out.spaces(size_t(depth) * size_t(indent));
-    } else {
-        out.put(' ');
-    }
-    out.put(object ? '}' : ']');
+    layout.close(out, object, depth);
 }
 
 }  // namespace
@@ -174,10 +215,135 @@ void JsValue_WriteQuoted(UTStrBuf* out, const char* text) {
 
 void JsValue_Write(UTStrBuf* out, const JsValue* v) {
     Sink sink(out);
-    write_value(sink, v, 0, 0, false);
+    write_value(sink, v, Layout{0, false}, 0);
 }
 
 void JsValue_WritePretty(UTStrBuf* out, const JsValue* v, i32 indent, i32 depth, bool tight) {
     Sink sink(out);
-    write_value(sink, v, indent, depth < 0 ? 0 : depth, tight);
+    write_value(sink, v, Layout{indent, tight}, depth < 0 ? 0 : depth);
+}
+
+// ---------------------------------------------------------------------------
+// Values made piece by piece
+
+void JsOut::members(JsValue* obj) {
+    if (obj != nullptr && obj->type == JS_OBJECT) {
+        for (u32 i = 0; i < obj->count; i++) {
+            JsMember* m = obj->value.members[i];
+            JsValue* v = m->value;
+            m->value = nullptr;
+            member(m->name, v);
+        }
+    }
+    JsValue_Free(obj);
+}
+
+JsTreeOut::~JsTreeOut() { JsValue_Free(m_root); }
+
+void JsTreeOut::beginObject() { open(JsValue_NewObject()); }
+
+void JsTreeOut::beginArray() { open(JsValue_NewArray()); }
+
+void JsTreeOut::name(const char* name) { m_name = name; }
+
+bool JsTreeOut::place(JsValue* v) {
+    bool placed = false;
+    if (m_open.empty()) {
+        if (m_root == nullptr) {
+            m_root = v;
+            placed = true;
+        }
+    } else if (m_open.back() == nullptr) {
+        placed = false;  // in a container that had no place itself
+    } else if (m_open.back()->type == JS_OBJECT) {
+        placed = JsValue_ObjAdd(m_open.back(), m_name, v);
+    } else {
+        placed = JsValue_ArrAdd(m_open.back(), v);
+    }
+    m_name = nullptr;
+    // A value with no place (a second root, a member without a name) would
+    // only leak.
+    if (!placed) JsValue_Free(v);
+    return placed;
+}
+
+void JsTreeOut::open(JsValue* container) { m_open.push_back(place(container) ? container : nullptr); }
+
+void JsTreeOut::value(JsValue* v) { place(v != nullptr ? v : JsValue_NewNull()); }
+
+void JsTreeOut::end() {
+    if (!m_open.empty()) m_open.pop_back();
+}
+
+JsValue* JsTreeOut::take() {
+    JsValue* v = m_root;
+    m_root = nullptr;
+    m_open.clear();
+    return v;
+}
+
+struct JsTextOut::State {
+    // One open object or array: its kind and the items written into it.
+    struct Open {
+        bool object;
+        u32 items;
+    };
+    State(Emit emit, void* context, i32 indent, i32 depth, bool tight)
+        : block(new char[kBlock]), sink(emit, context, block.get(), kBlock), layout{indent, tight},
+          depth(depth < 0 ? 0 : depth) {}
+
+    std::unique_ptr<char[]> block;
+    Sink sink;
+    Layout layout;
+    i32 depth;                // the level of the value written first
+    std::vector<Open> open;   // innermost last
+
+    // Before the next value: in an array, what goes before an element; in
+    // an object, its member's name has put it there already.
+    i32 next() {
+        if (open.empty()) return depth;
+        const i32 level = depth + i32(open.size()) - 1;
+        if (!open.back().object) layout.item(sink, open.back().items++, level);
+        return level + 1;
+    }
+};
+
+JsTextOut::JsTextOut(Emit emit, void* context, i32 indent, i32 depth, bool tight)
+    : m(new State(emit, context, indent, depth, tight)) {}
+
+JsTextOut::~JsTextOut() { finish(); }
+
+void JsTextOut::beginObject() {
+    m->next();
+    m->layout.open(m->sink, true);
+    m->open.push_back({true, 0});
+}
+
+void JsTextOut::beginArray() {
+    m->next();
+    m->layout.open(m->sink, false);
+    m->open.push_back({false, 0});
+}
+
+void JsTextOut::name(const char* name) {
+    if (m->open.empty() || !m->open.back().object) return;
+    m->layout.item(m->sink, m->open.back().items++, m->depth + i32(m->open.size()) - 1);
+    m->layout.name(m->sink, name);
+}
+
+void JsTextOut::value(JsValue* v) {
+    write_value(m->sink, v, m->layout, m->next());
+    JsValue_Free(v);
+}
+
+void JsTextOut::end() {
+    if (m->open.empty()) return;
+    const bool object = m->open.back().object;
+    m->open.pop_back();
+    m->layout.close(m->sink, object, m->depth + i32(m->open.size()));
+}
+
+bool JsTextOut::finish() {
+    m->sink.flush();
+    return m->sink.ok();
 }

@@ -12,6 +12,7 @@
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
 #include "base/kitel.h"
+#include "formats/json/js_out.h"
 #include "formats/json/js_value.h"
 #include "host/decode/json_checks.h"
 #include "util/ut_strbuf.h"
@@ -896,16 +897,25 @@ bool TraceConfigItem_FromJson(TraceConfigItem* item, const JsValue* obj) {
 }
 
 JsValue* TraceConfigItems_ToJson(const TraceConfigItems* list) {
-    JsValue* obj = JsValue_NewObject();
+    JsTreeOut tree;
+    TraceConfigItems_WriteJson(tree, list);
+    return tree.take();
+}
+
+void TraceConfigItems_WriteJson(JsOut& out, const TraceConfigItems* list) {
+    out.beginObject();
     if (list->count > 0) {
-        JsValue* arr = JsValue_NewArray();
-        for (i32 i = 0; i < list->count; ++i) JsValue_ArrAdd(arr, TraceConfigItem_ToJson(&list->items[i]));
-        JsValue_ObjAdd(obj, "items", arr);
+        out.name("items");
+        out.beginArray();
+        for (i32 i = 0; i < list->count; ++i) out.value(TraceConfigItem_ToJson(&list->items[i]));
+        out.end();
     }
-    add_text_or_null(obj, "gui_label", list->gui_label);
-    add_text_member(obj, "config_file_child_tree_name", list->config_file_child_tree_name);
-    add_text_member(obj, "help_key", list->help_key);
-    return obj;
+    JsValue* own = JsValue_NewObject();
+    add_text_or_null(own, "gui_label", list->gui_label);
+    add_text_member(own, "config_file_child_tree_name", list->config_file_child_tree_name);
+    add_text_member(own, "help_key", list->help_key);
+    out.members(own);
+    out.end();
 }
 
 bool TraceConfigItems_FromJson(TraceConfigItems* list, const JsValue* obj) {

@@ -22,6 +22,7 @@
 
 #include "base/gen_types.h"
 
+class JsOut;
 struct JsValue;
 
 // Item kinds (TraceConfigItem::type).
@@ -200,6 +201,8 @@ JsValue* TraceConfigItem_ToJson(const TraceConfigItem* item);
 // item keeps what was read.
 bool TraceConfigItem_FromJson(TraceConfigItem* item, const JsValue* obj);
 JsValue* TraceConfigItems_ToJson(const TraceConfigItems* list);
+// The same made into out (as text, the items are written one by one).
+void TraceConfigItems_WriteJson(JsOut& out, const TraceConfigItems* list);
 bool TraceConfigItems_FromJson(TraceConfigItems* list, const JsValue* obj);
 // Compact text of TraceConfigItems_ToJson (new owned string).
 char* TraceConfigItems_ToJsonText(const TraceConfigItems* list);

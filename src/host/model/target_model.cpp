@@ -11,6 +11,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
+#include "formats/json/js_out.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
 #include "host/decode/json_checks.h"
@@ -447,6 +448,30 @@ void TraceAppInfo::copy(const TraceAppInfo& other) {
     first_kernel_address = other.first_kernel_address;
 }
 
+void TraceAppInfo::take(TraceAppInfo& other) {
+    if (this == &other) return;
+    clear();
+    aid_write_address = other.aid_write_address;
+    tid_write_address = other.tid_write_address;
+    trace_taskcontext_instrumentation = other.trace_taskcontext_instrumentation;
+    first_kernel_address = other.first_kernel_address;
+    std::swap(num_map_items, other.num_map_items);
+    std::swap(pv_map, other.pv_map);
+    // The index of the tasks goes with their array: it knows the room
+    // behind them.
+    std::swap(num_tasks, other.num_tasks);
+    std::swap(task_info, other.task_info);
+    std::swap(task_index, other.task_index);
+    std::swap(num_address_spaces, other.num_address_spaces);
+    std::swap(as_info, other.as_info);
+    std::swap(num_exceptions, other.num_exceptions);
+    std::swap(exceptions, other.exceptions);
+    std::swap(num_osa_commands, other.num_osa_commands);
+    std::swap(osa_commands, other.osa_commands);
+    std::swap(num_registers, other.num_registers);
+    std::swap(registers, other.registers);
+}
+
 bool TraceAppInfo::isSupervisor(const TraceAddressSpaceInfo* as) {
     return as != nullptr && (!as->is_virtual || as->_aid_tcs_id == TSP_AID_Kernel);
 }
@@ -630,6 +655,8 @@ TraceAddressSpaceInfo* TraceAppInfo::counterpart(const TraceAddressSpaceInfo* as
 }
 
 JsValue* TraceAppInfo::toJSON() const { return json_serialize(&kAppInfoTable, this); }
+
+void TraceAppInfo::writeJSON(JsOut& out) const { json_write_record(out, &kAppInfoTable, this); }
 
 namespace {
 

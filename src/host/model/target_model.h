@@ -19,6 +19,7 @@
 #include "base/gen_types.h"
 #include "host/decode/tcs_id.h"
 
+class JsOut;
 struct JsValue;
 class TaskInfoSource;
 class TracePathMap;
@@ -262,6 +263,9 @@ public:
     void clear();
     // Deep copy of other after clear; copying onto itself does nothing.
     void copy(const TraceAppInfo& other);
+    // What copy makes, taken over from other instead of copied: other is
+    // left empty (as after clear).
+    void take(TraceAppInfo& other);
 
     // --- lookups (none / false when absent) ---
     // The first address space with that AID number; for aid 0 (the kernel),
@@ -306,6 +310,9 @@ public:
 
     // --- JSON form ---
     JsValue* toJSON() const;
+    // The same made into out (as text, its lists are written element by
+    // element).
+    void writeJSON(JsOut& out) const;
     // Clears the model, then reads it; false when an element could not be
     // read (what was read stays).
     bool fromJSON(const JsValue* obj);

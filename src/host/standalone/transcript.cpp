@@ -18,6 +18,7 @@
 #include "base/gen_str.h"
 #include "base/gen_walk.h"
 #include "formats/json/js_audit.h"
+#include "formats/json/js_out.h"
 #include "formats/json/js_record.h"
 #include "formats/json/js_value.h"
 #include "host/model/config_items.h"
@@ -67,10 +68,14 @@ bool config_data::fromJSON(const JsValue* obj) {
     return TraceConfigItems_FromJson(tgt_options, items);
 }
 
-JsValue* config_data::toJSON() const {
-    JsValue* obj = json_serialize(&config_table, this);
-    if (tgt_options) JsValue_ObjAdd(obj, "tgt_options", TraceConfigItems_ToJson(tgt_options));
-    return obj;
+void config_data::writeJSON(JsOut& out) const {
+    out.beginObject();
+    json_write_members(out, &config_table, this);
+    if (tgt_options) {
+        out.name("tgt_options");
+        TraceConfigItems_WriteJson(out, tgt_options);
+    }
+    out.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -293,50 +298,72 @@ bool TracePluginInit::save(const char* path) const {
 }
 
 bool TracePluginInit::save(gen_output_file* f) const {
-    JsValue* js = json_serialize(&init_write_table, this);
-
-    JsValue* js_init_data = init_data ? init_data->toJSON() : nullptr;
-    // What the file does not give is null.
-    JsValue* js_config_data = has_config ? config.toJSON() : JsValue_NewNull();
-    JsValue* js_tgt_options = nullptr;
-    GEN_ASSERT(!has_config ||
-                   (JsValue_ObjGet(js_config_data, "tgt_options", &js_tgt_options) && js_tgt_options != nullptr),
-               "js_tgt_options != NULL");
-    JsValue* js_app_info = !has_app_info ? JsValue_NewNull() : app_info ? app_info->toJSON() : nullptr;
-
-    bool ok = true;
-    if (!js_init_data) {
+    if (!init_data) {
         gen_error("TracePluginInit::save js_init_data NULL");
-        ok = false;
-    } else if (!js_app_info) {
-        gen_error("TracePluginInit::save js_app_info NULL");
-        ok = false;
-    }
-    if (!ok) {
-        JsValue_Free(js_init_data);
-        JsValue_Free(js_config_data);
-        JsValue_Free(js_app_info);
-        JsValue_Free(js);
         return false;
     }
-    if (!JsValue_ObjAdd(js, "init_data", js_init_data)) {
-        gen_error("TracePluginInit::save failed to add init_data");
-        JsValue_Free(js_init_data);
+    if (has_app_info && !app_info) {
+        gen_error("TracePluginInit::save js_app_info NULL");
+        return false;
     }
-    if (!JsValue_ObjAdd(js, "config_data", js_config_data)) {
-        gen_error("TracePluginInit::save failed to add config_data");
-        JsValue_Free(js_config_data);
-    }
-    if (!JsValue_ObjAdd(js, "app_info", js_app_info)) {
-        gen_error("TracePluginInit::save failed to add app_info");
-        JsValue_Free(js_app_info);
-    }
+    GEN_ASSERT(!has_config || config.tgt_options != nullptr, "js_tgt_options != NULL");
+    // What the file does not give is null.
+    return transcript_write_record(f, 2, "", [this](JsOut& out) {
+        out.beginObject();
+        json_write_members(out, &init_write_table, this);
+        out.member("init_data", init_data->toJSON());
+        out.name("config_data");
+        if (has_config)
+            config.writeJSON(out);
+        else
+            out.value(JsValue_NewNull());
+        out.name("app_info");
+        if (has_app_info)
+            app_info->writeJSON(out);
+        else
+            out.value(JsValue_NewNull());
+        out.end();
+    });
+}
 
-    UTStrBuf text;
-    JsValue_WritePretty(&text, js, 2, 0, false);
-    JsValue_Free(js);
+// ---------------------------------------------------------------------------
+// Records of a transcript's files
 
-    return gen_output_write(f, text.c_str(), static_cast<size_t>(text.length()));
+namespace {
+
+// Hands a piece of a record's text to its file.
+bool emitToFile(void* file, const char* bytes, size_t count) {
+    return gen_output_write(static_cast<gen_output_file*>(file), bytes, count);
+}
+
+// Ends the record of f that began at start: one that was not written whole
+// is cut off again.
+bool endRecord(gen_output_file* f, u64 start, bool whole) {
+    if (!whole && f->isOpen()) gen_output_truncate(f, start);
+    return whole;
+}
+
+}  // namespace
+
+bool transcript_write_record(gen_output_file* f, i32 indent, const char* behind,
+                             const std::function<void(JsOut&)>& make) {
+    // A file that failed takes nothing more: the record is not even made.
+    if (!f->isOpen() || f->error != 0) return false;
+    const u64 start = f->written;
+    bool whole;
+    {
+        JsTextOut out(emitToFile, f, indent);
+        make(out);
+        whole = out.finish();
+    }
+    return endRecord(f, start, whole && gen_output_write(f, behind, std::strlen(behind)));
+}
+
+bool transcript_write_record(gen_output_file* f, const std::string& text, const char* behind) {
+    if (!f->isOpen() || f->error != 0) return false;
+    const u64 start = f->written;
+    return endRecord(f, start, gen_output_write(f, text.data(), text.size()) &&
+                                   gen_output_write(f, behind, std::strlen(behind)));
 }
 
 // ---------------------------------------------------------------------------

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@
 
 struct gen_output_file;  // base/gen_io.h
 
+class JsOut;
 struct JsValue;
 
 // The option fields of a Configure message that the stand-alone driver
@@ -80,8 +82,9 @@ struct config_data {
     // outside, before fromJSON); false with a text naming the first problem,
     // placed by where.
     static bool checkJSON(const JsValue* obj, const char* where, std::string* error);
-    // New object; "tgt_options" is left out when there is no item list.
-    JsValue* toJSON() const;
+    // Its JSON form made into out: an object, "tgt_options" left out when
+    // there is no item list.
+    void writeJSON(JsOut& out) const;
 };
 
 // Everything an initialisation file holds. The initialisation record, the
@@ -144,7 +147,8 @@ struct TracePluginInit {
     // the unknown member <place> of <source>" (source by default "the
     // initialisation file"; load gives its path).
     bool loadText(const char* text, std::string* error = nullptr, const char* source = nullptr);
-    // Writes the record as an initialisation file (indented JSON).
+    // Writes the record as an initialisation file (indented JSON, written as
+    // it is made: see transcript_write_record).
     bool save(const char* path) const;
     // Writes it into an open output (which the caller closes).
     bool save(gen_output_file* f) const;
@@ -169,6 +173,20 @@ struct TracePluginInitRecords {
     TracePluginInitRecords(const TracePluginInitRecords&) = delete;
     TracePluginInitRecords& operator=(const TracePluginInitRecords&) = delete;
 };
+
+// Appends one record to the transcript file f (a message of messages.json,
+// the initialisation file): the JSON text of the value that make makes into
+// its JsOut (indent spaces per level; 0: on one line, as JsValue_Write
+// writes it), then behind. The text goes to the file as it is made, through
+// a buffer of bounded size, so that a record of any size takes no more
+// memory than the pieces make hands over. A record that cannot be written
+// whole (the failure is reported once, and the file takes nothing more) is
+// cut off again, so that the file ends after its last whole record; false
+// then, and when f had failed before (make is not called).
+bool transcript_write_record(gen_output_file* f, i32 indent, const char* behind,
+                             const std::function<void(JsOut&)>& make);
+// The same for a record whose text was made before.
+bool transcript_write_record(gen_output_file* f, const std::string& text, const char* behind);
 
 // Every file of a transcript, and its directory where the recording makes
 // it, may be written by its owner alone (GEN_OUTPUT_OWNER_WRITES), whatever

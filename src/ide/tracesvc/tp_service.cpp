@@ -412,7 +412,7 @@ void TracePluginQTP::AppInfoUpdated(const TraceAppInfo& app_info, TPAppInfoReply
     std::string why;
     const RawLayoutWatch watch(m_decoder, m_transcript.get(), "AppInfoUpdated");
     if (!m_decoder->updateAppInfo(app, &why)) return refuse("AppInfoUpdated", why);
-    if (m_transcript) m_transcript->noteAppInfo(app);
+    if (m_transcript) m_transcript->noteAppInfo(std::move(app));
     out->plugin_info = replyInfo(m_decoder->plugin_info);
     out->have_plugin_info = 1;
 }

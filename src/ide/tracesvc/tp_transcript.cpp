@@ -14,11 +14,11 @@
 #include "base/gen_path.h"
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
+#include "formats/json/js_out.h"
 #include "formats/json/js_value.h"
 #include "host/standalone/transcript.h"
 #include "ide/tracesvc/tp_msgset.h"
 #include "ide/tracesvc/tp_said.h"
-#include "util/ut_strbuf.h"
 
 namespace {
 
@@ -62,10 +62,26 @@ void closeFile(gen_output_file* f, const char* name, std::string* failed) {
     *failed = std::string(name) + (f->error != 0 ? std::string(": ") + gen_open_output_reason(f->error) : std::string());
 }
 
-JsValue* u64Array(u32 n, const u64* values) {
-    JsValue* a = JsValue_NewArray();
-    JsValue_ArrAddUint64s(a, values, n);
-    return a;
+// The array of the n values into out, as the member name.
+void u64Array(JsOut& out, const char* name, u32 n, const u64* values) {
+    out.name(name);
+    out.beginArray();
+    for (u32 i = 0; i < n; i++) out.value(JsValue_NewUint64(values[i]));
+    out.end();
+}
+
+// The message {"msg": name, ...} into out, its other members made by members.
+void writeMessage(JsOut& out, const char* name, const std::function<void(JsOut&)>& members) {
+    out.beginObject();
+    out.member("msg", JsValue_NewString(name));
+    members(out);
+    out.end();
+}
+
+// Hands a piece of a message's text to the string it is kept in.
+bool emitToString(void* text, const char* bytes, size_t count) {
+    static_cast<std::string*>(text)->append(bytes, count);
+    return true;
 }
 
 }  // namespace
@@ -196,30 +212,20 @@ bool TracePluginTranscript::begin() {
 }
 
 void TracePluginTranscript::writeLine(const std::string& text) {
-    if (!begin() || !m_messages.isOpen()) return;
-    const std::string line = text + "\n";
-    gen_output_write(&m_messages, line.data(), line.size());
+    if (!begin()) return;
+    transcript_write_record(&m_messages, text, "\n");
 }
 
-void TracePluginTranscript::message(JsValue* js) {
-    UTStrBuf text;
-    JsValue_Write(&text, js);
-    JsValue_Free(js);
-    writeLine(text.c_str());
-}
-
-// A new message object {"msg": name}.
-static JsValue* newMessage(const char* name) {
-    JsValue* js = JsValue_NewObject();
-    JsValue_ObjAddStr(js, "msg", name);
-    return js;
+void TracePluginTranscript::message(const char* name, const std::function<void(JsOut&)>& members) {
+    if (!begin()) return;
+    transcript_write_record(&m_messages, 0, "\n", [&](JsOut& out) { writeMessage(out, name, members); });
 }
 
 void TracePluginTranscript::unrecorded(const char* name, const std::string& why) {
-    JsValue* js = newMessage(kUnrecordedMessage);
-    JsValue_ObjAddStr(js, "message", name);
-    JsValue_ObjAddStr(js, "reason", why.c_str());
-    message(js);
+    message(kUnrecordedMessage, [&](JsOut& out) {
+        out.member("message", JsValue_NewString(name));
+        out.member("reason", JsValue_NewString(why.c_str()));
+    });
 }
 
 void TracePluginTranscript::noteRawLayoutChanged(const char* name) {
@@ -267,34 +273,40 @@ void TracePluginTranscript::noteSymbols(i32 n, const u64* starts, const u64* end
     // A later answer (the replay configures its decoder after it gives it
     // the symbols of init.json) is a message, in the members of the
     // initialisation file.
-    JsValue* js = newMessage("SymbolLookupResult");
-    JsValue_ObjAdd(js, "symbol_start_addrs", u64Array(count, starts));
-    JsValue_ObjAdd(js, "symbol_end_addrs", u64Array(count, ends));
-    message(js);
+    message("SymbolLookupResult", [&](JsOut& out) {
+        u64Array(out, "symbol_start_addrs", count, starts);
+        u64Array(out, "symbol_end_addrs", count, ends);
+    });
 }
 
 void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in, const TracePlugin* decoder) {
     const u8 options[7] = {in.reconstruct_gaps,        in.reconstruction_aggressiveness, in.read_target_opcodes,
                            in.abort_on_opcode_failure, in.in_random_decompression,       in.display_raw_packets,
                            in.set_max_gap};
-    TraceConfigItems items;
-    items.assign(in.tgt_options_in);
     // "Corbel TSPE_MAX" is read once per process. Where another decoder of
     // the process read it, this one passed it over; the replay, a process of
     // its own, would read it: it is recorded as 0, which it passes over too.
     const char* const tspe_max = "Corbel TSPE_MAX";
-    if (decoder->tspeMaxItemPassedOver() && items.find(tspe_max)) items.setNum(tspe_max, 0);
+    const bool tspe_passed_over = decoder->tspeMaxItemPassedOver() && in.tgt_options_in.find(tspe_max);
     if (!m_started && (m_setup == SetUp::Initialized || m_setup == SetUp::Symbols)) {
         memcpy(m_options, options, sizeof m_options);
         m_max_gap = in.max_gap;
-        m_items.assign(items);
+        m_items.assign(in.tgt_options_in);
+        if (tspe_passed_over) m_items.setNum(tspe_max, 0);
         m_have_utdl = in.utdl_string_in.has_value();
         m_utdl = in.utdl_string_in.value_or("");
         m_setup = SetUp::Configured;
         return;
     }
+    // The message's own items, or a copy of them where the item changes.
+    TraceConfigItems changed;
+    if (tspe_passed_over) {
+        changed.assign(in.tgt_options_in);
+        changed.setNum(tspe_max, 0);
+    }
     ::config_data record;
-    record.tgt_options = &items;
+    // Only read: the record is written.
+    record.tgt_options = const_cast<TraceConfigItems*>(tspe_passed_over ? &changed : &in.tgt_options_in);
     record.reconstruct_gaps = options[0];
     record.reconstruction_aggressiveness = options[1];
     record.read_target_opcodes = options[2];
@@ -304,63 +316,63 @@ void TracePluginTranscript::noteConfigure(const TPConfigureArgs& in, const Trace
     record.max_gap_set = options[6];
     record.max_gap = in.max_gap;
     record.utdl_string = in.utdl_string_in ? gen_strdup(in.utdl_string_in->c_str()) : nullptr;
-    JsValue* js = newMessage("Configure");
-    JsValue_ObjAdd(js, "params", record.toJSON());
-    message(js);
+    message("Configure", [&](JsOut& out) {
+        out.name("params");
+        record.writeJSON(out);
+    });
 }
 
-void TracePluginTranscript::noteAppInfo(const TraceAppInfo& app) {
+void TracePluginTranscript::noteAppInfo(TraceAppInfo&& app) {
     // init.json holds it only behind the configuration: the replay gives its
     // decoder the application information after configuring it, and a
     // decoder that took it unconfigured is noted when the recording begins.
     if (!m_started && m_setup == SetUp::Configured) {
-        m_app.copy(app);
+        m_app.take(app);
         m_setup = SetUp::AppInfo;
         return;
     }
-    JsValue* js = newMessage("AppInfoUpdated");
-    JsValue_ObjAdd(js, "app_info", app.toJSON());
-    message(js);
+    message("AppInfoUpdated", [&](JsOut& out) {
+        out.name("app_info");
+        app.writeJSON(out);
+    });
 }
 
 void TracePluginTranscript::noteAddMemoryRanges(u64 aid, i32 n, const TraceMemRange* ranges) {
-    JsValue* js = newMessage("AddMemoryRanges");
-    JsValue_ObjAddUint64(js, "aid", aid);
-    JsValue* a = JsValue_NewArray();
-    for (i32 i = 0; i < n; i++) JsValue_ArrAdd(a, ranges[i].toJSON());
-    JsValue_ObjAdd(js, "mem_ranges", a);
-    message(js);
+    message("AddMemoryRanges", [&](JsOut& out) {
+        out.member("aid", JsValue_NewUint64(aid));
+        out.name("mem_ranges");
+        out.beginArray();
+        for (i32 i = 0; i < n; i++) out.value(ranges[i].toJSON());
+        out.end();
+    });
 }
 
 void TracePluginTranscript::noteAddTaskInfo(const TraceTaskInfo& task) {
-    JsValue* js = newMessage("AddTaskInfo");
-    JsValue_ObjAdd(js, "task_info", task.toJSON());
-    message(js);
+    message("AddTaskInfo", [&](JsOut& out) { out.member("task_info", task.toJSON()); });
 }
 
 void TracePluginTranscript::noteLoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps) {
-    JsValue* js = newMessage("LoadRawHeader");
-    JsValue* a = JsValue_NewArray();
-    for (u32 i = 0; i < bytes; i++) JsValue_ArrAdd(a, JsValue_NewInt64(header[i]));
-    JsValue_ObjAdd(js, "header", a);
-    JsValue_ObjAddBool(js, "has_timestamps", has_timestamps != 0);
-    message(js);
+    message("LoadRawHeader", [&](JsOut& out) {
+        out.name("header");
+        out.beginArray();
+        for (u32 i = 0; i < bytes; i++) out.value(JsValue_NewInt64(header[i]));
+        out.end();
+        out.member("has_timestamps", JsValue_NewBool(has_timestamps != 0));
+    });
 }
 
 void TracePluginTranscript::noteValidate(u32 seed, u32 n, const u64* starts, const u64* ends) {
-    JsValue* js = newMessage("ValidateReconstructorSetup");
-    JsValue_ObjAddUint32(js, "seed", seed);
-    JsValue_ObjAdd(js, "device_range_start_addrs", u64Array(n, starts));
-    JsValue_ObjAdd(js, "device_range_end_addrs", u64Array(n, ends));
-    message(js);
+    message("ValidateReconstructorSetup", [&](JsOut& out) {
+        out.member("seed", JsValue_NewInt64(seed));
+        u64Array(out, "device_range_start_addrs", n, starts);
+        u64Array(out, "device_range_end_addrs", n, ends);
+    });
 }
 
 void TracePluginTranscript::noteShmDone(u32 key) {
     // Before the first decode there is no output buffer to give back.
     if (!m_started) return;
-    JsValue* js = newMessage("ShmDone");
-    JsValue_ObjAddUint32(js, "shm_key", key);
-    message(js);
+    message("ShmDone", [&](JsOut& out) { out.member("shm_key", JsValue_NewInt64(key)); });
 }
 
 TracePluginTranscript::Recording::Recording(TracePluginTranscript* transcript) : t(transcript) {
@@ -392,13 +404,13 @@ void TracePluginTranscript::runDecode(TracePlugin* decoder, DecodeInfo* info) {
 
 std::string TracePluginTranscript::noteDecode(const DecodeRequest& request) {
     if (!begin()) return "";
-    JsValue* js = newMessage("Decode");
-    JsValue_ObjAdd(js, "params", request.toJSON());
-    UTStrBuf text;
-    JsValue_Write(&text, js);
-    JsValue_Free(js);
+    std::string text;
+    {
+        JsTextOut out(emitToString, &text);
+        writeMessage(out, "Decode", [&](JsOut& o) { o.member("params", request.toJSON()); });
+    }
     m_waiting++;
-    return text.c_str();
+    return text;
 }
 
 void TracePluginTranscript::noteDecodeRun(const std::string& message) {

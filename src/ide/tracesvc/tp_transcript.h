@@ -41,6 +41,7 @@
 // server, and the run ends with exit code 1.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,7 @@
 #include "host/plugin/trace_plugin.h"
 #include "host/standalone/transcript.h"
 
+class JsOut;
 struct TPConfigureArgs;
 
 class TracePluginTranscript {
@@ -85,7 +87,9 @@ public:
     void noteSymbols(i32 n, const u64* starts, const u64* ends);
     // A Configure the decoder took (after it took it).
     void noteConfigure(const TPConfigureArgs& in, const TracePlugin* decoder);
-    void noteAppInfo(const TraceAppInfo& app);
+    // The application information the decoder took: where init.json is to
+    // hold it, it is taken over from app (left empty) rather than copied.
+    void noteAppInfo(TraceAppInfo&& app);
     void noteAddMemoryRanges(u64 aid, i32 n, const TraceMemRange* ranges);
     void noteAddTaskInfo(const TraceTaskInfo& task);
     void noteLoadRawHeader(u32 bytes, const u8* header, u8 has_timestamps);
@@ -130,10 +134,12 @@ private:
     // Begins the recording (its directory, the mark, init.json, the files)
     // unless it has; false when nothing can be recorded.
     bool begin();
-    // Appended to messages.json as a line (the recording begins first); a
-    // message object is freed.
+    // Appended to messages.json as a line (the recording begins first): a
+    // message's text made before, or the message {"msg": name, ...} whose
+    // other members `members` makes, written as it is made (see
+    // transcript_write_record).
     void writeLine(const std::string& text);
-    void message(JsValue* js);
+    void message(const char* name, const std::function<void(JsOut&)>& members);
     // The note that what the session did at this place is not recorded.
     void unrecorded(const char* name, const std::string& why);
 
