@@ -268,8 +268,23 @@ void TracePluginQTP::handleCounted(QTPMessage* message, QTPMessage* reply, i32 i
         TracePlugin_plugin_Impl::handleBinaryMessage(message, reply, index);
     else
         TracePlugin_plugin_Impl::handleAsciiMessage(message, reply, index);
+    if (reply) m_reply_place = handledMessage();
     m_handled_number = number;
     m_handled_start = start;
+}
+
+void TracePluginQTP::replyNotSent(const char* name, const std::string& why, bool answered) {
+    // Said on standard error as well, and whatever was said of the message
+    // before (the bound on that would hide it): the trace server's pane may
+    // be gone, or be the very thing that does not read.
+    const Serving serving(this);
+    const SaidOnStandardError said;
+    const char* outcome = answered             ? "; the request itself was handled, and the trace server is answered "
+                                                 "with an error instead"
+                          : !isDisconnected() ? "; the request itself was handled, but no error answer can reach "
+                                                "the trace server either"
+                                              : "";
+    gen_error("The reply to %s (%s) cannot be sent: %s%s.", name, m_reply_place.c_str(), why.c_str(), outcome);
 }
 
 std::string TracePluginQTP::handledMessage() const {
