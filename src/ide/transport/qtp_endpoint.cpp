@@ -784,9 +784,9 @@ void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
             why = formatText("it is %lld bytes, above the frame limit of %d bytes", (long long)frame,
                              QTPTransport::maxFrameBytes());
         else if (frame + queued > QTPTransport::maxQueuedBytes())
-            why = formatText("it is %lld bytes, and %d bytes already wait to be sent to a peer that does not read "
-                             "them (the send queue's limit is %d bytes)",
-                             (long long)frame, queued, QTPTransport::maxQueuedBytes());
+            why = formatText("the send queue, which holds at most %d bytes, cannot take it: it is %lld bytes, and %d "
+                             "bytes wait to be sent already (the peer does not read them)",
+                             QTPTransport::maxQueuedBytes(), (long long)frame, queued);
         else
             why = st.text;
     }

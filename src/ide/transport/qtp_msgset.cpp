@@ -1041,23 +1041,7 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
             // the wait keeps its own.
             QTPMessage* r = t->awaitResponse(seq, *rt, cond, st);
             if (r) {
-                markIncoming();
-                QTPValue got;
-                readFields(r, spec.reply, &got, true);
-                if (QTPLog* log = receiveLog(); log && !(row->flags & QTP_ROW_NOT_LOGGED))
-                    logRow(log, "RECV: ", *row, spec.reply, got);
-                if (const char* field = m_form == Binary ? errorReplyField() : nullptr) {
-                    const i32 own = tagOf(std::string(field));
-                    if (const char* text = own < 0 ? nullptr : bmsg_get_string_in_place(r, peerTag(own))) {
-                        // The peer could not send the reply: what it says
-                        // instead is the reply's only field.
-                        got[field] = QTPValue::str(text);
-                        st->set(QTP_ERR_STATE, "[awaitResponse]: the peer could not send its reply and answered with "
-                                               "an error");
-                        ok = false;
-                    }
-                }
-                if (reply) *reply = std::move(got);
+                ok = takeReply(index, r, reply, st);
                 r->destroy();
             } else {
                 ok = false;
@@ -1068,6 +1052,30 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
     }
     delete cond;
     release();
+    return ok;
+}
+
+bool QTPGeneratedSet::takeReply(i32 index, QTPMessage* r, QTPValue* reply, QTPStatus* status) {
+    const QTPMessageEntry& row = *sendRow(index);
+    const QTPSpecMessage& spec = m_parsed->send[size_t(index)];
+    markIncoming();
+    QTPValue got;
+    readFields(r, spec.reply, &got, true);
+    if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) logRow(log, "RECV: ", row, spec.reply, got);
+    bool ok = true;
+    if (const char* field = m_form == Binary ? errorReplyField() : nullptr) {
+        const i32 own = tagOf(std::string(field));
+        if (const char* text = own < 0 ? nullptr : bmsg_get_string_in_place(r, peerTag(own))) {
+            // The peer could not send the reply: what it says instead is the
+            // reply's only field.
+            got[field] = QTPValue::str(text);
+            if (status)
+                status->set(QTP_ERR_STATE, "[awaitResponse]: the peer could not send its reply and answered with an "
+                                           "error");
+            ok = false;
+        }
+    }
+    if (reply) *reply = std::move(got);
     return ok;
 }
 

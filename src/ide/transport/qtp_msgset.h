@@ -164,6 +164,10 @@ public:
     // send failed (see status).
     bool sendNamed(const char* name, const QTPValue& request, bool wait, RetryHandler** rt, QTPStatus* status,
                    QTPValue* reply = nullptr);
+    // Reads the reply r to a request of send row index into *reply (when
+    // given) and logs it: false, with the status set, for an error reply
+    // (errorReplyField), whose text *reply then holds under that field.
+    bool takeReply(i32 index, QTPMessage* r, QTPValue* reply, QTPStatus* status);
 
     // The handler operation of receive row index: the request fields, and
     // the reply fields (zeroed) to fill.
