@@ -97,9 +97,9 @@ struct DroppingQTP : TracePluginQTP {
         TracePluginQTP::handleMessage(index, request, reply);
         if (handled) handled();
     }
-    void replyNotSent(const char* name, const std::string& why, bool answered_instead) override {
+    void replyNotSent(u32 kind, const char* name, const std::string& why, bool answered_instead) override {
         if (replyFailed) replyFailed();
-        TracePluginQTP::replyNotSent(name, why, answered_instead);
+        TracePluginQTP::replyNotSent(kind, name, why, answered_instead);
     }
 };
 

@@ -290,7 +290,7 @@ void TracePluginQTP::handleCounted(QTPMessage* message, QTPMessage* reply, i32 i
     m_handled_start = start;
 }
 
-void TracePluginQTP::replyNotSent(const char* name, const std::string& why, bool answered) {
+void TracePluginQTP::replyNotSent(u32 kind, const char* name, const std::string& why, bool answered) {
     // Said on standard error as well, and whatever was said of the message
     // before (the bound on that would hide it): the trace server's pane may
     // be gone, or be the very thing that does not read.
@@ -301,7 +301,9 @@ void TracePluginQTP::replyNotSent(const char* name, const std::string& why, bool
                           : !isDisconnected() ? "; the request itself was handled, but no error answer can reach "
                                                 "the trace server either"
                                               : "";
-    gen_error("The reply to %s (%s) cannot be sent: %s%s.", name, m_reply_place.c_str(), why.c_str(), outcome);
+    // Messages of the set have their place; control messages are not counted.
+    const std::string place = kind == QTP_KIND_BINARY || kind == QTP_KIND_ASCII ? " (" + m_reply_place + ")" : "";
+    gen_error("The reply to %s%s cannot be sent: %s%s.", name, place.c_str(), why.c_str(), outcome);
 }
 
 std::string TracePluginQTP::handledMessage() const {

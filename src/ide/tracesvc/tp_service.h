@@ -110,8 +110,9 @@ public:
     void handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
     void handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
     // A reply that could not be sent is said on the trace server's pane and
-    // on standard error, naming the message and its place.
-    void replyNotSent(const char* name, const std::string& why, bool answered) override;
+    // on standard error, naming the message and (a message of the set) its
+    // place.
+    void replyNotSent(u32 kind, const char* name, const std::string& why, bool answered) override;
 
 private:
     friend class DecodeDelayer;

@@ -805,12 +805,12 @@ void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
         answered = t->enqueueAndFlush(e, 2, &st, true) != 0 && st.ok();
         e->destroy();
     }
-    replyNotSent(name, why, answered);
+    replyNotSent(m->kind, name, why, answered);
 }
 
 void QTPSpecClass::writeErrorReply(QTPMessage*, u32, i32, const std::string&) {}
 
-void QTPSpecClass::replyNotSent(const char* name, const std::string& why, bool answered) {
+void QTPSpecClass::replyNotSent(u32, const char* name, const std::string& why, bool answered) {
     gen_warning("%s: the reply to %s cannot be sent: %s%s.", m_label.c_str(), name, why.c_str(),
                 answered ? "; the requester is answered with an error instead" : "");
 }

@@ -89,11 +89,11 @@ public:
     // error reply, so that the requester's wait ends: writeErrorReply gives
     // its body (text: "The reply to NAME cannot be sent: WHY; ..."), which
     // here is empty (the reply's fields read as absent). Then replyNotSent
-    // tells once that the reply to the message `name` was not sent and why;
-    // answered: the error reply was queued (it is not when the connection
-    // is down, or refuses that too). Here: a warning.
+    // tells once that the reply to the message `name` (of that kind) was not
+    // sent and why; answered: the error reply was queued (it is not when the
+    // connection is down, or refuses that too). Here: a warning.
     virtual void writeErrorReply(QTPMessage* error_reply, u32 kind, i32 index, const std::string& text);
-    virtual void replyNotSent(const char* name, const std::string& why, bool answered);
+    virtual void replyNotSent(u32 kind, const char* name, const std::string& why, bool answered);
 
     // Connection.
     void attach(QTPTransport* transport, i32 local_rn, i32 remote_rn, i32 event_log_number);
