@@ -711,6 +711,13 @@ TEST_F(Session, RequestsWithRepliesGetTheRoutersValues) {
 // send queue, here with a limit lowered below the reply). The client says
 // what the router answered instead, once each, and goes on.
 TEST_F(Session, RequestsWhoseRepliesCannotBeSentEndAtOnce) {
+    // The messages of the set with a reply, from its table: each is asked
+    // below.
+    std::vector<std::string> withReply;
+    for (i32 i = 0; i < kServiceRouterPluginSendCount; i++)
+        if (kServiceRouterPluginSend[i].flags & QTP_ROW_REPLY) withReply.push_back(kServiceRouterPluginSend[i].name);
+    EXPECT_EQ(withReply, (std::vector<std::string>{"GetConnectedPluginInfo", "GetEnvironmentVariable",
+                                                   "NumPersistentServices"}));
     // Each request is asked twice: the first reply fits, the second cannot
     // be sent.
     std::map<std::string, int> asked;

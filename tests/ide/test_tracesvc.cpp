@@ -1114,6 +1114,8 @@ struct UnsentReplies : Service, ::testing::WithParamInterface<UnsentReply> {
         } else if (name == "CheckConfigItemChange") {
             v["changed_item_name"] = tp_text_value(demo.items.items[0].name);
             v["items_in"] = tp_config_items_to(demo.items);
+        } else {
+            ADD_FAILURE() << "no request written for " << name << ", a message with a reply";
         }
         return server->sendNamed(message, v, true, nullptr, st, reply);
     }
@@ -1201,10 +1203,13 @@ TEST_P(UnsentReplies, EveryRequestIsAnsweredAtOnce) {
     EXPECT_EQ(server->responses.back().error_description, nullptr);
 }
 
+// The messages with a reply, from the set's own table.
 std::vector<UnsentReply> everyReplyEveryWay() {
     std::vector<UnsentReply> cases;
-    for (const char* m : {"Initialize", "Configure", "AppInfoUpdated", "LoadRawHeader", "CheckConfigItemChange"})
-        for (ReplyWay w : {ReplyWay::Fits, ReplyWay::AboveFrameLimit, ReplyWay::QueueFull}) cases.push_back({m, w});
+    for (const QTPMessageEntry& row : kTracePluginReceive)
+        if (row.flags & QTP_ROW_REPLY)
+            for (ReplyWay w : {ReplyWay::Fits, ReplyWay::AboveFrameLimit, ReplyWay::QueueFull})
+                cases.push_back({row.name, w});
     return cases;
 }
 
