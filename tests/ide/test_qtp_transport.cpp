@@ -244,6 +244,31 @@ TEST_F(RawPeer, SendQueueIsBoundedWhenThePeerDoesNotRead) {
     EXPECT_EQ(t->sendQueue().length, before);
     huge->destroy();
 
+    // A message queued as reserved (an error reply standing in for a reply
+    // refused so) may take the reserve beyond the limit, and no more: small
+    // ones go in until it is used up, one larger than the reserve never.
+    auto fill = [&](bool reserved) {
+        int n = 0;
+        while (n < 100000) {
+            QTPMessage* small = message(1000);  // a frame of 1048 bytes
+            const bool in = t->enqueueMessage(small, &st, reserved) != 0;
+            small->destroy();
+            if (!in) break;
+            n++;
+        }
+        return n;
+    };
+    fill(false);
+    const i32 full = t->sendQueue().length;
+    QTPMessage* large = message(QTPTransport::RESERVED_QUEUE_ROOM);
+    EXPECT_EQ(t->enqueueMessage(large, &st, true), 0u);
+    large->destroy();
+    const int reserved = fill(true);
+    EXPECT_STREQ(st.text, "[enqueueMessage]: send queue full: the peer does not read");
+    EXPECT_GE(reserved, QTPTransport::RESERVED_QUEUE_ROOM / 1048 - 1);
+    EXPECT_LE(t->sendQueue().length - full, QTPTransport::RESERVED_QUEUE_ROOM);
+    EXPECT_LE(t->sendQueue().length, QTPTransport::maxQueuedBytes() + QTPTransport::RESERVED_QUEUE_ROOM);
+
     // The peer reads everything: the queue drains and sends are taken again.
     std::vector<char> sink(1 << 20);
     for (int i = 0; i < 20000 && t->sendQueue().length > 0; i++) {

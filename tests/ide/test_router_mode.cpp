@@ -41,6 +41,7 @@
 #include "ide/transport/qtp_retry.h"
 #include "ide/tracesvc/tp_records.h"
 #include "demo_fixture.h"
+#include "trace_server_requests.h"
 #include "trace_session.h"
 
 namespace {
@@ -195,6 +196,76 @@ TEST_F(RouterMode, MainRoadOverTheWireGivesTheStandaloneDecode) {
     // end at once means it was never sent, and the closed connection ends it).
     EXPECT_TRUE(s.router.waitFor("RequestServiceRouterDisconnect", TraceSession::kWaitMs));
     EXPECT_TRUE(leftovers(s).empty());
+}
+
+// A request whose reply, echoing its items at some 166 bytes each, is above
+// the 16 MiB frame (a Configure of 110,000 items, a CheckConfigItemChange of
+// 115,000) gets an error reply in its place as soon as it is handled, naming
+// the message and the reason; the program says so once on the trace
+// server's pane and once on standard error, and goes on serving. The sizes
+// are the frame's own, so a sanitizer build (many times slower at lists
+// this long) leaves this to the service tests, which lower the limit.
+TEST_F(RouterMode, RepliesAboveTheFrameLimitAreAnsweredWithAnErrorAtOnce) {
+    if (GEN_ADDRESS_SANITIZER) GTEST_SKIP() << "lists of 100,000 items take minutes under the sanitizers";
+    startAndConnect();
+    startTrace();
+    struct Case {
+        const char* message;
+        std::vector<std::string> path;
+        std::vector<std::string> fields;
+        u32 items;
+    } cases[] = {
+        {"Configure", {"tgt_options_in", "items"}, {"type", "name", "value"}, 110000},
+        {"CheckConfigItemChange", {"items_in", "items"}, {"type", "name"}, 115000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TraceServerSim* t = s.trace;
+        ListMessageForm form;
+        form.path = c.path;
+        form.elements = c.items;
+        form.elementFields = c.fields;
+        i32 row = -1;
+        for (i32 i = 0; i < t->sendCount(); i++)
+            if (!strcmp(t->sendRow(i)->name, c.message)) row = i;
+        ASSERT_GE(row, 0);
+        const size_t pane = t->commandPane.size();
+        const size_t said = s.programOutput().size();
+        QTPValue reply;
+        QTPStatus st;
+        const auto sent = std::chrono::steady_clock::now();
+        const bool ok = trace_server_send_body(
+            t, c.message, [&](QTPMessage* m) { trace_server_put_list_message(m, *t, t->sendSpec(row).request, form); },
+            &reply, &st);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        printf("%s of %u items: answered after %.2f s\n", c.message, c.items, seconds);
+        EXPECT_FALSE(ok);
+        EXPECT_LT(seconds, TraceSession::kWaitMs / 2000.0) << st.text;
+        const QTPValue* error = reply.find("error_description");
+        ASSERT_TRUE(error && !error->absent) << st.text << s.programOutput().substr(said, 2000);
+        const std::string head = std::string("The reply to ") + c.message + " cannot be sent: it is ";
+        EXPECT_EQ(error->text.rfind(head, 0), 0u) << error->text;
+        EXPECT_NE(error->text.find(" bytes, above the frame limit of 16777216 bytes"), std::string::npos)
+            << error->text;
+        // Said once on the pane, once on standard error.
+        const std::string line = std::string("error: The reply to ") + c.message + " (message ";
+        ASSERT_TRUE(s.pumpUntil([&] { return s.paneSince(pane).find(line) != std::string::npos; }, 10000));
+        const std::string paneText = s.paneSince(pane), errText = s.programOutput().substr(said);
+        for (const std::string* text : {&paneText, &errText}) {
+            const size_t at = text->find(line);
+            EXPECT_NE(at, std::string::npos) << *text;
+            EXPECT_EQ(text->find(line, at + 1), std::string::npos) << "said once";
+        }
+    }
+    // The connection goes on serving: set up again, a Decode is answered.
+    finishSetUp(s.trace, demo);
+    const u32 key = s.trace->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    const DecodeResult* r = decode(key, 0, n, n, true, true, nullptr);
+    ASSERT_NE(r, nullptr) << s.programOutput().substr(0, 2000);
+    EXPECT_GT(r->num_packets, 0u);
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 0);
 }
 
 // The router's options and "-transcript_dir DIR" are taken at start-up;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -700,6 +701,98 @@ TEST_F(Session, RequestsWithRepliesGetTheRoutersValues) {
     // A request with a reply from an immediate row travels with 0x21 (the
     // receiving endpoint adds 0x10 from its own row before handling it).
     EXPECT_EQ(m.headerFlags & ~u32(QTP_FLAG_IMMEDIATE), 0x21u);
+    peer.closeConnection();
+    EXPECT_EQ(child.wait(kWait), 12);
+}
+
+// Every request of the set that has a reply (the router answers them) ends
+// at once: with the reply, or with the error reply that the router sends in
+// place of one it cannot send (above the frame limit, or refused by its
+// send queue, here with a limit lowered below the reply). The client says
+// what the router answered instead, once each, and goes on.
+TEST_F(Session, RequestsWhoseRepliesCannotBeSentEndAtOnce) {
+    // The messages of the set with a reply, from its table: each is asked
+    // below.
+    std::vector<std::string> withReply;
+    for (i32 i = 0; i < kServiceRouterPluginSendCount; i++)
+        if (kServiceRouterPluginSend[i].flags & QTP_ROW_REPLY) withReply.push_back(kServiceRouterPluginSend[i].name);
+    EXPECT_EQ(withReply, (std::vector<std::string>{"GetConnectedPluginInfo", "GetEnvironmentVariable",
+                                                   "NumPersistentServices"}));
+    // Each request is asked twice: the first reply fits, the second cannot
+    // be sent.
+    std::map<std::string, int> asked;
+    struct RestoreQueue {
+        ~RestoreQueue() { QTPTransport::setMaxQueuedBytes(0); }
+    } restore;
+    const std::string big((17 << 20), 'v');  // above the 16 MiB frame
+    peer.onRequest("NumPersistentServices", [&](const PeerMessage&, QTPValue* reply) {
+        (*reply)["num_persistent"] = QTPValue::num(1);
+        (*reply)["num_total"] = QTPValue::num(3);
+        if (asked["NumPersistentServices"]++ == 1) QTPTransport::setMaxQueuedBytes(32);
+    });
+    peer.onRequest("GetEnvironmentVariable", [&](const PeerMessage&, QTPValue* reply) {
+        (*reply)["value"] = QTPValue::str(asked["GetEnvironmentVariable"]++ == 0 ? "short" : big.c_str());
+    });
+    peer.onRequest("GetConnectedPluginInfo", [&](const PeerMessage&, QTPValue* reply) {
+        // Two plug-ins, or twenty with executables of 1 MiB names.
+        const bool fits = asked["GetConnectedPluginInfo"]++ == 0;
+        const std::string exec = fits ? "tool" : std::string(1 << 20, 'x');
+        QTPValue list = QTPValue::list();
+        for (u32 i = 0; i < (fits ? 2u : 20u); i++) {
+            QTPValue e = QTPValue::record();
+            e["_exec"] = QTPValue::str(exec.c_str());
+            e["_pluginID"] = QTPValue::num(i);
+            list.items.push_back(std::move(e));
+        }
+        QTPValue info = QTPValue::record();
+        info["count"] = QTPValue::num(list.items.size());
+        info["data"] = std::move(list);
+        (*reply)["plugin_info"] = std::move(info);
+    });
+    Child child = Child::run([&](int fd) {
+        dup2(fd, 2);
+        return clientMain(args(), [](ServiceRouter_Proxy* p, int out) {
+            for (int round = 0; round < 2; round++) {
+                timespec t0{}, t1{};
+                clock_gettime(CLOCK_MONOTONIC, &t0);
+                u32 total = 0;
+                const i32 persistent = p->getNumPersistentServices(nullptr, &total);
+                const std::optional<std::string> value = p->getEnvironmentVariable("NAME");
+                ConnectedPluginInfoList list;
+                const bool info = p->getConnectedPluginInfo(nullptr, &list);
+                clock_gettime(CLOCK_MONOTONIC, &t1);
+                const long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+                // Well within the client's wait limit for each of the three.
+                report(out, "round " + std::to_string(round) + ": persistent " + std::to_string(persistent) + " of " +
+                                std::to_string(total) + ", value " + value.value_or("none") + ", plug-ins " +
+                                (info ? std::to_string(list.count()) : "none") + ", " +
+                                (ms < ServiceRouter_Proxy::DEFAULT_WAIT_LIMIT_MS / 2 ? "at once" : "late"));
+            }
+        }, fd);
+    });
+    ASSERT_TRUE(up(peer));
+    ASSERT_TRUE(pumpUntil(peer, child, "round 1")) << child.text;
+    EXPECT_NE(child.text.find("round 0: persistent 1 of 3, value short, plug-ins 2, at once"), std::string::npos)
+        << child.text;
+    EXPECT_NE(child.text.find("round 1: persistent -1 of 0, value none, plug-ins none, at once"), std::string::npos)
+        << child.text;
+    struct Said {
+        const char* message;
+        const char* why;
+    } said[] = {
+        {"NumPersistentServices", "the send queue, which holds at most 32 bytes, cannot take it: it is 64 bytes"},
+        {"GetEnvironmentVariable", "bytes, above the frame limit of 16777216 bytes"},
+        {"GetConnectedPluginInfo", "bytes, above the frame limit of 16777216 bytes"},
+    };
+    for (const Said& w : said) {
+        SCOPED_TRACE(w.message);
+        const std::string line = std::string(w.message) + " was not answered: The reply to " + w.message +
+                                 " cannot be sent: ";
+        const size_t at = child.text.find(line);
+        ASSERT_NE(at, std::string::npos) << child.text;
+        EXPECT_EQ(child.text.find(line, at + 1), std::string::npos) << "said once";
+        EXPECT_NE(child.text.find(w.why, at), std::string::npos) << child.text;
+    }
     peer.closeConnection();
     EXPECT_EQ(child.wait(kWait), 12);
 }

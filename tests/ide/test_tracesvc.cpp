@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "base/gen_xswitch.h"
+#include "host/plugin/trace_plugin.h"
 #include "host/standalone/transcript.h"
 #include "ide/tracesvc/tp_records.h"
 #include "ide/tracesvc/tp_service.h"
@@ -85,6 +87,19 @@ struct DroppingQTP : TracePluginQTP {
         }
         TracePluginQTP::sendDecodeResponse(result);
         if (answered) *answered = true;
+    }
+    // Run when a message has been handled, before its reply is sent (the
+    // limits the reply is sent under can be lowered there), and when a reply
+    // could not be sent, before that is said.
+    std::function<void()> handled;
+    std::function<void()> replyFailed;
+    void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) override {
+        TracePluginQTP::handleMessage(index, request, reply);
+        if (handled) handled();
+    }
+    void replyNotSent(u32 kind, const char* name, const std::string& why, bool answered_instead) override {
+        if (replyFailed) replyFailed();
+        TracePluginQTP::replyNotSent(kind, name, why, answered_instead);
     }
 };
 
@@ -1042,6 +1057,168 @@ TEST(TracePluginWire, EmptyDecodeResponseMatchesHandEncodedBytes) {
     p->release();
     close(raw);
 }
+
+// Every request of the set that has a reply gets one, or an error reply in
+// its place that names the message and why, at once: its reply fits, or the
+// reply is above the frame limit, or the send queue refuses it (a peer that
+// does not read). A reply that cannot be sent is said once on the trace
+// server's pane and once on standard error, and the connection goes on
+// serving: the next Decode is answered. The limits are lowered only while
+// the handled message's reply is sent.
+enum class ReplyWay { Fits, AboveFrameLimit, QueueFull };
+
+struct UnsentReply {
+    const char* message;
+    ReplyWay way;
+};
+
+void PrintTo(const UnsentReply& c, std::ostream* os) {
+    static const char* const way[] = {"fits", "above the frame limit", "refused by a full send queue"};
+    *os << c.message << ", its reply " << way[int(c.way)];
+}
+
+struct UnsentReplies : Service, ::testing::WithParamInterface<UnsentReply> {
+    gen_message_fn_t savedHook = nullptr;
+
+    void SetUp() override {
+        Service::SetUp();
+        // What the plug-in says goes to the served trace server's pane, and
+        // with what ends the run to standard error as well, as in the program.
+        savedHook = gen_message_hook;
+        gen_message_hook = trace_output_hook;
+        server->setHandler(new IdleConnRetryHandler(server, kLimitMs, 20));
+    }
+    void TearDown() override {
+        gen_message_hook = savedHook;
+        QTPTransport::setMaxFrameBytes(0);
+        QTPTransport::setMaxQueuedBytes(0);
+        Service::TearDown();
+    }
+    static constexpr int kLimitMs = 30000;  // the trace server's wait
+
+    // The request `message`, sent with its reply awaited.
+    bool request(const char* message, QTPValue* reply, QTPStatus* st) {
+        QTPValue v = QTPValue::record();
+        const std::string name = message;
+        if (name == "Initialize") {
+            v["init_data"] = tp_init_data_to(demo.init_data);
+            v["exec_name"] = tp_text_value(demo.elf.c_str());
+        } else if (name == "Configure") {
+            v["tgt_options_in"] = tp_config_items_to(demo.items);
+        } else if (name == "AppInfoUpdated") {
+            v["app_info"] = tp_app_info_to(demo.app_info);
+        } else if (name == "LoadRawHeader") {
+            const u8 header[4] = {1, 2, 3, 4};
+            v["bytes"] = QTPValue::num(sizeof header);
+            v["header"] = QTPValue::packed(header, sizeof header, 1);
+        } else if (name == "CheckConfigItemChange") {
+            v["changed_item_name"] = tp_text_value(demo.items.items[0].name);
+            v["items_in"] = tp_config_items_to(demo.items);
+        } else {
+            ADD_FAILURE() << "no request written for " << name << ", a message with a reply";
+        }
+        return server->sendNamed(message, v, true, nullptr, st, reply);
+    }
+};
+
+TEST_P(UnsentReplies, EveryRequestIsAnsweredAtOnce) {
+    const UnsentReply c = GetParam();
+    startTrace();
+    bool lowered = false;
+    plugin->handled = [&] {
+        if (c.way == ReplyWay::Fits || lowered) return;
+        lowered = true;
+        // Room for an error reply, not for the reply (the smallest,
+        // AppInfoUpdated's, is 440 bytes).
+        if (c.way == ReplyWay::AboveFrameLimit)
+            QTPTransport::setMaxFrameBytes(400);
+        else
+            QTPTransport::setMaxQueuedBytes(64);
+    };
+    plugin->replyFailed = [] {
+        QTPTransport::setMaxFrameBytes(0);
+        QTPTransport::setMaxQueuedBytes(0);
+    };
+    const size_t pane = server->commandPane.size();
+    QTPValue reply;
+    QTPStatus st;
+    testing::internal::CaptureStderr();
+    const auto sent = std::chrono::steady_clock::now();
+    const bool ok = request(c.message, &reply, &st);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    // What is said after the error reply has left reaches the pane soon.
+    passUntil([&] { return c.way == ReplyWay::Fits || server->commandPane.size() > pane; });
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    std::string paneText;
+    for (size_t k = pane; k < server->commandPane.size(); k++) paneText += server->commandPane[k];
+    plugin->handled = nullptr;
+    plugin->replyFailed = nullptr;
+    EXPECT_LT(seconds, kLimitMs / 2000.0) << "the wait ends well within the trace server's limit";
+
+    const std::string said = std::string("The reply to ") + c.message + " (message ";
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    if (c.way == ReplyWay::Fits) {
+        EXPECT_TRUE(ok) << st.text;
+        EXPECT_FALSE(reply.has("error_description"));
+        EXPECT_EQ(count(paneText + stderrText, "cannot be sent"), 0u) << paneText << stderrText;
+    } else {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(st.code, u32(QTP_ERR_STATE)) << st.text;
+        const std::string why = c.way == ReplyWay::AboveFrameLimit
+                                    ? " bytes, above the frame limit of 400 bytes"
+                                    : "the send queue, which holds at most 64 bytes, cannot take it: it is ";
+        const char* error = reply.has("error_description") ? reply.textOf("error_description") : nullptr;
+        ASSERT_NE(error, nullptr) << "an error reply";
+        EXPECT_EQ(std::string(error).rfind(std::string("The reply to ") + c.message + " cannot be sent: ", 0), 0u)
+            << error;
+        EXPECT_NE(std::string(error).find(why), std::string::npos) << error;
+        // Its own fields read as absent: a failed request.
+        for (const char* f : {"result", "have_plugin_info"}) {
+            if (reply.find(f)) {
+                EXPECT_EQ(reply.numberOf(f), 0u) << f;
+            }
+        }
+        // A trace server reads why a change check failed where it reads it
+        // for a refused change.
+        if (std::string(c.message) == "CheckConfigItemChange") {
+            EXPECT_STREQ(reply.textOf("error_string"), error);
+        }
+        EXPECT_EQ(count(paneText, said), 1u) << paneText;
+        EXPECT_EQ(count(stderrText, said), 1u) << stderrText;
+        EXPECT_NE(paneText.find(why), std::string::npos) << paneText;
+        EXPECT_NE(paneText.find("the trace server is answered with an error instead"), std::string::npos)
+            << paneText;
+    }
+    // The connection goes on serving.
+    startTrace();
+    const u32 key = server->makeSegment(demo.raw);
+    const u32 n = u32(demo.raw.size());
+    ASSERT_TRUE(server->decode(key, 0, n, n, true, true, nullptr, true));
+    ASSERT_TRUE(passUntil([&] { return !server->responses.empty(); }));
+    EXPECT_GT(server->responses.back().num_packets, 0u);
+    EXPECT_EQ(server->responses.back().error_description, nullptr);
+}
+
+// The messages with a reply, from the set's own table.
+std::vector<UnsentReply> everyReplyEveryWay() {
+    std::vector<UnsentReply> cases;
+    for (const QTPMessageEntry& row : kTracePluginReceive)
+        if (row.flags & QTP_ROW_REPLY)
+            for (ReplyWay w : {ReplyWay::Fits, ReplyWay::AboveFrameLimit, ReplyWay::QueueFull})
+                cases.push_back({row.name, w});
+    return cases;
+}
+
+std::string unsentReplyName(const ::testing::TestParamInfo<UnsentReply>& i) {
+    static const char* const way[] = {"Fits", "AboveFrameLimit", "QueueFull"};
+    return std::string(i.param.message) + "_" + way[int(i.param.way)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReplyOfTheSet, UnsentReplies, ::testing::ValuesIn(everyReplyEveryWay()), unsentReplyName);
 
 // The trace server's end writes its frames the same way: a ShmDone.
 TEST(TracePluginWire, TraceServerShmDoneMatchesHandEncodedBytes) {

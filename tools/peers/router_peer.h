@@ -46,6 +46,7 @@ public:
     i32 defaultRemoteRN() override { return 2; }
     void handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
     void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) override;
+    const char* errorReplyField() const override;
 
 private:
     RouterPeer* m_peer;

@@ -138,19 +138,26 @@ u32 trace_server_list_elements_for(QTPGeneratedSet& set, const std::vector<QTPSp
     return u32(std::max<i64>(1, (bytes - one) / each + 1));
 }
 
-bool trace_server_send_body(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body) {
+bool trace_server_send_body(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body,
+                            QTPValue* reply, QTPStatus* status) {
+    QTPStatus local;
+    QTPStatus* st = status ? status : &local;
     i32 index = -1;
     for (i32 i = 0; i < t->sendCount(); i++)
         if (!strcmp(t->sendRow(i)->name, name)) index = i;
     QTPTransport* tr = t->getTransport();
     if (index < 0 || !tr) return false;
     QTPMessage* m = tr->newRequest(u32(t->localRN()), u32(t->remoteRN()), QTP_KIND_BINARY, t->sendRow(index)->id,
-                                   QTP_FLAG_ONE_WAY);
+                                   reply ? QTP_FLAG_REPLY_REQUESTED : QTP_FLAG_ONE_WAY);
     body(m);
-    QTPStatus st;
-    const u32 seq = tr->sendMessage(m, t->getHandler(), &st);
+    const u32 seq = tr->sendMessage(m, t->getHandler(), st);
     m->destroy();
-    return seq != 0;
+    if (seq == 0 || !reply) return seq != 0;
+    QTPMessage* r = tr->awaitResponse(seq, t->getHandler(), nullptr, st);
+    if (!r) return false;
+    const bool ok = t->takeReply(index, r, reply, st);
+    r->destroy();
+    return ok;
 }
 
 bool trace_server_set_up_demo(TraceServerSim* t, const DemoFixture& demo, const char* in_place_of,

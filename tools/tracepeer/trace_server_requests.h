@@ -42,13 +42,17 @@ void trace_server_put_list_message(QTPMessage* m, QTPGeneratedSet& set, const st
 u32 trace_server_list_elements_for(QTPGeneratedSet& set, const std::vector<QTPSpecField>& fields,
                                    ListMessageForm form, i64 bytes);
 
-// Sends the trace server's request `name` as a one-way message whose body
-// `body` writes (with the trace server's own tags), and waits until it is
-// written. Written by hand, the body can hold what the set's writer never
-// writes (list elements without fields) and costs this process no value per
-// element. A request that has a reply gets none: a Decode sent behind it
-// tells when it was taken.
-bool trace_server_send_body(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body);
+// Sends the trace server's request `name` whose body `body` writes (with the
+// trace server's own tags), and waits until it is written. Written by hand,
+// the body can hold what the set's writer never writes (list elements
+// without fields) and costs this process no value per element. Without
+// `reply` it goes as a one-way message, and a request that has a reply gets
+// none: a Decode sent behind it tells when it was taken. With `reply` it asks
+// for its reply and waits for it (within the trace server's time limit):
+// false when none came or an error reply stood in for it (its text then in
+// reply's "error_description"; status says which).
+bool trace_server_send_body(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body,
+                            QTPValue* reply = nullptr, QTPStatus* status = nullptr);
 
 // Sets the demo's trace up (Initialize, SymbolLookupResult, Configure,
 // AppInfoUpdated, TraceStarted), each answered as it should be. With

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/gen_msg.h"
 #include "util/ut_retry.h"
 
 namespace {
@@ -211,8 +212,14 @@ bool ServiceRouter_plugin_Impl::sendRecord(const char* name, const QTPValue& req
     const int saved = handler ? handler->getTimeLimit() : 0;
     const bool bound = (reply || wait) && handler && saved < 0 && sendWaitLimitMs() > 0;
     if (bound) handler->setTimeLimit(sendWaitLimitMs());
-    bool ok = sendNamed(name, request, wait, &handler, status, reply);
+    QTPValue answer;
+    bool ok = sendNamed(name, request, wait, &handler, status, reply ? &answer : nullptr);
     if (bound) handler->setTimeLimit(saved);
+    // The router could not send its reply: what it answered instead is the
+    // only account of the request there is.
+    if (const QTPValue* error = answer.find(kServiceRouterErrorReplyField); error && !error->absent)
+        gen_warning("%s was not answered: %s.\n", name, error->text.c_str());
+    if (reply) *reply = std::move(answer);
     return ok;
 }
 

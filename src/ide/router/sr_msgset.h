@@ -24,6 +24,9 @@ extern const QTPMessageEntry kServiceRouterPluginReceive[];
 extern const i32 kServiceRouterPluginReceiveCount;  // 14
 extern const QTPMessageEntry kServiceRouterPluginSend[];
 extern const i32 kServiceRouterPluginSendCount;  // 24
+// The field of both sides' error replies (QTPGeneratedSet::errorReplyField):
+// a text field of the set that no reply carries.
+constexpr const char* kServiceRouterErrorReplyField = "error_msg";
 
 // "{count:%u4% data:*(count)[%str%] }": texts, each possibly absent.
 struct StringArray {
@@ -84,6 +87,7 @@ public:
     i32 defaultLocalRN() override { return 1; }
     i32 defaultRemoteRN() override { return 2; }
     void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) override;
+    const char* errorReplyField() const override { return kServiceRouterErrorReplyField; }
 
     // Handlers, one per received message (texts may be null; records belong
     // to the dispatcher and live only during the call).

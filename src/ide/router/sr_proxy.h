@@ -500,6 +500,10 @@ private:
     // negotiating to the established list, where it is counted.
     void establish(QTPSpecClass* endpoint);
     void sendReleaseRN(i32 rn, RetryHandler* rt);
+    // An answer that the router (or a plug-in through it) waits for, sent
+    // (sent: what its send returned): one that could not be sent is said on
+    // standard error, naming it and why, as nothing else can tell of it.
+    void answered(const char* message, bool sent, const QTPStatus& status);
     StringArray resolverPairs();
     u32 nextProcessCookie();
     bool lockAndRead(u32* port, struct ServiceRouterFileLock* lock, bool* held);

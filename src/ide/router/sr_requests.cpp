@@ -74,14 +74,24 @@ void ServiceRouter_Proxy::msg_ForwardedRequestValueOfNameOnPlugin(u32 requesting
     const char* value = nullptr;
     for (NameValueResolver* r : m_resolvers)
         if (name && r->getName() && !strcmp(r->getName(), name)) value = r->resolve(name);
-    send_ValueOfNameOnPluginResponseEvent(requesting_plugin_id, my_plugin_id, name, value, true, nullptr, nullptr);
+    QTPStatus st;
+    answered("ValueOfNameOnPluginResponseEvent",
+             send_ValueOfNameOnPluginResponseEvent(requesting_plugin_id, my_plugin_id, name, value, true, nullptr, &st),
+             st);
+}
+
+void ServiceRouter_Proxy::answered(const char* message, bool sent, const QTPStatus& st) {
+    if (!sent) gen_warning("The router's request was not answered: its %s could not be sent: %s.\n", message, st.text);
 }
 
 void ServiceRouter_Proxy::msg_StartPlugin(const StringArray& args, u32 cookie, const char* working_dir,
                                           const StringArray& envs) {
+    QTPStatus st;
     if (args.count() < 7) {
-        send_StartPluginEvent(cookie, false, "Invalid arguments specified when attempting to launch plugin.", false,
-                              nullptr, nullptr);
+        answered("StartPluginEvent",
+                 send_StartPluginEvent(cookie, false, "Invalid arguments specified when attempting to launch plugin.",
+                                       false, nullptr, &st),
+                 st);
         return;
     }
     std::vector<char*> argv;
@@ -103,7 +113,8 @@ void ServiceRouter_Proxy::msg_StartPlugin(const StringArray& args, u32 cookie, c
         m_started_plugins.push_back(s);
         // The started plug-in reports itself with StartPluginEvent.
     } else {
-        send_StartPluginEvent(cookie, false, "Unable to launch plugin.", false, nullptr, nullptr);
+        answered("StartPluginEvent", send_StartPluginEvent(cookie, false, "Unable to launch plugin.", false, nullptr, &st),
+                 st);
         delete command;
     }
 }
@@ -115,7 +126,8 @@ void ServiceRouter_Proxy::msg_StartPlugin(const StringArray& args, u32 cookie, c
 bool ServiceRouter_Proxy::getLocation(std::string* host, u32* port, RetryHandler* rt) {
     if (m_router_host.empty()) {
         if (!ensureConnected(rt)) return false;
-        send_RequestLocation(false, rt, nullptr);
+        // A request that could not be sent is not waited for.
+        if (!send_RequestLocation(false, rt, nullptr)) return false;
         waitUntil([this] { return !m_router_host.empty(); }, rt);
         if (m_router_host.empty()) return false;
     }
@@ -176,8 +188,8 @@ i32 ServiceRouter_Proxy::getPluginIdForService(const char* service_name, const c
                                                bool start_if_not_running, bool* found) {
     u32 cookie = nextProcessCookie();
     if (!ensureConnected(rt)) return 0;
-    send_RequestPluginIdForService(cookie, service_name, working_dir, start_if_not_running, false, rt, nullptr);
-    waitUntil([&] { return m_service_plugin_replies.count(cookie) != 0; }, rt);
+    if (send_RequestPluginIdForService(cookie, service_name, working_dir, start_if_not_running, false, rt, nullptr))
+        waitUntil([&] { return m_service_plugin_replies.count(cookie) != 0; }, rt);
     auto it = m_service_plugin_replies.find(cookie);
     if (it == m_service_plugin_replies.end()) {
         if (found) *found = false;
@@ -206,7 +218,11 @@ i32 ServiceRouter_Proxy::launchPlugin(const std::vector<std::string>& argv, Retr
     u32 cookie = nextProcessCookie();
     StringArray a;
     for (const std::string& s : argv) a.add(s.c_str());
-    send_RequestPluginLaunch(a, cookie, client_start, working_dir, false, nullptr, nullptr);
+    QTPStatus st;
+    if (!send_RequestPluginLaunch(a, cookie, client_start, working_dir, false, nullptr, &st)) {
+        if (error_text) *error_text = st.text;
+        return -1;
+    }
     return waitForPluginConnected(cookie, rt, error_text);
 }
 
@@ -220,7 +236,11 @@ i32 ServiceRouter_Proxy::connectPlugin(const char* host, u32 port, RetryHandler*
         return -1;
     }
     u32 cookie = nextProcessCookie();
-    send_RequestPluginConnect(host, port, cookie, false, rt, nullptr);
+    QTPStatus st;
+    if (!send_RequestPluginConnect(host, port, cookie, false, rt, &st)) {
+        if (error_text) *error_text = st.text;
+        return -1;
+    }
     return waitForPluginConnected(cookie, rt, error_text);
 }
 

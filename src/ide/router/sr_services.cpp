@@ -212,7 +212,11 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
     const i32 id = i32(requesting_plugin_id);
     // Refused: no requester, a number no factory has (also before its block
     // arrived), or a failed creation.
-    auto refuse = [&] { send_ConnectionAcceptedEvent(serviceRN, remoteRN, false, false, nullptr, nullptr); };
+    QTPStatus answer;
+    auto refuse = [&] {
+        answered("ConnectionAcceptedEvent",
+                 send_ConnectionAcceptedEvent(serviceRN, remoteRN, false, false, nullptr, &answer), answer);
+    };
     if (id == -1) {
         refuse();
         return;
@@ -294,7 +298,8 @@ void ServiceRouter_Proxy::msg_ConnectionRequestedEvent(u32 requesting_plugin_id,
     }
     if (m_log) endpoint->setLogs(m_log);
     endpoint->setEventLogNumber(i32(requesting_plugin_pid));
-    send_ConnectionAcceptedEvent(serviceRN, remoteRN, true, false, nullptr, nullptr);
+    answered("ConnectionAcceptedEvent", send_ConnectionAcceptedEvent(serviceRN, remoteRN, true, false, nullptr, &answer),
+             answer);
     m_negotiating.push_back(new ServiceConnection(endpoint, id, false, true, nullptr, listener));
     if (listener) listener->release();  // the record holds it
     for (i32 i = 0; i + 1 < name_value_pairs.count(); i += 2) {

@@ -160,6 +160,13 @@ TracePluginSet::TracePluginSet(const char* role, const QTPMessageEntry* receive,
                                const QTPMessageEntry* send, i32 send_count)
     : QTPGeneratedSet("TracePlugin", role, Binary, receive, receive_count, send, send_count) {}
 
+void TracePluginSet::writeErrorReply(QTPMessage* e, u32 kind, i32 index, const std::string& text) {
+    QTPGeneratedSet::writeErrorReply(e, kind, index, text);
+    if (kind != QTP_KIND_BINARY || index < 0 || index >= receiveCount()) return;
+    for (const QTPSpecField& f : receiveSpec(index).reply)
+        if (f.name == "error_string") bmsg_put_string(e, tagOf(f), text.c_str());
+}
+
 void TracePluginSet::putOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v) {
     if (!isRelocName(f.name)) {
         QTPGeneratedSet::putOpaque(m, f, tag, v);

@@ -75,6 +75,13 @@ public:
     // "{a:v b:v}"; arrays each element followed by ", "; reloc addresses as
     // sixteen hex digits; entity ids in their debug text.
     void logMessageFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record) override;
+
+    // An error reply's text is an "error_description" (a DecodeResponse
+    // field, in no reply). A reply that has an "error_string" of its own
+    // (CheckConfigItemChange's) holds the text there too, where a trace
+    // server reads why the request failed.
+    const char* errorReplyField() const override { return "error_description"; }
+    void writeErrorReply(QTPMessage* error_reply, u32 kind, i32 index, const std::string& text) override;
 };
 
 // Reply fields of the handlers. Texts are std::nullopt when absent.

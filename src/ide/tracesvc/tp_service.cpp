@@ -73,6 +73,22 @@ void warnUnanswered(TracePluginInterface* client, u32 shm_key, u32 num_packets, 
                 shm_key, num_packets, packet_offset);
 }
 
+// A DecodeResponse that could not be sent leaves its Decode unanswered: said.
+void warnResponseNotSent(const QTPStatus& st) {
+    gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);
+}
+
+// A text for the trace server's pane that could not be sent there (a peer
+// that does not read, a connection going down) is not lost: standard error
+// has it, unless it is there already.
+void textNotSent(const QTPStatus& st, const char* text, bool on_standard_error_already) {
+    if (st.ok() || !text || on_standard_error_already) return;
+    const size_t n = strlen(text);
+    fputs(text, stderr);
+    if (n == 0 || text[n - 1] != '\n') fputc('\n', stderr);
+    fflush(stderr);
+}
+
 // Whether the connection's socket can no longer take what is sent to it
 // (hung up, or in error) though the transport has not read that yet. A peer
 // that has only finished writing (shutdown SHUT_WR) still reads: it is not
@@ -245,7 +261,8 @@ void TracePluginQTP::sendEmptyResponse(u32 stop_reason, const char* error, bool 
     r.shm_key = 1;
     r.stop_reason = stop_reason;
     r.error_description = const_cast<char*>(error);
-    send_DecodeResponse(r, wait, nullptr, nullptr);
+    QTPStatus st;
+    if (!send_DecodeResponse(r, wait, nullptr, &st)) warnResponseNotSent(st);
 }
 
 void TracePluginQTP::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
@@ -268,8 +285,25 @@ void TracePluginQTP::handleCounted(QTPMessage* message, QTPMessage* reply, i32 i
         TracePlugin_plugin_Impl::handleBinaryMessage(message, reply, index);
     else
         TracePlugin_plugin_Impl::handleAsciiMessage(message, reply, index);
+    if (reply) m_reply_place = handledMessage();
     m_handled_number = number;
     m_handled_start = start;
+}
+
+void TracePluginQTP::replyNotSent(u32 kind, const char* name, const std::string& why, bool answered) {
+    // Said on standard error as well, and whatever was said of the message
+    // before (the bound on that would hide it): the trace server's pane may
+    // be gone, or be the very thing that does not read.
+    const Serving serving(this);
+    const SaidOnStandardError said;
+    const char* outcome = answered             ? "; the request itself was handled, and the trace server is answered "
+                                                 "with an error instead"
+                          : !isDisconnected() ? "; the request itself was handled, but no error answer can reach "
+                                                "the trace server either"
+                                              : "";
+    // Messages of the set have their place; control messages are not counted.
+    const std::string place = kind == QTP_KIND_BINARY || kind == QTP_KIND_ASCII ? " (" + m_reply_place + ")" : "";
+    gen_error("The reply to %s%s cannot be sent: %s%s.", name, place.c_str(), why.c_str(), outcome);
 }
 
 std::string TracePluginQTP::handledMessage() const {
@@ -568,7 +602,7 @@ void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
             m_transcript->noteAnswerLost();
     }
     if (!st.ok())
-        gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);
+        warnResponseNotSent(st);
     else if (!taken)
         m_answer_lost = true;
 }
@@ -576,22 +610,25 @@ void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
 void TracePluginQTP::printToCommandPane(bool error, const char* text) {
     QTPStatus st;
     send_PrintToCommandPane(error ? 1 : 0, text, true, nullptr, &st);
-    // A message the trace server cannot be given (a peer that does not
-    // read, a connection going down) is not lost: standard error has it.
-    if (!st.ok() && text) {
-        fputs(text, stderr);
-        fflush(stderr);
-    }
+    // What ends the run was written to standard error before it came here.
+    textNotSent(st, text, gen_message_ends_run != 0);
 }
 
 void TracePluginQTP::printToCommandPaneOnce(int type, const char* text) {
-    send_PrintToCommandPaneOnce(u32(type), text, true, nullptr, nullptr);
+    QTPStatus st;
+    send_PrintToCommandPaneOnce(u32(type), text, true, nullptr, &st);
+    textNotSent(st, text, false);
 }
 
 void TracePluginQTP::notifyUserOfTraceProblem(const char* message, const char* help_key) {
-    send_NotifyUserOfTraceProblem(message, help_key, true, nullptr, nullptr);
+    QTPStatus st;
+    send_NotifyUserOfTraceProblem(message, help_key, true, nullptr, &st);
+    textNotSent(st, message, false);
 }
 
 void TracePluginQTP::sendAddTaskInfo(const TraceTaskInfo* task) {
-    if (task) send_AddTaskInfo(*task, true, nullptr, nullptr);
+    QTPStatus st;
+    if (task && !send_AddTaskInfo(*task, true, nullptr, &st))
+        gen_warning("The trace server was not told of the task %s: its AddTaskInfo could not be sent: %s.",
+                    task->name ? task->name : "(no name)", st.text);
 }

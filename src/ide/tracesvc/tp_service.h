@@ -109,6 +109,10 @@ public:
     // the message by its place among them.
     void handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
     void handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index) override;
+    // A reply that could not be sent is said on the trace server's pane and
+    // on standard error, naming the message and (a message of the set) its
+    // place.
+    void replyNotSent(u32 kind, const char* name, const std::string& why, bool answered) override;
 
 private:
     friend class DecodeDelayer;
@@ -143,6 +147,9 @@ private:
     u64 m_received = 0;
     u64 m_handled_number = 0;
     u64 m_handled_start = 0;
+    // The place (handledMessage) of the last message handled that has a
+    // reply, which is sent when its handler has returned.
+    std::string m_reply_place;
 
 protected:
     // The recording of this connection's session (null: none is recorded).

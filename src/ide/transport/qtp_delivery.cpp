@@ -445,9 +445,9 @@ u32 QTPTransport::sendMessage(QTPMessage* m, RetryHandler* rt, QTPStatus* status
     return result;
 }
 
-u32 QTPTransport::enqueueAndFlush(QTPMessage* m, int attempts, QTPStatus* status) {
+u32 QTPTransport::enqueueAndFlush(QTPMessage* m, int attempts, QTPStatus* status, bool reserved) {
     m_status.clear();
-    u32 seq = enqueueMessage(m, nullptr);
+    u32 seq = enqueueMessage(m, nullptr, reserved);
     if (seq != 0) {
         if (m_direct && m_kick) {
             kick();

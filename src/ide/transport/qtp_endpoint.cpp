@@ -748,10 +748,7 @@ bool QTPSpecClass::deliver(QTPMessage* m) {
     }
     m_busy--;
     if (reply) {
-        if (m_virtual_up && !t->isDead()) {
-            markOutgoing();
-            t->enqueueAndFlush(reply, 2, nullptr);
-        }
+        sendReply(m, reply, x);
         reply->destroy();
     }
     t->release();
@@ -767,6 +764,55 @@ bool QTPSpecClass::deliver(QTPMessage* m) {
     }
     release();
     return true;
+}
+
+void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
+    QTPTransport* t = m_transport;
+    std::string why;
+    if (!m_virtual_up || t->isDead()) {
+        why = "the connection is down";
+    } else {
+        markOutgoing();
+        QTPStatus st;
+        const i64 frame = reply->finishedFrameBytes();
+        const i32 queued = t->sendQueue().length;
+        const u32 seq = t->enqueueAndFlush(reply, 2, &st);
+        if (seq != 0 && st.ok()) return;
+        if (seq != 0)
+            why = st.text;  // queued, but the connection failed writing it
+        else if (frame > QTPTransport::maxFrameBytes())
+            why = formatText("it is %lld bytes, above the frame limit of %d bytes", (long long)frame,
+                             QTPTransport::maxFrameBytes());
+        else if (frame + queued > QTPTransport::maxQueuedBytes())
+            why = formatText("the send queue, which holds at most %d bytes, cannot take it: it is %lld bytes, and %d "
+                             "bytes wait to be sent already (the peer does not read them)",
+                             QTPTransport::maxQueuedBytes(), (long long)frame, queued);
+        else
+            why = st.text;
+    }
+    const char* name = m->kind == QTP_KIND_CONTROL ? (x == i32(CTL_MID_INTERFACE) ? "CTL_MID_INTERFACE" : "")
+                                                   : receiveName(x);
+    if (!*name) name = "N/A";
+    // The requester is answered unless nothing can reach it: its wait ends
+    // with the error instead of its time limit.
+    bool answered = false;
+    if (m_virtual_up && !t->isDead()) {
+        QTPMessage* e = t->newReply(u32(m_local_rn), u32(m_remote_rn), m->sequence, 0);
+        writeErrorReply(e, m->kind, x,
+                        formatText("The reply to %s cannot be sent: %s; the request itself was handled", name,
+                                   why.c_str()));
+        QTPStatus st;
+        answered = t->enqueueAndFlush(e, 2, &st, true) != 0 && st.ok();
+        e->destroy();
+    }
+    replyNotSent(m->kind, name, why, answered);
+}
+
+void QTPSpecClass::writeErrorReply(QTPMessage*, u32, i32, const std::string&) {}
+
+void QTPSpecClass::replyNotSent(u32, const char* name, const std::string& why, bool answered) {
+    gen_warning("%s: the reply to %s cannot be sent: %s%s.", m_label.c_str(), name, why.c_str(),
+                answered ? "; the requester is answered with an error instead" : "");
 }
 
 void QTPSpecClass::handleAsciiMessage(QTPMessage*, QTPMessage*, i32) { gen_warning("unexpected qtp ascii message"); }

@@ -84,6 +84,16 @@ public:
     virtual void handleAsciiMessage(QTPMessage* message, QTPMessage* reply, i32 index);
     virtual void handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index);
     virtual u32 handleCommandMessage(QTPMessage* message, QTPMessage* reply, i32 index, u32 action);
+    // A reply that cannot be sent (the transport refuses it: above the frame
+    // limit, or the send queue full; or its write fails) is replaced by an
+    // error reply, so that the requester's wait ends: writeErrorReply gives
+    // its body (text: "The reply to NAME cannot be sent: WHY; ..."), which
+    // here is empty (the reply's fields read as absent). Then replyNotSent
+    // tells once that the reply to the message `name` (of that kind) was not
+    // sent and why; answered: the error reply was queued (it is not when the
+    // connection is down, or refuses that too). Here: a warning.
+    virtual void writeErrorReply(QTPMessage* error_reply, u32 kind, i32 index, const std::string& text);
+    virtual void replyNotSent(u32 kind, const char* name, const std::string& why, bool answered);
 
     // Connection.
     void attach(QTPTransport* transport, i32 local_rn, i32 remote_rn, i32 event_log_number);
@@ -184,6 +194,8 @@ private:
     friend class QTPSpecClass_HandleMessages;
     void relabel();
     void forgetDelayed(QTPMessage* m);
+    // Sends the reply to m (receive row index), or what stands in for it.
+    void sendReply(QTPMessage* m, QTPMessage* reply, i32 index);
     void receiveNegotiate(QTPMessage* m);
     void answerInterface(QTPMessage* m, QTPMessage* reply);
     void receiveSync();

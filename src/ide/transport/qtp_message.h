@@ -128,6 +128,12 @@ public:
     // finishHeader (and in a received message).
     const char* rawBytes() const { return body.data(); }
     i32 frameBytes() const { return i32(header_size) + i32(body_size); }
+    // The bytes an outgoing message will have as a frame once finished (the
+    // body written so far and the zero word behind it).
+    i64 finishedFrameBytes() const {
+        const i64 written = body.writeOffset() < QTP_HEADER_SIZE ? QTP_HEADER_SIZE : body.writeOffset();
+        return ((written + 3) & ~i64(3)) + 4;
+    }
 
     // Frees the body buffer and the object.
     void destroy() { delete this; }

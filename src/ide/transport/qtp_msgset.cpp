@@ -1041,12 +1041,7 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
             // the wait keeps its own.
             QTPMessage* r = t->awaitResponse(seq, *rt, cond, st);
             if (r) {
-                markIncoming();
-                QTPValue got;
-                readFields(r, spec.reply, &got, true);
-                if (QTPLog* log = receiveLog(); log && !(row->flags & QTP_ROW_NOT_LOGGED))
-                    logRow(log, "RECV: ", *row, spec.reply, got);
-                if (reply) *reply = std::move(got);
+                ok = takeReply(index, r, reply, st);
                 r->destroy();
             } else {
                 ok = false;
@@ -1057,6 +1052,30 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
     }
     delete cond;
     release();
+    return ok;
+}
+
+bool QTPGeneratedSet::takeReply(i32 index, QTPMessage* r, QTPValue* reply, QTPStatus* status) {
+    const QTPMessageEntry& row = *sendRow(index);
+    const QTPSpecMessage& spec = m_parsed->send[size_t(index)];
+    markIncoming();
+    QTPValue got;
+    readFields(r, spec.reply, &got, true);
+    if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) logRow(log, "RECV: ", row, spec.reply, got);
+    bool ok = true;
+    if (const char* field = m_form == Binary ? errorReplyField() : nullptr) {
+        const i32 own = tagOf(std::string(field));
+        if (const char* text = own < 0 ? nullptr : bmsg_get_string_in_place(r, peerTag(own))) {
+            // The peer could not send the reply: what it says instead is the
+            // reply's only field.
+            got[field] = QTPValue::str(text);
+            if (status)
+                status->set(QTP_ERR_STATE, "[awaitResponse]: the peer could not send its reply and answered with an "
+                                           "error");
+            ok = false;
+        }
+    }
+    if (reply) *reply = std::move(got);
     return ok;
 }
 
@@ -1103,6 +1122,12 @@ void QTPGeneratedSet::dispatchReceived(QTPMessage* message, QTPMessage* reply, i
 
 void QTPGeneratedSet::releaseRequest() {
     if (m_request) *m_request = QTPValue();
+}
+
+void QTPGeneratedSet::writeErrorReply(QTPMessage* e, u32 kind, i32 index, const std::string& text) {
+    const char* field = errorReplyField();
+    if (kind == QTP_KIND_BINARY && index >= 0 && index < receiveCount() && field)
+        bmsg_put_string(e, tagOf(std::string(field)), text.c_str());
 }
 
 void QTPGeneratedSet::refuseMessage(i32 index, const std::string& why) {

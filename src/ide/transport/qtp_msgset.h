@@ -164,6 +164,10 @@ public:
     // send failed (see status).
     bool sendNamed(const char* name, const QTPValue& request, bool wait, RetryHandler** rt, QTPStatus* status,
                    QTPValue* reply = nullptr);
+    // Reads the reply r to a request of send row index into *reply (when
+    // given) and logs it: false, with the status set, for an error reply
+    // (errorReplyField), whose text *reply then holds under that field.
+    bool takeReply(i32 index, QTPMessage* r, QTPValue* reply, QTPStatus* status);
 
     // The handler operation of receive row index: the request fields, and
     // the reply fields (zeroed) to fill.
@@ -172,6 +176,17 @@ public:
     // what and names the field): it takes no effect, and a reply it has
     // holds zeros. A warning unless a set tells its peer its own way.
     virtual void refuseMessage(i32 index, const std::string& why);
+
+    // The text field, a name of the set's dictionary that no reply carries,
+    // that holds what an error reply says (null: the set's error replies
+    // say nothing). An error reply stands in for a reply that could not be
+    // sent (QTPSpecClass::writeErrorReply): it holds this field alone, so a
+    // reader of the message's reply fields finds each absent (zero, like
+    // the reply of a refused message). sendNamed reads it: a reply that
+    // holds it fails the send, the text in the reply record under the
+    // field's name.
+    virtual const char* errorReplyField() const { return nullptr; }
+    void writeErrorReply(QTPMessage* error_reply, u32 kind, i32 index, const std::string& text) override;
 
     // "<group>_<role>_Impl".
     const char* className() const { return m_class_name.c_str(); }

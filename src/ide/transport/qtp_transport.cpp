@@ -612,7 +612,7 @@ void QTPTransport::appendToSendQueue(const char* bytes, i32 n, i32 span) {
     q.length += span;
 }
 
-u32 QTPTransport::enqueueMessage(QTPMessage* m, QTPStatus* status) {
+u32 QTPTransport::enqueueMessage(QTPMessage* m, QTPStatus* status, bool reserved) {
     m_status.clear();
     u32 seq = 0;
     if (!m || m->kind == QTP_KIND_NONE) {
@@ -621,10 +621,11 @@ u32 QTPTransport::enqueueMessage(QTPMessage* m, QTPStatus* status) {
         // The body grows with the writer. A frame the peer would refuse is
         // not sent; a peer that does not read gets no more than the queue's
         // limit.
-        i64 frame = i64(m->body.writeOffset()) + 8;
+        const i64 frame = m->finishedFrameBytes();
+        const i64 room = i64(g_max_queued) + (reserved && frame <= RESERVED_QUEUE_ROOM ? RESERVED_QUEUE_ROOM : 0);
         if (frame > i64(g_max_frame)) {
             m_status.set(QTP_ERR_STATE, "[enqueueMessage]: message above the frame size limit");
-        } else if (frame + m_send.length > i64(g_max_queued)) {
+        } else if (frame + m_send.length > room) {
             m_status.set(QTP_ERR_STATE, "[enqueueMessage]: send queue full: the peer does not read");
             if (!m_queue_full_told) {
                 // Once until the queue has drained: the warning itself may

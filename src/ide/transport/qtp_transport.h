@@ -108,6 +108,12 @@ public:
         // 2 MiB transfer buffer) are far below this.
         DEFAULT_MAX_FRAME = 16 * 1024 * 1024,
         DEFAULT_MAX_QUEUED = 2 * DEFAULT_MAX_FRAME,  // room for a largest frame while one is still leaving
+        // Room beyond maxQueuedBytes() that only a message queued as
+        // reserved (an error reply standing in for a reply the queue or the
+        // frame limit refused) may take, so that the request is still
+        // answered once the peer reads again. A peer that never reads gets
+        // no more than this beyond the queue's limit.
+        RESERVED_QUEUE_ROOM = 65536,
     };
 
     explicit QTPTransport(i32 initial_capacity = DEFAULT_CAPACITY);
@@ -157,7 +163,9 @@ public:
     static void closeSocket(i32 socket, bool no_shutdown);
 
     // Bytes.
-    u32 enqueueMessage(QTPMessage* message, QTPStatus* status = nullptr);  // sequence, 0 on failure
+    // Sequence, 0 on failure. reserved: the message may take the room
+    // beyond the queue's limit (RESERVED_QUEUE_ROOM) when it fits in it.
+    u32 enqueueMessage(QTPMessage* message, QTPStatus* status = nullptr, bool reserved = false);
     void handleWrite(QTPStatus* status = nullptr);
     void handleRead(QTPStatus* status = nullptr);
     void parseMessages(QTPStatus* status = nullptr);
@@ -215,7 +223,9 @@ public:
     QTPMessage* newRequest(u32 sender_rn, u32 receiver_rn, u32 kind, u32 index, u32 flags);
     QTPMessage* newReply(u32 sender_rn, u32 receiver_rn, u32 reply_sequence, u32 flags);
     u32 sendMessage(QTPMessage* message, RetryHandler* retry, QTPStatus* status);
-    u32 enqueueAndFlush(QTPMessage* message, int attempts, QTPStatus* status);
+    // The sequence, 0 when the message was not queued; a failed write is in
+    // the status. reserved as for enqueueMessage.
+    u32 enqueueAndFlush(QTPMessage* message, int attempts, QTPStatus* status, bool reserved = false);
     QTPMessage* awaitResponse(u32 sequence, RetryHandler* retry, RetryCondition* condition, QTPStatus* status);
     bool claimMessage(u32 sender_rn, u32 receiver_rn, u32 kind);
     void deliver(QTPMessage* message);
