@@ -1128,7 +1128,16 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
                 readFields(r, spec.reply, &got, true);
                 if (QTPLog* log = receiveLog(); log && !(row->flags & QTP_ROW_NOT_LOGGED))
                     logRow(log, "RECV: ", *row, spec.reply, got);
-                if (reply) *reply = std::move(got);
+                if (!r->malformed.empty()) {
+                    // Taken for nothing, as a request of that form is: the
+                    // reply fields stay zero.
+                    gen_warning("%s: the reply to %s refused: %s\n", m_class_name.c_str(), row->name,
+                                r->malformed.c_str());
+                    st->set(QTP_ERR_STATE, "[send]: the reply cannot be taken");
+                    ok = false;
+                } else if (reply) {
+                    *reply = std::move(got);
+                }
                 r->destroy();
             } else {
                 ok = false;
