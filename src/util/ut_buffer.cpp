@@ -356,24 +356,11 @@ void UTBuffer::readArray(int* off, void* out, int count, int width) const {
 // that remain before anything is allocated, so a hostile count fails with a
 // null result and a count of 0 instead of a huge or overflowing allocation.
 void* UTBuffer::readCountedArray(int* off, int* count, int width) const {
+    const u64 room = countedArrayRoomAt(*off, width);
     u32 c = readU32(off);
     *count = 0;
     int w = writeOffset();
-    if (width <= 0) {
-        *off = w;
-        return nullptr;
-    }
-    // Where the elements start, after the width byte and the alignment.
-    i64 o = *off;
-    int wire = width;
-    if (m_format) {
-        wire = o < w ? u8(m_begin[o]) : 0;
-        o++;
-    }
-    o = alignUp(o, arrayAlignment(wire));
-    i64 rem = o < w ? w - o : 0;
-    u64 maxElements = u64(wire > 0 ? rem / wire : rem);
-    if (u64(c) > maxElements) {
+    if (width <= 0 || u64(c) > room) {
         *off = w;
         return nullptr;
     }
@@ -505,6 +492,22 @@ void UTBuffer::getArrayAt(int* offset, void* out, int count, int width) {
 
 void* UTBuffer::getCountedArrayAt(int* offset, int* count, int width) {
     return readCountedArray(offset, count, width);
+}
+
+u64 UTBuffer::countedArrayRoomAt(int offset, int width) const {
+    if (width <= 0) return 0;
+    readU32(&offset);  // the count
+    // Where the elements start, after the width byte and the alignment.
+    const int w = writeOffset();
+    i64 o = offset;
+    int wire = width;
+    if (m_format) {
+        wire = o < w ? u8(m_begin[o]) : 0;
+        o++;
+    }
+    o = alignUp(o, arrayAlignment(wire));
+    const i64 rem = o < w ? w - o : 0;
+    return u64(wire > 0 ? rem / wire : rem);
 }
 
 // ---------------------------------------------------------------------------

@@ -98,6 +98,9 @@ public:
     const char* getStringInPlaceAt(int* offset);
     void getArrayAt(int* offset, void* out, int count, int width);
     void* getCountedArrayAt(int* offset, int* count, int width);
+    // The elements of width bytes that the counted array whose count word is
+    // at offset holds, whatever its count says.
+    u64 countedArrayRoomAt(int offset, int width) const;
 
     // Text helpers.
     char* readLine(bool takeRest);

@@ -344,9 +344,10 @@ TEST_F(MessageMemory, ListsInAnyOrderCostWhatTheyCarry) {
          nullptr, empty},
         {"AddMemoryRanges, 100,000 ranges, reversed", listMessage("AddMemoryRanges", memRanges(ListOrder::Reversed)),
          "AddMemoryRanges", 0, 0, nullptr, ranges},
-        // Without their count no range is taken.
+        // Without their count the ranges are refused, naming it.
         {"AddMemoryRanges, 100,000 ranges, every second field left out",
-         listMessage("AddMemoryRanges", memRanges(ListOrder::LeftOut)), "AddMemoryRanges", 0, 0, nullptr, ranges},
+         listMessage("AddMemoryRanges", memRanges(ListOrder::LeftOut)), "AddMemoryRanges", 0, 0,
+         "AddMemoryRanges refused: missing member \"num\"", ranges},
     };
     for (const Case& c : cases) run(c);
 }
@@ -385,6 +386,7 @@ TEST_F(MessageMemory, RecordedMessagesCostWhatTheyCarry) {
         recorded({"ValidateReconstructorSetup, 500,000 device ranges",
                   [=](TraceServerSim* t, QTPMessage* m) {
                       bmsg_put_u32(m, t->tagOf("seed"), 7);
+                      bmsg_put_u32(m, t->tagOf("num_device_ranges"), pairs);
                       putArray(m, t->tagOf("device_range_start_addrs"), pairs, 8, 0x11);
                       putArray(m, t->tagOf("device_range_end_addrs"), pairs, 8, 0x22);
                   },
@@ -392,6 +394,32 @@ TEST_F(MessageMemory, RecordedMessagesCostWhatTheyCarry) {
                  "messages.json", "2459565876494606882"),
     };
     for (const Case& c : cases) run(c);
+}
+
+// Counts that say more elements than a message carries make no room for
+// them: an AppInfoUpdated whose six lists each say 2^32 - 1 elements and
+// carry none, beside 16 MB of a text nobody reads, is refused at once,
+// naming its first list, within a few times its bytes and under an address
+// space far below what room for the elements said would take. It once
+// reserved room for what the counts said (1,313 MiB more at its peak) and
+// ended the program out of memory.
+TEST_F(MessageMemory, ListsThatSayMoreThanTheyCarryMakeNoRoomForIt) {
+    run({"AppInfoUpdated, six lists of 4294967295 elements carrying none, beside 16 MB of text",
+         [](TraceServerSim* t, QTPMessage* m) {
+             const u32 all = 0xFFFFFFFFu;
+             i32 pos = 0;
+             bmsg_begin_struct(m, t->tagOf("app_info"), &pos);
+             for (const char* count : {"num_map_items", "num_tasks", "num_address_spaces", "num_exceptions",
+                                       "num_osa_commands", "num_registers"}) {
+                 bmsg_put_u32(m, t->tagOf(count), all);
+                 bmsg_put_u32(m, QTP_TAG_STAR_COUNT, all);
+             }
+             const std::string text(16000000, 't');
+             bmsg_put_string(m, 0x7FF0, text.c_str());
+             bmsg_end_scope(m, pos);
+         },
+         "AppInfoUpdated", 96 * 1024, rlim_t(700000) * 1024,
+         "AppInfoUpdated refused: \"app_info\": \"pv_map\": a list of 4294967295 elements that carries 0"});
 }
 
 }  // namespace

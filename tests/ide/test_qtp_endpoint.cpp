@@ -18,22 +18,25 @@
 
 namespace {
 
-// Side A sends Add, Ask, B_only, F_only; receives Back, Ping.
+// Side A sends Add, Ask, B_only, F_only, List; receives Back, Ping.
 const QTPMessageEntry kSendA[] = {
     {"Add", "x:%u4% y:%u8% name:%str% | sum:%u8% echo:%str% ", 0, QTP_ROW_REPLY},
     {"Ask", "q:%u4% | a:%u4% ", 1, QTP_ROW_REPLY},
     {"B_only", "z:%u4% ", 2, QTP_ROW_ONE_WAY},
     {"F_only", "z:%u4% ", 3, QTP_ROW_ONE_WAY},
+    {"List", "claim:%u4% | n:%u4% xs:*(n)[%u4% ] ", 4, QTP_ROW_REPLY},
 };
 const QTPMessageEntry kRecvA[] = {
     {"Back", "v:%u4% | w:%u4% ", 0, QTP_ROW_REPLY},
     {"Ping", "n:%u4% ", 1, QTP_ROW_ONE_WAY | QTP_ROW_CHAIN_BOUND},
 };
-// Side B receives Add, Ask, E_extra (so A sees an extra row); sends Back, Ping.
+// Side B receives Add, Ask, E_extra (so A sees an extra row), List; sends
+// Back, Ping.
 const QTPMessageEntry kRecvB[] = {
     {"Add", "x:%u4% y:%u8% name:%str% | sum:%u8% echo:%str% ", 0, QTP_ROW_REPLY},
     {"Ask", "q:%u4% | a:%u4% ", 1, QTP_ROW_REPLY},
     {"E_extra", "k:%u4% ", 2, QTP_ROW_ONE_WAY},
+    {"List", "claim:%u4% | n:%u4% xs:*(n)[%u4% ] ", 3, QTP_ROW_REPLY},
 };
 const QTPMessageEntry kSendB[] = {
     {"Back", "v:%u4% | w:%u4% ", 0, QTP_ROW_REPLY | QTP_ROW_CHAIN_BOUND},
@@ -42,7 +45,7 @@ const QTPMessageEntry kSendB[] = {
 
 struct SideA : QTPGeneratedSet {
     std::vector<std::string> seen;
-    SideA() : QTPGeneratedSet("T", "client", Binary, kRecvA, 2, kSendA, 4) {}
+    SideA() : QTPGeneratedSet("T", "client", Binary, kRecvA, 2, kSendA, 5) {}
     void handleMessage(i32 index, const QTPValue& req, QTPValue* reply) override {
         seen.push_back(receiveName(index));
         if (index == 0) (*reply)["w"] = QTPValue::num(req.numberOf("v") * 10);
@@ -53,9 +56,14 @@ struct SideB : QTPGeneratedSet {
     QTPGeneratedSet* callBack = nullptr;  // Ask calls Back on the peer
     u32 backAnswer = 0;
     QTPStatus backStatus;
-    SideB() : QTPGeneratedSet("T", "plugin", Binary, kRecvB, 3, kSendB, 2) {}
+    SideB() : QTPGeneratedSet("T", "plugin", Binary, kRecvB, 4, kSendB, 2) {}
     void handleMessage(i32 index, const QTPValue& req, QTPValue* reply) override {
-        if (index == 0) {
+        if (index == 3) {  // List: two numbers, under the count asked for
+            (*reply)["n"] = QTPValue::num(req.numberOf("claim"));
+            QTPValue xs = QTPValue::list();
+            xs.items = {QTPValue::num(1), QTPValue::num(2)};
+            (*reply)["xs"] = xs;
+        } else if (index == 0) {
             (*reply)["sum"] = QTPValue::num(req.numberOf("x") + req.numberOf("y"));
             const QTPValue* n = req.find("name");
             (*reply)["echo"] = QTPValue::str(n && !n->absent ? (n->text + "!").c_str() : nullptr);
@@ -195,6 +203,37 @@ TEST_F(Pair, RequestWithReplyAndLogLines) {
     EXPECT_TRUE(logB.has("REPLY: Add: sum:0x100000002, echo:\"\"\n"));
     EXPECT_EQ(a->busyCount(), 0);
     EXPECT_EQ(b->busyCount(), 0);
+}
+
+// A reply is held to its counts as a request is: one whose count says
+// other than its list holds is not taken (its fields stay zero), the send
+// fails with the reason, and it is said, naming the count.
+TEST_F(Pair, RepliesWhoseCountsDisagreeWithTheirListsAreNotTaken) {
+    negotiate();
+    for (const u32 claim : {2u, 5u}) {
+        SCOPED_TRACE(claim);
+        QTPValue req = QTPValue::record();
+        req["claim"] = QTPValue::num(claim);
+        QTPValue reply;
+        QTPStatus st;
+        testing::internal::CaptureStderr();
+        const bool taken = a->sendNamed("List", req, true, nullptr, &st, &reply);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (claim == 2) {
+            EXPECT_TRUE(taken) << st.text;
+            EXPECT_EQ(reply.find("xs")->items.size(), 2u);
+            EXPECT_EQ(said, "");
+            continue;
+        }
+        EXPECT_FALSE(taken);
+        EXPECT_STREQ(st.text, "[send]: the reply cannot be taken");
+        EXPECT_EQ(reply.numberOf("n"), 0u);
+        EXPECT_TRUE(reply.find("xs")->items.empty());
+        EXPECT_NE(said.find("T_client_Impl: the reply to List refused: \"n\" says 5 elements but \"xs\" has 2"),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_EQ(a->busyCount(), 0);
 }
 
 TEST_F(Pair, CallBackInsideHandlerFollowsTheCallChain) {

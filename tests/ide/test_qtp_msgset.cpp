@@ -137,8 +137,10 @@ TEST(QtpMsgSet, BodiesRoundTripInBothForms) {
     }
 }
 
-// A star array's count is the peer's word: only the elements that are there
-// are read, however large or small the count.
+// A star array's count is the peer's word: a count above the elements that
+// are there makes the body malformed, naming the list, and nothing of it is
+// read (nor room made for it, however large the count); a count below them
+// reads as many as it says.
 TEST(QtpMsgSet, StarArrayReadsOnlyTheElementsPresent) {
     struct Case {
         const char* name;
@@ -146,13 +148,15 @@ TEST(QtpMsgSet, StarArrayReadsOnlyTheElementsPresent) {
         u32 present;      // elements written under tag 23
         u32 padding;      // bytes of an unrelated text field after them
         size_t expected;  // elements read
+        const char* why;  // the body's malformation ("": none)
     } cases[] = {
-        {"huge count, nothing there", 0x7FFFFFFF, 0, 0, 0},
-        {"huge count in a 512 KB body", 0x7FFFFFFF, 0, 512 * 1024, 0},
-        {"count above the elements", 5, 2, 0, 2},
-        {"count above the elements, text after them", 5, 2, 4096, 2},
-        {"count below the elements", 1, 3, 0, 1},
-        {"count and elements agree", 3, 3, 0, 3},
+        {"huge count, nothing there", 0x7FFFFFFF, 0, 0, 0, "\"xs\": a list of 2147483647 elements that carries 0"},
+        {"huge count in a 512 KB body", 0x7FFFFFFF, 0, 512 * 1024, 0,
+         "\"xs\": a list of 2147483647 elements that carries 0"},
+        {"count above the elements", 5, 2, 0, 0, "\"xs\": a list of 5 elements that carries 2"},
+        {"count above the elements, text after them", 5, 2, 4096, 0, "\"xs\": a list of 5 elements that carries 2"},
+        {"count below the elements", 1, 3, 0, 1, ""},
+        {"count and elements agree", 3, 3, 0, 3, ""},
     };
     Set* s = new Set(QTPGeneratedSet::Binary);
     s->skipNegotiation();
@@ -171,6 +175,8 @@ TEST(QtpMsgSet, StarArrayReadsOnlyTheElementsPresent) {
         s->readFields(r, spec.request, &got, true);
         const QTPValue& xs = got.at("xs");
         ASSERT_EQ(xs.items.size(), c.expected) << c.name;
+        EXPECT_LE(xs.items.capacity(), size_t(c.present)) << c.name;
+        EXPECT_EQ(r->malformed, c.why) << c.name;
         for (size_t i = 0; i < xs.items.size(); i++) EXPECT_EQ(xs.items[i].number, 100 + i) << c.name;
         if (c.padding) {
             EXPECT_EQ(got.at("s").text.size(), c.padding) << c.name;
@@ -306,16 +312,18 @@ TEST(QtpMsgSet, BodiesThatCannotBeTakenAreRefusedNamingTheField) {
     s->release();
 }
 
-// The same in ascii: the count part never makes up elements.
+// The same in ascii: the count part never makes up elements, and one above
+// the elements makes the body malformed, naming the list.
 TEST(QtpMsgSet, AsciiCountPartReadsOnlyTheElementsPresent) {
     struct Case {
         const char* body;
         size_t expected;
+        const char* why;
     } cases[] = {
-        {"xs:(0x7fffffff )[ ] ", 0},
-        {"xs:(0x5 )[ 0x1 0x2 ] ", 2},
-        {"xs:(0x1 )[ 0x1 0x2 0x3 ] ", 1},
-        {"xs:(0x3 )[ 0x1 0x2 0x3 ] ", 3},
+        {"xs:(0x7fffffff )[ ] ", 0, "\"xs\": a list of 2147483647 elements that carries 0"},
+        {"xs:(0x5 )[ 0x1 0x2 ] ", 2, "\"xs\": a list of 5 elements that carries 2"},
+        {"xs:(0x1 )[ 0x1 0x2 0x3 ] ", 1, ""},
+        {"xs:(0x3 )[ 0x1 0x2 0x3 ] ", 3, ""},
     };
     Set* s = new Set(QTPGeneratedSet::Ascii);
     QTPSpecMessage spec;
@@ -329,6 +337,7 @@ TEST(QtpMsgSet, AsciiCountPartReadsOnlyTheElementsPresent) {
         QTPValue got;
         s->readFields(r, spec.request, &got, false);
         EXPECT_EQ(got.at("xs").items.size(), c.expected) << c.body;
+        EXPECT_EQ(r->malformed, c.why) << c.body;
         r->destroy();
     }
     s->release();

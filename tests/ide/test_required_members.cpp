@@ -15,9 +15,13 @@
 
 #include "host/decode/json_checks.h"
 #include "host/decode/ts_packet.h"
+#include "ide/router/sr_msgset.h"
 #include "ide/tracesvc/tp_records.h"
+#include "ide/transport/qtp_body.h"
+#include "ide/whiteboard/wb_msgset.h"
 #include "util/ut_strbuf.h"
 #include "demo_fixture.h"
+#include "trace_server_requests.h"
 #include "trace_session.h"
 
 namespace {
@@ -112,10 +116,10 @@ std::vector<QTPSpecField> requestFields(const char* name) {
     return std::move(m.request);
 }
 
-// The place and words of a refusal of the member at a path, as the
-// program's other refusals name places, given the name of the first
-// element of the lists that name theirs.
-std::string refusalOf(const std::string& path, const std::string& first_name) {
+// The place of the member at a path (its last step), as the program's
+// refusals name places, given the name of the first element of the lists
+// that name theirs.
+std::string placeOf(const std::string& path, const std::string& first_name) {
     std::string place;
     size_t from = 0;
     for (size_t dot; (dot = path.find('.', from)) != std::string::npos; from = dot + 1) {
@@ -128,7 +132,12 @@ std::string refusalOf(const std::string& path, const std::string& first_name) {
         const bool named = step.substr(bracket) == "[name]";
         place += "\"" + step.substr(0, bracket) + "\"[0]" + (named ? " (\"" + first_name + "\")" : "") + ": ";
     }
-    return place + "missing member \"" + path.substr(from) + "\"";
+    return place;
+}
+
+// The words of a refusal of the member at a path.
+std::string refusalOf(const std::string& path, const std::string& first_name) {
+    return placeOf(path, first_name) + "missing member \"" + path.substr(path.rfind('.') + 1) + "\"";
 }
 
 std::vector<const RequiredMember*> requiredOf(const char* message) {
@@ -136,6 +145,185 @@ std::vector<const RequiredMember*> requiredOf(const char* message) {
     for (size_t i = 0; i < kRequiredMemberCount; i++)
         if (!strcmp(kRequiredMembers[i].message, message)) out.push_back(&kRequiredMembers[i]);
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// Counts: every list and counted array of a message that a field of its
+// record counts, found in the message's field list, and the message with
+// that count (and the list's own) in each shape.
+
+// The lists that one field counts (a list, or a pair of arrays of addresses)
+// and the records on the way to them ("a.b[].": record a, then an element
+// of list b).
+struct Counted {
+    std::string message;
+    std::string way;
+    std::vector<std::string> lists;
+    std::string count;
+    bool packed = false;  // counted arrays (of elementSize bytes each), not lists
+    int elementSize = 0;
+};
+
+void findCounted(const char* message, const std::vector<QTPSpecField>& fields, const std::string& way,
+                 std::vector<Counted>* out) {
+    for (size_t i = 0; i < fields.size(); i++) {
+        const QTPSpecField& f = fields[i];
+        if (f.type == QTPFieldType::Record) findCounted(message, f.fields, way + f.name + ".", out);
+        if (f.type == QTPFieldType::Star && f.element->type == QTPFieldType::Record)
+            findCounted(message, f.element->fields, way + f.name + "[].", out);
+        const bool first = std::none_of(fields.begin(), fields.begin() + i32(i),
+                                        [&](const QTPSpecField& g) { return g.countIndex == f.countIndex; });
+        if (f.countIndex < 0 || !first) continue;
+        Counted c{message, way, {}, fields[size_t(f.countIndex)].name, f.type == QTPFieldType::Dar, f.elementSize};
+        for (const QTPSpecField& g : fields)
+            if (g.countIndex == f.countIndex) c.lists.push_back(g.name);
+        out->push_back(std::move(c));
+    }
+}
+
+std::vector<QTPSpecField> fieldsOf(const QTPMessageEntry& row) {
+    QTPSpecMessage m;
+    std::string error;
+    EXPECT_TRUE(qtp_spec_parse(row.spec, &m, &error)) << error;
+    return std::move(m.request);
+}
+
+// Every counted list of the rows' requests.
+std::vector<Counted> countedOf(const QTPMessageEntry* rows, i32 n) {
+    std::vector<Counted> out;
+    for (i32 i = 0; i < n; i++) findCounted(rows[i].name, fieldsOf(rows[i]), "", &out);
+    return out;
+}
+
+const QTPSpecField* fieldNamed(const std::vector<QTPSpecField>& fields, const std::string& name) {
+    for (const QTPSpecField& f : fields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+// A record of the fields, zero but for c's lists, which hold n elements
+// each (and their count says `says`), and the one element of each list on
+// the way to them.
+QTPValue withElements(const std::vector<QTPSpecField>& fields, const std::string& way, const Counted& c, size_t n,
+                      u64 says) {
+    QTPValue r = QTPGeneratedSet::zeroed(fields);
+    if (way.empty()) {
+        for (const std::string& name : c.lists) {
+            const QTPSpecField* f = fieldNamed(fields, name);
+            QTPValue list = QTPValue::list();
+            for (size_t i = 0; i < n; i++) {
+                if (f->type == QTPFieldType::Dar)
+                    list.items.push_back(QTPValue::num(1));
+                else if (f->element->type == QTPFieldType::Record)
+                    list.items.push_back(QTPGeneratedSet::zeroed(f->element->fields));
+                else
+                    list.items.push_back(QTPValue::str("x"));
+            }
+            r[name.c_str()] = list;
+        }
+        r[c.count.c_str()] = QTPValue::num(says);
+        return r;
+    }
+    const size_t dot = way.find('.');
+    std::string step = way.substr(0, dot);
+    const bool element = step.size() > 2 && step.compare(step.size() - 2, 2, "[]") == 0;
+    if (element) step.resize(step.size() - 2);
+    const QTPSpecField* f = fieldNamed(fields, step);
+    if (!element) {
+        r[step.c_str()] = withElements(f->fields, way.substr(dot + 1), c, n, says);
+        return r;
+    }
+    QTPValue list = QTPValue::list();
+    list.items.push_back(withElements(f->element->fields, way.substr(dot + 1), c, n, says));
+    r[step.c_str()] = list;
+    r[f->countField.c_str()] = QTPValue::num(1);
+    return r;
+}
+
+enum class CountShape { True, Larger, Smaller, Missing, ListSaysMore };
+const CountShape kCountShapes[] = {CountShape::True, CountShape::Larger, CountShape::Smaller, CountShape::Missing,
+                                   CountShape::ListSaysMore};
+const char* shapeName(CountShape s) {
+    switch (s) {
+        case CountShape::True: return "true";
+        case CountShape::Larger: return "count larger";
+        case CountShape::Smaller: return "count smaller";
+        case CountShape::Missing: return "count missing";
+        case CountShape::ListSaysMore: return "list's own count larger";
+    }
+    return "";
+}
+
+// Each list in a shape holds two elements (every other list one or none).
+constexpr size_t kElements = 2;
+
+// The message's fields (the count left out when missing) and their record.
+std::vector<QTPSpecField> shapedFields(const QTPMessageEntry& row, const Counted& c, CountShape shape) {
+    std::vector<QTPSpecField> fields = fieldsOf(row);
+    if (shape == CountShape::Missing) {
+        EXPECT_TRUE(leaveOut(&fields, c.way + c.count));
+    }
+    return fields;
+}
+
+QTPValue shapedRecord(const QTPMessageEntry& row, const std::vector<QTPSpecField>& fields, const Counted& c,
+                      CountShape shape) {
+    const u64 says = shape == CountShape::Larger ? kElements + 1 : shape == CountShape::Smaller ? kElements - 1 : kElements;
+    return valuesFor(withElements(fieldsOf(row), c.way, c, kElements, says), fields);
+}
+
+// Makes the first of c's lists in the written body m say one element more
+// than it carries: the only count of two elements (every other list holds
+// one or none).
+bool sayOneMore(QTPMessage* m, const QTPGeneratedSet& set, bool ascii, const Counted& c) {
+    UTBuffer& b = m->body;
+    if (ascii) {
+        const std::string said = "(0x" + std::to_string(kElements) + " )[";
+        std::string text(b.data() + QTP_HEADER_SIZE, size_t(b.writeOffset() - QTP_HEADER_SIZE));
+        const size_t at = text.find(said);
+        if (at == std::string::npos) return false;
+        int off = int(QTP_HEADER_SIZE + at + 3);
+        b.data()[off] = char('0' + kElements + 1);
+        return true;
+    }
+    const u32 header = c.packed ? u32(set.tagOf(c.lists[0])) << 8 | QTP_BT_ARRAY
+                                : u32(QTP_TAG_STAR_COUNT) << 8 | QTP_BT_U32;
+    // Behind a counted array's header: its length, then its count.
+    const int to = c.packed ? 8 : 4;
+    for (int off = QTP_HEADER_SIZE; off + to + 4 <= b.writeOffset(); off += 4) {
+        int at = off;
+        if (b.getU32At(&at) != header) continue;
+        at = off + to;
+        if (b.getU32At(&at) != kElements) continue;
+        at = off + to;
+        b.putU32At(&at, u32(kElements + 1));
+        return true;
+    }
+    return false;
+}
+
+// The words of the refusal of c in a shape (empty for the true one), as the
+// reader gives them.
+std::string countRefusal(const Counted& c, CountShape shape) {
+    const std::string place = placeOf(c.way + c.count, "");
+    const std::string n = std::to_string(kElements);
+    switch (shape) {
+        case CountShape::True:
+            return "";
+        case CountShape::Larger:
+        case CountShape::Smaller:
+            return place + "\"" + c.count + "\" says " + std::to_string(shape == CountShape::Larger ? kElements + 1 : kElements - 1) +
+                   " elements but \"" + c.lists[0] + "\" has " + n;
+        case CountShape::Missing:
+            return place + "missing member \"" + c.count + "\"";
+        case CountShape::ListSaysMore:
+            return place + "\"" + c.lists[0] + "\": " +
+                   (c.packed ? "a counted array of " + std::to_string(kElements + 1) + " elements of " +
+                                   std::to_string(c.elementSize) + (c.elementSize == 1 ? " byte each" : " bytes each")
+                             : "a list of " + std::to_string(kElements + 1) + " elements") +
+                   " that carries " + n;
+    }
+    return "";
 }
 
 // ---------------------------------------------------------------------------
@@ -468,6 +656,142 @@ TEST_F(RequiredMembers, ARangeWithoutAddressOrSizeIsTakenAndSaidOnce) {
         EXPECT_EQ(live, run.output) << live.size() << " bytes live, " << run.output.size() << " stand-alone";
         ASSERT_TRUE(s.dropTraceServer());
         EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+    }
+}
+
+// Every list and counted array of the trace server's messages, found in
+// their field lists, with the field that counts it larger, smaller or left
+// out, and with its own count larger than the elements it carries: router
+// mode refuses each on the trace server's pane, naming the count or the
+// list at its place, and takes nothing of it (the next Decode gives the
+// demo's packets). With its counts true the same message is not refused for
+// them. The stand-alone forms of these messages hold no counts: a JSON list
+// is its elements. Router mode once took an AddMemoryRanges without "num"
+// (and a range in it that wrapped past 2^64) without a word, arrays that
+// said 1,000 elements and carried 2 as empty ones, and a LoadRawHeader
+// without "bytes" as a header of none.
+TEST_F(RequiredMembers, EveryCountAgreesWithWhatItCounts) {
+    const std::vector<Counted> counted = countedOf(kTracePluginReceive, TP_RECEIVE_COUNT);
+    // AddMemoryRanges 1, AppInfoUpdated 9, Configure and
+    // CheckConfigItemChange 3 each, LoadRawHeader, SymbolLookupResult and
+    // ValidateReconstructorSetup 1 each.
+    EXPECT_EQ(counted.size(), 19u);
+    // Writes the message of c in a shape and sends it.
+    auto send = [&](TraceSession& s, const Counted& c, CountShape shape) {
+        const QTPMessageEntry& r = row(c.message.c_str());
+        const std::vector<QTPSpecField> fields = shapedFields(r, c, shape);
+        const QTPValue record = shapedRecord(r, fields, c, shape);
+        bool patched = shape != CountShape::ListSaysMore;
+        EXPECT_TRUE(trace_server_send_body(s.trace, r.name, [&](QTPMessage* m) {
+            s.trace->writeFields(m, fields, record);
+            if (!patched) patched = sayOneMore(m, *s.trace, false, c);
+        }));
+        EXPECT_TRUE(patched);
+    };
+    // Refused shapes, each followed by a Decode.
+    {
+        TraceSession s;
+        start(s);
+        setUp(s);
+        for (const Counted& c : counted) {
+            for (const CountShape shape : kCountShapes) {
+                if (shape == CountShape::True) continue;
+                SCOPED_TRACE(c.message + " " + c.way + c.lists[0] + ", " + shapeName(shape));
+                const size_t pane = s.trace->commandPane.size();
+                send(s, c, shape);
+                const std::vector<u8> after = decode(s);
+                const std::string said = paneSince(s, pane);
+                EXPECT_NE(said.find(c.message + " refused: " + countRefusal(c, shape) + " (message "), std::string::npos)
+                    << said;
+                EXPECT_EQ(after, reference) << after.size() << " bytes after it, " << reference.size() << " before";
+            }
+        }
+        ASSERT_TRUE(s.dropTraceServer());
+        EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+    }
+    // True counts: nothing is said of them (what the message's zeros make of
+    // the decoder is not asked here). A Decode behind each tells it was
+    // handled.
+    TraceSession s;
+    start(s);
+    setUp(s);
+    for (const Counted& c : counted) {
+        SCOPED_TRACE(c.message + " " + c.way + c.lists[0] + ", true counts");
+        const size_t pane = s.trace->commandPane.size();
+        send(s, c, CountShape::True);
+        decode(s);
+        const std::string said = paneSince(s, pane);
+        const std::string place = placeOf(c.way + c.count, "");
+        for (const std::string& words : {place + "\"" + c.count + "\" says", place + "missing member \"" + c.count + "\"",
+                                         std::string(" that carries ")})
+            EXPECT_EQ(said.find(words), std::string::npos) << said;
+    }
+    ASSERT_TRUE(s.dropTraceServer());
+    EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
+}
+
+// A reader of each set: it writes and reads bodies and handles nothing.
+struct TracePluginReader : TracePluginSet {
+    TracePluginReader()
+        : TracePluginSet("plugin", kTracePluginReceive, TP_RECEIVE_COUNT, kTracePluginSend, TP_SEND_COUNT) {}
+    void handleMessage(i32, const QTPValue&, QTPValue*) override {}
+};
+struct PlainReader : QTPGeneratedSet {
+    PlainReader(const char* group, BodyForm form, const QTPMessageEntry* receive, i32 receive_count,
+                const QTPMessageEntry* send, i32 send_count)
+        : QTPGeneratedSet(group, "plugin", form, receive, receive_count, send, send_count) {}
+    void handleMessage(i32, const QTPValue&, QTPValue*) override {}
+};
+
+// The same shapes for every counted list of each set whose messages the
+// program reads (the trace server's, the router's and the whiteboard
+// server's), through the one reader they share, in both body orders of
+// binary bodies: with true counts the body is taken; each other shape makes
+// it malformed, naming the count or the list at its place.
+TEST(CountsOfEverySet, EachShapeIsTakenOrRefusedNamingTheField) {
+    struct Tables {
+        QTPGeneratedSet* set;
+        const QTPMessageEntry* receive;
+        i32 count;
+        size_t lists;  // counted lists (pairs as one) among its messages
+    } sets[] = {
+        {new TracePluginReader, kTracePluginReceive, TP_RECEIVE_COUNT, 19},
+        {new PlainReader("ServiceRouter", QTPGeneratedSet::Binary, kServiceRouterPluginReceive,
+                         kServiceRouterPluginReceiveCount, kServiceRouterPluginSend, kServiceRouterPluginSendCount),
+         kServiceRouterPluginReceive, kServiceRouterPluginReceiveCount, 4},
+        {new PlainReader("WhiteBoard", QTPGeneratedSet::Ascii, kWhiteBoardReceive, WB_RECEIVE_COUNT, kWhiteBoardSend,
+                         WB_SEND_COUNT),
+         kWhiteBoardReceive, WB_RECEIVE_COUNT, 4},
+    };
+    for (const Tables& t : sets) {
+        const bool ascii = t.receive == kWhiteBoardReceive;
+        const std::vector<Counted> counted = countedOf(t.receive, t.count);
+        EXPECT_EQ(counted.size(), t.lists) << t.set->className();
+        for (const Counted& c : counted) {
+            const QTPMessageEntry& r = *std::find_if(t.receive, t.receive + t.count,
+                                                     [&](const QTPMessageEntry& e) { return c.message == e.name; });
+            for (const u32 order : {0u, u32(QTP_FLAG_LOW_WORD_FIRST)}) {
+                if (ascii && order) continue;
+                for (const CountShape shape : kCountShapes) {
+                    SCOPED_TRACE(c.message + " " + c.way + c.lists[0] + ", " + shapeName(shape) +
+                                 (order ? ", low word first" : ""));
+                    QTPMessage* m = new QTPMessage(1, 2, ascii ? QTP_KIND_ASCII : QTP_KIND_BINARY, 0, 0, order, 0, 0);
+                    const std::vector<QTPSpecField> fields = shapedFields(r, c, shape);
+                    t.set->writeFields(m, fields, shapedRecord(r, fields, c, shape));
+                    if (shape == CountShape::ListSaysMore) {
+                        EXPECT_TRUE(sayOneMore(m, *t.set, ascii, c));
+                    }
+                    m->finishHeader(2);
+                    QTPMessage* got = QTPMessage::fromBytes(m->rawBytes(), i32(m->header_size), i32(m->body_size));
+                    m->destroy();
+                    QTPValue read;
+                    t.set->readFields(got, fieldsOf(r), &read, false);
+                    EXPECT_EQ(got->malformed, countRefusal(c, shape));
+                    got->destroy();
+                }
+            }
+        }
+        t.set->release();
     }
 }
 

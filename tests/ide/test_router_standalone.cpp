@@ -345,10 +345,11 @@ TEST_F(RouterStandalone, TheTranscriptHoldsTheAnswersTheDecoderHolds) {
 // Answers a trace server should not send stay harmless, and router mode
 // treats each as stand-alone treats the same arrays in its initialisation
 // file: a count unlike the names asked is said and the pairs given are
-// taken as far as they go; a count beyond the arrays reads no further than
-// they do; arrays of different lengths (which end belongs to which start is
-// not known) and a pair whose end lies below its start refuse the whole
-// answer, named, and the symbols keep what they had. Router mode once took
+// taken as far as they go; arrays of different lengths (which end belongs
+// to which start is not known) and a pair whose end lies below its start
+// refuse the whole answer, named, and the symbols keep what they had. A
+// count of pairs other than its arrays hold (the router form's own: the
+// stand-alone forms have none) refuses the answer too. Router mode once took
 // five pairs of five starts and six ends without a word (22,112 bytes),
 // where the initialisation file took them with a warning and a stand-alone
 // message was refused.
@@ -368,7 +369,7 @@ TEST_F(RouterStandalone, HostileSymbolAnswersStayHarmlessAndAsStandalone) {
         std::vector<Answer> sent;           // in order
         std::vector<u64> starts, ends;      // the same answer in the initialisation file
         std::string says;                   // in the command pane and on stand-alone's standard error
-        int standalone_status;
+        int standalone_status;              // -1: stand-alone has no such form
         std::vector<u8> expected;           // the decode when not stand-alone's
     };
     std::vector<Case> cases;
@@ -383,11 +384,6 @@ TEST_F(RouterStandalone, HostileSymbolAnswersStayHarmlessAndAsStandalone) {
         a.starts.resize(n + 3, 0x40);
         a.ends.resize(n + 3, 0x80);
         cases.push_back({"more pairs than names", {a}, a.starts, a.ends, wrong, 0, {}});
-    }
-    {
-        Answer a = holding;
-        a.count = 0xFFFFFFFFu;
-        cases.push_back({"a count of all ones", {a}, a.starts, a.ends, "", 0, {}});
     }
     {
         Answer a;
@@ -436,6 +432,14 @@ TEST_F(RouterStandalone, HostileSymbolAnswersStayHarmlessAndAsStandalone) {
         EXPECT_EQ(sent.output, good.output);
     };
     refused("an end below its start", vectorsAt(names, 0x10008, 0xFFF8), "%end" + below);
+    for (const u64 count : {u64(0xFFFFFFFFu), u64(n - 1), u64(0)}) {
+        Answer a = holding;
+        a.count = count;
+        cases.push_back({"a count other than the pairs", {holding, a}, {}, {},
+                         "SymbolLookupResult refused: \"num_address_pairs\" says " + std::to_string(count) +
+                             " elements but \"start_addresses\" has " + std::to_string(n),
+                         -1, good.output});
+    }
     {
         Answer a = holding;
         a.ends.push_back(0);

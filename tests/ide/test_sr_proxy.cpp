@@ -623,7 +623,7 @@ TEST_F(Session, HostileMessagesAreBounded) {
         if (i % 500 == 0) peer.pump(0);
     }
     // An RN block that claims a thousand numbers and carries two (the
-    // service has its number already): two spares, not a thousand.
+    // service has its number already): refused, no spares, not a thousand.
     QTPMessage* m = peer.transport()->newRequest(1, 2, QTP_KIND_BINARY, 8, QTP_FLAG_ONE_WAY | 0x20);
     i32 pos = 0;
     bmsg_begin_struct(m, peer.router()->tagOf("rn_list"), &pos);
@@ -636,7 +636,7 @@ TEST_F(Session, HostileMessagesAreBounded) {
     m->destroy();
     ASSERT_TRUE(peer.sendPluginId(0x99));
     EXPECT_TRUE(pumpUntil(peer, child, "unclaimed")) << child.text;
-    EXPECT_NE(child.text.find("unclaimed 1024 dropped 3976 spares 2 service 1"), std::string::npos) << child.text;
+    EXPECT_NE(child.text.find("unclaimed 1024 dropped 3976 spares 0 service 1"), std::string::npos) << child.text;
     peer.closeConnection();
     EXPECT_EQ(child.wait(kWait), 12);
 }

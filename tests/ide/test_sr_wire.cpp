@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,9 @@ struct Recorder : ServiceRouter_plugin_Impl {
     }
     void msg_StartLogging(bool full) override { calls.push_back("StartLogging " + std::to_string(full)); }
     void msg_ShutdownNowEvent(const char* m) override { calls.push_back("ShutdownNowEvent " + t(m)); }
+    void refuseMessage(i32 index, const std::string& why) override {
+        calls.push_back(std::string(receiveTable()[index].name) + " refused: " + why);
+    }
 };
 
 TEST(ServiceRouterSet, TablesAndDictionaryAreTheSetsOwn) {
@@ -328,8 +332,9 @@ TEST(ServiceRouterSet, RegisterServiceListBodyMatchesHandEncodedBytes) {
     set->release();
 }
 
-// Handlers see only what arrived: a count field larger than the entries
-// carried is not believed, and an index beyond the table calls nothing.
+// Handlers see only what arrived: a message whose count field or list
+// count says other than the entries it carries is refused, naming them, and
+// calls nothing; an index beyond the table calls nothing.
 TEST(ServiceRouterSet, HandlersSeeOnlyTheEntriesThatArrived) {
     LineLog log;
     Recorder* set = new Recorder;
@@ -344,33 +349,53 @@ TEST(ServiceRouterSet, HandlersSeeOnlyTheEntriesThatArrived) {
         set->handleBinaryMessage(r, nullptr, i32(index));
         r->destroy();
     };
-    auto strings = [&](QTPMessage* m, const char* field, u32 count, std::vector<const char*> items) {
+    // A record of a count field (count: none) and a list that says listed
+    // entries and carries items.
+    auto strings = [&](QTPMessage* m, const char* field, std::optional<u32> count, u32 listed,
+                       std::vector<const char*> items) {
         i32 pos = 0;
         bmsg_begin_struct(m, i32(tagOf(field)), &pos);
-        bmsg_put_u32(m, i32(tagOf("count")), count);
-        bmsg_put_u32(m, 22, u32(items.size()));
+        if (count) bmsg_put_u32(m, i32(tagOf("count")), *count);
+        bmsg_put_u32(m, 22, listed);
         for (const char* s : items) bmsg_put_string(m, 23, s);
         bmsg_end_scope(m, pos);
     };
-    body(12, [&](QTPMessage* m) {  // StartPlugin: args claim 7, carry 2; envs claim 2, carry 3
-        strings(m, "args", 7, {"prog", nullptr});
-        bmsg_put_u32(m, i32(tagOf("cookie")), 9);
-        strings(m, "envs", 2, {"A", "1", "B"});
-    });
+    auto startPlugin = [&](std::optional<u32> count, u32 listed, std::vector<const char*> envs) {
+        body(12, [&](QTPMessage* m) {
+            strings(m, "args", 2, 2, {"prog", nullptr});
+            bmsg_put_u32(m, i32(tagOf("cookie")), 9);
+            strings(m, "envs", count, listed, envs);
+        });
+    };
+    startPlugin(2, 2, {"A", "1"});       // counts and entries agree
+    startPlugin(2, 3, {"A", "1", "B"});  // the count field says fewer
+    startPlugin(7, 7, {"A", "1"});       // both counts say more than it carries
+    startPlugin(std::nullopt, 1, {"A"});  // a count field left out, with an entry
+    startPlugin(std::nullopt, 0, {});    // and without one: nothing to count
     body(2, [&](QTPMessage* m) {  // ConnectionRequestedEvent: pairs claim 5, carry 3
         bmsg_put_u32(m, i32(tagOf("requesting_plugin_id")), 4);
         bmsg_put_u32(m, i32(tagOf("serviceRN")), 0x101);
         bmsg_put_u32(m, i32(tagOf("remoteRN")), 0x300);
-        strings(m, "name_value_pairs", 5, {"cwd", "/d", "x"});
+        strings(m, "name_value_pairs", 5, 3, {"cwd", "/d", "x"});
     });
-    body(8, [&](QTPMessage* m) {  // RNBlockReservedEvent: claims 1000, carries 2
-        i32 pos = 0;
-        bmsg_begin_struct(m, i32(tagOf("rn_list")), &pos);
-        bmsg_put_u32(m, i32(tagOf("count")), 1000);
-        u32 rns[2] = {7, 8};
-        bmsg_put_counted_array(m, i32(tagOf("data")), rns, 2, 4);
-        bmsg_end_scope(m, pos);
-    });
+    auto rnBlock = [&](u32 count, u32 said, u32 carried) {
+        body(8, [&](QTPMessage* m) {
+            i32 pos = 0;
+            bmsg_begin_struct(m, i32(tagOf("rn_list")), &pos);
+            bmsg_put_u32(m, i32(tagOf("count")), count);
+            const u32 rns[2] = {7, 8};
+            bmsg_put_counted_array(m, i32(tagOf("data")), rns, i32(carried), 4);
+            if (said != carried) {  // the array's own count
+                const int at = m->body.writeOffset() - 4 - 4 * i32(carried);
+                int off = at;
+                m->body.putU32At(&off, said);
+            }
+            bmsg_end_scope(m, pos);
+        });
+    };
+    rnBlock(1000, 2, 2);  // the count field says 1000
+    rnBlock(2, 1000, 2);  // the array says 1000
+    rnBlock(2, 2, 2);
     body(1, [&](QTPMessage* m) {  // ConnectionReplyEvent without its texts
         bmsg_put_u8(m, i32(tagOf("wasFound")), 1);
         bmsg_put_u32(m, i32(tagOf("client_cookie")), 3);
@@ -378,7 +403,14 @@ TEST(ServiceRouterSet, HandlersSeeOnlyTheEntriesThatArrived) {
     body(14, [&](QTPMessage*) {});
     std::vector<std::string> want = {
         "StartPlugin [\"prog\",null] 9 null [\"A\",\"1\"]",
-        "ConnectionRequestedEvent 4 257 768 [\"cwd\",\"/d\",\"x\"] null",
+        "StartPlugin refused: \"envs\": \"count\" says 2 elements but \"data\" has 3",
+        "StartPlugin refused: \"envs\": \"data\": a list of 7 elements that carries 2",
+        "StartPlugin refused: \"envs\": missing member \"count\"",
+        "StartPlugin [\"prog\",null] 9 null []",
+        "ConnectionRequestedEvent refused: \"name_value_pairs\": \"count\" says 5 elements but \"data\" has 3",
+        "RNBlockReservedEvent refused: \"rn_list\": \"count\" says 1000 elements but \"data\" has 2",
+        "RNBlockReservedEvent refused: \"rn_list\": \"data\": a counted array of 1000 elements of 4 bytes each "
+        "that carries 2",
         "RNBlockReservedEvent 7 8",
         "ConnectionReplyEvent null 10 null 3 null",
     };

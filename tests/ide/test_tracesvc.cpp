@@ -595,8 +595,13 @@ TEST_F(Service, EndpointReleasedWhileItsDecodeAnswersLivesUntilTheAnswerIsDone) 
     server->releaseSegment();
 }
 
+// A named count that says more than its list or array carries refuses the
+// message, naming it, and nothing of it is taken (these three were once taken
+// as far as their elements went); its counts told true, the same ranges are
+// taken.
 TEST_F(Service, NamedCountsNeverReachPastTheElements) {
     startTrace();
+    testing::internal::CaptureStderr();
     // SymbolLookupResult claiming 1000 pairs with two of each.
     QTPValue v = QTPValue::record();
     v["num_address_pairs"] = QTPValue::num(1000);
@@ -618,7 +623,7 @@ TEST_F(Service, NamedCountsNeverReachPastTheElements) {
     m["mem_ranges"] = ranges;
     const i32 before = plugin->decoder()->app_info.as_info[0].num_mem_ranges;
     ASSERT_TRUE(server->sendRaw("AddMemoryRanges", m, true));
-    // LoadRawHeader claiming 4096 header bytes with 3.
+    // LoadRawHeader claiming 4096 header bytes with 3: its reply holds zeros.
     QTPValue h = QTPValue::record();
     h["bytes"] = QTPValue::num(4096);
     QTPValue bytes = QTPValue::list();
@@ -628,6 +633,17 @@ TEST_F(Service, NamedCountsNeverReachPastTheElements) {
     QTPValue reply;
     QTPStatus st;
     ASSERT_TRUE(server->sendNamed("LoadRawHeader", h, true, nullptr, &st, &reply));
+    EXPECT_EQ(reply.numberOf("result"), 0u);
+    const std::string said = testing::internal::GetCapturedStderr();
+    for (const char* refusal : {
+             "SymbolLookupResult refused: \"num_address_pairs\" says 1000 elements but \"start_addresses\" has 2",
+             "AddMemoryRanges refused: \"num\" says 50 elements but \"mem_ranges\" has 1",
+             "LoadRawHeader refused: \"bytes\" says 4096 elements but \"header\" has 3"})
+        EXPECT_NE(said.find(refusal), std::string::npos) << said;
+    ASSERT_EQ(plugin->decoder()->app_info.as_info[0].num_mem_ranges, before);
+    m["num"] = QTPValue::num(1);
+    ASSERT_TRUE(server->sendRaw("AddMemoryRanges", m, true));
+    ASSERT_TRUE(server->sendNamed("LoadRawHeader", h, true, nullptr, &st, &reply));  // handled behind it
     const TraceAddressSpaceInfo& as = plugin->decoder()->app_info.as_info[0];
     ASSERT_EQ(as.num_mem_ranges, before + 1);
     // A missing 64-bit file offset takes the 32-bit one.

@@ -289,19 +289,33 @@ TEST_F(Client, WaitForChangesEndsAtItsLimit) {
 TEST_F(Client, ChangesApplyOnlyTheItemsThatArrived) {
     WhiteBoard* wb = WhiteBoard::getConnectedWhiteBoard(nullptr);
     ASSERT_NE(wb, nullptr);
-    // A Changes message whose _count claims five Bool items with two behind
-    // it: the two are applied, nothing else is read.
-    QTPValue v = QTPValue::record();
-    for (const char* a : {"bool_info_array", "int32_info_array", "string_info_array", "stringlist_info_array"}) {
-        QTPValue arr = QTPValue::record();
-        arr["_count"] = QTPValue::num(0);
-        arr["_info"] = QTPValue::list();
-        v[a] = arr;
-    }
-    v["bool_info_array"]["_count"] = QTPValue::num(5);
-    v["bool_info_array"]["_info"].items = {wb_bool_to({"G", "a", 1}), wb_bool_to({"G", "b", 2})};
+    // A Changes message of two Bool items whose _count says count.
+    auto changes = [](u32 count) {
+        QTPValue v = QTPValue::record();
+        for (const char* a : {"bool_info_array", "int32_info_array", "string_info_array", "stringlist_info_array"}) {
+            QTPValue arr = QTPValue::record();
+            arr["_count"] = QTPValue::num(0);
+            arr["_info"] = QTPValue::list();
+            v[a] = arr;
+        }
+        v["bool_info_array"]["_count"] = QTPValue::num(count);
+        v["bool_info_array"]["_info"].items = {wb_bool_to({"G", "a", 1}), wb_bool_to({"G", "b", 2})};
+        return v;
+    };
+    // One that claims five: refused, naming the count, and nothing of it is
+    // applied.
     QTPStatus st;
-    ASSERT_TRUE(server->sendNamed("Changes", v, true, nullptr, &st));
+    const u32 warned = gen_error_count[4];
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(server->sendNamed("Changes", changes(5), true, nullptr, &st));
+    for (int i = 0; i < 50 && gen_error_count[4] == warned; i++) pass();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Changes refused: \"bool_info_array\": \"_count\" says 5 elements but \"_info\" has 2"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(wb->getGroup("G", false), nullptr);
+    // Its counts told true: the two are applied.
+    ASSERT_TRUE(server->sendNamed("Changes", changes(2), true, nullptr, &st));
     for (int i = 0; i < 50 && !wb->getGroup("G", false); i++) pass();
     Strings names;
     ASSERT_TRUE(wb->getNames("G", WB_TYPE_BOOL, &names));

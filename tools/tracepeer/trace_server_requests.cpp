@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <numeric>
+#include <optional>
 
 #include "ide/tracesvc/tp_records.h"
 
@@ -15,10 +16,26 @@ struct Writer {
     const ListMessageForm& form;
     i64 element = -1;  // of the long list, while one is written
 
-    u64 number(const QTPSpecField& f) const {
+    // A number given by name, else the elements of the list the field
+    // counts (count: the place of f among the fields), else 1.
+    u64 number(const QTPSpecField& f, std::optional<u64> count = std::nullopt) const {
         for (const auto& n : form.numbers)
             if (n.first == f.name) return n.second;
+        if (count) return *count;
         return f.type == QTPFieldType::U8 ? 0x80001000ull : 1;
+    }
+
+    // The elements that the list of fields counted by field i has, when it
+    // counts one.
+    std::optional<u64> countOf(const std::vector<QTPSpecField>& fs, size_t i, size_t depth, bool onPath) const {
+        for (const QTPSpecField& list : fs) {
+            if (list.countIndex != i32(i)) continue;
+            const bool on = onPath && along(list, depth);
+            const bool last = depth + 1 >= form.path.size();
+            if (list.type == QTPFieldType::Dar) return on ? form.elements : 0;
+            return on ? (last ? form.elements : 1) : 0;
+        }
+        return std::nullopt;
     }
 
     bool along(const QTPSpecField& f, size_t depth) const {
@@ -48,6 +65,10 @@ struct Writer {
             if (form.order == ListOrder::LeftOut && !on && !star(i) && i % 2 == 1) continue;
             if (element >= 0 && !only.empty() && std::find(only.begin(), only.end(), fs[i].name) == only.end())
                 continue;
+            if (const std::optional<u64> count = countOf(fs, i, depth, onPath)) {
+                bmsg_put_u32(m, set.tagOf(fs[i].name), u32(number(fs[i], count)));
+                continue;
+            }
             value(m, fs[i], set.tagOf(fs[i].name), depth, on, false);
         }
     }

@@ -2,7 +2,8 @@
 //
 // A TracePlugin request written from its field list, as a trace server that
 // sends a long list might write it: every field with a small value (numbers
-// 1, texts "name" and in the long list's elements "name<i>" for element i,
+// 1, a list's count the elements the list has, texts "name" and in the long
+// list's elements "name<i>" for element i,
 // entity ids of number 1), no elements in any list but the
 // long one, and the fields (at every level) in the order of the field list,
 // in reverse, or with every second one left out. Star-form lists are told

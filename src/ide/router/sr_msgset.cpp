@@ -103,8 +103,8 @@ QTPValue StringArray::toValue() const {
 
 StringArray StringArray::fromValue(const QTPValue& record) {
     // The record states its count twice (the count field and the star
-    // array's own); only entries that arrived are kept, and never more than
-    // the count field says.
+    // array's own), and the reader refuses a message in which they disagree
+    // with the entries; only entries that arrived are kept.
     StringArray a;
     const QTPValue& items = record.at("data");
     size_t n = std::min<u64>(record.numberOf("count"), items.items.size());

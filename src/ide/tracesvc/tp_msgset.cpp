@@ -194,6 +194,10 @@ void TracePluginSet::getOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, QT
     v->entity.number = (u64(high) << 32) | low;
 }
 
+std::string TracePluginSet::elementLabel(const QTPSpecField& list, const QTPValue& element) const {
+    return list.name == "items" ? tp_text(element, "name").value_or("") : std::string();
+}
+
 void TracePluginSet::logMessageFields(QTPLog* log, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
     QTPFieldLogForm form;
     form.decimal = printsDecimal;
@@ -229,13 +233,6 @@ struct FieldNode {
     FieldNode element(const char* name, size_t i) const { return {&tp_items(*v, name)[i]}; }
     std::string label() const { return tp_text(*v, "name").value_or(""); }
 };
-
-// A named count never reaches past the elements that arrived.
-u32 clampCount(u64 named, std::initializer_list<size_t> lengths) {
-    u64 n = named;
-    for (size_t l : lengths) n = std::min<u64>(n, l);
-    return u32(n);
-}
 
 QTPValue textList(const std::vector<std::string>& texts) {
     QTPValue l = QTPValue::list();
@@ -421,8 +418,10 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
             break;
         }
         case TP_AddMemoryRanges: {
+            // Its "num" says as many (the reader refuses a message whose
+            // counts disagree with its lists).
             const std::vector<QTPValue>& items = tp_items(q, "mem_ranges");
-            const u32 n = clampCount(tp_num(q, "num"), {items.size()});
+            const size_t n = items.size();
             std::vector<TraceMemRange> ranges(n);
             for (size_t i = 0; i < n; i++) tp_mem_range_from(items[i], &ranges[i]);
             const u64 aid = tp_num(q, "aid");
@@ -455,9 +454,8 @@ void TracePlugin_plugin_Impl::handleMessage(i32 index, const QTPValue& q, QTPVal
                 for (u64 b : h.numbers()) copy.push_back(u8(b));
                 header = copy.data();
             }
-            const u32 n = clampCount(tp_num(q, "bytes"), {h.count()});
             TPItemsReply out;
-            LoadRawHeader(n, header, tp_num(q, "has_timestamps") != 0, &out);
+            LoadRawHeader(u32(h.count()), header, tp_num(q, "has_timestamps") != 0, &out);
             itemsReply(out, reply, false);
             break;
         }

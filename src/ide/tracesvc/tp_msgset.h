@@ -68,6 +68,9 @@ public:
     // field is an entity id.
     void putOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, const QTPValue& v) override;
     void getOpaque(QTPMessage* m, const QTPSpecField& f, i32 tag, QTPValue* v) override;
+    // A configuration item is named by its name, as the other refusals of
+    // the items name it.
+    std::string elementLabel(const QTPSpecField& list, const QTPValue& element) const override;
 
     // Log forms: numbers "0x%x" except the few printed in decimal (init_data
     // arch and os, a configuration item's type and scope, a trigger event's
@@ -149,11 +152,12 @@ class TracePlugin_plugin_Impl : public TracePluginSet {
 public:
     TracePlugin_plugin_Impl();
 
-    // Handler operations. Counts passed with arrays are never more than the
-    // elements that arrived. The two arrays of address pairs of
-    // SymbolLookupResult and ValidateReconstructorSetup come as they arrived,
-    // each with its own length: the pairs are their elements, whatever count
-    // the message names.
+    // Handler operations. A message whose counts disagree with the lists
+    // and arrays they count is refused before its handler runs (see
+    // refuseMessage): counts passed with arrays are the elements that
+    // arrived. The two arrays of address pairs of SymbolLookupResult and
+    // ValidateReconstructorSetup come as they arrived, each with its own
+    // length.
     virtual void Initialize(const TracePluginInitData& init_data, const char* exec_name, TPInitializeReply* out) = 0;
     virtual void SymbolLookupResult(const std::vector<u64>& start_addresses, const std::vector<u64>& end_addresses) = 0;
     virtual void Configure(TPConfigureArgs& in, TPConfigureReply* out) = 0;

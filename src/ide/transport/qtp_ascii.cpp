@@ -342,8 +342,10 @@ u32 parseCount(const char* p, const char** end) {
     return v;
 }
 
-// Opens the array whose value starts at p; returns its count.
-u32 openArrayAt(QTPMessage* m, const char* p) {
+// Opens the array whose value starts at p; returns its count (*said: as
+// written).
+u32 openArrayAt(QTPMessage* m, const char* p, u32* said) {
+    if (said) *said = 0;
     p = ascii_skip_spaces(p);
     // Every element takes at least one character: a count beyond the text
     // that remains cannot be true and would only make callers loop.
@@ -352,6 +354,7 @@ u32 openArrayAt(QTPMessage* m, const char* p) {
     if (*p == '(') {
         const char* q;
         count = parseCount(p + 1, &q);
+        if (said) *said = count;
         q = ascii_skip_spaces(q);
         if (*q) q++;  // the ')'
         q = ascii_skip_spaces(q);
@@ -541,19 +544,20 @@ const char* ascii_get_field_quoted_token(QTPMessage* m, const char* name, int* l
     return t;
 }
 
-u32 ascii_get_array(QTPMessage* m, i32* saved, const char* name) {
+u32 ascii_get_array(QTPMessage* m, i32* saved, const char* name, u32* said) {
     const char* v = ascii_find_field(m, name);
     *saved = m->ascii_search_start;
     if (!v) {
+        if (said) *said = 0;
         exhaust(m);
         return 0;
     }
-    return openArrayAt(m, v);
+    return openArrayAt(m, v, said);
 }
 
-u32 ascii_open_array(QTPMessage* m, i32* saved) {
+u32 ascii_open_array(QTPMessage* m, i32* saved, u32* said) {
     *saved = m->ascii_search_start;
-    return openArrayAt(m, cursorOf(m));
+    return openArrayAt(m, cursorOf(m), said);
 }
 
 void ascii_close_array(QTPMessage* m, i32 saved) {

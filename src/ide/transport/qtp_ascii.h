@@ -62,8 +62,10 @@ const char* ascii_read_token(QTPMessage* m, int* length);
 const char* ascii_peek_token(QTPMessage* m, int* length);
 const char* ascii_get_field_quoted_token(QTPMessage* m, const char* name, int* length);
 const char* ascii_read_quoted_token(QTPMessage* m, int* length);
-u32 ascii_get_array(QTPMessage* m, i32* saved, const char* name);
-u32 ascii_open_array(QTPMessage* m, i32* saved);
+// The count of the array (never more than the characters behind it could
+// hold); *said, when given, gets its count part as written (0 without one).
+u32 ascii_get_array(QTPMessage* m, i32* saved, const char* name, u32* said = nullptr);
+u32 ascii_open_array(QTPMessage* m, i32* saved, u32* said = nullptr);
 void ascii_close_array(QTPMessage* m, i32 saved);
 void ascii_get_struct(QTPMessage* m, i32* saved, const char* name);
 void ascii_open_struct(QTPMessage* m, i32* saved);

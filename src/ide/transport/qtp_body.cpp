@@ -43,6 +43,42 @@ bool readWord(UTBuffer& b, u32* out) {
     return true;
 }
 
+// A field at the reader: its header, where the header is and the length of
+// its value (for a string: the length of its bytes, the reader is behind the
+// length word).
+struct Field {
+    u32 header = 0;
+    int at = 0;
+    i64 length = 0;
+    u32 valueClass() const { return (header >> 4) & 0xF; }
+    i32 tag() const { return i32(header) >> 8; }
+};
+
+// Reads the header (and the length word) of the next field of the open
+// scope; false at its end.
+bool nextField(QTPMessage* m, Field* f) {
+    UTBuffer& b = m->body;
+    if (!readWord(b, &f->header) || f->header == 0) return false;
+    f->at = b.readOffset() - 4;
+    f->length = f->header & 0xF;
+    if (f->length == 0) {
+        u32 len;
+        if (!readWord(b, &len)) return false;
+        f->length = i32(len);
+        // Once per message: a message of many such fields (empty list
+        // elements) would otherwise say it for each, and for each search
+        // that passes over it.
+        if (f->valueClass() != 1 && f->length <= 0 && !m->warned_length) {
+            m->warned_length = 1;
+            gen_warning("findTag: Length is %d\n", int(f->length));
+        }
+        // A negative length would move the reader backwards: the rest of
+        // the scope is treated as empty.
+        if (f->length < 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -153,27 +189,12 @@ static u32 searchTag(QTPMessage* m, i32 tag, bool consume) {
         return missing(m);
     };
     while (true) {
-        u32 h;
-        if (!readWord(b, &h) || h == 0) return none();
-        const int headerOff = b.readOffset() - 4;
-        const u32 cls = (h >> 4) & 0xF;
-        i64 v = h & 0xF;
-        if (v == 0) {
-            u32 len;
-            if (!readWord(b, &len)) return none();
-            v = i32(len);
-            // Once per message: a message of many such fields (empty list
-            // elements) would otherwise say it for each, and for each search
-            // that passes over it.
-            if (cls != 1 && v <= 0 && !m->warned_length) {
-                m->warned_length = 1;
-                gen_warning("findTag: Length is %d\n", int(v));
-            }
-            // A negative length would move the reader backwards: the rest of
-            // the scope is treated as empty.
-            if (v < 0) return none();
-        }
-        if ((i32(h) >> 8) != tag) {
+        Field f;
+        if (!nextField(m, &f)) return none();
+        const u32 h = f.header;
+        const int headerOff = f.at;
+        i64 v = f.length;
+        if (f.tag() != tag) {
             b.skipRead(int(v));
             continue;
         }
@@ -183,7 +204,7 @@ static u32 searchTag(QTPMessage* m, i32 tag, bool consume) {
             int off = headerOff;
             b.putU32At(&off, consumed);
         }
-        if (cls == 1) {
+        if (f.valueClass() == 1) {
             b.skipRead(-4);
             v += 4;
         }
@@ -209,6 +230,32 @@ bool bmsg_has_field(QTPMessage* m, i32 tag) {
     b.seekWrite(write);
     b.seekRead(read);
     return found;
+}
+
+u32 bmsg_count_fields(QTPMessage* m, i32 tag, u32 most) {
+    if (most == 0 || tag == QTP_TAG_UNKNOWN) return 0;
+    UTBuffer& b = m->body;
+    const int read = b.readOffset();
+    const int write = b.writeOffset();
+    const i32 S = m->bsearch_start;
+    const i32 E = m->bsearch_end;
+    setLimit(m, E);
+    // From where the next search of the tag would begin.
+    const i32 cursor = cursorOf(m, tag)->offset;
+    b.seekRead(cursor > S ? (cursor < E ? cursor : E) : S);
+    u32 n = 0;
+    Field f;
+    while (n < most && nextField(m, &f)) {
+        if (f.tag() == tag) n++;
+        b.skipRead(int(f.length));
+    }
+    b.seekWrite(write);
+    b.seekRead(read);
+    return n;
+}
+
+void bmsg_note_malformed(QTPMessage* m, const std::string& why) {
+    if (m->malformed.empty()) m->malformed = why;
 }
 
 u32 findTagQuiet(QTPMessage* m, i32 tag) {
@@ -316,21 +363,24 @@ void* bmsg_get_counted_array(QTPMessage* m, i32 tag, i32* count, i32 element_siz
     if (!findTag(m, tag)) return nullptr;
     QTPBodyScope saved;
     enterField(m, &saved);
+    UTBuffer& b = m->body;
+    int off = b.readOffset();
+    const u32 said = b.getU32At(&off);
     // A body in the low-word-first order says the size of its elements; any
     // other than a number's makes the count meaningless (a size of 0 would
     // let a few bytes claim any count).
-    if (m->flags & QTP_FLAG_LOW_WORD_FIRST) {
-        UTBuffer& b = m->body;
-        int off = b.readOffset();
-        const u32 n = b.getU32At(&off);
-        const u8 wire = b.getU8At(&off);
-        if (n > 0 && wire != 1 && wire != 2 && wire != 4 && wire != 8) {
-            m->malformed = "a counted array of " + std::to_string(n) + " elements of " + std::to_string(wire) +
-                           " bytes each (an element is of 1, 2, 4 or 8 bytes)";
-            bmsg_close_struct(m, saved);
-            return nullptr;
-        }
-    }
+    const u32 wire = m->flags & QTP_FLAG_LOW_WORD_FIRST ? b.getU8At(&off) : u32(element_size);
+    auto refuse = [&](const std::string& why) {
+        bmsg_note_malformed(m, "a counted array of " + std::to_string(said) + " elements of " + std::to_string(wire) +
+                                   (wire == 1 ? " byte each" : " bytes each") + why);
+        bmsg_close_struct(m, saved);
+        return nullptr;
+    };
+    if (said > 0 && wire != 1 && wire != 2 && wire != 4 && wire != 8)
+        return refuse(" (an element is of 1, 2, 4 or 8 bytes)");
+    // Its count must not say more than it carries.
+    const u64 room = b.countedArrayRoomAt(b.readOffset(), element_size);
+    if (said > room) return refuse(" that carries " + std::to_string(room));
     int n = 0;
     void* elements = m->body.getCountedArray(&n, element_size);
     *count = elements ? n : 0;

@@ -18,8 +18,8 @@
 // search for it finds nothing.
 //
 // Received bodies are untrusted: every length is bounded by the enclosing
-// scope, a negative length ends the scope, and an array count is bounded by
-// the bytes that are there.
+// scope, a negative length ends the scope, and an array whose count says
+// more elements than are there is refused.
 #pragma once
 
 #include "base/gen_types.h"
@@ -76,6 +76,12 @@ u32 findTag(QTPMessage* m, i32 tag);
 // Whether a field with the tag is still to be found in the open scope; the
 // reader is left as it was and nothing is marked consumed.
 bool bmsg_has_field(QTPMessage* m, i32 tag);
+// The fields with the tag still to be found in the open scope, counted up
+// to most; the reader is left as it was and nothing is marked consumed.
+u32 bmsg_count_fields(QTPMessage* m, i32 tag, u32 most);
+// Notes why the body cannot be taken as it is (m->malformed), unless a
+// reason was noted already: the first one found is said.
+void bmsg_note_malformed(QTPMessage* m, const std::string& why);
 // The same as findTag, but always 0.
 u32 findTagQuiet(QTPMessage* m, i32 tag);
 char* bmsg_get_string(QTPMessage* m, i32 tag);                 // caller frees (gen_free); null if absent
@@ -91,6 +97,8 @@ bool bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved, i32 tag);
 void bmsg_open_struct(QTPMessage* m, QTPBodyScope* saved);  // next anonymous element
 void bmsg_close_struct(QTPMessage* m, const QTPBodyScope& saved);
 // A new zeroed array of *count elements (caller frees with gen_free), null
-// with *count 0 when missing or when the count exceeds what the field holds.
+// with *count 0 when missing; null with the body noted malformed when its
+// elements are of a size no number has or its count says more elements
+// than the field holds.
 void* bmsg_get_counted_array(QTPMessage* m, i32 tag, i32* count, i32 element_size);
 void bmsg_get_raw_array(QTPMessage* m, i32 tag, void* destination, i32 count, i32 element_size);

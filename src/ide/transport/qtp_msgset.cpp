@@ -153,6 +153,17 @@ void makeForms(std::vector<QTPSpecField>* fields) {
     }
 }
 
+// Each list's count field, by its place among the fields of its record.
+void linkCounts(std::vector<QTPSpecField>* fields) {
+    for (QTPSpecField& f : *fields) {
+        linkCounts(&f.fields);
+        if (f.element) linkCounts(&f.element->fields);
+        if (f.countField.empty()) continue;
+        for (size_t i = 0; i < fields->size(); i++)
+            if ((*fields)[i].name == f.countField) f.countIndex = i32(i);
+    }
+}
+
 }  // namespace
 
 bool qtp_spec_parse(const char* spec, QTPSpecMessage* out, std::string* error) {
@@ -169,6 +180,8 @@ bool qtp_spec_parse(const char* spec, QTPSpecMessage* out, std::string* error) {
     }
     makeForms(&out->request);
     makeForms(&out->reply);
+    linkCounts(&out->request);
+    linkCounts(&out->reply);
     return true;
 }
 
@@ -443,6 +456,46 @@ QTPValue zeroOf(const QTPSpecField& f) {
     }
 }
 
+// A reason found inside a field is said at its place: the places around it
+// are put in front as the reader leaves them (before: whether the message
+// was noted malformed before the field was read).
+void placeReason(QTPMessage* m, bool before, const std::string& place) {
+    if (!before && !m->malformed.empty()) m->malformed = place + m->malformed;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The lists of a record read from a message against the fields that count
+// them (found: bit i set when the message has field i; a record of more
+// fields than the mask holds has them all): a count field that the message
+// lacks where its list has elements, or one that says another number than
+// its list has, makes the message malformed. Lists that one field counts
+// (pairs of arrays) and that differ among themselves are left to what reads
+// them as pairs, which refuses them by their lengths.
+void checkCounts(QTPMessage* m, const std::vector<QTPSpecField>& fields, const QTPValue& record, u64 found) {
+    auto has = [&](size_t i) { return i >= 64 || (found >> i & 1); };
+    auto elements = [&](size_t i) {
+        const QTPValue* v = has(i) ? record.find(fields[i].name.c_str()) : nullptr;
+        return v ? v->count() : 0;
+    };
+    for (size_t i = 0; i < fields.size() && m->malformed.empty(); i++) {
+        const i32 c = fields[i].countIndex;
+        if (c < 0) continue;
+        const size_t n = elements(i);
+        const bool counted = has(size_t(c));
+        const u64 said = counted ? record.find(fields[size_t(c)].name.c_str())->number : 0;
+        if (counted ? said == n : n == 0) continue;
+        bool paired = true;
+        for (size_t j = 0; j < fields.size(); j++)
+            if (j != i && fields[j].countIndex == c) paired = paired && elements(j) == n;
+        if (!paired) continue;
+        const std::string counter = quoted(fields[size_t(c)].name);
+        bmsg_note_malformed(m, counted ? counter + " says " + std::to_string(said) + " elements but " +
+                                             quoted(fields[i].name) + " has " + std::to_string(n)
+                                       : "missing member " + counter);
+    }
+}
+
 u64 maskOf(QTPFieldType t, u64 v) {
     switch (t) {
         case QTPFieldType::U1:
@@ -659,10 +712,13 @@ bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
             QTPBodyScope saved;
             const bool found = bmsg_open_struct(m, &saved, tag);
             if (found) {
+                const bool before = !m->malformed.empty();
                 if (f.form)
                     readPresent(m, f, v, peer);
                 else
                     readFields(m, f.fields, v, peer);
+                // A list's element has no name of its own: its list names it.
+                if (!f.name.empty()) placeReason(m, before, quoted(f.name) + ": ");
             }
             bmsg_close_struct(m, saved);
             return found;
@@ -677,13 +733,20 @@ bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
         case QTPFieldType::StrList: {
             // A list is there when its count is.
             const bool listed = findTag(m, QTP_TAG_STAR_COUNT) != 0;
-            u32 count = listed ? m->body.getU32() : 0;
-            // The count comes from the peer: every element takes at least a
-            // field header and one value word of the enclosing scope, and
-            // only elements that are there are read.
-            i64 scope = i64(m->bsearch_end) - m->bsearch_start;
-            u64 limit = scope > 0 ? u64(scope) / 8 : 0;
-            if (count > limit) count = u32(limit);
+            const u32 count = listed ? m->body.getU32() : 0;
+            // The count comes from the peer: it may not say more elements
+            // than the rest of the scope holds, and room is made only for
+            // those that are there (a list grown by doubling would hold up
+            // to three times its elements while it moves).
+            auto carries = [&](size_t n) {
+                bmsg_note_malformed(m, quoted(f.name) + ": a list of " + std::to_string(count) +
+                                           " elements that carries " + std::to_string(n));
+            };
+            const u32 carried = bmsg_count_fields(m, QTP_TAG_STAR_ELEMENT, count);
+            if (carried < count) {
+                carries(carried);
+                return listed;
+            }
             QTPSpecField textField;
             textField.type = QTPFieldType::Str;
             const QTPSpecField& ef = f.type == QTPFieldType::Star ? *f.element : textField;
@@ -691,27 +754,28 @@ bool QTPGeneratedSet::getBinary(QTPMessage* m, const QTPSpecField& f, i32 tag, Q
             // absent is an element (its search cannot tell), so a text is
             // looked for first; other elements are found by reading them.
             const bool text = ef.type == QTPFieldType::Str || ef.type == QTPFieldType::FileName;
-            // Room for the elements said once (bounded by the scope's bytes
-            // above): a list grown by doubling would hold up to three times
-            // its elements while it moves.
             v->items.reserve(count);
             for (u32 i = 0; i < count; i++) {
                 if (text && !bmsg_has_field(m, QTP_TAG_STAR_ELEMENT)) break;
                 // Read in its place.
+                const bool before = !m->malformed.empty();
                 v->items.emplace_back();
                 if (!getBinary(m, ef, QTP_TAG_STAR_ELEMENT, &v->items.back(), peer) && !text) {
                     v->items.pop_back();
                     break;
                 }
+                placeInList(m, before, f, i, v->items.back());
+                if (!before && !m->malformed.empty()) break;
             }
+            if (v->items.size() < count) carries(v->items.size());
             return listed;
         }
         case QTPFieldType::Dar: {
             // The elements stay one packed array of their own size.
             i32 count = 0;
-            const bool wasMalformed = !m->malformed.empty();
+            const bool before = !m->malformed.empty();
             void* a = bmsg_get_counted_array(m, tag, &count, f.elementSize);
-            if (!wasMalformed && !m->malformed.empty()) m->malformed = "\"" + f.name + "\": " + m->malformed;
+            placeReason(m, before, quoted(f.name) + ": ");
             *v = QTPValue::packed(a, a ? size_t(count) : 0, f.elementSize);
             gen_free(a);
             return a != nullptr;
@@ -726,13 +790,25 @@ void QTPGeneratedSet::readPresent(QTPMessage* m, const QTPSpecField& f, QTPValue
     // A record of more fields than a mask holds keeps them all.
     const bool sparse = f.fields.size() < 63;
     if (sparse) record->number = QTPValue::kSparse;
+    u64 found = 0;
     for (size_t i = 0; i < f.fields.size(); i++) {
         const QTPSpecField& inner = f.fields[i];
         QTPValue v;
-        if (!getBinary(m, inner, readTag(inner, peer), &v, peer) && sparse) continue;
+        const bool there = getBinary(m, inner, readTag(inner, peer), &v, peer);
+        if (there && i < 64) found |= u64(1) << i;
+        if (!there && sparse) continue;
         if (sparse) record->number |= u64(1) << i;
         record->items.push_back(std::move(v));
     }
+    checkCounts(m, f.fields, *record, found);
+}
+
+void QTPGeneratedSet::placeInList(QTPMessage* m, bool before, const QTPSpecField& f, size_t i,
+                                  const QTPValue& element) const {
+    if (before || m->malformed.empty()) return;
+    std::string place = quoted(f.name) + "[" + std::to_string(i) + "]";
+    if (const std::string label = elementLabel(f, element); !label.empty()) place += " (" + quoted(label) + ")";
+    placeReason(m, false, place + ": ");
 }
 
 // ---- ascii ----
@@ -799,24 +875,25 @@ void QTPGeneratedSet::putAscii(QTPMessage* m, const QTPSpecField& f, const char*
     }
 }
 
-void QTPGeneratedSet::getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v) {
+bool QTPGeneratedSet::getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v) {
     *v = zeroOf(f);
     switch (f.type) {
         case QTPFieldType::U1:
         case QTPFieldType::U2:
         case QTPFieldType::U4:
         case QTPFieldType::Num:
-            v->number = maskOf(f.type, name ? ascii_get_field_u32(m, name) : ascii_read_u32(m));
-            break;
-        case QTPFieldType::U8:
-            v->number = name ? ascii_get_field_u64(m, name) : ascii_read_u64(m);
-            break;
+        case QTPFieldType::U8: {
+            // A field is read where its search leaves the reader.
+            if (name && !ascii_find_field(m, name)) return false;
+            v->number = maskOf(f.type, f.type == QTPFieldType::U8 ? ascii_read_u64(m) : ascii_read_u32(m));
+            return true;
+        }
         case QTPFieldType::Str:
         case QTPFieldType::FileName: {
             char* s = name ? ascii_get_string(m, name) : ascii_read_string(m);
             *v = QTPValue::str(s);
             gen_free(s);
-            break;
+            return s != nullptr;
         }
         case QTPFieldType::Record:
         case QTPFieldType::Opaque: {
@@ -825,7 +902,9 @@ void QTPGeneratedSet::getAscii(QTPMessage* m, const QTPSpecField& f, const char*
                 ascii_get_struct(m, &saved, name);
             else
                 ascii_open_struct(m, &saved);
+            const bool before = !m->malformed.empty();
             if (f.type == QTPFieldType::Record) readFields(m, f.fields, v, false);
+            if (name) placeReason(m, before, quoted(name) + ": ");
             ascii_close_struct(m, saved);
             break;
         }
@@ -833,33 +912,34 @@ void QTPGeneratedSet::getAscii(QTPMessage* m, const QTPSpecField& f, const char*
         case QTPFieldType::Dar:
         case QTPFieldType::StrList: {
             i32 saved = 0;
-            u32 count = name ? ascii_get_array(m, &saved, name) : ascii_open_array(m, &saved);
+            u32 said = 0;
+            const u32 count = name ? ascii_get_array(m, &saved, name, &said) : ascii_open_array(m, &saved, &said);
             QTPSpecField num;
             num.type = f.elementSize == 8 ? QTPFieldType::U8 : QTPFieldType::U4;
             QTPSpecField text;
             text.type = QTPFieldType::Str;
             const QTPSpecField& ef =
                 f.type == QTPFieldType::Star ? *f.element : (f.type == QTPFieldType::Dar ? num : text);
-            if (f.type == QTPFieldType::StrList) {
-                // No count: elements up to the closing bracket.
-                while (ascii_next_element(m)) {
-                    QTPValue e;
-                    getAscii(m, ef, nullptr, &e);
-                    v->items.push_back(std::move(e));
-                }
-            } else {
-                // The count part comes from the peer: stop at the closing
-                // bracket whatever it says.
-                for (u32 i = 0; i < count && ascii_next_element(m); i++) {
-                    QTPValue e;
-                    getAscii(m, ef, nullptr, &e);
-                    v->items.push_back(std::move(e));
-                }
+            // Without a count part: elements up to the closing bracket.
+            const bool counted = f.type != QTPFieldType::StrList;
+            // The count part comes from the peer: the elements are read up to
+            // the closing bracket whatever it says, and it may not say more.
+            for (u32 i = 0; (!counted || i < count) && ascii_next_element(m); i++) {
+                const bool before = !m->malformed.empty();
+                QTPValue e;
+                getAscii(m, ef, nullptr, &e);
+                v->items.push_back(std::move(e));
+                placeInList(m, before, f, i, v->items.back());
+                if (!before && !m->malformed.empty()) break;
             }
+            if (counted && v->items.size() < said)
+                bmsg_note_malformed(m, quoted(f.name) + ": a list of " + std::to_string(said) +
+                                           " elements that carries " + std::to_string(v->items.size()));
             ascii_close_array(m, saved);
             break;
         }
     }
+    return true;
 }
 
 void QTPGeneratedSet::writeFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, const QTPValue& record) {
@@ -885,14 +965,16 @@ void QTPGeneratedSet::writeFields(QTPMessage* m, const std::vector<QTPSpecField>
 
 void QTPGeneratedSet::readFields(QTPMessage* m, const std::vector<QTPSpecField>& fields, QTPValue* record, bool peer) {
     *record = QTPValue::record();
-    for (const QTPSpecField& f : fields) {
+    u64 found = 0;
+    for (size_t i = 0; i < fields.size(); i++) {
+        const QTPSpecField& f = fields[i];
         QTPValue v;
-        if (m_form == Binary)
-            getBinary(m, f, readTag(f, peer), &v, peer);
-        else
-            getAscii(m, f, f.name.c_str(), &v);
+        const bool there =
+            m_form == Binary ? getBinary(m, f, readTag(f, peer), &v, peer) : getAscii(m, f, f.name.c_str(), &v);
+        if (there && i < 64) found |= u64(1) << i;
         record->add(f.name, std::move(v));
     }
+    checkCounts(m, fields, *record, found);
 }
 
 // ---- logging ----
@@ -1063,17 +1145,22 @@ bool QTPGeneratedSet::takeReply(i32 index, QTPMessage* r, QTPValue* reply, QTPSt
     readFields(r, spec.reply, &got, true);
     if (QTPLog* log = receiveLog(); log && !(row.flags & QTP_ROW_NOT_LOGGED)) logRow(log, "RECV: ", row, spec.reply, got);
     bool ok = true;
-    if (const char* field = m_form == Binary ? errorReplyField() : nullptr) {
-        const i32 own = tagOf(std::string(field));
-        if (const char* text = own < 0 ? nullptr : bmsg_get_string_in_place(r, peerTag(own))) {
-            // The peer could not send the reply: what it says instead is the
-            // reply's only field.
-            got[field] = QTPValue::str(text);
-            if (status)
-                status->set(QTP_ERR_STATE, "[awaitResponse]: the peer could not send its reply and answered with an "
-                                           "error");
-            ok = false;
-        }
+    const char* field = m_form == Binary ? errorReplyField() : nullptr;
+    const i32 own = field ? tagOf(std::string(field)) : -1;
+    if (const char* text = own < 0 ? nullptr : bmsg_get_string_in_place(r, peerTag(own))) {
+        // The peer could not send the reply: what it says instead is the
+        // reply's only field.
+        got[field] = QTPValue::str(text);
+        if (status)
+            status->set(QTP_ERR_STATE, "[awaitResponse]: the peer could not send its reply and answered with an "
+                                       "error");
+        ok = false;
+    } else if (!r->malformed.empty()) {
+        // Taken for nothing, as a request of that form is: the reply fields
+        // stay zero.
+        gen_warning("%s: the reply to %s refused: %s\n", m_class_name.c_str(), row.name, r->malformed.c_str());
+        if (status) status->set(QTP_ERR_STATE, "[send]: the reply cannot be taken");
+        return false;
     }
     if (reply) *reply = std::move(got);
     return ok;

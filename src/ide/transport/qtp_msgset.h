@@ -36,6 +36,9 @@ struct QTPSpecField {
     std::vector<QTPSpecField> fields;        // Record; the element record of a Star
     std::unique_ptr<QTPSpecField> element;   // Star: the element (its name is empty)
     std::string countField;                  // Star, Dar
+    // Star, Dar: the place of the count field in the same field list (-1:
+    // none there).
+    i32 countIndex = -1;
     int elementSize = 0;                     // Dar: 1, 4 or 8
     // Record: the form that every record of these fields read from a
     // message shares (made by qtp_spec_parse).
@@ -174,8 +177,17 @@ public:
     virtual void handleMessage(i32 index, const QTPValue& request, QTPValue* reply) = 0;
     // Receive row index arrived in a form that cannot be taken (why says
     // what and names the field): it takes no effect, and a reply it has
-    // holds zeros. A warning unless a set tells its peer its own way.
+    // holds zeros. A warning unless a set tells its peer its own way. A
+    // list or counted array whose count says more elements than it carries,
+    // and a count field that the message lacks where its list has elements
+    // or that says another number than the list has, make a form that
+    // cannot be taken.
     virtual void refuseMessage(i32 index, const std::string& why);
+    // What names element i of a list in the reasons (a place
+    // "\"list\"[i]" is followed by " (\"LABEL\")"); empty: nothing.
+    virtual std::string elementLabel(const QTPSpecField& /*list*/, const QTPValue& /*element*/) const {
+        return std::string();
+    }
 
     // The text field, a name of the set's dictionary that no reply carries,
     // that holds what an error reply says (null: the set's error replies
@@ -231,7 +243,12 @@ private:
     // message has.
     void readPresent(QTPMessage* m, const QTPSpecField& f, QTPValue* record, bool peer);
     void putAscii(QTPMessage* m, const QTPSpecField& f, const char* name, const QTPValue& v);
-    void getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v);
+    // Whether the message has the field, for numbers and texts (the others:
+    // true).
+    bool getAscii(QTPMessage* m, const QTPSpecField& f, const char* name, QTPValue* v);
+    // Element i of list f was just read: a reason found in it is said at its
+    // place (before: whether the message was noted malformed before it).
+    void placeInList(QTPMessage* m, bool before, const QTPSpecField& f, size_t i, const QTPValue& element) const;
     i32 readTag(const QTPSpecField& f, bool peer) const;
     // Handles receive row index (checked already): reads the request, logs
     // it, calls handleMessage and writes and logs the reply.

@@ -70,8 +70,8 @@ QTPValue wrap(const QTPValue& info) {
     return m;
 }
 
-// The items of one array struct of Changes: only those that arrived (the
-// _count the server wrote is not trusted beyond them).
+// The items of one array struct of Changes: those that arrived (the reader
+// refuses a Changes whose _count says another number).
 template <typename T, typename F>
 std::vector<T> arrayItems(const QTPValue& request, const char* name, F convert) {
     std::vector<T> out;
