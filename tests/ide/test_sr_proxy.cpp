@@ -797,6 +797,36 @@ TEST_F(Session, RequestsWhoseRepliesCannotBeSentEndAtOnce) {
     EXPECT_EQ(child.wait(kWait), 12);
 }
 
+// A message without a reply whose sender asks for no status (a variable
+// passed on to the router) and that cannot be sent, above the frame limit,
+// is said, naming it and why, once however often it fails; what fits still
+// goes.
+TEST_F(Session, AMessageThatCannotBeSentIsSaidOnce) {
+    Child child = Child::run([&](int fd) {
+        dup2(fd, 2);
+        return clientMain(args(), [](ServiceRouter_Proxy* p, int out) {
+            const std::string big((17 << 20), 'v');  // above the 16 MiB frame
+            p->setEnvironmentVariable("BIG", big.c_str());
+            p->setEnvironmentVariable("BIG", big.c_str());
+            p->setEnvironmentVariable("SMALL", "fits");
+            report(out, "sent");
+        }, fd);
+    });
+    ASSERT_TRUE(up(peer));
+    ASSERT_TRUE(pumpUntil(peer, child, "sent")) << child.text;
+    PeerMessage m;
+    ASSERT_TRUE(peer.waitFor("SetEnvironmentVariable", kWait, &m)) << child.text;
+    EXPECT_STREQ(m.fields.textOf("variable"), "SMALL");
+    EXPECT_FALSE(peer.waitFor("SetEnvironmentVariable", 200, &m)) << "only the one that fits arrives";
+    const std::string line = "SetEnvironmentVariable could not be sent: [enqueueMessage]: message above the frame size "
+                             "limit.";
+    const size_t at = child.text.find(line);
+    ASSERT_NE(at, std::string::npos) << child.text;
+    EXPECT_EQ(child.text.find(line, at + 1), std::string::npos) << "said once";
+    peer.closeConnection();
+    EXPECT_EQ(child.wait(kWait), 12);
+}
+
 // A router that stays silent no longer holds start-up for ever: without its
 // negotiation or without the plug-in ID, start-up fails after the wait limit
 // with a message.

@@ -1117,6 +1117,7 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
         m->destroy();
         logSendFailure(row, wait, *rt, cond, withReply ? seq : 0xFFFFFFFFu);
         ok = seq != 0;
+        if (!ok && !status) noteUnsent(index, *st);
         if (withReply && seq != 0) {
             QTPSpecClass::ref();
             // busy count is raised by the check and lowered by logSendFailure;
@@ -1135,6 +1136,14 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
     delete cond;
     release();
     return ok;
+}
+
+void QTPGeneratedSet::noteUnsent(i32 index, const QTPStatus& st) {
+    if (st.code == QTP_ERR_CONNECTION || st.code == QTP_ERR_CLOSED) return;
+    if (m_unsent_said.size() < size_t(sendCount())) m_unsent_said.resize(size_t(sendCount()));
+    if (m_unsent_said[size_t(index)]) return;
+    m_unsent_said[size_t(index)] = true;
+    gen_warning("%s: %s could not be sent: %s.", m_class_name.c_str(), sendRow(index)->name, st.text);
 }
 
 bool QTPGeneratedSet::takeReply(i32 index, QTPMessage* r, QTPValue* reply, QTPStatus* status) {

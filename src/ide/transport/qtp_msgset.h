@@ -253,6 +253,11 @@ private:
     // Handles receive row index (checked already): reads the request, logs
     // it, calls handleMessage and writes and logs the reply.
     void dispatchReceived(QTPMessage* message, QTPMessage* reply, i32 index, bool binary);
+    // Send row index could not be queued and its sender asked for no
+    // status: said here, once per message of the set (a peer that does not
+    // read would have every later one said too). A connection that is down
+    // is told of by its loss.
+    void noteUnsent(i32 index, const QTPStatus& st);
     // One "RECV: " or "REPLY: " line of a logged row.
     void logRow(QTPLog* log, const char* direction, const QTPMessageEntry& row,
                 const std::vector<QTPSpecField>& fields, const QTPValue& record);
@@ -273,4 +278,5 @@ private:
     std::string m_class_name;
     QTPValue* m_request = nullptr;  // of the message being handled
     std::shared_ptr<const Parsed> m_parsed;
+    std::vector<bool> m_unsent_said;  // per send row: noteUnsent said it
 };
