@@ -145,9 +145,11 @@ int open_judged(int from, const char* path, int flags, std::string* error) {
     }
     std::string current = path;
     int dir = from;
-    for (int links = 0;;) {
+    // One count of the links followed, on the way and at the end, for the
+    // whole open.
+    gen_walk_result walk;
+    for (bool followed = false;; followed = true) {
         char name[NAME_MAX + 1];
-        gen_walk_result walk;
         const int next = gen_walk_to_parent_at(dir, current.c_str(), name, sizeof name, &walk);
         if (dir != from) close(dir);
         if (next < 0) {
@@ -157,12 +159,12 @@ int open_judged(int from, const char* path, int flags, std::string* error) {
         dir = next;
         std::string link;
         const int fd = open_entry(dir, name, flags, error, &link);
-        if (fd >= 0 || link.empty() || ++links > GEN_WALK_MAX_LINKS) {
+        if (fd >= 0 || link.empty() || ++walk.links > GEN_WALK_MAX_LINKS) {
             close(dir);
             if (!link.empty()) *error = strerror(ELOOP);
             // Where a link led, the file there is named; one that is not
             // there is missing as the named file would be.
-            if (fd < 0 && link.empty() && links > 0 && *error != "does not exist")
+            if (fd < 0 && link.empty() && followed && *error != "does not exist")
                 *error = "leads to " + std::string(walk.level) + (strcmp(walk.level, "/") == 0 ? "" : "/") + name +
                          ", which " + *error;
             return fd;

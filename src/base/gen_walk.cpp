@@ -120,10 +120,54 @@ int open_start(int at, const char* name, struct stat* st) {
 
 int open_root(struct stat* st) { return open_start(AT_FDCWD, "/", st); }
 
+// Whether the directory open on fd (what it is in st) may be trusted where
+// it stands now: each level from it up to the root belongs, in the
+// directory above it, to an owner gen_entry_trusted trusts. A ".." leads to
+// wherever the directory it climbs from stands now, and one that its group
+// may write can be moved by any of the group into a directory of theirs
+// (the directory a walk starts from included): what lies above is judged
+// again, not taken as judged on the way down. 0 when it may, else the
+// errno (EEXIST for a level refused, its descriptor then in *refused for
+// the caller to name and close).
+int judge_above(int fd, const struct stat& st, int* refused) {
+    struct stat root;
+    if (stat("/", &root) != 0) return errno;
+    int level = openat(fd, ".", kDirFlags);
+    struct stat level_st = st;
+    for (int depth = 0; level >= 0; ++depth) {
+        if (level_st.st_dev == root.st_dev && level_st.st_ino == root.st_ino) break;
+        if (depth > 2048) {  // deeper than any path can be written
+            close(level);
+            return ELOOP;
+        }
+        struct stat up_st;
+        const int up = openat(level, "..", kDirFlags);
+        if (up < 0 || fstat(up, &up_st) != 0) {
+            const int err = errno;
+            if (up >= 0) close(up);
+            close(level);
+            return err;
+        }
+        if (!gen_entry_trusted(&level_st, &up_st)) {
+            close(up);
+            *refused = level;
+            return EEXIST;
+        }
+        close(level);
+        level = up;
+        level_st = up_st;
+    }
+    if (level < 0) return errno;
+    close(level);
+    return 0;
+}
+
 // gen_walk_dir_n, a relative path walked from the directory open on from
-// (AT_FDCWD: from the root through the working directory).
-int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_result* out) {
+// (AT_FDCWD: from the root through the working directory), links counted on
+// from links_before.
+int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_result* out, int links_before) {
     if (out) {
+        out->links = links_before;
         out->err = 0;
         out->refused = out->at_name = out->through_link = out->made = false;
         out->level[0] = '\0';
@@ -150,7 +194,7 @@ int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_re
         start -= 1 + c;
     }
     size_t link_end = 0;  // rest[start, link_end) came from links
-    int links = 0, races = 0;
+    int links = links_before, races = 0;
     bool final_phase = false;
     Shown shown(out);
     struct stat cur_st;
@@ -188,15 +232,23 @@ int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_re
             continue;
         }
         if (strcmp(name, "..") == 0) {
-            // Every level above the current one was walked and judged on
-            // the way down (the walk begins at the root, or where the
-            // caller's own walk ended).
+            // The level above, judged as it stands now up to the root.
             struct stat st;
             const int fd = openat(cur, "..", kDirFlags);
             rest[ce] = saved;
             if (fd < 0 || fstat(fd, &st) != 0) {
                 const int err = errno;
                 if (fd >= 0) close(fd);
+                return finish(cur, err, out);
+            }
+            int refused = -1;
+            if (const int err = judge_above(fd, st, &refused); err != 0) {
+                close(fd);
+                if (refused >= 0) {
+                    shown.at(refused);
+                    close(refused);
+                    if (out) out->refused = true;
+                }
                 return finish(cur, err, out);
             }
             descend(cur, cur_st, fd, st);
@@ -243,6 +295,7 @@ int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_re
             }
             // From here on the path's last name is what the link leads to.
             if (out && final_phase) out->through_link = true;
+            if (out) out->links = links + 1;
             if (++links > GEN_WALK_MAX_LINKS) {
                 close(at);
                 shown.push(name);
@@ -313,7 +366,7 @@ int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_re
 extern "C" {
 
 int gen_walk_dir_n(const char* path, size_t len, int make, int mode, gen_walk_result* out) {
-    return walk(AT_FDCWD, path, len, make, mode, out);
+    return walk(AT_FDCWD, path, len, make, mode, out, 0);
 }
 
 int gen_walk_dir(const char* path, int make, int mode, gen_walk_result* out) {
@@ -321,6 +374,7 @@ int gen_walk_dir(const char* path, int make, int mode, gen_walk_result* out) {
 }
 
 int gen_walk_to_parent(const char* path, char* name, size_t name_size, gen_walk_result* out) {
+    if (out) out->links = 0;
     return gen_walk_to_parent_at(AT_FDCWD, path, name, name_size, out);
 }
 
@@ -353,8 +407,9 @@ int gen_walk_to_parent_at(int dir_fd, const char* path, char* name, size_t name_
     memcpy(name, path + begin, n);
     name[n] = '\0';
     // The directory part keeps its last separator: "/x" is walked from "/".
-    return begin == 0 ? walk(dir_fd, ".", 1, GEN_WALK_EXISTING, 0, out)
-                      : walk(dir_fd, path, begin, GEN_WALK_EXISTING, 0, out);
+    const int links = out ? out->links : 0;
+    return begin == 0 ? walk(dir_fd, ".", 1, GEN_WALK_EXISTING, 0, out, links)
+                      : walk(dir_fd, path, begin, GEN_WALK_EXISTING, 0, out, links);
 }
 
 void gen_walk_explain(const gen_walk_result* r, char* out, size_t size) {

@@ -48,6 +48,10 @@ struct gen_walk_result {
     bool at_name = false;       // it ended at the path's last name, or at what that name leads to
     bool through_link = false;  // ... and that name is a link
     bool made = false;          // the walk made the path's last level
+    // Links followed: by this walk, and by gen_walk_to_parent_at from what
+    // the result held before it (so that one open following link after
+    // link through it keeps one count of GEN_WALK_MAX_LINKS).
+    int links = 0;
     // The level the walk ended at, as reached (links replaced by what they
     // lead to; the working directory's path in front of a relative one):
     // the directory on success, else the level that failed or was refused.
@@ -74,7 +78,9 @@ int gen_walk_to_parent(const char* path, char* name, size_t name_size, gen_walk_
 // (O_PATH will do), one that a walk reached and judged, as a link's text in
 // that directory leads; an absolute one from the root; AT_FDCWD as
 // gen_walk_to_parent. Its levels are named from that directory's path as
-// the system tells it now.
+// the system tells it now. It counts links on from out->links. A ".." (in
+// any walk) is judged as it stands now, with every level above it up to the
+// root: a directory may have been moved into another's since it was judged.
 int gen_walk_to_parent_at(int dir_fd, const char* path, char* name, size_t name_size, gen_walk_result* out);
 // Why a walk of path failed, for a message after "<path>: ": a refused
 // level that is path's own name is "the name is taken by a link or a file
