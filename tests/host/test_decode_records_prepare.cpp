@@ -669,6 +669,8 @@ TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
         {shared(1, 65536, 1, {28}) + "a" + shared(2, 65536, 0, {28}),
          "at byte 29 is damaged: block 0 lies at byte 28, neither", true},
         {shared(1, 3000, 0, {4}), "its block size 3000 is no power of two from 4096 to 1073741824"},
+        {shared(1, 0, 0, {4}), "its block size 0 is no power of two from 4096 to 1073741824"},
+        {shared(1, 1u << 31, 0, {4}), "its block size 2147483648 is no power of two from 4096 to 1073741824"},
         {shared(5, 65536, 6, {28}) + "abcde", "claims more bytes of its own (6) than its 5 bytes"},
         {shared(1, 65536, 1, {28}), "it is cut short, or claims more bytes of its own (1)"},
         {shared(1, 65536, 0, {}), "at byte 0 is damaged: it is cut short"},
