@@ -525,7 +525,9 @@ TEST_F(PrepareDecode, ReplayTakesWholeRecordsOfAnySize) {
 // or after adding to the segment) has each block of it recorded once: a
 // decode's record holds only the blocks that differ from the record before
 // it, and its replay reads every chunk as the session did. A decode of
-// another length, or a refused one between, records as before.
+// another length, or a refused one between, records as before. The blocks
+// of the segment hold the same bytes (i & 0xFF): each is recorded in a
+// place of its own all the same, as the replay's reader asks.
 TEST_F(PrepareDecode, ARepeatedSegmentIsRecordedOnceAndReplaysAsTheSessionRead) {
     const u32 units = 200 << 10;  // four blocks, the last one short
     Segment seg(1, units);
@@ -582,6 +584,70 @@ TEST_F(PrepareDecode, ARepeatedSegmentIsRecordedOnceAndReplaysAsTheSessionRead) 
     fclose(f);
 }
 
+// Each block of a shared record lies apart from its others: a record whose
+// blocks repeat or overlap is refused, naming the blocks, and the decode
+// reads nothing (the recording never writes one, see above: its blocks of
+// equal bytes are recorded apart all the same). Blocks apart are read in
+// the record's order wherever they lie, the short last one too, even right
+// before another. A whole record of 8 KiB ("A" then "B" 4096 times) comes
+// first; the shared record at byte 8196 holds 4 KiB blocks.
+TEST_F(PrepareDecode, ASharedRecordWhoseBlocksRepeatOrOverlapIsRefused) {
+    struct Case {
+        const char* what;
+        u32 length;
+        std::string own_bytes;
+        std::vector<i64> at;  // where each block lies; negative: -1 - its place among the record's own bytes
+        std::string read;     // the whole area as the decode reads it; empty: refused
+        std::string reason;   // behind "the record of decode N at byte 8196 is damaged: "
+    };
+    const std::string a(4096, 'A'), b(4096, 'B'), c(4096, 'C'), d(100, 'D'), e(4096, 'E');
+    const std::vector<Case> cases = {
+        {"apart: one block before it, one of its own", 8192, c, {4100, -1}, b + c, ""},
+        {"apart: the blocks before it in another order", 8192, "", {4100, 4}, b + a, ""},
+        {"apart: the short last block right before another", 4196, d + e, {-1 - 100, -1}, e + d, ""},
+        {"repeated: two blocks at one place", 8192, "", {4, 4}, "", "blocks 0 and 1 both lie at byte 4"},
+        {"repeated: the first and the last", 12288, c, {4, -1, 4}, "", "blocks 0 and 2 both lie at byte 4"},
+        {"overlapping: half a block in", 8192, "", {4, 2052}, "",
+         "block 1 at byte 2052 overlaps block 0 (bytes 4 to 4099)"},
+        {"overlapping: among its own bytes", 8192, c + c.substr(1), {-1 - 4095, -1}, "",
+         "block 0 at byte 12327 overlaps block 1 (bytes 8232 to 12327)"},
+        {"overlapping: over the short last block", 4196, std::string(4146, 'F'), {-1 - 50, -1}, "",
+         "block 0 at byte 8282 overlaps block 1 (bytes 8232 to 8331)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const u64 own = 8196 + 20 + 8 * k.at.size();
+        std::vector<u64> offsets;
+        for (i64 at : k.at) offsets.push_back(at >= 0 ? u64(at) : own + u64(-1 - at));
+        const std::string data =
+            std::string("\0\x20\0\0", 4) + a + b + shared(k.length, 4096, k.own_bytes.size(), offsets) + k.own_bytes;
+        trace_replay_stopped.clear();
+        FILE* f = replayData(data);
+        ASSERT_NE(f, nullptr);
+        UnitPlugin p(1);
+        DecodeInfo info;
+        DecodeRequest* r = request(0, 0, 1, 8192);
+        p.prepareDecode(r, &info);
+        ASSERT_EQ(info.error, nullptr) << info.error;
+        delete r;
+        r = request(0, 0, k.length, k.length);
+        p.prepareDecode(r, &info);
+        delete r;
+        if (k.reason.empty()) {
+            ASSERT_EQ(info.error, nullptr) << info.error;
+            EXPECT_TRUE(std::string((const char*)info.raw_data, info.raw_length) == k.read);
+            EXPECT_EQ(trace_replay_stopped, "");
+        } else {
+            ASSERT_NE(info.error, nullptr);
+            const std::string said = "at byte 8196 is damaged: " + k.reason;
+            EXPECT_NE(std::string(info.error).find(said), std::string::npos) << info.error;
+            EXPECT_NE(trace_replay_stopped.find(said), std::string::npos) << trace_replay_stopped;
+            EXPECT_EQ(info.raw_data, nullptr);
+        }
+        fclose(f);
+    }
+}
+
 TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
     // The records that follow cannot be found: the decode is refused and the
     // replay stops, with the reason naming the record and the problem.
@@ -603,6 +669,8 @@ TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
         {shared(1, 65536, 1, {28}) + "a" + shared(2, 65536, 0, {28}),
          "at byte 29 is damaged: block 0 lies at byte 28, neither", true},
         {shared(1, 3000, 0, {4}), "its block size 3000 is no power of two from 4096 to 1073741824"},
+        {shared(1, 0, 0, {4}), "its block size 0 is no power of two from 4096 to 1073741824"},
+        {shared(1, 1u << 31, 0, {4}), "its block size 2147483648 is no power of two from 4096 to 1073741824"},
         {shared(5, 65536, 6, {28}) + "abcde", "claims more bytes of its own (6) than its 5 bytes"},
         {shared(1, 65536, 1, {28}), "it is cut short, or claims more bytes of its own (1)"},
         {shared(1, 65536, 0, {}), "at byte 0 is damaged: it is cut short"},

@@ -1424,6 +1424,92 @@ TEST(HostileInputsProgram, ReplayMemoryDoesNotFollowWhatARecordClaims) {
     }
 }
 
+// A shared record of "data.bin" (see dataRecords) whose blocks repeat or
+// overlap is refused, naming the record, before the replay reserves any
+// memory for its decode: records of 528 KiB and 1 MiB that claim 4 GiB -
+// 4 KiB in 64 KiB blocks drawn from 64 KiB (or 192 KiB) of their own bytes
+// (such a record took 4.27 GB and ran for minutes). They are replayed
+// under an address-space limit far below what they claim. Beside them, a
+// record whose blocks lie apart (its first among its own bytes, its short
+// last one in the record before it) is decoded as the session was. Each
+// session's first decode is the demo's, from a whole record of 4 KiB.
+TEST(HostileInputsProgram, ASharedRecordWhoseBlocksRepeatOrOverlapIsRefusedBeforeItsMemory) {
+    const std::string raw = demoRaw();
+    const std::string once = demoReplayOutput();
+    ASSERT_EQ(raw.size(), 128u);
+    ASSERT_FALSE(once.empty());
+    auto le = [](u64 v, int n) {
+        std::string out;
+        for (int i = 0; i < n; i++) out += char(u8(v >> (8 * i)));
+        return out;
+    };
+    std::string first;  // the whole record: the demo's raw data 32 times over
+    for (int i = 0; i < 32; i++) first += raw;
+    const u64 second = 4 + first.size();  // where the shared record begins
+    struct Case {
+        const char* what;
+        u32 length, block;
+        u64 own_bytes;
+        std::function<u64(u64 block, u64 own)> at;  // where a block lies, given where its own bytes begin
+        u32 chunk_at, chunk;                        // the decode's units
+        std::string refused;                        // "": replayed
+    };
+    const u32 most = 0xFFFFF000u;
+    const u64 own_of_most = second + 20 + 8 * 65536;
+    const std::vector<Case> cases = {
+        {"every block at the same bytes", most, 64 << 10, 64 << 10, [](u64, u64 own) { return own; }, 0, most,
+         "the record of decode 2 at byte 4100 is damaged: blocks 0 and 1 both lie at byte " +
+             std::to_string(own_of_most)},
+        {"each block 2 bytes behind the one before", most, 64 << 10, (64 << 10) + 2 * 65535,
+         [](u64 i, u64 own) { return own + 2 * i; }, 0, most,
+         "the record of decode 2 at byte 4100 is damaged: block 1 at byte " + std::to_string(own_of_most + 2) +
+             " overlaps block 0 (bytes " + std::to_string(own_of_most) + " to " +
+             std::to_string(own_of_most + 65535) + ")"},
+        {"blocks apart", 4096 + 128, 4096, 4096, [](u64 i, u64 own) { return i == 0 ? own : 4; }, 4096, 128, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        const u64 blocks = (u64(c.length) + c.block - 1) / c.block;
+        const u64 own = second + 20 + 8 * blocks;
+        std::string data = le(first.size(), 4) + first + le(0xFFFFFFFFu, 4) + le(c.length, 4) + le(c.block, 4) +
+                           le(c.own_bytes, 8);
+        for (u64 i = 0; i < blocks; i++) data += le(c.at(i, own), 8);
+        for (u64 n = 0; n < c.own_bytes; n += raw.size()) data += raw.substr(0, size_t(c.own_bytes - n));
+        ASSERT_EQ(data.size(), own + c.own_bytes);
+        writeFile(s.path("data.bin"), data);
+        std::string decode = readFile(kFixture + "/messages.json");
+        replaceAll(&decode, "\"max_packets\" : 128", "\"max_packets\" : 4096");
+        std::string decode2 = decode;
+        replaceAll(&decode2, "\"packet_offset\" : 0", "\"packet_offset\" : " + std::to_string(c.chunk_at));
+        replaceAll(&decode2, "\"num_packets\" : 128", "\"num_packets\" : " + std::to_string(c.chunk));
+        replaceAll(&decode2, "\"max_packets\" : 4096", "\"max_packets\" : " + std::to_string(c.length));
+        writeFile(s.path("messages.json"), decode + decode2);
+
+        std::vector<std::string> args;
+#if !GEN_ADDRESS_SANITIZER  // which needs far more address space
+        args = {"--as=" + std::to_string(1u << 30), "--"};
+#endif
+        args.push_back(TWK_PLUGIN_PROGRAM);
+        for (const std::string& a : replay(s)) args.push_back(a);
+        const ProgramRun r = runProgram(s, "/usr/bin/prlimit", args, "/dev/null");
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.output;
+        if (c.refused.empty()) {
+            EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.output;
+            EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 2u) << r.output;
+            EXPECT_TRUE(readFile(s.path("replay_output.bin")) == once + once) << "both decodes, as the demo's";
+        } else {
+            EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.output;
+            EXPECT_NE(r.output.find("Transcript " + s.dir + " is damaged"), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find(c.refused), std::string::npos) << r.output;
+            EXPECT_EQ(countOf(r.output, "\"stop_reason\" : 1"), 1u) << "the first decode is answered\n" << r.output;
+            EXPECT_TRUE(readFile(s.path("replay_output.bin")) == once) << "the first decode's output, nothing more";
+        }
+        expectNothingLeft(r, s);
+    }
+}
+
 // Runs the program in stand-alone mode on the input that make_input builds
 // from the demo's Decode request (one line, for a segment of the session):
 // from a file with the session recorded, and written into a pipe in pieces

@@ -481,6 +481,34 @@ TEST(TraceAppInfo, CopyIsDeepAndClearKeepsAddresses) {
     EXPECT_EQ(b.trace_taskcontext_instrumentation, 1);
 }
 
+// take gives what copy gives, every array taken over rather than copied:
+// the model taken from is left as after clear (its addresses kept), and the
+// tasks are found through the index that went with them.
+TEST(TraceAppInfo, TakeHoldsWhatCopyWouldAndLeavesTheOtherCleared) {
+    TraceAppInfo a;
+    fill_model(a);
+    const std::string whole = json_owned(a.toJSON());
+    const TraceAddressSpaceInfo* spaces = a.as_info;
+    ASSERT_NE(a.findTask(TID(0x77)), nullptr);  // the index is made
+    TraceAppInfo b;
+    add_task(b, 9, 9);  // replaced by what is taken
+    b.take(a);
+    EXPECT_EQ(json_owned(b.toJSON()), whole);
+    EXPECT_EQ(b.as_info, spaces) << "taken over, not copied";
+    ASSERT_NE(b.findTask(TID(0x77)), nullptr);
+    EXPECT_EQ(b.findTask(TID(9)), nullptr);
+    EXPECT_EQ(a.num_tasks + a.num_address_spaces + a.num_map_items + a.num_exceptions + a.num_osa_commands +
+                  a.num_registers,
+              0);
+    EXPECT_TRUE(a.pv_map == nullptr && a.task_info == nullptr && a.as_info == nullptr && a.exceptions == nullptr &&
+                a.osa_commands == nullptr && a.registers == nullptr);
+    EXPECT_EQ(a.findTask(TID(0x77)), nullptr);
+    EXPECT_EQ(a.aid_write_address, 0x1111u);
+
+    b.take(b);  // from itself: nothing
+    EXPECT_EQ(json_owned(b.toJSON()), whole);
+}
+
 TEST(TraceAppInfo, AddTaskAndSameTasks) {
     TraceAppInfo a;
     add_task(a, 1, 1, "one");

@@ -14,10 +14,15 @@
 
 class JsOut {
 public:
+    JsOut() = default;
     virtual ~JsOut() = default;
-    // Opens an object or an array as the next value.
-    virtual void beginObject() = 0;
-    virtual void beginArray() = 0;
+    JsOut(const JsOut&) = delete;
+    JsOut& operator=(const JsOut&) = delete;
+    // Opens an object or an array as the next value (begin: an object when
+    // object is true).
+    void beginObject() { begin(true); }
+    void beginArray() { begin(false); }
+    virtual void begin(bool object) = 0;
     // The name of the next member of the object open (the caller's, until
     // its value follows).
     virtual void name(const char* name) = 0;
@@ -40,11 +45,8 @@ class JsTreeOut : public JsOut {
 public:
     JsTreeOut() = default;
     ~JsTreeOut() override;
-    JsTreeOut(const JsTreeOut&) = delete;
-    JsTreeOut& operator=(const JsTreeOut&) = delete;
 
-    void beginObject() override;
-    void beginArray() override;
+    void begin(bool object) override;
     void name(const char* name) override;
     void value(JsValue* v) override;
     void end() override;
@@ -76,11 +78,8 @@ public:
     JsTextOut(Emit emit, void* context, i32 indent = 0, i32 depth = 0, bool tight = false);
     // Hands on what is left (finish).
     ~JsTextOut() override;
-    JsTextOut(const JsTextOut&) = delete;
-    JsTextOut& operator=(const JsTextOut&) = delete;
 
-    void beginObject() override;
-    void beginArray() override;
+    void begin(bool object) override;
     void name(const char* name) override;
     void value(JsValue* v) override;
     void end() override;

@@ -240,9 +240,7 @@ void JsOut::members(JsValue* obj) {
 
 JsTreeOut::~JsTreeOut() { JsValue_Free(m_root); }
 
-void JsTreeOut::beginObject() { open(JsValue_NewObject()); }
-
-void JsTreeOut::beginArray() { open(JsValue_NewArray()); }
+void JsTreeOut::begin(bool object) { open(object ? JsValue_NewObject() : JsValue_NewArray()); }
 
 void JsTreeOut::name(const char* name) { m_name = name; }
 
@@ -313,16 +311,10 @@ JsTextOut::JsTextOut(Emit emit, void* context, i32 indent, i32 depth, bool tight
 
 JsTextOut::~JsTextOut() { finish(); }
 
-void JsTextOut::beginObject() {
+void JsTextOut::begin(bool object) {
     m->next();
-    m->layout.open(m->sink, true);
-    m->open.push_back({true, 0});
-}
-
-void JsTextOut::beginArray() {
-    m->next();
-    m->layout.open(m->sink, false);
-    m->open.push_back({false, 0});
+    m->layout.open(m->sink, object);
+    m->open.push_back({object, 0});
 }
 
 void JsTextOut::name(const char* name) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -423,53 +424,58 @@ void TraceAppInfo::forgetTaskIndex() {
     task_index = nullptr;
 }
 
+namespace {
+
+// The arrays of the application information, each with its count: what
+// clear releases, copy copies and take takes over.
+constexpr auto kAppInfoArrays = std::make_tuple(
+    std::make_pair(&TraceAppInfo::pv_map, &TraceAppInfo::num_map_items),
+    std::make_pair(&TraceAppInfo::task_info, &TraceAppInfo::num_tasks),
+    std::make_pair(&TraceAppInfo::as_info, &TraceAppInfo::num_address_spaces),
+    std::make_pair(&TraceAppInfo::exceptions, &TraceAppInfo::num_exceptions),
+    std::make_pair(&TraceAppInfo::osa_commands, &TraceAppInfo::num_osa_commands),
+    std::make_pair(&TraceAppInfo::registers, &TraceAppInfo::num_registers));
+
+// Calls f(array, count) with the member pointers of each array and its count.
+template <class F>
+void each_app_info_array(F f) {
+    std::apply([&](auto... member) { (f(member.first, member.second), ...); }, kAppInfoArrays);
+}
+
+// The members besides the arrays, which clear keeps.
+void copy_app_info_values(TraceAppInfo& to, const TraceAppInfo& from) {
+    to.aid_write_address = from.aid_write_address;
+    to.tid_write_address = from.tid_write_address;
+    to.trace_taskcontext_instrumentation = from.trace_taskcontext_instrumentation;
+    to.first_kernel_address = from.first_kernel_address;
+}
+
+}  // namespace
+
 void TraceAppInfo::clear() {
-    free_array(pv_map, num_map_items);
-    free_array(task_info, num_tasks);
+    each_app_info_array([&](auto array, auto count) { free_array(this->*array, this->*count); });
     forgetTaskIndex();
-    free_array(as_info, num_address_spaces);
-    free_array(exceptions, num_exceptions);
-    free_array(osa_commands, num_osa_commands);
-    free_array(registers, num_registers);
 }
 
 void TraceAppInfo::copy(const TraceAppInfo& other) {
     if (this == &other) return;
     clear();
-    aid_write_address = other.aid_write_address;
-    tid_write_address = other.tid_write_address;
-    copy_array(pv_map, num_map_items, other.pv_map, other.num_map_items);
-    copy_array(task_info, num_tasks, other.task_info, other.num_tasks);
-    copy_array(as_info, num_address_spaces, other.as_info, other.num_address_spaces);
-    copy_array(exceptions, num_exceptions, other.exceptions, other.num_exceptions);
-    trace_taskcontext_instrumentation = other.trace_taskcontext_instrumentation;
-    copy_array(osa_commands, num_osa_commands, other.osa_commands, other.num_osa_commands);
-    copy_array(registers, num_registers, other.registers, other.num_registers);
-    first_kernel_address = other.first_kernel_address;
+    copy_app_info_values(*this, other);
+    each_app_info_array(
+        [&](auto array, auto count) { copy_array(this->*array, this->*count, other.*array, other.*count); });
 }
 
 void TraceAppInfo::take(TraceAppInfo& other) {
     if (this == &other) return;
     clear();
-    aid_write_address = other.aid_write_address;
-    tid_write_address = other.tid_write_address;
-    trace_taskcontext_instrumentation = other.trace_taskcontext_instrumentation;
-    first_kernel_address = other.first_kernel_address;
-    std::swap(num_map_items, other.num_map_items);
-    std::swap(pv_map, other.pv_map);
+    copy_app_info_values(*this, other);
+    each_app_info_array([&](auto array, auto count) {
+        std::swap(this->*array, other.*array);
+        std::swap(this->*count, other.*count);
+    });
     // The index of the tasks goes with their array: it knows the room
     // behind them.
-    std::swap(num_tasks, other.num_tasks);
-    std::swap(task_info, other.task_info);
     std::swap(task_index, other.task_index);
-    std::swap(num_address_spaces, other.num_address_spaces);
-    std::swap(as_info, other.as_info);
-    std::swap(num_exceptions, other.num_exceptions);
-    std::swap(exceptions, other.exceptions);
-    std::swap(num_osa_commands, other.num_osa_commands);
-    std::swap(osa_commands, other.osa_commands);
-    std::swap(num_registers, other.num_registers);
-    std::swap(registers, other.registers);
 }
 
 bool TraceAppInfo::isSupervisor(const TraceAddressSpaceInfo* as) {

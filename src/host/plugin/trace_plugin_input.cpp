@@ -1,5 +1,6 @@
 // Preparing a decode's input from the raw-data segment (or from a transcript
 // in replay).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +28,9 @@ namespace {
 //   u64 count L of the bytes this record adds, then for each of the
 //   ceil(n / B) blocks of the area (the last one shorter when B does not
 //   divide n) the u64 offset in the file of its bytes, then the L bytes:
-//   the blocks that no record before it holds, in order.
+//   the blocks that no record before it holds, in order. The bytes of each
+//   block lie in a record before it or among its L bytes, and apart from
+//   those of its other blocks.
 // A decode whose used area has the length of the last one recorded and
 // repeats some of its blocks (a trace server continuing a decode over the
 // same segment, or adding to a segment it decoded before) is recorded
@@ -131,7 +134,20 @@ static bool read_shared_record(u64 record, u64 size, ReplayRecord* out, std::str
     }
     const u64 end = own + added;
     // Each block lies in a record before this one, or among this record's
-    // own bytes: nothing is read from anywhere else.
+    // own bytes: nothing is read from anywhere else. And each lies apart
+    // from the others (the recorder points a block at the bytes of the same
+    // block of the record before, or at new bytes of its own, so no two
+    // blocks of a record ever share a byte): the blocks together are then
+    // no longer than the file, and a decode's copy of its chunk takes no
+    // more memory than the file's size, whatever the record claims. The
+    // list of where the blocks lie has one entry per block offset the file
+    // holds.
+    struct Placed {
+        u64 at;
+        u32 index;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(blocks);
     u8 piece[8 * 512];
     for (u64 i = 0; i < blocks; i += 512) {
         const u64 count = blocks - i < 512 ? blocks - i : 512;
@@ -149,6 +165,25 @@ static bool read_shared_record(u64 record, u64 size, ReplayRecord* out, std::str
                            ", neither in a record before it nor among its own bytes";
                 return false;
             }
+            placed.push_back({at, u32(i + k)});
+        }
+    }
+    std::sort(placed.begin(), placed.end(),
+              [](const Placed& a, const Placed& b) { return a.at != b.at ? a.at < b.at : a.index < b.index; });
+    for (size_t k = 1; k < placed.size(); k++) {
+        const Placed& a = placed[k - 1];
+        const Placed& b = placed[k];
+        const u64 a_length = a.index + 1 == blocks ? length - a.index * (u64)block : block;  // the last one may be short
+        if (b.at == a.at) {
+            *problem = "blocks " + std::to_string(a.index) + " and " + std::to_string(b.index) + " both lie at byte " +
+                       std::to_string(a.at) + ": a record holds each block once";
+            return false;
+        }
+        if (b.at - a.at < a_length) {
+            *problem = "block " + std::to_string(b.index) + " at byte " + std::to_string(b.at) + " overlaps block " +
+                       std::to_string(a.index) + " (bytes " + std::to_string(a.at) + " to " +
+                       std::to_string(a.at + a_length - 1) + "): a record's blocks lie apart";
+            return false;
         }
     }
     if (lseek(xscript_rawdata_file, (off_t)end, SEEK_SET) < 0) {
