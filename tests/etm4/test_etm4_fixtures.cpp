@@ -51,10 +51,13 @@ namespace {
 
 using etm4fixture::decode_in_chunks;
 using etm4fixture::fixture_path;
+using etm4fixture::kAbsoluteTimestampAtStart;
+using etm4fixture::kSeparateStreamsProbe;
 using etm4fixture::make_session_dir;
 using etm4fixture::read_bytes;
 using etm4fixture::read_packets;
 using etm4fixture::read_text;
+using etm4fixture::separate_streams_buffer;
 
 using etm4gen::FlowInst;
 using etm4gen::Isa;
@@ -893,37 +896,6 @@ TEST(Etm4FixturesDecode, ProbeSettingsOnAnOnChipSinkAreSaidOnce) {
 // Separate streams: the probe hands the decoder the trace bytes of each
 // stream in buffers of length-prefixed sections instead of formatter frames.
 
-// A separate-streams buffer: the events, the instruction-stream bytes, the
-// data-stream bytes and the instruction-stream timestamps, each a
-// little-endian u32 length and its bytes. The first buffer of a trace has
-// the probe's absolute timestamp at its first byte (0xFF 0x00, advance 0,
-// then the probe's 8-byte record: type 6 and a 56-bit big-endian time),
-// without which the decoder does not start.
-const std::vector<uint8_t> kAbsoluteTimestampAtStart = {0xFF, 0x00, 0x00, 0x06, 0, 0, 0, 0, 0, 0x03, 0xE8};
-
-// A separate-streams buffer with the given instruction-stream bytes and
-// timestamp packets.
-std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, const std::vector<uint8_t>& ts,
-                                             const std::vector<uint8_t>& events = {}) {
-    std::vector<uint8_t> out;
-    auto section = [&out](const std::vector<uint8_t>& bytes) {
-        const uint32_t n = uint32_t(bytes.size());
-        for (int i = 0; i < 4; i++) out.push_back(uint8_t(n >> (8 * i)));
-        // Byte by byte: g++ -O3 takes an insert of a section that may be
-        // empty for an overflow.
-        for (const uint8_t b : bytes) out.push_back(b);
-    };
-    section(events);
-    section(inst);
-    section({});
-    section(ts);
-    return out;
-}
-
-std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, bool first) {
-    return separate_streams_buffer(inst, first ? kAbsoluteTimestampAtStart : std::vector<uint8_t>{});
-}
-
 // Decoded from a trace probe that separates the streams, each fixture's
 // trace, in one buffer or cut into buffers of a few bytes anywhere (inside
 // packets too), gives the recorded flow; a buffer whose section lengths run
@@ -1123,12 +1095,6 @@ void expect_a64_flow(const std::vector<TS_Packet>& packets, size_t times) {
         ASSERT_EQ(got[i].executed, expected[i % expected.size()].executed) << "instruction " << i;
     }
 }
-
-// Items of a probe that separates the streams (sink 12, a trace probe).
-const std::vector<std::string> kSeparateStreamsProbe = {
-    etm4fixture::bool_item("ETM Separate Streams", true),
-    "{\"type\":3,\"scope\":0,\"name\":\"Trace Sink\",\"default_value\":\"DSTREAM\",\"value\":\"DSTREAM\","
-    "\"choices\":[\"DSTREAM\"],\"choice_ints\":[12]}"};
 
 // The a64 fixture's trace followed by Ignore packets (0x70) up to `size`
 // bytes: a stream section of any size that decodes to the fixture's flow.
