@@ -389,6 +389,35 @@ inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const st
     return packets;
 }
 
+// The bytes of one trace ID in 16-byte formatter frames (an ID switched
+// with the delayed flag takes effect after the byte that follows it).
+inline std::vector<uint8_t> deformat(const std::vector<uint8_t>& frames, uint8_t id) {
+    std::vector<uint8_t> out;
+    uint8_t cur = 0;
+    for (size_t f = 0; f + 16 <= frames.size(); f += 16) {
+        const uint8_t* fr = &frames[f];
+        int delayed = -1;
+        for (int i = 0; i < 15; i++) {
+            if (delayed >= 0 && i == delayed + 2) {
+                cur = uint8_t(fr[delayed] >> 1);
+                delayed = -1;
+            }
+            uint8_t b = fr[i];
+            if (!(i & 1) && (b & 1)) {
+                if ((fr[15] >> (i / 2)) & 1)
+                    delayed = i;
+                else
+                    cur = uint8_t(b >> 1);
+                continue;
+            }
+            uint8_t v = (i & 1) ? b : uint8_t((b & 0xFE) | ((fr[15] >> (i / 2)) & 1));
+            if (cur == id)
+                out.push_back(v);
+        }
+    }
+    return out;
+}
+
 // Separate streams: a trace probe hands the decoder the trace bytes of each
 // stream in buffers of length-prefixed sections instead of formatter frames.
 // A separate-streams buffer: the events, the instruction-stream bytes, the
