@@ -305,7 +305,6 @@ static void parse_trace_info(TracePluginETM4* p) {
     p->trace_info_seen = 1;
     p->spec_depth_sync = 1;
     st->clear_address_regs();
-    st->execution_state = ETM4_EXEC_UNKNOWN;
     st->trace_info_seen = 1;
     u8 set = ETM4_SYNC_CONDITIONAL;
     if ((st->read_tracestate & ETM4_SYNC_ADDRESS) == 0) set |= ETM4_SYNC_REESTABLISH_ADDRESS;

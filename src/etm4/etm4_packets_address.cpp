@@ -33,7 +33,7 @@ void add_inst_address(TracePluginETM4* p, u64 address, u32 is, u32 flags, bool q
 // false (reported) for IS1 in AArch64 state. On a core that can be in
 // AArch64 state the current context tells the execution state: IS0 is A64
 // in AArch64 state and A32 in AArch32 state, IS1 is T32. Until a context is
-// given after Trace Info, and on a core without AArch64, history entry 0
+// given, and on a core without AArch64, history entry 0
 // stands for it: an A64 entry keeps A64.
 bool address_is(TracePluginETM4* p, u32 is_field, u32* is) {
     const u8 state = p->inst_state->execution_state;

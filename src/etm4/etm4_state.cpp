@@ -448,7 +448,7 @@ bool restore_stream(TracePluginETM4* p, ETM4StreamState* s, const JsValue* o, ET
         r->num(o, "condition_state", &is->condition_state);
         r->boolean(o, "condition_unknown", &is->condition_unknown);
         // A cookie written before it was saved has none: the state stays
-        // unknown until the next context, as after a Trace Info.
+        // unknown until the next context.
         u64 v = 0;
         if (r->uint(o, "execution_state", ETM4_EXEC_AARCH64, &v)) is->execution_state = u8(v);
         is->first_speculative_p0 =

@@ -1183,8 +1183,6 @@ struct AddressKind {
     const char* what;
     Bytes (*trace)(const Bytes& ctx);
     bool is1;
-    // false: a Trace Info comes between the context and the address.
-    bool after_context;
     // What history entry 0 gives (the only rule before any context, and on a
     // core without AArch64): A64 stays A64, else the packet's IS.
     Iset by_history;
@@ -1194,35 +1192,36 @@ const Bytes kStart = cat({async(), kTraceInfo, kTraceOn});
 
 const AddressKind kAddressKinds[] = {
     {"Long Address, 64-bit IS0", [](const Bytes& c) { return cat({kStart, c, kLong64Is0, kAtomsEENE}); }, false,
-     true, Iset::A32},
+     Iset::A32},
     {"Long Address, 32-bit IS0", [](const Bytes& c) { return cat({kStart, c, kLong32Is0, kAtomsEENE}); }, false,
-     true, Iset::A32},
-    {"Short Address IS0", [](const Bytes& c) { return cat({kStart, c, kShortIs0, kAtomsEENE}); }, false, true,
+     Iset::A32},
+    {"Short Address IS0", [](const Bytes& c) { return cat({kStart, c, kShortIs0, kAtomsEENE}); }, false,
      Iset::A32},
     // Tag 0: the address before the context, taken again with its IS.
     {"Exact Match of an IS0 address given before the context",
-     [](const Bytes& c) { return cat({kStart, kLong64Is0, c, {0x90}, kAtomsEENE}); }, false, true, Iset::A32},
+     [](const Bytes& c) { return cat({kStart, kLong64Is0, c, {0x90}, kAtomsEENE}); }, false, Iset::A32},
     {"Exact Match of an IS1 address given before the context",
-     [](const Bytes& c) { return cat({kStart, kLong64Is1, c, {0x90}, kAtomsEENE}); }, true, true, Iset::T32},
+     [](const Bytes& c) { return cat({kStart, kLong64Is1, c, {0x90}, kAtomsEENE}); }, true, Iset::T32},
     {"Exact Match of an A64 address",
-     [](const Bytes& c) { return cat({kStart, kA64AddressWithContext, c, {0x90}, kAtomsEENE}); }, false, true,
+     [](const Bytes& c) { return cat({kStart, kA64AddressWithContext, c, {0x90}, kAtomsEENE}); }, false,
      Iset::A64},
     // Type 2, E = 2: the address is queued too.
     {"Short Address IS0 after an Exception packet",
-     [](const Bytes& c) { return cat({kStart, c, {0x06, 0x44}, kShortIs0, kAtomsEENE}); }, false, true, Iset::A32},
+     [](const Bytes& c) { return cat({kStart, c, {0x06, 0x44}, kShortIs0, kAtomsEENE}); }, false, Iset::A32},
     {"Short Address IS0 after an A64 address",
-     [](const Bytes& c) { return cat({kStart, kA64AddressWithContext, c, kShortIs0, kAtomsEENE}); }, false, true,
+     [](const Bytes& c) { return cat({kStart, kA64AddressWithContext, c, kShortIs0, kAtomsEENE}); }, false,
      Iset::A64},
-    {"Long Address, 64-bit IS1", [](const Bytes& c) { return cat({kStart, c, kLong64Is1, kAtomsEENE}); }, true, true,
+    {"Long Address, 64-bit IS1", [](const Bytes& c) { return cat({kStart, c, kLong64Is1, kAtomsEENE}); }, true,
      Iset::T32},
-    {"Short Address IS1", [](const Bytes& c) { return cat({kStart, c, kShortIs1, kAtomsEENE}); }, true, true,
+    {"Short Address IS1", [](const Bytes& c) { return cat({kStart, c, kShortIs1, kAtomsEENE}); }, true,
      Iset::T32},
+    // Trace Info clears the address history, not the state the context gave.
     {"Long Address, 64-bit IS0, after a Trace Info that follows the context",
-     [](const Bytes& c) { return cat({kStart, c, kTraceInfo, kLong64Is0, kAtomsEENE}); }, false, false, Iset::A32},
+     [](const Bytes& c) { return cat({kStart, c, kTraceInfo, kLong64Is0, kAtomsEENE}); }, false, Iset::A32},
 };
 
 Iset expected_iset(const AddressKind& k, bool sf, bool aarch64_core) {
-    if (!aarch64_core || !k.after_context) return k.by_history;
+    if (!aarch64_core) return k.by_history;
     if (k.is1) return sf ? Iset::Refused : Iset::T32;
     return sf ? Iset::A64 : Iset::A32;
 }
