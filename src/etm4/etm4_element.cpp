@@ -585,6 +585,7 @@ void ETM4InstructionState::reset_speculation(bool output_markers) {
 void ETM4InstructionState::reset() {
     ETM4StreamState::reset();
     reset_it_state();
+    execution_state = ETM4_EXEC_UNKNOWN;
     condition_state = condition_unknown = 0;
     data_overflow_state = 0;
     data_corr_flag1 = data_corr_flag2 = 0;

@@ -285,6 +285,14 @@ struct ETM4AddressReg {
     u32 is;
 };
 
+// Execution state of the current context as the instruction-trace parser
+// has read it (SF bit of the last Context or Address with Context packet).
+enum : u8 {
+    ETM4_EXEC_UNKNOWN = 0,  // no context since the stream was reset
+    ETM4_EXEC_AARCH32 = 1,
+    ETM4_EXEC_AARCH64 = 2,
+};
+
 class ETM4StreamState {
 public:
     ETM4StreamState(TracePluginETM4* owner, u32 capacity);
@@ -523,6 +531,11 @@ public:
     void restore_it_state(u64 address);
 
     u32 max_spec_depth{};
+    // ETM4_EXEC_*: what an IS0 or IS1 address packet means (A64, or A32 and
+    // T32). It is the state of the last context given, kept across Trace Info
+    // (which clears the address history, not the core's state); a reset of
+    // the stream makes it unknown.
+    u8 execution_state{};
     ETM4Element* data_overflow_guard{};   // current data-sync marker (guard pointer)
     ETM4Element* last_matched_element{};
     u8 lme_valid{};

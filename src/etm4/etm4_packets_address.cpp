@@ -29,6 +29,28 @@ void add_inst_address(TracePluginETM4* p, u64 address, u32 is, u32 flags, bool q
         st->update_read_tracestate(0, ETM4_SYNC_REESTABLISH_ADDRESS);
 }
 
+// The instruction set of an address whose IS field is `is_field` (0 or 1);
+// false (reported) for IS1 in AArch64 state. On a core that can be in
+// AArch64 state the current context tells the execution state: IS0 is A64
+// in AArch64 state and A32 in AArch32 state, IS1 is T32. Until a context is
+// given, and on a core without AArch64, history entry 0
+// stands for it: an A64 entry keeps A64.
+bool address_is(TracePluginETM4* p, u32 is_field, u32* is) {
+    const u8 state = p->inst_state->execution_state;
+    const bool aarch64 = p->aarch64 && state != ETM4_EXEC_UNKNOWN ? state == ETM4_EXEC_AARCH64
+                                                                   : p->inst_state->address_regs[0].is == ETM4_IS_A64;
+    if (!aarch64) {
+        *is = is_field;
+        return true;
+    }
+    if (is_field == 1) {
+        p->instProtocolError("IS%d not supported in AArch64", 1);
+        return false;
+    }
+    *is = ETM4_IS_A64;
+    return true;
+}
+
 // The address bytes of a Long Address or Address with Context packet for
 // instruction-set field `is_field` (0 or 1), with the upper word for the
 // 64-bit forms. False (reported) when a byte is malformed.
@@ -89,6 +111,7 @@ bool read_context_info(TracePluginETM4* p, u8* info_out) {
     if (x.has_data(id)) {
         p->inst_state->add_context_element(info, context_id, vmid, p->currentTimestamp());
         p->inst_state->update_read_tracestate(ETM4_SYNC_CONTEXT, 0);
+        p->inst_state->execution_state = (info & 0x10) ? ETM4_EXEC_AARCH64 : ETM4_EXEC_AARCH32;
     }
     *info_out = info;
     return true;
@@ -100,14 +123,8 @@ bool parse_long_address(TracePluginETM4* p, u8 h, bool queue) {
     ETM4InstructionState* st = p->inst_state;
     const bool is64 = h == 0x9D || h == 0x9E;
     const u32 is_field = (h == 0x9B || h == 0x9E) ? 1 : 0;
-    u32 is = is_field;
-    if (st->address_regs[0].is == ETM4_IS_A64) {
-        if (is_field == 1) {
-            p->instProtocolError("IS%d not supported in AArch64", 1);
-            return false;
-        }
-        is = ETM4_IS_A64;
-    }
+    u32 is;
+    if (!address_is(p, is_field, &is)) return false;
     p->debugPrintf("Long Address: ");
     u64 addr = 0;
     if (!read_address_bytes(p, is_field, is64, &addr)) return false;
@@ -128,15 +145,7 @@ bool parse_short_address(TracePluginETM4* p, u8 h, bool queue) {
     CoreSight_Stream_Extractor& x = p->extractor;
     const u8 id = p->inst_trace_id;
     u32 is;
-    if (h == 0x95) {
-        is = st->address_regs[0].is == ETM4_IS_T32 ? ETM4_IS_A32 : st->address_regs[0].is;
-    } else {
-        if (st->address_regs[0].is == ETM4_IS_A64) {
-            p->instProtocolError("IS1 not supported in AArch64");
-            return false;
-        }
-        is = ETM4_IS_T32;
-    }
+    if (!address_is(p, h == 0x96 ? 1 : 0, &is)) return false;
     p->debugPrintf("Short Address:");
     const u8 b0 = x.next(id, false);
     u64 addr = st->address_regs[0].address;
@@ -168,7 +177,13 @@ bool parse_exact_address(TracePluginETM4* p, u8 h, bool queue) {
     }
     // Copied first: the push below moves the entries.
     const ETM4AddressReg entry = p->inst_state->address_regs[tag];
-    add_inst_address(p, entry.address, entry.is, 0, queue);
+    u32 is = entry.is;
+    // The entry's IS field, read in the current execution state (an A64
+    // entry has IS 0); before any context the entry's instruction set as it is.
+    if (p->aarch64 && p->inst_state->execution_state != ETM4_EXEC_UNKNOWN &&
+        !address_is(p, entry.is == ETM4_IS_T32 ? 1 : 0, &is))
+        return false;
+    add_inst_address(p, entry.address, is, 0, queue);
     return true;
 }
 

@@ -447,6 +447,10 @@ bool restore_stream(TracePluginETM4* p, ETM4StreamState* s, const JsValue* o, ET
         r->num(o, "cycle_count", &is->cycle_count);
         r->num(o, "condition_state", &is->condition_state);
         r->boolean(o, "condition_unknown", &is->condition_unknown);
+        // A cookie written before it was saved has none: the state stays
+        // unknown until the next context.
+        u64 v = 0;
+        if (r->uint(o, "execution_state", ETM4_EXEC_AARCH64, &v)) is->execution_state = u8(v);
         is->first_speculative_p0 =
             is->speculative_p0_count != 0 ? is->find_first([](const ETM4Element* e) {
                 return etm4_is_p0_type(e->type) && e->spec_state == ETM4_SPEC_SPECULATIVE;
@@ -716,6 +720,7 @@ JsValue* ETM4InstructionState::save_state() {
     JsValue_ObjAddUint32(o, "cycle_count", cycle_count);
     JsValue_ObjAddUint8(o, "condition_state", condition_state);
     JsValue_ObjAddBool(o, "condition_unknown", condition_unknown);
+    JsValue_ObjAddUint8(o, "execution_state", execution_state);
     return o;
 }
 

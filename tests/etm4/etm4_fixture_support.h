@@ -389,4 +389,72 @@ inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const st
     return packets;
 }
 
+// The bytes of one trace ID in 16-byte formatter frames (an ID switched
+// with the delayed flag takes effect after the byte that follows it).
+inline std::vector<uint8_t> deformat(const std::vector<uint8_t>& frames, uint8_t id) {
+    std::vector<uint8_t> out;
+    uint8_t cur = 0;
+    for (size_t f = 0; f + 16 <= frames.size(); f += 16) {
+        const uint8_t* fr = &frames[f];
+        int delayed = -1;
+        for (int i = 0; i < 15; i++) {
+            if (delayed >= 0 && i == delayed + 2) {
+                cur = uint8_t(fr[delayed] >> 1);
+                delayed = -1;
+            }
+            uint8_t b = fr[i];
+            if (!(i & 1) && (b & 1)) {
+                if ((fr[15] >> (i / 2)) & 1)
+                    delayed = i;
+                else
+                    cur = uint8_t(b >> 1);
+                continue;
+            }
+            uint8_t v = (i & 1) ? b : uint8_t((b & 0xFE) | ((fr[15] >> (i / 2)) & 1));
+            if (cur == id)
+                out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// Separate streams: a trace probe hands the decoder the trace bytes of each
+// stream in buffers of length-prefixed sections instead of formatter frames.
+// A separate-streams buffer: the events, the instruction-stream bytes, the
+// data-stream bytes and the instruction-stream timestamps, each a
+// little-endian u32 length and its bytes. The first buffer of a trace has
+// the probe's absolute timestamp at its first byte (0xFF 0x00, advance 0,
+// then the probe's 8-byte record: type 6 and a 56-bit big-endian time),
+// without which the decoder does not start.
+inline const std::vector<uint8_t> kAbsoluteTimestampAtStart = {0xFF, 0x00, 0x00, 0x06, 0, 0, 0, 0, 0, 0x03, 0xE8};
+
+// A separate-streams buffer with the given instruction-stream bytes and
+// timestamp packets.
+inline std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, const std::vector<uint8_t>& ts,
+                                                    const std::vector<uint8_t>& events = {}) {
+    std::vector<uint8_t> out;
+    auto section = [&out](const std::vector<uint8_t>& bytes) {
+        const uint32_t n = uint32_t(bytes.size());
+        for (int i = 0; i < 4; i++) out.push_back(uint8_t(n >> (8 * i)));
+        // Byte by byte: g++ -O3 takes an insert of a section that may be
+        // empty for an overflow.
+        for (const uint8_t b : bytes) out.push_back(b);
+    };
+    section(events);
+    section(inst);
+    section({});
+    section(ts);
+    return out;
+}
+
+inline std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, bool first) {
+    return separate_streams_buffer(inst, first ? kAbsoluteTimestampAtStart : std::vector<uint8_t>{});
+}
+
+// Items of a probe that separates the streams (sink 12, a trace probe).
+inline const std::vector<std::string> kSeparateStreamsProbe = {
+    bool_item("ETM Separate Streams", true),
+    "{\"type\":3,\"scope\":0,\"name\":\"Trace Sink\",\"default_value\":\"DSTREAM\",\"value\":\"DSTREAM\","
+    "\"choices\":[\"DSTREAM\"],\"choice_ints\":[12]}"};
+
 }  // namespace etm4fixture

@@ -32,6 +32,19 @@ def event_packet(number):
     return struct.pack("<BB6xQI12x", 2, 0, 0, number)
 
 
+# Instructions of each length and instruction set, with one event between.
+THUMB_PACKETS = [
+    inst_packet(0x10000, 0xE3A00000, 0),  # A32 mov
+    inst_packet(0x1004A, 0xB5F8, 1),  # Thumb push, 2 bytes
+    inst_packet(0x10050, 0xF2410694, 1),  # Thumb movw, 4 bytes
+    event_packet(6),
+    inst_packet(0x10054, 0xD1FE, 1, executed=0),  # Thumb bne not taken, 2 bytes
+    inst_packet(0x400000, 0xD503201F, 0),  # A64 nop
+]
+THUMB_TRUTH = [(0x10000, "A32", 4, True), (0x1004A, "T32", 2, True), (0x10050, "T32", 4, True),
+               (0x10054, "T32", 2, False), (0x400000, "A64", 4, True)]
+
+
 class CheckDecode(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="check_decode.")
@@ -42,32 +55,55 @@ class CheckDecode(unittest.TestCase):
         with open(out, "wb") as f:
             f.write(b"".join(packets))
         with open(exp, "w") as f:
-            json.dump({"instructions": [{"addr": a, "size": s, "executed": e} for a, s, e in expected]}, f)
+            # (address, isa, size, executed), or an entry as it is written.
+            json.dump({"instructions": [dict(zip(("addr", "isa", "size", "executed"), x)) if isinstance(x, tuple)
+                                        else x for x in expected]}, f)
         return subprocess.run([sys.executable, CHECK, out, exp], capture_output=True, text=True, timeout=WATCHDOG)
 
     def test_ReadsTheLengthOfAThumbInstructionFromItsOpcode(self):
         # The instruction-set code is 1 for every Thumb instruction; a 4-byte
         # one has its first halfword in the opcode's upper 16 bits.
-        packets = [
-            inst_packet(0x10000, 0xE3A00000, 0),  # A32 mov
-            inst_packet(0x1004A, 0xB5F8, 1),  # Thumb push, 2 bytes
-            inst_packet(0x10050, 0xF2410694, 1),  # Thumb movw, 4 bytes
-            event_packet(6),
-            inst_packet(0x10054, 0xD1FE, 1, executed=0),  # Thumb bne not taken, 2 bytes
-            inst_packet(0x400000, 0xD503201F, 0),  # A64 nop
-        ]
-        truth = [(0x10000, 4, True), (0x1004A, 2, True), (0x10050, 4, True), (0x10054, 2, False),
-                 (0x400000, 4, True)]
-        out = self.check(packets, truth)
+        packets = THUMB_PACKETS
+        out = self.check(packets, THUMB_TRUTH)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         self.assertIn("6 output packets, 5 instructions: 4 executed, 1 not executed", out.stdout)
-        for k, (addr, size, executed) in enumerate(truth):
+        for k, (addr, isa, size, executed) in enumerate(THUMB_TRUTH):
             with self.subTest(instruction=k):
-                wrong = list(truth)
-                wrong[k] = (addr, 6 - size, executed)
+                wrong = list(THUMB_TRUTH)
+                wrong[k] = (addr, isa, 6 - size, executed)
                 out = self.check(packets, wrong)
                 self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
-                self.assertIn(f"instruction {k}: decoded 0x{addr:x} (size {size}, executed {executed})", out.stderr)
+                decoded_isa = "T32" if isa == "T32" else "A32/A64"
+                self.assertIn(f"instruction {k}: decoded 0x{addr:x} ({decoded_isa}, size {size}, executed {executed})",
+                              out.stderr)
+
+    def test_ComparesTheInstructionSetThePacketGives(self):
+        # The packet's code tells Thumb (1) from A32 and A64 (0), not A32 from
+        # A64. A 4-byte Thumb instruction listed as A32 (what a decode that
+        # takes Thumb code for A32 gives: code 0, 4 bytes) is a difference;
+        # so is any instruction listed in the other family.
+        other = {"A32": "T32", "T32": "A32", "A64": "T32"}
+        for k, (addr, isa, size, executed) in enumerate(THUMB_TRUTH):
+            with self.subTest(instruction=k):
+                wrong = list(THUMB_TRUTH)
+                wrong[k] = (addr, other[isa], size, executed)
+                out = self.check(THUMB_PACKETS, wrong)
+                self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                self.assertIn(f"instruction {k}: decoded 0x{addr:x} ", out.stderr)
+                self.assertIn(f"expected 0x{addr:x} ({other[isa]}, size {size}, executed {executed})", out.stderr)
+        same_family = [(a, {"A32": "A64", "A64": "A32"}.get(i, i), s, e) for a, i, s, e in THUMB_TRUTH]
+        out = self.check(THUMB_PACKETS, same_family)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        # A listed instruction without a valid instruction set cannot be
+        # compared: named, exit status 1, no traceback.
+        for bad in ({"addr": 0x10000, "size": 4, "executed": True},
+                    {"addr": 0x10000, "isa": "ARM", "size": 4, "executed": True},
+                    {"addr": 0x10000, "isa": "A32", "size": 4}, 0x10000):
+            with self.subTest(entry=bad):
+                out = self.check(THUMB_PACKETS, [bad] + THUMB_TRUTH[1:])
+                self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                self.assertIn("instruction 0 is not an instruction with \"addr\", \"isa\"", out.stderr)
+                self.assertNotIn("Traceback", out.stderr)
 
     def test_EveryFixtureSessionDecodesAsItsExpectedList(self):
         plugin = os.path.join(os.environ.get("ETM4_BUILD_DIR", os.path.join(ROOT, "build")), "etm4_trace_plugin")

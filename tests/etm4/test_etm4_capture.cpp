@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "etm4/etm4_plugin.h"
+#include "etm4_encoder.h"
 #include "etm4_fixture_support.h"
 #include "etm4_replay_support.h"
 #include "host/model/event_desc.h"
@@ -148,6 +149,30 @@ Decode read_ours(const std::vector<TS_Packet>& packets) {
     return read_ours(std::string(reinterpret_cast<const char*>(packets.data()), packets.size() * sizeof(TS_Packet)));
 }
 
+// Our decode of the capture is the reference's: every executed instruction
+// and every not-taken mark, and every exception, exception return and
+// overflow in its place.
+void expect_reference(const Decode& ours, const Decode& ref) {
+    ASSERT_EQ(ours.insts.size(), ref.insts.size());
+    for (size_t i = 0; i < ours.insts.size(); i++) {
+        if (!(ours.insts[i] == ref.insts[i])) {
+            ADD_FAILURE() << "instruction " << i << ": ours 0x" << std::hex << ours.insts[i].address
+                          << (ours.insts[i].executed ? " E" : " N") << ", reference 0x" << ref.insts[i].address
+                          << (ref.insts[i].executed ? " E" : " N");
+            break;
+        }
+    }
+    EXPECT_EQ(ours.exceptions, ref.exceptions);
+    EXPECT_EQ(ours.exception_returns, ref.exception_returns);
+    EXPECT_EQ(ours.overflows, ref.overflows);
+    // Every trace-on after an overflow shows as a gap in the flow.
+    for (size_t at : ref.trace_on_after_overflow)
+        EXPECT_NE(std::find(ours.gaps.begin(), ours.gaps.end(), at), ours.gaps.end())
+            << "no gap before instruction " << at;
+    for (const std::string& t : ours.texts)
+        EXPECT_EQ(t.find("N Atom for unconditional branch"), std::string::npos) << t;
+}
+
 size_t count_starting(const std::vector<std::string>& texts, const std::string& start) {
     return size_t(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; }));
 }
@@ -211,28 +236,114 @@ TEST_F(CaptureTest, DecodeMatchesTheIndependentDecoder) {
     const std::string packets = decode();
     ASSERT_FALSE(packets.empty());
     ASSERT_EQ(packets.size() % sizeof(TS_Packet), 0u);
-    const Decode ours = read_ours(packets);
+    expect_reference(read_ours(packets), ref);
+}
 
-    // Every executed instruction and every not-taken mark.
-    ASSERT_EQ(ours.insts.size(), ref.insts.size());
-    for (size_t i = 0; i < ours.insts.size(); i++) {
-        if (!(ours.insts[i] == ref.insts[i])) {
-            ADD_FAILURE() << "instruction " << i << ": ours 0x" << std::hex << ours.insts[i].address
-                          << (ours.insts[i].executed ? " E" : " N") << ", reference 0x" << ref.insts[i].address
-                          << (ref.insts[i].executed ? " E" : " N");
-            break;
+// The capture's instruction trace with each Address with Context packet of
+// its own (not the address of an Exception packet) written as a Context
+// packet and a Long Address packet of the same address and IS field (0x82,
+// 0x83, 0x85, 0x86 become 0x9A, 0x9B, 0x9D, 0x9E): the information byte and
+// what follows it go with the Context, the address bytes with the Long
+// Address. The architecture gives both the same meaning: the context's SF
+// bit says in which execution state the IS field is read. This is the form
+// of trace whose state comes in Context packets: after every Trace Info the
+// IS0 addresses are A64 only because the context says AArch64. The walk
+// knows the packets this capture holds (TRCCONFIGR 0: no timestamps, cycle
+// counts, data synchronisation or conditional packets; 8-bit VMIDs); false,
+// naming the offset, at a header it does not know.
+bool split_address_with_context(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, size_t* split,
+                                std::string* error) {
+    size_t p = 0;
+    const auto context_length = [&in](size_t at) -> size_t {
+        if (at >= in.size()) return 1;
+        return 1 + ((in[at] & 0x40) ? 1 : 0) + ((in[at] & 0x80) ? 4 : 0);
+    };
+    // The length of the address packet at `at`, with its context.
+    const auto address_length = [&](size_t at, bool* with_context) -> size_t {
+        const uint8_t h = in[at];
+        *with_context = h == 0x82 || h == 0x83 || h == 0x85 || h == 0x86;
+        if (h >= 0x90 && h <= 0x92) return 1;
+        if (h == 0x95 || h == 0x96) return at + 1 < in.size() && (in[at + 1] & 0x80) ? 3 : 2;
+        if (h == 0x9A || h == 0x9B) return 5;
+        if (h == 0x9D || h == 0x9E) return 9;
+        if (h == 0x82 || h == 0x83) return 5 + context_length(at + 5);
+        if (h == 0x85 || h == 0x86) return 9 + context_length(at + 9);
+        return 0;
+    };
+    const auto payload_length = [&in](size_t at) {
+        size_t n = 1;
+        while (at + n - 1 < in.size() && (in[at + n - 1] & 0x80)) n++;
+        return n;
+    };
+    const uint8_t async[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    *split = 0;
+    while (p < in.size()) {
+        const uint8_t h = in[p];
+        size_t n = 0;
+        bool with_context = false;
+        if (h == 0x00) {
+            n = p + 12 <= in.size() && std::equal(async, async + 12, in.begin() + long(p)) ? 12 : 2;  // A-sync, Overflow
+        } else if (h == 0x01) {  // Trace Info: PLCTL, then the fields it announces
+            n = 2;
+            if (p + 1 < in.size())
+                for (uint8_t bit = 1; bit <= 8; bit <<= 1)
+                    if (in[p + 1] & bit) n += payload_length(p + n);
+        } else if (h == 0x04 || h == 0x07 || h >= 0xC0 || (h >= 0x70 && h <= 0x7F) || h == 0x80) {
+            n = 1;  // Trace On, Exception Return, atoms, Event, Context without information
+        } else if (h == 0x81) {
+            n = 1 + context_length(p + 1);
+        } else if (h == 0x06) {  // Exception: one or two bytes, then its address packet
+            n = 2 + (p + 1 < in.size() && (in[p + 1] & 0x80) ? 1 : 0);
+            bool inner = false;
+            const size_t a = p + n < in.size() ? address_length(p + n, &inner) : 1;
+            if (a == 0) break;
+            n += a;
+        } else {
+            n = address_length(p, &with_context);
+            if (n == 0) break;
         }
+        if (p + n > in.size()) {  // the trace ends inside the packet
+            out->insert(out->end(), in.begin() + long(p), in.end());
+            return true;
+        }
+        if (with_context) {
+            const size_t address_bytes = (h & 0x04) ? 8 : 4;
+            out->push_back(0x81);
+            out->insert(out->end(), in.begin() + long(p + 1 + address_bytes), in.begin() + long(p + n));
+            out->push_back(uint8_t(h + 0x18));
+            out->insert(out->end(), in.begin() + long(p + 1), in.begin() + long(p + 1 + address_bytes));
+            ++*split;
+        } else {
+            out->insert(out->end(), in.begin() + long(p), in.begin() + long(p + n));
+        }
+        p += n;
     }
-    // Exceptions, exception returns and overflows, each in its place.
-    EXPECT_EQ(ours.exceptions, ref.exceptions);
-    EXPECT_EQ(ours.exception_returns, ref.exception_returns);
-    EXPECT_EQ(ours.overflows, ref.overflows);
-    // Every trace-on after an overflow shows as a gap in the flow.
-    for (size_t at : ref.trace_on_after_overflow)
-        EXPECT_NE(std::find(ours.gaps.begin(), ours.gaps.end(), at), ours.gaps.end())
-            << "no gap before instruction " << at;
-    for (const std::string& t : ours.texts)
-        EXPECT_EQ(t.find("N Atom for unconditional branch"), std::string::npos) << t;
+    if (p >= in.size()) return true;
+    char at[80];
+    std::snprintf(at, sizeof at, "unknown header 0x%02x at offset %zu", in[p], p);
+    *error = at;
+    return false;
+}
+
+// The capture with its context given in Context packets (above) decodes as
+// the independent decoder decoded the capture itself. Before, every IS0
+// address after a Trace Info was taken as A32 until the next Address with
+// Context: 4,656 instructions of the 31,566.
+TEST_F(CaptureTest, ContextPacketsInPlaceOfAddressWithContextDecodeTheSame) {
+    const Decode ref = read_reference(gunzip_text(capture_path("reference-decode-0x16.txt.gz")));
+    make_session();
+    const std::string data = read_text(dir_ + "/data.bin");  // a 4-byte length, then the buffer
+    ASSERT_GT(data.size(), 4u);
+    const std::vector<uint8_t> stream = etm4fixture::deformat({data.begin() + 4, data.end()}, 0x16);
+    std::vector<uint8_t> split;
+    size_t count = 0;
+    std::string error;
+    ASSERT_TRUE(split_address_with_context(stream, &split, &count, &error)) << error;
+    // 64 right after a Trace Info, the others where the context changed.
+    EXPECT_EQ(count, 143u);
+    ASSERT_EQ(split.size(), stream.size() + count);
+    expect_reference(read_ours(etm4fixture::decode_dir_chunks(dir_, {etm4gen::frames_one_byte_each(split, 0x16)})),
+                     ref);
 }
 
 // Where the trace server cuts the capture, and whether a chunk is decoded by

@@ -50,11 +50,15 @@
 namespace {
 
 using etm4fixture::decode_in_chunks;
+using etm4fixture::deformat;
 using etm4fixture::fixture_path;
+using etm4fixture::kAbsoluteTimestampAtStart;
+using etm4fixture::kSeparateStreamsProbe;
 using etm4fixture::make_session_dir;
 using etm4fixture::read_bytes;
 using etm4fixture::read_packets;
 using etm4fixture::read_text;
+using etm4fixture::separate_streams_buffer;
 
 using etm4gen::FlowInst;
 using etm4gen::Isa;
@@ -264,34 +268,6 @@ Walked walk(const std::vector<uint8_t>& t) {
         }
     }
     return w;
-}
-
-// The bytes of one trace ID in 16-byte formatter frames.
-std::vector<uint8_t> deformat(const std::vector<uint8_t>& frames, uint8_t id) {
-    std::vector<uint8_t> out;
-    uint8_t cur = 0;
-    for (size_t f = 0; f + 16 <= frames.size(); f += 16) {
-        const uint8_t* fr = &frames[f];
-        int delayed = -1;
-        for (int i = 0; i < 15; i++) {
-            if (delayed >= 0 && i == delayed + 2) {
-                cur = uint8_t(fr[delayed] >> 1);
-                delayed = -1;
-            }
-            uint8_t b = fr[i];
-            if (!(i & 1) && (b & 1)) {
-                if ((fr[15] >> (i / 2)) & 1)
-                    delayed = i;
-                else
-                    cur = uint8_t(b >> 1);
-                continue;
-            }
-            uint8_t v = (i & 1) ? b : uint8_t((b & 0xFE) | ((fr[15] >> (i / 2)) & 1));
-            if (cur == id)
-                out.push_back(v);
-        }
-    }
-    return out;
 }
 
 // What the trace must say about a flow: the atom of every branch, the
@@ -893,37 +869,6 @@ TEST(Etm4FixturesDecode, ProbeSettingsOnAnOnChipSinkAreSaidOnce) {
 // Separate streams: the probe hands the decoder the trace bytes of each
 // stream in buffers of length-prefixed sections instead of formatter frames.
 
-// A separate-streams buffer: the events, the instruction-stream bytes, the
-// data-stream bytes and the instruction-stream timestamps, each a
-// little-endian u32 length and its bytes. The first buffer of a trace has
-// the probe's absolute timestamp at its first byte (0xFF 0x00, advance 0,
-// then the probe's 8-byte record: type 6 and a 56-bit big-endian time),
-// without which the decoder does not start.
-const std::vector<uint8_t> kAbsoluteTimestampAtStart = {0xFF, 0x00, 0x00, 0x06, 0, 0, 0, 0, 0, 0x03, 0xE8};
-
-// A separate-streams buffer with the given instruction-stream bytes and
-// timestamp packets.
-std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, const std::vector<uint8_t>& ts,
-                                             const std::vector<uint8_t>& events = {}) {
-    std::vector<uint8_t> out;
-    auto section = [&out](const std::vector<uint8_t>& bytes) {
-        const uint32_t n = uint32_t(bytes.size());
-        for (int i = 0; i < 4; i++) out.push_back(uint8_t(n >> (8 * i)));
-        // Byte by byte: g++ -O3 takes an insert of a section that may be
-        // empty for an overflow.
-        for (const uint8_t b : bytes) out.push_back(b);
-    };
-    section(events);
-    section(inst);
-    section({});
-    section(ts);
-    return out;
-}
-
-std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, bool first) {
-    return separate_streams_buffer(inst, first ? kAbsoluteTimestampAtStart : std::vector<uint8_t>{});
-}
-
 // Decoded from a trace probe that separates the streams, each fixture's
 // trace, in one buffer or cut into buffers of a few bytes anywhere (inside
 // packets too), gives the recorded flow; a buffer whose section lengths run
@@ -1123,12 +1068,6 @@ void expect_a64_flow(const std::vector<TS_Packet>& packets, size_t times) {
         ASSERT_EQ(got[i].executed, expected[i % expected.size()].executed) << "instruction " << i;
     }
 }
-
-// Items of a probe that separates the streams (sink 12, a trace probe).
-const std::vector<std::string> kSeparateStreamsProbe = {
-    etm4fixture::bool_item("ETM Separate Streams", true),
-    "{\"type\":3,\"scope\":0,\"name\":\"Trace Sink\",\"default_value\":\"DSTREAM\",\"value\":\"DSTREAM\","
-    "\"choices\":[\"DSTREAM\"],\"choice_ints\":[12]}"};
 
 // The a64 fixture's trace followed by Ignore packets (0x70) up to `size`
 // bytes: a stream section of any size that decodes to the fixture's flow.

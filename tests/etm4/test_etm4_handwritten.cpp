@@ -413,15 +413,38 @@ TEST(Etm4Timetags, ChunksChainedByTheEndCookieGiveEveryInstructionItsWindowsTime
     }
 }
 
-// A trace snapshot of a real capture, written around the a64 fixture's trace
-// into dir/snapshot as an on-chip buffer would hold it: its ETM's TRCCONFIGR
-// has TS (bit 11) set and TRCIDR0.TSSIZE says 48-bit timestamps, the core's
-// memory image is the program's loadable segment (read from the ELF program
-// header). trace_ini_more is added to trace.ini.
-void write_a64_snapshot(const std::string& dir, const std::string& trace_ini_more = "") {
+// A trace snapshot as a real capture's is written, in dir/snapshot: one
+// core with the memory image `image` at `address`, one ETMv4 source of
+// trace ID 0x10 with the register lines `regs`, and an on-chip buffer
+// holding `frames`. trace_ini_more is added to trace.ini.
+void write_snapshot(const std::string& dir, const Bytes& image, uint64_t address, const Bytes& frames,
+                    const std::string& regs, const std::string& trace_ini_more = "") {
     const std::string snap = dir + "/snapshot";
     ASSERT_EQ(mkdir(snap.c_str(), 0700), 0);
+    std::ofstream(snap + "/demo.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    std::ofstream(snap + "/trace.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(frames.data()), std::streamsize(frames.size()));
+    char dump[160];
+    std::snprintf(dump, sizeof dump, "[dump1]\nfile=demo.bin\naddress=0x%llx\nlength=0x%llx\n",
+                  static_cast<unsigned long long>(address), static_cast<unsigned long long>(image.size()));
+    std::ofstream(snap + "/snapshot.ini") << "[snapshot]\nversion=1.0\n\n[device_list]\ndevice0=cpu_0.ini\n"
+                                             "device1=device_1.ini\n\n[trace]\nmetadata=trace.ini\n";
+    std::ofstream(snap + "/trace.ini") << "[trace_buffers]\nbuffers=buffer0\n\n[buffer0]\nname=ETB_0\n"
+                                          "file=trace.bin\nformat=coresight\n\n[source_buffers]\nETM_0=ETB_0\n\n"
+                                          "[core_trace_sources]\ncpu_0=ETM_0\n\n"
+                                       << trace_ini_more;
+    std::ofstream(snap + "/cpu_0.ini") << "[device]\nname=cpu_0\nclass=core\ntype=Cortex-A53\n\n" << dump;
+    std::ofstream(snap + "/device_1.ini") << "[device]\nname=ETM_0\nclass=trace_source\ntype=ETM4\n\n[regs]\n"
+                                             "TRCTRACEIDR(0x010)=0x00000010\n"
+                                          << regs;
+}
 
+// The snapshot of a real capture, written around the a64 fixture's trace: its
+// ETM's TRCCONFIGR has TS (bit 11) set and TRCIDR0.TSSIZE says 48-bit
+// timestamps, the core's memory image is the program's loadable segment
+// (read from the ELF program header).
+void write_a64_snapshot(const std::string& dir, const std::string& trace_ini_more = "") {
     // The memory image: the ELF's one PT_LOAD segment.
     const Bytes elf = etm4fixture::read_bytes(etm4fixture::fixture_path("a64", "demo.elf"));
     ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
@@ -437,33 +460,18 @@ void write_a64_snapshot(const std::string& dir, const std::string& trace_ini_mor
         load_vaddr = ph.p_vaddr, load_offset = ph.p_offset, load_size = ph.p_filesz;
     }
     ASSERT_GT(load_size, 0u);
-    std::ofstream(snap + "/demo.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(elf.data() + load_offset), std::streamsize(load_size));
-    const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path("a64", "frames.bin"));
-    std::ofstream(snap + "/trace.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(frames.data()), std::streamsize(frames.size()));
-
-    char dump[160];
-    std::snprintf(dump, sizeof dump, "[dump1]\nfile=demo.bin\naddress=0x%llx\nlength=0x%llx\n",
-                  static_cast<unsigned long long>(load_vaddr), static_cast<unsigned long long>(load_size));
-    std::ofstream(snap + "/snapshot.ini") << "[snapshot]\nversion=1.0\n\n[device_list]\ndevice0=cpu_0.ini\n"
-                                             "device1=device_1.ini\n\n[trace]\nmetadata=trace.ini\n";
-    std::ofstream(snap + "/trace.ini") << "[trace_buffers]\nbuffers=buffer0\n\n[buffer0]\nname=ETB_0\n"
-                                          "file=trace.bin\nformat=coresight\n\n[source_buffers]\nETM_0=ETB_0\n\n"
-                                          "[core_trace_sources]\ncpu_0=ETM_0\n\n"
-                                       << trace_ini_more;
-    std::ofstream(snap + "/cpu_0.ini") << "[device]\nname=cpu_0\nclass=core\ntype=Cortex-A53\n\n" << dump;
     // TRCCONFIGR: TS; TRCIDR0: TSSIZE 6 (48 bits) in bits 28-24; the a64
     // fixture's configuration otherwise (no speculation, 32 P0 keys).
-    std::ofstream(snap + "/device_1.ini") << "[device]\nname=ETM_0\nclass=trace_source\ntype=ETM4\n\n[regs]\n"
-                                             "TRCCONFIGR(0x004)=0x00000800\nTRCTRACEIDR(0x010)=0x00000010\n"
-                                             "TRCIDR0(0x078)=0x06000EA1\nTRCIDR2(0x07A)=0x00000000\n"
-                                             "TRCIDR8(0x060)=0x00000000\nTRCIDR9(0x061)=0x00000020\n";
+    write_snapshot(dir, Bytes(elf.begin() + long(load_offset), elf.begin() + long(load_offset + load_size)),
+                   load_vaddr, etm4fixture::read_bytes(etm4fixture::fixture_path("a64", "frames.bin")),
+                   "TRCCONFIGR(0x004)=0x00000800\nTRCIDR0(0x078)=0x06000EA1\nTRCIDR2(0x07A)=0x00000000\n"
+                   "TRCIDR8(0x060)=0x00000000\nTRCIDR9(0x061)=0x00000020\n",
+                   trace_ini_more);
 }
 
-// Converts dir/snapshot into the session dir/session (made when missing);
-// the converter's result.
-bool convert_a64_snapshot(const std::string& dir, std::string* error) {
+// Converts dir/snapshot into the session dir/session (made when missing) of
+// trace ID 0x10; the converter's result.
+bool convert_snapshot(const std::string& dir, std::string* error) {
     SnapshotSessionOptions o;
     o.snapshot_dir = dir + "/snapshot";
     o.out_dir = dir + "/session";
@@ -500,7 +508,7 @@ TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
         const std::string dir = host_test::makeTempDir("etm4snap");
         write_a64_snapshot(dir, c.trace_ini_more);
         std::string error;
-        ASSERT_TRUE(convert_a64_snapshot(dir, &error)) << error;
+        ASSERT_TRUE(convert_snapshot(dir, &error)) << error;
         const std::string init = etm4fixture::read_text(dir + "/session/init.json");
         EXPECT_NE(init.find("\"Timestamps Source\""), std::string::npos);
         const size_t item = init.find("\"CoreSight Timestamp Clock Frequency\"");
@@ -533,7 +541,7 @@ TEST(Etm4Timetags, ABadSnapshotTimestampFrequencyIsNamed) {
         const std::string dir = host_test::makeTempDir("etm4snap");
         write_a64_snapshot(dir, std::string("[timestamp]\nfrequency=") + bad + "\n");
         std::string error;
-        EXPECT_FALSE(convert_a64_snapshot(dir, &error));
+        EXPECT_FALSE(convert_snapshot(dir, &error));
         EXPECT_NE(error.find(dir + "/snapshot/trace.ini: [timestamp] frequency=" + bad + ": "), std::string::npos)
             << error;
         EXPECT_NE(access((dir + "/session/init.json").c_str(), F_OK), 0) << "nothing is written";
@@ -549,7 +557,7 @@ TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
     ASSERT_EQ(mkdir((dir + "/session").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir + "/session/data.bin").c_str(), 0700), 0);
     std::string error;
-    EXPECT_FALSE(convert_a64_snapshot(dir, &error));
+    EXPECT_FALSE(convert_snapshot(dir, &error));
     EXPECT_NE(error.find("data.bin"), std::string::npos) << error;
     for (const char* name : {"init.json", "messages.json"})
         EXPECT_NE(access((dir + "/session/" + name).c_str(), F_OK), 0) << name;
@@ -1096,6 +1104,233 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
         }
         std::system(("rm -rf '" + dir + "'").c_str());
     }
+}
+
+// ---------------------------------------------------------------------------
+// The instruction set of an address packet is that of the execution state
+// the current context gives (the SF bit of the last Context or Address with
+// Context packet): an IS0 address is A64 in AArch64 state and A32 in AArch32
+// state, an IS1 address is T32, and in AArch64 state a protocol error.
+//
+// The code image holds one word, 0xEA000000, from 0x2e00 to 0x3200, which
+// means something else in each instruction set (aarch64-linux-gnu-objdump -b
+// binary -m aarch64, -m arm, -m arm -M force-thumb):
+//   A64  ands x0, x0, x0       no branch: from 0x2e10 the flow runs on to the
+//                              end of the image, 252 instructions
+//   A32  b <address + 8>       the atoms E E N E take 0x2e10, 0x2e18, 0x2e20
+//                              (N: an error) and 0x2e24
+//   T32  movs r0, r0 (2 bytes at 0x2e10), then and.w r0, r0, r0 every 4 bytes
+// so the instructions decoded after an address of 0x2e10 say in which
+// instruction set it was taken.
+
+constexpr uint64_t kCodeStart = 0x2e00, kCodeEnd = 0x3200, kEntry = 0x2e10;
+
+enum class Iset { A64, A32, T32, Refused };  // Refused: "IS1 not supported in AArch64"
+
+struct Step {
+    uint64_t addr;
+    bool thumb;
+    bool executed;
+    bool operator==(const Step& o) const { return addr == o.addr && thumb == o.thumb && executed == o.executed; }
+};
+std::ostream& operator<<(std::ostream& os, const Step& s) {
+    return os << std::hex << "0x" << s.addr << (s.thumb ? " T32" : "") << (s.executed ? "" : " (not executed)");
+}
+
+std::vector<Step> steps(const std::vector<TS_Packet>& packets) {
+    std::vector<Step> out;
+    for (const TS_Packet& p : packets)
+        if (p.type == TS_PKT_INST) out.push_back({p.address, p.u.instr.is16bit != 0, p.u.instr.executed != 0});
+    return out;
+}
+
+// What the code image gives from kEntry with the atoms E E N E.
+std::vector<Step> steps_of(Iset iset) {
+    std::vector<Step> out;
+    switch (iset) {
+    case Iset::A64:
+        for (uint64_t a = kEntry; a < kCodeEnd; a += 4) out.push_back({a, false, true});
+        break;
+    case Iset::A32:
+        out = {{0x2e10, false, true}, {0x2e18, false, true}, {0x2e20, false, false}, {0x2e24, false, true}};
+        break;
+    case Iset::T32:
+        out.push_back({kEntry, true, true});
+        for (uint64_t a = kEntry + 2; a + 4 <= kCodeEnd; a += 4) out.push_back({a, true, true});
+        break;
+    case Iset::Refused:
+        break;
+    }
+    return out;
+}
+
+const Bytes kAtomsEENE = {0xF7, 0xF7, 0xF6, 0xF7};
+// 0x2e10 as an IS0 address: A[8:2] = 0x04, A[15:9] = 0x17, the rest 0; as an
+// IS1 address: A[7:1] = 0x08, A[15:8] = 0x2e.
+const Bytes kLong64Is0 = {0x9D, 0x04, 0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes kLong32Is0 = {0x9A, 0x04, 0x17, 0x00, 0x00};
+const Bytes kShortIs0 = {0x95, 0x84, 0x17};
+const Bytes kLong64Is1 = {0x9E, 0x08, 0x2E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+const Bytes kShortIs1 = {0x96, 0x88, 0x2E};
+// Address with Context, 64-bit IS0, 0x2e10, AArch64 (non-secure EL1).
+const Bytes kA64AddressWithContext = {0x85, 0x04, 0x17, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x31};
+// Context with information: non-secure EL1, in AArch64 state (SF) or not.
+Bytes context(bool sf) { return {0x81, uint8_t(sf ? 0x31 : 0x21)}; }
+
+// Each kind of address packet, after A-sync, Trace Info and Trace On, with
+// the Context packet `ctx` before it.
+struct AddressKind {
+    const char* what;
+    Bytes (*trace)(const Bytes& ctx);
+    bool is1;
+    // What history entry 0 gives (the only rule before any context, and on a
+    // core without AArch64): A64 stays A64, else the packet's IS.
+    Iset by_history;
+};
+
+const Bytes kStart = cat({async(), kTraceInfo, kTraceOn});
+
+const AddressKind kAddressKinds[] = {
+    {"Long Address, 64-bit IS0", [](const Bytes& c) { return cat({kStart, c, kLong64Is0, kAtomsEENE}); }, false,
+     Iset::A32},
+    {"Long Address, 32-bit IS0", [](const Bytes& c) { return cat({kStart, c, kLong32Is0, kAtomsEENE}); }, false,
+     Iset::A32},
+    {"Short Address IS0", [](const Bytes& c) { return cat({kStart, c, kShortIs0, kAtomsEENE}); }, false,
+     Iset::A32},
+    // Tag 0: the address before the context, taken again with its IS.
+    {"Exact Match of an IS0 address given before the context",
+     [](const Bytes& c) { return cat({kStart, kLong64Is0, c, {0x90}, kAtomsEENE}); }, false, Iset::A32},
+    {"Exact Match of an IS1 address given before the context",
+     [](const Bytes& c) { return cat({kStart, kLong64Is1, c, {0x90}, kAtomsEENE}); }, true, Iset::T32},
+    {"Exact Match of an A64 address",
+     [](const Bytes& c) { return cat({kStart, kA64AddressWithContext, c, {0x90}, kAtomsEENE}); }, false,
+     Iset::A64},
+    // Type 2, E = 2: the address is queued too.
+    {"Short Address IS0 after an Exception packet",
+     [](const Bytes& c) { return cat({kStart, c, {0x06, 0x44}, kShortIs0, kAtomsEENE}); }, false, Iset::A32},
+    {"Short Address IS0 after an A64 address",
+     [](const Bytes& c) { return cat({kStart, kA64AddressWithContext, c, kShortIs0, kAtomsEENE}); }, false,
+     Iset::A64},
+    {"Long Address, 64-bit IS1", [](const Bytes& c) { return cat({kStart, c, kLong64Is1, kAtomsEENE}); }, true,
+     Iset::T32},
+    {"Short Address IS1", [](const Bytes& c) { return cat({kStart, c, kShortIs1, kAtomsEENE}); }, true,
+     Iset::T32},
+    // Trace Info clears the address history, not the state the context gave.
+    {"Long Address, 64-bit IS0, after a Trace Info that follows the context",
+     [](const Bytes& c) { return cat({kStart, c, kTraceInfo, kLong64Is0, kAtomsEENE}); }, false, Iset::A32},
+};
+
+Iset expected_iset(const AddressKind& k, bool sf, bool aarch64_core) {
+    if (!aarch64_core) return k.by_history;
+    if (k.is1) return sf ? Iset::Refused : Iset::T32;
+    return sf ? Iset::A64 : Iset::A32;
+}
+
+// Sessions over the code image: a core with the "AArch64" flag and one
+// without, both fed CoreSight frames from an on-chip buffer, and the AArch64
+// core fed by a trace probe that separates the streams.
+struct IsetSessions {
+    std::string dir, aarch64, aarch32, probe;
+    IsetSessions() {
+        dir = host_test::makeTempDir("etm4iset");
+        Bytes image;
+        for (uint64_t a = kCodeStart; a < kCodeEnd; a += 4) image.insert(image.end(), {0x00, 0x00, 0x00, 0xEA});
+        write_snapshot(dir, image, kCodeStart, etm4gen::frames_one_byte_each(kStart, kTraceId),
+                       "TRCCONFIGR(0x004)=0x00000000\nTRCIDR0(0x078)=0x28000EA1\nTRCIDR2(0x07A)=0x00000000\n"
+                       "TRCIDR8(0x060)=0x00000000\nTRCIDR9(0x061)=0x00000020\n");
+        std::string error;
+        EXPECT_TRUE(convert_snapshot(dir, &error)) << error;
+        aarch64 = dir + "/session";
+        const std::string init = etm4fixture::read_text(aarch64 + "/init.json");
+        aarch32 = dir + "/aarch32";
+        probe = dir + "/probe";
+        for (const auto& [d, items] : {std::pair(aarch32, std::vector<std::string>{bool_item("AArch64", false)}),
+                                       std::pair(probe, etm4fixture::kSeparateStreamsProbe)}) {
+            EXPECT_EQ(mkdir(d.c_str(), 0700), 0);
+            etm4fixture::write_text(d + "/init.json", etm4fixture::with_items(init, items));
+        }
+    }
+    ~IsetSessions() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+// The trace as it reaches the decoder, whole or one trace byte a chunk (so
+// that every packet boundary, the one between the Context and the address
+// among them, is crossed only by the end cookie).
+std::vector<Bytes> chunks_of(const Bytes& trace, bool probe, bool byte_each) {
+    std::vector<Bytes> out;
+    if (probe) {
+        for (const Bytes& piece : etm4fixture::cut(trace, byte_each ? 1 : 0))
+            out.push_back(etm4fixture::separate_streams_buffer(piece, out.empty()));
+        return out;
+    }
+    return etm4fixture::cut(etm4gen::frames_one_byte_each(trace, kTraceId), byte_each ? 16 : 0);
+}
+
+// Every kind of address packet, after a Context packet with SF set and with
+// it clear, on a core with the "AArch64" flag and on one without it, whole
+// and chunk by chunk, each chunk decoded by a new decoder from the end
+// cookie of the one before; the AArch64 core also through a trace probe's
+// separate streams. A core without the flag takes the instruction set from
+// the address history as before.
+TEST(Etm4AddressInstructionSet, EveryAddressPacketFollowsTheCurrentContext) {
+    IsetSessions sessions;
+    const struct {
+        const char* what;
+        const std::string& dir;
+        bool aarch64_core;
+        bool probe;
+    } setups[] = {{"AArch64 core", sessions.aarch64, true, false},
+                  {"core without AArch64", sessions.aarch32, false, false},
+                  {"AArch64 core, separate streams", sessions.probe, true, true}};
+    for (const auto& setup : setups)
+        for (const AddressKind& kind : kAddressKinds)
+            for (bool sf : {true, false}) {
+                const Iset want = expected_iset(kind, sf, setup.aarch64_core);
+                for (bool byte_each : {false, true}) {
+                    SCOPED_TRACE(std::string(setup.what) + ", " + kind.what + (sf ? ", SF set" : ", SF clear") +
+                                 (byte_each ? ", a chunk per trace byte" : ", whole"));
+                    const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                        setup.dir, chunks_of(kind.trace(context(sf)), setup.probe, byte_each),
+                        byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
+                    EXPECT_EQ(steps(out), steps_of(want));
+                    const std::vector<std::string> texts = etm4fixture::texts(out);
+                    const auto said = [&texts](const char* t) {
+                        return std::count(texts.begin(), texts.end(), std::string(t));
+                    };
+                    EXPECT_EQ(said("IS1 not supported in AArch64"), want == Iset::Refused ? 1 : 0);
+                    EXPECT_EQ(said("N Atom for unconditional branch at 0x2e20"), want == Iset::A32 ? 1 : 0);
+                }
+            }
+}
+
+// A cookie of a decoder that did not keep the execution state lacks it: it
+// still loads, and until the next context the address history decides
+// (after Trace Info an IS0 address is A32).
+TEST(Etm4AddressInstructionSet, ACookieWithoutTheExecutionStateStillLoads) {
+    IsetSessions sessions;
+    const Bytes trace = kAddressKinds[0].trace(context(true));
+    // The cookies are edited in the decoding child: it notes the state each
+    // one held, and a cookie without the state ends it.
+    const std::string notes = sessions.dir + "/states.txt";
+    const auto drop_state = [&notes](JsValue* cookie) {
+        JsValue *inst = nullptr, *state = nullptr;
+        if (!JsValue_ObjGet(cookie, "instruction_state", &inst) || !JsValue_ObjGet(inst, "execution_state", &state) ||
+            state->type != JS_INT)
+            std::exit(3);
+        std::ofstream(notes, std::ios::app) << state->value.integer << "\n";
+        JsValue_ObjRemove(inst, "execution_state", nullptr);
+    };
+    const std::vector<TS_Packet> out =
+        etm4fixture::decode_dir_chunks(sessions.aarch64, chunks_of(trace, false, true),
+                                       etm4fixture::Decoders::fresh_per_chunk, {}, nullptr, testing::_, drop_state);
+    // Unknown (0) up to the Context packet; AArch64 (2) in the one cookie
+    // written between it and the address; unknown again after that, as the
+    // state was dropped.
+    std::string states = etm4fixture::read_text(notes);
+    std::replace(states.begin(), states.end(), '\n', ' ');
+    EXPECT_THAT(states, testing::MatchesRegex("(0 )+2 (0 )+"));
+    EXPECT_EQ(steps(out), steps_of(Iset::A32));
+    for (const std::string& t : etm4fixture::texts(out)) EXPECT_EQ(t.find("cookie"), std::string::npos) << t;
 }
 
 }  // namespace
