@@ -2,6 +2,7 @@
 // per-source byte streams with rewind, commit and per-byte time deltas.
 #include "coresight/stream_extractor.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -70,6 +71,12 @@ void CoreSight_Stream::findPendingEvent() {
     event_pending = 0;
 }
 
+void CoreSight_Stream::notePendingEvent(u32 position) {
+    if (event_pending && event_pos <= position) return;
+    event_pos = position;
+    event_pending = 1;
+}
+
 void CoreSight_Stream::deliverRecords() {
     while (pending.head != nullptr && pending.head->offset <= read_pos) {
         PendingProbeRecord* rec = pending.pop_front();
@@ -126,8 +133,8 @@ JsValue* CoreSight_Stream::save() const {
     return obj;
 }
 
-void CoreSight_Stream::load(const JsValue* obj) {
-    if (obj == nullptr) return;
+bool CoreSight_Stream::load(const JsValue* obj, char* why, u32 why_size) {
+    if (obj == nullptr) return true;
     JsValue_ObjGetUint8(obj, "stream_id", &trace_id);
     u32 n = size;
     JsValue_ObjGetUint32(obj, "rewind_size", &n);
@@ -163,15 +170,27 @@ void CoreSight_Stream::load(const JsValue* obj) {
     // Separate streams: queued records and a cut timestamp packet. Damaged
     // ones are left out: records whose list is not five numbers each, a
     // packet whose bytes are not the start of one; positions are limited.
+    // Records out of position order were never saved so (the queue keeps
+    // them in order): the state is refused, naming the first of them.
     pending.clear();
     ts_reader = SeparateTimestampReader{};
     JsValue* r = nullptr;
     if (JsValue_ObjGet(obj, "pending_records", &r) && JsValue_IsArray(r) && r->count % 5 == 0) {
+        PositionOrder order;
         for (u32 i = 0; i < r->count; i += 5) {
             u64 f[5];
             if (!JsValue_ArrGetUint64s(r, i, f, 5)) {
                 pending.clear();
                 break;
+            }
+            if (!order.take(f[0])) {
+                snprintf(why, why_size,
+                         "record %u of the %u probe records waiting in the stream of trace ID 0x%x lies at %llu, "
+                         "before the %llu of the record before it",
+                         unsigned(i / 5 + 1), unsigned(r->count / 5), unsigned(trace_id),
+                         static_cast<unsigned long long>(f[0]), static_cast<unsigned long long>(order.last));
+                pending.clear();
+                return false;
             }
             ProbeRecord rec;
             for (int k = 0; k < 8; k++) rec.bytes[k] = u8(f[1] >> (8 * (7 - k)));
@@ -194,6 +213,7 @@ void CoreSight_Stream::load(const JsValue* obj) {
         if (at > size) at = size;
         if (at >= read_pos) ts_reader.restore(cut, c->count, at);
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,9 +365,10 @@ JsValue* CoreSight_Stream_Extractor::save() const {
     return obj;
 }
 
-void CoreSight_Stream_Extractor::load(const JsValue* obj) {
+bool CoreSight_Stream_Extractor::load(const JsValue* obj) {
     releaseStreams();
-    if (obj == nullptr) return;
+    load_error[0] = 0;
+    if (obj == nullptr) return true;
     JsValue_ObjGetUint8(obj, "frame_idx", &frame_idx);
     if (frame_idx > 15) frame_idx = 0;
     JsValue_ObjGetUint8(obj, "current_id", &ids.current_id);
@@ -361,10 +382,15 @@ void CoreSight_Stream_Extractor::load(const JsValue* obj) {
     if (!JsValue_ObjGet(obj, "streams", &arr) || !JsValue_IsArray(arr)) arr = nullptr;
     for (u32 k = 0; k < n; k++) {
         streams[k] = new CoreSight_Stream(0, this, owner);
-        if (arr != nullptr && k < arr->count) streams[k]->load(arr->value.elements[k]);
+        if (arr != nullptr && k < arr->count &&
+            !streams[k]->load(arr->value.elements[k], load_error, sizeof load_error)) {
+            reset(true);
+            return false;
+        }
     }
     num_streams = n;
     rebuildIdMap();
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -53,18 +53,28 @@ public:
     // the position of a cut timestamp packet on wait for its end.
     u32 readable() const { return ts_reader.pending() && ts_reader.position < size ? ts_reader.position : size; }
 
-    // Separate-streams records (see PendingProbeQueue).
+    // Separate-streams records (see PendingProbeQueue), queued in position
+    // order: the parser and a cookie's load keep the order, and a look-up
+    // of the queue then ends at the first record it looks for.
     void appendRecord(PendingProbeRecord* rec) { pending.append(rec); }
     void insertRecord(PendingProbeRecord* rec) { pending.insert(rec); }
     // Sets the event position to the first queued injected discontinuity
     // (record type 4, event 11), or clears the event.
     void findPendingEvent();
+    // An injected discontinuity was queued at `position`: it becomes the
+    // event position when it lies before the one pending (or none is).
+    void notePendingEvent(u32 position);
     // Delivers every queued record positioned at or before the read
     // position; refreshes the event position once the reader reached it.
+    // Each record is looked at once by the delivery and once by the
+    // search for the next event position.
     void deliverRecords();
 
     JsValue* save() const;
-    void load(const JsValue* obj);
+    // False, with `why` (of why_size bytes) naming what is wrong, for a
+    // saved state this stream cannot have written: queued records out of
+    // position order.
+    bool load(const JsValue* obj, char* why, u32 why_size);
 
     u8 has_data{1};
     u8 done{};
@@ -109,7 +119,11 @@ public:
     void set_stop() { stop = 1; }
     void clear_stop() { stop = 0; }
     JsValue* save() const;
-    void load(const JsValue* obj);
+    // False for a saved state that no extractor writes (a stream's queued
+    // records out of position order): the extractor is left as a forced
+    // reset leaves it, and load_error says why.
+    bool load(const JsValue* obj);
+    char load_error[160]{};
 
     // ===== Pull interface (each names its stream by trace ID) =====
     u8 next(u8 id, bool keep_going);
