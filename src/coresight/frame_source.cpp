@@ -170,7 +170,7 @@ void Random_Decomp_CoreSight_Reformatter::GetNextCoresightFrame(const u8** out, 
 // ---------------------------------------------------------------------------
 // Pending probe records
 
-PendingProbeRecord* PendingProbeQueue::make(u32 offset, const ProbeRecord* record, u8 trigger) {
+PendingProbeRecord* PendingProbeQueue::make(u64 offset, const ProbeRecord* record, u8 trigger) {
     auto* rec = static_cast<PendingProbeRecord*>(gen_calloc_checked(1, sizeof(PendingProbeRecord)));
     rec->offset = offset;
     if (record != nullptr) rec->record = *record;
@@ -178,7 +178,7 @@ PendingProbeRecord* PendingProbeQueue::make(u32 offset, const ProbeRecord* recor
     return rec;
 }
 
-PendingProbeRecord* PendingProbeQueue::push_back(u32 offset, const ProbeRecord* record, u8 trigger) {
+PendingProbeRecord* PendingProbeQueue::push_back(u64 offset, const ProbeRecord* record, u8 trigger) {
     PendingProbeRecord* rec = make(offset, record, trigger);
     append(rec);
     return rec;

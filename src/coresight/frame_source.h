@@ -117,11 +117,13 @@ public:
 
 // ---------------------------------------------------------------------------
 // A probe record waiting for the reader to pass its position. `offset` is a
-// ring offset (probe sources) or a stream byte position (separate streams).
+// ring offset (probe sources) or, in a separate-streams stream, the byte
+// position counted from the first byte the stream ever held
+// (CoreSight_Stream::position gives it in the bytes the stream holds now).
 // prev_timestamp and delta are filled only by the separate-streams parser
 // (the check value and the byte's own timestamp of an absolute timestamp).
 struct PendingProbeRecord {
-    u32 offset;
+    u64 offset;
     ProbeRecord record;
     u8 trigger;
     u64 prev_timestamp;
@@ -137,9 +139,9 @@ struct PendingProbeQueue {
 
     bool empty() const { return head == nullptr; }
     // New zeroed record with the given offset and bytes (not queued).
-    static PendingProbeRecord* make(u32 offset, const ProbeRecord* record, u8 trigger);
+    static PendingProbeRecord* make(u64 offset, const ProbeRecord* record, u8 trigger);
     // New zeroed record with the given offset and bytes, appended at the tail.
-    PendingProbeRecord* push_back(u32 offset, const ProbeRecord* record, u8 trigger);
+    PendingProbeRecord* push_back(u64 offset, const ProbeRecord* record, u8 trigger);
     // Appends a record made elsewhere (takes it).
     void append(PendingProbeRecord* rec);
     // Inserts before the first record with a larger offset (after equal ones).

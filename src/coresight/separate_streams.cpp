@@ -36,9 +36,6 @@ void note(char** error, const char* text) {
     if (error != nullptr && *error == nullptr) *error = gen_strdup(text);
 }
 
-// A record position that does not fit 32 bits stays beyond every byte.
-u32 clamp_pos(u64 pos) { return pos > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(pos); }
-
 bool is_discontinuity(const u8* rec) {
     return (rec[0] & 0x0F) == SS_EVENT_RECORD_TYPE && rec[2] == SS_EVENT_DISCONTINUITY;
 }
@@ -240,12 +237,10 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
     const u32 inst_before = inst != nullptr ? inst->size : 0;
     const u32 data_before = data != nullptr ? data->size : 0;
 
-    // 4.-5. Events (offsets count bytes of this buffer's stream-0 section),
-    // in position order. They follow the records queued before them, unless
+    // 4. Events (offsets count bytes of this buffer's stream-0 section), in
+    // position order. They follow the records queued before them, unless
     // an earlier buffer's event named an offset beyond its own bytes: the
     // queue stays in position order, each search going on from the last.
-    // A stream's event mark, its first queued discontinuity, moves to one
-    // queued before it.
     PendingProbeRecord** inst_cursor = nullptr;
     PendingProbeRecord** data_cursor = nullptr;
     for (u32 e = 0; e < events; e++) {
@@ -253,17 +248,13 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         const u32 offset = rd32le(rec);
         ProbeRecord pr;
         memcpy(pr.bytes, rec + 4, sizeof pr.bytes);
-        const bool discontinuity = is_discontinuity(pr.bytes);
-        if (inst != nullptr) {
-            const u32 at = clamp_pos(u64(inst_before) + offset);
-            inst->pending.insert(PendingProbeQueue::make(at, &pr, 0), inst_cursor);
-            if (discontinuity) inst->notePendingEvent(at);
-        }
-        if (data != nullptr && discontinuity) {
-            const u32 at = clamp_pos(u64(data_before) + rd32le(pr.bytes + 4));
-            data->pending.insert(PendingProbeQueue::make(at, &pr, 0), data_cursor);
-            data->notePendingEvent(at);
-        }
+        if (inst != nullptr)
+            inst->pending.insert(PendingProbeQueue::make(inst->offsetAt(u64(inst_before) + offset), &pr, 0),
+                                 inst_cursor);
+        if (data != nullptr && is_discontinuity(pr.bytes))
+            data->pending.insert(
+                PendingProbeQueue::make(data->offsetAt(u64(data_before) + rd32le(pr.bytes + 4)), &pr, 0),
+                data_cursor);
     }
 
     // 6. Stream bytes. The time that passed before a stream's next byte (a
@@ -280,6 +271,11 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         s->size += length[i + 1];
         s->has_data = 1;
     }
+
+    // 5. Event marks: each stream's first discontinuity within the reach
+    // of its bytes.
+    for (u32 i = 0; i < n; i++)
+        if (streams[i] != nullptr) streams[i]->findPendingEvent();
 
     // 7. Timestamps of stream 0. Absolute packets become records in
     // position order; their positions rise within the buffer, so each
@@ -300,7 +296,7 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
                        }
                        ProbeRecord pr;
                        memcpy(pr.bytes, r.body + 2, sizeof pr.bytes);
-                       PendingProbeRecord* rec = PendingProbeQueue::make(p, &pr, 0);
+                       PendingProbeRecord* rec = PendingProbeQueue::make(inst->offsetAt(p), &pr, 0);
                        rec->prev_timestamp = extra_checks ? rd64be(r.body + 10) : 0;
                        rec->delta = delta_at(p);
                        delta_at(p) = 0;

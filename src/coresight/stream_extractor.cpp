@@ -60,10 +60,19 @@ void CoreSight_Stream::syncTimestamp() {
     if (tstamp_idx < end) tstamp_idx = end;
 }
 
+u32 CoreSight_Stream::position(const PendingProbeRecord* rec) const {
+    if (rec->offset <= origin) return 0;
+    const u64 pos = rec->offset - origin;
+    return pos > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(pos);
+}
+
 void CoreSight_Stream::findPendingEvent() {
-    for (PendingProbeRecord* rec = pending.head; rec != nullptr; rec = rec->next) {
+    // Beyond this no reader comes, nor does at_pending_event look, until
+    // more bytes come.
+    const u64 reach = offsetAt(u64(size) + look_ahead);
+    for (PendingProbeRecord* rec = pending.head; rec != nullptr && rec->offset <= reach; rec = rec->next) {
         if (rec->record.type() == PROBE_REC_EVENT && rec->record.bytes[2] == PROBE_EVENT_DISCONTINUITY) {
-            event_pos = rec->offset;
+            event_pos = position(rec);
             event_pending = 1;
             return;
         }
@@ -71,14 +80,8 @@ void CoreSight_Stream::findPendingEvent() {
     event_pending = 0;
 }
 
-void CoreSight_Stream::notePendingEvent(u32 position) {
-    if (event_pending && event_pos <= position) return;
-    event_pos = position;
-    event_pending = 1;
-}
-
 void CoreSight_Stream::deliverRecords() {
-    while (pending.head != nullptr && pending.head->offset <= read_pos) {
+    while (pending.head != nullptr && pending.head->offset <= offsetAt(read_pos)) {
         PendingProbeRecord* rec = pending.pop_front();
         deliverPendingProbeRecord(owner, extractor, rec);
         PendingProbeQueue::release(rec);
@@ -114,7 +117,7 @@ JsValue* CoreSight_Stream::save() const {
              rec = rec->next, kept++) {
             u64 bytes = 0;
             for (u8 b : rec->record.bytes) bytes = (bytes << 8) | b;
-            const u64 fields[5] = {rec->offset, bytes, rec->trigger, rec->prev_timestamp, rec->delta};
+            const u64 fields[5] = {position(rec), bytes, rec->trigger, rec->prev_timestamp, rec->delta};
             JsValue_ArrAddUint64s(r, fields, 5);
         }
         JsValue_ObjAdd(obj, "pending_records", r);
@@ -173,6 +176,7 @@ bool CoreSight_Stream::load(const JsValue* obj, char* why, u32 why_size) {
     // Records out of position order were never saved so (the queue keeps
     // them in order): the state is refused, naming the first of them.
     pending.clear();
+    origin = 0;
     ts_reader = SeparateTimestampReader{};
     JsValue* r = nullptr;
     if (JsValue_ObjGet(obj, "pending_records", &r) && JsValue_IsArray(r) && r->count % 5 == 0) {
@@ -613,8 +617,8 @@ u32 CoreSight_Stream_Extractor::commit(u8 id, bool force) {
             memmove(s->deltas, s->deltas + drop, sizeof(u64) * keep);
         }
         if (s->separateStreams()) {
-            for (PendingProbeRecord* rec = s->pending.head; rec != nullptr; rec = rec->next)
-                rec->offset = rec->offset > drop ? rec->offset - drop : 0;
+            // The queued records keep their offsets: the origin moves.
+            s->origin += drop;
             u32& cut = s->ts_reader.position;
             cut = cut > drop ? cut - drop : 0;
         }
@@ -687,7 +691,10 @@ u32 CoreSight_Stream_Extractor::source_total() const { return source ? source->t
 
 void CoreSight_Stream_Extractor::set_look_ahead(u8 id, u32 n) {
     CoreSight_Stream* s = stream(id);
-    if (s != nullptr) s->look_ahead = n;
+    if (s == nullptr) return;
+    s->look_ahead = n;
+    // The reach of the event search grew or shrank with it.
+    if (s->separateStreams()) s->findPendingEvent();
 }
 
 void CoreSight_Stream_Extractor::logTraceRate(u32 bytes, u64 ticks) {

@@ -119,15 +119,15 @@ TEST_F(SeparateStreamsTest, AbsoluteTimestampsBecomeOrderedRecords) {
     CoreSight_Stream* in = s(INST);
     ASSERT_EQ(in->pending.count, 3u);
     const PendingProbeRecord* r = in->pending.head;
-    EXPECT_EQ(r->offset, 2u);
+    EXPECT_EQ(in->position(r), 2u);
     EXPECT_EQ(r->record.bytes[0], 0x06);
     EXPECT_EQ(r->delta, 7u);
     EXPECT_EQ(in->deltas[2], 0u);
     r = r->next;
-    EXPECT_EQ(r->offset, 4u);  // the event, queued before the later timestamp
+    EXPECT_EQ(in->position(r), 4u);  // the event, queued before the later timestamp
     EXPECT_EQ(r->record.bytes[2], 11);
     r = r->next;
-    EXPECT_EQ(r->offset, 5u);
+    EXPECT_EQ(in->position(r), 5u);
     EXPECT_EQ(r->delta, 3u);
     EXPECT_EQ(in->event_pending, 1);
     EXPECT_EQ(in->event_pos, 4u);
@@ -136,7 +136,7 @@ TEST_F(SeparateStreamsTest, AbsoluteTimestampsBecomeOrderedRecords) {
     std::vector<u8> tsx{0xFF, 0x00, 0x01, 0x06, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02};
     ASSERT_TRUE(parse(make(seq(4, 0), {}, {}, tsx), true));
     const PendingProbeRecord* last = in->pending.tail;
-    EXPECT_EQ(last->offset, 8u + 1);
+    EXPECT_EQ(in->position(last), 8u + 1);
     EXPECT_EQ(last->prev_timestamp, 0x102u);
 }
 
@@ -148,12 +148,21 @@ TEST_F(SeparateStreamsTest, DiscontinuityEventsAlsoGoToTheDataStream) {
     ev.insert(ev.end(), disc.begin(), disc.end());
     ASSERT_TRUE(parse(make(seq(4, 0), seq(4, 0), ev)));
     ASSERT_EQ(s(DATA)->pending.count, 1u);
-    EXPECT_EQ(s(DATA)->pending.head->offset, 40u + 16);
-    EXPECT_EQ(s(DATA)->event_pos, 56u);
+    EXPECT_EQ(s(DATA)->position(s(DATA)->pending.head), 40u + 16);
     ASSERT_EQ(s(INST)->pending.count, 2u);
-    EXPECT_EQ(s(INST)->pending.head->offset, 4u + 1);
-    EXPECT_EQ(s(INST)->pending.tail->offset, 4u + 3);
+    EXPECT_EQ(s(INST)->position(s(INST)->pending.head), 4u + 1);
+    EXPECT_EQ(s(INST)->position(s(INST)->pending.tail), 4u + 3);
+    EXPECT_EQ(s(INST)->event_pending, 1);
     EXPECT_EQ(s(INST)->event_pos, 4u + 3);
+    // The data stream's discontinuity lies beyond its 44 bytes: it becomes
+    // its event once the bytes and the look-ahead of 1 reach it (the reader
+    // cannot come to it before).
+    EXPECT_EQ(s(DATA)->event_pending, 0);
+    ASSERT_TRUE(parse(make({}, seq(10, 0))));
+    EXPECT_EQ(s(DATA)->event_pending, 0);
+    ASSERT_TRUE(parse(make({}, seq(1, 0))));
+    EXPECT_EQ(s(DATA)->event_pending, 1);
+    EXPECT_EQ(s(DATA)->event_pos, 56u);
 }
 
 TEST_F(SeparateStreamsTest, MalformedLengthsFailAndAppendNothing) {
@@ -221,7 +230,7 @@ TEST_F(SeparateStreamsTest, TimestampPacketsChecked) {
     s(INST)->size = 0;
     EXPECT_TRUE(parse(make(seq(4, 0), {}, {}, {0xFF, 0x07, 0x01, 0x06, 0, 0, 0, 0, 0, 0, 0})));
     EXPECT_STREQ(error, "Unrecognized timestamp packet. 0xFF not followed by 0x0.");
-    EXPECT_EQ(s(INST)->pending.tail->offset, 1u);
+    EXPECT_EQ(s(INST)->position(s(INST)->pending.tail), 1u);
     // A packet cut off at the end of its section waits for the next buffer.
     s(INST)->size = 0;
     EXPECT_TRUE(parse(make(seq(4, 0), {}, {}, {0x01, 0x80})));
@@ -341,7 +350,7 @@ StreamState stateOf(const CoreSight_Stream* s) {
     StreamState st{{s->bytes, s->bytes + s->size}, {s->deltas, s->deltas + s->size}, s->pending_tstamp,
                    {}, cut, cut ? s->ts_reader.position : 0, cut ? s->ts_reader.taken() : 0};
     for (const PendingProbeRecord* r = s->pending.head; r != nullptr; r = r->next)
-        st.records.emplace_back(r->offset, std::vector<u8>(r->record.bytes, r->record.bytes + 8), r->delta,
+        st.records.emplace_back(s->position(r), std::vector<u8>(r->record.bytes, r->record.bytes + 8), r->delta,
                                 r->prev_timestamp);
     return st;
 }
@@ -397,7 +406,7 @@ TEST_F(SeparateStreamsDecoderTest, TimestampPacketCutBetweenBuffersIsCompleted) 
     ASSERT_TRUE(parse(seq(4, 0x40), cat({far.begin() + 2, far.end()}, absolute(0x01, 0x600))));
     std::vector<std::pair<u32, u64>> queued;
     for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next)
-        queued.emplace_back(r->offset, r->record.value56());
+        queued.emplace_back(in()->position(r), r->record.value56());
     EXPECT_EQ(queued, (std::vector<std::pair<u32, u64>>{{9, 0x600}, {11, 0x500}}));
 }
 
@@ -717,10 +726,10 @@ TEST_F(SeparateStreamsDecoderTest, AbsoluteRecordsQueueInPositionOrder) {
     }
     std::vector<std::pair<u32, u64>> got;
     for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next)
-        got.emplace_back(r->offset, r->record.type() == 6 ? r->record.value56() : r->record.bytes[2]);
+        got.emplace_back(in()->position(r), r->record.type() == 6 ? r->record.value56() : r->record.bytes[2]);
     EXPECT_EQ(got, model);
     EXPECT_EQ(in()->pending.count, model.size());
-    EXPECT_EQ(in()->pending.tail->offset, model.back().first);
+    EXPECT_EQ(in()->position(in()->pending.tail), model.back().first);
 }
 
 // The probe writes its events in position order. A buffer whose events fall
@@ -792,7 +801,7 @@ TEST_F(SeparateStreamsDecoderTest, EventsOutOfPositionOrderAreRefused) {
         }
         ASSERT_TRUE(taken) << error;
         std::vector<u32> queued;
-        for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next) queued.push_back(r->offset);
+        for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next) queued.push_back(in()->position(r));
         EXPECT_EQ(queued, c.queued);
         EXPECT_EQ(in()->event_pos, c.queued[0]);
         EXPECT_EQ(readAll().size(), c.read);
@@ -810,8 +819,8 @@ TEST_F(SeparateStreamsDecoderTest, LaterEventsQueueBeforeAnEarlierFarOne) {
     ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
     ASSERT_TRUE(parse(seq(4, 0x40), {}, event(2, {0x04, 0, 11, 0, 0, 0, 0, 0})));
     ASSERT_EQ(in()->pending.count, 2u);
-    EXPECT_EQ(in()->pending.head->offset, 2u);
-    EXPECT_EQ(in()->pending.tail->offset, 0x1000u - 4) << "moved with the bytes";
+    EXPECT_EQ(in()->position(in()->pending.head), 2u);
+    EXPECT_EQ(in()->position(in()->pending.tail), 0x1000u - 4) << "moved with the bytes";
     EXPECT_EQ(in()->event_pos, 2u);
     EXPECT_EQ(readAll(), (std::vector<u8>{0x40, 0x41}));
     EXPECT_EQ(ex.stop, 1);
