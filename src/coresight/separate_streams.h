@@ -17,11 +17,12 @@
 //                   value, big-endian, with the extra checks on]}
 // A buffer is checked whole before any of it is taken: a refused buffer
 // leaves the streams as they were. Its events and timestamps are queued in
-// position order with the records waiting from earlier buffers. Each buffer's timestamp positions start at
-// the instruction stream's byte count before it. A timestamp packet cut at
-// the end of a section is held and completed by the next buffer's section
-// (at the position where it began); until then the instruction stream's
-// bytes from that position on wait, as the bytes of a cut trace packet do.
+// position order with the records waiting from earlier buffers. Each
+// buffer's timestamp positions start at the instruction stream's byte count
+// before it. A timestamp packet cut at the end of a section is held and
+// completed by the next buffer's section (at the position where it began);
+// until then the instruction stream's bytes from that position on wait, as
+// the bytes of a cut trace packet do.
 #pragma once
 
 #include "base/gen_types.h"

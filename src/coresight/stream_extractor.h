@@ -133,7 +133,7 @@ public:
     // records out of position order): the extractor is left as a forced
     // reset leaves it, and load_error says why.
     bool load(const JsValue* obj);
-    char load_error[160]{};
+    char load_error[224]{};
 
     // ===== Pull interface (each names its stream by trace ID) =====
     u8 next(u8 id, bool keep_going);
