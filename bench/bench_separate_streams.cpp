@@ -5,6 +5,16 @@
 // become queued records in position order; delta packets only add to the
 // bytes' times, the least a parser must do per packet. The cost per packet
 // must not grow with N.
+//
+// Events: one buffer of 64 KiB of instruction-stream bytes and N events,
+// N - 1 of them at an offset far beyond the bytes and one injected
+// discontinuity at offset 0, in events per second: out of position order
+// (the discontinuity last) the buffer is refused after one look at each
+// event; in order (the discontinuity first) it is parsed and read to the
+// end, the discontinuity delivered at the first byte. And M buffers of 4 KiB
+// each with 1,000 such events in order, each parsed and read to the end in
+// turn (the far records stay queued), in events per second. The cost per
+// event must not grow with N or M.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -25,6 +35,10 @@ public:
     const char* getTargetDescription() override { return "bench"; }
     u32 getBytesPerUnit() override { return 1; }
     void decodeChunk(DecodeInfo*, DecodeResult*) override {}
+    // Delivered events are counted, not turned into output (the plug-in has
+    // no output buffer).
+    void handleInjectedEvent(int, const ProbeRecord*) override { injected++; }
+    u64 injected{};
 };
 
 constexpr u8 kIds[2] = {0x10, 0x11};
@@ -95,6 +109,93 @@ void runParser(benchmark::State& state, bool absolute) {
     state.SetItemsProcessed(i64(state.iterations()) * n);
     state.SetBytesProcessed(i64(state.iterations()) * i64(buffer.size()));
 }
+
+// A buffer of `bytes` Ignore packets and n events: n - 1 at a far offset
+// and an injected discontinuity at offset 0, first (in order) or last.
+std::vector<u8> makeEventBuffer(u32 n, u32 bytes, bool in_order) {
+    const auto event = [](std::vector<u8>& out, u32 offset, u8 code) {
+        for (int i = 0; i < 4; i++) out.push_back(u8(offset >> (8 * i)));
+        for (const u8 b : {u8(0x04), u8(0x00), code, u8(0x00), u8(0x00), u8(0x00), u8(0x00), u8(0x00)})
+            out.push_back(b);
+    };
+    std::vector<u8> events;
+    if (in_order) event(events, 0, 11);
+    for (u32 i = 1; i < n; i++) event(events, 0xFFFFFF00u, 9);
+    if (!in_order) event(events, 0, 11);
+    std::vector<u8> out;
+    section(out, events);
+    section(out, std::vector<u8>(bytes, 0x70));
+    section(out, {});
+    section(out, {});
+    return out;
+}
+
+// Parses each buffer in turn and reads the instruction stream to its end,
+// through the stops that delivered discontinuities raise; false when a
+// buffer is refused.
+bool parseAndRead(CoreSight_Stream_Extractor& ex, const std::vector<std::vector<u8>>& buffers, u64& sum) {
+    for (const std::vector<u8>& buffer : buffers) {
+        bool overflow = false;
+        char* error = nullptr;
+        const bool ok = SeparateStreams::parse(&ex, buffer.data(), u32(buffer.size()), 2, kIds, overflow, false, &error);
+        gen_free(error);
+        if (!ok || overflow) return false;
+        for (;;) {
+            const u8 b = ex.next(kIds[0], true);
+            if (!ex.has_data(kIds[0])) break;
+            sum += b;
+        }
+    }
+    return true;
+}
+
+void runEvents(benchmark::State& state, const std::vector<std::vector<u8>>& buffers, bool refused, u64 events) {
+    TracePluginInitData init;
+    init.arch = 44;
+    BenchPlugin plugin(&init);
+    CoreSight_Stream_Extractor ex;
+    u64 sum = 0;
+    u64 bytes = 0;
+    for (const std::vector<u8>& b : buffers) bytes += b.size();
+    for (auto _ : state) {
+        // A new trace each time.
+        ex.reset(true);
+        if (!ex.setup(nullptr, kIds, 2, false, nullptr, &plugin, nullptr)) {
+            state.SkipWithError("extractor set-up failed");
+            return;
+        }
+        if (parseAndRead(ex, buffers, sum) == refused) {
+            state.SkipWithError(refused ? "the buffer was taken" : "a buffer was refused");
+            return;
+        }
+    }
+    if (!refused && plugin.injected != state.iterations() * buffers.size()) {
+        state.SkipWithError("the discontinuities were not delivered once each");
+        return;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(i64(state.iterations() * events));
+    state.SetBytesProcessed(i64(state.iterations() * bytes));
+}
+
+void BM_SeparateStreamsEventsOutOfOrder(benchmark::State& state) {
+    const u32 n = u32(state.range(0));
+    runEvents(state, {makeEventBuffer(n, 65536, false)}, true, n);
+}
+BENCHMARK(BM_SeparateStreamsEventsOutOfOrder)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_SeparateStreamsEventsInOrder(benchmark::State& state) {
+    const u32 n = u32(state.range(0));
+    runEvents(state, {makeEventBuffer(n, 65536, true)}, false, n);
+}
+BENCHMARK(BM_SeparateStreamsEventsInOrder)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+void BM_SeparateStreamsFarEventsOverBuffers(benchmark::State& state) {
+    const u32 m = u32(state.range(0));
+    const std::vector<std::vector<u8>> buffers(m, makeEventBuffer(1000, 4096, true));
+    runEvents(state, buffers, false, u64(m) * 1000);
+}
+BENCHMARK(BM_SeparateStreamsFarEventsOverBuffers)->Arg(10)->Arg(40)->Arg(160)->Unit(benchmark::kMillisecond);
 
 void BM_SeparateStreamsAbsoluteTimestamps(benchmark::State& state) { runParser(state, true); }
 BENCHMARK(BM_SeparateStreamsAbsoluteTimestamps)->Arg(10000)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond);

@@ -170,11 +170,16 @@ void Random_Decomp_CoreSight_Reformatter::GetNextCoresightFrame(const u8** out, 
 // ---------------------------------------------------------------------------
 // Pending probe records
 
-PendingProbeRecord* PendingProbeQueue::push_back(u32 offset, const ProbeRecord* record, u8 trigger) {
+PendingProbeRecord* PendingProbeQueue::make(u64 offset, const ProbeRecord* record, u8 trigger) {
     auto* rec = static_cast<PendingProbeRecord*>(gen_calloc_checked(1, sizeof(PendingProbeRecord)));
     rec->offset = offset;
     if (record != nullptr) rec->record = *record;
     rec->trigger = trigger;
+    return rec;
+}
+
+PendingProbeRecord* PendingProbeQueue::push_back(u64 offset, const ProbeRecord* record, u8 trigger) {
+    PendingProbeRecord* rec = make(offset, record, trigger);
     append(rec);
     return rec;
 }
@@ -199,6 +204,7 @@ void PendingProbeQueue::insert(PendingProbeRecord* rec, PendingProbeRecord**& cu
     // record's, and so at most this one's: the search from the head would
     // pass them all.
     PendingProbeRecord** link = cursor != nullptr ? cursor : &head;
+    if (tail != nullptr && tail->offset <= rec->offset) link = &tail->next;
     while (*link != nullptr && (*link)->offset <= rec->offset) link = &(*link)->next;
     rec->next = *link;
     *link = rec;

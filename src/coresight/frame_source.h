@@ -117,11 +117,13 @@ public:
 
 // ---------------------------------------------------------------------------
 // A probe record waiting for the reader to pass its position. `offset` is a
-// ring offset (probe sources) or a stream byte position (separate streams).
+// ring offset (probe sources) or, in a separate-streams stream, the byte
+// position counted from the first byte the stream ever held
+// (CoreSight_Stream::position gives it in the bytes the stream holds now).
 // prev_timestamp and delta are filled only by the separate-streams parser
 // (the check value and the byte's own timestamp of an absolute timestamp).
 struct PendingProbeRecord {
-    u32 offset;
+    u64 offset;
     ProbeRecord record;
     u8 trigger;
     u64 prev_timestamp;
@@ -136,8 +138,10 @@ struct PendingProbeQueue {
     u32 count{};
 
     bool empty() const { return head == nullptr; }
+    // New zeroed record with the given offset and bytes (not queued).
+    static PendingProbeRecord* make(u64 offset, const ProbeRecord* record, u8 trigger);
     // New zeroed record with the given offset and bytes, appended at the tail.
-    PendingProbeRecord* push_back(u32 offset, const ProbeRecord* record, u8 trigger);
+    PendingProbeRecord* push_back(u64 offset, const ProbeRecord* record, u8 trigger);
     // Appends a record made elsewhere (takes it).
     void append(PendingProbeRecord* rec);
     // Inserts before the first record with a larger offset (after equal ones).
@@ -145,13 +149,32 @@ struct PendingProbeQueue {
     // The same for a run of records of rising offsets, each search going on
     // from where the previous one put its record (*cursor, null at first and
     // after any other change to the queue): the same order as insert() at a
-    // cost linear in the queue and the run.
+    // cost linear in the queue and the run. A record that belongs at the
+    // tail (the common case: the queue holds nothing beyond it) is appended
+    // at once.
     void insert(PendingProbeRecord* rec, PendingProbeRecord**& cursor);
     // Detaches the front record (null when empty); the caller releases it.
     PendingProbeRecord* pop_front();
     // Releases every record.
     void clear();
     static void release(PendingProbeRecord* rec);
+};
+
+// Positions taken one at a time, in one pass, in the order their records
+// come: false for a position that lies before the last one taken (which
+// stays the last). Records that carry positions are queued only in
+// position order, so that each is delivered when the reader reaches it and
+// a look-up of the queue goes no further than the first record beyond the
+// reader.
+struct PositionOrder {
+    bool started{};
+    u64 last{};
+    bool take(u64 position) {
+        if (started && position < last) return false;
+        started = true;
+        last = position;
+        return true;
+    }
 };
 
 // Delivers one pending record to the decoder: a trigger flag calls

@@ -644,7 +644,12 @@ bool QTP_CoreSight_Reformatter::load(const JsValue* obj) {
     JsValue_ObjGetUint32(obj, "packet_verify_counter_prev", &packet_verify_counter_prev);
     if (packet_verify_counter_prev > QTP_VERIFY_NONE) packet_verify_counter_prev = QTP_VERIFY_NONE;
 
+    // Records are queued at the ring offset written when they came, which
+    // only moves on from the current frame: one that lies before the record
+    // before it, counted from the current frame, was never saved so (it
+    // would hold the records behind it back for a turn of the ring).
     if (JsValue_IsArray(q)) {
+        PositionOrder order;
         for (u32 i = 0; i < q->count; i++) {
             const JsValue* e = q->value.elements[i];
             JsValue* d = nullptr;
@@ -657,7 +662,15 @@ bool QTP_CoreSight_Reformatter::load(const JsValue* obj) {
             read_u8s(d, rec.bytes, sizeof rec.bytes);
             u32 offset = 0;
             JsValue_ObjGetUint32(e, "offset", &offset);
-            pending.push_back(offset & RING_MASK, &rec, 0);
+            offset &= RING_MASK;
+            if (!order.take((offset - cur_frame_offset) & RING_MASK)) {
+                char message[sizeof load_error];
+                snprintf(message, sizeof message,
+                         "Injected data record %d (from 0) at ring offset %u lies before the one before it", int(i),
+                         unsigned(offset));
+                return load_failed(message);
+            }
+            pending.push_back(offset, &rec, 0);
         }
     }
 

@@ -36,9 +36,6 @@ void note(char** error, const char* text) {
     if (error != nullptr && *error == nullptr) *error = gen_strdup(text);
 }
 
-// A record position that does not fit 32 bits stays beyond every byte.
-u32 clamp_pos(u64 pos) { return pos > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(pos); }
-
 bool is_discontinuity(const u8* rec) {
     return (rec[0] & 0x0F) == SS_EVENT_RECORD_TYPE && rec[2] == SS_EVENT_DISCONTINUITY;
 }
@@ -170,10 +167,42 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         }
         return false;
     }
+    // Events in position order: the probe writes each as it happens, at the
+    // instruction stream's offset reached then (and, for an injected
+    // discontinuity, the data stream's), so neither offset ever falls back.
+    // A buffer whose events do is not the probe's; it is refused naming the
+    // first event out of order, as taking it would deliver its events at
+    // places the probe never put them.
+    CoreSight_Stream* inst = streams[0];
+    CoreSight_Stream* data = n > 1 ? streams[1] : nullptr;
+    const u32 events = length[0] / EVENT_RECORD_SIZE;
+    PositionOrder inst_order, data_order;
+    for (u32 e = 0; e < events; e++) {
+        const u8* rec = section[0] + e * EVENT_RECORD_SIZE;
+        const u32 offset = rd32le(rec);
+        const bool to_data = data != nullptr && is_discontinuity(rec + 4);
+        const u32 data_offset = rd32le(rec + 8);
+        const bool inst_ok = inst == nullptr || inst_order.take(offset);
+        if (inst_ok && (!to_data || data_order.take(data_offset))) continue;
+        if (error != nullptr) {
+            gen_free(*error);
+            *error = inst_ok ? gen_strdup_printf("Invalid trace data buffer. Event record %u of %u, an injected "
+                                                 "discontinuity, names offset 0x%x of the data stream, before the "
+                                                 "offset 0x%x of the discontinuity before it: events come in the "
+                                                 "order of their offsets.",
+                                                 unsigned(e + 1), unsigned(events), unsigned(data_offset),
+                                                 unsigned(data_order.last))
+                             : gen_strdup_printf("Invalid trace data buffer. Event record %u of %u names offset 0x%x "
+                                                 "of the instruction stream, before the offset 0x%x of the record "
+                                                 "before it: events come in the order of their offsets.",
+                                                 unsigned(e + 1), unsigned(events), unsigned(offset),
+                                                 unsigned(inst_order.last));
+        }
+        return false;
+    }
     // Timestamp positions, all within the instruction stream's bytes with
     // this buffer's (the byte count itself is a valid position), read by a
     // copy of the stream's reader.
-    CoreSight_Stream* inst = streams[0];
     if (inst != nullptr) {
         SeparateTimestampReader check = inst->ts_reader;
         const char* past = walkTimestamps(check, section[n + 1], length[n + 1], extra_checks, inst->size,
@@ -205,25 +234,28 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         }
     }
 
-    CoreSight_Stream* data = n > 1 ? streams[1] : nullptr;
     const u32 inst_before = inst != nullptr ? inst->size : 0;
     const u32 data_before = data != nullptr ? data->size : 0;
 
-    // 4. Events (offsets count bytes of this buffer's stream-0 section).
-    const u32 events = length[0] / EVENT_RECORD_SIZE;
+    // 4. Events (offsets count bytes of this buffer's stream-0 section), in
+    // position order. They follow the records queued before them, unless
+    // an earlier buffer's event named an offset beyond its own bytes: the
+    // queue stays in position order, each search going on from the last.
+    PendingProbeRecord** inst_cursor = nullptr;
+    PendingProbeRecord** data_cursor = nullptr;
     for (u32 e = 0; e < events; e++) {
         const u8* rec = section[0] + e * EVENT_RECORD_SIZE;
         const u32 offset = rd32le(rec);
         ProbeRecord pr;
         memcpy(pr.bytes, rec + 4, sizeof pr.bytes);
-        if (inst != nullptr) inst->pending.push_back(clamp_pos(u64(inst_before) + offset), &pr, 0);
+        if (inst != nullptr)
+            inst->pending.insert(PendingProbeQueue::make(inst->offsetAt(u64(inst_before) + offset), &pr, 0),
+                                 inst_cursor);
         if (data != nullptr && is_discontinuity(pr.bytes))
-            data->pending.push_back(clamp_pos(u64(data_before) + rd32le(pr.bytes + 4)), &pr, 0);
+            data->pending.insert(
+                PendingProbeQueue::make(data->offsetAt(u64(data_before) + rd32le(pr.bytes + 4)), &pr, 0),
+                data_cursor);
     }
-
-    // 5. Event marks.
-    for (u32 i = 0; i < n; i++)
-        if (streams[i] != nullptr) streams[i]->findPendingEvent();
 
     // 6. Stream bytes. The time that passed before a stream's next byte (a
     // delta at the end of the buffer before) goes to the first of them.
@@ -239,6 +271,11 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
         s->size += length[i + 1];
         s->has_data = 1;
     }
+
+    // 5. Event marks: each stream's first discontinuity within the reach
+    // of its bytes.
+    for (u32 i = 0; i < n; i++)
+        if (streams[i] != nullptr) streams[i]->findPendingEvent();
 
     // 7. Timestamps of stream 0. Absolute packets become records in
     // position order; their positions rise within the buffer, so each
@@ -257,10 +294,9 @@ bool SeparateStreams::parse(CoreSight_Stream_Extractor* ex, const u8* buffer, u3
                            delta_at(p) += r.delta;
                            return;
                        }
-                       auto* rec = static_cast<PendingProbeRecord*>(gen_calloc_checked(1, sizeof(PendingProbeRecord)));
-                       rec->offset = p;
-                       memcpy(rec->record.bytes, r.body + 2, 8);
-                       rec->trigger = 0;
+                       ProbeRecord pr;
+                       memcpy(pr.bytes, r.body + 2, sizeof pr.bytes);
+                       PendingProbeRecord* rec = PendingProbeQueue::make(inst->offsetAt(p), &pr, 0);
                        rec->prev_timestamp = extra_checks ? rd64be(r.body + 10) : 0;
                        rec->delta = delta_at(p);
                        delta_at(p) = 0;

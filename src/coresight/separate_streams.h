@@ -6,18 +6,23 @@
 // Buffer layout (little-endian): n + 2 sections, each a u32 length L and L
 // bytes, n being the number of stream IDs passed:
 //   section 0       events: 12-byte records {u32 offset into this buffer's
-//                   stream-0 bytes, 8-byte probe record}
+//                   stream-0 bytes, 8-byte probe record}, in the order of
+//                   their offsets (and an injected discontinuity's data-
+//                   stream offset, bytes 4-7 of its record, in the order of
+//                   the discontinuities before it)
 //   sections 1..n   the new bytes of stream 0..n-1
 //   section n+1     timestamps of stream 0: delta packets {u8 advance
 //                   (0x00-0xFE), unsigned LEB128 delta} and absolute packets
 //                   {0xFF, 0x00, u8 advance, 8 timestamp bytes[, u64 check
 //                   value, big-endian, with the extra checks on]}
 // A buffer is checked whole before any of it is taken: a refused buffer
-// leaves the streams as they were. Each buffer's timestamp positions start at
-// the instruction stream's byte count before it. A timestamp packet cut at
-// the end of a section is held and completed by the next buffer's section
-// (at the position where it began); until then the instruction stream's
-// bytes from that position on wait, as the bytes of a cut trace packet do.
+// leaves the streams as they were. Its events and timestamps are queued in
+// position order with the records waiting from earlier buffers. Each
+// buffer's timestamp positions start at the instruction stream's byte count
+// before it. A timestamp packet cut at the end of a section is held and
+// completed by the next buffer's section (at the position where it began);
+// until then the instruction stream's bytes from that position on wait, as
+// the bytes of a cut trace packet do.
 #pragma once
 
 #include "base/gen_types.h"
@@ -63,7 +68,8 @@ private:
 
 struct SeparateStreams {
     // Appends one buffer. False with *error (new text, gen_free) for a
-    // malformed buffer, and for one whose section is larger than a whole
+    // malformed buffer, for one whose events are out of position order
+    // (naming the first), and for one whose section is larger than a whole
     // stream; true with `overflow` set when a stream section does not fit
     // beside the bytes its stream holds (nothing appended then; *error says
     // which section and how large). Nothing is taken from a buffer that is

@@ -2,6 +2,7 @@
 // per-source byte streams with rewind, commit and per-byte time deltas.
 #include "coresight/stream_extractor.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -59,10 +60,19 @@ void CoreSight_Stream::syncTimestamp() {
     if (tstamp_idx < end) tstamp_idx = end;
 }
 
+u32 CoreSight_Stream::position(const PendingProbeRecord* rec) const {
+    if (rec->offset <= origin) return 0;
+    const u64 pos = rec->offset - origin;
+    return pos > 0xFFFFFFFFu ? 0xFFFFFFFFu : u32(pos);
+}
+
 void CoreSight_Stream::findPendingEvent() {
-    for (PendingProbeRecord* rec = pending.head; rec != nullptr; rec = rec->next) {
+    // Beyond this no reader comes, nor does at_pending_event look, until
+    // more bytes come.
+    const u64 reach = offsetAt(u64(size) + look_ahead);
+    for (PendingProbeRecord* rec = pending.head; rec != nullptr && rec->offset <= reach; rec = rec->next) {
         if (rec->record.type() == PROBE_REC_EVENT && rec->record.bytes[2] == PROBE_EVENT_DISCONTINUITY) {
-            event_pos = rec->offset;
+            event_pos = position(rec);
             event_pending = 1;
             return;
         }
@@ -71,7 +81,7 @@ void CoreSight_Stream::findPendingEvent() {
 }
 
 void CoreSight_Stream::deliverRecords() {
-    while (pending.head != nullptr && pending.head->offset <= read_pos) {
+    while (pending.head != nullptr && pending.head->offset <= offsetAt(read_pos)) {
         PendingProbeRecord* rec = pending.pop_front();
         deliverPendingProbeRecord(owner, extractor, rec);
         PendingProbeQueue::release(rec);
@@ -107,7 +117,7 @@ JsValue* CoreSight_Stream::save() const {
              rec = rec->next, kept++) {
             u64 bytes = 0;
             for (u8 b : rec->record.bytes) bytes = (bytes << 8) | b;
-            const u64 fields[5] = {rec->offset, bytes, rec->trigger, rec->prev_timestamp, rec->delta};
+            const u64 fields[5] = {position(rec), bytes, rec->trigger, rec->prev_timestamp, rec->delta};
             JsValue_ArrAddUint64s(r, fields, 5);
         }
         JsValue_ObjAdd(obj, "pending_records", r);
@@ -126,8 +136,8 @@ JsValue* CoreSight_Stream::save() const {
     return obj;
 }
 
-void CoreSight_Stream::load(const JsValue* obj) {
-    if (obj == nullptr) return;
+bool CoreSight_Stream::load(const JsValue* obj, char* why, u32 why_size) {
+    if (obj == nullptr) return true;
     JsValue_ObjGetUint8(obj, "stream_id", &trace_id);
     u32 n = size;
     JsValue_ObjGetUint32(obj, "rewind_size", &n);
@@ -163,15 +173,28 @@ void CoreSight_Stream::load(const JsValue* obj) {
     // Separate streams: queued records and a cut timestamp packet. Damaged
     // ones are left out: records whose list is not five numbers each, a
     // packet whose bytes are not the start of one; positions are limited.
+    // Records out of position order were never saved so (the queue keeps
+    // them in order): the state is refused, naming the first of them.
     pending.clear();
+    origin = 0;
     ts_reader = SeparateTimestampReader{};
     JsValue* r = nullptr;
     if (JsValue_ObjGet(obj, "pending_records", &r) && JsValue_IsArray(r) && r->count % 5 == 0) {
+        PositionOrder order;
         for (u32 i = 0; i < r->count; i += 5) {
             u64 f[5];
             if (!JsValue_ArrGetUint64s(r, i, f, 5)) {
                 pending.clear();
                 break;
+            }
+            if (!order.take(f[0])) {
+                snprintf(why, why_size,
+                         "record %u of the %u probe records waiting in the stream of trace ID 0x%x lies at %llu, "
+                         "before the %llu of the record before it",
+                         unsigned(i / 5 + 1), unsigned(r->count / 5), unsigned(trace_id),
+                         static_cast<unsigned long long>(f[0]), static_cast<unsigned long long>(order.last));
+                pending.clear();
+                return false;
             }
             ProbeRecord rec;
             for (int k = 0; k < 8; k++) rec.bytes[k] = u8(f[1] >> (8 * (7 - k)));
@@ -194,6 +217,7 @@ void CoreSight_Stream::load(const JsValue* obj) {
         if (at > size) at = size;
         if (at >= read_pos) ts_reader.restore(cut, c->count, at);
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,9 +369,10 @@ JsValue* CoreSight_Stream_Extractor::save() const {
     return obj;
 }
 
-void CoreSight_Stream_Extractor::load(const JsValue* obj) {
+bool CoreSight_Stream_Extractor::load(const JsValue* obj) {
     releaseStreams();
-    if (obj == nullptr) return;
+    load_error[0] = 0;
+    if (obj == nullptr) return true;
     JsValue_ObjGetUint8(obj, "frame_idx", &frame_idx);
     if (frame_idx > 15) frame_idx = 0;
     JsValue_ObjGetUint8(obj, "current_id", &ids.current_id);
@@ -361,10 +386,15 @@ void CoreSight_Stream_Extractor::load(const JsValue* obj) {
     if (!JsValue_ObjGet(obj, "streams", &arr) || !JsValue_IsArray(arr)) arr = nullptr;
     for (u32 k = 0; k < n; k++) {
         streams[k] = new CoreSight_Stream(0, this, owner);
-        if (arr != nullptr && k < arr->count) streams[k]->load(arr->value.elements[k]);
+        if (arr != nullptr && k < arr->count &&
+            !streams[k]->load(arr->value.elements[k], load_error, sizeof load_error)) {
+            reset(true);
+            return false;
+        }
     }
     num_streams = n;
     rebuildIdMap();
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -587,8 +617,8 @@ u32 CoreSight_Stream_Extractor::commit(u8 id, bool force) {
             memmove(s->deltas, s->deltas + drop, sizeof(u64) * keep);
         }
         if (s->separateStreams()) {
-            for (PendingProbeRecord* rec = s->pending.head; rec != nullptr; rec = rec->next)
-                rec->offset = rec->offset > drop ? rec->offset - drop : 0;
+            // The queued records keep their offsets: the origin moves.
+            s->origin += drop;
             u32& cut = s->ts_reader.position;
             cut = cut > drop ? cut - drop : 0;
         }
@@ -661,7 +691,10 @@ u32 CoreSight_Stream_Extractor::source_total() const { return source ? source->t
 
 void CoreSight_Stream_Extractor::set_look_ahead(u8 id, u32 n) {
     CoreSight_Stream* s = stream(id);
-    if (s != nullptr) s->look_ahead = n;
+    if (s == nullptr) return;
+    s->look_ahead = n;
+    // The reach of the event search grew or shrank with it.
+    if (s->separateStreams()) s->findPendingEvent();
 }
 
 void CoreSight_Stream_Extractor::logTraceRate(u32 bytes, u64 ticks) {

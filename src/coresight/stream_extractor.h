@@ -53,18 +53,37 @@ public:
     // the position of a cut timestamp packet on wait for its end.
     u32 readable() const { return ts_reader.pending() && ts_reader.position < size ? ts_reader.position : size; }
 
-    // Separate-streams records (see PendingProbeQueue).
+    // Separate-streams records (see PendingProbeQueue), queued in position
+    // order: the parser and a cookie's load keep the order, and a look-up
+    // of the queue then ends at the first record it looks for. A record's
+    // offset counts from the first byte the stream ever held (`origin` is
+    // the count of bytes dropped before the ones it holds), so that
+    // dropping bytes moves no record, however many wait beyond them.
     void appendRecord(PendingProbeRecord* rec) { pending.append(rec); }
     void insertRecord(PendingProbeRecord* rec) { pending.insert(rec); }
+    // A record's position in the bytes held now: 0 for one whose byte was
+    // dropped, 0xFFFFFFFF for one beyond 32 bits.
+    u32 position(const PendingProbeRecord* rec) const;
+    // The offset of a record at `pos` in the bytes held now.
+    u64 offsetAt(u64 pos) const { return origin + pos; }
     // Sets the event position to the first queued injected discontinuity
-    // (record type 4, event 11), or clears the event.
+    // (record type 4, event 11) within reach, or clears the event. Within
+    // reach are the records that the bytes held (with the look-ahead) can
+    // come to: the search ends at the first record beyond them, so that it
+    // never passes the records that wait for bytes to come. Called again
+    // whenever the reach grows (bytes appended, look-ahead set).
     void findPendingEvent();
     // Delivers every queued record positioned at or before the read
     // position; refreshes the event position once the reader reached it.
+    // Each record is looked at once by the delivery and once by the
+    // search for the next event position.
     void deliverRecords();
 
     JsValue* save() const;
-    void load(const JsValue* obj);
+    // False, with `why` (of why_size bytes) naming what is wrong, for a
+    // saved state this stream cannot have written: queued records out of
+    // position order.
+    bool load(const JsValue* obj, char* why, u32 why_size);
 
     u8 has_data{1};
     u8 done{};
@@ -77,6 +96,7 @@ public:
     u64 pending_tstamp{};
     u64 cur_timestamp{};
     u32 event_pos{};
+    u64 origin{};
     u8 event_pending{};
     u8* bytes{};     // `allocated` bytes, owned
     u64* deltas{};   // `allocated` deltas, owned
@@ -109,7 +129,11 @@ public:
     void set_stop() { stop = 1; }
     void clear_stop() { stop = 0; }
     JsValue* save() const;
-    void load(const JsValue* obj);
+    // False for a saved state that no extractor writes (a stream's queued
+    // records out of position order): the extractor is left as a forced
+    // reset leaves it, and load_error says why.
+    bool load(const JsValue* obj);
+    char load_error[224]{};
 
     // ===== Pull interface (each names its stream by trace ID) =====
     u8 next(u8 id, bool keep_going);

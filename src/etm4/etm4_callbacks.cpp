@@ -120,25 +120,30 @@ void TracePluginETM4::addAutotuneEvent() {
 void TracePluginETM4::skipDataToDiscontinuity() {
     CoreSight_Stream* s = extractor.stream(data_trace_id);
     if (s == nullptr || s->trace_id != data_trace_id) return;
-    // The oldest queued injected discontinuity of the data stream.
+    // The oldest queued injected discontinuity of the data stream. Only a
+    // position inside the buffered bytes can be reached; anything else
+    // leaves the data stream where it is (it was resynchronised). The
+    // queue is in position order: the search ends at the buffered bytes'
+    // end, not passing the records that wait beyond it.
     PendingProbeRecord* prev = nullptr;
     PendingProbeRecord* rec = s->pending.head;
-    while (rec != nullptr && !(rec->record.type() == PROBE_REC_EVENT && rec->record.bytes[2] == PROBE_EVENT_DISCONTINUITY)) {
+    const u64 end = s->offsetAt(s->size);
+    while (rec != nullptr && rec->offset <= end &&
+           !(rec->record.type() == PROBE_REC_EVENT && rec->record.bytes[2] == PROBE_EVENT_DISCONTINUITY)) {
         prev = rec;
         rec = rec->next;
     }
-    if (rec == nullptr) return;
-    // Only a position inside the buffered bytes can be reached; anything
-    // else leaves the data stream where it is (it was resynchronised).
-    if (rec->offset < s->start_idx || rec->offset > s->size) return;
+    if (rec == nullptr || rec->offset > end) return;
+    const u32 at = s->position(rec);
+    if (at < s->start_idx) return;
     if (prev == nullptr)
         s->pending.head = rec->next;
     else
         prev->next = rec->next;
     if (s->pending.tail == rec) s->pending.tail = prev;
     if (s->pending.count > 0) s->pending.count--;
-    s->read_pos = rec->offset;
-    s->start_idx = rec->offset;
+    s->read_pos = at;
+    s->start_idx = at;
     PendingProbeQueue::release(rec);
     s->findPendingEvent();
 }

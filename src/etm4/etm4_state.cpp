@@ -609,7 +609,10 @@ bool restore_from_cookie(TracePluginETM4* p, const JsValue* cookie, ETM4CookieRe
     restore_probe_source(p, p->hsst_reformatter, hsst, "hsst_reformatter", r);
     if (!r->ok()) return false;
     if (etb != nullptr) p->etb_reformatter.load(etb);
-    if (buf != nullptr) p->extractor.load(buf);
+    if (buf != nullptr && !p->extractor.load(buf)) {
+        r->fail("\"buf\": %s", p->extractor.load_error);
+        return false;
+    }
 
     if (!p->data_trace_on) {
         const JsValue* inst = r->object(cookie, "instruction_state");

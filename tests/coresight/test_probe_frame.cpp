@@ -530,4 +530,56 @@ TEST_F(ProbeFrameTest, SavedStateWithoutARequiredKeyIsRefused) {
     JsValue_Free(cookie);
 }
 
+// Probe records wait at the ring offset written when they came, which only
+// moves on from the current frame (round the end of the ring). A saved
+// state whose records lie out of that order was never written so, and is
+// refused naming the first out of order; the same records in order across
+// the end of the ring are taken.
+TEST_F(ProbeFrameTest, SavedRecordsOutOfRingOrderAreRefused) {
+    // Data packets three at a time, each three followed by their timestamp
+    // packet (which the ring reads up to); status records after 504 and 518
+    // bytes (ring offsets 504 and 6) among them.
+    const std::vector<Bytes> dp = dataPackets(traceFrames(34));
+    std::vector<Bytes> packets;
+    u32 since = 0;
+    for (size_t i = 0; i < dp.size(); i++) {
+        packets.push_back(dp[i]);
+        since++;
+        if (i == 71 || i == 73) {
+            packets.push_back(rec(0, {0, 0, u8(i), 0, 0, 0, 1}));
+            since++;
+        }
+        if (i % 3 == 2 || i + 1 == dp.size()) {
+            Bytes t = ts7({1});
+            t[0] = u8(0x30 | (since - 1));
+            packets.push_back(t);
+            since = 0;
+        }
+    }
+    feed(join(packets), true);
+    const u8* f = nullptr;
+    u64* ts = nullptr;
+    u32 pos = 0;
+    for (int i = 0; i < 32; i++) src->GetNextCoresightFrame(&f, &ts, &pos);
+    ASSERT_EQ(src->cur_frame_offset, 496u);
+    ASSERT_EQ(src->pending.count, 2u);
+    ASSERT_EQ(src->pending.head->offset, 504u);
+    ASSERT_EQ(src->pending.tail->offset, 6u);
+    JsValue* cookie = src->save();
+    {
+        Parallel_CoreSight_Reformatter b(plugin);
+        EXPECT_TRUE(b.load(cookie)) << b.load_error;
+        ASSERT_EQ(b.pending.count, 2u);
+        EXPECT_EQ(b.pending.head->offset, 504u);
+    }
+    JsValue* q = nullptr;
+    ASSERT_TRUE(JsValue_ObjGet(cookie, "injected_data_q", &q));
+    std::swap(q->value.elements[0], q->value.elements[1]);
+    Parallel_CoreSight_Reformatter b(plugin);
+    EXPECT_FALSE(b.load(cookie));
+    EXPECT_STREQ(b.load_error, "Injected data record 1 (from 0) at ring offset 504 lies before the one before it");
+    EXPECT_TRUE(b.pending.empty());
+    JsValue_Free(cookie);
+    EXPECT_EQ(reported("Protocol Error"), 0);
+}
 }  // namespace

@@ -119,15 +119,15 @@ TEST_F(SeparateStreamsTest, AbsoluteTimestampsBecomeOrderedRecords) {
     CoreSight_Stream* in = s(INST);
     ASSERT_EQ(in->pending.count, 3u);
     const PendingProbeRecord* r = in->pending.head;
-    EXPECT_EQ(r->offset, 2u);
+    EXPECT_EQ(in->position(r), 2u);
     EXPECT_EQ(r->record.bytes[0], 0x06);
     EXPECT_EQ(r->delta, 7u);
     EXPECT_EQ(in->deltas[2], 0u);
     r = r->next;
-    EXPECT_EQ(r->offset, 4u);  // the event, queued before the later timestamp
+    EXPECT_EQ(in->position(r), 4u);  // the event, queued before the later timestamp
     EXPECT_EQ(r->record.bytes[2], 11);
     r = r->next;
-    EXPECT_EQ(r->offset, 5u);
+    EXPECT_EQ(in->position(r), 5u);
     EXPECT_EQ(r->delta, 3u);
     EXPECT_EQ(in->event_pending, 1);
     EXPECT_EQ(in->event_pos, 4u);
@@ -136,22 +136,33 @@ TEST_F(SeparateStreamsTest, AbsoluteTimestampsBecomeOrderedRecords) {
     std::vector<u8> tsx{0xFF, 0x00, 0x01, 0x06, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x02};
     ASSERT_TRUE(parse(make(seq(4, 0), {}, {}, tsx), true));
     const PendingProbeRecord* last = in->pending.tail;
-    EXPECT_EQ(last->offset, 8u + 1);
+    EXPECT_EQ(in->position(last), 8u + 1);
     EXPECT_EQ(last->prev_timestamp, 0x102u);
 }
 
 TEST_F(SeparateStreamsTest, DiscontinuityEventsAlsoGoToTheDataStream) {
     ASSERT_TRUE(parse(make(seq(4, 0), seq(40, 0))));
     // Type 4 / event 11 goes to both; another event only to the instruction stream.
-    std::vector<u8> ev = event(3, {0x14, 0xAA, 11, 0x55, 0x10, 0x00, 0x00, 0x00});
-    std::vector<u8> other = event(1, {0x04, 0, 9, 0, 0x10, 0, 0, 0});
-    ev.insert(ev.end(), other.begin(), other.end());
+    std::vector<u8> ev = event(1, {0x04, 0, 9, 0, 0x10, 0, 0, 0});
+    std::vector<u8> disc = event(3, {0x14, 0xAA, 11, 0x55, 0x10, 0x00, 0x00, 0x00});
+    ev.insert(ev.end(), disc.begin(), disc.end());
     ASSERT_TRUE(parse(make(seq(4, 0), seq(4, 0), ev)));
     ASSERT_EQ(s(DATA)->pending.count, 1u);
-    EXPECT_EQ(s(DATA)->pending.head->offset, 40u + 16);
-    EXPECT_EQ(s(DATA)->event_pos, 56u);
+    EXPECT_EQ(s(DATA)->position(s(DATA)->pending.head), 40u + 16);
     ASSERT_EQ(s(INST)->pending.count, 2u);
-    EXPECT_EQ(s(INST)->pending.head->offset, 4u + 3);
+    EXPECT_EQ(s(INST)->position(s(INST)->pending.head), 4u + 1);
+    EXPECT_EQ(s(INST)->position(s(INST)->pending.tail), 4u + 3);
+    EXPECT_EQ(s(INST)->event_pending, 1);
+    EXPECT_EQ(s(INST)->event_pos, 4u + 3);
+    // The data stream's discontinuity lies beyond its 44 bytes: it becomes
+    // its event once the bytes and the look-ahead of 1 reach it (the reader
+    // cannot come to it before).
+    EXPECT_EQ(s(DATA)->event_pending, 0);
+    ASSERT_TRUE(parse(make({}, seq(10, 0))));
+    EXPECT_EQ(s(DATA)->event_pending, 0);
+    ASSERT_TRUE(parse(make({}, seq(1, 0))));
+    EXPECT_EQ(s(DATA)->event_pending, 1);
+    EXPECT_EQ(s(DATA)->event_pos, 56u);
 }
 
 TEST_F(SeparateStreamsTest, MalformedLengthsFailAndAppendNothing) {
@@ -219,7 +230,7 @@ TEST_F(SeparateStreamsTest, TimestampPacketsChecked) {
     s(INST)->size = 0;
     EXPECT_TRUE(parse(make(seq(4, 0), {}, {}, {0xFF, 0x07, 0x01, 0x06, 0, 0, 0, 0, 0, 0, 0})));
     EXPECT_STREQ(error, "Unrecognized timestamp packet. 0xFF not followed by 0x0.");
-    EXPECT_EQ(s(INST)->pending.tail->offset, 1u);
+    EXPECT_EQ(s(INST)->position(s(INST)->pending.tail), 1u);
     // A packet cut off at the end of its section waits for the next buffer.
     s(INST)->size = 0;
     EXPECT_TRUE(parse(make(seq(4, 0), {}, {}, {0x01, 0x80})));
@@ -266,6 +277,8 @@ protected:
 
     void SetUp() override {
         plugin.separate_streams = 1;
+        // Room for what a delivered discontinuity adds to the output.
+        plugin.createPacketRing(false);
         char* err = nullptr;
         ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &err));
     }
@@ -337,7 +350,7 @@ StreamState stateOf(const CoreSight_Stream* s) {
     StreamState st{{s->bytes, s->bytes + s->size}, {s->deltas, s->deltas + s->size}, s->pending_tstamp,
                    {}, cut, cut ? s->ts_reader.position : 0, cut ? s->ts_reader.taken() : 0};
     for (const PendingProbeRecord* r = s->pending.head; r != nullptr; r = r->next)
-        st.records.emplace_back(r->offset, std::vector<u8>(r->record.bytes, r->record.bytes + 8), r->delta,
+        st.records.emplace_back(s->position(r), std::vector<u8>(r->record.bytes, r->record.bytes + 8), r->delta,
                                 r->prev_timestamp);
     return st;
 }
@@ -393,7 +406,7 @@ TEST_F(SeparateStreamsDecoderTest, TimestampPacketCutBetweenBuffersIsCompleted) 
     ASSERT_TRUE(parse(seq(4, 0x40), cat({far.begin() + 2, far.end()}, absolute(0x01, 0x600))));
     std::vector<std::pair<u32, u64>> queued;
     for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next)
-        queued.emplace_back(r->offset, r->record.value56());
+        queued.emplace_back(in()->position(r), r->record.value56());
     EXPECT_EQ(queued, (std::vector<std::pair<u32, u64>>{{9, 0x600}, {11, 0x500}}));
 }
 
@@ -551,7 +564,7 @@ TEST_F(SeparateStreamsDecoderTest, RefusedBufferTakesNothing) {
 // nothing else.
 TEST_F(SeparateStreamsDecoderTest, CookieKeepsQueuedRecordsAndTheCutPacket) {
     const std::vector<u8> events =
-        cat(event(5, {0xF4, 0x81, 11, 0x99, 0xFF, 0xFE, 0xFD, 0xFC}), event(2, {0x04, 0, 9, 0, 0, 0, 0, 1}));
+        cat(event(2, {0x04, 0, 9, 0, 0, 0, 0, 1}), event(5, {0xF4, 0x81, 11, 0x99, 0xFF, 0xFE, 0xFD, 0xFC}));
     const std::vector<u8> delta{0x0C, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0xFF, 0xFF};  // cut
     const std::vector<u8> packet = absolute(0x03, 0xABCDEF, true, 0x1122334455667788ull);
     const struct {
@@ -638,6 +651,28 @@ TEST_F(SeparateStreamsDecoderTest, CookieKeepsQueuedRecordsAndTheCutPacket) {
         damaged = load_with("pending_records", far);
         ASSERT_EQ(damaged.records.size(), 1u);
         EXPECT_EQ(std::get<0>(damaged.records[0]), 0xFFFFFFFFu);
+        // Records out of position order were never saved so (a discontinuity
+        // behind a record at a far position would never be delivered): the
+        // saved state is refused, naming the first, and no stream is kept.
+        // In order, the same records are taken.
+        const u64 records[3][5] = {{2, 0x0400090000000000ull, 0, 0, 0},
+                                   {1000, 0x0400090000000000ull, 0, 0, 0},
+                                   {3, 0x04000B0000000000ull, 0, 0, 0}};
+        for (const bool in_order : {false, true}) {
+            JsValue* list = JsValue_NewArray();
+            for (const u32 k : {0u, in_order ? 2u : 1u, in_order ? 1u : 2u}) JsValue_ArrAddUint64s(list, records[k], 5);
+            JsValue_ObjSet(one, "pending_records", list);
+            CoreSight_Stream_Extractor e;
+            EXPECT_EQ(e.load(saved), in_order);
+            if (in_order) {
+                EXPECT_EQ(e.streamAt(0)->pending.count, 3u);
+                EXPECT_EQ(e.streamAt(0)->event_pos, 3u);
+            } else {
+                EXPECT_STREQ(e.load_error, "record 3 of the 3 probe records waiting in the stream of trace ID 0x10 "
+                                           "lies at 3, before the 1000 of the record before it");
+                EXPECT_EQ(e.streamAt(0), nullptr);
+            }
+        }
         JsValue_Free(saved);
     }
 
@@ -661,11 +696,11 @@ TEST_F(SeparateStreamsDecoderTest, CookieKeepsQueuedRecordsAndTheCutPacket) {
 
 // Absolute packets are queued before the first record of a higher position,
 // after those of an equal one, searching from the head of the queue. Event
-// records come first, in their own order, their offsets unchecked (here out
-// of order, past the data, and far beyond): the many absolute packets of a
-// buffer keep that order while each search goes on from the previous one.
+// records come first, in their order, their offsets not checked against the
+// data (here past it, and far beyond): the many absolute packets of a buffer
+// keep that order while each search goes on from the previous one.
 TEST_F(SeparateStreamsDecoderTest, AbsoluteRecordsQueueInPositionOrder) {
-    const u32 offsets[] = {7, 2, 0xFFFFFF00u, 3, 3, 40, 0};
+    const u32 offsets[] = {0, 2, 3, 3, 7, 40, 0xFFFFFF00u};
     std::vector<u8> events;
     for (u32 i = 0; i < std::size(offsets); i++)
         events = cat(events, event(offsets[i], {0x04, 0, u8(100 + i), 0, 0, 0, 0, 0}));
@@ -691,10 +726,105 @@ TEST_F(SeparateStreamsDecoderTest, AbsoluteRecordsQueueInPositionOrder) {
     }
     std::vector<std::pair<u32, u64>> got;
     for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next)
-        got.emplace_back(r->offset, r->record.type() == 6 ? r->record.value56() : r->record.bytes[2]);
+        got.emplace_back(in()->position(r), r->record.type() == 6 ? r->record.value56() : r->record.bytes[2]);
     EXPECT_EQ(got, model);
     EXPECT_EQ(in()->pending.count, model.size());
-    EXPECT_EQ(in()->pending.tail->offset, model.back().first);
+    EXPECT_EQ(in()->position(in()->pending.tail), model.back().first);
+}
+
+// The probe writes its events in position order. A buffer whose events fall
+// back, in the instruction stream's offsets or in the data-stream offsets of
+// its injected discontinuities, is refused naming the first event out of
+// order, and nothing of it is taken; the same events in order are queued
+// in order, and a discontinuity is delivered at its byte, where the reader
+// stops. (Events were queued as they came: a discontinuity behind a record
+// at a far offset was never delivered, and every byte read searched the
+// whole queue for it.)
+TEST_F(SeparateStreamsDecoderTest, EventsOutOfPositionOrderAreRefused) {
+    const std::vector<u8> far = event(0xFFFFFF00u, {0x04, 0, 9, 0, 0, 0, 0, 0});
+    const auto discontinuity = [](u32 offset, u32 data_offset) {
+        return event(offset, {0x04, 0, 11, 0, u8(data_offset), u8(data_offset >> 8), 0, 0});
+    };
+    const auto repeat = [](const std::vector<u8>& one, u32 n) {
+        std::vector<u8> all;
+        for (u32 i = 0; i < n; i++) all = cat(all, one);
+        return all;
+    };
+    std::vector<u32> in_order(41, 1 + 0xFFFFFF00u);
+    in_order[0] = 1;
+    const struct {
+        const char* name;
+        std::vector<u8> events;
+        std::string error;        // empty: taken
+        std::vector<u32> queued;  // instruction-stream positions, in queue order (the first a discontinuity's)
+        size_t read;              // bytes read before the reader stops
+    } cases[] = {
+        {"a discontinuity behind records at a far offset", cat(repeat(far, 40), discontinuity(0, 0)),
+         "Invalid trace data buffer. Event record 41 of 41 names offset 0x0 of the instruction stream, before the "
+         "offset 0xffffff00 of the record before it: events come in the order of their offsets.",
+         {}, 0},
+        {"the same in position order", cat(discontinuity(0, 0), repeat(far, 40)), "",
+         in_order, 1},
+        {"one falling back between others", cat(cat(discontinuity(1, 0), event(5, {0x04, 0, 9, 0, 0, 0, 0, 0})),
+                                                cat(discontinuity(4, 0), discontinuity(7, 0))),
+         "Invalid trace data buffer. Event record 3 of 4 names offset 0x4 of the instruction stream, before the "
+         "offset 0x5 of the record before it: events come in the order of their offsets.",
+         {}, 0},
+        {"equal offsets", cat(cat(event(2, {0x04, 0, 9, 0, 9, 9, 9, 9}), discontinuity(2, 0)), discontinuity(2, 1)),
+         "", {3, 3, 3}, 3},
+        {"discontinuities whose data-stream offsets fall back",
+         cat(cat(discontinuity(1, 6), event(2, {0x04, 0, 9, 0, 1, 0, 0, 0})), discontinuity(3, 5)),
+         "Invalid trace data buffer. Event record 3 of 3, an injected discontinuity, names offset 0x5 of the data "
+         "stream, before the offset 0x6 of the discontinuity before it: events come in the order of their offsets.",
+         {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ex.reset(true);
+        ex.clear_stop();
+        ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        // Two of three bytes read: the next buffer's positions count on
+        // from the one left.
+        ASSERT_TRUE(parse(seq(3, 0x30), {}, {}, false, seq(2, 0x60)));
+        ASSERT_EQ(ex.next(INST, false), 0x30);
+        ASSERT_EQ(ex.next(INST, false), 0x31);
+        const StreamState kept = stateOf(in());
+
+        const bool taken = parse(seq(8, 0), {}, c.events, false, seq(8, 0x80));
+        if (!c.error.empty()) {
+            EXPECT_FALSE(taken);
+            EXPECT_STREQ(error, c.error.c_str());
+            EXPECT_EQ(stateOf(in()), kept);
+            EXPECT_EQ(ex.stream(DATA)->size, 2u);
+            EXPECT_TRUE(ex.stream(DATA)->pending.empty());
+            continue;
+        }
+        ASSERT_TRUE(taken) << error;
+        std::vector<u32> queued;
+        for (const PendingProbeRecord* r = in()->pending.head; r != nullptr; r = r->next) queued.push_back(in()->position(r));
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(in()->event_pos, c.queued[0]);
+        EXPECT_EQ(readAll().size(), c.read);
+        EXPECT_EQ(ex.stop, 1) << "a discontinuity was delivered";
+    }
+}
+
+// Events of a later buffer are queued before a record of an earlier one
+// that named an offset beyond its buffer's bytes, so that a later buffer's
+// discontinuity is still delivered at its byte. (They were queued behind it,
+// and the discontinuity never came.)
+TEST_F(SeparateStreamsDecoderTest, LaterEventsQueueBeforeAnEarlierFarOne) {
+    ASSERT_TRUE(parse(seq(4, 0), {}, event(0x1000, {0x04, 0, 9, 0, 0, 0, 0, 0})));
+    ASSERT_EQ(readAll(), (std::vector<u8>{0, 1, 2, 3}));
+    ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+    ASSERT_TRUE(parse(seq(4, 0x40), {}, event(2, {0x04, 0, 11, 0, 0, 0, 0, 0})));
+    ASSERT_EQ(in()->pending.count, 2u);
+    EXPECT_EQ(in()->position(in()->pending.head), 2u);
+    EXPECT_EQ(in()->position(in()->pending.tail), 0x1000u - 4) << "moved with the bytes";
+    EXPECT_EQ(in()->event_pos, 2u);
+    EXPECT_EQ(readAll(), (std::vector<u8>{0x40, 0x41}));
+    EXPECT_EQ(ex.stop, 1);
+    EXPECT_EQ(in()->pending.count, 1u);
 }
 
 }  // namespace

@@ -621,7 +621,7 @@ TEST_F(ExtractorTest, SeparateStreamsStateOfACookieHoldsOnlyInThatMode) {
     UTString err;
     JsValue* cookie = JsParse("{\"num_streams\":1,\"streams\":[{\"stream_id\":16,\"rewind_size\":3,"
                               "\"rewind_buffer\":[1,2,3],\"rewind_tstamp_buffer\":[0,0,0],"
-                              "\"pending_records\":[5,288242470779617280,0,0,0],"  // a discontinuity
+                              "\"pending_records\":[3,288242470779617280,0,0,0],"  // a discontinuity
                               "\"ts_cut\":[255,0],\"ts_cut_position\":2}]}",
                               &err);
     ASSERT_NE(cookie, nullptr);
@@ -634,7 +634,7 @@ TEST_F(ExtractorTest, SeparateStreamsStateOfACookieHoldsOnlyInThatMode) {
         ASSERT_TRUE(setup(ex, &src, {0x10}));
         EXPECT_EQ(ex.stream(0x10)->event_pending, separate);
         if (separate) {
-            EXPECT_EQ(ex.stream(0x10)->event_pos, 5u);
+            EXPECT_EQ(ex.stream(0x10)->event_pos, 3u);
         }
         std::vector<u8> got;
         for (;;) {

@@ -873,11 +873,14 @@ TEST(Etm4FixturesDecode, ProbeSettingsOnAnOnChipSinkAreSaidOnce) {
 // trace, in one buffer or cut into buffers of a few bytes anywhere (inside
 // packets too), gives the recorded flow; a buffer whose section lengths run
 // past its end is refused with its reason, in the answer and in the trace.
+// The items of a trace probe that separates the streams.
+const std::vector<std::string> kSeparateStreamsItems = {
+    etm4fixture::bool_item("ETM Separate Streams", true),
+    "{\"type\":3,\"scope\":0,\"name\":\"Trace Sink\",\"default_value\":\"DSTREAM\",\"value\":\"DSTREAM\","
+    "\"choices\":[\"DSTREAM\"],\"choice_ints\":[13]}"};
+
 TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
-    const std::vector<std::string> items = {
-        etm4fixture::bool_item("ETM Separate Streams", true),
-        "{\"type\":3,\"scope\":0,\"name\":\"Trace Sink\",\"default_value\":\"DSTREAM\",\"value\":\"DSTREAM\","
-        "\"choices\":[\"DSTREAM\"],\"choice_ints\":[13]}"};
+    const std::vector<std::string>& items = kSeparateStreamsItems;
     for (const char* name : {"demo", "a64", "a64-spec", "a64-overflow"}) {
         SCOPED_TRACE(name);
         const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
@@ -920,6 +923,70 @@ TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
         for (const TS_Packet& p : out) EXPECT_NE(p.type, TS_PKT_INST) << "nothing is decoded";
         std::system(("rm -rf '" + dir + "'").c_str());
     }
+}
+
+// A buffer whose events are out of position order (a discontinuity at
+// offset 0 behind records at a far offset) is refused naming the first out
+// of order, in the answer and in the trace, and nothing of it is decoded;
+// the same events in position order decode the trace as a buffer without
+// them does, the discontinuity taking effect at the first byte. (Such a
+// buffer was decoded, and every byte read searched all its events again.)
+TEST(Etm4FixturesDecode, SeparateStreamsEventsOutOfPositionOrderAreRefused) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("demo", "trace.bin"));
+    const std::vector<ExpectedEntry> expected = read_expected(fixture_path("demo", "expected.json"));
+    const auto event = [](uint32_t offset, uint8_t code) {
+        std::vector<uint8_t> e;
+        for (int i = 0; i < 4; i++) e.push_back(uint8_t(offset >> (8 * i)));
+        for (const uint8_t b : {uint8_t(0x04), uint8_t(0), code, uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(0),
+                                uint8_t(0)})
+            e.push_back(b);
+        return e;
+    };
+    std::vector<uint8_t> far;
+    for (int i = 0; i < 200; i++)
+        for (const uint8_t b : event(0xFFFFFF00u, 9)) far.push_back(b);
+    std::vector<uint8_t> out_of_order = far, in_order = event(0, 11);
+    for (const uint8_t b : event(0, 11)) out_of_order.push_back(b);
+    for (const uint8_t b : far) in_order.push_back(b);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> events;
+        std::string error;  // empty: decoded
+    } cases[] = {
+        {"a discontinuity behind records at a far offset", out_of_order,
+         "Invalid trace data buffer. Event record 201 of 201 names offset 0x0 of the instruction stream, before the "
+         "offset 0xffffff00 of the record before it: events come in the order of their offsets."},
+        {"the same in position order", in_order, ""},
+        {"no events", {}, ""},
+    };
+    const std::string dir = make_session_dir("demo", kSeparateStreamsItems);
+    ASSERT_FALSE(dir.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<etm4fixture::ChunkResult> results;
+        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+            dir, {separate_streams_buffer(trace, kAbsoluteTimestampAtStart, c.events)}, etm4fixture::Decoders::one,
+            {}, &results);
+        ASSERT_EQ(results.size(), 1u);
+        std::vector<ExpectedEntry> got;
+        for (const TS_Packet& p : out)
+            if (p.type == TS_PKT_INST) got.push_back({p.address, false, p.u.instr.executed != 0});
+        if (!c.error.empty()) {
+            EXPECT_EQ(results[0].stop_reason, 3);
+            EXPECT_EQ(results[0].error_description, c.error);
+            const std::vector<std::string> texts = etm4fixture::texts(out);
+            EXPECT_NE(std::find(texts.begin(), texts.end(), c.error), texts.end());
+            EXPECT_TRUE(got.empty()) << "nothing is decoded";
+            continue;
+        }
+        EXPECT_EQ(results[0].stop_reason, DECODE_STOP_FINISHED) << results[0].error_description;
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); i++) {
+            ASSERT_EQ(got[i].addr, expected[i].addr) << "instruction " << i;
+            ASSERT_EQ(got[i].executed, expected[i].executed) << "instruction " << i;
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A timestamp packet of a trace probe that separates the streams, at its

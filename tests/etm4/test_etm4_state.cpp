@@ -487,6 +487,18 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
         {"stream state not an object", [](JsValue* c) { JsValue_ObjSet(c, "instruction_state", JsValue_NewString("x")); }},
         {"front end not an object", [](JsValue* c) { JsValue_ObjSet(c, "buf", JsValue_NewBool(1)); }},
         {"probe source without its ring", [](JsValue* c) { JsValue_ObjSet(c, "parallel_reformatter", parse("{\"cur_frame_offset\":0}")); }},
+        // Records that wait for a position, queued out of position order.
+        {"probe records out of ring order", [](JsValue* c) {
+             JsValue_ObjSet(c, "parallel_reformatter",
+                            parse("{\"frames\":[],\"timestamps\":[],\"cur_frame_offset\":0,\"frame_write_offset\":0,"
+                                  "\"cur_frame_size\":0,\"tstamp_write_offset\":0,\"trace_bytes_per_packet\":[],"
+                                  "\"frame_ends\":[],\"injected_data_q\":[{\"data\":[4,0,9,0,0,0,0,0],\"offset\":9},"
+                                  "{\"data\":[4,0,11,0,0,0,0,0],\"offset\":4}]}"));
+         }},
+        {"stream records out of position order", [](JsValue* c) {
+             JsValue_ObjSet(c, "buf", parse("{\"num_streams\":1,\"streams\":[{\"stream_id\":16,"
+                                            "\"pending_records\":[1000,0,0,0,0,3,0,0,0,0]}]}"));
+         }},
         {"queue not an array", [&](JsValue* c) { JsValue_ObjSet(member(c, "instruction_state"), "elem_queue", JsValue_NewInt64(5)); }},
         {"element not an object", [&](JsValue* c) { JsValue_ArrAdd(queue(c), JsValue_NewInt64(7)); }},
         {"element without type", [&](JsValue* c) { JsValue_ObjRemove(queue(c)->value.elements[2], "type", nullptr); }},
