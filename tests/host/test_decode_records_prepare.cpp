@@ -620,7 +620,8 @@ TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
          "from 1 to 4096 bytes long"},
         {shared(0, 0, 0, {}), "but its text of 0 bytes is not from 1"},
         {shared(0, 0, 10, {}) + "abc", "it says that the session refused the decode, but its text is cut short"},
-        {shared(0, 0, 3, {}) + std::string("a\0b", 3), "but its text holds a NUL byte"},
+        {shared(0, 0, 3, {}) + std::string("a\0b", 3), "but its text holds the control character 0"},
+        {shared(0, 0, 5, {}) + "a\x1b[2J", "but its text holds the control character 27"},
         {std::string("\1\0\0\0a", 5) + shared(0, 0, 4, {}) + "ab", "at byte 5 is damaged: it says", true},
     };
     for (const Case& c : cases) {

@@ -31,7 +31,7 @@ namespace {
 //   the blocks that no record before it holds, in order;
 // - refused: the head of a shared record with n and B 0 (which no shared
 //   record has), then its L bytes: the text (1 to kMaxRefusalText bytes, no
-//   NUL) with which the session refused the decode before it had its raw
+//   control character) with which the session refused the decode before it had its raw
 //   data. Its replay refuses the decode with the same text. A program that
 //   knows no refused record takes it for a damaged shared one and stops its
 //   replay there, saying so, instead of decoding the decode that the
@@ -133,10 +133,14 @@ static bool read_refused_record(u64 record, u64 size, u64 length, ReplayRecord* 
         *problem = "it says that the session refused the decode, but its text is cut short";
         return false;
     }
-    if (text.find('\0') != std::string::npos) {
-        *problem = "it says that the session refused the decode, but its text holds a NUL byte";
-        return false;
-    }
+    // A refusal is a line of text: a control character (a NUL, an escape
+    // sequence for the terminal it is said on) is no part of one.
+    for (const char c : text)
+        if ((unsigned char)c < 0x20 || c == 0x7F) {
+            *problem = "it says that the session refused the decode, but its text holds the control character " +
+                       std::to_string((unsigned char)c);
+            return false;
+        }
     if (lseek(xscript_rawdata_file, (off_t)(text_at + length), SEEK_SET) < 0) {
         *problem = std::string("the file cannot be read past it: ") + strerror(errno);
         return false;
@@ -345,15 +349,18 @@ static void append_transcript_chunk(u8** area, u32 length, const char* refusal =
     bool written;
     if (refusal != nullptr) {
         // Cut at the longest text a replay reads (no refusal of this
-        // program's is near it).
-        if (*refusal == '\0') refusal = "(no reason given)";
-        const u64 text_length = std::min<u64>(strlen(refusal), kMaxRefusalText);
+        // program's is near it), and with no control character, which a
+        // replay takes for damage (none of its refusals has one).
+        std::string text(refusal, std::min<size_t>(strlen(refusal), kMaxRefusalText));
+        if (text.empty()) text = "(no reason given)";
+        for (char& c : text)
+            if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
         u8 head[kSharedHead];
         put32(head, kSharedRecord);
         put32(head + 4, 0);
         put32(head + 8, 0);
-        put64(head + 12, text_length);
-        written = gen_output_write(f, head, kSharedHead) && gen_output_write(f, refusal, text_length);
+        put64(head + 12, text.size());
+        written = gen_output_write(f, head, kSharedHead) && gen_output_write(f, text.data(), text.size());
     } else if (!repeated.empty() && kSharedHead + 8 * blocks + added < 4 + (u64)length) {
         std::vector<u8> head(kSharedHead + 8 * blocks);
         put32(&head[0], kSharedRecord);
