@@ -31,11 +31,11 @@ namespace {
 //   the blocks that no record before it holds, in order;
 // - refused: the head of a shared record with n and B 0 (which no shared
 //   record has), then its L bytes: the text (1 to kMaxRefusalText bytes, no
-//   control character) with which the session refused the decode before it had its raw
-//   data. Its replay refuses the decode with the same text. A program that
-//   knows no refused record takes it for a damaged shared one and stops its
-//   replay there, saying so, instead of decoding the decode that the
-//   session refused.
+//   control character) with which the session refused the decode before
+//   it had its raw data. Its replay refuses the decode with the same text.
+//   A program that knows no refused record takes it for a damaged shared
+//   one and stops its replay there, saying so, instead of decoding the
+//   decode that the session refused.
 // A decode whose used area has the length of the last one recorded and
 // repeats some of its blocks (a trace server continuing a decode over the
 // same segment, or adding to a segment it decoded before) is recorded
