@@ -494,8 +494,10 @@ void* twk_shmseg_attach(i32 id, int read_only) {
         return nullptr;
     }
     struct stat st;
-    if (fstat(id, &st) != 0 || st.st_size <= 0) {
-        if (errno == 0) errno = EINVAL;
+    if (fstat(id, &st) != 0) return nullptr;
+    if (st.st_size <= 0) {
+        // Nothing to map (mmap's own answer for a length of 0).
+        errno = EINVAL;
         return nullptr;
     }
     size_t length = static_cast<size_t>(st.st_size);
@@ -519,18 +521,37 @@ static ShmRecord* take_record_of_view(void* address) {
     return nullptr;
 }
 
+// Releases a segment taken out of the table: its descriptor is closed, and
+// its name and mark removed when this process made it.
+static void release_record(ShmRecord* r) {
+    close(static_cast<int>(r->id));
+    if (r->owned && r->owner_pid == getpid()) release_owned_names(r);
+    if (r->mark_fd >= 0) close(r->mark_fd);  // a forked child's copy
+    gen_delete(r);
+}
+
+int twk_shmseg_close(i32 id) {
+    if (id >= 0)
+        for (ShmRecord** p = &g_buckets[static_cast<u32>(id) % kBuckets]; *p; p = &(*p)->next)
+            if ((*p)->id == static_cast<u32>(id) && (*p)->view == nullptr) {
+                ShmRecord* r = *p;
+                *p = r->next;
+                const int err = errno;
+                release_record(r);
+                errno = err;
+                return 0;
+            }
+    errno = EBADF;
+    return -1;
+}
+
 int twk_shmseg_detach(void* address) {
     // A null address is no view; it must not match a segment never attached.
     if (!address) {
         errno = EINVAL;
         return -1;
     }
-    if (ShmRecord* r = take_record_of_view(address)) {
-        close(static_cast<int>(r->id));
-        if (r->owned && r->owner_pid == getpid()) release_owned_names(r);
-        if (r->mark_fd >= 0) close(r->mark_fd);  // a forked child's copy
-        gen_delete(r);
-    }
+    if (ShmRecord* r = take_record_of_view(address)) release_record(r);
     size_t length = forget_view(address);
     if (length == 0) {
         errno = EINVAL;

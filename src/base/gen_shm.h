@@ -31,6 +31,12 @@ i32 twk_shmseg_open(u32 key, const char** why);
 // or null on failure. Attaching the same id again gives a second view.
 void* twk_shmseg_attach(i32 id, int read_only);
 
+// Releases a segment opened (twk_shmseg_open, twk_shmseg_create) that has
+// no view, as the detach of its view would: one whose attach failed (an
+// empty segment, say) keeps its descriptor open until then. errno is kept.
+// Returns 0, or -1 with errno EBADF when id names no such segment.
+int twk_shmseg_close(i32 id);
+
 // Unmaps a view. When it is the view recorded for a segment, the segment is
 // released in this process too (and its name and mark removed when this
 // process made it). Returns 0, or -1 when the unmapping fails.

@@ -222,6 +222,52 @@ TEST_F(ShmTest, TwoViewsOfOneSegmentAndRelease) {
     EXPECT_EQ(openFiles(), files) << "the segment's and its mark's descriptors are closed";
 }
 
+// A segment opened by key that cannot be mapped (an empty one: a trace
+// server's segment made but not yet sized) fails its attach with EINVAL,
+// whatever errno held before, and is let go by twk_shmseg_close: its
+// descriptor is closed, and its name, which is not this process's, stays.
+// Close releases only a segment without a view: one with a view is released
+// by its detach.
+TEST_F(ShmTest, AnOpenedSegmentThatCannotBeMappedIsLetGo) {
+    const std::map<int, std::string> files = openFiles();
+    const u32 key = 0xE1000000u | (u32(getpid()) & 0xFFFFFF);
+    char path[48];
+    twk_shmseg_path(key, path, sizeof path);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    const struct Made {
+        const char* path;
+        ~Made() { unlink(path); }
+    } made{path};
+    close(fd);
+    const i32 id = twk_shmseg_open(key, nullptr);
+    ASSERT_GE(id, 0);
+    errno = EAGAIN;
+    EXPECT_EQ(twk_shmseg_attach(id, 1), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = EAGAIN;
+    EXPECT_EQ(twk_shmseg_close(id), 0);
+    EXPECT_EQ(errno, EAGAIN) << "kept";
+    EXPECT_EQ(openFiles(), files) << "its descriptor is closed";
+    EXPECT_TRUE(name_exists(key));
+    EXPECT_EQ(twk_shmseg_close(id), -1) << "once";
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(twk_shmseg_close(-1), -1);
+
+    u32 own = 0;
+    const i32 mapped = twk_shmseg_create(&own, kSize, 1);
+    ASSERT_GE(mapped, 0);
+    void* view = twk_shmseg_attach(mapped, 0);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(twk_shmseg_close(mapped), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(fcntl(mapped, F_GETFD) >= 0, true) << "still open";
+    EXPECT_EQ(twk_shmseg_detach(view), 0);
+    EXPECT_FALSE(name_exists(own));
+    EXPECT_EQ(openFiles(), files);
+    EXPECT_EQ(g_messages, "");
+}
+
 TEST_F(ShmTest, ReadOnlyAttachMapsWithoutWrite) {
     u32 key = 0;
     i32 id = twk_shmget(&key, kSize, 1);

@@ -2,9 +2,12 @@
 // segment, cookies, transcript recording and replay.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
 #include "host/plugin/trace_plugin.h"
+#include "host/test_temp_dir.h"
 
 namespace {
 
@@ -525,9 +529,10 @@ TEST_F(PrepareDecode, ReplayTakesWholeRecordsOfAnySize) {
 // or after adding to the segment) has each block of it recorded once: a
 // decode's record holds only the blocks that differ from the record before
 // it, and its replay reads every chunk as the session did. A decode of
-// another length, or a refused one between, records as before. The blocks
-// of the segment hold the same bytes (i & 0xFF): each is recorded in a
-// place of its own all the same, as the replay's reader asks.
+// another length records as before; a refused one between (its record holds
+// its text) parts nothing. The blocks of the segment hold the same bytes
+// (i & 0xFF): each is recorded in a place of its own all the same, as the
+// replay's reader asks.
 TEST_F(PrepareDecode, ARepeatedSegmentIsRecordedOnceAndReplaysAsTheSessionRead) {
     const u32 units = 200 << 10;  // four blocks, the last one short
     Segment seg(1, units);
@@ -538,14 +543,14 @@ TEST_F(PrepareDecode, ARepeatedSegmentIsRecordedOnceAndReplaysAsTheSessionRead) 
         const char* what;
         u32 key, offset, count, max_units;
         u32 change_at;  // a byte of the segment changed before the decode (0: none)
-        u64 record;     // bytes the decode's record takes
+        u64 record;     // bytes the decode's record takes (0: a refused record, its head and text)
     };
     const u64 whole = 4 + units;
     const u64 shared = 20 + 8 * 4;
     const std::vector<Step> steps = {
         {"the first decode", seg.key, 0, units / 4, units, 0, whole},
         {"its continuation", seg.key, units / 4, units / 4, units, 0, shared},
-        {"a refused decode between", seg.key, units, 1, units, 0, 4},
+        {"a refused decode between", seg.key, units, 1, units, 0, 0},
         {"after the second block changed", seg.key, units / 2, units / 4, units, (64 << 10) + 5, shared + (64 << 10)},
         {"after the short last block changed", seg.key, 3 * units / 4, units / 4, units, units - 1,
          shared + (200 - 192) * 1024},
@@ -563,7 +568,8 @@ TEST_F(PrepareDecode, ARepeatedSegmentIsRecordedOnceAndReplaysAsTheSessionRead) 
         p.prepareDecode(r, &info);
         read_live.push_back(info.error ? "" : std::string((const char*)info.raw_data, info.raw_length));
         delete r;
-        EXPECT_EQ(xscript_rawdata_out.written - size, step.record);
+        EXPECT_EQ(step.record == 0, info.error != nullptr);
+        EXPECT_EQ(xscript_rawdata_out.written - size, step.record != 0 ? step.record : 20 + strlen(info.error));
         size = xscript_rawdata_out.written;
     }
     ASSERT_TRUE(gen_output_close(&xscript_rawdata_out));
@@ -675,6 +681,16 @@ TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
         {shared(1, 65536, 1, {28}), "it is cut short, or claims more bytes of its own (1)"},
         {shared(1, 65536, 0, {}), "at byte 0 is damaged: it is cut short"},
         {std::string("\xFF\xFF\xFF\xFF\0\0", 6), "at byte 0 is damaged: its head is cut short"},
+        // Refused records: a shared record's head with no area and block
+        // size 0, then the text.
+        {shared(0, 0, 5000, {}) + std::string(5000, 'x'),
+         "at byte 0 is damaged: it says that the session refused the decode, but its text of 5000 bytes is not "
+         "from 1 to 4096 bytes long"},
+        {shared(0, 0, 0, {}), "but its text of 0 bytes is not from 1"},
+        {shared(0, 0, 10, {}) + "abc", "it says that the session refused the decode, but its text is cut short"},
+        {shared(0, 0, 3, {}) + std::string("a\0b", 3), "but its text holds the control character 0"},
+        {shared(0, 0, 5, {}) + "a\x1b[2J", "but its text holds the control character 27"},
+        {std::string("\1\0\0\0a", 5) + shared(0, 0, 4, {}) + "ab", "at byte 5 is damaged: it says", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -703,4 +719,143 @@ TEST_F(PrepareDecode, ADamagedTranscriptStopsTheReplayWithItsReason) {
         delete r;
         fclose(f);
     }
+}
+
+// The descriptors this process has open.
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// A decode refused before its raw data could be read takes a record of its
+// own, holding the text it was refused with (checked here byte by byte,
+// after the format: the shared record's mark, no area, block size 0, the
+// text's length, the text), between two decodes of one segment without
+// parting them: the second one still shares the first one's block. Its
+// replay refuses it with that text, whatever the request, and reads on
+// from the next record. Every reason the preparation refuses a request
+// for before it has the raw data, each planted under a key of its own.
+TEST_F(PrepareDecode, ARefusedDecodeIsRecordedWithItsTextAndRefusedSoByItsReplay) {
+    Segment seg(1, 64);  // large enough for a shared record
+    const u32 base = 0xE0000000u | ((u32(getpid()) & 0xFFFFF) << 4);
+    host_test::ShmPlants plants;
+    auto pathOf = [](u32 key) {
+        char path[48];
+        twk_shmseg_path(key, path, sizeof path);
+        return std::string(path);
+    };
+    const u32 fifo = plants.plant(base | 1, S_IFIFO);
+    const u32 directory = plants.plant(base | 2, S_IFDIR);
+    const u32 empty = plants.plant(base | 3, S_IFREG);
+    struct Case {
+        std::string what;
+        u32 key, offset, count, max_units;
+        std::string text;  // the refusal
+    };
+    const std::string names = " names no shared-memory segment that can be read: ";
+    std::vector<Case> cases = {
+        {"no segment of the key", base | 0, 0, 0, 0,
+         "\"shm_key\" " + std::to_string(base | 0) + names + "No such file or directory"},
+        {"a FIFO under the key's name", fifo, 0, 1, 64,
+         "\"shm_key\" " + std::to_string(fifo) + names + pathOf(fifo) + " is a FIFO, not a regular file"},
+        {"a directory under the key's name", directory, 0, 1, 64,
+         "\"shm_key\" " + std::to_string(directory) + names + pathOf(directory) +
+             " is a directory, not a regular file"},
+        {"an empty segment", empty, 0, 0, 0, "\"shm_key\" " + std::to_string(empty) + names + "Invalid argument"},
+        {"a chunk past max_packets", seg.key, 60, 7, 64,
+         "the chunk (\"packet_offset\" 60, \"num_packets\" 7) reaches past \"max_packets\" 64"},
+        {"max_packets past the segment's bytes", seg.key, 0, 1, 1u << 20,
+         "\"max_packets\" 1048576 needs 1048576 bytes of raw data, but the shared-memory segment holds " +
+             std::to_string(twk_shmseg_view_size(seg.base))},
+    };
+    if (geteuid() == 0) {
+        const u32 foreign = plants.plant(base | 4, S_IFREG, {'t', 'r', 'a', 'c', 'e'}, 65534);
+        const char* why = nullptr;
+        EXPECT_EQ(twk_shmseg_open(foreign, &why), -1);
+        cases.push_back({"another user's segment", foreign, 0, 1, 5,
+                         "\"shm_key\" " + std::to_string(foreign) + names + pathOf(foreign) + " " + (why ? why : "")});
+    }
+    const int descriptors = openDescriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = tempPath("");
+        ASSERT_TRUE(gen_output_open(&xscript_rawdata_out, path.c_str(), "the transcript file"));
+        UnitPlugin p(1);
+        const u32 keys[] = {seg.key, c.key, seg.key};
+        const u32 offsets[] = {2, c.offset, 3};
+        const u32 counts[] = {4, c.count, 5};
+        const u32 maxima[] = {64, c.max_units, 64};
+        for (int i = 0; i < 3; i++) {
+            DecodeRequest* r = request(keys[i], offsets[i], counts[i], maxima[i]);
+            DecodeInfo info;
+            p.prepareDecode(r, &info);
+            EXPECT_EQ(info.error ? std::string(info.error) : "", i == 1 ? c.text : "");
+            delete r;
+        }
+        ASSERT_TRUE(gen_output_close(&xscript_rawdata_out));
+        const std::vector<u8> bytes = takeFile(path);
+        ASSERT_EQ(bytes.size(), (4 + 64) + (20 + c.text.size()) + (20 + 8));
+        const u8* refused = &bytes[4 + 64];
+        EXPECT_EQ(le32(refused), 0xFFFFFFFFu);
+        EXPECT_EQ(le32(refused + 4), 0u) << "no area";
+        EXPECT_EQ(le32(refused + 8), 0u) << "no block size: refused";
+        EXPECT_EQ(le64(refused + 12), c.text.size());
+        EXPECT_EQ(std::string(refused + 20, refused + 20 + c.text.size()), c.text);
+        const u8* next = refused + 20 + c.text.size();
+        EXPECT_EQ(le32(next + 4), 64u) << "the third decode shares the first one's area";
+        EXPECT_EQ(le64(next + 20), 4u) << "its block lies in the first record";
+
+        // Replayed with other requests in the refused one's place: the
+        // record decides.
+        FILE* f = replayData(std::string(bytes.begin(), bytes.end()));
+        ASSERT_NE(f, nullptr);
+        for (const bool other : {false, true}) {
+            ASSERT_EQ(lseek(fileno(f), 0, SEEK_SET), 0);
+            for (int i = 0; i < 3; i++) {
+                DecodeRequest* r = other && i == 1 ? request(seg.key, 0, 16, 64)
+                                                   : request(keys[i], offsets[i], counts[i], maxima[i]);
+                DecodeInfo info;
+                p.prepareDecode(r, &info);
+                EXPECT_EQ(info.error ? std::string(info.error) : "", i == 1 ? c.text : "");
+                if (i == 2 && info.error == nullptr) {
+                    EXPECT_EQ(std::string((const char*)info.raw_data, info.raw_length), "\3\4\5\6\7");
+                }
+                delete r;
+            }
+            EXPECT_EQ(trace_replay_stopped, "");
+            EXPECT_EQ(lseek(fileno(f), 0, SEEK_CUR), off_t(bytes.size())) << "read to its end";
+        }
+        fclose(f);
+        trace_replay_active = false;
+        xscript_rawdata_file = 0;
+    }
+    // A segment opened but not mapped (the empty one) is let go again.
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// A transcript recorded before refused records were holds an empty record
+// for a refused decode: it replays as it did, as a decode of no raw data
+// (refused when the request needs some).
+TEST_F(PrepareDecode, TheEmptyRecordOfAnOlderTranscriptReplaysAsBefore) {
+    FILE* f = replayData(std::string("\0\0\0\0\0\0\0\0", 8));
+    ASSERT_NE(f, nullptr);
+    UnitPlugin p(1);
+    DecodeInfo info;
+    DecodeRequest* r = request(0x7FFFFFF3u, 0, 0, 0);
+    p.prepareDecode(r, &info);
+    EXPECT_EQ(info.error, nullptr) << info.error;
+    EXPECT_EQ(info.raw_length, 0u);
+    delete r;
+    r = request(0x7FFFFFF3u, 0, 0, 128);
+    p.prepareDecode(r, &info);
+    EXPECT_EQ(info.error ? std::string(info.error) : "",
+              "\"max_packets\" 128 needs 128 bytes of raw data, but the transcript record holds 0");
+    delete r;
+    EXPECT_EQ(trace_replay_stopped, "");
+    fclose(f);
 }

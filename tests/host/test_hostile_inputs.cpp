@@ -581,13 +581,13 @@ const std::vector<Row>& rows() {
          {"\"packet_offset\" must be an integer from 0 to 4294967295"}},
         {"num_packets as a string", replayWithRequest("\"num_packets\" : 128", "\"num_packets\" : \"128\""), 1,
          {"\"num_packets\" must be an integer", "the string \"128\""}},
-        // A Decode refused before its raw data is read takes no record (as
-        // it took none when recorded): the record that the edit left over is
+        // A Decode message refused for its members takes no record (as it
+        // took none when recorded): the record that the edit left over is
         // named as such, without blaming either file.
         {"num_packets of -1", replayWithRequest("\"num_packets\" : 128", "\"num_packets\" : -1"), 1,
          {"\"num_packets\" must be an integer", "the integer -1",
           "is inconsistent: data.bin holds raw data of more decodes than the Decodes of messages.json took (a Decode "
-          "refused before its raw data is read takes no record)"}},
+          "message refused for its members takes no record)"}},
         {"params that is no object",
          [](const Session& s) {
              writeFile(s.path("messages.json"), "{\"msg\":\"Decode\",\"params\":7}\n");

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +72,41 @@ inline void removeSegmentsMadeBy(pid_t pid) {
         unlink((name + ".owner").c_str());
     }
 }
+
+// What a test puts in /dev/shm under the names of segment keys, as another
+// user or a careless trace server may: removed when it goes.
+class ShmPlants {
+public:
+    ShmPlants() = default;
+    ShmPlants(const ShmPlants&) = delete;
+    ShmPlants& operator=(const ShmPlants&) = delete;
+    ~ShmPlants() {
+        for (const std::string& p : paths_)
+            if (unlink(p.c_str()) != 0) rmdir(p.c_str());
+    }
+    // Puts under the name of key a FIFO (kind S_IFIFO), a directory
+    // (S_IFDIR) or a file (S_IFREG) holding bytes and owned by owner; the
+    // key.
+    std::uint32_t plant(std::uint32_t key, mode_t kind, const std::vector<unsigned char>& bytes = {},
+                        uid_t owner = 0) {
+        const std::string path = "/dev/shm/TWK_" + std::to_string(key);
+        bool made = false;
+        if (S_ISFIFO(kind)) made = mkfifo(path.c_str(), 0600) == 0;
+        if (S_ISDIR(kind)) made = mkdir(path.c_str(), 0700) == 0;
+        if (S_ISREG(kind)) {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            made = fd >= 0 && write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) &&
+                   (owner == 0 || fchown(fd, owner, owner) == 0);
+            if (fd >= 0) made = close(fd) == 0 && made;
+        }
+        EXPECT_TRUE(made) << path << ": " << strerror(errno);
+        if (made) paths_.push_back(path);
+        return key;
+    }
+
+private:
+    std::vector<std::string> paths_;
+};
 
 // The names in dir other than "." and "..", sorted: what a run left there.
 inline std::vector<std::string> dirEntries(const std::string& dir) {

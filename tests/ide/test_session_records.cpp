@@ -6,7 +6,8 @@
 // then replayed. The packets the trace server was answered, the
 // transcript's "output.bin" and the replay's "replay_output.bin" are the
 // same bytes in both modes, five ways; a refused decode and an emptied
-// answer add none, and the replay frees output buffers as the session did.
+// answer add none, the replay frees output buffers as the session did, and
+// it refuses each Decode that the session refused, in the same words.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -47,13 +48,51 @@ struct Answer {
     u32 num_packets = 0;
     u32 bytestream_bytes = 0;
     u32 stop_reason = 0;
+    std::string error;  // the error description
     std::string end_cookie;
     std::vector<u8> output;  // read from the output segment the answer names
 };
 
+// The answer of a DecodeResponse line of the stand-alone driver (its output
+// left unread): 1, 0 for a line of another message, -1 for one that is no
+// JSON.
+int answerOfLine(const std::string& line, Answer* out, u32* packet_offset = nullptr) {
+    UTString error;
+    JsValue* v = JsParse(line.c_str(), &error);
+    if (v == nullptr) return -1;
+    const char* name = nullptr;
+    JsValue* r = nullptr;
+    const bool answer = JsValue_ObjGetStr(v, "msg", &name) && name && !strcmp(name, "DecodeResponse") &&
+                        JsValue_ObjGet(v, "params", &r);
+    if (answer) {
+        const char* text = nullptr;
+        JsValue_ObjGetUint32(r, "shm_key", &out->shm_key);
+        JsValue_ObjGetUint32(r, "num_packets", &out->num_packets);
+        JsValue_ObjGetUint32(r, "stop_reason", &out->stop_reason);
+        JsValue_ObjGetUint32(r, "bytestream_bytes", &out->bytestream_bytes);
+        if (packet_offset) JsValue_ObjGetUint32(r, "packet_offset", packet_offset);
+        if (JsValue_ObjGetStr(r, "end_cookie_str", &text) && text) out->end_cookie = text;
+        if (JsValue_ObjGetStr(r, "error_description", &text) && text) out->error = text;
+    }
+    JsValue_Free(v);
+    return answer ? 1 : 0;
+}
+
+// The texts of the refused Decodes in what the program said, in order.
+std::vector<std::string> refusalsSaid(const std::string& said) {
+    const std::string refused = "Decode request refused: ";
+    std::vector<std::string> out;
+    for (size_t at = said.find(refused); at != std::string::npos; at = said.find(refused, at)) {
+        at += refused.size();
+        out.push_back(said.substr(at, said.find('\n', at) - at));
+    }
+    return out;
+}
+
 // One step of a session: a Decode of units [offset, offset + count) of the
-// segment of max units (a segment that does not exist with missing), from
-// the last answer's end cookie with cookie; or a ShmDone of the key of
+// session's segment of max units, from the last answer's end cookie with
+// cookie (or of a key of its own, not 0, with a max_packets of its own with
+// own_max and a start cookie text of its own); or a ShmDone of the key of
 // answer `answer` (-1: the last one), or of a key never given out (-2); or
 // (configure) a Configure of the session's items with "CoreSight Source
 // ID" given source_id (0: as it was) and the item of the JSON text item
@@ -61,11 +100,15 @@ struct Answer {
 struct Step {
     bool decode;
     u32 offset = 0, count = 0;
-    bool first = true, last = true, cookie = false, missing = false;
+    bool first = true, last = true, cookie = false;
     int answer = -1;
     bool configure = false;
     u64 source_id = 0;
     const char* item = nullptr;
+    u32 key = 0;
+    bool own_max = false;
+    u32 max = 0;
+    const char* start_cookie = nullptr;
 };
 
 Step decodeStep(u32 offset, u32 count, bool first = true, bool last = true, bool cookie = false) {
@@ -79,7 +122,17 @@ Step decodeStep(u32 offset, u32 count, bool first = true, bool last = true, bool
 }
 Step missingStep(u32 count) {
     Step s = decodeStep(0, count);
-    s.missing = true;
+    s.key = kNoSegment;
+    return s;
+}
+// A Decode of units [offset, offset + count) of the segment of key (0: the
+// session's) that has room for max units.
+Step ownDecodeStep(u32 key, u32 offset, u32 count, u32 max, const char* start_cookie = nullptr) {
+    Step s = decodeStep(offset, count);
+    s.key = key;
+    s.own_max = true;
+    s.max = max;
+    s.start_cookie = start_cookie;
     return s;
 }
 Step shmDoneStep(int answer = -1) {
@@ -126,8 +179,10 @@ bool runSteps(Driver& d, const std::vector<Step>& steps, u32 key, u32 max, std::
             if (!d.configure(step)) return false;
         } else if (step.decode) {
             Answer a;
-            const std::string cookie = step.cookie && !answers->empty() ? answers->back().end_cookie : "";
-            if (!d.decode(step.missing ? kNoSegment : key, step, max, cookie, &a)) return false;
+            std::string cookie = step.cookie && !answers->empty() ? answers->back().end_cookie : "";
+            if (step.start_cookie) cookie = step.start_cookie;
+            if (!d.decode(step.key != 0 ? step.key : key, step, step.own_max ? step.max : max, cookie, &a))
+                return false;
             answers->push_back(a);
         } else {
             u32 k = kNeverGiven;
@@ -174,6 +229,7 @@ public:
         out->shm_key = r.shm_key;
         out->num_packets = r.num_packets;
         out->stop_reason = r.stop_reason;
+        out->error = r.error_description ? r.error_description : "";
         out->end_cookie = r.end_cookie_str ? r.end_cookie_str : "";
         out->output = answeredOutput(r.shm_key, r.num_packets, r.packet_offset, r.bytestream_bytes);
         return true;
@@ -273,27 +329,13 @@ public:
         for (;;) {
             std::string line;
             if (!readLine(&line)) return false;
-            UTString error;
-            JsValue* v = JsParse(line.c_str(), &error);
-            if (v == nullptr) return false;
-            const char* name = nullptr;
-            JsValue* r = nullptr;
-            if (JsValue_ObjGetStr(v, "msg", &name) && name && !strcmp(name, "DecodeResponse") &&
-                JsValue_ObjGet(v, "params", &r)) {
-                u32 offset = 0, bytes = 0;
-                const char* end_cookie = nullptr;
-                JsValue_ObjGetUint32(r, "shm_key", &out->shm_key);
-                JsValue_ObjGetUint32(r, "num_packets", &out->num_packets);
-                JsValue_ObjGetUint32(r, "stop_reason", &out->stop_reason);
-                JsValue_ObjGetUint32(r, "packet_offset", &offset);
-                JsValue_ObjGetUint32(r, "bytestream_bytes", &bytes);
-                if (JsValue_ObjGetStr(r, "end_cookie_str", &end_cookie) && end_cookie) out->end_cookie = end_cookie;
-                JsValue_Free(v);
-                out->bytestream_bytes = bytes;
-                out->output = answeredOutput(out->shm_key, out->num_packets, offset, bytes);
+            u32 offset = 0;
+            const int answer = answerOfLine(line, out, &offset);
+            if (answer < 0) return false;
+            if (answer > 0) {
+                out->output = answeredOutput(out->shm_key, out->num_packets, offset, out->bytestream_bytes);
                 return true;
             }
-            JsValue_Free(v);
         }
     }
     bool shmDone(u32 key) override {
@@ -377,6 +419,7 @@ struct ModeRun {
     int live_status = -1;      // stand-alone: the program's exit code
     int replay_status = -1;
     std::string replay_errors;
+    std::vector<Answer> replay_answers;  // the replay's DecodeResponses (their output unread)
     u64 data_bytes = 0;  // the transcript's data.bin
     bool ran = false;
     // What the program said of the session: the trace server's command pane
@@ -395,8 +438,14 @@ void replay(const std::string& dir, ModeRun* run) {
     struct stat st;
     run->data_bytes = stat((dir + "/data.bin").c_str(), &st) == 0 ? u64(st.st_size) : 0;
     const std::string errors = dir + ".replay.err";
-    const int status = std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + errors).c_str());
+    const std::string answers = dir + ".replay.out";
+    const int status = std::system((kProgram + " -replay " + dir + " >" + answers + " 2>" + errors).c_str());
     run->replay_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream lines(answers);
+    for (std::string line; std::getline(lines, line);) {
+        Answer a;
+        if (answerOfLine(line, &a) > 0) run->replay_answers.push_back(a);
+    }
     run->replayed = read_file_bytes(dir + "/replay_output.bin");
     const std::vector<u8> said = read_file_bytes(errors);
     run->replay_errors.assign(said.begin(), said.end());
@@ -580,6 +629,85 @@ TEST(SessionRecords, TheOutputRecordedAndReplayedIsWhatEachAnswerReported) {
             EXPECT_EQ(run->replay_status, c.status) << run->replay_errors;
         }
         EXPECT_EQ(standalone.live_status, c.status);
+        EXPECT_TRUE(router.live == standalone.live) << router.live.size() << " bytes, " << standalone.live.size();
+    }
+}
+
+// A Decode refused in the session, for each reason the program refuses one
+// before it has the raw data (and for a cookie that is no JSON, refused
+// behind them), between two decodes of the session's segment: the replay of
+// each mode's transcript answers every Decode as the session did (packets,
+// stop reason, error text), refuses the same Decodes in the same words as
+// the session said them (standard error stand-alone, the trace server's
+// pane in router mode), writes the output that was answered and exits as
+// the stand-alone session did (1: a Decode was refused). A refusal was
+// recorded as an empty record of raw data, which the replay decoded (a
+// Decode of no units: 1 packet, stop reason 1, exit code 0) or refused for
+// want of raw data ("the transcript record holds 0").
+TEST(SessionRecords, EveryDecodeRefusedInTheSessionIsRefusedAlikeByItsReplay) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const u32 n = u32(f.raw.size());
+    // What has the keys' names in /dev/shm, removed however the test ends.
+    const u32 base = 0xE3000000u | ((u32(getpid()) & 0xFFFFF) << 4);
+    host_test::ShmPlants plants;
+    // A segment the trace server made and gave back before its Decode.
+    TraceServerSim* other = new TraceServerSim;
+    const u32 handed_back = other->makeSegment(f.raw);
+    other->releaseSegment();
+    other->release();
+    struct Case {
+        std::string what;
+        Step refused;
+        std::string text;  // in the error text of its answer
+    };
+    std::vector<Case> cases = {
+        {"no segment, no units asked for", ownDecodeStep(kNoSegment, 0, 0, 0), "names no shared-memory segment"},
+        {"no segment, room for the trace", ownDecodeStep(kNoSegment, 0, 0, n), "names no shared-memory segment"},
+        {"a segment given back", ownDecodeStep(handed_back, 0, n, n), ": No such file or directory"},
+        {"a FIFO", ownDecodeStep(plants.plant(base | 1, S_IFIFO), 0, n, n), " is a FIFO, not a regular file"},
+        {"a directory", ownDecodeStep(plants.plant(base | 2, S_IFDIR), 0, n, n), " is a directory, not a regular file"},
+        {"an empty segment", ownDecodeStep(plants.plant(base | 3, S_IFREG), 0, 0, 0), "names no shared-memory segment"},
+        {"a chunk past max_packets", ownDecodeStep(0, 0, n + 1, n), "reaches past \"max_packets\""},
+        {"max_packets past the segment's bytes", ownDecodeStep(0, 0, 1, 0x200001),
+         "needs 2097153 bytes of raw data, but the shared-memory segment holds 2097152"},
+        {"a start cookie that is no JSON", ownDecodeStep(0, 0, n, n, "{\"curr_tid\":"),
+         "\"start_cookie\" is not a JSON text"},
+    };
+    if (geteuid() == 0)
+        cases.push_back({"another user's segment",
+                         ownDecodeStep(plants.plant(base | 4, S_IFREG, f.raw, 65534), 0, n, n), " is owned by user "});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Session session{c.what.c_str(), {decodeStep(0, n), shmDoneStep(), c.refused, decodeStep(0, n)}};
+        ModeRun router, standalone;
+        runRouter(session, &router);
+        runStandalone(session, &standalone);
+        ASSERT_TRUE(router.ran && standalone.ran);
+        for (const ModeRun* run : {&router, &standalone}) {
+            SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
+            ASSERT_EQ(run->answers.size(), 3u);
+            EXPECT_EQ(run->answers[1].num_packets, 0u);
+            EXPECT_EQ(run->answers[1].stop_reason, 3u);
+            EXPECT_NE(run->answers[1].error.find(c.text), std::string::npos) << run->answers[1].error;
+            ASSERT_EQ(run->replay_answers.size(), run->answers.size()) << run->replay_errors;
+            for (size_t i = 0; i < run->answers.size(); i++) {
+                SCOPED_TRACE("answer " + std::to_string(i));
+                EXPECT_EQ(run->replay_answers[i].num_packets, run->answers[i].num_packets);
+                EXPECT_EQ(run->replay_answers[i].stop_reason, run->answers[i].stop_reason);
+                EXPECT_EQ(run->replay_answers[i].error, run->answers[i].error);
+            }
+            EXPECT_EQ(refusalsSaid(run->replay_errors), std::vector<std::string>{run->answers[1].error})
+                << run->replay_errors;
+            EXPECT_EQ(refusalsSaid(run->said), refusalsSaid(run->replay_errors)) << run->said;
+            EXPECT_TRUE(run->recorded == run->live)
+                << run->recorded.size() << " bytes recorded, " << run->live.size() << " answered";
+            EXPECT_TRUE(run->replayed == run->live)
+                << run->replayed.size() << " bytes replayed, " << run->live.size() << " answered";
+            EXPECT_EQ(run->replay_status, 1) << run->replay_errors;
+        }
+        EXPECT_EQ(standalone.live_status, 1) << standalone.said;
+        EXPECT_EQ(router.answers[1].error, standalone.answers[1].error);
         EXPECT_TRUE(router.live == standalone.live) << router.live.size() << " bytes, " << standalone.live.size();
     }
 }

@@ -288,7 +288,10 @@ public:
     // Nothing stays attached: the result, once the view to detach, is always
     // null. A request that cannot be decoded (no such segment, a chunk beyond
     // the segment's bytes, a segment cut short by its owner, a cookie that is
-    // no JSON) leaves its reason in the info's error.
+    // no JSON) leaves its reason in the info's error. A transcript being
+    // recorded takes a record of the raw data read, or of the refusal when
+    // none could be read; replay refuses a decode whose record is a refusal
+    // with the recorded text.
     void* prepareDecode(DecodeRequest* request, DecodeInfo* info);
     // Whether a raw-data segment holds a timestamp (u64) per unit behind its
     // units, as the preparation reads it.

@@ -20,7 +20,7 @@
 
 namespace {
 
-// A record of the transcript's data file is one of two kinds:
+// A record of the transcript's data file is one of three kinds:
 // - whole: a u32 byte count n (little-endian), then the n bytes of the
 //   raw-data segment's used area;
 // - shared: the u32 kSharedRecord (a count no whole record has, see
@@ -30,7 +30,14 @@ namespace {
 //   divide n) the u64 offset in the file of its bytes, then the L bytes:
 //   the blocks that no record before it holds, in order. The bytes of each
 //   block lie in a record before it or among its L bytes, and apart from
-//   those of its other blocks.
+//   those of its other blocks;
+// - refused: the head of a shared record with n and B 0 (which no shared
+//   record has), then its L bytes: the text (1 to kMaxRefusalText bytes, no
+//   control character) with which the session refused the decode before
+//   it had its raw data. Its replay refuses the decode with the same text.
+//   A program that knows no refused record takes it for a damaged shared
+//   one and stops its replay there, saying so, instead of decoding the
+//   decode that the session refused.
 // A decode whose used area has the length of the last one recorded and
 // repeats some of its blocks (a trace server continuing a decode over the
 // same segment, or adding to a segment it decoded before) is recorded
@@ -42,6 +49,9 @@ constexpr u64 kSharedHead = 20;  // the mark, n, B and L
 // The block sizes a shared record may have.
 constexpr u32 kMinShareBlock = 4u << 10;
 constexpr u32 kMaxShareBlock = 1u << 30;
+// The longest text of a refused record: a refusal names a path and an owner
+// at most; a longer one is cut at this length when it is recorded.
+constexpr u64 kMaxRefusalText = 4u << 10;
 
 u32 get32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
 u64 get64(const u8* p) { return u64(get32(p)) | (u64(get32(p + 4)) << 32); }
@@ -59,6 +69,7 @@ struct ReplayRecord {
     u32 bytes = 0;  // the length of the used area
     u32 block = 0;  // a shared record's block size (0 for a whole record)
     u64 map = 0;    // a shared record's first block offset
+    std::string refusal;  // a refused record's text (never empty)
 };
 
 // The last record written to the transcript's data file, for the next one
@@ -109,8 +120,43 @@ static bool read_data_file(u64 offset, u8* to, u64 n) {
     return true;
 }
 
+// Takes the refused record at byte record of the data file, of size bytes,
+// whose text is length bytes long, and moves past it; false with the
+// problem when it is not one whole.
+static bool read_refused_record(u64 record, u64 size, u64 length, ReplayRecord* out, std::string* problem) {
+    const u64 text_at = record + kSharedHead;
+    if (length == 0 || length > kMaxRefusalText) {
+        *problem = "it says that the session refused the decode, but its text of " + std::to_string(length) +
+                   " bytes is not from 1 to " + std::to_string(kMaxRefusalText) + " bytes long";
+        return false;
+    }
+    std::string text(length, '\0');
+    if (text_at > size || length > size - text_at || !read_data_file(text_at, (u8*)text.data(), length)) {
+        *problem = "it says that the session refused the decode, but its text is cut short";
+        return false;
+    }
+    // A refusal is a line of text: a control character (a NUL, an escape
+    // sequence for the terminal it is said on) is no part of one.
+    for (const char c : text)
+        if ((unsigned char)c < 0x20 || c == 0x7F) {
+            *problem = "it says that the session refused the decode, but its text holds the control character " +
+                       std::to_string((unsigned char)c);
+            return false;
+        }
+    if (lseek(xscript_rawdata_file, (off_t)(text_at + length), SEEK_SET) < 0) {
+        *problem = std::string("the file cannot be read past it: ") + strerror(errno);
+        return false;
+    }
+    out->refusal = std::move(text);
+    out->bytes = 0;
+    out->block = 0;
+    out->at = 0;
+    return true;
+}
+
 // Takes the shared record at byte record of the data file, of size bytes,
-// and moves past it; false with the problem when it is not one whole.
+// and moves past it (or the refused record that has its head); false with
+// the problem when it is not one whole.
 static bool read_shared_record(u64 record, u64 size, ReplayRecord* out, std::string* problem) {
     u8 head[kSharedHead];
     if (record + kSharedHead > size || !read_data_file(record, head, kSharedHead)) {
@@ -120,6 +166,7 @@ static bool read_shared_record(u64 record, u64 size, ReplayRecord* out, std::str
     const u32 length = get32(head + 4);
     const u32 block = get32(head + 8);
     const u64 added = get64(head + 12);
+    if (length == 0 && block == 0) return read_refused_record(record, size, added, out, problem);
     if (block < kMinShareBlock || block > kMaxShareBlock || (block & (block - 1)) != 0) {
         *problem = "its block size " + std::to_string(block) + " is no power of two from " +
                    std::to_string(kMinShareBlock) + " to " + std::to_string(kMaxShareBlock);
@@ -309,9 +356,11 @@ static void stop_replay(DecodeInfo* info, const std::string& why) {
 // whole is cut off again, so that the file ends after its last whole record
 // and a replay of the transcript stops at the first decode whose raw data is
 // missing, saying so. The area is kept (*area then null) for the next record
-// to share. A refused decode's record of no bytes is written between two
-// others without parting them.
-static void append_transcript_chunk(u8** area, u32 length) {
+// to share. With a refusal (area null, length 0) the record is a refused
+// one, holding its text. A record of no bytes (a decode that reads no raw
+// data, or a refused one) is written between two others without parting
+// them.
+static void append_transcript_chunk(u8** area, u32 length, const char* refusal = nullptr) {
     gen_output_file* f = &xscript_rawdata_out;
     LastRecord& last = last_record;
     const u64 start = f->written;
@@ -332,7 +381,21 @@ static void append_transcript_chunk(u8** area, u32 length) {
     }
     std::vector<u64> where(blocks);
     bool written;
-    if (!repeated.empty() && kSharedHead + 8 * blocks + added < 4 + (u64)length) {
+    if (refusal != nullptr) {
+        // Cut at the longest text a replay reads (no refusal of this
+        // program's is near it), and with no control character, which a
+        // replay takes for damage (none of its refusals has one).
+        std::string text(refusal, std::min<size_t>(strlen(refusal), kMaxRefusalText));
+        if (text.empty()) text = "(no reason given)";
+        for (char& c : text)
+            if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
+        u8 head[kSharedHead];
+        put32(head, kSharedRecord);
+        put32(head + 4, 0);
+        put32(head + 8, 0);
+        put64(head + 12, text.size());
+        written = gen_output_write(f, head, kSharedHead) && gen_output_write(f, text.data(), text.size());
+    } else if (!repeated.empty() && kSharedHead + 8 * blocks + added < 4 + (u64)length) {
         std::vector<u8> head(kSharedHead + 8 * blocks);
         put32(&head[0], kSharedRecord);
         put32(&head[4], length);
@@ -450,6 +513,12 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
             stop_replay(info, why);
             return nullptr;
         }
+        if (!record.refusal.empty()) {
+            // The session refused this decode before it read its raw data:
+            // refused again, in the session's words.
+            info->setError("%s", record.refusal.c_str());
+            return nullptr;
+        }
         available = record.bytes;
     } else {
         i32 id;
@@ -460,6 +529,9 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
             id = twk_shmseg_open(request->shm_key, &refused);
         }
         if (id >= 0) view = twk_shmseg_attach(id, 1);
+        // A segment opened here that cannot be mapped (an empty one) is let
+        // go at once: each such request would keep a descriptor otherwise.
+        if (!view && id >= 0 && !plugin_info.use_shmid) twk_shmseg_close(id);
         if (!view) {
             if (refused) {
                 char path[48];
@@ -470,7 +542,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
                 info->setError("\"shm_key\" %u names no shared-memory segment that can be read: %s",
                                request->shm_key, strerror(errno != 0 ? errno : ENOENT));
             }
-            if (recording) append_transcript_chunk(nullptr, 0);
+            if (recording) append_transcript_chunk(nullptr, 0, info->error);
             return nullptr;
         }
         segment = id;
@@ -556,7 +628,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     if (view) twk_shmseg_detach(view);
     view = nullptr;
     if (info->error) {
-        if (recording) append_transcript_chunk(nullptr, 0);
+        if (recording) append_transcript_chunk(nullptr, 0, info->error);
         gen_free(whole);
         info->releaseInput();
         return nullptr;

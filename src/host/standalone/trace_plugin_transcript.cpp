@@ -218,10 +218,12 @@ void TracePlugin::setupReplay(const char* directory) {
     const bool read_whole = !stopped && read_failure == 0;
     if (read_whole) client->finishInput();
     // Each Decode of the messages that got as far as its raw data took one
-    // record, as it did when it was recorded (a Decode refused before, and a
-    // message that was refused, take none): records left over mean that the
-    // two files do not belong together (or the messages stop early, as when
-    // recording could not write them all, which leaves the mark).
+    // record (a refused one where the raw data could not be read), as it
+    // did when it was recorded (a Decode message refused for its members,
+    // and any other message that was refused, take none): records left over
+    // mean that the two files do not belong together (or the messages stop
+    // early, as when recording could not write them all, which leaves the
+    // mark).
     char extra = 0;
     ssize_t left = 0;
     while (read_whole) {
@@ -242,7 +244,7 @@ void TracePlugin::setupReplay(const char* directory) {
                   directory, directory, trace_replay_stopped.c_str());
     else if (left > 0)
         gen_error("Transcript %s is inconsistent: data.bin holds raw data of more decodes than the Decodes of "
-                  "messages.json took (a Decode refused before its raw data is read takes no record)",
+                  "messages.json took (a Decode message refused for its members takes no record)",
                   directory);
     else if (read_whole && xscript_output_keys.in != nullptr && !xscript_output_keys.failed &&
              fgetc(xscript_output_keys.in) != EOF)
