@@ -833,7 +833,8 @@ TEST_F(IoTest, AReplacedFileInASharedDirectoryIsNoWiderThanANewOne) {
 // readable than that file, whatever the umask gives a new file and
 // whatever the file it replaces had: its group and others get no bit the
 // source does not give them, and a group other than the source's only what
-// the source gives all. A private output stays private.
+// the source gives all. A private output stays private. While it is
+// written, before all of its sources are known, it is its owner's alone.
 TEST_F(IoTest, AnOutputIsNoMoreReadableThanWhatItIsMadeFrom) {
     const mode_t mask = umask(022);
     const gid_t own = getegid(), another = own + 1;
@@ -853,7 +854,7 @@ TEST_F(IoTest, AnOutputIsNoMoreReadableThanWhatItIsMadeFrom) {
         {"a source open to all over a private output", 0644, own, 0600, 0600},
     };
     for (const Case& c : cases)
-        for (int how : {0, int(GEN_OUTPUT_WHOLE)}) {
+        for (int how : {int(GEN_OUTPUT_SOURCED), int(GEN_OUTPUT_WHOLE)}) {
             SCOPED_TRACE(std::string(c.what) + " how " + std::to_string(how));
             const std::string name = path("out.bin");
             unlink(name.c_str());
@@ -865,7 +866,7 @@ TEST_F(IoTest, AnOutputIsNoMoreReadableThanWhatItIsMadeFrom) {
             gen_output_readable_as(&f, c.source, c.source_gid);
             struct stat st;
             ASSERT_EQ(fstat(f.fd, &st), 0);
-            EXPECT_EQ(st.st_mode & 0077, c.kept & 0077) << "while it is written";
+            EXPECT_EQ(st.st_mode & 0077, 0u) << "while it is written";
             EXPECT_TRUE(gen_output_write(&f, "new", 3));
             EXPECT_TRUE(gen_output_close(&f));
             ASSERT_EQ(stat(name.c_str(), &st), 0);
