@@ -575,7 +575,9 @@ int gen_mkdir_private_at(int dir_fd, const char* name) {
         errno = EPERM;
         return -1;
     }
-    if ((st.st_mode & 07777) == 0700) return 0;
+    // Its permission bits count; the setgid bit that a directory made in a
+    // setgid one takes (02700) stays.
+    if ((st.st_mode & 0777) == 0700) return 0;
     // Through what was opened: a link put in its place meanwhile is not
     // followed to something else whose mode would change.
     const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -587,7 +589,7 @@ int gen_mkdir_private_at(int dir_fd, const char* name) {
     } else if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev || opened.st_uid != geteuid()) {
         errno = EPERM;  // swapped for something else meanwhile
     } else {
-        r = fchmod(fd, 0700);
+        r = fchmod(fd, (opened.st_mode & 07000) | 0700);
     }
     close_keeping_errno(fd);
     return r;
@@ -606,7 +608,9 @@ int gen_hold_private_dir_at(int dir_fd, const char* name) {
     if (gen_mkdir_private_at(dir_fd, name) != 0) return -1;
     const int fd = openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700) return fd;
+    // Judged by its owner and by who may write it, not by its exact mode:
+    // the user's own directory made inside a setgid one is 02700.
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0) return fd;
     if (fd >= 0) close_keeping_errno(fd);
     errno = EPERM;
     return -1;

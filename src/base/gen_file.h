@@ -158,7 +158,9 @@ int gen_mkdir_private_at(int dir_fd, const char* name);
 // close-on-exec) from the directory that holds it, for a writer that makes
 // and removes its files in it through that descriptor: its descriptor, or
 // -1 with errno (EPERM for a directory that is not the one judged there,
-// a link put in its place meanwhile among them).
+// a link put in its place meanwhile among them). What is opened is judged
+// by its owner (the effective user) and its write bits (none for its group
+// or others), not by its exact mode: 02700 is as private as 0700.
 int gen_hold_private_dir(const char* path);
 int gen_hold_private_dir_at(int dir_fd, const char* name);
 // Creates path afresh for writing (O_RDWR with read_write, else O_WRONLY),
