@@ -402,7 +402,7 @@ int transcript_hold_dir(const char* directory) {
 }
 
 int transcript_hold_dir_in(int parent_fd, const char* parent, const char* name) {
-    const bool made = mkdirat(parent_fd, name, 0755) == 0;
+    const bool made = gen_mkdir_at(parent_fd, name, 0755) == 0;
     int err = made || errno == EEXIST ? 0 : errno;
     // The name as it stands: a link is no directory made here.
     const int fd = err == 0 ? openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
