@@ -1108,9 +1108,10 @@ int gen_copy_file_core(const char* from, const char* to, int flags) {
         errno = EINVAL;
         return -1;
     }
-    // A target the copy makes is its owner's alone until it is whole.
+    // A target the copy makes (where a link that leads nowhere leads, too)
+    // is its owner's alone until it is whole.
     struct stat before;
-    bool made = ::lstat(to, &before) != 0;
+    bool made = ::stat(to, &before) != 0;
     int out = gen_vp_creat(to, 0600);
     // Replacing means a regular file that cannot be opened for writing (a
     // read-only one) is removed and made anew. Anything else under the name
