@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -409,13 +410,141 @@ u32 gen_copy_mode(const char* to, const char* from) {
 // Creating and removing
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Appends the decimal digits of n to out at *len (no allocation).
+void append_number(char* out, size_t* len, unsigned n) {
+    char digits[16];
+    size_t k = 0;
+    do {
+        digits[k++] = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (k > 0) out[(*len)++] = digits[--k];
+}
+
+// The path of the directory that holds name in the directory open on
+// dir_fd, for calls that take a path: "/proc/self/fd/N" for the directory
+// itself (an O_PATH one too), followed by name's directory part when name
+// has one. False when it does not fit. No allocation.
+bool holding_dir_path(int dir_fd, const char* name, char (&out)[4096]) {
+    const char* slash = name ? strrchr(name, '/') : nullptr;
+    const size_t part = slash == nullptr ? 0 : slash == name ? 1 : size_t(slash - name);
+    size_t len = 0;
+    if (dir_fd == AT_FDCWD || (slash != nullptr && name[0] == '/')) {
+        if (part == 0) {
+            out[len++] = '.';
+        } else {
+            if (part >= sizeof out) return false;
+            memcpy(out, name, part);
+            len = part;
+        }
+    } else {
+        static const char kFd[] = "/proc/self/fd/";
+        memcpy(out, kFd, sizeof kFd - 1);
+        len = sizeof kFd - 1;
+        append_number(out, &len, unsigned(dir_fd));
+        if (part > 0) {
+            if (len + 1 + part >= sizeof out) return false;
+            out[len++] = '/';
+            memcpy(out + len, name, part);
+            len += part;
+        }
+    }
+    out[len] = '\0';
+    return true;
+}
+
+// The bits that the default access control list of the directory at path
+// leaves to what is made there (its owner, mask or else group, and other
+// entries), or -1 when it has none or it cannot be read. No allocation.
+int default_acl_bits(const char* path) {
+    // The list as the system keeps it: a version (2), then entries of a
+    // tag, permissions and an id, each little-endian.
+    unsigned char value[2048];
+    const ssize_t n = getxattr(path, "system.posix_acl_default", value, sizeof value);
+    if (n < 0 && errno == ERANGE) return 0700;  // too long to read here: nothing beyond the owner's
+    if (n < 4 || (n - 4) % 8 != 0 || (value[0] | value[1] << 8) != 2) return -1;
+    int owner = -1, group = -1, mask = -1, other = -1;
+    for (ssize_t at = 4; at < n; at += 8) {
+        const int tag = value[at] | value[at + 1] << 8, perm = (value[at + 2] | value[at + 3] << 8) & 7;
+        if (tag == 0x01) owner = perm;
+        if (tag == 0x04) group = perm;
+        if (tag == 0x10) mask = perm;
+        if (tag == 0x20) other = perm;
+    }
+    if (owner < 0 || group < 0 || other < 0) return -1;
+    return owner << 6 | (mask >= 0 ? mask : group) << 3 | other;
+}
+
+}  // namespace
+
+u32 gen_umask(void) {
+    const int saved = errno;
+    u32 mask = 077;
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        // "Umask:" is the second line; the first holds the command name.
+        char text[1024];
+        const ssize_t n = read(fd, text, sizeof text - 1);
+        close(fd);
+        text[n > 0 ? n : 0] = '\0';
+        const char* at = strstr(text, "\nUmask:");
+        if (at != nullptr) {
+            at += 7;
+            while (*at == ' ' || *at == '\t') ++at;
+            u32 value = 0;
+            bool digits = false;
+            for (; *at >= '0' && *at <= '7'; ++at, digits = true) value = value * 8 + u32(*at - '0');
+            if (digits && (*at == '\n' || *at == '\0')) mask = value & 0777;
+        }
+    }
+    errno = saved;
+    return mask;
+}
+
+u32 gen_made_mode_at(int dir_fd, const char* name, u32 mode) {
+    const int saved = errno;
+    char dir[4096];
+    const int acl = holding_dir_path(dir_fd, name, dir) ? default_acl_bits(dir) : -1;
+    errno = saved;
+    mode &= 0777;
+    return acl >= 0 ? (mode & u32(acl)) : (mode & ~gen_umask());
+}
+
+int gen_widen_made(int fd, int dir_fd, const char* name, u32 mode) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    mode_t bits = mode_t(gen_made_mode_at(dir_fd, name, mode));
+    if (S_ISDIR(st.st_mode)) bits |= st.st_mode & S_ISGID;
+    if ((bits | (st.st_mode & 07777)) == (st.st_mode & 07777)) return 0;  // nothing to add
+    return fchmod(fd, bits | (st.st_mode & 07777));
+}
+
+int gen_mkdir_at(int dir_fd, const char* name, int mode) {
+    if (empty(name)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (mkdirat(dir_fd, name, mode_t(mode) & 0700) != 0) return -1;
+    // Widened through what is opened under the name, and only when that is
+    // the directory made here (no link, this user's, nothing open to others
+    // yet): one another user put in its place meanwhile is left alone.
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+        gen_widen_made(fd, dir_fd, name, u32(mode));
+    if (fd >= 0) close_keeping_errno(fd);
+    return 0;
+}
+
 int gen_mkdir(const char* path, int mode) {
     if (empty(path)) {
         errno = ENOENT;
         return -1;
     }
     char* p = adjust_dir_path(path);
-    int r = mkdir(p, static_cast<mode_t>(mode));
+    int r = gen_mkdir_at(AT_FDCWD, p, mode);
     if (r != 0 && errno == EEXIST) r = gen_isdir(p) == 1 ? 0 : -1;
     return free_and(p, r != 0 ? -1 : 0);
 }
@@ -446,7 +575,9 @@ int gen_mkdir_private_at(int dir_fd, const char* name) {
         errno = EPERM;
         return -1;
     }
-    if ((st.st_mode & 07777) == 0700) return 0;
+    // Its permission bits count; the setgid bit that a directory made in a
+    // setgid one takes (02700) stays.
+    if ((st.st_mode & 0777) == 0700) return 0;
     // Through what was opened: a link put in its place meanwhile is not
     // followed to something else whose mode would change.
     const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -458,7 +589,7 @@ int gen_mkdir_private_at(int dir_fd, const char* name) {
     } else if (opened.st_ino != st.st_ino || opened.st_dev != st.st_dev || opened.st_uid != geteuid()) {
         errno = EPERM;  // swapped for something else meanwhile
     } else {
-        r = fchmod(fd, 0700);
+        r = fchmod(fd, (opened.st_mode & 07000) | 0700);
     }
     close_keeping_errno(fd);
     return r;
@@ -477,7 +608,9 @@ int gen_hold_private_dir_at(int dir_fd, const char* name) {
     if (gen_mkdir_private_at(dir_fd, name) != 0) return -1;
     const int fd = openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700) return fd;
+    // Judged by its owner and by who may write it, not by its exact mode:
+    // the user's own directory made inside a setgid one is 02700.
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 022) == 0) return fd;
     if (fd >= 0) close_keeping_errno(fd);
     errno = EPERM;
     return -1;
@@ -752,15 +885,11 @@ int gen_copy_file_plain(const char* from, const char* to) {
 }
 
 int gen_copy_file_with_mode(const char* from, const char* to) {
-    int r = gen_copy_file_core(from, to, GEN_COPY_RESOLVE_SOURCE);
-    if (r >= 0) gen_copy_mode(to, from);
-    return r;
+    return gen_copy_file_core(from, to, GEN_COPY_RESOLVE_SOURCE | GEN_COPY_SOURCE_BITS);
 }
 
 int gen_copy_file_replace(const char* from, const char* to) {
-    int r = gen_copy_file_core(from, to, GEN_COPY_RESOLVE_SOURCE | GEN_COPY_REPLACE);
-    if (r >= 0) gen_copy_mode(to, from);
-    return r;
+    return gen_copy_file_core(from, to, GEN_COPY_RESOLVE_SOURCE | GEN_COPY_REPLACE | GEN_COPY_SOURCE_BITS);
 }
 
 int gen_touch(const char* path) {

@@ -108,12 +108,45 @@ u32 gen_copy_mode(const char* to, const char* from);
 // Creating and removing
 // ---------------------------------------------------------------------------
 
-// One level; an existing directory is success, an existing non-directory -1.
+// Everything the program makes (files, directories, segments) is made
+// owner-only in the call that makes it (a file 0600, a directory 0700, or
+// fewer of the owner's bits where mode has fewer) and only then, on its
+// descriptor, given the bits it is to end with: nobody else can open it in
+// between and keep a descriptor that reads or writes what comes after.
+//
+// The process's umask, read without changing it (umask(2) cannot be read
+// without setting it, for a moment, for every thread); 077 where it cannot
+// be read, so that nothing made by its light is wider than it would be. Only
+// system calls, no allocation.
+u32 gen_umask(void);
+// The permission bits that the system gives what is made with mode (its
+// permission bits) under name in the directory open on dir_fd (AT_FDCWD:
+// name is a path from the working directory; name's last component need not
+// exist): mode less the umask, or, where that directory has a default
+// access control list (the umask is not used there), mode narrowed by the
+// list's owner, mask (or group) and other entries, as the system narrows it.
+// Only system calls, no allocation.
+u32 gen_made_mode_at(int dir_fd, const char* name, u32 mode);
+// Gives what was just made owner-only (open on fd: a file, or a directory
+// opened to read, whose group and others have no bits yet) under name in
+// the directory open on dir_fd the bits that making it with mode would have
+// given it (gen_made_mode_at); a directory keeps the setgid bit it took
+// from a setgid parent. It only adds bits. 0, or -1 with errno.
+int gen_widen_made(int fd, int dir_fd, const char* name, u32 mode);
+// One level, name in the directory open on dir_fd (AT_FDCWD: a path from
+// the working directory), made 0700 (mode's owner bits) and then, once it
+// is opened and found to be the directory made, widened to the bits mode
+// gives it (gen_widen_made). 0, or -1 with errno (EEXIST when anything has
+// the name). Only system calls, no allocation: crash handlers use it.
+int gen_mkdir_at(int dir_fd, const char* name, int mode);
+// One level (gen_mkdir_at); an existing directory is success, an existing
+// non-directory -1.
 int gen_mkdir(const char* path, int mode);
 // One level, for a directory only this user may use (scratch and dump
-// directories under a shared temporary directory): created 0700; an existing
-// one is accepted only when it is a real directory (no symbolic link) owned by
-// the effective user, and is then made 0700. The directory that holds it is
+// directories under a shared temporary directory): created 0700 (02700 in
+// a setgid directory); an existing one is accepted only when it is a real
+// directory (no symbolic link) owned by the effective user, and its
+// permission bits are then made 0700 (a setgid bit stays). The directory that holds it is
 // reached by gen_walk_to_parent (gen_walk.h), which refuses another user's
 // level on the way (EEXIST), and the level is made from its descriptor. 0,
 // or -1 with errno (EPERM for a directory of someone else, ENOTDIR for
@@ -125,7 +158,9 @@ int gen_mkdir_private_at(int dir_fd, const char* name);
 // close-on-exec) from the directory that holds it, for a writer that makes
 // and removes its files in it through that descriptor: its descriptor, or
 // -1 with errno (EPERM for a directory that is not the one judged there,
-// a link put in its place meanwhile among them).
+// a link put in its place meanwhile among them). What is opened is judged
+// by its owner (the effective user) and its write bits (none for its group
+// or others), not by its exact mode: 02700 is as private as 0700.
 int gen_hold_private_dir(const char* path);
 int gen_hold_private_dir_at(int dir_fd, const char* name);
 // Creates path afresh for writing (O_RDWR with read_write, else O_WRONLY),

@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -181,6 +184,52 @@ FILE* open_input_file_at(int dir_fd, const char* name, std::string* error) {
     return fd >= 0 ? stream(fd, error) : nullptr;
 }
 
+namespace {
+
+// The watchers of the files open_judged_input_file opens, and the
+// permission bits and group of each of those files (each pair once).
+struct JudgedInputs {
+    std::mutex lock;
+    std::vector<std::pair<gen_judged_input_seen, void*>> watchers;
+    std::vector<std::pair<u32, u32>> seen;
+};
+
+JudgedInputs& judged_inputs() {
+    static JudgedInputs* inputs = new JudgedInputs;  // never destroyed: opens may come at exit
+    return *inputs;
+}
+
+void tell_judged_input(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    JudgedInputs& in = judged_inputs();
+    std::lock_guard<std::mutex> hold(in.lock);
+    const std::pair<u32, u32> file(u32(st.st_mode & 0777), u32(st.st_gid));
+    for (const auto& f : in.seen)
+        if (f == file) return;
+    in.seen.push_back(file);
+    for (const auto& w : in.watchers) w.first(w.second, file.first, file.second);
+}
+
+}  // namespace
+
+void gen_judged_inputs_watch(gen_judged_input_seen seen, void* ctx) {
+    JudgedInputs& in = judged_inputs();
+    std::lock_guard<std::mutex> hold(in.lock);
+    in.watchers.emplace_back(seen, ctx);
+    for (const auto& f : in.seen) seen(ctx, f.first, f.second);
+}
+
+void gen_judged_inputs_unwatch(gen_judged_input_seen seen, void* ctx) {
+    JudgedInputs& in = judged_inputs();
+    std::lock_guard<std::mutex> hold(in.lock);
+    for (size_t i = 0; i < in.watchers.size(); ++i)
+        if (in.watchers[i].first == seen && in.watchers[i].second == ctx) {
+            in.watchers.erase(in.watchers.begin() + std::ptrdiff_t(i));
+            return;
+        }
+}
+
 FILE* open_judged_input_file(const char* path, std::string* error) {
     std::string current = path != nullptr ? path : "";
     if (!current.empty() && gen_vp_active()) {
@@ -190,6 +239,7 @@ FILE* open_judged_input_file(const char* path, std::string* error) {
         }
     }
     const int fd = open_judged(AT_FDCWD, current.c_str(), kReadFlags, error);
+    if (fd >= 0) tell_judged_input(fd);
     return fd >= 0 ? stream(fd, error) : nullptr;
 }
 

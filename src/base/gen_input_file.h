@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/gen_types.h"
+
 // Opens path for binary reading (through the view path when one is active),
 // not inherited by child processes, without ever blocking in open. Null with
 // the reason in *error ("does not exist", "is a directory, not a file", ...)
@@ -52,6 +54,17 @@ FILE* open_input_file_at(int dir_fd, const char* name, std::string* error);
 // refused level, and the reasons of open_input_file_at. The view path, when
 // active, is resolved first.
 FILE* open_judged_input_file(const char* path, std::string* error);
+
+// Told the permission bits and group (fstat) of a file that
+// open_judged_input_file opened: a program file, whose code a decode copies
+// into its output, which is then to be no more readable than it.
+using gen_judged_input_seen = void (*)(void* ctx, u32 mode, u32 gid);
+// From now on seen(ctx, ...) is told of every file open_judged_input_file
+// opens, and at once of each it opened before (the run may still read its
+// code from a file it opened then), until gen_judged_inputs_unwatch. The
+// calls come from the thread that opens, one at a time.
+void gen_judged_inputs_watch(gen_judged_input_seen seen, void* ctx);
+void gen_judged_inputs_unwatch(gen_judged_input_seen seen, void* ctx);
 
 // A mark in the directory open on dir_fd: a file whose presence alone says
 // something, judged as a file read there would be, though nothing is opened.

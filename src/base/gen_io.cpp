@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -160,6 +161,57 @@ int open_at(const Place& at, int flags, int mode) {
                        [](int fd) { return fd < 0; });
 }
 
+// Tries at an open with O_CREAT that finds the name taken by the exclusive
+// open and missing by the plain one, before it makes the file where a link
+// that leads nowhere leads.
+constexpr int kMakeTries = 8;
+
+// The open of every file that an open may make (O_CREAT in flags), name in
+// the directory open on dir (AT_FDCWD: a path). What it makes is made
+// owner-only (mode's owner bits, 0600 for 0666) by an exclusive open, and
+// *made says so; with widen it is then given the bits that mode would have
+// given it (gen_widen_made), else the caller gives it its bits once it
+// knows them. What is there already is opened as it is (flags without
+// O_CREAT), never made again. A link that leads nowhere, which an
+// exclusive open never follows, is followed where flags let it be, as
+// open(2) would. The descriptor (close-on-exec), or -1 with errno.
+int open_making(int dir, const char* name, int flags, int mode, bool widen, bool* made) {
+    *made = false;
+    Place at;
+    at.dir = dir;
+    at.name = name;
+    if (!(flags & O_CREAT)) return open_at(at, flags, mode);
+    const int owner_only = mode & 0700;
+    int fd = -1;
+    if (flags & O_EXCL) {
+        fd = open_at(at, flags, owner_only);
+        *made = fd >= 0;
+    } else {
+        for (int i = 0; i < kMakeTries && fd < 0; ++i) {
+            fd = open_at(at, flags | O_EXCL, owner_only);
+            if (fd >= 0) {
+                *made = true;
+                break;
+            }
+            if (errno != EEXIST) return -1;
+            fd = open_at(at, flags & ~O_CREAT, 0);
+            if (fd < 0 && errno != ENOENT) return -1;
+        }
+        if (fd < 0) {
+            fd = open_at(at, flags, owner_only);
+            struct stat st;
+            *made = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                    (st.st_mode & 077) == 0;
+        }
+    }
+    if (fd >= 0 && *made && widen) {
+        const int saved = errno;
+        gen_widen_made(fd, dir, name, u32(mode));
+        errno = saved;
+    }
+    return fd;
+}
+
 // Whether what has the place's name (entry: what was opened there; null:
 // what lstat finds) is not to be written where it is. Another user's name in
 // a shared directory (gen_name_planted) never is: what is written would be
@@ -186,8 +238,18 @@ bool taken(const Place& at, const struct stat* entry, int how) {
     return !S_ISREG(entry->st_mode) || entry->st_nlink > 1;
 }
 
+// The bits a new output file of the GEN_OUTPUT_ flags of how is to get in
+// the directory dir (the system's for 0666, less the write bits of its
+// group and others with GEN_OUTPUT_OWNER_WRITES).
+u32 new_output_mode(int dir, const char* name, int how) {
+    u32 mode = gen_made_mode_at(dir, name, 0666);
+    if (how & GEN_OUTPUT_OWNER_WRITES) mode &= ~u32(022);
+    return mode;
+}
+
 // With GEN_OUTPUT_OWNER_WRITES, the regular file of the writer's own open on
-// fd loses the write bits of its group and of others.
+// fd, found where it is (not made here), loses the write bits of its group
+// and of others.
 void restrict_writes(int fd, int how) {
     struct stat st;
     if (!(how & GEN_OUTPUT_OWNER_WRITES) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
@@ -201,7 +263,10 @@ void restrict_writes(int fd, int how) {
 // can write) is not opened (EEXIST). That is looked at before the open (a
 // device is not opened at all), and again at what was opened where no
 // link is followed, since the name may have been taken between the two.
-int open_output_in_place(const Place& at, int how) {
+// A file made here is made 0600; its bits (new_output_mode) go to
+// *end_mode when given, for the caller to give it later, else it gets them
+// at once. *end_mode stays -1 for what was there.
+int open_output_in_place(const Place& at, int how, i64* end_mode = nullptr) {
     // A file is emptied only once what was opened has been judged: a name
     // taken between the look and the open keeps what it holds.
     int flags = O_WRONLY | O_CREAT | ((how & GEN_OUTPUT_APPEND) ? O_APPEND : 0);
@@ -212,7 +277,8 @@ int open_output_in_place(const Place& at, int how) {
     }
     // O_NONBLOCK only for the open itself: a FIFO without a reader then fails
     // at once (ENXIO) instead of holding the program until one comes.
-    const int fd = open_at(at, flags | O_NONBLOCK, 0666);
+    bool made = false;
+    const int fd = open_making(at.dir, at.name, flags | O_NONBLOCK, 0666, false, &made);
     if (fd < 0) return -1;
     struct stat st;
     int err = ::fstat(fd, &st) == 0 ? 0 : errno;
@@ -225,7 +291,13 @@ int open_output_in_place(const Place& at, int how) {
     }
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    restrict_writes(fd, how);
+    if (!made) {
+        restrict_writes(fd, how);
+    } else if (end_mode) {
+        *end_mode = new_output_mode(at.dir, at.name, how);
+    } else {
+        ::fchmod(fd, mode_t(new_output_mode(at.dir, at.name, how)));
+    }
     return fd;
 }
 
@@ -244,25 +316,29 @@ bool add_pending(gen_output_file* f) {
     return true;
 }
 
-// The permission bits of the regular file that has name in dir now,
-// given to the new file fd that takes its place (as an editor's save keeps
-// them); a new name keeps the mode it was made with. The new file always
-// belongs to its writer. A file of the writer's own hands on its bits and
-// its group (a chmod made during a run is kept). A file of another user's
-// (one planted in a shared directory, say) hands on no bit that a new file
-// of the writer would not have, and its group only when the writer belongs
-// to it: nobody can make the writer's output theirs, or open to them, by
-// putting a file under its name first. Nor does a file of the writer's own
-// in a shared directory (sticky, as /tmp): another user may have put it
-// there as a hard link to one of the writer's files elsewhere that is open
-// to all. Where the group is not kept the new file has the writer's group
-// (or a setgid directory's), and that group gets no more than others, so
-// that no group reads what only the old one could. With
-// GEN_OUTPUT_OWNER_WRITES in how, neither the group nor others may write it.
-void take_permissions(int dir, const char* name, int fd, int how) {
+// The permission bits that the new file fd, made 0600 to take the place of
+// name in dir, is to end with: those of the regular file that has the name
+// now (as an editor's save keeps them), else those of a new file
+// (new_output_mode). The new file always belongs to its writer. A file of
+// the writer's own hands on its bits and its group (a chmod made during a
+// run is kept). A file of another user's (one planted in a shared
+// directory, say) hands on no bit that a new file of the writer would not
+// have, and its group only when the writer belongs to it: nobody can make
+// the writer's output theirs, or open to them, by putting a file under its
+// name first. Nor does a file of the writer's own in a shared directory
+// (sticky, as /tmp): another user may have put it there as a hard link to
+// one of the writer's files elsewhere that is open to all. Where the group
+// is not kept the new file has the writer's group (or a setgid
+// directory's), and that group gets no more than others, so that no group
+// reads what only the old one could. With GEN_OUTPUT_OWNER_WRITES in how,
+// neither the group nor others may write it. The group is given to fd
+// here, while it is still its owner's alone; the bits are the caller's to
+// give.
+mode_t replaced_mode(int dir, const char* name, int fd, int how) {
+    const mode_t fresh = mode_t(new_output_mode(dir, name, how));
     struct stat old, made;
     if (::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode) || ::fstat(fd, &made) != 0)
-        return;
+        return fresh;
     const bool own = old.st_uid == made.st_uid;
     const bool trusted = own && !gen_in_shared_dir_at(dir, nullptr);
     mode_t mode = old.st_mode & 0777;
@@ -273,9 +349,9 @@ void take_permissions(int dir, const char* name, int fd, int how) {
     if (!group_kept) mode = (mode & ~mode_t(070)) | ((mode & 07) << 3);
     // Last, so that not even the group's share of others' bits makes it
     // wider (with an access control list the group bits are its mask).
-    if (!trusted) mode &= made.st_mode & 0777;
+    if (!trusted) mode &= fresh;
     if (how & GEN_OUTPUT_OWNER_WRITES) mode &= ~mode_t(022);
-    ::fchmod(fd, mode);
+    return mode;
 }
 
 // Lets go of the temporary name of f's file; the file is removed under it
@@ -297,14 +373,18 @@ void release_temp_file(gen_output_file* f, bool remove) {
 // characters filled by gen_mkstemp_at.
 constexpr char kTempSuffix[] = ".XXXXXX";
 
-// Makes a new file beside the place's name under a temporary name. With
-// temp_out the file keeps that name (returned in *temp_out) and carries an
-// exclusive flock while it is open, which tells a later run's sweep
-// (gen_output_remove_leftovers) that its writer is alive; otherwise it is
-// renamed over the name at once. What is in the name's place decides
+// Makes a new file beside the place's name under a temporary name, 0600:
+// nobody else can open it before it has its bits. With temp_out the file
+// keeps that name (returned in *temp_out) and carries an exclusive flock
+// while it is open, which tells a later run's sweep
+// (gen_output_remove_leftovers) that its writer is alive; it stays 0600
+// until its writer gives it its bits at the close. Otherwise it is given
+// the bits it is to end with (replaced_mode) and renamed over the name at
+// once; with end_mode those bits go there instead, for the caller to give
+// it later (it keeps 0600 until then). What is in the name's place decides
 // first: a symbolic link is refused (ELOOP), a directory too (EISDIR), and
 // a FIFO or device is opened where it is (*temp_out stays empty).
-int open_output_fresh(const Place& at, int how, std::string* temp_out) {
+int open_output_fresh(const Place& at, int how, std::string* temp_out, i64* end_mode = nullptr) {
     struct stat st;
     if (::fstatat(at.dir, at.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
@@ -315,7 +395,7 @@ int open_output_fresh(const Place& at, int how, std::string* temp_out) {
             errno = EISDIR;
             return -1;
         }
-        if (!S_ISREG(st.st_mode)) return open_output_in_place(at, how);
+        if (!S_ISREG(st.st_mode)) return open_output_in_place(at, how, end_mode);
     } else if (errno != ENOENT) {
         return -1;
     }
@@ -326,22 +406,23 @@ int open_output_fresh(const Place& at, int how, std::string* temp_out) {
     // registered by the caller, which holds them off as well), a
     // termination signal waits: it never finds the name made and unknown.
     GenTerminationSignalsHeld held;
-    const int fd = gen_mkstemp_at(at.dir, temp.data(), O_WRONLY, 0666);
+    const int fd = gen_mkstemp_at(at.dir, temp.data(), O_WRONLY, 0600);
     if (fd < 0) return -1;
-    restrict_writes(fd, how);
     if (temp_out) {
-        // The bits of the file it will replace already while it is written
-        // (no one opens a private output's new file in the meantime), and
-        // again when it takes the name.
-        take_permissions(at.dir, at.name, fd, how);
         // A sweep holds the lock of a file it judges only for a moment.
         ::flock(fd, LOCK_EX);
         *temp_out = temp.c_str();
         return fd;
     }
+    // The bits of the file it replaces, given before the rename: the name
+    // never leads to the new file with other bits than those.
+    const mode_t mode = replaced_mode(at.dir, at.name, fd, how);
+    if (end_mode)
+        *end_mode = mode;
+    else
+        ::fchmod(fd, mode);
     // rename replaces whatever has the name by then, a link planted since
     // the check above too, and never writes into it.
-    take_permissions(at.dir, at.name, fd, how);
     if (::renameat(at.dir, temp.c_str(), at.dir, at.name) != 0) {
         const int err = errno;
         ::close(fd);
@@ -370,10 +451,12 @@ bool temp_name_of(const char* entry, const char* name) {
 
 // Opens the output at its place with the GEN_OUTPUT_ flags of how (all but
 // GEN_OUTPUT_WHOLE and GEN_OUTPUT_BUFFERED, which the records add).
-int open_output_placed(const Place& at, int how) {
-    if (how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS)) return open_output_in_place(at, how);
+// A file made there gets its bits at once, or with end_mode they go there
+// (-1: none to give; the file was there or is 0600 for good).
+int open_output_placed(const Place& at, int how, i64* end_mode = nullptr) {
+    if (how & (GEN_OUTPUT_APPEND | GEN_OUTPUT_FOLLOW_LINKS)) return open_output_in_place(at, how, end_mode);
     if (how & GEN_OUTPUT_FRESH) return gen_create_fresh_file_at(at.dir, at.name, false);
-    return open_output_fresh(at, how, nullptr);
+    return open_output_fresh(at, how, nullptr, end_mode);
 }
 
 // Sets f up as closed, for an open with how.
@@ -391,6 +474,8 @@ void clear_output(gen_output_file* f, const char* what, int how) {
     f->source_mode = 0777;
     f->source_gid = -1;
     f->source_known = false;
+    f->bits_at_close = false;
+    f->end_mode = -1;
 }
 
 // Opens f's file at its place (path names it in messages). A
@@ -404,6 +489,7 @@ void open_placed_output(gen_output_file* f, const Place& at, const char* path) {
         GenTerminationSignalsHeld held;
         std::string temp;
         f->fd = open_output_fresh(at, how, &temp);
+        f->bits_at_close = f->fd >= 0 && !temp.empty();
         if (f->fd >= 0 && !temp.empty()) {
             f->temp_path = gen_strdup((std::string(path, size_t(last_name(path) - path)) + temp).c_str());
             f->dir_fd = ::fcntl(at.dir, F_DUPFD_CLOEXEC, 0);
@@ -416,6 +502,9 @@ void open_placed_output(gen_output_file* f, const Place& at, const char* path) {
                 errno = err;
             }
         }
+    } else if (how & GEN_OUTPUT_SOURCED) {
+        f->fd = open_output_placed(at, how, &f->end_mode);
+        f->bits_at_close = f->fd >= 0 && f->end_mode >= 0;
     } else {
         f->fd = open_output_placed(at, how);
     }
@@ -486,8 +575,8 @@ int gen_open(const char* path, int flags, int mode) {
         errno = EINVAL;
         return -1;
     }
-    return retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); },
-                       [](int fd) { return fd < 0; });
+    bool made;
+    return open_making(AT_FDCWD, path, flags, mode, true, &made);
 }
 
 int gen_creat(const char* path, int mode) {
@@ -621,16 +710,36 @@ bool gen_output_truncate(gen_output_file* f, u64 length) {
     return true;
 }
 
-// Narrows the bits of f's file to what its source allows
-// (gen_output_readable_as).
+// mode, of f's file whose group is gid, no more readable than its sources
+// allow (gen_output_readable_as).
+static mode_t readers_limited(const gen_output_file* f, mode_t mode, gid_t gid) {
+    if (!f->source_known) return mode;
+    const u32 others = f->source_mode & 07;
+    const u32 group = f->source_gid >= 0 && u32(gid) == u32(f->source_gid) ? (f->source_mode & 070) : others << 3;
+    return mode & (0700 | group | others);
+}
+
+// Narrows the bits of f's file, one written where it was, to what its
+// sources allow; one made here has none for others until its close.
 static void limit_readers(const gen_output_file* f) {
     struct stat st;
-    if (!f->source_known || f->fd < 0 || ::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    if (f->bits_at_close || !f->source_known || f->fd < 0 || ::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
         return;
-    const u32 others = f->source_mode & 07;
-    const u32 group = f->source_gid >= 0 && u32(st.st_gid) == u32(f->source_gid) ? (f->source_mode & 070) : others << 3;
-    const mode_t mode = st.st_mode & (0700 | group | others);
+    const mode_t mode = readers_limited(f, st.st_mode & 07777, st.st_gid);
     if (mode != (st.st_mode & 07777)) ::fchmod(f->fd, mode);
+}
+
+// Gives f's file, made here 0600, the bits it is to end with: those known
+// at its open, else those of the file whose place it is about to take, no
+// more readable than its sources.
+static void give_bits(gen_output_file* f) {
+    if (!f->bits_at_close || f->fd < 0) return;
+    f->bits_at_close = false;
+    const mode_t mode =
+        f->end_mode >= 0 ? mode_t(f->end_mode) : replaced_mode(f->dir_fd, last_name(f->path), f->fd, f->how);
+    struct stat st;
+    if (::fstat(f->fd, &st) == 0) ::fchmod(f->fd, readers_limited(f, mode, st.st_gid));
 }
 
 void gen_output_readable_as(gen_output_file* f, u32 source_mode, u32 source_gid) {
@@ -654,8 +763,8 @@ void gen_output_readable_as(gen_output_file* f, u32 source_mode, u32 source_gid)
 // whole file takes the permission bits of the file it is about to replace,
 // no more readable than its source.
 static void close_output_descriptor(gen_output_file* f) {
-    if (f->temp_path && f->fd >= 0 && f->error == 0) take_permissions(f->dir_fd, last_name(f->path), f->fd, f->how);
-    limit_readers(f);
+    // A whole file that failed is removed: it keeps its 0600.
+    if (!f->temp_path || f->error == 0) give_bits(f);
     if (f->stream) {
         // After a failure nothing more is written: what the buffer still
         // holds is dropped (that failure was reported already).
@@ -709,6 +818,8 @@ bool gen_output_close_all(gen_output_file* files, size_t count) {
 }
 
 void gen_output_discard(gen_output_file* f) {
+    // One that has its name already keeps it, with its bits.
+    if (!f->temp_path) give_bits(f);
     if (f->stream) {
         __fpurge(f->stream);
         std::fclose(f->stream);
@@ -740,12 +851,36 @@ int gen_output_remove_leftovers_at(int dir_fd, const char* name) {
     return removed;
 }
 
+// The open(2) flags of a stream mode that may make its file ("w", "a",
+// with "+" and "x"), or 0 for one that only opens ("r").
+static int making_flags(const char* mode) {
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    const int access = plus ? O_RDWR : O_WRONLY;
+    const int excl = std::strchr(mode, 'x') ? O_EXCL : 0;
+    if (mode[0] == 'w') return access | O_CREAT | O_TRUNC | excl;
+    if (mode[0] == 'a') return access | O_CREAT | O_APPEND | excl;
+    return 0;
+}
+
 FILE* gen_fopen_noinherit(const char* path, const char* mode) {
     if (!path || !mode) {
         errno = EINVAL;
         return nullptr;
     }
     std::string m = cloexec_mode(mode);
+    if (const int flags = making_flags(mode); flags != 0) {
+        // A file the stream makes is made as gen_open makes one.
+        const int fd = gen_open(path, flags, 0666);
+        if (fd < 0) return nullptr;
+        m.erase(std::remove(m.begin(), m.end(), 'x'), m.end());
+        FILE* f = ::fdopen(fd, m.c_str());
+        if (!f) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+        return f;
+    }
     FILE* f = retry_eintr([&] { return std::fopen(path, m.c_str()); },
                           [](FILE* s) { return s == nullptr; });
     if (f) gen_set_inherit(f, false);
@@ -757,10 +892,31 @@ FILE* gen_freopen(const char* path, const char* mode, FILE* stream) {
         errno = EINVAL;
         return nullptr;
     }
+    // A file the stream makes is made as gen_open makes one, and the stream
+    // is reopened onto that file (through its descriptor's name, which
+    // leads to it whatever has its path by then).
+    int made = -1;
+    char through[64];
+    std::string m = mode;
+    if (const int flags = making_flags(mode); flags != 0) {
+        made = gen_open(path, flags, 0666);
+        if (made < 0) return nullptr;
+        std::snprintf(through, sizeof through, "/proc/self/fd/%d", made);
+        struct stat st;
+        if (::stat(through, &st) == 0) path = through;
+        // Made already: "x" would refuse it.
+        m.erase(std::remove(m.begin(), m.end(), 'x'), m.end());
+    }
     // A reopened stream keeps its inheritance: standard streams reopened onto
     // files are meant to reach child processes.
-    return retry_eintr([&] { return std::freopen(path, mode, stream); },
-                       [](FILE* s) { return s == nullptr; });
+    FILE* f = retry_eintr([&] { return std::freopen(path, m.c_str(), stream); },
+                          [](FILE* s) { return s == nullptr; });
+    if (made >= 0) {
+        const int err = errno;
+        ::close(made);
+        errno = err;
+    }
+    return f;
 }
 
 void gen_set_inherit(FILE* f, bool inherit) {
@@ -945,13 +1101,18 @@ int gen_copy_file_core(const char* from, const char* to, int flags) {
     // Creating the target truncates it: copying a file onto itself (under
     // any name) would destroy the data it is about to read.
     struct stat sin, sout;
-    if (::fstat(in, &sin) == 0 && ::stat(to, &sout) == 0 && sin.st_dev == sout.st_dev &&
+    const bool have_in = ::fstat(in, &sin) == 0;
+    if (have_in && ::stat(to, &sout) == 0 && sin.st_dev == sout.st_dev &&
         sin.st_ino == sout.st_ino) {
         ::close(in);
         errno = EINVAL;
         return -1;
     }
-    int out = gen_vp_creat(to, 0666);
+    // A target the copy makes (where a link that leads nowhere leads, too)
+    // is its owner's alone until it is whole.
+    struct stat before;
+    bool made = ::stat(to, &before) != 0;
+    int out = gen_vp_creat(to, 0600);
     // Replacing means a regular file that cannot be opened for writing (a
     // read-only one) is removed and made anew. Anything else under the name
     // (a device, FIFO or socket node, a directory, a symbolic link) is never
@@ -960,7 +1121,8 @@ int gen_copy_file_core(const char* from, const char* to, int flags) {
     if (out < 0 && (flags & GEN_COPY_REPLACE) && ::lstat(to, &old_target) == 0 && S_ISREG(old_target.st_mode)) {
         gen_remove_file(to);
         errno = 0;
-        out = gen_vp_creat(to, 0666);
+        made = true;
+        out = gen_vp_creat(to, 0600);
         if (out < 0 && errno == 0) errno = EPERM;
     }
     if (out < 0) {
@@ -982,6 +1144,12 @@ int gen_copy_file_core(const char* from, const char* to, int flags) {
     }
     int saved = errno;
     bool have_out = ::fstat(out, &sout) == 0;
+    if (ok && have_out && S_ISREG(sout.st_mode)) {
+        if ((flags & GEN_COPY_SOURCE_BITS) && have_in)
+            ::fchmod(out, sin.st_mode & 07777);
+        else if (made && sout.st_uid == ::geteuid())
+            gen_widen_made(out, AT_FDCWD, to, 0666);
+    }
     ::close(in);
     if (::close(out) != 0 && ok) {
         ok = false;
@@ -1003,10 +1171,7 @@ int gen_copy_file_core(const char* from, const char* to, int flags) {
 }
 
 int gen_copy_file(const char* from, const char* to) {
-    if (gen_copy_file_core(from, to, 0) != 0) return -1;
-    gen_stat64_t rec;
-    if (gen_vp_stat(from, &rec) == 0) ::chmod(to, rec.mode & 07777);
-    return 0;
+    return gen_copy_file_core(from, to, GEN_COPY_SOURCE_BITS) != 0 ? -1 : 0;
 }
 
 bool gen_same_file_by_path(const char* a, const char* b) {

@@ -73,7 +73,9 @@ int gen_vp_fclose(FILE* f);
 
 // Opens a file that the program writes as its output (transcripts, copies of
 // decode output, saved records): write-only, close-on-exec, always a new file
-// of the writer's, of mode 0666 (less the umask). It takes the permission
+// of the writer's, made 0600 and then given mode 0666 (less the umask, or
+// as a default access control list of its directory gives it) before the
+// name leads to it. It takes the permission
 // bits and group of a regular file of the writer's own that it replaces (as
 // an editor's save keeps them); of another user's file, and of any file in a
 // shared directory (gen_in_shared_dir), only the bits that a new file would
@@ -146,6 +148,13 @@ enum {
     // FIFO, a device, an appended file) keeps its bits, except a regular
     // file of the writer's own, which loses those two.
     GEN_OUTPUT_OWNER_WRITES = 64,
+    // gen_output_open_how only, for a file made from input files that are
+    // told while it is written (gen_output_readable_as: a decode's output,
+    // whose code comes from the program files it reads as it goes): a file
+    // made here stays its owner's alone (0600) until its close, which gives
+    // it its bits, no more readable than every file told by then. A
+    // GEN_OUTPUT_WHOLE file is kept so in any case.
+    GEN_OUTPUT_SOURCED = 128,
 };
 // gen_open_output with the GEN_OUTPUT_APPEND, GEN_OUTPUT_FOLLOW_LINKS,
 // GEN_OUTPUT_FRESH and GEN_OUTPUT_OWNER_WRITES flags of how. An appended file, or one whose links are
@@ -187,6 +196,11 @@ struct gen_output_file {
     u32 source_mode = 0777;
     i64 source_gid = -1;
     bool source_known = false;
+    // The file was made here 0600 and gets its bits at its close (a
+    // GEN_OUTPUT_WHOLE or GEN_OUTPUT_SOURCED one): end_mode, or where that
+    // is -1, those of the file it replaces then.
+    bool bits_at_close = false;
+    i64 end_mode = -1;
 
     bool isOpen() const { return fd >= 0; }
 };
@@ -203,13 +217,15 @@ bool gen_output_open_at(gen_output_file* f, int dir_fd, const char* dir, const c
                         int how);
 // What f holds is made from a file whose permission bits and group are
 // source_mode and source_gid (a replay's output from the session's raw
-// trace, a session from a snapshot's trace buffer): f's file is no more
-// readable than that file, now and when it takes its name (after it took
-// the bits of a file it replaces). Its group and others get no bit that the
-// source does not give them; where the file's group is not the source's,
-// the group gets only what the source gives all. The owner's bits stay.
-// Called again (one output made from several files), the narrowest wins.
-// Only a regular file of the writer's own is changed.
+// trace and program files, a session from a snapshot's files): f's file is
+// no more readable than that file when it takes its bits at its close
+// (after it took the bits of a file it replaces). Its group and others get
+// no bit that the source does not give them; where the file's group is not
+// the source's, the group gets only what the source gives all. The owner's
+// bits stay. Called again (one output made from several files), the
+// narrowest wins. A file made here (GEN_OUTPUT_WHOLE, GEN_OUTPUT_SOURCED)
+// is its owner's alone until then; one written where it was is narrowed at
+// once. Only a regular file of the writer's own is changed.
 void gen_output_readable_as(gen_output_file* f, u32 source_mode, u32 source_gid);
 // Writes all bytes. False when f is not open or has failed before (nothing
 // is written), or when this write fails (reported; f then counts as failed).

@@ -8,9 +8,14 @@ enum gen_copy_flags {
     // created once more (nothing else under the target's name is removed);
     // failures default errno to ENOENT (source) and EPERM (target).
     GEN_COPY_REPLACE = 2,
+    // The target ends with the source's permission bits (else a target the
+    // copy makes ends with those a new file gets, one it truncates keeps
+    // its own).
+    GEN_COPY_SOURCE_BITS = 4,
 };
 
-// Copies from onto to (created or truncated, 0666 before the umask); 0 or -1
+// Copies from onto to (truncated, or made 0600 and given its bits only
+// when the copy is whole); 0 or -1
 // with errno set. A copy of a file onto itself is refused (EINVAL). A failed
 // read or write removes the partial target, but only when to names the
 // regular file that was written: a device, FIFO or socket target, or a

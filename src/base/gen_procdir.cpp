@@ -220,7 +220,7 @@ char* gen_create_deletable_dir(const char* name, int mode, int pid) {
     } while (fstatat(root_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
     const std::string path = std::string(root) + leaf;
     char* result = nullptr;
-    if (mkdirat(root_fd, leaf.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (gen_mkdir_at(root_fd, leaf.c_str(), mode) != 0) {
         gen_error("Internal error: Temporary directory '%s' could not be created", path.c_str());
     } else {
         const int made = openat(root_fd, leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

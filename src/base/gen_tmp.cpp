@@ -273,7 +273,7 @@ char* gen_tmp_subdir_name(const char* hint) {
 char* gen_make_tmp_subdir(const char* hint, int mode) {
     char* path = gen_tmp_subdir_name(hint);
     if (!path) return nullptr;
-    if (mkdir(path, static_cast<mode_t>(mode)) != 0) {
+    if (gen_mkdir_at(AT_FDCWD, path, mode) != 0) {
         gen_delete(path);
         return nullptr;
     }
@@ -351,12 +351,16 @@ int gen_mkstemp_at(int dir_fd, char* tmpl, int flags, int mode) {
             strcpy(tmpl, saved);
             break;
         }
-        // As gen_open: an interrupted open is made again, at most 10 more times.
+        // As gen_open: an interrupted open is made again, at most 10 more
+        // times; the file is made owner-only and then given mode's bits.
         for (int i = 0; i <= 10; ++i) {
-            fd = openat(dir_fd, tmpl, flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            fd = openat(dir_fd, tmpl, flags | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0700);
             if (fd >= 0 || errno != EINTR) break;
         }
-        if (fd >= 0) break;
+        if (fd >= 0) {
+            gen_widen_made(fd, dir_fd, tmpl, u32(mode));
+            break;
+        }
         err = errno;
         strcpy(tmpl, saved);
         if (err != EEXIST) break;  // another try would fail the same way

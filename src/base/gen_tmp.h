@@ -54,7 +54,7 @@ char* gen_tmpnam_beside(const char* file, const char* ext);
 // The path (new string) of a temporary subdirectory "tw<pid:%04X>aa" .. that
 // does not exist yet, or null when all 1,296 names are taken.
 char* gen_tmp_subdir_name(const char* hint);
-// gen_tmp_subdir_name and mkdir(mode) of it; null when that fails.
+// gen_tmp_subdir_name and gen_mkdir_at(mode) of it; null when that fails.
 char* gen_make_tmp_subdir(const char* hint, int mode);
 
 // Up to 3 tries of filling the template's trailing X characters and creating
@@ -63,8 +63,9 @@ char* gen_make_tmp_subdir(const char* hint, int mode);
 // as it was).
 int gen_mkstemp(char* tmpl);
 // The same with the access flags (O_RDWR or O_WRONLY, or-ed with others
-// such as O_CLOEXEC) and the mode (less the umask) of the new file; errno
-// tells why it failed. The template's directory is walked to once
+// such as O_CLOEXEC) and the mode of the new file, which is made with its
+// owner's bits alone and then widened to mode less the umask
+// (gen_widen_made); errno tells why it failed. The template's directory is walked to once
 // (gen_walk_to_parent: another user's level on the way fails with EEXIST)
 // and the file is made in it (gen_mkstemp_at).
 int gen_mkstemp_mode(char* tmpl, int flags, int mode);

@@ -1,6 +1,7 @@
 // The view-path layer: the view root and its further trees as one directory tree.
 #include "base/gen_viewpath.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gen_file.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
@@ -771,7 +773,7 @@ int V_mkdir_like(const char* dir) {
     }
     gen_stat64_t rec;
     int mode = V_stat_in_view(dir, &rec) == 0 ? int(rec.mode & 07777) : 0777;
-    if (::mkdir(dir, mode_t(mode)) == 0) return 0;
+    if (gen_mkdir_at(AT_FDCWD, dir, mode) == 0) return 0;
     if (errno == EEXIST) {
         struct stat st;
         if (::stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return 0;

@@ -272,7 +272,8 @@ int walk(int from, const char* path, size_t len, int make, int mode, gen_walk_re
                 rest[ce] = saved;
                 return finish(cur, err, out);
             }
-            const bool made = mkdirat(cur, name, static_cast<mode_t>(mode)) == 0;
+            // Made 0700 and then widened to mode (gen_mkdir_at).
+            const bool made = gen_mkdir_at(cur, name, mode) == 0;
             if (!made && errno != EEXIST) {
                 const int mkerr = errno;
                 shown.push(name);

@@ -60,7 +60,8 @@ struct gen_walk_result {
 
 // Walks path (its first len bytes) to a directory and returns a descriptor
 // of it (O_PATH, close-on-exec), or -1 with errno (also in out->err).
-// make says which missing levels are made, with mode (less the umask).
+// make says which missing levels are made: 0700, then widened to mode less
+// the umask (gen_mkdir_at).
 // Refused levels fail with EEXIST. A path with more than 40 links on its
 // way fails with ELOOP, one whose text grows beyond 4095 bytes with
 // ENAMETOOLONG, one that is not there or not a directory with ENOENT or

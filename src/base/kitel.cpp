@@ -150,7 +150,7 @@ bool mapped_logs_enabled(State& s) {
             // made and removed in it through its descriptor (a directory
             // that cannot be made fails each log, which says so).
             gen_walk_result walk;
-            s.map_dir = gen_walk_dir(dir, GEN_WALK_MAKE_LAST, 0777, &walk);
+            s.map_dir = gen_walk_dir(dir, GEN_WALK_MAKE_LAST, KITEL_DUMP_DIR_MODE, &walk);
             if (s.map_dir < 0) s.map_dir_err = walk.err != 0 ? walk.err : EIO;
             if (!walk.refused) s.mapped_decision = s.mapped_allowed ? 1 : 0;
         }

@@ -160,6 +160,10 @@ void KITEL_DumpLog(const char* dir, KITEL_Handle log, u32 pid);
 
 // The directory into which ending threads dump their logs; null clears it.
 void KITEL_SetDumpDirectory(const char* dir);
+// The mode of the directory TWK_RNE_DUMP_PATH names, where the program makes
+// it (0700 first, then this less the umask): its owner alone may write it,
+// whatever the umask (000 would open it to all).
+constexpr int KITEL_DUMP_DIR_MODE = 0755;
 // The current dump directory, or null (owned by the library).
 const char* KITEL_GetDumpDirectory();
 

@@ -50,15 +50,16 @@ std::string absolute(const char* path) {
     return out + path;
 }
 
-// The dump directory, made when missing (one level, as mkdir makes it) and
-// reached by a walk of its path (gen_walk_dir): a directory or link that
+// The dump directory, made when missing (one level, 0700 and then widened
+// to KITEL_DUMP_DIR_MODE less the umask) and reached by a walk of its path
+// (gen_walk_dir): a directory or link that
 // another user put in a shared directory under that name, on its way, or
 // where a link of ours leads, is refused (EEXIST): the dumps would then go
 // where they chose, now or whenever they change what lies below it. Why
 // goes to walk (when given). 0, or -1 with errno. Only system calls: the
 // crash handlers call it.
 int make_dir(const char* dir, gen_walk_result* walk = nullptr) {
-    const int fd = gen_walk_dir(dir, GEN_WALK_MAKE_LAST, 0777, walk);
+    const int fd = gen_walk_dir(dir, GEN_WALK_MAKE_LAST, KITEL_DUMP_DIR_MODE, walk);
     if (fd < 0) return -1;
     close(fd);
     return 0;

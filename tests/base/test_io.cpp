@@ -15,16 +15,19 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/full_targets.h"
+#include "base/gen_file.h"
 #include "base/gen_crash_signal.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
 #include "base/gen_shm.h"
+#include "base/gen_tmp.h"
 #include "host/test_temp_dir.h"
 
 namespace {
@@ -829,11 +832,111 @@ TEST_F(IoTest, AReplacedFileInASharedDirectoryIsNoWiderThanANewOne) {
     umask(mask);
 }
 
+// What the library makes is made owner-only and then widened, and ends with
+// the bits that the system itself gives what open(2) and mkdir(2) make with
+// the same mode, umask and directory: each maker is held against a file or
+// directory made beside it by the system call. Under a default access
+// control list the umask does not count and the list narrows the mode (one
+// that gives others nothing leaves them nothing, whatever the umask).
+TEST_F(IoTest, WhatIsMadeEndsWithTheBitsTheSystemGivesItsMode) {
+    struct Entry {
+        u16 tag, perm;
+        u32 id;
+    };
+    // A list of the owner's, a named user's, the group's, the mask and others.
+    const auto acl = [](u16 group, u16 mask, u16 other) {
+        const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, 4005}, {0x04, group, ~0u}, {0x10, mask, ~0u},
+                                 {0x20, other, ~0u}};
+        std::string raw(4, '\0');
+        raw[0] = 2;
+        for (const Entry& e : entries) raw.append(reinterpret_cast<const char*>(&e), sizeof e);
+        return raw;
+    };
+    const struct {
+        const char* what;
+        std::string acl;  // "": none
+    } dirs[] = {
+        {"no access control list", ""},
+        {"a list whose mask gives the group read", acl(7, 4, 5)},
+        {"a list that gives others nothing", acl(5, 7, 0)},
+    };
+    struct Maker {
+        const char* what;
+        bool dir;
+        int mode;  // the mode the maker is asked for
+        std::function<bool(const std::string& path)> make;
+    };
+    const Maker makers[] = {
+        {"gen_open", false, 0666,
+         [](const std::string& p) {
+             const int fd = gen_open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+             return fd >= 0 && close(fd) == 0;
+         }},
+        {"gen_open of an executable", false, 0755,
+         [](const std::string& p) {
+             const int fd = gen_open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+             return fd >= 0 && close(fd) == 0;
+         }},
+        {"gen_fopen_noinherit", false, 0666,
+         [](const std::string& p) {
+             FILE* f = gen_fopen_noinherit(p.c_str(), "a");
+             return f != nullptr && std::fclose(f) == 0;
+         }},
+        {"gen_mkstemp_mode", false, 0644,
+         [](const std::string& p) {
+             std::string tmpl = p + ".XXXXXX";
+             const int fd = gen_mkstemp_mode(tmpl.data(), O_RDWR, 0644);
+             return fd >= 0 && close(fd) == 0 && rename(tmpl.c_str(), p.c_str()) == 0;
+         }},
+        {"an output file", false, 0666,
+         [](const std::string& p) {
+             gen_output_file f;
+             return gen_output_open(&f, p.c_str(), "the test output") && gen_output_close(&f);
+         }},
+        {"gen_mkdir", true, 0777, [](const std::string& p) { return gen_mkdir(p.c_str(), 0777) == 0; }},
+        {"gen_mkdir_at of a private directory", true, 0700,
+         [](const std::string& p) { return gen_mkdir_at(AT_FDCWD, p.c_str(), 0700) == 0; }},
+    };
+    const mode_t saved = umask(0);
+    int n = 0;
+    for (const auto& d : dirs)
+        for (const mode_t mask : {mode_t(0), mode_t(022), mode_t(027), mode_t(077)}) {
+            const std::string sub = path(("d" + std::to_string(n++)).c_str());
+            ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+            if (!d.acl.empty() &&
+                setxattr(sub.c_str(), "system.posix_acl_default", d.acl.data(), d.acl.size(), 0) != 0) {
+                if (errno != EOPNOTSUPP) ADD_FAILURE() << "setting the list: " << strerror(errno);
+                continue;  // a file system without the lists cannot show it
+            }
+            umask(mask);
+            int m = 0;
+            for (const Maker& k : makers) {
+                SCOPED_TRACE(testing::Message() << k.what << ", " << d.what << ", umask " << std::oct << mask);
+                const std::string made = sub + "/made" + std::to_string(m), by_system = sub + "/sys" + std::to_string(m);
+                ++m;
+                ASSERT_TRUE(k.make(made));
+                if (k.dir) {
+                    ASSERT_EQ(mkdir(by_system.c_str(), mode_t(k.mode)), 0);
+                } else {
+                    const int fd = open(by_system.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(k.mode));
+                    ASSERT_GE(fd, 0);
+                    close(fd);
+                }
+                struct stat got, want;
+                ASSERT_EQ(lstat(made.c_str(), &got), 0);
+                ASSERT_EQ(lstat(by_system.c_str(), &want), 0);
+                EXPECT_EQ(got.st_mode & 07777, want.st_mode & 07777);
+            }
+        }
+    umask(saved);
+}
+
 // An output made from a file (a replay's from the raw trace) is no more
 // readable than that file, whatever the umask gives a new file and
 // whatever the file it replaces had: its group and others get no bit the
 // source does not give them, and a group other than the source's only what
-// the source gives all. A private output stays private.
+// the source gives all. A private output stays private. While it is
+// written, before all of its sources are known, it is its owner's alone.
 TEST_F(IoTest, AnOutputIsNoMoreReadableThanWhatItIsMadeFrom) {
     const mode_t mask = umask(022);
     const gid_t own = getegid(), another = own + 1;
@@ -853,7 +956,7 @@ TEST_F(IoTest, AnOutputIsNoMoreReadableThanWhatItIsMadeFrom) {
         {"a source open to all over a private output", 0644, own, 0600, 0600},
     };
     for (const Case& c : cases)
-        for (int how : {0, int(GEN_OUTPUT_WHOLE)}) {
+        for (int how : {int(GEN_OUTPUT_SOURCED), int(GEN_OUTPUT_WHOLE)}) {
             SCOPED_TRACE(std::string(c.what) + " how " + std::to_string(how));
             const std::string name = path("out.bin");
             unlink(name.c_str());
@@ -865,7 +968,7 @@ TEST_F(IoTest, AnOutputIsNoMoreReadableThanWhatItIsMadeFrom) {
             gen_output_readable_as(&f, c.source, c.source_gid);
             struct stat st;
             ASSERT_EQ(fstat(f.fd, &st), 0);
-            EXPECT_EQ(st.st_mode & 0077, c.kept & 0077) << "while it is written";
+            EXPECT_EQ(st.st_mode & 0077, 0u) << "while it is written";
             EXPECT_TRUE(gen_output_write(&f, "new", 3));
             EXPECT_TRUE(gen_output_close(&f));
             ASSERT_EQ(stat(name.c_str(), &st), 0);

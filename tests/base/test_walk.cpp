@@ -564,6 +564,57 @@ TEST_F(WalkTest, PrivateDirectoriesAreMadeFromTheHeldDirectory) {
     }
 }
 
+// A private directory is judged by its owner and by who may write it, not
+// by its exact mode: in a setgid directory (a HOME that its group shares,
+// 2755) the user's own directory made there takes the setgid bit (02700)
+// and is taken at once, as is one left from before; one whose permission
+// bits are wider is narrowed to 0700 keeping that bit. Another user's, or
+// one that its group or others may write when it is held, is refused.
+TEST_F(WalkTest, APrivateDirectoryIsJudgedByItsOwnerAndWriteBits) {
+    const std::string home = p("shared/mine/home");
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(home.c_str(), 02755), 0);
+    const int dir = gen_walk_dir(home.c_str(), GEN_WALK_EXISTING, 0, nullptr);
+    ASSERT_GE(dir, 0);
+    const struct {
+        const char* name;
+        mode_t before;  // 0: none there
+        bool others;    // another user's (needs root)
+        mode_t after;   // 0: refused
+    } cases[] = {
+        {"made", 0, false, 02700},
+        {"left", 02700, false, 02700},
+        {"wider", 02775, false, 02700},
+        {"theirs", 02700, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = home + "/" + c.name;
+        if (c.others && !root()) continue;
+        if (c.before != 0) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+            if (c.others) {
+                ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+            }
+        }
+        errno = 0;
+        const int held = gen_hold_private_dir_at(dir, c.name);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (c.after == 0) {
+            EXPECT_EQ(held, -1);
+            EXPECT_EQ(errno, EPERM);
+            EXPECT_EQ(st.st_mode & 07777, c.before) << "left as it was";
+            continue;
+        }
+        EXPECT_GE(held, 0) << strerror(errno);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        if (held >= 0) close(held);
+    }
+    close(dir);
+}
+
 // What writers of an output file left under its temporary names when they
 // were killed goes, and nothing else: not a file still locked by a live
 // writer, nor one changed lately (a writer locks its file a moment after

@@ -539,6 +539,31 @@ TEST_F(CaptureTest, ASessionIsItsOwnersAloneAndNoMoreReadableThanTheTraceBuffer)
     }
 }
 
+// Nor is a session more readable than any INI file of the snapshot, whose
+// contents its init.json carries; a memory image is only named there (the
+// replay that reads its bytes keeps its own output to the image's readers).
+TEST_F(CaptureTest, ASessionIsNoMoreReadableThanAnyFileOfTheSnapshotItCarries) {
+    const std::string snap = dir_ + "/snapshot";
+    unpack_snapshot(snap);
+    const struct {
+        const char* file;
+        mode_t mode, files;  // that file's mode, the session files'
+    } cases[] = {
+        {"trace.ini", 0600, 0600},
+        {"snapshot.ini", 0640, 0640},
+        {"libc-2.21.bin", 0600, 0644},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode));
+        ASSERT_TRUE(sh("chmod 644 '" + snap + "'/*"));
+        ASSERT_EQ(chmod((snap + "/" + c.file).c_str(), c.mode), 0);
+        const std::string out = dir_ + "/p" + std::to_string(n++);
+        ASSERT_TRUE(sh("umask 022; '" SNAPSHOT2SESSION_PROGRAM "' '" + snap + "' 0x16 '" + out + "'"));
+        etm4fixture::expect_session_files(out, c.files);
+    }
+}
+
 // In a project directory that nobody's group may write (setgid, as a shared
 // checkout is), a session made under umask 002 is not theirs to change:
 // they cannot add to its init.json, though they can to a file of the

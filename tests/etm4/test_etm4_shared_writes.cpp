@@ -266,7 +266,9 @@ bool appears(const std::string& path) {
 }
 
 // While root records a transcript in the project directory, its mark is
-// removed or replaced, or nobody moves the directory away and puts a link
+// removed, replaced, or removed and made again at once (which on ext4 gives
+// the new file the number of the one removed, so that a mark known by its
+// number alone was taken for the one made), or nobody moves the directory away and puts a link
 // in its place to a directory only root may read, which holds a cut
 // transcript's mark. A mark of this recording's that is gone, or is no
 // longer the one it made, is said, naming it, and the run ends with 1 (it
@@ -283,7 +285,7 @@ TEST(SharedWrites, ATranscriptsMarkIsRemovedOnlyWhereItWasMade) {
     const std::string program = etm4fixture::fixture_path("demo", "demo.elf");
     for (size_t p; (p = init.find("\"demo.elf\"")) != std::string::npos;) init.replace(p, 10, "\"" + program + "\"");
     etm4fixture::write_text(top + "/init.json", init);
-    enum class Meanwhile { kNothing, kMarkRemoved, kMarkReplaced, kMovedForALink };
+    enum class Meanwhile { kNothing, kMarkRemoved, kMarkReplaced, kMarkMadeAgain, kMovedForALink };
     struct Case {
         const char* what;
         Meanwhile meanwhile;
@@ -296,6 +298,9 @@ TEST(SharedWrites, ATranscriptsMarkIsRemovedOnlyWhereItWasMade) {
          "error: Cannot remove the mark DIR/incomplete of the whole transcript: it is gone, removed while the "
          "transcript was recorded"},
         {"its mark replaced by another file", Meanwhile::kMarkReplaced, 1,
+         "error: Cannot remove the mark DIR/incomplete of the whole transcript: it is no longer the mark this "
+         "recording made"},
+        {"its mark removed and made again at once", Meanwhile::kMarkMadeAgain, 1,
          "error: Cannot remove the mark DIR/incomplete of the whole transcript: it is no longer the mark this "
          "recording made"},
         {"its directory moved by another user, a link put in its place", Meanwhile::kMovedForALink, 0, ""},
@@ -325,6 +330,13 @@ TEST(SharedWrites, ATranscriptsMarkIsRemovedOnlyWhereItWasMade) {
                 etm4fixture::write_text(dir + "/other", "another file");
                 ASSERT_EQ(rename((dir + "/other").c_str(), (dir + "/incomplete").c_str()), 0);
                 break;
+            case Meanwhile::kMarkMadeAgain: {
+                ASSERT_EQ(unlink((dir + "/incomplete").c_str()), 0);
+                const int fd = open((dir + "/incomplete").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                close(fd);
+                break;
+            }
             case Meanwhile::kMovedForALink:
                 ASSERT_TRUE(as_nobody([&] {
                     return rename(dir.c_str(), moved.c_str()) == 0 &&
@@ -347,6 +359,9 @@ TEST(SharedWrites, ATranscriptsMarkIsRemovedOnlyWhereItWasMade) {
         EXPECT_EQ(host_test::dirEntries(base + "/rootonly/cut"), std::vector<std::string>{"incomplete"});
         if (c.meanwhile == Meanwhile::kMarkReplaced) {
             EXPECT_EQ(etm4fixture::read_text(dir + "/incomplete"), "another file") << "left as it is";
+        }
+        if (c.meanwhile == Meanwhile::kMarkMadeAgain) {
+            EXPECT_TRUE(exists(dir + "/incomplete")) << "left as it is";
         }
         if (code == 0) {
             EXPECT_EQ(host_test::dirEntries(where),

@@ -2335,12 +2335,17 @@ TEST(HostileInputsProgram, ATranscriptFileNameAnotherUserTookGivesThemNothing) {
 // opened later, replayed under umask 022, gives a private output, as does
 // a session whose data.bin was made private after an output open to all.
 // The group reads it only where it may read the trace; others likewise.
+// Nor is it more readable than the program file whose code its Inst
+// packets copy, which the replay reads only as it decodes.
 TEST(HostileInputsProgram, AReplayOutputIsNoMoreReadableThanTheRawTrace) {
     struct Case {
         const char* what;
         mode_t data, older, out;  // data.bin's mode, an older output's (0: none), the output's
         mode_t record_mask = 0;   // else the session is recorded under this umask first
+        mode_t program = 0644;    // the program file's mode
     } cases[] = {
+        {"the program file private, data.bin open to all", 0644, 0, 0600, 0, 0600},
+        {"the program file for its group, data.bin open to all", 0644, 0, 0640, 0, 0640},
         {"data.bin open to all (the control)", 0644, 0, 0644},
         {"data.bin private", 0600, 0, 0600},
         {"data.bin for its group", 0640, 0, 0640},
@@ -2367,6 +2372,7 @@ TEST(HostileInputsProgram, AReplayOutputIsNoMoreReadableThanTheRawTrace) {
         } else {
             ASSERT_EQ(chmod(s.path("data.bin").c_str(), c.data), 0);
         }
+        ASSERT_EQ(chmod(s.path("demo.elf").c_str(), c.program), 0);
         if (c.older != 0) {
             writeFile(dir + "/replay_output.bin", "older");
             ASSERT_EQ(chmod((dir + "/replay_output.bin").c_str(), c.older), 0);

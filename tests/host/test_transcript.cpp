@@ -780,13 +780,17 @@ mode_t modeOf(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
 }
 
-// A transcript of an initialisation file and one ShmDone recorded by the
-// test decoder into dir (made, or recorded again, under the shell command
-// prefix): the program's exit code.
-int recordSmallTranscript(const std::string& work, const std::string& dir, const std::string& prefix = "") {
+// A transcript of an initialisation file (with the bits init_mode, when
+// given) and one ShmDone recorded by the test decoder into dir (made, or
+// recorded again, under the shell command prefix): the program's exit code.
+int recordSmallTranscript(const std::string& work, const std::string& dir, const std::string& prefix = "",
+                          mode_t init_mode = 0) {
     const std::string init_path = work + "/start.json";
     FullRecord full;
     EXPECT_TRUE(full.rec.save(init_path.c_str()));
+    if (init_mode != 0) {
+        EXPECT_EQ(chmod(init_path.c_str(), init_mode), 0);
+    }
     writeFile(work + "/input.json", "{\"msg\":\"ShmDone\",\"shm_key\":0}\n");
     return run(prefix + HOSTFIX_PLUGIN_PATH + " -init_file " + init_path + " -transcript_dir " + dir + " < " + work +
                "/input.json > /dev/null 2> " + work + "/record.err");
@@ -821,6 +825,20 @@ TEST(TranscriptReplayTest, ATranscriptIsWritableByItsOwnerAloneWhateverTheUmask)
         for (const std::string& f : files) ASSERT_EQ(chmod((xscript + "/" + f).c_str(), 0666), 0);
         ASSERT_EQ(recordSmallTranscript(dir, xscript, prefix), 0) << readFile(dir + "/record.err");
         for (const std::string& f : recorded) EXPECT_EQ(modeOf(xscript + "/" + f), 0644u) << f;
+    }
+}
+
+// The transcript's copy of the initialisation file is no more readable
+// than the file it was read from: a private one stays private, and one its
+// group may read gives its group no more.
+TEST(TranscriptReplayTest, ATranscriptsInitFileIsNoMoreReadableThanTheFileRead) {
+    const std::string dir = tempDir();
+    for (const mode_t init : {mode_t(0644), mode_t(0640), mode_t(0600)}) {
+        SCOPED_TRACE(testing::Message() << "initialisation file " << std::oct << init);
+        const std::string xscript = dir + "/init" + std::to_string(init);
+        ASSERT_EQ(recordSmallTranscript(dir, xscript, "umask 022; ", init), 0) << readFile(dir + "/record.err");
+        EXPECT_EQ(modeOf(xscript + "/init.json"), init);
+        EXPECT_EQ(modeOf(xscript + "/messages.json"), 0644u) << "made from no file";
     }
 }
 

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!etm4gen::write_session(o, std::vector<unsigned char>(frames.begin(), frames.end()), out, &error,
-                                &frames_file)) {
+                                {frames_file})) {
         std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
         return 1;
     }

@@ -105,18 +105,21 @@ inline bool write_session_file(const std::string& path, const void* data, size_t
 // the names before stays as it was. Every file is made, and takes its name,
 // in that one directory through its descriptor, whatever is renamed in its
 // place meanwhile. Only their owner may write them,
-// whatever the umask, and they are no more readable than made_from (when
-// given: the file the raw data was read from, its bits as fstat gave them).
+// whatever the umask, and they are no more readable than any file of
+// made_from (the files whose bytes they carry, the raw data's among them,
+// their bits as fstat gave them): they are their owner's alone until they
+// are whole and take those bits.
 // False with a message on failure.
 inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, int dir_fd, const std::string& dir,
-                                 std::string* error, const struct stat* made_from = nullptr) {
+                                 std::string* error, const std::vector<struct stat>& made_from = {}) {
     const char* const names[] = {"init.json", "messages.json", "data.bin", kDecodeToEndFile};
     constexpr int kFiles = int(sizeof names / sizeof names[0]);
     gen_output_file files[kFiles];
     for (int i = 0; i < kFiles; i++) {
         if (gen_output_open_at(&files[i], dir_fd, dir.c_str(), names[i], "the session file",
                                GEN_OUTPUT_WHOLE | GEN_OUTPUT_OWNER_WRITES)) {
-            if (made_from != nullptr) gen_output_readable_as(&files[i], made_from->st_mode, made_from->st_gid);
+            for (const struct stat& source : made_from)
+                gen_output_readable_as(&files[i], source.st_mode, source.st_gid);
             continue;
         }
         for (int j = 0; j < i; j++) gen_output_discard(&files[j]);
@@ -162,7 +165,7 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
 // theirs there, or where a link of ours leads, is not written into: the
 // session would be theirs to change, or go where they chose.
 inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n, const std::string& dir,
-                                 std::string* error, const struct stat* made_from = nullptr) {
+                                 std::string* error, const std::vector<struct stat>& made_from = {}) {
     gen_walk_result walk;
     const int dir_fd = gen_walk_dir(dir.c_str(), GEN_WALK_EXISTING, 0, &walk);
     if (dir_fd < 0) {
@@ -177,10 +180,10 @@ inline bool write_replay_session(TracePluginInit& rec, const void* raw, size_t n
 }
 
 // Writes the session files into dir, no more readable than made_from (the
-// frames' file, when given); false with a message on failure (also for
-// options that session_options_refusal refuses).
+// frames' file); false with a message on failure (also for options that
+// session_options_refusal refuses).
 inline bool write_session(const SessionOptions& o, const std::vector<unsigned char>& frames, const std::string& dir,
-                          std::string* error, const struct stat* made_from = nullptr) {
+                          std::string* error, const std::vector<struct stat>& made_from = {}) {
     const std::string refusal = session_options_refusal(o);
     if (!refusal.empty()) {
         *error = refusal;

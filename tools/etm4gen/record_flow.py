@@ -540,6 +540,14 @@ def record_a64(elf, flow_out, data):
     write_flow(flow_out, lines)
 
 
+def current_umask():
+    """The process's umask (this tool runs one thread: setting it back at
+    once changes nothing for anyone)."""
+    mask = os.umask(0o77)
+    os.umask(mask)
+    return mask
+
+
 def write_flow(path, lines):
     """Writes the flow file whole or not at all; a message when it cannot.
     A regular file (or a new one) is written under a temporary name beside
@@ -569,13 +577,15 @@ def write_flow(path, lines):
                 raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
             fd, temp = tempfile.mkstemp(dir=os.path.dirname(real), prefix=".flow-")
             # The permissions of the file replaced, or those a new file gets
-            # (mkstemp's are 0600).
-            if mode is None:
-                umask = os.umask(0)
-                os.umask(umask)
-            os.fchmod(fd, stat.S_IMODE(mode) if mode is not None else 0o666 & ~umask)
+            # (mkstemp's are 0600, so nobody else opens it before).
+            os.fchmod(fd, stat.S_IMODE(mode) if mode is not None else 0o666 & ~current_umask())
         else:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NONBLOCK, 0o666)
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_TRUNC | os.O_NONBLOCK)
+            except FileNotFoundError:
+                # Made here: its owner's alone until it has its bits.
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NONBLOCK, 0o600)
+                os.fchmod(fd, 0o666 & ~current_umask())
             os.set_blocking(fd, True)
         with os.fdopen(fd, "w") as f:
             f.write(text)

@@ -35,6 +35,7 @@ namespace {
 // the order of the sections as they appear.
 struct Ini {
     std::string path;  // as read
+    struct stat opened {};  // the file read (fstat)
     std::vector<std::string> order;
     std::map<std::string, std::map<std::string, std::string>> sections;
     // The keys as the file writes them ("TRCTRACEIDR(0x010)"), for messages.
@@ -151,7 +152,7 @@ bool read_file(const std::string& path, u64 max_bytes, std::string* out, std::st
 
 bool load_ini(const std::string& path, Ini* ini, std::string* error) {
     std::string text;
-    if (!read_file(path, kMaxIniBytes, &text, error)) {
+    if (!read_file(path, kMaxIniBytes, &text, error, &ini->opened)) {
         *error = "cannot read " + *error;
         return false;
     }
@@ -509,8 +510,12 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         *error = "trace ID " + hex(o.trace_id) + ": " + *error;
         return false;
     }
+    // The session is no more readable than any file of the snapshot read
+    // for it: what it holds comes from them.
+    std::vector<struct stat> read;
     Ini snapshot;
     if (!load_ini(join(dir, "snapshot.ini"), &snapshot, error)) return false;
+    read.push_back(snapshot.opened);
 
     // Devices: the ETMv4 sources by trace ID and the cores by name.
     const auto list = snapshot.sections.find("device_list");
@@ -534,6 +539,7 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
             continue;
         Ini dev;
         if (!load_ini(path, &dev, error)) return false;
+        read.push_back(dev.opened);
         const std::string* name = dev.get("device", "name");
         const std::string* written_class = dev.get("device", "class");
         if (name == nullptr || written_class == nullptr) {
@@ -626,6 +632,7 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     }
     Ini trace;
     if (!load_ini(join(dir, *meta), &trace, error)) return false;
+    read.push_back(trace.opened);
     std::string core_name;
     for (const auto& c : trace.sections["core_trace_sources"]) {
         if (lower(c.second) != lower(source->name)) continue;
@@ -668,12 +675,12 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
         return false;
     }
     std::string frames;
-    // The session is no more readable than the trace buffer it holds.
     struct stat buffer_st;
     if (!read_file(join(dir, buffer_file), kMaxBufferBytes, &frames, error, &buffer_st)) {
         *error = "cannot read the trace buffer " + *error;
         return false;
     }
+    read.push_back(buffer_st);
     if (frames.empty()) {
         *error = "the trace buffer " + join(dir, buffer_file) + " is empty";
         return false;
@@ -774,6 +781,6 @@ bool snapshot_to_session(const SnapshotSessionOptions& o, std::string* error) {
     // No half-made session: the files take their names together, once all are whole.
     if (o.out_dir_fd >= 0)
         return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir_fd, o.out_dir, error,
-                                             &buffer_st);
-    return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error, &buffer_st);
+                                             read);
+    return etm4gen::write_replay_session(rec, frames.data(), frames.size(), o.out_dir, error, read);
 }

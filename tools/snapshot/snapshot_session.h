@@ -68,4 +68,7 @@ struct SnapshotSessionOptions {
 bool trace_id_usable(uint64_t id, std::string* error);
 
 // Writes the session; false with a message naming the problem in *error.
+// Its files are no more readable than any file of the snapshot read for
+// them (its INI files and the trace buffer): they are their owner's alone
+// until the session is whole and then take those bits.
 bool snapshot_to_session(const SnapshotSessionOptions& options, std::string* error);

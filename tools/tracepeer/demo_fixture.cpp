@@ -1,6 +1,7 @@
 // What the service tests share.
 #include "demo_fixture.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "util/ut_strbuf.h"
@@ -22,6 +24,15 @@ std::string demo_fixture(const char* file) { return fixture_file("demo", file); 
 std::vector<u8> read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes the file path anew, made as the program makes its files (its
+// owner's alone until it has its bits).
+static void write_file_bytes(const std::string& path, const void* data, size_t size) {
+    const int fd = gen_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return;
+    gen_write_all(fd, data, size);
+    close(fd);
 }
 
 std::string make_temp_dir(const char* prefix) {
@@ -84,13 +95,12 @@ DemoRun demo_standalone_run(const std::string& program, const std::function<void
         JsValue_Free(js);
         init = text.c_str();
     }
-    std::ofstream(dir + "/init.json") << init;
+    write_file_bytes(dir + "/init.json", init.data(), init.size());
     for (const char* f : {"messages.json", "data.bin"}) {
         const std::vector<u8> b = read_file_bytes(fixture_file(fixture, f));
-        std::ofstream(dir + "/" + f, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                             std::streamsize(b.size()));
+        write_file_bytes(dir + "/" + f, b.data(), b.size());
     }
-    if (messages) std::ofstream(dir + "/messages.json", std::ios::binary) << *messages;
+    if (messages) write_file_bytes(dir + "/messages.json", messages->data(), messages->size());
     const int status = std::system(
         (program + " -replay " + dir + " >" + dir + "/answers.txt 2>" + dir + "/errors.txt").c_str());
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);

@@ -492,9 +492,10 @@ public:
 
     // ===== Transcript recording and replay (trace_plugin_transcript.cpp) =====
     // init_text: the initialisation file's text as the run read it, which
-    // becomes the transcript's "init.json".
+    // becomes the transcript's "init.json", no more readable than the file
+    // it was read from (init_read, from fstat, when it is known).
     static void setupTranscript(const char* directory, const std::string& init_text,
-                                TracePluginInterface* client);
+                                TracePluginInterface* client, const struct stat* init_read = nullptr);
     // At the end of a recording, once the transcript's files are closed:
     // when every file was written whole, the transcript's "incomplete" mark
     // is removed. False when the transcript stays marked incomplete (the

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/gen_input_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -527,6 +528,17 @@ bool JSONMessageHandler::finishInput() {
 // ---------------------------------------------------------------------------
 // TracePluginDirect: construction
 
+namespace {
+
+// A program file the run read (its code goes into the decode's packets):
+// the output copy open on ctx is no more readable than it.
+void programFileRead(void* ctx, u32 mode, u32 gid) {
+    gen_output_file* out = static_cast<gen_output_file*>(ctx);
+    if (out->isOpen()) gen_output_readable_as(out, mode, gid);
+}
+
+}  // namespace
+
 TracePluginDirect::TracePluginDirect() : TracePluginDirect(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO) {}
 
 TracePluginDirect::TracePluginDirect(UTHandle in, UTHandle out, UTHandle err) : StdIOListener(in, out, err) {
@@ -536,6 +548,7 @@ TracePluginDirect::TracePluginDirect(UTHandle in, UTHandle out, UTHandle err) : 
 
 TracePluginDirect::~TracePluginDirect() {
     removeClient(this);
+    gen_judged_inputs_unwatch(programFileRead, &output_copy);
     gen_output_close(&output_copy);
     // The decoder outlives its client only at process exit; it must not
     // send its last messages to a client that is gone.
@@ -761,15 +774,18 @@ void TracePluginDirect::reportError(const char* text) {
     reporting = false;
 }
 
+// The copy's code comes from program files read as the decodes go: it is
+// its owner's alone until its close gives it its bits (GEN_OUTPUT_SOURCED).
 bool TracePluginDirect::setOutputFile(const char* path, const char* what, int how, int made_from_fd) {
     gen_output_close(&output_copy);
-    return outputOpened(gen_output_open_how(&output_copy, path, what, how), made_from_fd);
+    return outputOpened(gen_output_open_how(&output_copy, path, what, how | GEN_OUTPUT_SOURCED), made_from_fd);
 }
 
 bool TracePluginDirect::setOutputFile(int dir_fd, const char* dir, const char* name, const char* what, int how,
                                       int made_from_fd) {
     gen_output_close(&output_copy);
-    return outputOpened(gen_output_open_at(&output_copy, dir_fd, dir, name, what, how), made_from_fd);
+    return outputOpened(gen_output_open_at(&output_copy, dir_fd, dir, name, what, how | GEN_OUTPUT_SOURCED),
+                        made_from_fd);
 }
 
 bool TracePluginDirect::outputOpened(bool opened, int made_from_fd) {
@@ -777,6 +793,10 @@ bool TracePluginDirect::outputOpened(bool opened, int made_from_fd) {
     struct stat source;
     if (made_from_fd >= 0 && fstat(made_from_fd, &source) == 0)
         gen_output_readable_as(&output_copy, source.st_mode, source.st_gid);
+    // And no more readable than each program file the run read, before and
+    // from now on.
+    gen_judged_inputs_unwatch(programFileRead, &output_copy);
+    gen_judged_inputs_watch(programFileRead, &output_copy);
     return true;
 }
 

@@ -333,9 +333,10 @@ public:
     // Copies the output of every decode to the file (gen_output_open_how with
     // the GEN_OUTPUT_ flags of how). A file that cannot be opened or written
     // is reported, once, naming it as what ("the replay output file"), and
-    // not written; false when it cannot be opened. With made_from_fd (the
-    // raw data's file) the copy is no more readable than that file
-    // (gen_output_readable_as).
+    // not written; false when it cannot be opened. The copy is its owner's
+    // alone until its close, and then no more readable than made_from_fd
+    // (the raw data's file) and than every program file the run read
+    // (gen_output_readable_as), whose code its Inst packets carry.
     bool setOutputFile(const char* path, const char* what = "the decode output file", int how = 0,
                        int made_from_fd = -1);
     // The same for name in the directory open on dir_fd (named dir in
@@ -406,7 +407,7 @@ private:
     void handleUnrecorded(JsValue* js);
 
     // The end of setOutputFile: the copy no more readable than the raw
-    // data's file; false when it was not opened.
+    // data's file and the program files; false when it was not opened.
     bool outputOpened(bool opened, int made_from_fd);
 
     gen_output_file output_copy;

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/gen_crash.h"
 #include "base/gen_init.h"
+#include "base/gen_input_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -189,16 +191,22 @@ static int run_standalone(int argc, char** argv) {
         warn_of_ignored_arguments(argc, argv, recording ? 5 : 3);
         std::string why;
         // A transcript's copy of the initialisation file is the text this
-        // run read and used.
+        // run read and used, and no more readable than the file it read.
         std::string init_text;
+        FILE* init_opened = open_input_file(init_file, &why);
+        struct stat init_read;
+        const bool init_known = init_opened != nullptr && fstat(fileno(init_opened), &init_read) == 0;
         TracePluginDirect* client =
-            TracePluginDirect::createFromInitFile(init_file, &why, recording ? &init_text : nullptr);
+            init_opened != nullptr
+                ? TracePluginDirect::createFromInitFile(init_file, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, &why,
+                                                        recording ? &init_text : nullptr, init_opened)
+                : nullptr;
         if (!client) {
             gen_fprintf(stderr, "Failed to initialize from %s: %s\n", init_file, why.c_str());
             fflush(stderr);
             return 1;
         }
-        if (recording) TracePlugin::setupTranscript(argv[4], init_text, client);
+        if (recording) TracePlugin::setupTranscript(argv[4], init_text, client, init_known ? &init_read : nullptr);
         std::string().swap(init_text);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();

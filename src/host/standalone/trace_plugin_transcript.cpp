@@ -36,17 +36,21 @@ bool g_init_copied = false;
 
 // Writes the initialisation file's text, as the run read and checked it,
 // into the transcript (a failure is reported); true when the copy is whole.
-// The file itself is not read again: it may have changed since.
-bool copyInitFile(const std::string& text) {
+// The file itself is not read again: it may have changed since. The copy is
+// no more readable than the file read (read, when known).
+bool copyInitFile(const std::string& text, const struct stat* read) {
     gen_output_file f;
-    if (transcript_open_file(g_recording, &f, "init.json", GEN_OUTPUT_WHOLE))
+    if (transcript_open_file(g_recording, &f, "init.json", GEN_OUTPUT_WHOLE)) {
+        if (read != nullptr) gen_output_readable_as(&f, read->st_mode, read->st_gid);
         gen_output_write(&f, text.data(), text.size());
+    }
     return gen_output_close(&f);
 }
 
 }  // namespace
 
-void TracePlugin::setupTranscript(const char* directory, const std::string& init_text, TracePluginInterface* client) {
+void TracePlugin::setupTranscript(const char* directory, const std::string& init_text, TracePluginInterface* client,
+                                  const struct stat* init_read) {
     // Every file of the transcript is written through a checked output file:
     // one that cannot be made or written is reported (once) and not written
     // from then on, and the run ends with a failure; the decoding goes on.
@@ -59,7 +63,7 @@ void TracePlugin::setupTranscript(const char* directory, const std::string& init
     // file is made in it through that descriptor.
     if (!transcript_mark_incomplete(directory, &g_recording)) return;
 
-    g_init_copied = copyInitFile(init_text);
+    g_init_copied = copyInitFile(init_text, init_read);
 
     TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);
     if (direct) direct->setTranscriptFile(g_recording.fd, directory, "messages.json");

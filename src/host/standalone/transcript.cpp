@@ -371,10 +371,12 @@ bool transcript_write_record(gen_output_file* f, const std::string& text, const 
 
 namespace {
 
-// Lets go of the directory of t.
+// Lets go of the directory of t and of its mark.
 void let_go(TranscriptDir* t) {
     if (t->fd >= 0) close(t->fd);
     t->fd = -1;
+    if (t->mark_fd >= 0) close(t->mark_fd);
+    t->mark_fd = -1;
 }
 
 }  // namespace
@@ -402,7 +404,7 @@ int transcript_hold_dir(const char* directory) {
 }
 
 int transcript_hold_dir_in(int parent_fd, const char* parent, const char* name) {
-    const bool made = mkdirat(parent_fd, name, 0755) == 0;
+    const bool made = gen_mkdir_at(parent_fd, name, 0755) == 0;
     int err = made || errno == EEXIST ? 0 : errno;
     // The name as it stands: a link is no directory made here.
     const int fd = err == 0 ? openat(parent_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -423,20 +425,17 @@ bool transcript_mark_incomplete(int dir_fd, const char* directory, TranscriptDir
     t->path = directory;
     t->fd = dir_fd;
     if (t->fd < 0) return false;
-    const int fd = gen_open_output_at(t->fd, kIncompleteMark, GEN_OUTPUT_OWNER_WRITES);
-    struct stat made;
-    const bool ok = fd >= 0 && fstat(fd, &made) == 0;
-    const int err = errno;
-    if (fd < 0 || close(fd) != 0 || !ok) {
+    // Held open until the end (see TranscriptDir): that is what knows it.
+    t->mark_fd = gen_open_output_at(t->fd, kIncompleteMark, GEN_OUTPUT_OWNER_WRITES);
+    if (t->mark_fd < 0) {
+        const int err = errno;
         char* mark = gen_path_join(directory, kIncompleteMark);
         gen_error("Cannot record the transcript in %s: its mark %s cannot be made: %s", directory, mark,
-                  gen_open_output_reason(fd < 0 || !ok ? err : errno));
+                  gen_open_output_reason(err));
         gen_delete(mark);
         let_go(t);
         return false;
     }
-    t->mark_dev = made.st_dev;
-    t->mark_ino = made.st_ino;
     t->mark_lost = false;
     return true;
 }
@@ -455,14 +454,17 @@ bool transcript_finish(TranscriptDir* t, bool whole) {
     // made in: one that someone else removed, or put another file in the
     // place of, leaves nothing to tell whether the transcript there is whole.
     char* mark = gen_path_join(t->path.c_str(), kIncompleteMark);
-    struct stat st;
+    struct stat st, held;
     const int found = fstatat(t->fd, kIncompleteMark, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    const bool known = fstat(t->mark_fd, &held) == 0;
     std::string problem;  // what is wrong with the mark, "" when it is the one made
     if (found == ENOENT)
         problem = "is gone, removed while the transcript was recorded";
     else if (found != 0)
         problem = std::string("cannot be looked at: ") + strerror(found);
-    else if (st.st_dev != t->mark_dev || st.st_ino != t->mark_ino)
+    else if (!known)
+        problem = std::string("cannot be told from another file: ") + strerror(errno);
+    else if (st.st_dev != held.st_dev || st.st_ino != held.st_ino)
         problem = "is no longer the mark this recording made (it was replaced while the transcript was recorded), "
                   "and is left as it is";
     t->mark_lost = found == 0 ? !problem.empty() : found == ENOENT;

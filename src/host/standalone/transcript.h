@@ -205,11 +205,20 @@ bool transcript_write_record(gen_output_file* f, const std::string& text, const 
 // through that descriptor (transcript_open_file), and the mark is removed
 // there, so that all of them land in the one directory that was judged,
 // whatever is renamed in its place meanwhile.
+//
+// The mark this recording made is held open while it records: a file that
+// is open keeps its inode, and no other file of its file system can take
+// its number meanwhile (one removed and made again at once may take the
+// number of a file that is gone, as ext4 gives it). So the name leads to
+// the mark made exactly when it leads to the device and inode number of
+// the file held. A birth time would not tell them apart (its clock may
+// tick more slowly than a file is removed and made again), nor would a
+// token written into the mark (it needs room on a disk that may be full,
+// and anyone who reads the mark can copy it).
 struct TranscriptDir {
     int fd = -1;       // the directory (O_PATH), held while recording; -1: none
     std::string path;  // the directory as named, for messages
-    dev_t mark_dev = 0;  // the identity of the mark this recording made
-    ino_t mark_ino = 0;
+    int mark_fd = -1;  // the mark this recording made, held open while it records; -1: none
     bool mark_lost = false;  // transcript_finish found the mark gone or replaced
 
     TranscriptDir() = default;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/gen_dirs.h"
+#include "base/gen_file.h"
 #include "base/gen_mem.h"
 #include "base/gen_path.h"
 #include "formats/config/config_file.h"
@@ -129,7 +130,7 @@ std::string getWhiteBoardDirectory() {
     const char* base = gen_getuserconfigdir(true, nullptr);
     if (!base) return "";
     char* joined = gen_path_join(base, "WhiteBoard");
-    mkdir(joined, 0755);  // an existing directory is fine
+    gen_mkdir(joined, 0755);  // an existing directory is fine
     dir = joined;
     gen_free(joined);
     return dir;
