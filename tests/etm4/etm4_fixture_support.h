@@ -105,6 +105,17 @@ inline std::string fixture_path(const std::string& name, const char* file) {
     return std::string(ETM4_FIXTURE_DIR) + "/" + name + "/" + file;
 }
 
+#ifdef ETM4_CAPTURE_DIR
+// The snapshot of the real capture, unpacked into to.
+inline void unpack_capture_snapshot(const std::string& to) {
+    const std::string from = std::string(ETM4_CAPTURE_DIR) + "/juno-uname-002";
+    ASSERT_EQ(std::system(("mkdir -p '" + to + "' && cp '" + from + "'/*.ini '" + from + "'/*.bin '" + to + "'/").c_str()),
+              0);
+    for (const char* f : {"trace.bin", "libc-2.21.bin", "ld-2.21.bin"})
+        ASSERT_EQ(std::system(("gzip -dc '" + from + "/" + f + ".gz' > '" + to + "/" + f + "'").c_str()), 0) << f;
+}
+#endif
+
 inline std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -252,15 +252,6 @@ std::string demo_program(const std::string& dir, mode_t mode) {
     return path;
 }
 
-// The snapshot of the real capture, unpacked into to.
-void unpack_snapshot(const std::string& to) {
-    const std::string from = std::string(ETM4_CAPTURE_DIR) + "/juno-uname-002";
-    ASSERT_EQ(std::system(("mkdir -p '" + to + "' && cp '" + from + "'/*.ini '" + from + "'/*.bin '" + to + "'/").c_str()),
-              0);
-    for (const char* f : {"trace.bin", "libc-2.21.bin", "ld-2.21.bin"})
-        ASSERT_EQ(std::system(("gzip -dc '" + from + "/" + f + ".gz' > '" + to + "/" + f + "'").c_str()), 0) << f;
-}
-
 // What a writer leaves in its work directory: a name there (a pattern of
 // fnmatch) and the bits it ends with, less the umask where so marked.
 struct Left {
@@ -297,8 +288,8 @@ TEST(BornModes, NoNameIsBornWiderThanItEnds) {
     const std::string shared = fs + "/shared";
     const std::string snapshot = shared + "/snapshot", private_snapshot = shared + "/private_snapshot";
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    unpack_snapshot(snapshot);
-    unpack_snapshot(private_snapshot);
+    etm4fixture::unpack_capture_snapshot(snapshot);
+    etm4fixture::unpack_capture_snapshot(private_snapshot);
     ASSERT_EQ(chmod((private_snapshot + "/trace.bin").c_str(), 0600), 0);
     const std::string open_program = demo_program(shared, 0644);
     const std::string input = shared + "/input.json";

@@ -135,15 +135,6 @@ TEST(SharedWrites, AReplayWritesItsOutputOnlyInTheDirectoryItRead) {
     std::system(("rm -rf '" + top + "'").c_str());
 }
 
-// The snapshot of the real capture, unpacked into to.
-void unpack_snapshot(const std::string& to) {
-    const std::string from = std::string(ETM4_CAPTURE_DIR) + "/juno-uname-002";
-    ASSERT_EQ(std::system(("mkdir -p '" + to + "' && cp '" + from + "'/*.ini '" + from + "'/*.bin '" + to + "'/").c_str()),
-              0);
-    for (const char* f : {"trace.bin", "libc-2.21.bin", "ld-2.21.bin"})
-        ASSERT_EQ(std::system(("gzip -dc '" + from + "/" + f + ".gz' > '" + to + "/" + f + "'").c_str()), 0) << f;
-}
-
 // Runs snapshot2session on snap (trace ID 0x16) into out; its exit code.
 int convert(const std::string& snap, const std::string& out, std::string* err) {
     const test_child::Run r = test_child::run([&] {
@@ -166,7 +157,7 @@ TEST(SharedWrites, ASnapshotConversionWritesAWholeSessionInOneDirectory) {
     const std::string top = host_test::makeTempDir("shared_wsnap");
     ASSERT_EQ(chmod(top.c_str(), 0755), 0);
     const std::string snap = top + "/snapshot", reference = top + "/reference";
-    unpack_snapshot(snap);
+    etm4fixture::unpack_capture_snapshot(snap);
     std::string err;
     // Unswapped, the conversion makes the session.
     ASSERT_EQ(convert(snap, reference, &err), 0) << err;
