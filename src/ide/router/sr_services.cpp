@@ -149,7 +149,9 @@ void DirectConnect_QTPSocketListener::onPending() {
 
 bool ServiceRouter_Proxy::registerService(ServiceFactory* factory, RetryHandler* rt) {
     if (!factory) return false;
-    negotiationLimitMs();  // an unusable setting is named now, not at the first request
+    // An unusable setting is named now, not at the first request.
+    negotiationLimitMs();
+    QTPTransport::writeLimitMs();
     m_connect_requested = true;
     if (m_connected) {
         StringArray names;
