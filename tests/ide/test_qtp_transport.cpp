@@ -424,20 +424,33 @@ TEST_F(AnsweringPeer, ARequestIsTakenOnlyWhileItsAnswerCanBeQueued) {
 // limit is dropped: the transport closes with the reason (kept as its close
 // status), serviced on its own or by the event loop, whose listener lets go
 // of it. A peer that reads slowly (some 6 MB/s of 28 MB queued), but reads,
-// is not dropped however long it takes.
+// is not dropped however long it takes; nor is one that read while this
+// process left the transport alone past the limit (stopped, say): the next
+// service finds the socket writable and writes.
 TEST_F(RawPeer, APeerThatReadsNothingForTheWriteLimitIsDropped) {
     const int limitMs = 1000;
     QTPTransport::setWriteLimitMs(limitMs);
     const std::string why = "[handleWrite]: the peer has read nothing of what waits to be sent to it for 1000 ms, "
                             "the write limit";
-    enum Way { NeverReads, NeverReadsEventLoop, ReadsSlowly };
-    for (Way way : {NeverReads, NeverReadsEventLoop, ReadsSlowly}) {
-        SCOPED_TRACE(way == NeverReads ? "never reads" : way == NeverReadsEventLoop ? "never reads, event loop"
-                                                                                     : "reads slowly");
-        if (way != NeverReads) {
+    struct Case {
+        const char* name;
+        bool eventLoop;  // serviced by the event loop, else by serviceOnce
+        enum { Never, Slowly, WhileLeftAlone } reads;
+    } cases[] = {
+        {"never reads", false, Case::Never},
+        {"never reads, event loop", true, Case::Never},
+        {"reads slowly", false, Case::Slowly},
+        {"reads while the transport is left alone", false, Case::WhileLeftAlone},
+        {"reads while the transport is left alone, event loop", true, Case::WhileLeftAlone},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
             RawPeer::TearDown();
             RawPeer::SetUp();
         }
+        first = false;
         const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 7; i++) {
             QTPMessage* m = binaryMessage(u32(i));
@@ -445,22 +458,42 @@ TEST_F(RawPeer, APeerThatReadsNothingForTheWriteLimitIsDropped) {
             ASSERT_NE(t->enqueueMessage(m), 0u);
             m->destroy();
         }
-        QTPSocketListener* l = way == NeverReadsEventLoop ? new QTPSocketListener(t) : nullptr;
+        QTPSocketListener* l = c.eventLoop ? new QTPSocketListener(t) : nullptr;
         IdleNotifier* loop = IdleNotifier::get();
         auto elapsedMs = [&] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
                 .count();
         };
-        const i32 queued = t->sendQueue().length;
-        while (!t->isDead() && elapsedMs() < 3 * limitMs) {
-            if (way == ReadsSlowly) readAvailable(raw, 256 * 1024);
+        auto service = [&](int ms) {
             if (l)
-                loop->notifySocketActivity(20, true, false);
+                loop->notifySocketActivity(ms, true, false);
             else
-                t->serviceOnce(20);
-            if (way == ReadsSlowly) usleep(20000);
+                t->serviceOnce(ms);
+        };
+        const i32 queued = t->sendQueue().length;
+        if (c.reads == Case::WhileLeftAlone) {
+            // Only the peer runs, past the limit: it reads all there is.
+            while (elapsedMs() < limitMs + 300) {
+                readAvailable(raw);
+                usleep(10000);
+            }
+            ASSERT_TRUE(t->writeLimitPassed());
+            service(0);
+            EXPECT_TRUE(t->isConnected()) << t->closeStatus().text;
+            EXPECT_FALSE(t->writeLimitPassed());
+            EXPECT_LT(t->sendQueue().length, queued);
+            if (l) {
+                EXPECT_TRUE(l->isRegistered());
+                delete l;
+            }
+            continue;
         }
-        if (way == ReadsSlowly) {
+        while (!t->isDead() && elapsedMs() < 3 * limitMs) {
+            if (c.reads == Case::Slowly) readAvailable(raw, 256 * 1024);
+            service(20);
+            if (c.reads == Case::Slowly) usleep(20000);
+        }
+        if (c.reads == Case::Slowly) {
             EXPECT_TRUE(t->isConnected()) << t->closeStatus().text;
             EXPECT_GT(t->sendQueue().length, 0);
             EXPECT_LT(t->sendQueue().length, queued);

@@ -136,10 +136,11 @@ void DirectConnect_QTPSocketListener::onReadable() {
 
 void DirectConnect_QTPSocketListener::onPending() {
     // The transport has ended, however and by whom (the loop runs this once
-    // it sees it dead, in the pass where it died or the next one).
+    // it sees it dead, in the pass where it died or the next one), or its
+    // write limit has passed, which ends it unless the peer reads after all.
     ref();
     QTPSocketListener::onPending();
-    m_proxy->directConnectionEnded(this);
+    if (transport()->isDead()) m_proxy->directConnectionEnded(this);
     release();
 }
 
