@@ -472,11 +472,13 @@ TEST_F(RawPeer, APeerThatReadsNothingForTheWriteLimitIsDropped) {
         };
         const i32 queued = t->sendQueue().length;
         if (c.reads == Case::WhileLeftAlone) {
-            // Only the peer runs, past the limit: it reads all there is.
-            while (elapsedMs() < limitMs + 300) {
+            // Only the peer runs, past the limit (counted from the last
+            // write, which queuing did): it reads all there is.
+            while (!t->writeLimitPassed() && elapsedMs() < 5 * limitMs) {
                 readAvailable(raw);
                 usleep(10000);
             }
+            readAvailable(raw);
             ASSERT_TRUE(t->writeLimitPassed());
             service(0);
             EXPECT_TRUE(t->isConnected()) << t->closeStatus().text;
