@@ -31,6 +31,7 @@
 
 #include "ide/tracesvc/tp_msgset.h"
 #include "ide/transport/qtp_body.h"
+#include "ide/transport/qtp_delivery.h"
 #include "ide/transport/qtp_transport.h"
 #include "trace_server_requests.h"
 #include "trace_server_sim.h"
@@ -43,13 +44,19 @@ struct LoopbackPair {
     QTPTransport* client = nullptr;
     QTPTransport* server = nullptr;
 
+    // The server's messages are read from its plain inbox: the pair is made
+    // without the message delivery (which the sets of the later benchmarks
+    // install, and which this program links in), then that is installed
+    // again.
     LoopbackPair() {
+        QTPTransport::setDeliveryFactory(nullptr);
         QTPStatus st;
         int port = 0;
         i32 lfd = QTPTransport::getListenSocketAnyPort(&port, &st, true);
         server = new QTPTransport;
         server->startListenOnFD(lfd, &st);
         client = new QTPTransport;
+        qtp_install_delivery();
         client->connect("127.0.0.1", port, &st);
         while (!server->isConnected() && server->status().ok()) {
             server->serviceOnce(100);

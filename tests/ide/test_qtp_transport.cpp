@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -281,6 +284,234 @@ TEST_F(RawPeer, SendQueueIsBoundedWhenThePeerDoesNotRead) {
     QTPMessage* m = message(body);
     EXPECT_NE(t->enqueueMessage(m, &st), 0u) << st.text;
     m->destroy();
+}
+
+// The frames of a byte stream (whole ones from its start): for each, the
+// first word of its body.
+std::vector<u32> firstBodyWords(const std::vector<char>& stream) {
+    std::vector<u32> out;
+    size_t at = 0;
+    while (stream.size() - at >= 8) {
+        u32 hs, bs;
+        memcpy(&hs, &stream[at], 4);
+        memcpy(&bs, &stream[at + 4], 4);
+        const size_t span = (size_t(hs) + bs + 3) & ~size_t(3);
+        if (stream.size() - at < span) break;
+        u32 word = 0;
+        if (bs >= 8) memcpy(&word, &stream[at + hs + 4], 4);  // behind the field header
+        out.push_back(word);
+        at += span;
+    }
+    return out;
+}
+
+// A peer of the transport under test that reads what it sends, as the raw
+// socket's other end.
+std::vector<char> readAvailable(int fd, size_t most = SIZE_MAX) {
+    std::vector<char> got;
+    char buf[65536];
+    while (got.size() < most) {
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, most - got.size()), MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+// A delivery that answers each message at once, as a message handler does:
+// it takes the message's value and queues an answer of kAnswerBytes that
+// begins with it. It notes the longest queue a message was taken with.
+struct Answering : QTPDelivery {
+    static constexpr i32 kAnswerBytes = 4000000;  // more than the socket takes in two
+    static std::vector<u32> taken;
+    static int refused;
+    static i32 longestQueue;
+    void deliver(QTPTransport* t, QTPMessage* m) override {
+        const u32 value = bmsg_get_u32(m, 1);
+        m->destroy();
+        taken.push_back(value);
+        longestQueue = std::max(longestQueue, t->sendQueue().length);
+        QTPMessage* a = binaryMessage(value);
+        a->body.seekWrite(QTP_HEADER_SIZE + kAnswerBytes);
+        if (t->enqueueMessage(a) == 0) refused++;
+        a->destroy();
+    }
+};
+std::vector<u32> Answering::taken;
+int Answering::refused = 0;
+i32 Answering::longestQueue = 0;
+
+struct AnsweringPeer : RawPeer {
+    void SetUp() override {
+        Answering::taken.clear();
+        Answering::refused = 0;
+        Answering::longestQueue = 0;
+        // Room for one answer behind a queue of 8 KiB: the transport holds
+        // its reader back above that.
+        QTPTransport::setMaxFrameBytes(4 * 1024 * 1024);
+        QTPTransport::setMaxQueuedBytes(4 * 1024 * 1024 + 8 * 1024);
+        QTPTransport::setDeliveryFactory([](QTPTransport*) -> QTPDelivery* { return new Answering; });
+        RawPeer::SetUp();
+        QTPTransport::setDeliveryFactory(nullptr);
+    }
+    void TearDown() override {
+        RawPeer::TearDown();
+        QTPTransport::setMaxFrameBytes(0);
+        QTPTransport::setMaxQueuedBytes(0);
+    }
+};
+
+// Five requests arrive in one write, each answered with 4,000,000 bytes, and
+// the peer reads nothing: once the answers fill the queue past its bound the
+// transport takes no other request, nor reads, however long it is serviced.
+// Every request is taken with the queue at most at the bound (so that its
+// answer can be queued), and no answer is refused. What ends the wait: the
+// peer reads again (every request is then taken and answered, in order), or
+// the peer closes (the transport closes, the rest never taken).
+TEST_F(AnsweringPeer, ARequestIsTakenOnlyWhileItsAnswerCanBeQueued) {
+    EXPECT_EQ(QTPTransport::holdBackBytes(), 8 * 1024);
+    for (bool readsAgain : {true, false}) {
+        SCOPED_TRACE(readsAgain ? "the peer reads again" : "the peer closes");
+        if (!readsAgain) {
+            TearDown();
+            SetUp();
+        }
+        std::vector<char> requests;
+        for (u32 i = 1; i <= 5; i++) {
+            QTPMessage* m = binaryMessage(i);
+            m->finishHeader(2 + i);
+            requests.insert(requests.end(), m->rawBytes(), m->rawBytes() + m->frameBytes());
+            m->destroy();
+        }
+        send(requests);
+        for (int i = 0; i < 50; i++) t->serviceOnce(10);
+        // What the socket takes of the answers decides how many go before
+        // the queue passes the bound; the rest wait.
+        const std::vector<u32> before = Answering::taken;
+        ASSERT_GE(before.size(), 1u);
+        ASSERT_LT(before.size(), 5u);
+        for (size_t i = 0; i < before.size(); i++) EXPECT_EQ(before[i], u32(i + 1));
+        EXPECT_TRUE(t->isHeldBack());
+        EXPECT_FALSE(t->wantsRead());
+        EXPECT_FALSE(t->hasBufferedInput());
+        EXPECT_GT(t->sendQueue().length, QTPTransport::holdBackBytes());
+        EXPECT_TRUE(t->isConnected());
+        if (readsAgain) {
+            std::vector<char> stream;
+            for (int i = 0; i < 2000 && firstBodyWords(stream).size() < 5; i++) {
+                const std::vector<char> got = readAvailable(raw);
+                stream.insert(stream.end(), got.begin(), got.end());
+                t->serviceOnce(got.empty() ? 5 : 0);
+            }
+            EXPECT_EQ(Answering::taken, std::vector<u32>({1, 2, 3, 4, 5}));
+            EXPECT_EQ(firstBodyWords(stream), std::vector<u32>({1, 2, 3, 4, 5}));
+            EXPECT_FALSE(t->isHeldBack());
+            EXPECT_TRUE(t->isConnected());
+        } else {
+            ::close(raw);
+            raw = -1;
+            for (int i = 0; i < 100 && !t->isDead(); i++) t->serviceOnce(10);
+            EXPECT_TRUE(t->isDead());
+            EXPECT_FALSE(t->isHeldBack());
+            EXPECT_EQ(Answering::taken, before);
+        }
+        EXPECT_EQ(Answering::refused, 0);
+        EXPECT_LE(Answering::longestQueue, QTPTransport::holdBackBytes());
+    }
+}
+
+// A peer that reads nothing of what waits to be sent to it for the write
+// limit is dropped: the transport closes with the reason (kept as its close
+// status), serviced on its own or by the event loop, whose listener lets go
+// of it. A peer that reads slowly (some 6 MB/s of 28 MB queued), but reads,
+// is not dropped however long it takes; nor is one that read while this
+// process left the transport alone past the limit (stopped, say): the next
+// service finds the socket writable and writes.
+TEST_F(RawPeer, APeerThatReadsNothingForTheWriteLimitIsDropped) {
+    const int limitMs = 1000;
+    QTPTransport::setWriteLimitMs(limitMs);
+    const std::string why = "[handleWrite]: the peer has read nothing of what waits to be sent to it for 1000 ms, "
+                            "the write limit";
+    struct Case {
+        const char* name;
+        bool eventLoop;  // serviced by the event loop, else by serviceOnce
+        enum { Never, Slowly, WhileLeftAlone } reads;
+    } cases[] = {
+        {"never reads", false, Case::Never},
+        {"never reads, event loop", true, Case::Never},
+        {"reads slowly", false, Case::Slowly},
+        {"reads while the transport is left alone", false, Case::WhileLeftAlone},
+        {"reads while the transport is left alone, event loop", true, Case::WhileLeftAlone},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            RawPeer::TearDown();
+            RawPeer::SetUp();
+        }
+        first = false;
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < 7; i++) {
+            QTPMessage* m = binaryMessage(u32(i));
+            m->body.seekWrite(QTP_HEADER_SIZE + 4 * 1024 * 1024);
+            ASSERT_NE(t->enqueueMessage(m), 0u);
+            m->destroy();
+        }
+        QTPSocketListener* l = c.eventLoop ? new QTPSocketListener(t) : nullptr;
+        IdleNotifier* loop = IdleNotifier::get();
+        auto elapsedMs = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                .count();
+        };
+        auto service = [&](int ms) {
+            if (l)
+                loop->notifySocketActivity(ms, true, false);
+            else
+                t->serviceOnce(ms);
+        };
+        const i32 queued = t->sendQueue().length;
+        if (c.reads == Case::WhileLeftAlone) {
+            // Only the peer runs, past the limit (counted from the last
+            // write, which queuing did): it reads all there is.
+            while (!t->writeLimitPassed() && elapsedMs() < 5 * limitMs) {
+                readAvailable(raw);
+                usleep(10000);
+            }
+            readAvailable(raw);
+            ASSERT_TRUE(t->writeLimitPassed());
+            service(0);
+            EXPECT_TRUE(t->isConnected()) << t->closeStatus().text;
+            EXPECT_FALSE(t->writeLimitPassed());
+            EXPECT_LT(t->sendQueue().length, queued);
+            if (l) {
+                EXPECT_TRUE(l->isRegistered());
+                delete l;
+            }
+            continue;
+        }
+        while (!t->isDead() && elapsedMs() < 3 * limitMs) {
+            if (c.reads == Case::Slowly) readAvailable(raw, 256 * 1024);
+            service(20);
+            if (c.reads == Case::Slowly) usleep(20000);
+        }
+        if (c.reads == Case::Slowly) {
+            EXPECT_TRUE(t->isConnected()) << t->closeStatus().text;
+            EXPECT_GT(t->sendQueue().length, 0);
+            EXPECT_LT(t->sendQueue().length, queued);
+        } else {
+            EXPECT_TRUE(t->isDead());
+            EXPECT_GE(elapsedMs(), limitMs);
+            EXPECT_EQ(t->closeStatus().code, QTP_ERR_TIMEOUT);
+            EXPECT_EQ(std::string(t->closeStatus().text), why);
+        }
+        if (l) {
+            EXPECT_FALSE(l->isRegistered());
+            delete l;
+        }
+    }
+    QTPTransport::setWriteLimitMs(0);
+    EXPECT_EQ(QTPTransport::writeLimitMs(), int(QTPTransport::DEFAULT_WRITE_LIMIT_MS));
 }
 
 TEST_F(RawPeer, StatusOutParameterAndKindZero) {

@@ -72,9 +72,11 @@ std::vector<std::string> leftovers(const TraceSession& session) {
 // fd when one is given. A copy once begun is written to its end (unless the
 // connection breaks or the time is up): a flood that stopped inside a frame
 // would leave the program waiting for the rest of it, and whatever the test
-// sent next would be read as that rest. The program's memory mark is read
-// all the while.
-size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int limit_ms, int fd = -1) {
+// sent next would be read as that rest; *begun (when given) has the bytes of
+// a copy begun and not finished. The program's memory mark is read all the
+// while.
+size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int limit_ms, int fd = -1,
+             size_t* begun = nullptr) {
     if (fd < 0) fd = s.router.transport()->waitSocket();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     size_t written = 0, at = 0;
@@ -90,6 +92,7 @@ size_t flood(TraceSession& s, const std::vector<char>& frame, size_t total, int 
         written += size_t(n);
         at = (at + size_t(n)) % frame.size();
     }
+    if (begun) *begun = at;
     return written;
 }
 
@@ -1056,13 +1059,15 @@ bool askUntilAnswered(TraceSession& s) {
 }
 
 // A router that writes without reading: requests each answered with a
-// send that waits to be written, which the router never takes. The program
-// postpones what arrives during that wait up to its bound, then drops the
-// router with the reason and exit code 1; its memory never follows the
-// flood.
-TEST_F(RouterMode, RouterThatWritesWithoutReadingIsDroppedAtABound) {
+// message of some 60 KB, which the router never takes. The program queues the
+// answers until the queue passes its bound, then reads no more from the
+// router (the flood stalls), and drops it once nothing has been read for the
+// write limit (2 s here), with the reason and exit code 1; its memory never
+// follows the flood.
+TEST_F(RouterMode, RouterThatWritesWithoutReadingIsDroppedAtTheWriteLimit) {
     const long quiet = quietPeakKb(kProgram);
     ASSERT_GT(quiet, 0);
+    s.env = {std::string(QTPTransport::kWriteLimitVariable) + "=2000"};
     {
         SmallQuarantine quarantine;
         startAndConnect();
@@ -1074,27 +1079,34 @@ TEST_F(RouterMode, RouterThatWritesWithoutReadingIsDroppedAtABound) {
     const std::vector<char> frame = s.router.frame("ForwardedRequestValueOfNameOnPlugin", v, 0x7000);
     ASSERT_FALSE(frame.empty());
     const size_t total = size_t(512) << 20;
+    const auto began = std::chrono::steady_clock::now();
     const size_t written = flood(s, frame, total, TraceSession::kWaitMs);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const int status = s.waitExit();
     const std::string out = s.programOutput();
     const long peak = s.peakMemoryKb();
-    printf("flood: %zu MiB written, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peak, quiet);
+    printf("flood: %zu MiB written in %.1f s, peak %ld KiB (quiet %ld KiB)\n", written >> 20, seconds, peak, quiet);
     EXPECT_EQ(status, 1) << out;
-    EXPECT_NE(out.find("error: The connection to the ServiceRouter was lost: [deliver]: too many messages from the "
-                       "peer are waiting to be handled.\n"),
+    EXPECT_NE(out.find("error: The connection to the ServiceRouter was lost: [handleWrite]: the peer has read nothing "
+                       "of what waits to be sent to it for 2000 ms, the write limit.\n"),
               std::string::npos)
         << out;
-    EXPECT_LT(written, total);  // dropped long before the end of the flood
+    // Stalled far from the end of the flood, and dropped long before the
+    // flood's own time limit.
+    EXPECT_LT(written, size_t(64) << 20);
+    EXPECT_LT(seconds, TraceSession::kWaitMs / 4000.0);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, quiet + kHostileBoundKb);
 }
 
-// A peer that never reads the program's output while it goes on sending:
+// A peer that stops reading the program's output while it goes on sending:
 // every message the program receives is logged to the router (StartLogging),
-// each line a message queued without waiting. The queue stops at its bound
-// (one warning); the program keeps its memory and, once the peer reads
-// again, serves as before.
-TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
+// each line a message of its own of some 60 KB. Once what waits for the
+// router passes the queue's bound, the program reads no more from it (the
+// peer's writes stall), and its memory stays bounded; once the peer reads
+// again, the line of every message that the program took comes, none
+// refused, and it serves as before.
+TEST_F(RouterMode, PeerThatStopsReadingIsHeldBackAndGetsEveryLineOnceItReads) {
     const long quiet = quietPeakKb(kProgram);
     ASSERT_GT(quiet, 0);
     {
@@ -1110,30 +1122,42 @@ TEST_F(RouterMode, PeerThatNeverReadsTheOutputMeetsABoundedQueue) {
     const std::vector<char> frame = s.router.frame("LocationEvent", v, 0x7000);
     ASSERT_FALSE(frame.empty());
     const size_t total = size_t(384) << 20;
-    const size_t written = flood(s, frame, total, 2 * TraceSession::kWaitMs);
+    size_t begun = 0;
+    const size_t written = flood(s, frame, total, 10000, -1, &begun);
     const long peakDuring = s.peakMemoryKb();
-    printf("never reads: %zu MiB written, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peakDuring, quiet);
-    EXPECT_GE(written, total);  // it was read all along
+    printf("stops reading: %zu MiB written in 10 s, peak %ld KiB (quiet %ld KiB)\n", written >> 20, peakDuring,
+           quiet);
+    EXPECT_LT(written, size_t(64) << 20);  // held back: the program stopped reading
     EXPECT_GT(peakDuring, 0);
     EXPECT_LT(peakDuring, quiet + kHostileBoundKb);
-    // The peer reads again (what was refused meanwhile is lost). A request
-    // asked until one answer comes tells that the program has caught up with
-    // the flood; once its queue has drained, it answers as before and ends
-    // cleanly.
+    // The peer reads again, and finishes the message it had begun.
+    const int fd = s.router.transport()->waitSocket();
+    for (size_t at = begun; at != 0 && at < frame.size();) {
+        s.router.pump(0);
+        const ssize_t n = ::send(fd, frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) at += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        else usleep(1000);
+    }
+    const size_t sent = (written + (begun ? frame.size() - begun : 0)) / frame.size();
+    auto lines = [&] {
+        size_t n = 0;
+        for (const PeerMessage& m : s.router.received())
+            if (m.name == "LogMessageEvent" && m.fields.textOf("message") &&
+                strstr(m.fields.textOf("message"), "RECV: LocationEvent"))
+                n++;
+        return n;
+    };
+    ASSERT_TRUE(s.pumpUntil([&] { return lines() >= sent; }, TraceSession::kWaitMs))
+        << lines() << " of " << sent << s.programOutput().substr(0, 2000);
+    EXPECT_EQ(lines(), sent);
+    // Once its queue has drained, it answers as before and ends cleanly.
     ASSERT_TRUE(askUntilAnswered(s)) << s.programOutput().substr(0, 2000);
-    size_t seen = 0;
-    int quietRounds = 0;
-    ASSERT_TRUE(s.pumpUntil(
-        [&] {
-            quietRounds = s.router.received().size() == seen ? quietRounds + 1 : 0;
-            seen = s.router.received().size();
-            return quietRounds >= 15;
-        },
-        TraceSession::kWaitMs));
     startTrace();
     ASSERT_TRUE(s.dropTraceServer());
     EXPECT_EQ(s.waitExit(), 0) << s.programOutput();
-    EXPECT_NE(s.programOutput().find("are refused: "), std::string::npos) << s.programOutput().substr(0, 2000);
+    EXPECT_EQ(s.programOutput().find("are refused: "), std::string::npos) << s.programOutput().substr(0, 2000);
+    EXPECT_EQ(s.programOutput().find("could not be sent"), std::string::npos) << s.programOutput().substr(0, 2000);
     EXPECT_LT(s.peakMemoryKb(), quiet + kHostileBoundKb);
 }
 
@@ -1378,21 +1402,31 @@ TEST_F(RouterMode, ConnectionsThatNeverNegotiateAreClosedAfterTheTimeLimit) {
 }
 
 // A time limit that is no number of milliseconds in range is named at
-// start-up and the program serves with its own.
-TEST_F(RouterMode, AnUnusableNegotiationLimitIsNamedAtStartUp) {
-    for (const char* value : {"10s", "0", "3600001", "99999999999999999999"}) {
-        SCOPED_TRACE(value);
-        TraceSession t;
-        t.env = {std::string("TWK_SR_NEGOTIATION_LIMIT_MS=") + value};
-        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
-        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
-        EXPECT_NE(t.programOutput().find(std::string("warning: Ignoring TWK_SR_NEGOTIATION_LIMIT_MS=\"") + value +
-                                         "\": not a number of milliseconds from 1 to 3600000; connections are "
-                                         "given 10000 ms to negotiate.\n"),
-                  std::string::npos)
-            << t.programOutput();
-        ASSERT_TRUE(t.dropTraceServer());
-        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+// start-up and the program serves with its own: the negotiation limit and
+// the write limit.
+TEST_F(RouterMode, AnUnusableTimeLimitIsNamedAtStartUp) {
+    struct Limit {
+        const char* variable;
+        const char* withDefault;  // what the warning says is used instead
+    } limits[] = {
+        {"TWK_SR_NEGOTIATION_LIMIT_MS", "connections are given 10000 ms to negotiate"},
+        {QTPTransport::kWriteLimitVariable, "a peer is given 300000 ms to read what is sent to it"},
+    };
+    for (const Limit& l : limits) {
+        for (const char* value : {"10s", "0", "3600001", "99999999999999999999"}) {
+            SCOPED_TRACE(std::string(l.variable) + "=" + value);
+            TraceSession t;
+            t.env = {std::string(l.variable) + "=" + value};
+            ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+            ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+            EXPECT_NE(t.programOutput().find(std::string("warning: Ignoring ") + l.variable + "=\"" + value +
+                                             "\": not a number of milliseconds from 1 to 3600000; " + l.withDefault +
+                                             ".\n"),
+                      std::string::npos)
+                << t.programOutput();
+            ASSERT_TRUE(t.dropTraceServer());
+            EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+        }
     }
 }
 
@@ -1962,7 +1996,9 @@ TEST_F(RouterMode, SilentConnectionsAreClosedAfterTheTimeLimitHoweverMade) {
             for (const PeerMessage& m : t.router.received())
                 if (m.name == "DropServiceConnection" && m.fields.numberOf("localRN") == u64(t.serviceRN))
                     dropped.insert(m.fields.numberOf("serviceRN"));
-            return dropped.size() >= c.count && (!c.direct || peer.closedByProgram() == c.count);
+            // The warning comes after the last drop.
+            return dropped.size() >= c.count && (!c.direct || peer.closedByProgram() == c.count) &&
+                   said(t, " that did not negotiate within ", {t.trace}) != 0;
         };
         ASSERT_TRUE(t.pumpUntil(allClosed, TraceSession::kWaitMs)) << t.programOutput();
         const double closedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -2951,6 +2987,318 @@ TEST_F(RouterMode, AWhiteboardPairThatCannotBeUsedIsRefusedAtOnce) {
         EXPECT_EQ(out.find("Whiteboard timeout expired"), std::string::npos) << out;
         ASSERT_TRUE(t.dropTraceServer());
         EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+    }
+}
+
+// ---- a trace server that reads slowly ----
+
+i32 sendRowOf(TraceServerSim* t, const char* name) {
+    for (i32 i = 0; i < t->sendCount(); i++)
+        if (!strcmp(t->sendRow(i)->name, name)) return i;
+    return -1;
+}
+
+// Queues the request `name` of the trace server t, its body written by
+// `body`, without waiting and without reading anything: its sequence, 0 when
+// it was not queued. A reply it asks for is kept when it comes, as one
+// waited for, until it is taken.
+u32 queueRequest(TraceServerSim* t, const char* name, const std::function<void(QTPMessage*)>& body) {
+    const i32 row = sendRowOf(t, name);
+    QTPTransport* tr = t->getTransport();
+    if (row < 0 || !tr) return 0;
+    const bool reply = (t->sendRow(row)->flags & QTP_ROW_REPLY) != 0 || t->sendSpec(row).hasReplyPart;
+    QTPMessage* m = tr->newRequest(u32(t->localRN()), u32(t->remoteRN()), QTP_KIND_BINARY, t->sendRow(row)->id,
+                                   reply ? QTP_FLAG_REPLY_REQUESTED : QTP_FLAG_ONE_WAY);
+    body(m);
+    const u32 seq = tr->enqueueMessage(m);
+    m->destroy();
+    if (seq && reply) qtp_message_delivery(tr)->awaited.insert(seq);
+    return seq;
+}
+
+// The burst of the trace server t that reads slowly, queued at once: two
+// CheckConfigItemChange of 100,000 items and one of 36,388 (replies of 16.0,
+// 16.0 and 5.8 MB: more than the program's send queue holds at once; fewer
+// items under the sanitizers, where lists this long take minutes, still more
+// than the queue holds before the program holds the reader back), then
+// `appInfos` AppInfoUpdated and a Decode of the demo's trace in the segment
+// `key`. The requests with a reply, in order: their sequences and names
+// (none 0 when all were queued).
+std::vector<std::pair<u32, const char*>> queueBurst(TraceServerSim* t, const DemoFixture& demo, u32 appInfos,
+                                                    u32 key) {
+    std::vector<std::pair<u32, const char*>> asked;
+    const i32 change = sendRowOf(t, "CheckConfigItemChange"), app = sendRowOf(t, "AppInfoUpdated");
+    if (change < 0 || app < 0) return {{0, "the rows"}};
+    ListMessageForm form;
+    form.path = {"items_in", "items"};
+    form.elementFields = {"type", "name"};
+    for (u32 items : {100000u, 100000u, 36388u}) {
+        form.elements = GEN_ADDRESS_SANITIZER ? items * 2 / 5 : items;
+        auto body = [&](QTPMessage* m) { trace_server_put_list_message(m, *t, t->sendSpec(change).request, form); };
+        asked.emplace_back(queueRequest(t, "CheckConfigItemChange", body), "CheckConfigItemChange");
+    }
+    QTPValue info = QTPValue::record();
+    info["app_info"] = tp_app_info_to(demo.app_info);
+    for (u32 i = 0; i < appInfos; i++) {
+        auto body = [&](QTPMessage* m) { t->writeFields(m, t->sendSpec(app).request, info); };
+        asked.emplace_back(queueRequest(t, "AppInfoUpdated", body), "AppInfoUpdated");
+    }
+    const u32 n = u32(demo.raw.size());
+    if (!t->decode(key, 0, n, n, true, true, nullptr, false)) asked.emplace_back(0, "Decode");
+    return asked;
+}
+
+// Writes what the transport has queued for ms milliseconds, reading nothing
+// (`meanwhile` runs between the writes).
+void writeOnly(QTPTransport* t, int ms, const std::function<void()>& meanwhile) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{t->waitSocket(), POLLOUT, 0};
+        if (t->hasQueuedOutput() && !t->isDead() && poll(&p, 1, 1) == 1) t->handleWrite();
+        if (meanwhile) meanwhile();
+        if (!t->hasQueuedOutput()) usleep(1000);
+    }
+}
+
+// A trace server that decodes the demo's trace (n units in the segment
+// `key`) again and again, its connection serviced by `service` alone: each
+// answer must be the stand-alone decode's packets.
+struct RepeatedDecodes {
+    TraceServerSim* t;
+    u32 key, n;
+    const std::vector<u8>& reference;
+    std::function<void()> service;
+    size_t answered = 0;
+    bool asking = false;
+    void step() {
+        service();
+        if (asking && t->responses.size() > answered) {
+            const DecodeResult& r = t->responses.back();
+            EXPECT_EQ(TraceServerSim::readOutput(r), reference);
+            EXPECT_TRUE(t->shmDone(r.shm_key, false));
+            answered++;
+            asking = false;
+        }
+        if (!asking && !t->getTransport()->isDead()) asking = t->decode(key, 0, n, n, true, true, nullptr, false);
+    }
+};
+
+// What a trace server that read slowly was answered: its requests with a
+// reply, and its Decode.
+struct SlowAnswers {
+    size_t replies = 0, errorReplies = 0, none = 0;
+    bool inOrder = true;  // the replies came in the order asked
+    bool decodeAnswered = false;
+};
+
+// Takes the replies that the trace server t was sent for the requests
+// `asked` (sequence, name).
+SlowAnswers takeAnswers(TraceServerSim* t, const std::vector<std::pair<u32, const char*>>& asked) {
+    SlowAnswers a;
+    QTPMessageDelivery* d = qtp_message_delivery(t->getTransport());
+    std::vector<u32> came, expected;
+    for (QTPMessage* r : d->replies) came.push_back(r->reply_sequence);
+    for (const auto& [seq, name] : asked) {
+        QTPMessage* r = d->takeReply(seq);
+        d->awaited.erase(seq);
+        if (!r) {
+            a.none++;
+            continue;
+        }
+        expected.push_back(seq);
+        QTPValue reply;
+        QTPStatus st;
+        (t->takeReply(sendRowOf(t, name), r, &reply, &st) ? a.replies : a.errorReplies)++;
+        r->destroy();
+    }
+    a.inOrder = came == expected;
+    a.decodeAnswered = !t->responses.empty();
+    return a;
+}
+
+// The two trace servers of a slow-reader session: the session's own on the
+// router's connection and a direct client; `slow` is the one that reads
+// slowly, `other` the other, each serviced alone by its service function.
+struct TwoTraceServers {
+    SilentDirectPeer peer;
+    DirectClient client;
+    TraceServerSim* slow = nullptr;
+    TraceServerSim* other = nullptr;
+    std::function<void()> serviceOther;
+    bool connect(TraceSession& t, bool slowIsDirect) {
+        if (connectDirect(t, &peer, &client, 0x41, 0x10000) != 1) return false;
+        slow = slowIsDirect ? client.sim : t.trace;
+        other = slowIsDirect ? t.trace : client.sim;
+        if (slowIsDirect)
+            serviceOther = [&t] { t.router.pump(0); };
+        else
+            serviceOther = [this] {
+                if (!client.transport->isDead()) client.transport->serviceOnce(0);
+            };
+        return true;
+    }
+};
+
+// A trace server sends its burst (queueBurst: requests whose replies are more
+// than the program's send queue holds, AppInfoUpdated messages and a Decode)
+// at once, reads nothing for 10 s, then everything. The program takes the
+// connection's requests only while their answers can be queued: once the
+// peer reads, every request is answered, none with an error reply, in the
+// order asked, and the Decode with the stand-alone decode's packets; nothing
+// is said of an answer that could not be sent. The other trace server (direct
+// when the slow one is on the router's connection, and the other way round)
+// is served all the while: it decodes again and again.
+TEST_F(RouterMode, ATraceServerThatReadsSlowlyGetsEveryAnswerInOrderAndTheOtherIsServedMeanwhile) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    struct Case {
+        const char* name;
+        bool direct;  // the slow trace server is the direct client
+        u32 appInfos;
+    } cases[] = {
+        {"on the router's connection, with 400 AppInfoUpdated", false, 400},
+        {"on the router's connection, the three large requests alone", false, 0},
+        {"on a direct connection, with 400 AppInfoUpdated", true, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceSession t;
+        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        TwoTraceServers two;
+        ASSERT_TRUE(two.connect(t, c.direct)) << t.programOutput();
+        TraceServerSim* slow = two.slow;
+        startTrace(slow);
+        startTrace(two.other);
+        const u32 slowKey = slow->makeSegment(demo.raw), otherKey = two.other->makeSegment(demo.raw);
+        ASSERT_TRUE(slowKey && otherKey);
+        const std::vector<std::pair<u32, const char*>> asked = queueBurst(slow, demo, c.appInfos, slowKey);
+        for (const auto& a : asked) ASSERT_NE(a.first, 0u) << a.second;
+        const size_t said = t.programOutput().size();
+
+        // Nothing is read for 10 s; the other trace server decodes meanwhile.
+        RepeatedDecodes other{two.other, otherKey, u32(demo.raw.size()), reference, two.serviceOther};
+        auto decodeOther = [&] { other.step(); };
+        writeOnly(slow->getTransport(), 10000, decodeOther);
+        EXPECT_TRUE(slow->responses.empty());
+        EXPECT_GE(other.answered, 1u) << t.programOutput().substr(said);
+
+        // Then everything is read.
+        QTPMessageDelivery* d = qtp_message_delivery(slow->getTransport());
+        auto allCame = [&] {
+            decodeOther();
+            if (c.direct && !two.client.transport->isDead()) two.client.transport->serviceOnce(10);
+            size_t replies = 0;
+            for (QTPMessage* r : d->replies) replies += r->reply_sequence != 0;
+            return replies >= asked.size() && !slow->responses.empty();
+        };
+        const auto began = std::chrono::steady_clock::now();
+        t.pumpUntil(allCame, 60000);
+        const double readS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const SlowAnswers a = takeAnswers(slow, asked);
+        const std::string out = t.programOutput().substr(said);
+        printf("%s: %zu requests with a reply: %zu replies, %zu error replies, %zu none; the Decode %s; read in "
+               "%.1f s; the other decoded %zu times meanwhile; said: %zu replies that cannot be sent, %zu Decodes "
+               "not answered\n",
+               c.name, asked.size(), a.replies, a.errorReplies, a.none, a.decodeAnswered ? "answered" : "not answered",
+               readS, other.answered, occurrences(out, "cannot be sent"), occurrences(out, "was not answered"));
+        EXPECT_EQ(a.replies, asked.size());
+        EXPECT_EQ(a.errorReplies, 0u);
+        EXPECT_EQ(a.none, 0u);
+        EXPECT_TRUE(a.inOrder);
+        EXPECT_TRUE(a.decodeAnswered);
+        if (a.decodeAnswered) {
+            EXPECT_EQ(slow->responses[0].error_description, nullptr) << slow->responses[0].error_description;
+            EXPECT_EQ(TraceServerSim::readOutput(slow->responses[0]), reference);
+        }
+        for (const char* bad : {"cannot be sent", "was not answered", "are refused"})
+            EXPECT_EQ(out.find(bad), std::string::npos) << out.substr(0, 2000);
+
+        ASSERT_TRUE(t.dropClient(two.client.rn));
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 3000);
+        EXPECT_TRUE(leftovers(t).empty());
+    }
+}
+
+// The same burst from a trace server that never reads again: the program
+// drops its connection once nothing of what waits for it has been read for
+// the write limit (2 s here), and says so. A direct connection goes alone
+// (a warning names it and the reason, the router is told to drop it) and the
+// trace server on the router's connection is served before, meanwhile and
+// after; the router's connection takes every connection with it, the run
+// ending with exit code 1 and the reason, while the direct trace server is
+// served until then. The program's memory stays bounded throughout.
+TEST_F(RouterMode, ATraceServerThatNeverReadsAgainIsDroppedAtTheWriteLimitAndThatIsSaid) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    const long quiet = quietPeakKb(kProgram);
+    ASSERT_GT(quiet, 0);
+    const int limitMs = 2000;
+    const std::string why = "[handleWrite]: the peer has read nothing of what waits to be sent to it for " +
+                            std::to_string(limitMs) + " ms, the write limit";
+    for (bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "on a direct connection" : "on the router's connection");
+        TraceSession t;
+        t.env = {std::string(QTPTransport::kWriteLimitVariable) + "=" + std::to_string(limitMs)};
+        {
+            SmallQuarantine quarantine;
+            ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
+        }
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        TwoTraceServers two;
+        ASSERT_TRUE(two.connect(t, direct)) << t.programOutput();
+        startTrace(two.slow);
+        startTrace(two.other);
+        const u32 slowKey = two.slow->makeSegment(demo.raw), otherKey = two.other->makeSegment(demo.raw);
+        ASSERT_TRUE(slowKey && otherKey);
+        const auto asked = queueBurst(two.slow, demo, 400, slowKey);
+        for (const auto& a : asked) ASSERT_NE(a.first, 0u) << a.second;
+        RepeatedDecodes other{two.other, otherKey, u32(demo.raw.size()), reference, two.serviceOther};
+        auto decodeOther = [&] {
+            other.step();
+            t.sampleMemory();
+        };
+        QTPTransport* slowTransport = two.slow->getTransport();
+        const auto began = std::chrono::steady_clock::now();
+        // Written, never read, until the program has dropped the connection.
+        const std::string ended = direct ? closedWarning(true, 0x41, why)
+                                         : "error: The connection to the ServiceRouter was lost: " + why + ".\n";
+        // Said on standard error, or on the pane of the trace server served
+        // last.
+        auto saidEnd = [&] { return said(t, ended, {t.trace, two.client.sim}); };
+        while (saidEnd() == 0 &&
+               std::chrono::steady_clock::now() - began < std::chrono::milliseconds(TraceSession::kWaitMs))
+            writeOnly(slowTransport, 100, decodeOther);
+        const double droppedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const std::string out = t.programOutput();
+        printf("%s: dropped %.1f s after the burst; the other decoded %zu times; peak %ld KiB (quiet %ld KiB)\n",
+               direct ? "direct" : "router", droppedS, other.answered, t.peakMemoryKb(), quiet);
+        // Once; what ends the run is on standard error whatever else has it.
+        EXPECT_EQ(direct ? saidEnd() : occurrences(out, ended), 1u) << out.substr(0, 3000);
+        EXPECT_GE(droppedS, limitMs / 1000.0);
+        EXPECT_GE(other.answered, 1u);
+        EXPECT_LT(t.peakMemoryKb(), quiet + kHostileBoundKb);
+        EXPECT_TRUE(two.slow->responses.empty());
+        if (direct) {
+            // The program closed the socket; the router was told to drop the
+            // connection; the other trace server is served on.
+            std::map<u64, int> drops;
+            ASSERT_TRUE(awaitDrops(t, u64(two.client.rn), 1, &drops)) << t.programOutput();
+            EXPECT_EQ(drops, (std::map<u64, int>{{u64(two.client.rn), 1}}));
+            const size_t before = other.answered;
+            ASSERT_TRUE(t.pumpUntil(
+                [&] {
+                    decodeOther();
+                    return other.answered > before;
+                },
+                TraceSession::kWaitMs));
+            ASSERT_TRUE(t.dropTraceServer());
+            EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 3000);
+        } else {
+            EXPECT_EQ(t.waitExit(), 1) << out.substr(0, 3000);
+        }
+        EXPECT_TRUE(leftovers(t).empty());
     }
 }
 }  // namespace

@@ -409,6 +409,48 @@ TEST_F(Service, ThreeDecodesInOneWriteAnswerInOrderOutsideTheHandlers) {
     EXPECT_EQ(plugin->pendingDecodes(), 0u);
 }
 
+// Three Decodes are taken; before their alarms fire the trace server stops
+// reading and what the connection sends it (pane texts of 1 MiB) fills the
+// queue past its bound. The decodes wait, however many passes of the loop
+// run: none decodes ahead of room for its answer. Once the trace server
+// reads again, every text and every answer comes, the answers in the order
+// of the requests, each the decode it asked for.
+TEST_F(Service, DecodesWaitUntilTheirAnswersCanBeQueuedThenAnswerInOrder) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    startTrace();
+    const u32 key = server->makeSegment(demo.raw);
+    ASSERT_NE(key, 0u);
+    const u32 n = u32(demo.raw.size());
+    const u32 counts[3] = {n, n / 2, n / 4};
+    for (u32 c : counts) ASSERT_TRUE(server->decode(key, 0, c, n, true, true, nullptr, false));
+    ASSERT_TRUE(passUntil([&] { return plugin->pendingDecodes() == 3; }));
+    // The trace server reads nothing from now on.
+    delete la;
+    la = nullptr;
+    const std::string text(1 << 20, 'p');
+    size_t texts = 0;
+    while (!tb->isHeldBack() && texts < 64) {
+        plugin->printToCommandPane(false, text.c_str());
+        texts++;
+    }
+    ASSERT_TRUE(tb->isHeldBack());
+    for (int i = 0; i < 25; i++) pass();
+    EXPECT_EQ(plugin->pendingDecodes(), 3u);
+    EXPECT_TRUE(server->responses.empty());
+    // It reads again.
+    la = new QTPSocketListener(ta);
+    ASSERT_TRUE(passUntil([&] { return server->responses.size() == 3; }));
+    EXPECT_EQ(server->commandPane.size(), texts);
+    EXPECT_EQ(TraceServerSim::readOutput(server->responses[0]), reference);
+    EXPECT_GT(server->responses[0].num_packets, server->responses[1].num_packets);
+    EXPECT_GE(server->responses[1].num_packets, server->responses[2].num_packets);
+    for (const DecodeResult& r : server->responses) EXPECT_EQ(r.error_description, nullptr);
+    EXPECT_EQ(plugin->pendingDecodes(), 0u);
+    EXPECT_FALSE(tb->isHeldBack());
+    server->releaseSegment();
+}
+
 TEST_F(Service, RequestsWithoutADecoderGetAnswersNotCrashes) {
     // Decode, Configure, AppInfoUpdated before any Initialize.
     ASSERT_TRUE(server->decode(1, 0, 16, 16, true, true, nullptr, true));

@@ -138,7 +138,9 @@ RNArray RNArray::fromValue(const QTPValue& record) {
 
 ServiceRouter_plugin_Impl::ServiceRouter_plugin_Impl()
     : QTPGeneratedSet("ServiceRouter", "plugin", Binary, kServiceRouterPluginReceive,
-                      kServiceRouterPluginReceiveCount, kServiceRouterPluginSend, kServiceRouterPluginSendCount) {}
+                      kServiceRouterPluginReceiveCount, kServiceRouterPluginSend, kServiceRouterPluginSendCount) {
+    setFlushOnSend(true);
+}
 
 ServiceRouter_plugin_Impl::~ServiceRouter_plugin_Impl() {}
 

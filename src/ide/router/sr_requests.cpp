@@ -76,7 +76,7 @@ void ServiceRouter_Proxy::msg_ForwardedRequestValueOfNameOnPlugin(u32 requesting
         if (name && r->getName() && !strcmp(r->getName(), name)) value = r->resolve(name);
     QTPStatus st;
     answered("ValueOfNameOnPluginResponseEvent",
-             send_ValueOfNameOnPluginResponseEvent(requesting_plugin_id, my_plugin_id, name, value, true, nullptr, &st),
+             send_ValueOfNameOnPluginResponseEvent(requesting_plugin_id, my_plugin_id, name, value, false, nullptr, &st),
              st);
 }
 
@@ -312,7 +312,7 @@ std::optional<std::string> ServiceRouter_Proxy::getEnvironmentVariable(const cha
 
 void ServiceRouter_Proxy::dumpPluginLog(i32 plugin_id, const char* reason, bool trace, const char* trace_file,
                                         const char* history_dir, u64 history_buf_size) {
-    send_DumpPluginLog(u32(plugin_id), reason, trace, trace_file, history_dir, history_buf_size, true, nullptr,
+    send_DumpPluginLog(u32(plugin_id), reason, trace, trace_file, history_dir, history_buf_size, false, nullptr,
                        nullptr);
 }
 

@@ -136,10 +136,11 @@ void DirectConnect_QTPSocketListener::onReadable() {
 
 void DirectConnect_QTPSocketListener::onPending() {
     // The transport has ended, however and by whom (the loop runs this once
-    // it sees it dead, in the pass where it died or the next one).
+    // it sees it dead, in the pass where it died or the next one), or its
+    // write limit has passed, which ends it unless the peer reads after all.
     ref();
     QTPSocketListener::onPending();
-    m_proxy->directConnectionEnded(this);
+    if (transport()->isDead()) m_proxy->directConnectionEnded(this);
     release();
 }
 
@@ -149,7 +150,9 @@ void DirectConnect_QTPSocketListener::onPending() {
 
 bool ServiceRouter_Proxy::registerService(ServiceFactory* factory, RetryHandler* rt) {
     if (!factory) return false;
-    negotiationLimitMs();  // an unusable setting is named now, not at the first request
+    // An unusable setting is named now, not at the first request.
+    negotiationLimitMs();
+    QTPTransport::writeLimitMs();
     m_connect_requested = true;
     if (m_connected) {
         StringArray names;

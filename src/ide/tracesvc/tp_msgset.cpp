@@ -323,6 +323,7 @@ void tp_verify_converters() {
 TracePlugin_plugin_Impl::TracePlugin_plugin_Impl()
     : TracePluginSet("plugin", kTracePluginReceive, TP_RECEIVE_COUNT, kTracePluginSend, TP_SEND_COUNT) {
     tp_verify_converters();
+    setFlushOnSend(true);
 }
 
 std::string TracePlugin_plugin_Impl::missingMember(i32 index, const QTPValue& q) const {

@@ -148,6 +148,14 @@ DecodeDelayer::~DecodeDelayer() {
     m_info.freeCookies();
 }
 
+void DecodeDelayer::timerExpired(int now) {
+    if (m_owner && m_owner->decodeMustWait(this)) {
+        if (IdleNotifier* n = IdleNotifier::get()) n->resetTimer(this, kRoomRetryMs);
+        return;
+    }
+    AlarmHandler::timerExpired(now);
+}
+
 void DecodeDelayer::alarm() {
     // From now on the decode belongs to this pass: the endpoint no longer
     // counts it as pending, and stays alive (with its decoder) until the
@@ -247,14 +255,23 @@ void TracePluginQTP::forget(DecodeDelayer* delayer) {
     m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), delayer), m_pending.end());
 }
 
+bool TracePluginQTP::decodeMustWait(const DecodeDelayer* delayer) {
+    // Decodes run in the order they were asked for.
+    if (!m_pending.empty() && m_pending.front() != delayer) return true;
+    // A connection that has gone lets the decode run at once: it finds
+    // nobody to answer, and says so.
+    QTPTransport* t = getTransport();
+    return t && t->isHeldBack() && !isDisconnected();
+}
+
 void TracePluginQTP::cancelPending(const char* why) {
     for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
-        sendEmptyResponse(DECODE_STOP_ERROR, why, false);
+        sendEmptyResponse(DECODE_STOP_ERROR, why);
         delete d;  // forgets itself
     }
 }
 
-void TracePluginQTP::sendEmptyResponse(u32 stop_reason, const char* error, bool wait) {
+void TracePluginQTP::sendEmptyResponse(u32 stop_reason, const char* error) {
     DecodeResult r;
     r.reset();
     r.fixup_prevpid_offset = 0;
@@ -262,7 +279,7 @@ void TracePluginQTP::sendEmptyResponse(u32 stop_reason, const char* error, bool 
     r.stop_reason = stop_reason;
     r.error_description = const_cast<char*>(error);
     QTPStatus st;
-    if (!send_DecodeResponse(r, wait, nullptr, &st)) warnResponseNotSent(st);
+    if (!send_DecodeResponse(r, false, nullptr, &st)) warnResponseNotSent(st);
 }
 
 void TracePluginQTP::handleBinaryMessage(QTPMessage* message, QTPMessage* reply, i32 index) {
@@ -330,8 +347,8 @@ void TracePluginQTP::Initialize(const TracePluginInitData& init_data, const char
     std::string why;
     TracePlugin* made = nullptr;
     if (m_decoding) {
-        // This message came while a decode of the decoder waited for its
-        // answer to be written: the decoder cannot go now.
+        // This message came while a decode of the decoder runs (handled in
+        // a nested pass of the loop): the decoder cannot go now.
         why = "a decode of the connection is running";
     } else if (!(made = createTracePluginETM4(this, &init_data))) {
         why = "\"init_data\": \"arch\" " + std::to_string(init_data.arch) +
@@ -484,7 +501,7 @@ void TracePluginQTP::AddTaskInfo(const TraceTaskInfo& task_info) {
 void TracePluginQTP::Decode(const TPDecodeArgs& in) {
     if (!m_decoder) {
         // Nothing can decode it; the trace server still gets its answer.
-        sendEmptyResponse(DECODE_STOP_ERROR, "Decode request before a decoder was initialised", true);
+        sendEmptyResponse(DECODE_STOP_ERROR, "Decode request before a decoder was initialised");
         return;
     }
     DecodeRequest request;
@@ -589,9 +606,9 @@ bool TracePluginQTP::isDisconnected() {
 
 void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
     QTPStatus st;
-    send_DecodeResponse(*result, true, nullptr, &st);
-    // The answer was taken unless its send failed or the socket hung up on
-    // it. The output stays in its buffer until the next decode (which
+    send_DecodeResponse(*result, false, nullptr, &st);
+    // The answer was taken unless it could not be queued or the socket hung
+    // up on it. The output stays in its buffer until the next decode (which
     // cannot run meanwhile), so the transcript takes it from there now: it
     // holds only what the trace server was answered.
     const bool taken = st.ok() && !isDisconnected();
@@ -609,26 +626,26 @@ void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
 
 void TracePluginQTP::printToCommandPane(bool error, const char* text) {
     QTPStatus st;
-    send_PrintToCommandPane(error ? 1 : 0, text, true, nullptr, &st);
+    send_PrintToCommandPane(error ? 1 : 0, text, false, nullptr, &st);
     // What ends the run was written to standard error before it came here.
     textNotSent(st, text, gen_message_ends_run != 0);
 }
 
 void TracePluginQTP::printToCommandPaneOnce(int type, const char* text) {
     QTPStatus st;
-    send_PrintToCommandPaneOnce(u32(type), text, true, nullptr, &st);
+    send_PrintToCommandPaneOnce(u32(type), text, false, nullptr, &st);
     textNotSent(st, text, false);
 }
 
 void TracePluginQTP::notifyUserOfTraceProblem(const char* message, const char* help_key) {
     QTPStatus st;
-    send_NotifyUserOfTraceProblem(message, help_key, true, nullptr, &st);
+    send_NotifyUserOfTraceProblem(message, help_key, false, nullptr, &st);
     textNotSent(st, message, false);
 }
 
 void TracePluginQTP::sendAddTaskInfo(const TraceTaskInfo* task) {
     QTPStatus st;
-    if (task && !send_AddTaskInfo(*task, true, nullptr, &st))
+    if (task && !send_AddTaskInfo(*task, false, nullptr, &st))
         gen_warning("The trace server was not told of the task %s: its AddTaskInfo could not be sent: %s.",
                     task->name ? task->name : "(no name)", st.text);
 }

@@ -7,8 +7,15 @@
 // at once) and returns -> at the event loop's next outer pass the alarm runs
 // TracePlugin::decode, which sends the DecodeResponse -> the alarm deletes
 // itself, detaching the segment. Decode alarms never fire inside a nested
-// pass (such as the wait for a message to be written), so decodes run one at
-// a time and in the order of their messages.
+// pass, so decodes run one at a time and in the order of their messages.
+//
+// Every message to the trace server (an answer, a reply, a pane text) is
+// queued, never waited for: its connection's transport takes the trace
+// server's requests only while what answers them can be queued (a trace
+// server that reads slowly is held back, see ide/transport/qtp_transport.h),
+// and a decode waits for the same before it runs, so that nothing is refused
+// for a peer that reads slowly and the other connections are served
+// meanwhile.
 #pragma once
 
 #include <memory>
@@ -32,7 +39,16 @@ public:
                   std::shared_ptr<TracePluginTranscript> transcript);
     // Detaches the raw-data segment, frees the three cookie values.
     ~DecodeDelayer() override;
+    // Due: the decode runs unless its answer cannot be queued yet (its
+    // connection is held back by a trace server that reads slowly) or a
+    // decode of the connection asked for before it still waits; it is due
+    // again kRoomRetryMs later then. The wait ends when the queue has
+    // drained, or with the connection (the endpoint lets the decode go, and
+    // says so), however it ends: the trace server's or the router's end, the
+    // transport's write limit, the end of the run.
+    void timerExpired(int now) override;
     void alarm() override;
+    static constexpr int kRoomRetryMs = 10;
 
     const DecodeInfo& info() const { return m_info; }
     bool attached() const { return m_segment != nullptr; }
@@ -56,8 +72,8 @@ private:
 
 class TracePluginQTP : public TracePlugin_plugin_Impl, public TracePluginInterface {
 public:
-    // Waiting sends of the endpoint are bounded by 300 s, in steps of at
-    // most 1 s of the event loop.
+    // A wait of the endpoint (none of its sends waits: each is queued) is
+    // bounded by 300 s, in steps of at most 1 s of the event loop.
     static constexpr int kSendLimitMs = 300000;
     static constexpr int kSendStepMs = 1000;
     // Attaches to the transport with the two routing numbers (0: the set's
@@ -90,8 +106,9 @@ public:
     void Refused(const char* message, const std::string& why) override;
     void LeftOut(const char* message, const std::string& first, size_t others) override;
 
-    // TracePluginInterface: each sends its message and waits until it is
-    // written (the endpoint's retry handler bounds the wait).
+    // TracePluginInterface: each queues its message; one that cannot be
+    // queued (the connection down, a frame too large, a queue that a message
+    // sent without a request filled) is said on standard error.
     void sendDecodeResponse(DecodeResult* result) override;
     void printToCommandPane(bool error, const char* text) override;
     void printToCommandPaneOnce(int type, const char* text) override;
@@ -117,11 +134,13 @@ public:
 private:
     friend class DecodeDelayer;
     void forget(DecodeDelayer* delayer);
-    // Deletes every pending decode; with answer set each first gets an error
-    // DecodeResponse (queued, not waited for) saying why.
+    // Whether the decode must wait (see DecodeDelayer::timerExpired).
+    bool decodeMustWait(const DecodeDelayer* delayer);
+    // Deletes every pending decode, each first answered with an error
+    // DecodeResponse saying why.
     void cancelPending(const char* why);
     // A DecodeResponse without output: shm_key 1, nothing decoded.
-    void sendEmptyResponse(u32 stop_reason, const char* error, bool wait);
+    void sendEmptyResponse(u32 stop_reason, const char* error);
     // Counts the message as received and hands it on (binary or ascii),
     // with its place as the place of what is said while it is handled.
     void handleCounted(QTPMessage* message, QTPMessage* reply, i32 index, bool binary);

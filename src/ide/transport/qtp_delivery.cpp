@@ -340,7 +340,9 @@ bool QTPMessageDelivery::hasDeliverableDelayed(QTPTransport* transport) {
 }
 
 void QTPMessageDelivery::deliverDelayed(QTPTransport* transport) {
-    if (delayed.empty() || sendInProgress()) return;
+    // A transport held back takes no message until its queue has drained,
+    // postponed ones included.
+    if (delayed.empty() || sendInProgress() || transport->isHeldBack()) return;
     // Each postponed message gets one attempt per parse, oldest first; a
     // handler may postpone it again (it goes to the back) or add others.
     std::vector<QTPMessage*> snapshot(delayed.begin(), delayed.end());
@@ -350,7 +352,7 @@ void QTPMessageDelivery::deliverDelayed(QTPTransport* transport) {
         if (!transport->isDeliverable(m)) continue;
         takeDelayed(it);
         transport->deliver(m);
-        if (transport->isDestroyed()) return;
+        if (transport->isDestroyed() || transport->isHeldBack()) return;
     }
 }
 

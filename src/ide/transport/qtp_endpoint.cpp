@@ -776,7 +776,7 @@ void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
         QTPStatus st;
         const i64 frame = reply->finishedFrameBytes();
         const i32 queued = t->sendQueue().length;
-        const u32 seq = t->enqueueAndFlush(reply, 2, &st);
+        const u32 seq = t->enqueueAndFlush(reply, kFlushAttempts, &st);
         if (seq != 0 && st.ok()) return;
         if (seq != 0)
             why = st.text;  // queued, but the connection failed writing it
@@ -802,7 +802,7 @@ void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
                         formatText("The reply to %s cannot be sent: %s; the request itself was handled", name,
                                    why.c_str()));
         QTPStatus st;
-        answered = t->enqueueAndFlush(e, 2, &st, true) != 0 && st.ok();
+        answered = t->enqueueAndFlush(e, kFlushAttempts, &st, true) != 0 && st.ok();
         e->destroy();
     }
     replyNotSent(m->kind, name, why, answered);

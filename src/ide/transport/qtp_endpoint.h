@@ -67,6 +67,10 @@ private:
 
 class QTPSpecClass {
 public:
+    // Writes tried at once after a reply (or another message that answers)
+    // is queued; what they cannot write leaves with the event loop's writes.
+    static constexpr int kFlushAttempts = 2;
+
     QTPSpecClass();
     // Requires the reference count to be 0 (use release()).
     virtual ~QTPSpecClass();

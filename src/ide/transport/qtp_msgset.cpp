@@ -1112,6 +1112,8 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
         u32 seq;
         if (withReply || wait)
             seq = t->sendMessage(m, *rt, st);
+        else if (m_flush_on_send)
+            seq = t->enqueueAndFlush(m, kFlushAttempts, st);
         else
             seq = t->enqueueMessage(m, st);
         m->destroy();

@@ -162,7 +162,8 @@ public:
     // The send routine of the named send row: the request fields in a record
     // (missing fields are written as 0 or absent; a field the message does
     // not have fails loudly, qtp_field_name_error). A one-way message is sent
-    // and waited for when wait is set, else only queued; a message with a
+    // and waited for when wait is set, else only queued (and written at once
+    // as far as the socket takes it, see setFlushOnSend); a message with a
     // reply always waits and fills *reply (cleared first). false when the
     // send failed (see status).
     bool sendNamed(const char* name, const QTPValue& request, bool wait, RetryHandler** rt, QTPStatus* status,
@@ -228,6 +229,12 @@ public:
     static QTPValue zeroed(const std::vector<QTPSpecField>& fields);
 
 protected:
+    // On: a one-way message sent without waiting is written at once after it
+    // is queued, as far as the socket takes it without blocking (as a reply
+    // is), so that what answers a request leaves with it and a peer that has
+    // gone is found at once; a failed write is in the send's status. Off (the
+    // default): it is only queued, and leaves with the next write.
+    void setFlushOnSend(bool on) { m_flush_on_send = on; }
     // Frees the request of the message being handled (handleMessage's
     // request is empty then): a handler that has taken what it needs from a
     // long request calls it before it acts, so that the request does not
@@ -279,4 +286,5 @@ private:
     QTPValue* m_request = nullptr;  // of the message being handled
     std::shared_ptr<const Parsed> m_parsed;
     std::vector<bool> m_unsent_said;  // per send row: noteUnsent said it
+    bool m_flush_on_send = false;
 };

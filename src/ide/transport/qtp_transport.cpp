@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_path.h"
+#include "base/gen_process.h"
 #include "base/gen_switch.h"
 #include "util/idle_notifier.h"
 #include "util/ut_retry.h"
@@ -73,6 +75,18 @@ QTPDeliveryFactory g_factory = nullptr;
 
 i32 g_max_frame = QTPTransport::DEFAULT_MAX_FRAME;
 i32 g_max_queued = QTPTransport::DEFAULT_MAX_QUEUED;
+int g_write_limit_ms = 0;  // 0: not read yet
+
+// The status text of a transport dropped at the write limit. A status holds
+// a constant text: each limit's text is made once and kept.
+const char* writeLimitText(int ms) {
+    static std::map<int, std::string>* texts = new std::map<int, std::string>;  // lives until the process ends
+    std::string& text = (*texts)[ms];
+    if (text.empty())
+        text = "[handleWrite]: the peer has read nothing of what waits to be sent to it for " + std::to_string(ms) +
+               " ms, the write limit";
+    return text.c_str();
+}
 
 // ---------------------------------------------------------------------------
 // Socket error texts
@@ -264,6 +278,54 @@ void QTPTransport::setMaxFrameBytes(i32 bytes) { g_max_frame = bytes <= 0 ? DEFA
 i32 QTPTransport::maxQueuedBytes() { return g_max_queued; }
 
 void QTPTransport::setMaxQueuedBytes(i32 bytes) { g_max_queued = bytes <= 0 ? DEFAULT_MAX_QUEUED : bytes; }
+
+i32 QTPTransport::holdBackBytes() {
+    const i64 room = i64(g_max_queued) - g_max_frame;
+    return i32(std::max<i64>(1, std::min<i64>(FORWARD_BLOCK, room)));
+}
+
+int QTPTransport::writeLimitMs() {
+    if (g_write_limit_ms > 0) return g_write_limit_ms;
+    g_write_limit_ms = DEFAULT_WRITE_LIMIT_MS;
+    if (const char* v = gen_getenv_nonempty(kWriteLimitVariable)) {
+        char* end = nullptr;
+        errno = 0;
+        const long ms = strtol(v, &end, 10);
+        if (errno == 0 && end != v && *end == '\0' && ms >= 1 && ms <= MAX_WRITE_LIMIT_MS)
+            g_write_limit_ms = int(ms);
+        else
+            gen_warning("Ignoring %s=\"%s\": not a number of milliseconds from 1 to %d; a peer is given %d ms to read "
+                        "what is sent to it.\n",
+                        kWriteLimitVariable, v, int(MAX_WRITE_LIMIT_MS), int(DEFAULT_WRITE_LIMIT_MS));
+    }
+    return g_write_limit_ms;
+}
+
+void QTPTransport::setWriteLimitMs(int ms) {
+    g_write_limit_ms = ms <= 0 ? DEFAULT_WRITE_LIMIT_MS : std::min<int>(ms, MAX_WRITE_LIMIT_MS);
+}
+
+bool QTPTransport::writeLimitPassed() const {
+    return m_connected && !m_direct && m_send.length > 0 && m_write_waiting_since != 0 &&
+           monotonicMs() - m_write_waiting_since >= u64(writeLimitMs());
+}
+
+bool QTPTransport::dropOnWriteLimit() {
+    if (!writeLimitPassed()) return false;
+    Hold hold(this);
+    // The time may have passed with this process stopped rather than the
+    // peer: a socket that is writable again is written, not dropped. (A
+    // write tried regardless could take a few bytes into the socket's own
+    // buffer from a peer that reads nothing, and would put the drop off
+    // for ever.)
+    pollfd p{m_socket, POLLOUT, 0};
+    if (poll(&p, 1, 0) == 1) handleWrite(nullptr);
+    if (isDead()) return true;
+    if (!writeLimitPassed()) return false;
+    close(nullptr);
+    m_status.set(QTP_ERR_TIMEOUT, writeLimitText(writeLimitMs()));
+    return true;
+}
 
 QTPTransport* QTPTransport::lookup(i32 id) {
     Registry& r = registry();
@@ -553,6 +615,7 @@ void QTPTransport::resetBuffers() {
     m_recv.bytes = newBytes(m_recv.initial);
     m_incomplete = 0;
     m_queue_full_told = 0;
+    m_write_waiting_since = 0;
 }
 
 void QTPTransport::unblockAll() {
@@ -598,6 +661,7 @@ void QTPTransport::close(QTPStatus* status) {
 
 void QTPTransport::appendToSendQueue(const char* bytes, i32 n, i32 span) {
     QTPByteQueue& q = m_send;
+    if (q.length == 0) m_write_waiting_since = monotonicMs();
     if (i64(q.start) + q.length + span > q.capacity) {
         i64 cap = i64(q.length) + (q.length > span ? q.length : span);
         if (cap > INT_MAX) cap = INT_MAX;
@@ -645,6 +709,10 @@ u32 QTPTransport::enqueueMessage(QTPMessage* m, QTPStatus* status, bool reserved
             m_sent_any = 1;
             m_last_kind = m->kind;
             m_last_index = m->index;
+            // A peer that reads slowly holds this transport's reading back.
+            // An in-process peer takes the queued bytes itself, without a
+            // write that would lift the hold.
+            if (!m_direct) holdBack(this);
             if (wantsWrite() && m_send.length > WRITE_AT_ONCE) {
                 QTPStatus saved = m_status;
                 handleWrite(nullptr);
@@ -658,8 +726,14 @@ u32 QTPTransport::enqueueMessage(QTPMessage* m, QTPStatus* status, bool reserved
     return seq;
 }
 
+void QTPTransport::holdBack(QTPTransport* reader) {
+    if (m_send.length <= holdBackBytes()) return;
+    reader->m_blocked_by.insert(this);
+    m_blocking.insert(reader);
+}
+
 void QTPTransport::liftBlocksOnOthers() {
-    if (m_send.length < FORWARD_BLOCK && !m_blocking.empty()) {
+    if (m_send.length < holdBackBytes() && !m_blocking.empty()) {
         for (QTPTransport* t : m_blocking) t->m_blocked_by.erase(this);
         m_blocking.clear();
     }
@@ -685,9 +759,11 @@ void QTPTransport::handleWrite(QTPStatus* status) {
             if (rc >= m_send.length) {
                 m_send.start = m_send.length = 0;
                 shrinkEmpty(m_send);
+                m_write_waiting_since = 0;
             } else {
                 m_send.start += i32(rc);
                 m_send.length -= i32(rc);
+                m_write_waiting_since = monotonicMs();
             }
         } else {
             int e = errno;
@@ -714,6 +790,12 @@ void QTPTransport::handleRead(QTPStatus* status) {
         return;
     }
     if (!m_connected) {
+        finishStatus(status);
+        return;
+    }
+    if (!m_direct && !m_blocked_by.empty()) {
+        // Held back: what the peer sends waits in the socket until the
+        // queue this transport's messages are answered into has drained.
         finishStatus(status);
         return;
     }
@@ -789,7 +871,9 @@ void QTPTransport::parseMessages(QTPStatus* status) {
     m_delivery->deliverDelayed(this);
     while (true) {
         QTPByteQueue& q = m_recv;
-        if (q.length == 0 || m_incomplete) break;
+        // Held back (by what the last message was answered with, among
+        // others): the rest waits here until the hold is lifted.
+        if (q.length == 0 || m_incomplete || isHeldBack()) break;
         if (q.length < 8) {
             m_incomplete = 1;
             break;
@@ -837,7 +921,7 @@ void QTPTransport::parseMessages(QTPStatus* status) {
 }
 
 bool QTPTransport::hasBufferedInput() {
-    if (isDead() || m_delivery->sendInProgress()) return false;
+    if (isDead() || m_delivery->sendInProgress() || isHeldBack()) return false;
     if (m_recv.length >= 40 && !m_incomplete) return true;
     return m_delivery->hasDeliverableDelayed(this);
 }
@@ -860,6 +944,10 @@ void QTPTransport::serviceOnce(int timeout_ms, QTPStatus* status) {
         finishStatus(status);
         return;
     }
+    if (dropOnWriteLimit()) {
+        finishStatus(status);
+        return;
+    }
     if (m_direct) {
         handleRead(nullptr);
         finishStatus(status);
@@ -876,7 +964,7 @@ void QTPTransport::serviceOnce(int timeout_ms, QTPStatus* status) {
     }
     pollfd pfd{};
     pfd.fd = waitSocket();
-    pfd.events = POLLIN;
+    pfd.events = wantsRead() ? POLLIN : 0;
     if (m_connected && m_send.length > 0) pfd.events |= POLLOUT;
     int rc = poll(&pfd, 1, timeout < 0 ? -1 : timeout);
     if (rc < 0) {
@@ -1055,10 +1143,7 @@ void QTPTransport::forwardRaw(QTPTransport* target, i32 hs, i32 bs) {
     target->appendToSendQueue(m_recv.bytes + m_recv.start, span, span);
     m_recv.start += span;
     m_recv.length -= span;
-    if (target->m_send.length > FORWARD_BLOCK) {
-        m_blocked_by.insert(target);
-        target->m_blocking.insert(this);
-    }
+    target->holdBack(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -1086,13 +1171,17 @@ i32 QTPSocketListener::getSocket() { return m_transport->waitSocket(); }
 bool QTPSocketListener::wantsRead() { return m_transport->wantsRead(); }
 bool QTPSocketListener::wantsWrite() { return m_transport->wantsWrite(); }
 bool QTPSocketListener::hasBufferedInput() { return m_transport->hasBufferedInput(); }
-bool QTPSocketListener::hasPendingOutput() { return m_registered && m_transport->isDead(); }
+bool QTPSocketListener::hasPendingOutput() {
+    return m_registered && (m_transport->isDead() || m_transport->writeLimitPassed());
+}
 void QTPSocketListener::onReadable() { m_transport->handleRead(nullptr); }
 void QTPSocketListener::onWritable() { m_transport->handleWrite(nullptr); }
 void QTPSocketListener::onBufferedInput() { m_transport->parseMessages(nullptr); }
 
 void QTPSocketListener::onPending() {
     if (!m_registered) return;
+    m_transport->dropOnWriteLimit();
+    if (!m_transport->isDead()) return;
     if (IdleNotifier* n = IdleNotifier::get()) n->removeSocketListener(this);
     m_registered = false;
 }

@@ -20,6 +20,17 @@
 // queue refuses a message that would take it past maxQueuedBytes() (a peer
 // that does not read), and the message delivery drops a peer whose messages
 // pile up waiting to be handled (qtp_delivery.h).
+//
+// A peer that reads slowly is held back, not refused: a transport whose send
+// queue holds more than holdBackBytes() blocks the reader that filled it (a
+// transport forwarding into it, or itself), which does not read until
+// writing has brought the queue below the bound again; a transport held back
+// by its own queue takes none of the messages it has read meanwhile either.
+// A message is so taken only when what it is answered with can still be
+// queued, and reaches the peer once it reads. A peer that reads
+// nothing of what waits for it for writeLimitMs() is dropped: the transport
+// closes with "[handleWrite]: the peer has read nothing ... for N ms, the
+// write limit".
 #pragma once
 
 #include <deque>
@@ -99,7 +110,7 @@ public:
         DEFAULT_CAPACITY = 32768,          // every transport of this program
         WRITE_CHUNK = 1048576,             // largest single send
         WRITE_AT_ONCE = 65536,             // queue length that is written when queuing
-        FORWARD_BLOCK = 10485760,          // forwarding back-pressure threshold
+        FORWARD_BLOCK = 10485760,          // back-pressure threshold (see holdBackBytes)
         READ_ROOM = 1024,                  // free space kept before a receive
         NAME_SIZE = 1024,
         DEFAULT_CONNECT_TIMEOUT_MS = 10000,  // limit of an outgoing connect
@@ -114,7 +125,14 @@ public:
         // answered once the peer reads again. A peer that never reads gets
         // no more than this beyond the queue's limit.
         RESERVED_QUEUE_ROOM = 65536,
+        // A peer that reads nothing of what waits to be sent to it for this
+        // long is dropped (see writeLimitMs).
+        DEFAULT_WRITE_LIMIT_MS = 300000,
+        MAX_WRITE_LIMIT_MS = 3600000,
     };
+    // The environment variable that sets another write limit (milliseconds,
+    // 1 to MAX_WRITE_LIMIT_MS).
+    static constexpr const char* kWriteLimitVariable = "TWK_QTP_WRITE_LIMIT_MS";
 
     explicit QTPTransport(i32 initial_capacity = DEFAULT_CAPACITY);
 
@@ -206,7 +224,30 @@ public:
     // Forwarding.
     void setForwarder(QTPForwarder* forwarder) { m_forwarder = forwarder; }
     void forwardRaw(QTPTransport* target, i32 header_size, i32 body_size);
+    // Blocked: a transport's send queue (its own, or that of a transport it
+    // forwards into) holds more than holdBackBytes(); it does not read.
     bool isBlocked() const { return !m_blocked_by.empty(); }
+    // Held back by its own send queue: it takes none of the messages it has
+    // read either, postponed ones included, until writing has brought the
+    // queue below the bound.
+    bool isHeldBack() const { return m_blocked_by.count(const_cast<QTPTransport*>(this)) != 0; }
+    // The queue length above which a transport holds back the reader that
+    // filled it: FORWARD_BLOCK, or less when the queue's limit leaves less
+    // room than that for one largest frame behind it, so that a message
+    // taken can always be answered.
+    static i32 holdBackBytes();
+
+    // The write limit in milliseconds: DEFAULT_WRITE_LIMIT_MS unless
+    // kWriteLimitVariable gives another (read when first asked for; an
+    // unusable value is named in a warning). 0 restores the default.
+    static int writeLimitMs();
+    static void setWriteLimitMs(int ms);
+    // Bytes wait to be sent and none could be for writeLimitMs().
+    bool writeLimitPassed() const;
+    // When the write limit has passed and the socket is not writable now
+    // either, closes the transport with the status saying so (kept as its
+    // close status); true when the transport closed.
+    bool dropOnWriteLimit();
 
     // Delivery.
     QTPDelivery* delivery() const { return m_delivery; }
@@ -257,6 +298,7 @@ private:
     }
     void resetBuffers();
     void unblockAll();
+    void holdBack(QTPTransport* reader);
     void liftBlocksOnOthers();
     void socketError(const char* prefix, const char* fallback, int error, u32 code);
     void appendToSendQueue(const char* bytes, i32 n, i32 span);
@@ -283,6 +325,9 @@ private:
     QTPByteQueue m_recv;
     u8 m_incomplete = 0;
     u8 m_queue_full_told = 0;  // the refusal of a full queue was reported
+    // Since when (monotonic milliseconds) the queued bytes have waited with
+    // none written; 0 while nothing is queued.
+    u64 m_write_waiting_since = 0;
     QTPDelivery* m_delivery = nullptr;
     QTPForwarder* m_forwarder = nullptr;
     u8 m_direct = 0;
@@ -300,7 +345,8 @@ private:
 // Connects one transport to the process's event loop. Holds a reference on
 // the transport and registers with IdleNotifier::get() when there is one;
 // the destructor unregisters and releases. Once the transport is dead the
-// listener unregisters itself (its pending-work hook).
+// listener unregisters itself (its pending-work hook), which also drops the
+// peer once the transport's write limit has passed.
 class QTPSocketListener : public SocketListener {
 public:
     explicit QTPSocketListener(QTPTransport* transport);
@@ -315,13 +361,15 @@ public:
     bool wantsWrite() override;
     bool wantsException() override { return false; }
     bool hasBufferedInput() override;
-    bool hasPendingOutput() override;  // the transport is dead
+    // The transport is dead, or its write limit has passed.
+    bool hasPendingOutput() override;
     bool needsBlockingRestored() override { return false; }
     void onReadable() override;
     void onWritable() override;
     void onException() override {}
     void onBufferedInput() override;
-    void onPending() override;  // unregister
+    // Drops a transport whose write limit has passed; unregisters a dead one.
+    void onPending() override;
 
 private:
     QTPTransport* m_transport;

@@ -140,7 +140,9 @@ void wb_stringlist_from(const QTPValue& v, StringListInfo* out) {
 // ---------------------------------------------------------------------------
 
 WhiteBoard_client_Impl::WhiteBoard_client_Impl()
-    : WhiteBoardSet("client", kWhiteBoardReceive, WB_RECEIVE_COUNT, kWhiteBoardSend, WB_SEND_COUNT) {}
+    : WhiteBoardSet("client", kWhiteBoardReceive, WB_RECEIVE_COUNT, kWhiteBoardSend, WB_SEND_COUNT) {
+    setFlushOnSend(true);
+}
 
 void WhiteBoard_client_Impl::handleMessage(i32 index, const QTPValue& q, QTPValue*) {
     switch (index) {
