@@ -92,6 +92,21 @@ const char* gen_getenv_nonempty(const char* name) {
     return gen_getenv(name, nullptr);
 }
 
+int gen_getenv_ms(const char* name, int deflt, int max, const char* who, const char* purpose) {
+    const char* v = gen_getenv_nonempty(name);
+    if (!v) return deflt;
+    char* end = nullptr;
+    const int saved = errno;
+    errno = 0;
+    const long ms = strtol(v, &end, 10);
+    const bool ok = errno == 0 && end != v && *end == '\0' && ms >= 1 && ms <= max;
+    errno = saved;
+    if (ok) return int(ms);
+    gen_warning("Ignoring %s=\"%s\": not a number of milliseconds from 1 to %d; %s given %d ms %s.\n", name, v, max, who,
+                deflt, purpose);
+    return deflt;
+}
+
 bool gen_setenv(const char* name, const char* value) {
     if (!name || !*name) return false;
     if (!value) return unsetenv(name) == 0;

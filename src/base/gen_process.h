@@ -14,6 +14,10 @@ extern "C" {
 const char* gen_getenv(const char* name, const char* deflt);
 // Null for a null or empty name, else gen_getenv(name, null).
 const char* gen_getenv_nonempty(const char* name);
+// A time limit in milliseconds from the variable name: deflt when it is unset
+// or empty; a value that is no number from 1 to max is named in a warning
+// ("...; <who> given <deflt> ms <purpose>.") and deflt is used.
+int gen_getenv_ms(const char* name, int deflt, int max, const char* who, const char* purpose);
 // False for a null or empty name; a null value removes the variable.
 bool gen_setenv(const char* name, const char* value);
 

@@ -383,18 +383,8 @@ bool ServiceRouter_Proxy::awaitsOwnConnection(const char* service, bool direct, 
 
 i32 ServiceRouter_Proxy::negotiationLimitMs() {
     if (m_negotiation_limit_ms > 0) return m_negotiation_limit_ms;
-    m_negotiation_limit_ms = kNegotiationLimitMs;
-    if (const char* v = gen_getenv_nonempty(kNegotiationLimitVariable)) {
-        char* end = nullptr;
-        errno = 0;
-        const long ms = strtol(v, &end, 10);
-        if (errno == 0 && end != v && *end == '\0' && ms >= 1 && ms <= kMaxNegotiationLimitMs)
-            m_negotiation_limit_ms = i32(ms);
-        else
-            gen_warning("Ignoring %s=\"%s\": not a number of milliseconds from 1 to %d; connections are given %d ms "
-                        "to negotiate.\n",
-                        kNegotiationLimitVariable, v, i32(kMaxNegotiationLimitMs), i32(kNegotiationLimitMs));
-    }
+    m_negotiation_limit_ms = i32(gen_getenv_ms(kNegotiationLimitVariable, i32(kNegotiationLimitMs),
+                                               i32(kMaxNegotiationLimitMs), "connections are", "to negotiate"));
     return m_negotiation_limit_ms;
 }
 

@@ -286,18 +286,8 @@ i32 QTPTransport::holdBackBytes() {
 
 int QTPTransport::writeLimitMs() {
     if (g_write_limit_ms > 0) return g_write_limit_ms;
-    g_write_limit_ms = DEFAULT_WRITE_LIMIT_MS;
-    if (const char* v = gen_getenv_nonempty(kWriteLimitVariable)) {
-        char* end = nullptr;
-        errno = 0;
-        const long ms = strtol(v, &end, 10);
-        if (errno == 0 && end != v && *end == '\0' && ms >= 1 && ms <= MAX_WRITE_LIMIT_MS)
-            g_write_limit_ms = int(ms);
-        else
-            gen_warning("Ignoring %s=\"%s\": not a number of milliseconds from 1 to %d; a peer is given %d ms to read "
-                        "what is sent to it.\n",
-                        kWriteLimitVariable, v, int(MAX_WRITE_LIMIT_MS), int(DEFAULT_WRITE_LIMIT_MS));
-    }
+    g_write_limit_ms = gen_getenv_ms(kWriteLimitVariable, int(DEFAULT_WRITE_LIMIT_MS), int(MAX_WRITE_LIMIT_MS),
+                                     "a peer is", "to read what is sent to it");
     return g_write_limit_ms;
 }
 
