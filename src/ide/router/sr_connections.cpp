@@ -180,17 +180,19 @@ bool ServiceRouter_Proxy::waitForConnectionReply(const char* service_name, QTPSp
         limit = negotiateBounded(endpoint, rt, &st, negotiationLimitMs());
     if (!st.ok()) {
         if (error_text) *error_text = st.text;
-        // The router and the provider hold the connection handed out: it is
-        // dropped on both sides, as a connection of this process that goes.
-        endpoint->markDown();
-        send_DropServiceConnection(u32(reply.localRN), u32(reply.serviceRN), false, nullptr, nullptr);
-        sendReleaseRN(reply.localRN, nullptr);
+        // Said before the peers are told, so that whoever sees the drop can
+        // already read why.
         if (st.code == QTP_ERR_TIMEOUT)
             gen_warning("Closed the connection to the service \"%s\" that did not negotiate within %d ms.\n",
                         name.c_str(), limit);
         else
             gen_warning("Closed the connection to the service \"%s\": its negotiation failed: %s.\n", name.c_str(),
                         st.text);
+        // The router and the provider hold the connection handed out: it is
+        // dropped on both sides, as a connection of this process that goes.
+        endpoint->markDown();
+        send_DropServiceConnection(u32(reply.localRN), u32(reply.serviceRN), false, nullptr, nullptr);
+        sendReleaseRN(reply.localRN, nullptr);
         dropListener();
         return false;
     }
