@@ -5,6 +5,7 @@
 #include "base/gen_io_internal.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "base/gen_num.h"
 #include "base/gen_path.h"
 #include "base/gen_str.h"
 #include "base/gen_viewpath.h"
@@ -412,17 +413,6 @@ u32 gen_copy_mode(const char* to, const char* from) {
 
 namespace {
 
-// Appends the decimal digits of n to out at *len (no allocation).
-void append_number(char* out, size_t* len, unsigned n) {
-    char digits[16];
-    size_t k = 0;
-    do {
-        digits[k++] = char('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (k > 0) out[(*len)++] = digits[--k];
-}
-
 // The path of the directory that holds name in the directory open on
 // dir_fd, for calls that take a path: "/proc/self/fd/N" for the directory
 // itself (an O_PATH one too), followed by name's directory part when name
@@ -443,7 +433,7 @@ bool holding_dir_path(int dir_fd, const char* name, char (&out)[4096]) {
         static const char kFd[] = "/proc/self/fd/";
         memcpy(out, kFd, sizeof kFd - 1);
         len = sizeof kFd - 1;
-        append_number(out, &len, unsigned(dir_fd));
+        len += gen_decimal(u32(dir_fd), out + len);
         if (part > 0) {
             if (len + 1 + part >= sizeof out) return false;
             out[len++] = '/';

@@ -209,6 +209,17 @@ i64 gen_abs64(i64 value) {
     return value < 0 ? -value : value;
 }
 
+u32 gen_decimal(u32 n, char* out) {
+    char digits[10];
+    u32 k = 0;
+    do {
+        digits[k++] = char('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    for (u32 i = 0; i < k; i++) out[i] = digits[k - 1 - i];
+    return k;
+}
+
 void gen_crc16(const void* data, u64 length, u32* crc) { gen_crc16_poly(data, length, crc, 0x10211021u); }
 
 void gen_crc16_poly(const void* data, u64 length, u32* crc, u32 polynomial) {

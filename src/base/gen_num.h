@@ -28,6 +28,10 @@ i64 gen_strtoll(const char* text, char** end, int base);
 u64 gen_strtoull(const char* text, char** end, int base);
 // Absolute value; the most negative value is returned unchanged.
 i64 gen_abs64(i64 value);
+// Writes the decimal digits of n to out (room for 10) without a
+// terminator and returns how many: no allocation, so a signal handler may
+// use it.
+u32 gen_decimal(u32 n, char* out);
 
 // ---------------------------------------------------------------------------
 // Checksums and hexadecimal

@@ -24,6 +24,7 @@
 #include "base/gen_input_file.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
+#include "base/gen_num.h"
 #include "base/gen_process.h"
 
 #include <atomic>
@@ -76,15 +77,8 @@ constexpr char kMarkSuffix[] = ".owner";
 
 // "/TWK_<key>" and then suffix (out: at least 32 bytes).
 void signal_safe_name(u32 key, const char* suffix, char* out) {
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + key % 10);
-        key /= 10;
-    } while (key != 0);
     std::memcpy(out, "/TWK_", 5);
-    int i = 5;
-    while (n > 0) out[i++] = digits[--n];
+    u32 i = 5 + gen_decimal(key, out + 5);
     while (*suffix) out[i++] = *suffix++;
     out[i] = '\0';
 }

@@ -172,6 +172,21 @@ TEST(NumConvert, Abs64) {
     EXPECT_EQ(gen_abs64(INT64_MIN + 1), INT64_MAX);
 }
 
+// Digits only, no terminator: the byte after them is left as it was.
+TEST(NumConvert, DecimalWritesExactlyTheDigits) {
+    const struct {
+        u32 n;
+        const char* text;
+    } cases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {1000000000u, "1000000000"}, {4294967295u, "4294967295"}};
+    for (const auto& c : cases) {
+        char out[11];
+        memset(out, '#', sizeof out);
+        const u32 len = gen_decimal(c.n, out);
+        EXPECT_EQ(std::string(out, len), c.text);
+        EXPECT_EQ(out[len], '#') << c.text;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Checksums and hexadecimal
 // ---------------------------------------------------------------------------

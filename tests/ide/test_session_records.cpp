@@ -565,6 +565,13 @@ void runStandalone(const Session& c, ModeRun* run) {
     replay(dir, run);
 }
 
+// The session run in both modes; whether both ran.
+bool runBothModes(const Session& c, ModeRun* router, ModeRun* standalone) {
+    runRouter(c, router);
+    runStandalone(c, standalone);
+    return router->ran && standalone->ran;
+}
+
 // Every session's records hold what each answer reported, in both modes.
 TEST(SessionRecords, TheOutputRecordedAndReplayedIsWhatEachAnswerReported) {
     DemoFixture f;
@@ -610,9 +617,7 @@ TEST(SessionRecords, TheOutputRecordedAndReplayedIsWhatEachAnswerReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.session.what);
         ModeRun router, standalone;
-        runRouter(c.session, &router);
-        runStandalone(c.session, &standalone);
-        ASSERT_TRUE(router.ran && standalone.ran);
+        ASSERT_TRUE(runBothModes(c.session, &router, &standalone));
         for (const ModeRun* run : {&router, &standalone}) {
             SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
             ASSERT_EQ(run->answers.size(), c.packets.size());
@@ -681,9 +686,7 @@ TEST(SessionRecords, EveryDecodeRefusedInTheSessionIsRefusedAlikeByItsReplay) {
         SCOPED_TRACE(c.what);
         const Session session{c.what.c_str(), {decodeStep(0, n), shmDoneStep(), c.refused, decodeStep(0, n)}};
         ModeRun router, standalone;
-        runRouter(session, &router);
-        runStandalone(session, &standalone);
-        ASSERT_TRUE(router.ran && standalone.ran);
+        ASSERT_TRUE(runBothModes(session, &router, &standalone));
         for (const ModeRun* run : {&router, &standalone}) {
             SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
             ASSERT_EQ(run->answers.size(), 3u);
@@ -750,9 +753,7 @@ TEST(SessionRecords, AConfigureRefusedStandaloneIsRefusedInRouterModeForTheSameR
                               {decodeStep(0, n / 2, true, false), shmDoneStep(), configureStep(c.source_id, c.item),
                                decodeStep(n / 2, n - n / 2, false, true, true), shmDoneStep()}};
         ModeRun router, standalone;
-        runRouter(session, &router);
-        runStandalone(session, &standalone);
-        ASSERT_TRUE(router.ran && standalone.ran);
+        ASSERT_TRUE(runBothModes(session, &router, &standalone));
         ASSERT_EQ(router.answers.size(), 2u);
         EXPECT_TRUE(router.live == standalone.live) << router.live.size() << " bytes in router mode, "
                                                     << standalone.live.size() << " stand-alone";
@@ -844,9 +845,7 @@ TEST(SessionRecords, ATraceContinuedOverOneSegmentIsRecordedOnce) {
         session.steps.push_back(shmDoneStep());
     }
     ModeRun router, standalone;
-    runRouter(session, &router);
-    runStandalone(session, &standalone);
-    ASSERT_TRUE(router.ran && standalone.ran);
+    ASSERT_TRUE(runBothModes(session, &router, &standalone));
     for (const ModeRun* run : {&router, &standalone}) {
         SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
         ASSERT_EQ(run->answers.size(), 4u);

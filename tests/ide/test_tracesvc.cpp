@@ -221,6 +221,23 @@ struct Service : ::testing::Test {
         ASSERT_TRUE(server->traceStarted(true));
         ASSERT_TRUE(passUntil([&] { return plugin->decoder() && plugin->decoder()->started_items.count > 0; }));
     }
+
+    // Decodes of the whole demo trace, of its first half and of its first
+    // quarter, sent without waiting for any answer (they leave in one write).
+    void sendThreeDecodes() {
+        const u32 key = server->makeSegment(demo.raw);
+        ASSERT_NE(key, 0u);
+        const u32 n = u32(demo.raw.size());
+        for (u32 c : {n, n / 2, n / 4}) ASSERT_TRUE(server->decode(key, 0, c, n, true, true, nullptr, false));
+    }
+
+    // The answers to sendThreeDecodes() came in the order of the requests:
+    // each shorter chunk gives fewer packets.
+    void expectAnswersInRequestOrder() const {
+        ASSERT_EQ(server->responses.size(), 3u);
+        EXPECT_GT(server->responses[0].num_packets, server->responses[1].num_packets);
+        EXPECT_GE(server->responses[1].num_packets, server->responses[2].num_packets);
+    }
 };
 
 TEST_F(Service, MainRoadGivesTheStandaloneDecodeByteForByte) {
@@ -392,20 +409,13 @@ TEST_F(Service, MessagesTakenWhileADecodeWaitsComeBeforeItInTheTranscript) {
 
 TEST_F(Service, ThreeDecodesInOneWriteAnswerInOrderOutsideTheHandlers) {
     startTrace();
-    const u32 key = server->makeSegment(demo.raw);
-    ASSERT_NE(key, 0u);
-    const u32 n = u32(demo.raw.size());
-    // Queued without waiting: the three leave in one write.
-    const u32 counts[3] = {n, n / 2, n / 4};
-    for (u32 c : counts) ASSERT_TRUE(server->decode(key, 0, c, n, true, true, nullptr, false));
+    ASSERT_NO_FATAL_FAILURE(sendThreeDecodes());
     ASSERT_TRUE(passUntil([&] { return plugin->pendingDecodes() == 3 || !server->responses.empty(); }));
     // All three were handled, none answered from inside its handler.
     EXPECT_EQ(plugin->pendingDecodes(), 3u);
     EXPECT_TRUE(server->responses.empty());
     ASSERT_TRUE(passUntil([&] { return server->responses.size() == 3; }));
-    // In the order of the requests: each shorter chunk gives fewer packets.
-    EXPECT_GT(server->responses[0].num_packets, server->responses[1].num_packets);
-    EXPECT_GE(server->responses[1].num_packets, server->responses[2].num_packets);
+    expectAnswersInRequestOrder();
     EXPECT_EQ(plugin->pendingDecodes(), 0u);
 }
 
@@ -419,11 +429,7 @@ TEST_F(Service, DecodesWaitUntilTheirAnswersCanBeQueuedThenAnswerInOrder) {
     const std::vector<u8> reference = demo_standalone_replay(kProgram);
     ASSERT_FALSE(reference.empty());
     startTrace();
-    const u32 key = server->makeSegment(demo.raw);
-    ASSERT_NE(key, 0u);
-    const u32 n = u32(demo.raw.size());
-    const u32 counts[3] = {n, n / 2, n / 4};
-    for (u32 c : counts) ASSERT_TRUE(server->decode(key, 0, c, n, true, true, nullptr, false));
+    ASSERT_NO_FATAL_FAILURE(sendThreeDecodes());
     ASSERT_TRUE(passUntil([&] { return plugin->pendingDecodes() == 3; }));
     // The trace server reads nothing from now on.
     delete la;
@@ -442,9 +448,8 @@ TEST_F(Service, DecodesWaitUntilTheirAnswersCanBeQueuedThenAnswerInOrder) {
     la = new QTPSocketListener(ta);
     ASSERT_TRUE(passUntil([&] { return server->responses.size() == 3; }));
     EXPECT_EQ(server->commandPane.size(), texts);
+    expectAnswersInRequestOrder();
     EXPECT_EQ(TraceServerSim::readOutput(server->responses[0]), reference);
-    EXPECT_GT(server->responses[0].num_packets, server->responses[1].num_packets);
-    EXPECT_GE(server->responses[1].num_packets, server->responses[2].num_packets);
     for (const DecodeResult& r : server->responses) EXPECT_EQ(r.error_description, nullptr);
     EXPECT_EQ(plugin->pendingDecodes(), 0u);
     EXPECT_FALSE(tb->isHeldBack());
