@@ -3062,24 +3062,36 @@ void writeOnly(QTPTransport* t, int ms, const std::function<void()>& meanwhile) 
 
 // A trace server that decodes the demo's trace (n units in the segment
 // `key`) again and again, its connection serviced by `service` alone: each
-// answer must be the stand-alone decode's packets.
+// answer must be the stand-alone decode's packets. When the program may end
+// meanwhile, `programEnded` waits for that end: an answer whose output
+// cannot be read is then taken as sent just before the program ended and
+// removed its segments, and no more is asked.
 struct RepeatedDecodes {
     TraceServerSim* t;
     u32 key, n;
     const std::vector<u8>& reference;
     std::function<void()> service;
+    std::function<bool()> programEnded = nullptr;
     size_t answered = 0;
-    bool asking = false;
+    bool asking = false, over = false;
     void step() {
         service();
         if (asking && t->responses.size() > answered) {
             const DecodeResult& r = t->responses.back();
-            EXPECT_EQ(TraceServerSim::readOutput(r), reference);
+            const std::vector<u8> out = TraceServerSim::readOutput(r);
+            asking = false;
+            if (out.empty() && programEnded && programEnded()) {
+                over = true;
+                return;
+            }
+            EXPECT_EQ(out, reference) << "answer " << answered << ": " << r.num_packets << " packets in segment "
+                                      << r.shm_key << ", stop reason " << r.stop_reason << ", error "
+                                      << (r.error_description ? r.error_description : "none");
             EXPECT_TRUE(t->shmDone(r.shm_key, false));
             answered++;
-            asking = false;
         }
-        if (!asking && !t->getTransport()->isDead()) asking = t->decode(key, 0, n, n, true, true, nullptr, false);
+        if (!asking && !over && !t->getTransport()->isDead())
+            asking = t->decode(key, 0, n, n, true, true, nullptr, false);
     }
 };
 
@@ -3255,6 +3267,9 @@ TEST_F(RouterMode, ATraceServerThatNeverReadsAgainIsDroppedAtTheWriteLimitAndTha
         const auto asked = queueBurst(two.slow, demo, 400, slowKey);
         for (const auto& a : asked) ASSERT_NE(a.first, 0u) << a.second;
         RepeatedDecodes other{two.other, otherKey, u32(demo.raw.size()), reference, two.serviceOther};
+        // Losing the router's connection ends the program, and with it the
+        // output of a Decode it answered just before.
+        if (!direct) other.programEnded = [&] { return t.waitExit() == 1; };
         auto decodeOther = [&] {
             other.step();
             t.sampleMemory();
