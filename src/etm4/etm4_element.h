@@ -156,6 +156,9 @@ struct ETM4ContextPayload {
     u32 context_id;
     u32 vmid;
     u8 info_byte;
+    // The parser's execution state before this context (ETM4_EXEC_*): what
+    // stands again when a Cancel or Discard takes the context away.
+    u8 state_before;
 };
 struct ETM4EventPayload {
     u8 event;
@@ -532,7 +535,9 @@ public:
 
     u32 max_spec_depth{};
     // ETM4_EXEC_*: what an IS0 or IS1 address packet means (A64, or A32 and
-    // T32). It is the state of the last context given, kept across Trace Info
+    // T32). It is the state of the last context given that still stands: a
+    // Cancel or Discard that takes context elements away puts back the state
+    // that stood before the oldest of them. It is kept across Trace Info
     // (which clears the address history, not the core's state); a reset of
     // the stream makes it unknown.
     u8 execution_state{};

@@ -109,9 +109,12 @@ bool read_context_info(TracePluginETM4* p, u8* info_out) {
         p->debugPrintf(" Context ID: 0x%08x", context_id);
     }
     if (x.has_data(id)) {
-        p->inst_state->add_context_element(info, context_id, vmid, p->currentTimestamp());
-        p->inst_state->update_read_tracestate(ETM4_SYNC_CONTEXT, 0);
-        p->inst_state->execution_state = (info & 0x10) ? ETM4_EXEC_AARCH64 : ETM4_EXEC_AARCH32;
+        ETM4InstructionState* st = p->inst_state;
+        const u8 before = st->execution_state;
+        ETM4Element* e = st->add_context_element(info, context_id, vmid, p->currentTimestamp());
+        e->ctx.state_before = before;
+        st->update_read_tracestate(ETM4_SYNC_CONTEXT, 0);
+        st->execution_state = (info & 0x10) ? ETM4_EXEC_AARCH64 : ETM4_EXEC_AARCH32;
     }
     *info_out = info;
     return true;

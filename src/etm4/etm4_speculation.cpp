@@ -99,6 +99,19 @@ void ETM4InstructionState::update_first_speculative_p0_ptr() {
 // Queue-level operations of the decoder
 // ===========================================================================
 
+namespace {
+
+// A context element that a Cancel or Discard takes away no longer decides
+// how later addresses are read: the state that stood before it stands
+// again. The walks go from the newest element to the oldest, so the oldest
+// context taken away has the last word. The address history is not taken
+// back: the trace unit keeps it as it emitted the addresses.
+void take_back_context(ETM4InstructionState* s, const ETM4Element* e) {
+    if (e->type == ETM4_EL_CONTEXT) s->execution_state = e->ctx.state_before;
+}
+
+}  // namespace
+
 bool TracePluginETM4::cancel_inst_queue(u32 n) {
     ETM4InstructionState* s = inst_state;
     if (!spec_depth_sync || !s) return true;
@@ -116,6 +129,7 @@ bool TracePluginETM4::cancel_inst_queue(u32 n) {
             const bool p0 = etm4_is_p0_type(e->type);
             if (p0) debugPrintf("(cancel ikey=%d, iser=%I64d), ", static_cast<int>(e->inst_key), e->serial);
             s->cancel(e);
+            take_back_context(s, e);
             if (p0) --n;
         }
         e = older;
@@ -136,6 +150,7 @@ bool TracePluginETM4::discard_inst_queue() {
                 if (etm4_is_p0_type(e->type))
                     debugPrintf("(discard ikey=%d, iser=%I64d), ", static_cast<int>(e->inst_key), e->serial);
                 s->discard(e);
+                take_back_context(s, e);
             }
             e = older;
         }

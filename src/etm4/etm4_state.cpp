@@ -66,6 +66,7 @@ JsValue* save_element(ETM4StreamState* s, const ETM4Element* e) {
         JsValue_ObjAddUint32(o, "context_id", e->ctx.context_id);
         JsValue_ObjAddUint32(o, "vmid", e->ctx.vmid);
         JsValue_ObjAddUint64(o, "timestamp", e->timestamp);
+        JsValue_ObjAddUint8(o, "execution_state_before", e->ctx.state_before);
         break;
     case ETM4_EL_EVENT:
         JsValue_ObjAddUint8(o, "event", e->event.event);
@@ -209,6 +210,7 @@ struct SavedFields {
     u16 exception_type = 0;
     u8 executed = 0, mispredict_count = 0, info_byte = 0, event = 0, set_flags = 0, clear_flags = 0;
     u8 result = 0, value_unknown = 0, allow_duplicate = 0;
+    u8 state_before = ETM4_EXEC_UNKNOWN;
 };
 
 // Makes one element with the creator of its type; null when the creator
@@ -249,8 +251,15 @@ ETM4Element* make_element(TracePluginETM4* p, ETM4StreamState* s, u32 type, cons
         r->num(o, "context_id", &f.context_id);
         r->num(o, "vmid", &f.vmid);
         r->num(o, "timestamp", &f.timestamp);
+        // A cookie written before it was saved has none: a Cancel that takes
+        // this context away then leaves the state unknown.
+        if (r->uint(o, "execution_state_before", ETM4_EXEC_AARCH64, &v)) f.state_before = u8(v);
         if (!r->ok()) return nullptr;
-        return s->add_context_element(f.info_byte, f.context_id, f.vmid, f.timestamp);
+        if (ETM4Element* e = s->add_context_element(f.info_byte, f.context_id, f.vmid, f.timestamp)) {
+            e->ctx.state_before = f.state_before;
+            return e;
+        }
+        return nullptr;
     case ETM4_EL_PLACEHOLDER:
         return is->add_placeholder_element();
     case ETM4_EL_EVENT:
