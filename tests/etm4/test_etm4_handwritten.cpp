@@ -1228,16 +1228,20 @@ Iset expected_iset(const AddressKind& k, bool sf, bool aarch64_core) {
 
 // Sessions over the code image: a core with the "AArch64" flag and one
 // without, both fed CoreSight frames from an on-chip buffer, and the AArch64
-// core fed by a trace probe that separates the streams.
+// core fed by a trace probe that separates the streams. `code_before` is
+// more code, placed right below kCodeStart; `max_spec` is the trace unit's
+// maximum speculation depth (TRCIDR8).
 struct IsetSessions {
     std::string dir, aarch64, aarch32, probe;
-    IsetSessions() {
+    explicit IsetSessions(const Bytes& code_before = {}, uint32_t max_spec = 0) {
         dir = host_test::makeTempDir("etm4iset");
-        Bytes image;
+        Bytes image = code_before;
         for (uint64_t a = kCodeStart; a < kCodeEnd; a += 4) image.insert(image.end(), {0x00, 0x00, 0x00, 0xEA});
-        write_snapshot(dir, image, kCodeStart, etm4gen::frames_one_byte_each(kStart, kTraceId),
-                       "TRCCONFIGR(0x004)=0x00000000\nTRCIDR0(0x078)=0x28000EA1\nTRCIDR2(0x07A)=0x00000000\n"
-                       "TRCIDR8(0x060)=0x00000000\nTRCIDR9(0x061)=0x00000020\n");
+        char spec[40];
+        std::snprintf(spec, sizeof spec, "TRCIDR8(0x060)=0x%08x\n", max_spec);
+        write_snapshot(dir, image, kCodeStart - code_before.size(), etm4gen::frames_one_byte_each(kStart, kTraceId),
+                       std::string("TRCCONFIGR(0x004)=0x00000000\nTRCIDR0(0x078)=0x28000EA1\nTRCIDR2(0x07A)=0x00000000\n") +
+                           spec + "TRCIDR9(0x061)=0x00000020\n");
         std::string error;
         EXPECT_TRUE(convert_snapshot(dir, &error)) << error;
         aarch64 = dir + "/session";
@@ -1330,6 +1334,306 @@ TEST(Etm4AddressInstructionSet, ACookieWithoutTheExecutionStateStillLoads) {
     std::replace(states.begin(), states.end(), '\n', ' ');
     EXPECT_THAT(states, testing::MatchesRegex("(0 )+2 (0 )+"));
     EXPECT_EQ(steps(out), steps_of(Iset::A32));
+    for (const std::string& t : etm4fixture::texts(out)) EXPECT_EQ(t.find("cookie"), std::string::npos) << t;
+}
+
+
+// ---------------------------------------------------------------------------
+// A Cancel or a Discard that takes a context away: what the addresses after
+// it mean is decided by the context that still stands.
+//
+// More code below the address probe of 0x2e00-0x3200 (its words checked with
+// aarch64-linux-gnu-objdump -b binary -m aarch64 / -m arm); every other word
+// from 0x2000 is an A64 nop (strle r2, [r3, #-31] as A32):
+//   0x2000 A64 b.eq 0x2040 | 0x2004 nop | 0x2008 br x1 | 0x2040 eret
+//          0x2080-0x208c nop | 0x2090 ret
+//   0x2200 A32 beq 0x2240 | 0x2204 bx r0 | 0x2240 bx r0
+//   0x2300 A32 bx r0 | 0x2340 nop (mov r0, r0) | 0x2344 bx r1
+//          0x2380, 0x2384 nop | 0x2388 bx lr
+//   0x2500 A64 nop | 0x2504 br x1 | 0x2540 nop | 0x2544 eret
+
+constexpr uint64_t kMoreCode = 0x2000;
+
+Bytes more_code() {
+    Bytes image;
+    const auto word = [&image](uint64_t at, uint32_t w) {
+        for (int i = 0; i < 4; i++) image[size_t(at - kMoreCode) + size_t(i)] = uint8_t(w >> (8 * i));
+    };
+    image.resize(kCodeStart - kMoreCode);
+    for (uint64_t a = kMoreCode; a < kCodeStart; a += 4) word(a, 0xD503201F);
+    const uint32_t nop64 = 0xD503201F, br_x1 = 0xD61F0020, eret = 0xD69F03E0, ret = 0xD65F03C0;
+    const uint32_t nop32 = 0xE1A00000, bx_r0 = 0xE12FFF10, bx_r1 = 0xE12FFF11, bx_lr = 0xE12FFF1E;
+    word(0x2000, 0x54000200);  // b.eq 0x2040
+    word(0x2004, nop64);
+    word(0x2008, br_x1);
+    word(0x2040, eret);
+    word(0x2090, ret);
+    word(0x2200, 0x0A00000E);  // beq 0x2240
+    word(0x2204, bx_r0);
+    word(0x2240, bx_r0);
+    word(0x2300, bx_r0);
+    word(0x2340, nop32);
+    word(0x2344, bx_r1);
+    word(0x2380, nop32);
+    word(0x2384, nop32);
+    word(0x2388, bx_lr);
+    word(0x2500, nop64);
+    word(0x2504, br_x1);
+    word(0x2540, nop64);
+    word(0x2544, eret);
+    return image;
+}
+
+// Address packets written from the format: IS0 addresses carry bits 8:2 and
+// 15:9 in seven-bit bytes, IS1 addresses bits 7:1 and 15:8; then bits 23:16
+// and 31:24, and in the 64-bit forms the upper word, little-endian.
+Bytes address_bytes(uint8_t header, uint64_t a, bool is1, bool is64) {
+    Bytes b = {header};
+    if (is1)
+        b.insert(b.end(), {uint8_t((a >> 1) & 0x7F), uint8_t(a >> 8)});
+    else
+        b.insert(b.end(), {uint8_t((a >> 2) & 0x7F), uint8_t((a >> 9) & 0x7F)});
+    b.insert(b.end(), {uint8_t(a >> 16), uint8_t(a >> 24)});
+    if (is64)
+        for (int i = 4; i < 8; i++) b.push_back(uint8_t(a >> (8 * i)));
+    return b;
+}
+Bytes long32(uint64_t a) { return address_bytes(0x9A, a, false, false); }
+Bytes long64(uint64_t a) { return address_bytes(0x9D, a, false, true); }
+// Address with Context, IS0, with context information `info` (no context ID,
+// no VMID).
+Bytes with_context32(uint64_t a, uint8_t info) { return cat({address_bytes(0x82, a, false, false), {info}}); }
+Bytes with_context64(uint64_t a, uint8_t info) { return cat({address_bytes(0x85, a, false, true), {info}}); }
+// Context information: non-secure, EL0 or EL1, SF (bit 4) for AArch64.
+constexpr uint8_t kAArch64EL1 = 0x31, kAArch64EL0 = 0x30, kAArch32EL1 = 0x21, kAArch32EL0 = 0x20;
+Bytes cancel1(uint8_t n, bool mispredict) { return {uint8_t(mispredict ? 0x2F : 0x2E), n}; }
+// Exception, type 2 (a call), E = 1: the address that follows is the return
+// address and is not queued.
+const Bytes kException = {0x06, 0x05};
+
+// Instructions executed at the addresses, none of them Thumb.
+std::vector<Step> executed(std::initializer_list<uint64_t> addrs) {
+    std::vector<Step> out;
+    for (uint64_t a : addrs) out.push_back({a, false, true});
+    return out;
+}
+
+struct ProgramRow {
+    const char* what;
+    Bytes trace;  // after A-sync, Trace Info and Trace On
+    std::vector<Step> want;
+};
+
+// Programs of the code image in which a branch was traced speculatively into
+// a new context that a Cancel then took away, with the instructions the code
+// gives for them; and as controls the same without a context taken away.
+std::vector<ProgramRow> program_rows() {
+    std::vector<Step> row1 = {{0x2000, false, false}};
+    for (const Step& s : executed({0x2004, 0x2008, 0x2080, 0x2084, 0x2088, 0x208c, 0x2090})) row1.push_back(s);
+    const std::vector<Step> row2 = executed({0x2300, 0x2340, 0x2344, 0x2380, 0x2384, 0x2388});
+    const std::vector<Step> row3 = executed({0x2500, 0x2504, 0x2540, 0x2544, 0x2540, 0x2544});
+    // A b.eq traced taken into its eret, which returned into AArch32; a
+    // Cancel with Mispredict makes the b.eq not taken.
+    const auto eret_into = [](uint8_t info) {
+        return cat({with_context64(0x2000, kAArch64EL1), kE, kE, with_context32(0x2300, info), kE, long32(0x2340),
+                    cancel1(2, true), kE, long64(0x2080), kE, long64(0x2000), commit(3)});
+    };
+    // A32 code takes an exception into AArch64, which a Cancel takes away.
+    const auto exception_into = [](uint8_t info) {
+        return cat({with_context32(0x2300, kAArch32EL0), kE, long32(0x2340), commit(1), kException, {0x95, 0x51},
+                    with_context64(0x2400, info), kE, long64(0x2500), cancel1(2, false), kE, long32(0x2380), kE,
+                    long32(0x2300), commit(2)});
+    };
+    // An eret traced into AArch32 (a Context packet and an address), taken
+    // away; the eret then returns to 0x2540, given by a Long Address or
+    // as history entry 1.
+    const auto eret_cancelled = [](const Bytes& last_address) {
+        return cat({with_context64(0x2500, kAArch64EL1), kE, long64(0x2540), commit(1), kE, context(false),
+                    long32(0x2300), kE, cancel1(2, false), kE, last_address, kE, commit(2)});
+    };
+    return {
+        {"an eret into AArch32 cancelled with Mispredict", eret_into(kAArch32EL0), row1},
+        {"an exception into AArch64 cancelled", exception_into(kAArch64EL1), row2},
+        {"a Context packet into AArch32 cancelled", eret_cancelled(long64(0x2540)), row3},
+        {"a Context packet into AArch32 cancelled, then an Exact Match", eret_cancelled({0x91}), row3},
+        // Controls.
+        {"an eret that stays in AArch64 cancelled with Mispredict", eret_into(kAArch64EL0), row1},
+        {"an exception that stays in AArch32 cancelled", exception_into(kAArch32EL1), row2},
+        {"a Context packet into AArch32 committed",
+         cat({with_context64(0x2500, kAArch64EL1), kE, long64(0x2540), commit(1), kE, context(false), long32(0x2300),
+              kE, long32(0x2340), kE, commit(3)}),
+         executed({0x2500, 0x2504, 0x2540, 0x2544, 0x2300, 0x2340, 0x2344})},
+        {"AArch32 code with a Cancel",
+         cat({with_context32(0x2300, kAArch32EL0), kE, long32(0x2340), commit(1), kE, long32(0x2380), cancel1(1, false),
+              kE, long32(0x2380), kE, long32(0x2300), commit(2)}),
+         row2},
+    };
+}
+
+// The programs, decoded whole and one trace byte a chunk with a new decoder
+// for each chunk (the Cancel then comes in a later Decode than the context
+// it takes away, which only the end cookie carries), from an on-chip
+// buffer's frames and from a probe's separate streams.
+TEST(Etm4CancelledContext, AddressesAfterACancelAreReadInTheContextThatStands) {
+    IsetSessions sessions(more_code(), 16);
+    for (const ProgramRow& row : program_rows())
+        for (bool probe : {false, true})
+            for (bool byte_each : {false, true}) {
+                SCOPED_TRACE(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
+                             (byte_each ? ", a chunk per trace byte" : ", whole"));
+                const std::string& dir = probe ? sessions.probe : sessions.aarch64;
+                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                    dir, chunks_of(cat({kStart, row.trace}), probe, byte_each),
+                    byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
+                EXPECT_EQ(steps(out), row.want);
+                EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
+            }
+}
+
+// What a Cancel or Discard takes away, after a conditional branch traced in
+// one execution state: a change into the other one, and the P0 elements it
+// came with.
+struct StateChange {
+    const char* what;
+    Bytes (*trace)(bool into_aarch64, int p0_elements);
+};
+// Each one's addresses are 0x2e10, so that history entry 0 is 0x2e10 (in the
+// instruction set the new state gave it) for the address packets after it.
+Bytes and_atoms(Bytes b, int n) {
+    for (int i = 0; i < n; i++) b.insert(b.end(), kE.begin(), kE.end());
+    return b;
+}
+const StateChange kStateChanges[] = {
+    {"a Context packet and a Long Address",
+     [](bool sf, int n) { return and_atoms(cat({kE, context(sf), kLong32Is0}), n - 1); }},
+    {"a 32-bit Address with Context",
+     [](bool sf, int n) { return and_atoms(cat({kE, with_context32(kEntry, sf ? kAArch64EL1 : kAArch32EL1)}), n - 1); }},
+    {"an exception and its 64-bit Address with Context",
+     [](bool sf, int n) {
+         return and_atoms(cat({kException, kShortIs0, with_context64(kEntry, sf ? kAArch64EL1 : kAArch32EL1)}), n - 1);
+     }},
+    {"an exception return (an E atom) and its 64-bit Address with Context",
+     [](bool sf, int n) { return and_atoms(cat({kE, with_context64(kEntry, sf ? kAArch64EL0 : kAArch32EL0)}), n - 1); }},
+};
+
+// What takes the change away: each Cancel format, with and without
+// Mispredict, of the P0 elements the change came with, and a Discard (the
+// branch before it committed first).
+struct TakeAway {
+    const char* what;
+    Bytes packet;
+    int p0_elements;
+    bool mispredict;
+    bool discard;
+};
+const TakeAway kTakeAways[] = {
+    {"Cancel Format 1 of 2", cancel1(2, false), 2, false, false},
+    {"Cancel Format 1 of 3 with Mispredict", cancel1(3, true), 3, true, false},
+    {"Cancel Format 2 (1, Mispredict)", {0x34}, 1, true, false},
+    {"Cancel Format 3 (3, Mispredict)", {0x3A}, 3, true, false},
+    {"Discard", {0x00, 0x03}, 2, false, true},
+};
+
+// The address packets after it, each the target of a branch that ends at
+// 0x2e10 (or of an exception there): the P0 elements they add and their IS.
+struct AddressAfter {
+    const char* what;
+    Bytes trace;
+    int p0_elements;
+    bool is1;
+};
+const AddressAfter kAddressesAfter[] = {
+    {"Long Address, 64-bit IS0", cat({kE, kLong64Is0}), 1, false},
+    {"Long Address, 32-bit IS0", cat({kE, kLong32Is0}), 1, false},
+    {"Long Address, 64-bit IS1", cat({kE, kLong64Is1}), 1, true},
+    {"Long Address, 32-bit IS1", cat({kE, {0x9B, 0x08, 0x2E, 0x00, 0x00}}), 1, true},
+    {"Short Address IS0", cat({kE, kShortIs0}), 1, false},
+    {"Short Address IS1", cat({kE, kShortIs1}), 1, true},
+    {"Exact Match of entry 0", cat({kE, {0x90}}), 1, false},
+    {"Short Address IS0 after an Exception packet", cat({kE, {0x06, 0x44}, kShortIs0}), 2, false},
+};
+
+// Every state change, taken away by every Cancel format and by a Discard,
+// from AArch64 and from AArch32, then every kind of address packet: the
+// address is read in the state before the change (IS1 is refused in
+// AArch64), and the code there decodes so; the branch before the change
+// gives its instructions as the code image has them, not taken where a
+// Mispredict came. From an on-chip buffer's frames and from a probe's
+// separate streams.
+TEST(Etm4CancelledContext, EveryCancelAndDiscardPutsBackTheStateForEveryAddressPacket) {
+    IsetSessions sessions(more_code(), 16);
+    const struct {
+        const char* what;
+        bool aarch64;
+        Bytes start;
+        std::vector<Step> taken, not_taken;  // the branch at the start and the one after it
+    } starts[] = {
+        {"from AArch64", true, with_context64(0x2000, kAArch64EL1), executed({0x2000, 0x2040}),
+         {{0x2000, false, false}, {0x2004, false, true}, {0x2008, false, true}}},
+        {"from AArch32", false, with_context32(0x2200, kAArch32EL1), executed({0x2200, 0x2240}),
+         {{0x2200, false, false}, {0x2204, false, true}}},
+    };
+    for (const auto& start : starts)
+        for (const StateChange& change : kStateChanges)
+            for (const TakeAway& away : kTakeAways)
+                for (const AddressAfter& after : kAddressesAfter)
+                    for (bool probe : {false, true}) {
+                        SCOPED_TRACE(std::string(start.what) + ", " + change.what + ", " + away.what + ", " +
+                                     after.what + (probe ? ", separate streams" : ", frames"));
+                        const Bytes trace =
+                            cat({kStart, start.start, kE, away.discard ? commit(1) : Bytes{},
+                                 change.trace(!start.aarch64, away.p0_elements), away.packet, after.trace, kAtomsEENE,
+                                 commit(uint8_t((away.discard ? 0 : 1) + after.p0_elements + 4))});
+                        const Iset iset = after.is1 ? (start.aarch64 ? Iset::Refused : Iset::T32)
+                                                    : (start.aarch64 ? Iset::A64 : Iset::A32);
+                        // A refused address resynchronises the stream: what
+                        // was committed before it is all there is (the first
+                        // branch, committed before a Discard).
+                        std::vector<Step> want = away.mispredict ? start.not_taken : start.taken;
+                        if (iset == Iset::Refused) want.resize(away.discard ? 1 : 0);
+                        for (const Step& s : steps_of(iset)) want.push_back(s);
+                        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                            probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, false));
+                        EXPECT_EQ(steps(out), want);
+                        const std::vector<std::string> texts = etm4fixture::texts(out);
+                        EXPECT_EQ(std::count(texts.begin(), texts.end(), "IS1 not supported in AArch64"),
+                                  iset == Iset::Refused ? 1 : 0);
+                    }
+}
+
+
+// A cookie of a decoder that did not keep, with each context element, the
+// state before it still loads; a Cancel that takes such a context away then
+// leaves the state unknown (until the next context the address history
+// decides), never the state of the context taken away.
+TEST(Etm4CancelledContext, ACookieWithoutTheStateBeforeAContextStillLoads) {
+    IsetSessions sessions(more_code(), 16);
+    const ProgramRow row = program_rows()[2];
+    // The cookies are edited in the decoding child: it notes the state each
+    // one held and drops the state before every context element.
+    const std::string notes = sessions.dir + "/states.txt";
+    const auto drop_state_before = [&notes](JsValue* cookie) {
+        JsValue *inst = nullptr, *state = nullptr, *queue = nullptr;
+        if (!JsValue_ObjGet(cookie, "instruction_state", &inst) || !JsValue_ObjGet(inst, "execution_state", &state) ||
+            state->type != JS_INT || !JsValue_ObjGet(inst, "elem_queue", &queue))
+            std::exit(3);
+        std::ofstream(notes, std::ios::app) << state->value.integer << "\n";
+        for (u32 i = 0; i < queue->count; i++) JsValue_ObjRemove(queue->value.elements[i], "execution_state_before", nullptr);
+    };
+    const std::vector<TS_Packet> out =
+        etm4fixture::decode_dir_chunks(sessions.aarch64, chunks_of(cat({kStart, row.trace}), false, true),
+                                       etm4fixture::Decoders::fresh_per_chunk, {}, nullptr, testing::_, drop_state_before);
+    // Unknown (0) up to the Address with Context, AArch64 (2) up to the
+    // Context packet, AArch32 (1) up to the Cancel, unknown after it.
+    std::string states = etm4fixture::read_text(notes);
+    std::replace(states.begin(), states.end(), '\n', ' ');
+    EXPECT_THAT(states, testing::MatchesRegex("(0 )+(2 )+(1 )+(0 )+"));
+    // History entry 0 was the A32 address in the context taken away: the
+    // eret's return address is read as A32, and the A64 code there runs on
+    // as A32 up to the first A32 branch, the b at 0x2e00.
+    std::vector<Step> want = executed({0x2500, 0x2504, 0x2540, 0x2544});
+    for (uint64_t a = 0x2540; a <= kCodeStart; a += 4) want.push_back({a, false, true});
+    EXPECT_EQ(steps(out), want);
     for (const std::string& t : etm4fixture::texts(out)) EXPECT_EQ(t.find("cookie"), std::string::npos) << t;
 }
 
