@@ -674,8 +674,9 @@ bool QTP_CoreSight_Reformatter::load(const JsValue* obj) {
     // would hold the records behind it back for a turn of the ring).
     if (JsValue_IsArray(q) && q->count > PENDING_RECORDS_COOKIE_MAX) {
         char message[sizeof load_error];
-        snprintf(message, sizeof message, "%u injected data records (\"injected_data_q\"), more than the %u a cookie keeps",
-                 unsigned(q->count), unsigned(PENDING_RECORDS_COOKIE_MAX));
+        snprintf(message, sizeof message,
+                 "%u injected data records (\"injected_data_q\"), more than the %u a cookie keeps", unsigned(q->count),
+                 unsigned(PENDING_RECORDS_COOKIE_MAX));
         return load_failed(message);
     }
     if (JsValue_IsArray(q)) {

@@ -1294,9 +1294,10 @@ TEST(Etm4FixturesDecode, SeparateStreamsBufferBesideHeldBytes) {
 // 300 s for 2,400,000.)
 TEST(Etm4FixturesDecode, AStartCookieHoldsNoMoreOfAStreamThanItsModeHolds) {
     const std::vector<uint8_t> a64 = read_bytes(fixture_path("a64", "trace.bin"));
-    const std::vector<std::vector<uint8_t>> separate = {separate_streams_buffer(a64, true),
-                                                        separate_streams_buffer(std::vector<uint8_t>(16, 0x70), false)};
-    const std::vector<std::vector<uint8_t>> frames = etm4fixture::cut(read_bytes(fixture_path("demo", "frames.bin")), 48);
+    const std::vector<std::vector<uint8_t>> separate = {
+        separate_streams_buffer(a64, true), separate_streams_buffer(std::vector<uint8_t>(16, 0x70), false)};
+    const std::vector<std::vector<uint8_t>> frames =
+        etm4fixture::cut(read_bytes(fixture_path("demo", "frames.bin")), 48);
     const struct {
         const char* fixture;
         const std::vector<std::string> items;
@@ -1330,12 +1331,13 @@ TEST(Etm4FixturesDecode, AStartCookieHoldsNoMoreOfAStreamThanItsModeHolds) {
                 expect_flow(c.fixture, out, 1);
                 continue;
             }
-            ASSERT_NE(invalid, said.end());
-            EXPECT_THAT(*invalid, testing::MatchesRegex("Invalid start cookie \\(\"buf\": the stream of trace ID 0x[0-9a-f]+ "
-                                                        "holds " + std::to_string(total) +
-                                                        " bytes \\(\"rewind_buffer\", \"rewind_size\"\\), more than the " +
-                                                        std::to_string(c.most) + " bytes a stream holds " + c.mode +
-                                                        "\\); decoding resynchronises"));
+            EXPECT_NE(invalid, said.end());
+            if (invalid == said.end()) continue;
+            EXPECT_THAT(*invalid, testing::MatchesRegex(
+                                      "Invalid start cookie \\(\"buf\": the stream of trace ID 0x[0-9a-f]+ holds " +
+                                      std::to_string(total) + " bytes \\(\"rewind_buffer\", \"rewind_size\"\\), "
+                                      "more than the " + std::to_string(c.most) + " bytes a stream holds " + c.mode +
+                                      "\\); decoding resynchronises"));
         }
         std::system(("rm -rf '" + dir + "'").c_str());
     }

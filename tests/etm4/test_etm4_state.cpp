@@ -671,37 +671,39 @@ TEST(Etm4State, EachPartOfACookieHoldsNoMoreThanItsModeHolds) {
         std::string refused;  // the reason for one more
     };
     const std::string stream = "\"buf\": the stream of trace ID 0x10 holds ";
+    const auto bytes_beyond = [&](u32 n, u32 most, const char* mode) {
+        return stream + std::to_string(n) + " bytes (\"rewind_buffer\", \"rewind_size\"), more than the " +
+               std::to_string(most) + " bytes a stream holds " + mode;
+    };
+    const std::string records_beyond =
+        stream + "65537 waiting probe records (\"pending_records\"), more than the 65536 a cookie keeps";
+    const char* const frames = "in formatter frames";
+    const auto parallel = [&](std::function<void(JsValue*)> edit) { return probe("parallel_reformatter", edit); };
+    const auto hsst = [&](std::function<void(JsValue*)> edit) { return probe("hsst_reformatter", edit); };
     const Case cases[] = {
         {"stream bytes, formatter frames", false, stream_bytes(256), stream_bytes(257), 256, stream_size,
-         stream + "257 bytes (\"rewind_buffer\", \"rewind_size\"), more than the 256 bytes a stream holds in "
-                  "formatter frames"},
-        {"the issue's 100,000 stream bytes, formatter frames", false, stream_bytes(256), stream_bytes(100000), 256,
-         stream_size,
-         stream + "100000 bytes (\"rewind_buffer\", \"rewind_size\"), more than the 256 bytes a stream holds in "
-                  "formatter frames"},
-        {"the issue's 2,400,000 stream bytes, formatter frames", false, stream_bytes(256), stream_bytes(2400000), 256,
-         stream_size,
-         stream + "2400000 bytes (\"rewind_buffer\", \"rewind_size\"), more than the 256 bytes a stream holds in "
-                  "formatter frames"},
+         bytes_beyond(257, 256, frames)},
+        {"100,000 stream bytes (as a trace server handed them), formatter frames", false, stream_bytes(256),
+         stream_bytes(100000), 256, stream_size, bytes_beyond(100000, 256, frames)},
+        {"2,400,000 stream bytes (as a trace server handed them), formatter frames", false, stream_bytes(256),
+         stream_bytes(2400000), 256, stream_size, bytes_beyond(2400000, 256, frames)},
         {"stream bytes, separate streams", true, stream_bytes(0x240000), stream_bytes(0x240001), 0x240000, stream_size,
-         stream + "2359297 bytes (\"rewind_buffer\", \"rewind_size\"), more than the 2359296 bytes a stream holds "
-                  "with separate streams"},
+         bytes_beyond(0x240001, 0x240000, "with separate streams")},
         {"waiting records, separate streams", true, stream_records(65536), stream_records(65537), 65536,
-         stream_waiting, stream + "65537 waiting probe records (\"pending_records\"), more than the 65536 a cookie keeps"},
+         stream_waiting, records_beyond},
         {"waiting records, formatter frames", false, stream_records(65536), stream_records(65537), 65536,
-         stream_waiting, stream + "65537 waiting probe records (\"pending_records\"), more than the 65536 a cookie keeps"},
-        {"injected records of the probe", false, probe("parallel_reformatter", injected(65536)),
-         probe("parallel_reformatter", injected(65537)), 65536, parallel_waiting,
+         stream_waiting, records_beyond},
+        {"injected records of the probe", false, parallel(injected(65536)), parallel(injected(65537)), 65536,
+         parallel_waiting,
          "\"parallel_reformatter\": 65537 injected data records (\"injected_data_q\"), more than the 65536 a cookie "
          "keeps"},
-        {"held bytes of a parallel packet", false, probe("parallel_reformatter", held("parallel_buf_count", "parallel_buf", 7)),
-         probe("parallel_reformatter", held("parallel_buf_count", "parallel_buf", 8)), 7, parallel_held,
+        {"held bytes of a parallel packet", false, parallel(held("parallel_buf_count", "parallel_buf", 7)),
+         parallel(held("parallel_buf_count", "parallel_buf", 8)), 7, parallel_held,
          "\"parallel_reformatter\": \"parallel_buf_count\" is 8, not less than the 8 bytes of a packet"},
-        {"held bytes of a high-speed serial packet", false, probe("hsst_reformatter", held("hsst_buf_count", "hsst_buf", 31)),
-         probe("hsst_reformatter", held("hsst_buf_count", "hsst_buf", 32)), 31, hsst_held,
+        {"held bytes of a high-speed serial packet", false, hsst(held("hsst_buf_count", "hsst_buf", 31)),
+         hsst(held("hsst_buf_count", "hsst_buf", 32)), 31, hsst_held,
          "\"hsst_reformatter\": \"hsst_buf_count\" is 32, not less than the 32 bytes of a packet"},
-        {"the probe's frame ring", false, probe("parallel_reformatter", ring(511)),
-         probe("parallel_reformatter", ring(512)), 0, nullptr,
+        {"the probe's frame ring", false, parallel(ring(511)), parallel(ring(512)), 0, nullptr,
          "\"parallel_reformatter\": the ring holds 512 bytes (\"frames\", \"cur_frame_size\"), more than 511"},
         {"the on-chip buffer's held frame", false, etb(16), etb(17), 16, etb_held,
          "\"etb_reformatter\": \"frame_size\" is 17, more than the 16 bytes of a frame"},
@@ -725,7 +727,8 @@ TEST(Etm4State, EachPartOfACookieHoldsNoMoreThanItsModeHolds) {
                 }
                 continue;
             }
-            ASSERT_EQ(p->reports.size(), 1u);
+            EXPECT_EQ(p->reports.size(), 1u);
+            if (p->reports.size() != 1) continue;
             EXPECT_EQ(p->reports[0].code, ETM4_MSG_ERROR);
             EXPECT_EQ(p->reports[0].text, "Invalid start cookie (" + tc.refused + "); decoding resynchronises");
             EXPECT_EQ(p->inst_state->count, 0u);
