@@ -554,6 +554,8 @@ JsValue* QTP_CoreSight_Reformatter::save() const {
         JsValue_ArrAddUint8s(d, p->record.bytes, sizeof p->record.bytes);
         JsValue_ObjAdd(e, "data", d);
         JsValue_ObjAddUint32(e, "offset", p->offset);
+        // A trigger packet's mark has no record bytes of its own.
+        if (p->trigger) JsValue_ObjAddBool(e, "trigger", true);
         JsValue_ArrAdd(q, e);
     }
     JsValue_ObjAdd(obj, "injected_data_q", q);
@@ -701,7 +703,9 @@ bool QTP_CoreSight_Reformatter::load(const JsValue* obj) {
                          unsigned(offset));
                 return load_failed(message);
             }
-            pending.push_back(offset, &rec, 0);
+            u8 trigger = 0;
+            JsValue_ObjGetBool(e, "trigger", &trigger);
+            pending.push_back(offset, &rec, trigger != 0);
         }
     }
 
