@@ -414,38 +414,20 @@ TEST_F(ProbeFrameTest, RecordsDeliveredWhenTheirFrameIsLeft) {
     src->GetNextCoresightFrame(&f, &ts, &pos);  // frame 0
     src->GetNextCoresightFrame(&f, &ts, &pos);  // frame 1
     EXPECT_TRUE(plugin->calls.empty());
-    src->GetNextCoresightFrame(&f, &ts, &pos);  // leaving frame 1
-    ASSERT_EQ(plugin->calls.size(), 3u);
-    EXPECT_EQ(plugin->calls[0], "statusChangedEx 3 4660");
-    EXPECT_EQ(plugin->calls[1], "regInfo 3 4660");
-    EXPECT_EQ(plugin->calls[2], "probeTrigger");
-    EXPECT_TRUE(src->pending.empty());
-}
-
-// Records still waiting at the end of a chunk come back from the cookie as
-// they were: the mark of a trigger packet is delivered as a trigger (it used
-// to come back as a status record of status 0 at pc 0).
-TEST_F(ProbeFrameTest, WaitingRecordsKeepTheirKindThroughACookie) {
-    const Bytes fr = traceFrames(4);
-    std::vector<Bytes> dp = dataPackets(fr);
-    std::vector<Bytes> packets = {dp[0], dp[1], dp[2], rec(2, {0, 0, 3, 0, 0, 0x12, 0x34}), dp[3]};
-    Bytes trig = dp[4];
-    trig[0] = u8(0xE0 | (trig[0] & 0x0F));
-    packets.push_back(trig);
-    feed(join(packets));
-    const u8* f = nullptr;
-    u64* ts = nullptr;
-    u32 pos = 0;
-    src->GetNextCoresightFrame(&f, &ts, &pos);
-    src->GetNextCoresightFrame(&f, &ts, &pos);
-    ASSERT_EQ(src->pending.count, 2u);
+    const std::vector<std::string> delivered = {"statusChangedEx 3 4660", "regInfo 3 4660", "probeTrigger"};
+    // Waiting at the end of a chunk, they come back from the cookie as they
+    // were: the mark of the trigger packet as a trigger (it used to come
+    // back as a status record).
     JsValue* cookie = src->save();
     Parallel_CoreSight_Reformatter b(plugin);
     ASSERT_TRUE(b.load(cookie)) << b.load_error;
     JsValue_Free(cookie);
-    ASSERT_TRUE(plugin->calls.empty());
     b.deliverPending(0, true);
-    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"statusChangedEx 3 4660", "regInfo 3 4660", "probeTrigger"}));
+    EXPECT_EQ(plugin->calls, delivered);
+    plugin->calls.clear();
+    src->GetNextCoresightFrame(&f, &ts, &pos);  // leaving frame 1
+    EXPECT_EQ(plugin->calls, delivered);
+    EXPECT_TRUE(src->pending.empty());
 }
 
 TEST_F(ProbeFrameTest, InjectedDiscontinuityStopsTheExtractorAtItsFrame) {

@@ -577,6 +577,14 @@ TEST(Etm4State, UnexpectedElementTypesAreSkipped) {
 // decoder starts from nothing. (Beyond the most they used to be taken: a
 // formatter-frame stream of up to 2,359,296 bytes, which a decode then moved
 // after every packet, waiting records without bound; or left out unsaid.)
+// A JSON array of n copies of a value.
+JsValue* array_of(u32 n, u8 value) {
+    const std::vector<u8> v(n, value);
+    JsValue* a = JsValue_NewArray();
+    JsValue_ArrAddUint8s(a, v.data(), n);
+    return a;
+}
+
 TEST(Etm4State, EachPartOfACookieHoldsNoMoreThanItsModeHolds) {
     auto with_size = [](JsValue* obj, const char* key, u64 n) { JsValue_ObjSet(obj, key, JsValue_NewUint64(n)); };
     // "buf" with one stream of trace ID 0x10 (the decoder's) holding n bytes
@@ -584,14 +592,8 @@ TEST(Etm4State, EachPartOfACookieHoldsNoMoreThanItsModeHolds) {
     auto stream_bytes = [&](u32 n) {
         return [=](JsValue* c) {
             JsValue* one = parse("{\"stream_id\":16}");
-            const std::vector<u8> bytes(n, 0x70);
-            const std::vector<u64> deltas(n, 0);
-            JsValue* b = JsValue_NewArray();
-            JsValue_ArrAddUint8s(b, bytes.data(), n);
-            JsValue* d = JsValue_NewArray();
-            JsValue_ArrAddUint64s(d, deltas.data(), n);
-            JsValue_ObjSet(one, "rewind_buffer", b);
-            JsValue_ObjSet(one, "rewind_tstamp_buffer", d);
+            JsValue_ObjSet(one, "rewind_buffer", array_of(n, 0x70));
+            JsValue_ObjSet(one, "rewind_tstamp_buffer", array_of(n, 0));
             with_size(one, "rewind_size", n);
             JsValue* buf = parse("{\"num_streams\":1,\"streams\":[]}");
             JsValue* streams = nullptr;
@@ -634,21 +636,15 @@ TEST(Etm4State, EachPartOfACookieHoldsNoMoreThanItsModeHolds) {
     };
     auto held = [&](const char* count_key, const char* bytes_key, u32 n) {
         return [=](JsValue* o) {
-            const std::vector<u8> bytes(n, 0x5A);
-            JsValue* b = JsValue_NewArray();
-            JsValue_ArrAddUint8s(b, bytes.data(), n);
-            JsValue_ObjSet(o, bytes_key, b);
+            JsValue_ObjSet(o, bytes_key, array_of(n, 0x5A));
             with_size(o, count_key, n);
         };
     };
     auto ring = [&](u32 n) { return [=](JsValue* o) { with_size(o, "cur_frame_size", n); }; };
     auto etb = [](u32 n) {
         return [=](JsValue* c) {
-            const std::vector<u8> bytes(n, 0x5A);
             JsValue* o = parse("{\"frame_end\":15}");
-            JsValue* b = JsValue_NewArray();
-            JsValue_ArrAddUint8s(b, bytes.data(), n);
-            JsValue_ObjSet(o, "frame", b);
+            JsValue_ObjSet(o, "frame", array_of(n, 0x5A));
             JsValue_ObjSet(o, "frame_size", JsValue_NewUint64(n));
             JsValue_ObjSet(c, "etb_reformatter", o);
         };
@@ -750,17 +746,9 @@ TEST(Etm4State, EndCookieConditionalsBeyondTheQueueAreLeftOut) {
         const u32 n = room + (beyond ? 1 : 0);
         // Conditionals still open at the end: what stays queued is not said.
         JsValue* c = parse("{\"possible_incomplete_conditionals\":true}");
-        const std::vector<u32> types(n, ETM4_EL_COND_INST), keys(n, 3);
-        const std::vector<u8> results(n, 0);
-        JsValue* t = JsValue_NewArray();
-        JsValue_ArrAddUint32s(t, types.data(), n);
-        JsValue* k = JsValue_NewArray();
-        JsValue_ArrAddUint32s(k, keys.data(), n);
-        JsValue* r = JsValue_NewArray();
-        JsValue_ArrAddUint8s(r, results.data(), n);
-        JsValue_ObjAdd(c, "cond_queue_types", t);
-        JsValue_ObjAdd(c, "cond_queue_keys", k);
-        JsValue_ObjAdd(c, "cond_queue_results", r);
+        JsValue_ObjAdd(c, "cond_queue_types", array_of(n, ETM4_EL_COND_INST));
+        JsValue_ObjAdd(c, "cond_queue_keys", array_of(n, 3));
+        JsValue_ObjAdd(c, "cond_queue_results", array_of(n, 0));
         p->applyEndCookie(c);
         JsValue_Free(c);
         if (!beyond) {
