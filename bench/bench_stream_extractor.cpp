@@ -13,6 +13,7 @@
 #include "coresight/frame_source.h"
 #include "coresight/reformatter.h"
 #include "coresight/stream_extractor.h"
+#include "formats/json/js_value.h"
 
 namespace {
 
@@ -135,6 +136,75 @@ void BM_BuildFrontEnd(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BuildFrontEnd)->Unit(benchmark::kMicrosecond);
+
+// A decode handed a stream in its start cookie: the stream restored from the
+// cookie (N bytes of Ignore packets) and read to its end the way a decoder
+// reads it, two-byte packets, each committed, in bytes per second. With
+// separate streams a stream holds up to 2,359,296 bytes, the cookie's most.
+// In formatter frames a stream holds 256 bytes and a cookie that gives more
+// is refused; a stream beyond them is one that separate streams left when
+// the mode changed, read here in formatter frames. The time per byte must
+// not grow with N in either mode.
+void runCookieStream(benchmark::State& state, bool separate) {
+    const u32 n = u32(state.range(0));
+    const std::vector<u8> bytes(n, 0x70);
+    const std::vector<u64> deltas(n, 0);
+    JsValue* stream = JsValue_NewObject();
+    JsValue_ObjAddUint8(stream, "stream_id", kIds[0]);
+    JsValue_ObjAddUint32(stream, "rewind_size", n);
+    JsValue* b = JsValue_NewArray();
+    JsValue_ArrAddUint8s(b, bytes.data(), n);
+    JsValue_ObjAdd(stream, "rewind_buffer", b);
+    JsValue* d = JsValue_NewArray();
+    JsValue_ArrAddUint64s(d, deltas.data(), n);
+    JsValue_ObjAdd(stream, "rewind_tstamp_buffer", d);
+    JsValue* cookie = JsValue_NewObject();
+    JsValue_ObjAddUint8(cookie, "num_streams", 1);
+    JsValue* streams = JsValue_NewArray();
+    JsValue_ArrAdd(streams, stream);
+    JsValue_ObjAdd(cookie, "streams", streams);
+
+    TracePluginInitData init;
+    init.arch = 44;
+    BenchPlugin plugin(&init);
+    u64 sum = 0;
+    for (auto _ : state) {
+        CoreSight_Stream_Extractor ex;
+        ex.owner = &plugin;
+        plugin.separate_streams = 1;
+        if (!ex.load(cookie)) {
+            state.SkipWithError(ex.load_error);
+            break;
+        }
+        plugin.separate_streams = separate;
+        ex.setup(nullptr, kIds, 1, false, nullptr, &plugin, nullptr);
+        u32 read = 0;
+        for (;;) {
+            const u8 first = ex.next(kIds[0], false);
+            if (!ex.has_data(kIds[0])) break;
+            sum += first + ex.next(kIds[0], false);
+            read += 2;
+            ex.commit(kIds[0], false);
+        }
+        if (read != n) {
+            state.SkipWithError("the stream was not read to its end");
+            break;
+        }
+    }
+    JsValue_Free(cookie);
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(i64(state.iterations()) * i64(n));
+}
+
+void BM_CookieStreamSeparateStreams(benchmark::State& state) { runCookieStream(state, true); }
+BENCHMARK(BM_CookieStreamSeparateStreams)
+    ->Arg(100000)
+    ->Arg(400000)
+    ->Arg(CS_STREAM_CAPACITY)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CookieStreamLeftByAModeChange(benchmark::State& state) { runCookieStream(state, false); }
+BENCHMARK(BM_CookieStreamLeftByAModeChange)->Arg(25000)->Arg(100000)->Arg(400000)->Unit(benchmark::kMillisecond);
 
 void BM_BaselineMemcpy(benchmark::State& state) {
     const std::vector<u8>& data = frames();

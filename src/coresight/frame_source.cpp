@@ -3,6 +3,7 @@
 // delivery to the decoder.
 #include "coresight/frame_source.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/gen_mem.h"
@@ -114,22 +115,30 @@ JsValue* ETB_CoreSight_Reformatter::save() const {
     return obj;
 }
 
-void ETB_CoreSight_Reformatter::load(const JsValue* obj) {
-    if (obj == nullptr) return;
-    u8 size = frame_size;
-    JsValue_ObjGetUint8(obj, "frame_size", &size);
-    // The cookie comes from outside: a size beyond one frame, or bytes that
-    // are not there, leave no frame held.
-    if (size > CORESIGHT_FRAME_SIZE) size = 0;
+bool ETB_CoreSight_Reformatter::load(const JsValue* obj) {
+    load_error[0] = 0;
+    if (obj == nullptr) return true;
+    u32 size = frame_size;
+    JsValue_ObjGetUint32(obj, "frame_size", &size);
+    // The cookie comes from outside: a size beyond one frame was never
+    // saved (the state is refused); bytes that are not there leave no frame
+    // held.
+    if (size > CORESIGHT_FRAME_SIZE) {
+        snprintf(load_error, sizeof load_error, "\"frame_size\" is %u, more than the %u bytes of a frame",
+                 unsigned(size), unsigned(CORESIGHT_FRAME_SIZE));
+        reset();
+        return false;
+    }
     if (size != 0) {
         JsValue* arr = nullptr;
         if (!JsValue_ObjGet(obj, "frame", &arr) || !JsValue_ArrGetUint8s(arr, 0, frame, size)) size = 0;
     }
-    frame_size = size;
+    frame_size = u8(size);
     JsValue_ObjGetUint8(obj, "frame_end", &frame_end);
     if (frame_end > CORESIGHT_FRAME_END_FULL) frame_end = CORESIGHT_FRAME_END_FULL;
     current_frame = frame_size == CORESIGHT_FRAME_SIZE ? frame : nullptr;
     current_timestamps = nullptr;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

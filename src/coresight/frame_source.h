@@ -92,11 +92,14 @@ public:
     void reset();
     // Cookie state: "frame_size", "frame" (when bytes are held), "frame_end".
     JsValue* save() const;
-    void load(const JsValue* obj);
+    // False for a state that holds more than a frame: nothing is then held,
+    // and load_error says why.
+    bool load(const JsValue* obj);
 
     u8 frame[CORESIGHT_FRAME_SIZE]{};
     u8 frame_size{};   // 0 none; 1-15 partial; 16 whole
     u8 frame_end{};
+    char load_error[96]{};
 };
 
 // Synthesises valid formatter frames for one trace ID out of arbitrary bytes
@@ -130,6 +133,12 @@ struct PendingProbeRecord {
     u64 delta;
     PendingProbeRecord* next;
 };
+
+// Queued probe records a cookie keeps of one queue (at most some 80
+// characters each), so that the cookie stays well within what a message may
+// hold beside the streams' bytes; a cookie that holds more was not written
+// by this decoder and is refused.
+constexpr u32 PENDING_RECORDS_COOKIE_MAX = 65536;
 
 // Queue of owned pending records (allocator hooks).
 struct PendingProbeQueue {

@@ -141,7 +141,5 @@ JsValue* HSST_CoreSight_Reformatter::save() const {
 }
 
 bool HSST_CoreSight_Reformatter::load(const JsValue* obj) {
-    if (!QTP_CoreSight_Reformatter::load(obj)) return false;
-    load_held(obj, "hsst_buf_count", "hsst_buf", HSST_PACKET_SIZE);
-    return true;
+    return QTP_CoreSight_Reformatter::load(obj) && load_held(obj, "hsst_buf_count", "hsst_buf", HSST_PACKET_SIZE);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/gen_mem.h"
+#include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
 #include "coresight/stream_extractor.h"
 #include "formats/json/js_value.h"
@@ -127,15 +128,21 @@ void QTP_CoreSight_Reformatter::save_held(JsValue* obj, const char* count_key, c
     }
 }
 
-void QTP_CoreSight_Reformatter::load_held(const JsValue* obj, const char* count_key, const char* bytes_key,
+bool QTP_CoreSight_Reformatter::load_held(const JsValue* obj, const char* count_key, const char* bytes_key,
                                           u32 packet_size) {
     held_count = 0;
-    if (obj == nullptr) return;
+    if (obj == nullptr) return true;
     u32 count = 0;
     JsValue_ObjGetUint32(obj, count_key, &count);
-    // The cookie comes from outside: a count of a whole packet or more, or
-    // bytes that are not there, leave nothing held.
-    if (count >= packet_size) count = 0;
+    // The cookie comes from outside: a count of a whole packet or more was
+    // never saved (the state is refused); bytes that are not there leave
+    // nothing held.
+    if (count >= packet_size) {
+        char message[sizeof load_error];
+        snprintf(message, sizeof message, "\"%s\" is %u, not less than the %u bytes of a packet", count_key,
+                 unsigned(count), unsigned(packet_size));
+        return load_failed(message);
+    }
     if (count != 0) {
         JsValue* arr = nullptr;
         if (!JsValue_ObjGet(obj, bytes_key, &arr) || !JsValue_IsArray(arr) || arr->count < count ||
@@ -143,6 +150,7 @@ void QTP_CoreSight_Reformatter::load_held(const JsValue* obj, const char* count_
             count = 0;
     }
     held_count = count;
+    return true;
 }
 
 void QTP_CoreSight_Reformatter::GetNextCoresightFrame(const u8** frame, u64** ts, u32* position) {
@@ -534,16 +542,27 @@ JsValue* QTP_CoreSight_Reformatter::save() const {
     JsValue_ObjAddUint8(obj, "absolute_timestamp_index", absolute_timestamp_index);
     JsValue_ObjAddUint32(obj, "packet_verify_counter_prev", packet_verify_counter_prev);
 
+    // The first PENDING_RECORDS_COOKIE_MAX waiting records are kept; a
+    // decode that starts from the cookie goes without the others, which is
+    // said.
     JsValue* q = JsValue_NewArray();
-    for (const PendingProbeRecord* p = pending.head; p != nullptr; p = p->next) {
+    u32 kept = 0;
+    for (const PendingProbeRecord* p = pending.head; p != nullptr && kept < PENDING_RECORDS_COOKIE_MAX;
+         p = p->next, kept++) {
         JsValue* e = JsValue_NewObject();
         JsValue* d = JsValue_NewArray();
         JsValue_ArrAddUint8s(d, p->record.bytes, sizeof p->record.bytes);
         JsValue_ObjAdd(e, "data", d);
         JsValue_ObjAddUint32(e, "offset", p->offset);
+        // A trigger packet's mark has no record bytes of its own.
+        if (p->trigger) JsValue_ObjAddBool(e, "trigger", true);
         JsValue_ArrAdd(q, e);
     }
     JsValue_ObjAdd(obj, "injected_data_q", q);
+    if (kept < pending.count)
+        gen_warning("The end cookie keeps %u of the %u probe records waiting in the trace probe's capture: a decode "
+                    "that starts from it goes without the last %u",
+                    unsigned(kept), unsigned(pending.count), unsigned(pending.count - kept));
 
     JsValue_ObjAddBool(obj, "is_current_frame_null", current_frame == nullptr);
     JsValue* fe = JsValue_NewArray();
@@ -599,9 +618,16 @@ bool QTP_CoreSight_Reformatter::load(const JsValue* obj) {
     have = have != 0;
     found = found != 0;
 
-    // The cookie comes from outside: the ring is restored only when its
-    // offsets, size and bytes agree; otherwise it stays empty as after a
+    // The cookie comes from outside: more bytes than the ring holds were
+    // never saved (the state is refused); the ring is restored only when its
+    // offsets, size and bytes agree, otherwise it stays empty as after a
     // resynchronisation.
+    if (size >= QTP_RING_BYTES || (JsValue_IsArray(fa) && fa->count >= QTP_RING_BYTES)) {
+        char message[sizeof load_error];
+        snprintf(message, sizeof message, "the ring holds %u bytes (\"frames\", \"cur_frame_size\"), more than %u",
+                 unsigned(size >= QTP_RING_BYTES ? size : fa->count), unsigned(QTP_RING_BYTES - 1));
+        return load_failed(message);
+    }
     const bool consistent = cur < QTP_RING_BYTES && cur % CORESIGHT_FRAME_SIZE == 0 && write < QTP_RING_BYTES &&
                             tstamp < QTP_RING_BYTES && size < QTP_RING_BYTES &&
                             ((cur + size) & RING_MASK) == write && JsValue_IsArray(fa) && fa->count == size &&
@@ -648,6 +674,13 @@ bool QTP_CoreSight_Reformatter::load(const JsValue* obj) {
     // only moves on from the current frame: one that lies before the record
     // before it, counted from the current frame, was never saved so (it
     // would hold the records behind it back for a turn of the ring).
+    if (JsValue_IsArray(q) && q->count > PENDING_RECORDS_COOKIE_MAX) {
+        char message[sizeof load_error];
+        snprintf(message, sizeof message,
+                 "%u injected data records (\"injected_data_q\"), more than the %u a cookie keeps", unsigned(q->count),
+                 unsigned(PENDING_RECORDS_COOKIE_MAX));
+        return load_failed(message);
+    }
     if (JsValue_IsArray(q)) {
         PositionOrder order;
         for (u32 i = 0; i < q->count; i++) {
@@ -670,7 +703,9 @@ bool QTP_CoreSight_Reformatter::load(const JsValue* obj) {
                          unsigned(offset));
                 return load_failed(message);
             }
-            pending.push_back(offset, &rec, 0);
+            u8 trigger = 0;
+            JsValue_ObjGetBool(e, "trigger", &trigger);
+            pending.push_back(offset, &rec, trigger != 0);
         }
     }
 
@@ -793,9 +828,8 @@ JsValue* Parallel_CoreSight_Reformatter::save() const {
 }
 
 bool Parallel_CoreSight_Reformatter::load(const JsValue* obj) {
-    if (!QTP_CoreSight_Reformatter::load(obj)) return false;
-    load_held(obj, "parallel_buf_count", "parallel_buf", PARALLEL_PACKET_SIZE);
-    return true;
+    return QTP_CoreSight_Reformatter::load(obj) &&
+           load_held(obj, "parallel_buf_count", "parallel_buf", PARALLEL_PACKET_SIZE);
 }
 
 void Parallel_CoreSight_Reformatter::extract_timestamp(const u8* p) {

@@ -58,7 +58,9 @@ public:
     virtual void extract_timestamp(const u8* packet) = 0;
     virtual JsValue* save() const;
     // Restores a saved state (after reset). False when a required key is
-    // missing: the source then stays reset and load_error names the key.
+    // missing or a part holds more than the source can (the ring, the
+    // held bytes of a packet, more waiting records than a cookie keeps):
+    // the source then stays reset and load_error says why.
     virtual bool load(const JsValue* obj);
 
     // Per chunk.
@@ -103,7 +105,8 @@ public:
     void consume_packet(u32 take);
     // The held bytes in the saved state, under the format's own keys.
     void save_held(JsValue* obj, const char* count_key, const char* bytes_key) const;
-    void load_held(const JsValue* obj, const char* count_key, const char* bytes_key, u32 packet_size);
+    // False (reset, load_error set) for a count of a whole packet or more.
+    bool load_held(const JsValue* obj, const char* count_key, const char* bytes_key, u32 packet_size);
     // Counts a handled packet: packets since the last timestamp packet (when
     // `counts`, up to `limit`; beyond it "Too many packets without a
     // timestamp." when `report_excess`) and packets since the last absolute

@@ -16,10 +16,6 @@
 static constexpr u32 CS_SEPARATE_KEEP = 0x120000;
 // First storage of a stream: a normal-mode stream never needs more.
 static constexpr u32 CS_STREAM_FIRST_ALLOC = CS_STREAM_CAPACITY_NORMAL;
-// Queued probe records an end cookie keeps per stream (at most some 80
-// characters each), so that the cookie stays well within what a message
-// may hold beside the streams' bytes.
-static constexpr u32 CS_COOKIE_MAX_RECORDS = 65536;
 
 // ---------------------------------------------------------------------------
 // CoreSight_Stream
@@ -108,12 +104,12 @@ JsValue* CoreSight_Stream::save() const {
     // numbers each (position, the 8 record bytes big-endian, trigger flag,
     // check value, the byte's own time), and a timestamp packet cut at the
     // end of the last buffer with the position where it began. The first
-    // CS_COOKIE_MAX_RECORDS records are kept; a decode that starts from the
-    // cookie goes without the others, which is said.
+    // PENDING_RECORDS_COOKIE_MAX records are kept; a decode that starts from
+    // the cookie goes without the others, which is said.
     if (!pending.empty()) {
         JsValue* r = JsValue_NewArray();
         u32 kept = 0;
-        for (const PendingProbeRecord* rec = pending.head; rec != nullptr && kept < CS_COOKIE_MAX_RECORDS;
+        for (const PendingProbeRecord* rec = pending.head; rec != nullptr && kept < PENDING_RECORDS_COOKIE_MAX;
              rec = rec->next, kept++) {
             u64 bytes = 0;
             for (u8 b : rec->record.bytes) bytes = (bytes << 8) | b;
@@ -147,12 +143,22 @@ bool CoreSight_Stream::load(const JsValue* obj, char* why, u32 why_size) {
     JsValue_ObjGetUint64(obj, "pending_tstamp", &pending_tstamp);
     JsValue_ObjGetUint64(obj, "cur_timestamp", &cur_timestamp);
 
-    // The cookie comes from outside: the byte count is limited to the storage
-    // and to the bytes actually present; indices are limited to the count.
-    if (n > CS_STREAM_CAPACITY) n = CS_STREAM_CAPACITY;
+    // The cookie comes from outside: the byte count is limited to the bytes
+    // actually present, and indices to the count. Bytes beyond what the
+    // stream holds in the decoder's mode were never saved so: the state is
+    // refused (a decode would otherwise take them all in, and a decoder in
+    // formatter-frame mode moves what it holds after every packet).
     JsValue* b = nullptr;
     if (!JsValue_ObjGet(obj, "rewind_buffer", &b) || !JsValue_IsArray(b)) n = 0;
     if (n > 0 && b->count < n) n = b->count;
+    if (n > capacity()) {
+        snprintf(why, why_size,
+                 "the stream of trace ID 0x%x holds %u bytes (\"rewind_buffer\", \"rewind_size\"), more than the %u "
+                 "bytes a stream holds %s",
+                 unsigned(trace_id), unsigned(n), unsigned(capacity()),
+                 separateStreams() ? "with separate streams" : "in formatter frames");
+        return false;
+    }
     if (n > 0) {
         reserve(n);
         if (!JsValue_ArrGetUint8s(b, 0, bytes, n)) n = 0;
@@ -180,6 +186,13 @@ bool CoreSight_Stream::load(const JsValue* obj, char* why, u32 why_size) {
     ts_reader = SeparateTimestampReader{};
     JsValue* r = nullptr;
     if (JsValue_ObjGet(obj, "pending_records", &r) && JsValue_IsArray(r) && r->count % 5 == 0) {
+        if (r->count / 5 > PENDING_RECORDS_COOKIE_MAX) {
+            snprintf(why, why_size,
+                     "the stream of trace ID 0x%x holds %u waiting probe records (\"pending_records\"), more than "
+                     "the %u a cookie keeps",
+                     unsigned(trace_id), unsigned(r->count / 5), unsigned(PENDING_RECORDS_COOKIE_MAX));
+            return false;
+        }
         PositionOrder order;
         for (u32 i = 0; i < r->count; i += 5) {
             u64 f[5];
@@ -605,13 +618,22 @@ u32 CoreSight_Stream_Extractor::commit(u8 id, bool force) {
     if (s == nullptr) return 0;
     s->syncTimestamp();
     u32 was = s->read_pos;
-    if (s->separateStreams() && !force && s->start_idx < CS_SEPARATE_KEEP) {
+    const u32 keep_bytes = s->size - s->read_pos;
+    // Bytes are dropped by moving the rest to the front, so each drop must
+    // pay for itself: a separate-streams stream drops once its committed
+    // part is large, and a stream that holds more than a formatter-frame
+    // stream can (one kept from separate streams when the mode changed)
+    // only once the part dropped is at least the part moved. Otherwise only
+    // the committed start moves.
+    const bool lazy = s->separateStreams() ? s->start_idx < CS_SEPARATE_KEEP
+                                           : keep_bytes > CS_STREAM_CAPACITY_NORMAL && s->read_pos < keep_bytes;
+    if (!force && lazy) {
         s->start_idx = s->read_pos;
         return was;
     }
     u32 drop = s->read_pos;
     if (drop != 0) {
-        u32 keep = s->size - drop;
+        const u32 keep = keep_bytes;
         if (keep != 0) {
             memmove(s->bytes, s->bytes + drop, keep);
             memmove(s->deltas, s->deltas + drop, sizeof(u64) * keep);

@@ -81,8 +81,9 @@ public:
 
     JsValue* save() const;
     // False, with `why` (of why_size bytes) naming what is wrong, for a
-    // saved state this stream cannot have written: queued records out of
-    // position order.
+    // saved state this stream cannot have written: more bytes than the
+    // stream holds in the owner's mode (capacity()), more queued records
+    // than a cookie keeps, queued records out of position order.
     bool load(const JsValue* obj, char* why, u32 why_size);
 
     u8 has_data{1};
@@ -129,9 +130,10 @@ public:
     void set_stop() { stop = 1; }
     void clear_stop() { stop = 0; }
     JsValue* save() const;
-    // False for a saved state that no extractor writes (a stream's queued
-    // records out of position order): the extractor is left as a forced
-    // reset leaves it, and load_error says why.
+    // False for a saved state that no extractor writes (see
+    // CoreSight_Stream::load; the streams' bounds follow the mode of
+    // `owner`, the formatter-frame one without an owner): the extractor is
+    // left as a forced reset leaves it, and load_error says why.
     bool load(const JsValue* obj);
     char load_error[224]{};
 

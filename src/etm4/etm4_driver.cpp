@@ -186,9 +186,18 @@ bool TracePluginETM4::applyEndCookie(const JsValue* end_cookie) {
         JsValue_ObjGet(end_cookie, "cond_queue_keys", &keys) &&
         JsValue_ObjGet(end_cookie, "cond_queue_results", &results)) {
         const u32 n = json_array_length(types);
+        // The elements are queued at once: more than the queue has room for
+        // would overflow it (and resynchronise both streams).
+        const u32 capacity = inst_state->capacity != 0 ? inst_state->capacity : ETM4_INST_QUEUE_SIZE;
+        const u32 room = inst_state->count < capacity ? capacity - inst_state->count : 0;
         if (n != json_array_length(keys) || n != json_array_length(results)) {
             // The cookie is untrusted input: report and ignore the conditional part.
             reportMessage(ETM4_MSG_ERROR, "cond_queue was split into three arrays, but their sizes are not equal anymore.");
+        } else if (n >= room) {
+            reportMessage(ETM4_MSG_ERROR,
+                          "end cookie has %u conditional elements (\"cond_queue_types\"), more than the %u the "
+                          "instruction queue has room for",
+                          unsigned(n), unsigned(room > 0 ? room - 1 : 0));
         } else {
             for (u32 i = 0; i < n; i++) {
                 u32 type = 0, key = 0;

@@ -617,7 +617,13 @@ bool restore_from_cookie(TracePluginETM4* p, const JsValue* cookie, ETM4CookieRe
     restore_probe_source(p, p->parallel_reformatter, parallel, "parallel_reformatter", r);
     restore_probe_source(p, p->hsst_reformatter, hsst, "hsst_reformatter", r);
     if (!r->ok()) return false;
-    if (etb != nullptr) p->etb_reformatter.load(etb);
+    if (etb != nullptr && !p->etb_reformatter.load(etb)) {
+        r->fail("\"etb_reformatter\": %s", p->etb_reformatter.load_error);
+        return false;
+    }
+    // The streams are loaded in this decoder's mode, which bounds what each
+    // may hold (a decoder that has not decoded yet has not set the owner).
+    p->extractor.owner = p;
     if (buf != nullptr && !p->extractor.load(buf)) {
         r->fail("\"buf\": %s", p->extractor.load_error);
         return false;

@@ -414,11 +414,19 @@ TEST_F(ProbeFrameTest, RecordsDeliveredWhenTheirFrameIsLeft) {
     src->GetNextCoresightFrame(&f, &ts, &pos);  // frame 0
     src->GetNextCoresightFrame(&f, &ts, &pos);  // frame 1
     EXPECT_TRUE(plugin->calls.empty());
+    const std::vector<std::string> delivered = {"statusChangedEx 3 4660", "regInfo 3 4660", "probeTrigger"};
+    // Waiting at the end of a chunk, they come back from the cookie as they
+    // were: the mark of the trigger packet as a trigger (it used to come
+    // back as a status record).
+    JsValue* cookie = src->save();
+    Parallel_CoreSight_Reformatter b(plugin);
+    ASSERT_TRUE(b.load(cookie)) << b.load_error;
+    JsValue_Free(cookie);
+    b.deliverPending(0, true);
+    EXPECT_EQ(plugin->calls, delivered);
+    plugin->calls.clear();
     src->GetNextCoresightFrame(&f, &ts, &pos);  // leaving frame 1
-    ASSERT_EQ(plugin->calls.size(), 3u);
-    EXPECT_EQ(plugin->calls[0], "statusChangedEx 3 4660");
-    EXPECT_EQ(plugin->calls[1], "regInfo 3 4660");
-    EXPECT_EQ(plugin->calls[2], "probeTrigger");
+    EXPECT_EQ(plugin->calls, delivered);
     EXPECT_TRUE(src->pending.empty());
 }
 

@@ -271,6 +271,46 @@ public:
     std::string error_description;
 };
 
+// Makes the instruction stream of a decoder's end cookie (the first of
+// "buf") hold `total` bytes: Ignore packets (0x70) in front of the bytes it
+// held from its committed start, read first by a decode that starts from
+// the cookie and adding no packet. False when the cookie has no stream or
+// its stream holds more already.
+inline bool hold_ignores(JsValue* cookie, size_t total) {
+    JsValue *buf = nullptr, *streams = nullptr, *bytes = nullptr, *deltas = nullptr;
+    if (!JsValue_ObjGet(cookie, "buf", &buf) || !JsValue_ObjGet(buf, "streams", &streams) ||
+        !JsValue_IsArray(streams) || streams->count == 0)
+        return false;
+    JsValue* inst = streams->value.elements[0];
+    u32 size = 0, start = 0, tstamp = 0;
+    JsValue_ObjGetUint32(inst, "rewind_size", &size);
+    JsValue_ObjGetUint32(inst, "start_idx", &start);
+    JsValue_ObjGetUint32(inst, "start_tstamp_idx", &tstamp);
+    std::vector<u8> held(size);
+    std::vector<u64> times(size);
+    if (size != 0 &&
+        (!JsValue_ObjGet(inst, "rewind_buffer", &bytes) || !JsValue_ObjGet(inst, "rewind_tstamp_buffer", &deltas) ||
+         !JsValue_ArrGetUint8s(bytes, 0, held.data(), size) || !JsValue_ArrGetUint64s(deltas, 0, times.data(), size)))
+        return false;
+    if (start > size || size - start > total) return false;
+    const size_t pad = total - (size - start);
+    std::vector<u8> now(pad, 0x70);
+    now.insert(now.end(), held.begin() + start, held.end());
+    std::vector<u64> now_times(pad, 0);
+    now_times.insert(now_times.end(), times.begin() + start, times.end());
+    JsValue* b = JsValue_NewArray();
+    JsValue_ArrAddUint8s(b, now.data(), u32(now.size()));
+    JsValue* d = JsValue_NewArray();
+    JsValue_ArrAddUint64s(d, now_times.data(), u32(now_times.size()));
+    JsValue_ObjSet(inst, "rewind_buffer", b);
+    JsValue_ObjSet(inst, "rewind_tstamp_buffer", d);
+    JsValue_ObjSet(inst, "rewind_size", JsValue_NewUint64(now.size()));
+    JsValue_ObjSet(inst, "rewind_idx", JsValue_NewUint64(0));
+    JsValue_ObjSet(inst, "start_idx", JsValue_NewUint64(0));
+    JsValue_ObjSet(inst, "start_tstamp_idx", JsValue_NewUint64(pad + (tstamp > start ? tstamp - start : 0)));
+    return true;
+}
+
 // How the chunks of a chunked decode meet: one decoder takes them all, or
 // every chunk gets a new decoder that knows only the end cookie of the chunk
 // before, as when the trace server starts a new plug-in process.

@@ -449,6 +449,76 @@ TEST(DecodeToEnd, ATranscriptThatContinuesItsOwnDecodesIsReplayedAsRecorded) {
         << twice.err;
 }
 
+// The demo session as a trace server that decodes in parallel sets it up:
+// the decoder then writes and reads state cookies.
+const std::vector<std::string> kDemoWithCookies = {etm4fixture::bool_item("Timestamps", false),
+                                                   etm4fixture::text_item("corbel version", "0x8", 2),
+                                                   etm4fixture::bool_item("VORNE-43219", true)};
+
+// A recorded session of the demo trace in two Decodes, the second from the
+// end cookie of the first (as the trace server answered it) with its stream
+// made to hold `total` bytes, Ignore packets before its own.
+std::string demo_in_two_decodes(size_t total) {
+    const std::string first = etm4fixture::make_session_dir("demo", kDemoWithCookies);
+    edit_file(first + "/messages.json", {{"\"num_packets\" : 128", "\"num_packets\" : 48"},
+                                         {"\"last_chunk\" : true", "\"last_chunk\" : false"}});
+    const Replay r = replay(first);
+    EXPECT_EQ(r.stops, std::vector<int>{0}) << r.err;
+    const std::string answer = read_text(first + "/responses.json");
+    UTString error;
+    JsValue* msg = JsParse(answer.c_str(), &error);
+    JsValue* params = nullptr;
+    const char* text = nullptr;
+    EXPECT_TRUE(msg && JsValue_ObjGet(msg, "params", &params) && JsValue_ObjGetStr(params, "end_cookie_str", &text))
+        << answer;
+    JsValue* cookie = JsParse(text ? text : "", &error);
+    JsValue_Free(msg);
+    EXPECT_TRUE(cookie && etm4fixture::hold_ignores(cookie, total));
+    UTStrBuf written;
+    JsValue_Write(&written, cookie);
+    JsValue_Free(cookie);
+
+    const std::string dir = etm4fixture::make_session_dir("demo", kDemoWithCookies);
+    const std::string whole = read_text(dir + "/messages.json");
+    std::string second = whole;
+    replace(&second, "\"packet_offset\" : 0, \"num_packets\" : 128", "\"packet_offset\" : 48, \"num_packets\" : 80");
+    replace(&second, "\"first_chunk\" : true, \"real_first_chunk\" : true",
+            "\"first_chunk\" : false, \"real_first_chunk\" : false");
+    replace(&second, "\"start_cookie\" : null", "\"start_cookie\" : " + json_string(written.c_str()));
+    write_text(dir + "/messages.json", read_text(first + "/messages.json") + second);
+    const std::string data = read_text(dir + "/data.bin");
+    write_text(dir + "/data.bin", data + data);  // each decode records the whole segment
+    return dir;
+}
+
+// The replay of a recorded session whose second Decode's start cookie hands
+// a formatter-frame stream more than its 256 bytes refuses the cookie: it
+// says so in the trace, naming the stream's bytes and the most it holds, and
+// goes on from nothing; one of 256 bytes decodes as the whole trace in one
+// Decode. (2,400,000 bytes used to be taken and decoded for more than 300 s;
+// here the replay's watchdog ends it after 20 s.)
+TEST(DecodeToEnd, ARecordedStartCookieHoldsNoMoreOfAStreamThanItsModeHolds) {
+    const std::string whole = etm4fixture::make_session_dir("demo", kDemoWithCookies);
+    const Replay one = replay(whole);
+    ASSERT_EQ(one.stops, std::vector<int>{1}) << one.err;
+    for (const size_t total : {size_t(256), size_t(257), size_t(2400000)}) {
+        SCOPED_TRACE(std::to_string(total) + " bytes");
+        const std::string dir = demo_in_two_decodes(total);
+        const Replay r = replay(dir);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.stops, (std::vector<int>{0, 1}));
+        const std::vector<std::string> said = etm4fixture::texts(read_packets(dir + "/replay_output.bin"));
+        if (total == 256) {
+            EXPECT_TRUE(read_text(dir + "/replay_output.bin") == read_text(whole + "/replay_output.bin"));
+            continue;
+        }
+        EXPECT_THAT(said, testing::Contains(testing::MatchesRegex(
+                              "Invalid start cookie \\(\"buf\": the stream of trace ID 0x[0-9a-f]+ holds " +
+                              std::to_string(total) + " bytes \\(\"rewind_buffer\", \"rewind_size\"\\), more than the "
+                              "256 bytes a stream holds in formatter frames\\); decoding resynchronises")));
+    }
+}
+
 // A file system that fills while the long decode is continued: the failed
 // write is named, the decode is not continued for nothing, the replay says
 // how far it got and that nothing was written, ends with exit code 1, and

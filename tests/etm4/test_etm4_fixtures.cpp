@@ -1123,9 +1123,9 @@ TEST(Etm4FixturesDecode, SeparateStreamsProbeTimesAcrossBuffersAreThoseOfOneBuff
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-// The flow of the a64 fixture `times` over, as its Inst packets must give it.
-void expect_a64_flow(const std::vector<TS_Packet>& packets, size_t times) {
-    const std::vector<ExpectedEntry> expected = read_expected(fixture_path("a64", "expected.json"));
+// The flow of a fixture `times` over, as its Inst packets must give it.
+void expect_flow(const char* name, const std::vector<TS_Packet>& packets, size_t times) {
+    const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
     std::vector<ExpectedEntry> got;
     for (const TS_Packet& p : packets)
         if (p.type == TS_PKT_INST) got.push_back({p.address, false, p.u.instr.executed != 0});
@@ -1135,6 +1135,8 @@ void expect_a64_flow(const std::vector<TS_Packet>& packets, size_t times) {
         ASSERT_EQ(got[i].executed, expected[i % expected.size()].executed) << "instruction " << i;
     }
 }
+
+void expect_a64_flow(const std::vector<TS_Packet>& packets, size_t times) { expect_flow("a64", packets, times); }
 
 // The a64 fixture's trace followed by Ignore packets (0x70) up to `size`
 // bytes: a stream section of any size that decodes to the fixture's flow.
@@ -1242,23 +1244,7 @@ TEST(Etm4FixturesDecode, SeparateStreamsBufferBesideHeldBytes) {
     // that stopped with a full output leaves them in its end cookie) before
     // a buffer whose section of 400,000 bytes then does not fit: they are
     // decoded, and the buffer after them.
-    const auto hold_ignores = [](JsValue* cookie) {
-        JsValue *buf = nullptr, *streams = nullptr;
-        ASSERT_TRUE(JsValue_ObjGet(cookie, "buf", &buf) && JsValue_ObjGet(buf, "streams", &streams) &&
-                    JsValue_IsArray(streams) && streams->count > 0);
-        JsValue* inst = streams->value.elements[0];
-        const std::vector<u8> ignores(2000000, 0x70);
-        const std::vector<u64> times(ignores.size(), 0);
-        JsValue* bytes = JsValue_NewArray();
-        JsValue_ArrAddUint8s(bytes, ignores.data(), u32(ignores.size()));
-        JsValue* deltas = JsValue_NewArray();
-        JsValue_ArrAddUint64s(deltas, times.data(), u32(times.size()));
-        JsValue_ObjSet(inst, "rewind_buffer", bytes);
-        JsValue_ObjSet(inst, "rewind_tstamp_buffer", deltas);
-        for (const char* name : {"rewind_idx", "start_idx", "start_tstamp_idx"})
-            JsValue_ObjSet(inst, name, JsValue_NewUint64(0));
-        JsValue_ObjSet(inst, "rewind_size", JsValue_NewUint64(ignores.size()));
-    };
+    const auto hold_ignores = [](JsValue* cookie) { ASSERT_TRUE(etm4fixture::hold_ignores(cookie, 2000000)); };
     const std::vector<TS_Packet> both = etm4fixture::decode_dir_chunks(
         dir, {separate_streams_buffer(trace, true), separate_streams_buffer(a64_trace_padded(400000), false)},
         etm4fixture::Decoders::one, {}, &results, testing::_, hold_ignores);
@@ -1294,6 +1280,67 @@ TEST(Etm4FixturesDecode, SeparateStreamsBufferBesideHeldBytes) {
         }
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A start cookie holds no more of a stream than the stream holds in the
+// decoder's mode: 256 bytes in formatter frames, 2,359,296 with separate
+// streams. A trace whose second decode starts from a cookie whose
+// instruction stream holds the most (its bytes behind Ignore packets)
+// decodes to its flow; a byte more, or the sizes a trace server was seen to
+// hand (100,000 and 2,400,000 bytes in formatter frames), is answered as an
+// invalid cookie naming the stream and both sizes, and the decode goes on
+// from nothing. (The bytes used to be taken: a decode in formatter frames
+// then moved them after every packet, 22 s for 400,000 bytes and more than
+// 300 s for 2,400,000.)
+TEST(Etm4FixturesDecode, AStartCookieHoldsNoMoreOfAStreamThanItsModeHolds) {
+    const std::vector<uint8_t> a64 = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::vector<std::vector<uint8_t>> separate = {
+        separate_streams_buffer(a64, true), separate_streams_buffer(std::vector<uint8_t>(16, 0x70), false)};
+    const std::vector<std::vector<uint8_t>> frames =
+        etm4fixture::cut(read_bytes(fixture_path("demo", "frames.bin")), 48);
+    const struct {
+        const char* fixture;
+        const std::vector<std::string> items;
+        const std::vector<std::vector<uint8_t>>& chunks;
+        size_t most;
+        std::vector<size_t> beyond;
+        const char* mode;
+    } cases[] = {
+        {"demo", {}, frames, 256, {257, 100000, 2400000}, "in formatter frames"},
+        {"a64", kSeparateStreamsProbe, separate, 0x240000, {0x240001}, "with separate streams"},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = make_session_dir(c.fixture, c.items);
+        ASSERT_FALSE(dir.empty());
+        std::vector<size_t> sizes = c.beyond;
+        sizes.insert(sizes.begin(), c.most);
+        for (const size_t total : sizes) {
+            SCOPED_TRACE(std::string(c.fixture) + ", a stream of " + std::to_string(total) + " bytes");
+            std::vector<etm4fixture::ChunkResult> results;
+            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                dir, c.chunks, etm4fixture::Decoders::one, {}, &results, testing::_,
+                [total](JsValue* cookie) { ASSERT_TRUE(etm4fixture::hold_ignores(cookie, total)); });
+            ASSERT_EQ(results.size(), c.chunks.size());
+            EXPECT_EQ(results.back().stop_reason, DECODE_STOP_FINISHED) << results.back().error_description;
+            const std::vector<std::string> said = etm4fixture::texts(out);
+            const auto invalid = std::find_if(said.begin(), said.end(), [](const std::string& text) {
+                return text.starts_with("Invalid start cookie");
+            });
+            if (total == c.most) {
+                EXPECT_EQ(invalid, said.end()) << *invalid;
+                expect_flow(c.fixture, out, 1);
+                continue;
+            }
+            EXPECT_NE(invalid, said.end());
+            if (invalid == said.end()) continue;
+            EXPECT_THAT(*invalid, testing::MatchesRegex(
+                                      "Invalid start cookie \\(\"buf\": the stream of trace ID 0x[0-9a-f]+ holds " +
+                                      std::to_string(total) + " bytes \\(\"rewind_buffer\", \"rewind_size\"\\), "
+                                      "more than the " + std::to_string(c.most) + " bytes a stream holds " + c.mode +
+                                      "\\); decoding resynchronises"));
+        }
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
 }
 
 // Separate streams take the time of their bytes from the probe's absolute

@@ -19,6 +19,8 @@
 
 #include "base/gen_dirs.h"
 #include "coresight/cs_timestamp.h"
+#include "coresight/hssp_frame_source.h"
+#include "coresight/probe_frame_source.h"
 #include "etm4/etm4_data.h"
 #include "etm4_queue_test_support.h"
 #include "formats/json/js_value.h"
@@ -567,6 +569,197 @@ TEST(Etm4State, UnexpectedElementTypesAreSkipped) {
         EXPECT_TRUE(p->reported("Unexpected element type " + std::to_string(type) + " in restore_elem_queue()"));
     EXPECT_EQ(p->reports.size(), 4u);
     EXPECT_EQ(p->inst_state->count, before);
+}
+
+// What a start cookie hands in, part by part, at the most its part holds in
+// the decoder's mode and one more: the most is taken whole, one more is
+// reported as an invalid cookie naming the part and both sizes, and the
+// decoder starts from nothing. (Beyond the most they used to be taken: a
+// formatter-frame stream of up to 2,359,296 bytes, which a decode then moved
+// after every packet, waiting records without bound; or left out unsaid.)
+// A JSON array of n copies of a value.
+JsValue* array_of(u32 n, u8 value) {
+    const std::vector<u8> v(n, value);
+    JsValue* a = JsValue_NewArray();
+    JsValue_ArrAddUint8s(a, v.data(), n);
+    return a;
+}
+
+TEST(Etm4State, EachPartOfACookieHoldsNoMoreThanItsModeHolds) {
+    auto with_size = [](JsValue* obj, const char* key, u64 n) { JsValue_ObjSet(obj, key, JsValue_NewUint64(n)); };
+    // "buf" with one stream of trace ID 0x10 (the decoder's) holding n bytes
+    // of Ignore packets.
+    auto stream_bytes = [&](u32 n) {
+        return [=](JsValue* c) {
+            JsValue* one = parse("{\"stream_id\":16}");
+            JsValue_ObjSet(one, "rewind_buffer", array_of(n, 0x70));
+            JsValue_ObjSet(one, "rewind_tstamp_buffer", array_of(n, 0));
+            with_size(one, "rewind_size", n);
+            JsValue* buf = parse("{\"num_streams\":1,\"streams\":[]}");
+            JsValue* streams = nullptr;
+            JsValue_ObjGet(buf, "streams", &streams);
+            JsValue_ArrAdd(streams, one);
+            JsValue_ObjSet(c, "buf", buf);
+        };
+    };
+    // The same stream holding n waiting records (an event of code 9 each, all
+    // at its first byte).
+    auto stream_records = [](u32 n) {
+        return [=](JsValue* c) {
+            std::vector<u64> fields;
+            for (u32 i = 0; i < n; i++) fields.insert(fields.end(), {0, 0x0400090000000000ull, 0, 0, 0});
+            JsValue* r = JsValue_NewArray();
+            JsValue_ArrAddUint64s(r, fields.data(), u32(fields.size()));
+            JsValue* buf = parse("{\"num_streams\":1,\"streams\":[{\"stream_id\":16}]}");
+            JsValue* streams = nullptr;
+            JsValue_ObjGet(buf, "streams", &streams);
+            JsValue_ObjSet(streams->value.elements[0], "pending_records", r);
+            JsValue_ObjSet(c, "buf", buf);
+        };
+    };
+    // A probe source's saved state, changed by `edit`.
+    auto probe = [](const char* key, std::function<void(JsValue*)> edit) {
+        return [=](JsValue* c) {
+            auto p = make_etm4();
+            JsValue* o = std::string(key) == "hsst_reformatter" ? HSST_CoreSight_Reformatter(p.get()).save()
+                                                                : Parallel_CoreSight_Reformatter(p.get()).save();
+            edit(o);
+            JsValue_ObjSet(c, key, o);
+        };
+    };
+    auto injected = [](u32 n) {
+        return [=](JsValue* o) {
+            JsValue* q = JsValue_NewArray();
+            for (u32 i = 0; i < n; i++) JsValue_ArrAdd(q, parse("{\"data\":[4,0,9,0,0,0,0,0],\"offset\":0}"));
+            JsValue_ObjSet(o, "injected_data_q", q);
+        };
+    };
+    auto held = [&](const char* count_key, const char* bytes_key, u32 n) {
+        return [=](JsValue* o) {
+            JsValue_ObjSet(o, bytes_key, array_of(n, 0x5A));
+            with_size(o, count_key, n);
+        };
+    };
+    auto ring = [&](u32 n) { return [=](JsValue* o) { with_size(o, "cur_frame_size", n); }; };
+    auto etb = [](u32 n) {
+        return [=](JsValue* c) {
+            JsValue* o = parse("{\"frame_end\":15}");
+            JsValue_ObjSet(o, "frame", array_of(n, 0x5A));
+            JsValue_ObjSet(o, "frame_size", JsValue_NewUint64(n));
+            JsValue_ObjSet(c, "etb_reformatter", o);
+        };
+    };
+    using Check = std::function<u64(RecordingETM4*)>;
+    const Check stream_size = [](RecordingETM4* p) { return u64(p->extractor.bytes_held(0x10)); };
+    const Check stream_waiting = [](RecordingETM4* p) {
+        return p->extractor.stream(0x10) != nullptr ? u64(p->extractor.stream(0x10)->pending.count) : 0;
+    };
+    const Check parallel_waiting = [](RecordingETM4* p) { return u64(p->parallel_reformatter->pending.count); };
+    const Check parallel_held = [](RecordingETM4* p) { return u64(p->parallel_reformatter->held_count); };
+    const Check hsst_held = [](RecordingETM4* p) { return u64(p->hsst_reformatter->held_count); };
+    const Check etb_held = [](RecordingETM4* p) { return u64(p->etb_reformatter.frame_size); };
+    struct Case {
+        const char* what;
+        bool separate;
+        std::function<void(JsValue*)> at_most, beyond;
+        u64 most;
+        Check taken;  // what the decoder holds after the most (null: not looked at)
+        std::string refused;  // the reason for one more
+    };
+    const std::string stream = "\"buf\": the stream of trace ID 0x10 holds ";
+    const auto bytes_beyond = [&](u32 n, u32 most, const char* mode) {
+        return stream + std::to_string(n) + " bytes (\"rewind_buffer\", \"rewind_size\"), more than the " +
+               std::to_string(most) + " bytes a stream holds " + mode;
+    };
+    const std::string records_beyond =
+        stream + "65537 waiting probe records (\"pending_records\"), more than the 65536 a cookie keeps";
+    const char* const frames = "in formatter frames";
+    const auto parallel = [&](std::function<void(JsValue*)> edit) { return probe("parallel_reformatter", edit); };
+    const auto hsst = [&](std::function<void(JsValue*)> edit) { return probe("hsst_reformatter", edit); };
+    const Case cases[] = {
+        {"stream bytes, formatter frames", false, stream_bytes(256), stream_bytes(257), 256, stream_size,
+         bytes_beyond(257, 256, frames)},
+        {"100,000 stream bytes (as a trace server handed them), formatter frames", false, stream_bytes(256),
+         stream_bytes(100000), 256, stream_size, bytes_beyond(100000, 256, frames)},
+        {"2,400,000 stream bytes (as a trace server handed them), formatter frames", false, stream_bytes(256),
+         stream_bytes(2400000), 256, stream_size, bytes_beyond(2400000, 256, frames)},
+        {"stream bytes, separate streams", true, stream_bytes(0x240000), stream_bytes(0x240001), 0x240000, stream_size,
+         bytes_beyond(0x240001, 0x240000, "with separate streams")},
+        {"waiting records, separate streams", true, stream_records(65536), stream_records(65537), 65536,
+         stream_waiting, records_beyond},
+        {"waiting records, formatter frames", false, stream_records(65536), stream_records(65537), 65536,
+         stream_waiting, records_beyond},
+        {"injected records of the probe", false, parallel(injected(65536)), parallel(injected(65537)), 65536,
+         parallel_waiting,
+         "\"parallel_reformatter\": 65537 injected data records (\"injected_data_q\"), more than the 65536 a cookie "
+         "keeps"},
+        {"held bytes of a parallel packet", false, parallel(held("parallel_buf_count", "parallel_buf", 7)),
+         parallel(held("parallel_buf_count", "parallel_buf", 8)), 7, parallel_held,
+         "\"parallel_reformatter\": \"parallel_buf_count\" is 8, not less than the 8 bytes of a packet"},
+        {"held bytes of a high-speed serial packet", false, hsst(held("hsst_buf_count", "hsst_buf", 31)),
+         hsst(held("hsst_buf_count", "hsst_buf", 32)), 31, hsst_held,
+         "\"hsst_reformatter\": \"hsst_buf_count\" is 32, not less than the 32 bytes of a packet"},
+        {"the probe's frame ring", false, parallel(ring(511)), parallel(ring(512)), 0, nullptr,
+         "\"parallel_reformatter\": the ring holds 512 bytes (\"frames\", \"cur_frame_size\"), more than 511"},
+        {"the on-chip buffer's held frame", false, etb(16), etb(17), 16, etb_held,
+         "\"etb_reformatter\": \"frame_size\" is 17, more than the 16 bytes of a frame"},
+    };
+    const std::string good = saved(populated_decoder().get());
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        for (const bool beyond : {false, true}) {
+            JsValue* c = parse(good);
+            ASSERT_NE(c, nullptr);
+            (beyond ? tc.beyond : tc.at_most)(c);
+            auto p = populated_decoder();
+            p->separate_streams = tc.separate;
+            EXPECT_TRUE(p->restoreState(c));
+            JsValue_Free(c);
+            if (!beyond) {
+                EXPECT_TRUE(p->reports.empty()) << p->reports[0].text;
+                EXPECT_NE(p->inst_state->count, 0u) << "the queues come back";
+                if (tc.taken) {
+                    EXPECT_EQ(tc.taken(p.get()), tc.most);
+                }
+                continue;
+            }
+            EXPECT_EQ(p->reports.size(), 1u);
+            if (p->reports.size() != 1) continue;
+            EXPECT_EQ(p->reports[0].code, ETM4_MSG_ERROR);
+            EXPECT_EQ(p->reports[0].text, "Invalid start cookie (" + tc.refused + "); decoding resynchronises");
+            EXPECT_EQ(p->inst_state->count, 0u);
+            EXPECT_EQ(p->extractor.num_streams, 0u) << "no stream of the cookie is kept";
+            EXPECT_FALSE(etm4_fully_synced(p->inst_state->tracestate));
+        }
+    }
+}
+
+// Conditional elements of an end cookie are queued at once: as many as the
+// instruction queue has room for are taken, more are reported and left out
+// (they used to overflow the queue, which resynchronised both streams).
+TEST(Etm4State, EndCookieConditionalsBeyondTheQueueAreLeftOut) {
+    for (const bool beyond : {false, true}) {
+        SCOPED_TRACE(beyond ? "one more than the room" : "the room");
+        auto p = populated_decoder();
+        const u32 before = p->inst_state->count;
+        const u32 room = p->inst_state->capacity - before - 1;
+        const u32 n = room + (beyond ? 1 : 0);
+        // Conditionals still open at the end: what stays queued is not said.
+        JsValue* c = parse("{\"possible_incomplete_conditionals\":true}");
+        JsValue_ObjAdd(c, "cond_queue_types", array_of(n, ETM4_EL_COND_INST));
+        JsValue_ObjAdd(c, "cond_queue_keys", array_of(n, 3));
+        JsValue_ObjAdd(c, "cond_queue_results", array_of(n, 0));
+        p->applyEndCookie(c);
+        JsValue_Free(c);
+        if (!beyond) {
+            EXPECT_TRUE(p->reports.empty()) << p->reports[0].text;
+            continue;
+        }
+        ASSERT_EQ(p->reports.size(), 1u);
+        EXPECT_EQ(p->reports[0].text, "end cookie has " + std::to_string(n) +
+                                          " conditional elements (\"cond_queue_types\"), more than the " +
+                                          std::to_string(room) + " the instruction queue has room for");
+    }
 }
 
 TEST(Etm4State, StartCookieListsElementsBeforeSynchronisation) {
