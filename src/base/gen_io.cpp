@@ -759,6 +759,11 @@ void gen_output_readable_as(gen_output_file* f, u32 source_mode, u32 source_gid)
     limit_readers(f);
 }
 
+void gen_output_source_seen(void* ctx, u32 source_mode, u32 source_gid) {
+    gen_output_file* f = static_cast<gen_output_file*>(ctx);
+    if (f->isOpen()) gen_output_readable_as(f, source_mode, source_gid);
+}
+
 // Closes f's descriptor (a failed close is reported like a failed write). A
 // whole file takes the permission bits of the file it is about to replace,
 // no more readable than its source.

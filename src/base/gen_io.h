@@ -227,6 +227,11 @@ bool gen_output_open_at(gen_output_file* f, int dir_fd, const char* dir, const c
 // is its owner's alone until then; one written where it was is narrowed at
 // once. Only a regular file of the writer's own is changed.
 void gen_output_readable_as(gen_output_file* f, u32 source_mode, u32 source_gid);
+// gen_output_readable_as for the output file ctx (a gen_output_file*) while
+// it is open, in the form of a gen_judged_input_seen (gen_input_file.h): an
+// output that carries the code of every program file the run reads watches
+// them with it (gen_judged_inputs_watch).
+void gen_output_source_seen(void* ctx, u32 source_mode, u32 source_gid);
 // Writes all bytes. False when f is not open or has failed before (nothing
 // is written), or when this write fails (reported; f then counts as failed).
 bool gen_output_write(gen_output_file* f, const void* data, size_t count);

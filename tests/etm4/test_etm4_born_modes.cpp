@@ -294,6 +294,8 @@ TEST(BornModes, NoNameIsBornWiderThanItEnds) {
     const std::string open_program = demo_program(shared, 0644);
     const std::string input = shared + "/input.json";
     etm4fixture::write_text(input, "{\"msg\":\"ShmDone\",\"shm_key\":0}\n");
+    // A recording's messages are no more readable than the file they come from.
+    ASSERT_EQ(chmod(input.c_str(), 0644), 0);
     const std::string frames = etm4fixture::fixture_path("a64", "frames.bin");
     const std::string elf = etm4fixture::fixture_path("a64", "demo.elf");
 

@@ -2360,7 +2360,13 @@ TEST(HostileInputsProgram, AReplayOutputIsNoMoreReadableThanTheRawTrace) {
         Session s;
         std::string dir = s.dir;
         if (c.record_mask != 0) {
-            writeFile(s.path("stdin.txt"), decodeRequests(s.segment(raw, u32(raw.size())), u32(raw.size()), 1));
+            // A segment open to all, so that the umask alone decides what
+            // the recording's data.bin allows.
+            const u32 key = s.segment(raw, u32(raw.size()));
+            char segment[64];
+            twk_shmseg_path(key, segment, sizeof segment);
+            ASSERT_EQ(chmod(segment, 0644), 0) << segment;
+            writeFile(s.path("stdin.txt"), decodeRequests(key, u32(raw.size()), 1));
             std::vector<std::string> args = standalone(s);
             dir = s.path("xs");
             args.insert(args.end(), {"-transcript_dir", dir});

@@ -781,10 +781,11 @@ mode_t modeOf(const std::string& path) {
 }
 
 // A transcript of an initialisation file (with the bits init_mode, when
-// given) and one ShmDone recorded by the test decoder into dir (made, or
-// recorded again, under the shell command prefix): the program's exit code.
+// given) and one ShmDone read from a file (with the bits input_mode)
+// recorded by the test decoder into dir (made, or recorded again, under the
+// shell command prefix): the program's exit code.
 int recordSmallTranscript(const std::string& work, const std::string& dir, const std::string& prefix = "",
-                          mode_t init_mode = 0) {
+                          mode_t init_mode = 0, mode_t input_mode = 0644) {
     const std::string init_path = work + "/start.json";
     FullRecord full;
     EXPECT_TRUE(full.rec.save(init_path.c_str()));
@@ -792,6 +793,7 @@ int recordSmallTranscript(const std::string& work, const std::string& dir, const
         EXPECT_EQ(chmod(init_path.c_str(), init_mode), 0);
     }
     writeFile(work + "/input.json", "{\"msg\":\"ShmDone\",\"shm_key\":0}\n");
+    EXPECT_EQ(chmod((work + "/input.json").c_str(), input_mode), 0);
     return run(prefix + HOSTFIX_PLUGIN_PATH + " -init_file " + init_path + " -transcript_dir " + dir + " < " + work +
                "/input.json > /dev/null 2> " + work + "/record.err");
 }
@@ -828,17 +830,24 @@ TEST(TranscriptReplayTest, ATranscriptIsWritableByItsOwnerAloneWhateverTheUmask)
     }
 }
 
-// The transcript's copy of the initialisation file is no more readable
-// than the file it was read from: a private one stays private, and one its
-// group may read gives its group no more.
-TEST(TranscriptReplayTest, ATranscriptsInitFileIsNoMoreReadableThanTheFileRead) {
+// The transcript's copies of the files the run read are no more readable
+// than those files: "init.json" than the initialisation file, and
+// "messages.json" than the file standard input was read from (it once
+// ended 0644 whatever that file's bits). A private one stays private, and
+// one its group may read gives its group no more.
+TEST(TranscriptReplayTest, ATranscriptsCopiesAreNoMoreReadableThanTheFilesRead) {
     const std::string dir = tempDir();
-    for (const mode_t init : {mode_t(0644), mode_t(0640), mode_t(0600)}) {
-        SCOPED_TRACE(testing::Message() << "initialisation file " << std::oct << init);
-        const std::string xscript = dir + "/init" + std::to_string(init);
-        ASSERT_EQ(recordSmallTranscript(dir, xscript, "umask 022; ", init), 0) << readFile(dir + "/record.err");
-        EXPECT_EQ(modeOf(xscript + "/init.json"), init);
-        EXPECT_EQ(modeOf(xscript + "/messages.json"), 0644u) << "made from no file";
+    const struct {
+        mode_t init, input;
+    } cases[] = {{0644, 0644}, {0640, 0644}, {0600, 0644}, {0644, 0640}, {0644, 0600}, {0640, 0600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "initialisation file " << std::oct << c.init << ", input " << c.input);
+        const std::string xscript = dir + "/init" + std::to_string(c.init) + "_input" + std::to_string(c.input);
+        ASSERT_EQ(recordSmallTranscript(dir, xscript, "umask 022; ", c.init, c.input), 0)
+            << readFile(dir + "/record.err");
+        EXPECT_EQ(modeOf(xscript + "/init.json"), c.init);
+        EXPECT_EQ(modeOf(xscript + "/messages.json"), c.input);
+        EXPECT_EQ(modeOf(xscript + "/data.bin"), 0644u) << "made from no segment";
     }
 }
 

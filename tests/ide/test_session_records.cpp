@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,8 @@ std::vector<std::string> refusalsSaid(const std::string& said) {
 // answer `answer` (-1: the last one), or of a key never given out (-2); or
 // (configure) a Configure of the session's items with "CoreSight Source
 // ID" given source_id (0: as it was) and the item of the JSON text item
-// (null: none) added, read as far as it goes (a name of null is none).
+// (null: none) added, read as far as it goes (a name of null is none); or
+// (look) a look at the transcript's files as they are at that moment.
 struct Step {
     bool decode;
     u32 offset = 0, count = 0;
@@ -109,6 +112,7 @@ struct Step {
     bool own_max = false;
     u32 max = 0;
     const char* start_cookie = nullptr;
+    bool look = false;
 };
 
 Step decodeStep(u32 offset, u32 count, bool first = true, bool last = true, bool cookie = false) {
@@ -138,6 +142,11 @@ Step ownDecodeStep(u32 key, u32 offset, u32 count, u32 max, const char* start_co
 Step shmDoneStep(int answer = -1) {
     Step s{false};
     s.answer = answer;
+    return s;
+}
+Step lookStep() {
+    Step s{false};
+    s.look = true;
     return s;
 }
 Step configureStep(u64 source_id, const char* item) {
@@ -172,10 +181,13 @@ public:
     virtual bool configure(const Step& step) = 0;
 };
 
-// Runs the steps; the answers in order.
-bool runSteps(Driver& d, const std::vector<Step>& steps, u32 key, u32 max, std::vector<Answer>* answers) {
+// Runs the steps (a look calls look); the answers in order.
+bool runSteps(Driver& d, const std::vector<Step>& steps, u32 key, u32 max, std::vector<Answer>* answers,
+              const std::function<void()>& look = nullptr) {
     for (const Step& step : steps) {
-        if (step.configure) {
+        if (step.look) {
+            if (look) look();
+        } else if (step.configure) {
             if (!d.configure(step)) return false;
         } else if (step.decode) {
             Answer a;
@@ -409,6 +421,11 @@ struct Session {
     // Stand-alone only: the trace server accepts the bytestream and the
     // Decodes ask for overlap markers, so that the output is a bytestream.
     bool bytestream = false;
+    // The permission bits of a copy of the fixture's program file that the
+    // session reads in its place (0: the fixture's own), and of its
+    // raw-data segment.
+    mode_t program_mode = 0;
+    mode_t segment_mode = 0600;
 };
 
 struct ModeRun {
@@ -425,7 +442,46 @@ struct ModeRun {
     // What the program said of the session: the trace server's command pane
     // in router mode, standard error stand-alone.
     std::string said;
+    // The transcript's files and their permission bits at the end (with the
+    // replay's output), and at each look of the session.
+    std::map<std::string, mode_t> modes;
+    std::vector<std::map<std::string, mode_t>> looks;
 };
+
+// The files in dir and their permission bits.
+std::map<std::string, mode_t> modesIn(const std::string& dir) {
+    std::map<std::string, mode_t> out;
+    for (const std::string& name : host_test::dirEntries(dir)) {
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) == 0) out[name] = st.st_mode & 07777;
+    }
+    return out;
+}
+
+// Permission bits as they are written ("644").
+std::string octal(mode_t mode) {
+    char text[16];
+    snprintf(text, sizeof text, "%o", unsigned(mode));
+    return text;
+}
+std::map<std::string, std::string> inOctal(const std::map<std::string, mode_t>& modes) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, mode] : modes) out[name] = octal(mode);
+    return out;
+}
+
+// The fixture, its program file a copy in dir with the session's bits
+// where it asks for one.
+void loadFixture(const Session& c, const std::string& dir, DemoFixture* f) {
+    if (c.program_mode != 0) {
+        const std::vector<u8> code = read_file_bytes(f->elf);
+        f->elf = dir + "/demo.elf";
+        std::ofstream(f->elf, std::ios::binary).write(reinterpret_cast<const char*>(code.data()),
+                                                      std::streamsize(code.size()));
+        ASSERT_EQ(chmod(f->elf.c_str(), c.program_mode), 0);
+    }
+    ASSERT_TRUE(f->load());
+}
 
 std::vector<u8> sessionTrace(const DemoFixture& f, u32 repeat) {
     std::vector<u8> raw;
@@ -450,6 +506,7 @@ void replay(const std::string& dir, ModeRun* run) {
     const std::vector<u8> said = read_file_bytes(errors);
     run->replay_errors.assign(said.begin(), said.end());
     for (const Answer& a : run->answers) run->live.insert(run->live.end(), a.output.begin(), a.output.end());
+    run->modes = modesIn(dir);
     run->ran = true;
 }
 
@@ -468,9 +525,10 @@ void setUpDecoder(TraceServerSim& t, const DemoFixture& f, const TraceConfigItem
 }
 
 void runRouter(const Session& c, ModeRun* run) {
+    const std::string tmp = host_test::makeTempDir("sessionrecords");
     DemoFixture f;
-    ASSERT_TRUE(f.load());
-    const std::string dir = host_test::makeTempDir("sessionrecords") + "/router";
+    ASSERT_NO_FATAL_FAILURE(loadFixture(c, tmp, &f));
+    const std::string dir = tmp + "/router";
     TraceSession s;
     ASSERT_TRUE(s.start(kProgram, {"-transcript_dir", dir})) << s.programOutput();
     ASSERT_TRUE(s.connectTraceServer()) << s.programOutput();
@@ -480,9 +538,10 @@ void runRouter(const Session& c, ModeRun* run) {
     if (c.corbel_version != 0) items.setNum("corbel version", c.corbel_version);
     setUpDecoder(t, f, items);
     const std::vector<u8> raw = sessionTrace(f, c.repeat);
-    const u32 key = t.makeSegment(raw);
+    const u32 key = t.makeSegment(raw, TS_TRANSFER_BUF_SIZE, c.segment_mode);
     RouterDriver d(s, t, &items);
-    ASSERT_TRUE(runSteps(d, c.steps, key, u32(raw.size()), &run->answers)) << s.programOutput();
+    ASSERT_TRUE(runSteps(d, c.steps, key, u32(raw.size()), &run->answers, [&] { run->looks.push_back(modesIn(dir)); }))
+        << s.programOutput();
     ASSERT_TRUE(s.dropTraceServer());
     ASSERT_EQ(s.waitExit(), 0) << s.programOutput();
     for (const std::string& line : t.commandPane) run->said += line + "\n";
@@ -490,9 +549,9 @@ void runRouter(const Session& c, ModeRun* run) {
 }
 
 void runStandalone(const Session& c, ModeRun* run) {
-    DemoFixture f;
-    ASSERT_TRUE(f.load());
     const std::string tmp = host_test::makeTempDir("sessionrecords");
+    DemoFixture f;
+    ASSERT_NO_FATAL_FAILURE(loadFixture(c, tmp, &f));
     const std::string dir = tmp + "/standalone";
     // The fixture's initialisation file with its program file named by its
     // full path, the version of the trace server and the output recorded.
@@ -550,12 +609,13 @@ void runStandalone(const Session& c, ModeRun* run) {
     // The trace server's raw-data segment (an endpoint of its own, which
     // serves no connection here).
     TraceServerSim* segments = new TraceServerSim;
-    const u32 key = segments->makeSegment(raw);
+    const u32 key = segments->makeSegment(raw, TS_TRANSFER_BUF_SIZE, c.segment_mode);
     StandaloneDriver d;
     d.shingle = c.bytestream;
     d.config = config_text.c_str();
     bool ran = d.start({kProgram, "-init_file", tmp + "/init.json", "-transcript_dir", dir}, tmp + "/live.err");
-    ran = ran && runSteps(d, c.steps, key, u32(raw.size()), &run->answers);
+    ran = ran && runSteps(d, c.steps, key, u32(raw.size()), &run->answers,
+                          [&] { run->looks.push_back(modesIn(dir)); });
     run->live_status = d.finish();
     segments->releaseSegment();
     segments->release();
@@ -570,6 +630,72 @@ bool runBothModes(const Session& c, ModeRun* router, ModeRun* standalone) {
     runRouter(c, router);
     runStandalone(c, standalone);
     return router->ran && standalone->ran;
+}
+
+// Every file of a recording, in either mode, is no more readable than each
+// input whose bytes it carries, and ends as its replay's output does:
+// data.bin no more than the raw-data segment it copies, output.bin no more
+// than that segment and the program file whose code its Inst packets copy.
+// The others carry what the trace server sent (stand-alone through a pipe)
+// and the keys the program chose, and end with the umask's bits. While the
+// session runs, before any segment is read (a Decode of a segment nobody
+// made is answered first) and after, no file is more readable than it ends:
+// one that carries an input's bytes is its owner's alone until the end,
+// and is never narrowed. data.bin once ended 0644 with a private segment in
+// both modes, and output.bin in router mode with a private program file.
+TEST(SessionRecords, EveryFileRecordedIsNoMoreReadableThanTheInputsWhoseBytesItCarries) {
+    DemoFixture f;
+    ASSERT_TRUE(f.load());
+    const u32 n = u32(f.raw.size());
+    struct Case {
+        const char* what;
+        mode_t program, segment;
+        mode_t data, output;  // the bits data.bin and output.bin end with
+    } cases[] = {
+        {"program file and segment for all", 0644, 0644, 0644, 0644},
+        {"a private program file", 0600, 0644, 0644, 0600},
+        {"a private segment", 0644, 0600, 0600, 0600},
+        {"both private", 0600, 0600, 0600, 0600},
+        {"both for the group", 0640, 0640, 0640, 0640},
+        {"the program file for the group, the segment for all", 0640, 0644, 0644, 0640},
+        {"the segment for the group, the program file private", 0600, 0640, 0640, 0600},
+    };
+    struct RestoreMask {
+        mode_t mask = umask(022);
+        ~RestoreMask() { umask(mask); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session session{c.what, {missingStep(n), lookStep(), decodeStep(0, n), lookStep(), shmDoneStep(),
+                                 decodeStep(0, n)}};
+        session.program_mode = c.program;
+        session.segment_mode = c.segment;
+        ModeRun router, standalone;
+        ASSERT_TRUE(runBothModes(session, &router, &standalone));
+        const std::map<std::string, mode_t> expected = {
+            {"data.bin", c.data},         {"init.json", 0644},       {"messages.json", 0644},
+            {"output.bin", c.output},     {"output_keys.txt", 0644}, {"replay_output.bin", c.output},
+        };
+        for (const ModeRun* run : {&router, &standalone}) {
+            SCOPED_TRACE(run == &router ? "router mode" : "stand-alone");
+            EXPECT_FALSE(run->replayed.empty()) << run->replay_errors;
+            EXPECT_EQ(inOctal(run->modes), inOctal(expected));
+            ASSERT_EQ(run->looks.size(), 2u);
+            for (size_t i = 0; i < run->looks.size(); i++) {
+                SCOPED_TRACE("look " + std::to_string(i + 1));
+                for (const auto& [name, end] : expected) {
+                    if (name == "replay_output.bin") continue;  // made by the replay
+                    EXPECT_EQ(run->looks[i].count(name), 1u) << name;
+                }
+                for (const auto& [name, now] : run->looks[i]) {
+                    if (name == kIncompleteMark) continue;  // gone at the end
+                    const auto end = run->modes.find(name);
+                    ASSERT_NE(end, run->modes.end()) << name;
+                    EXPECT_EQ(now & ~end->second, 0u) << name << " was " << octal(now) << ", ended " << octal(end->second);
+                }
+            }
+        }
+    }
 }
 
 // Every session's records hold what each answer reported, in both modes.

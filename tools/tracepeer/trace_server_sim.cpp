@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -172,7 +173,7 @@ void TraceServerSim::handleMessage(i32 index, const QTPValue& q, QTPValue*) {
 // ---- shared memory: the segment names are those the plug-in opens,
 // "/TWK_<key>" with the key in decimal ----
 
-u32 TraceServerSim::makeSegment(const std::vector<u8>& bytes, u32 size) {
+u32 TraceServerSim::makeSegment(const std::vector<u8>& bytes, u32 size, mode_t mode) {
     releaseSegment();
     std::random_device rd;
     for (int attempt = 0; attempt < 100; attempt++) {
@@ -180,7 +181,9 @@ u32 TraceServerSim::makeSegment(const std::vector<u8>& bytes, u32 size) {
         const std::string name = "/TWK_" + std::to_string(key);
         const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fd < 0) continue;
-        if (ftruncate(fd, off_t(size)) != 0) {
+        // The bits asked for, whatever the umask; none wider than its
+        // owner's alone until then.
+        if (fchmod(fd, mode & 0777) != 0 || ftruncate(fd, off_t(size)) != 0) {
             close(fd);
             shm_unlink(name.c_str());
             return 0;

@@ -4,6 +4,8 @@
 // trace from a POSIX shared-memory segment of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -42,8 +44,9 @@ public:
     bool queueFields(const char* name, const std::vector<QTPSpecField>& fields, const QTPValue& record);
 
     // The raw-data segment: a new segment of `size` bytes holding bytes at
-    // its start; its key. Removed by the destructor (or releaseSegment).
-    u32 makeSegment(const std::vector<u8>& bytes, u32 size = TS_TRANSFER_BUF_SIZE);
+    // its start, with the permission bits mode; its key. Removed by the
+    // destructor (or releaseSegment).
+    u32 makeSegment(const std::vector<u8>& bytes, u32 size = TS_TRANSFER_BUF_SIZE, mode_t mode = 0600);
     void releaseSegment();
     // Whether a key is of the kind makeSegment makes (in this or any other
     // process): a fixed top byte over 24 random bits, so its low 16 bits say

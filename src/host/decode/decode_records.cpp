@@ -167,7 +167,7 @@ DecodeInfo::DecodeInfo()
     : raw_length(0), raw_data(nullptr), timestamp_length(0), timestamps(nullptr), trigger_packet(0),
       first_chunk(0), real_first_chunk(0), last_chunk(0), last_timestamp(0), last_timestamp_set(0),
       bytes_to_end(0), start_cookie(nullptr), end_cookie(nullptr), secondary_sync_cookie(nullptr), error(nullptr),
-      input_copy(nullptr) {}
+      input_copy(nullptr), raw_source_known(false), raw_source_mode(0), raw_source_gid(0) {}
 
 DecodeInfo::~DecodeInfo() {
     gen_free(error);
@@ -181,6 +181,10 @@ void DecodeInfo::releaseInput() {
     raw_length = 0;
     timestamps = nullptr;
     timestamp_length = 0;
+}
+
+void DecodeInfo::limitReaders(gen_output_file* out) const {
+    if (raw_source_known) gen_output_readable_as(out, raw_source_mode, raw_source_gid);
 }
 
 void DecodeInfo::setError(const char* format, ...) {

@@ -139,6 +139,12 @@ struct DecodeInfo {
     // raw_data and timestamps point into; null when they point elsewhere
     // (the replay buffer) or there are none.
     u8* input_copy;
+    // The permission bits and group of the shared-memory segment the raw
+    // data was read from (no bit for its group or others when they could
+    // not be read); raw_source_known is false when it came from no segment.
+    bool raw_source_known;
+    u32 raw_source_mode;
+    u32 raw_source_gid;
 
     DecodeInfo();
     ~DecodeInfo();
@@ -150,6 +156,11 @@ struct DecodeInfo {
     void setError(const char* format, ...);
     // Frees the input copy; the raw data and timestamps become empty.
     void releaseInput();
+    // out carries this decode's raw data or what is decoded from it (a
+    // transcript's raw-data file, a copy of the output): it is made no more
+    // readable than the segment the raw data was read from
+    // (gen_output_readable_as). Nothing changes for raw data read from none.
+    void limitReaders(gen_output_file* out) const;
 };
 
 // Stop reasons of a decode.

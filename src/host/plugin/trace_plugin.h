@@ -493,9 +493,14 @@ public:
     // ===== Transcript recording and replay (trace_plugin_transcript.cpp) =====
     // init_text: the initialisation file's text as the run read it, which
     // becomes the transcript's "init.json", no more readable than the file
-    // it was read from (init_read, from fstat, when it is known).
+    // it was read from (init_read, from fstat, when it is known); likewise
+    // "messages.json" than the client's input (input_read), where that is a
+    // file. The raw-data file and the output copy are no more readable than
+    // each segment whose raw data they carry, the output copy than each
+    // program file too.
     static void setupTranscript(const char* directory, const std::string& init_text,
-                                TracePluginInterface* client, const struct stat* init_read = nullptr);
+                                TracePluginInterface* client, const struct stat* init_read = nullptr,
+                                const struct stat* input_read = nullptr);
     // At the end of a recording, once the transcript's files are closed:
     // when every file was written whole, the transcript's "incomplete" mark
     // is removed. False when the transcript stays marked incomplete (the

@@ -492,6 +492,7 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
     gen_free(info->error);
     info->error = nullptr;
     info->releaseInput();
+    info->raw_source_known = false;
 
     info->raw_length = 0;
     info->raw_data = nullptr;
@@ -547,6 +548,14 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         }
         segment = id;
         available = twk_shmseg_view_size(view);
+        // What carries the segment's bytes, or what is decoded from them, is
+        // no more readable than the segment (whose bits, when they cannot be
+        // read, give its group and others nothing).
+        struct stat st;
+        const bool seen = fstat(segment, &st) == 0;
+        info->raw_source_known = true;
+        info->raw_source_mode = seen ? u32(st.st_mode & 0777) : 0;
+        info->raw_source_gid = seen ? u32(st.st_gid) : 0;
     }
 
     const bool timestamp_buffer = usesTimestampBuffer();
@@ -641,7 +650,12 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         info->timestamps = (const u64*)(info->input_copy + timestamp_copy_at);
     }
 
-    if (recording) append_transcript_chunk(&whole, u32(used));  // below UINT32_MAX (above)
+    if (recording) {
+        // The file is its owner's alone until its close, which gives it
+        // bits no more readable than every segment recorded into it.
+        info->limitReaders(&xscript_rawdata_out);
+        append_transcript_chunk(&whole, u32(used));  // below UINT32_MAX (above)
+    }
     gen_free(whole);
 
     if (!parse_cookie(request->start_cookie, "start_cookie", &info->start_cookie, info) ||

@@ -160,9 +160,13 @@ bool JSONMessageHandler::setTranscriptFile(const char* path) {
     return gen_output_open_how(&transcript, path, "the transcript file", GEN_OUTPUT_OWNER_WRITES);
 }
 
-bool JSONMessageHandler::setTranscriptFile(int dir_fd, const char* dir, const char* name) {
+bool JSONMessageHandler::setTranscriptFile(int dir_fd, const char* dir, const char* name, const struct stat* input) {
     gen_output_close(&transcript);
-    return gen_output_open_at(&transcript, dir_fd, dir, name, "the transcript file", GEN_OUTPUT_OWNER_WRITES);
+    if (!gen_output_open_at(&transcript, dir_fd, dir, name, "the transcript file",
+                            GEN_OUTPUT_OWNER_WRITES | GEN_OUTPUT_SOURCED))
+        return false;
+    if (input != nullptr && S_ISREG(input->st_mode)) gen_output_readable_as(&transcript, input->st_mode, input->st_gid);
+    return true;
 }
 
 void JSONMessageHandler::appendPending(const char* bytes, u32 n) {
@@ -528,17 +532,6 @@ bool JSONMessageHandler::finishInput() {
 // ---------------------------------------------------------------------------
 // TracePluginDirect: construction
 
-namespace {
-
-// A program file the run read (its code goes into the decode's packets):
-// the output copy open on ctx is no more readable than it.
-void programFileRead(void* ctx, u32 mode, u32 gid) {
-    gen_output_file* out = static_cast<gen_output_file*>(ctx);
-    if (out->isOpen()) gen_output_readable_as(out, mode, gid);
-}
-
-}  // namespace
-
 TracePluginDirect::TracePluginDirect() : TracePluginDirect(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO) {}
 
 TracePluginDirect::TracePluginDirect(UTHandle in, UTHandle out, UTHandle err) : StdIOListener(in, out, err) {
@@ -548,7 +541,7 @@ TracePluginDirect::TracePluginDirect(UTHandle in, UTHandle out, UTHandle err) : 
 
 TracePluginDirect::~TracePluginDirect() {
     removeClient(this);
-    gen_judged_inputs_unwatch(programFileRead, &output_copy);
+    gen_judged_inputs_unwatch(gen_output_source_seen, &output_copy);
     gen_output_close(&output_copy);
     // The decoder outlives its client only at process exit; it must not
     // send its last messages to a client that is gone.
@@ -795,8 +788,8 @@ bool TracePluginDirect::outputOpened(bool opened, int made_from_fd) {
         gen_output_readable_as(&output_copy, source.st_mode, source.st_gid);
     // And no more readable than each program file the run read, before and
     // from now on.
-    gen_judged_inputs_unwatch(programFileRead, &output_copy);
-    gen_judged_inputs_watch(programFileRead, &output_copy);
+    gen_judged_inputs_unwatch(gen_output_source_seen, &output_copy);
+    gen_judged_inputs_watch(gen_output_source_seen, &output_copy);
     return true;
 }
 
@@ -1072,6 +1065,8 @@ void TracePluginDirect::Decode(JsValue* js) {
     DecodeInfo info;
     void* view = plugin->prepareDecode(&request, &info);
     request.freeCookies();
+    // The output copy holds what is decoded from the segment.
+    info.limitReaders(&output_copy);
     if (!trace_replay_stopped.empty()) {
         // The transcript lacks this decode's raw data: the replay stops here,
         // without an answer, as the recorded session could not go on.

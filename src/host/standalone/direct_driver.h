@@ -148,7 +148,11 @@ public:
     bool setTranscriptFile(const char* path);
     // The same for name in the directory open on dir_fd (named dir in
     // messages), which the transcript's writer holds (gen_output_open_at).
-    bool setTranscriptFile(int dir_fd, const char* dir, const char* name);
+    // It is its owner's alone until its close, and then no more readable
+    // than the input, where input (its fstat) is a regular file whose bytes
+    // are fed (gen_output_readable_as); a pipe, terminal or socket carries
+    // what a process writes, which its own bits say nothing of.
+    bool setTranscriptFile(int dir_fd, const char* dir, const char* name, const struct stat* input = nullptr);
 
     // For tests and diagnostics.
     u32 pendingLength() const { return pending_length; }

@@ -206,7 +206,13 @@ static int run_standalone(int argc, char** argv) {
             fflush(stderr);
             return 1;
         }
-        if (recording) TracePlugin::setupTranscript(argv[4], init_text, client, init_known ? &init_read : nullptr);
+        // And its "messages.json" no more readable than standard input,
+        // where that is a file.
+        struct stat input_read;
+        const bool input_known = recording && fstat(STDIN_FILENO, &input_read) == 0;
+        if (recording)
+            TracePlugin::setupTranscript(argv[4], init_text, client, init_known ? &init_read : nullptr,
+                                         input_known ? &input_read : nullptr);
         std::string().swap(init_text);
         // The client and its decoder live until the process ends.
         while (!client->isDisconnected()) trace_plugin_loop_pass();

@@ -50,7 +50,7 @@ bool copyInitFile(const std::string& text, const struct stat* read) {
 }  // namespace
 
 void TracePlugin::setupTranscript(const char* directory, const std::string& init_text, TracePluginInterface* client,
-                                  const struct stat* init_read) {
+                                  const struct stat* init_read, const struct stat* input_read) {
     // Every file of the transcript is written through a checked output file:
     // one that cannot be made or written is reported (once) and not written
     // from then on, and the run ends with a failure; the decoding goes on.
@@ -65,11 +65,16 @@ void TracePlugin::setupTranscript(const char* directory, const std::string& init
 
     g_init_copied = copyInitFile(init_text, init_read);
 
+    // A file that carries the bytes of an input is its owner's alone until
+    // its close, which makes it no more readable than each of them: the
+    // messages than the input they were read from, the raw-data file than
+    // each segment recorded into it (TracePlugin::prepareDecode), the
+    // output copy than those segments and every program file read.
     TracePluginDirect* direct = dynamic_cast<TracePluginDirect*>(client);
-    if (direct) direct->setTranscriptFile(g_recording.fd, directory, "messages.json");
+    if (direct) direct->setTranscriptFile(g_recording.fd, directory, "messages.json", input_read);
 
     gen_output_close(&xscript_rawdata_out);
-    transcript_open_file(g_recording, &xscript_rawdata_out, "data.bin");
+    transcript_open_file(g_recording, &xscript_rawdata_out, "data.bin", GEN_OUTPUT_SOURCED);
 
     gen_output_close(&xscript_output_keys.out);
     transcript_open_file(g_recording, &xscript_output_keys.out, kOutputKeysFile);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/gen_input_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -113,6 +114,7 @@ void TracePluginTranscript::finish() {
     m_finished = true;
     // Every file is closed before the transcript is judged whole.
     std::string failed = m_init_saved || !m_dir.recording() ? "" : "init.json";
+    gen_judged_inputs_unwatch(gen_output_source_seen, &m_output);
     closeFile(&m_messages, "messages.json", &failed);
     closeFile(&m_output, "output.bin", &failed);
     closeFile(&m_data, "data.bin", &failed);
@@ -204,9 +206,17 @@ bool TracePluginTranscript::begin() {
         else
             gen_output_discard(&f);
     }
+    // The files that carry the bytes of an input are their owner's alone
+    // until their close, which makes them no more readable than each of
+    // them: data.bin than each segment recorded into it (the decoder's
+    // preparation tells it), output.bin than those segments (prepareDecode)
+    // and every program file the decoder reads, whose code its packets
+    // copy. The messages and the keys carry what the trace server sent and
+    // what the program chose.
     transcript_open_file(m_dir, &m_messages, "messages.json");
-    transcript_open_file(m_dir, &m_output, "output.bin");
-    transcript_open_file(m_dir, &m_data, "data.bin");
+    if (transcript_open_file(m_dir, &m_output, "output.bin", GEN_OUTPUT_SOURCED))
+        gen_judged_inputs_watch(gen_output_source_seen, &m_output);
+    transcript_open_file(m_dir, &m_data, "data.bin", GEN_OUTPUT_SOURCED);
     transcript_open_file(m_dir, &m_keys, kOutputKeysFile);
     return true;
 }
@@ -389,7 +399,10 @@ void* TracePluginTranscript::prepareDecode(TracePlugin* decoder, DecodeRequest* 
     // The preparation records into the process's raw-data file: this
     // transcript's data.bin takes its place while it runs.
     const Recording recording(this);
-    return decoder->prepareDecode(request, info);
+    void* view = decoder->prepareDecode(request, info);
+    // output.bin holds what is decoded from the segment.
+    info->limitReaders(&m_output);
+    return view;
 }
 
 void TracePluginTranscript::passOverRawData(TracePlugin* decoder) {

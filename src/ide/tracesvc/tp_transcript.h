@@ -24,6 +24,9 @@
 //   "data.bin"       the raw data of every decode (written by the decode's
 //                    preparation)
 //   "output.bin"     the output of every decode whose answer was sent
+// data.bin and output.bin are their owner's alone while they are recorded,
+// and then no more readable than every shared-memory segment whose raw data
+// was recorded, output.bin than every program file the decoder read too.
 // The recording begins (the files are made) at the first message that does
 // not go into init.json, and ends when the connection ends. TraceStarted
 // (which only keeps a copy of the items that no decode reads) and
