@@ -1631,8 +1631,9 @@ TEST(Etm4FixturesDecode, SeparateStreamsCrowdedRecordsGoOnFromTheCookie) {
         std::vector<int> stops;  // of the buffer's decode and those going on from it
     } cases[] = {
         {"room for all", 100, {DECODE_STOP_NORMAL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
-        {"two outputs' worth", 500, {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
-        {"three outputs' worth", 1000,
+        {"the records fit one output, the trace the next", 500,
+         {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
+        {"the records fill one output and go on in the next", 1000,
          {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_OUTPUT_FULL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
     };
     for (const auto& c : cases) {
