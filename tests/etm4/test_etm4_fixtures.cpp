@@ -1735,6 +1735,12 @@ TEST(Etm4FixturesDecode, SeparateStreamsRecordsNeverOverrunTheOutputNorReachTheN
          {{events(probe_events(end + 40, 11)), true, true}, {clean, true, true}}, false,
          {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
          688, kEnded + "1 injected discontinuity" + kWaited},
+        {"words captured at the end of A for a step that never came, then B", kSeparateStreamsProbe,
+         {{events(etm4fixture::probe_records(end, {0x09, 0, 0, 1}, 2)), true, true}, {clean, true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
+         688,
+         "warning: The trace ended with its last chunk: dropped 2 words captured by the trace probe that waited for "
+         "the step they belong to\n"},
         {"a probe capture A ending with a whole frame, then B", probe,
          {{parallel_capture(aligned), true, true}, {parallel_capture(aligned), true, true}}, false,
          {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {2421, 2421}, 0,
