@@ -35,6 +35,7 @@
 #include "etm4_encoder.h"
 #include "base/full_targets.h"
 #include "base/gen_dirs.h"
+#include "base/gen_mem.h"
 #include "base/test_child_run.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
@@ -1752,6 +1753,11 @@ TEST(Etm4FixturesDecode, SeparateStreamsRecordsNeverOverrunTheOutputNorReachTheN
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#if GEN_ADDRESS_SANITIZER
+        // Some 20 s under the sanitizers: SeparateStreamsCrowdedRecordsGoOnFromTheCookie
+        // fills outputs of 2,048 packets with records there.
+        if (c.events > 100000) continue;
+#endif
         const auto [run, replay] = run_and_replay(c.items, c.decodes, c.to_end);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.stops, c.stops);
