@@ -1681,8 +1681,9 @@ std::vector<uint8_t> parallel_capture(const std::vector<uint8_t>& frames) {
 // (the decode stops with Output Full, the next goes on and delivers the
 // rest, each once), and a trace ends with its last chunk: what its buffers
 // left waiting beyond its bytes is said and dropped, and the trace after it
-// (a first chunk) decodes as it does alone; so does the trace after a probe
-// capture that ended inside a frame. (700,000 events ended the program with
+// (a first chunk) decodes as it does alone; so does the trace after one whose
+// last chunk never came (what that one left is said then) and the trace
+// after a probe capture that ended inside a frame. (700,000 events ended the program with
 // "assertion: plugin packet buffer filled."; the trace after one with a
 // record past its end got that record, a discontinuity stopping it at its
 // first bytes or an event adding its packets; the trace after a capture
@@ -1736,6 +1737,11 @@ TEST(Etm4FixturesDecode, SeparateStreamsRecordsNeverOverrunTheOutputNorReachTheN
          {{events(probe_events(end + 40, 11)), true, true}, {clean, true, true}}, false,
          {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
          688, kEnded + "1 injected discontinuity" + kWaited},
+        {"a discontinuity past the end of A, whose last chunk never came, then B", kSeparateStreamsProbe,
+         {{events(probe_events(end + 1, 11)), true, false}, {clean, true, true}}, false,
+         {DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}, {DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}, {345, 345}, 0, 688,
+         "warning: A new trace starts with a first chunk: dropped 1 probe record (1 injected discontinuity) that "
+         "waited in the stream of trace ID 0x10 from the trace before it, never decoded\n"},
         {"words captured at the end of A for a step that never came, then B", kSeparateStreamsProbe,
          {{events(etm4fixture::probe_records(end, {0x09, 0, 0, 1}, 2)), true, true}, {clean, true, true}}, false,
          {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
