@@ -151,9 +151,18 @@ std::vector<u8> makeEventBuffer(u32 n, u32 bytes, bool in_order) {
     return eventBuffer(events, bytes);
 }
 
-// Parses each buffer in turn and reads the instruction stream to its end,
-// through the stops that delivered discontinuities raise; false when a
-// buffer is refused.
+// Reads the instruction stream to its end, through the stops that delivered
+// discontinuities raise.
+void readToEnd(CoreSight_Stream_Extractor& ex, u64& sum) {
+    for (;;) {
+        const u8 b = ex.next(kIds[0], true);
+        if (!ex.has_data(kIds[0])) break;
+        sum += b;
+    }
+}
+
+// Parses each buffer in turn and reads the instruction stream to its end;
+// false when a buffer is refused.
 bool parseAndRead(CoreSight_Stream_Extractor& ex, const std::vector<std::vector<u8>>& buffers, u64& sum) {
     for (const std::vector<u8>& buffer : buffers) {
         bool overflow = false;
@@ -161,11 +170,7 @@ bool parseAndRead(CoreSight_Stream_Extractor& ex, const std::vector<std::vector<
         const bool ok = SeparateStreams::parse(&ex, buffer.data(), u32(buffer.size()), 2, kIds, overflow, false, &error);
         gen_free(error);
         if (!ok || overflow) return false;
-        for (;;) {
-            const u8 b = ex.next(kIds[0], true);
-            if (!ex.has_data(kIds[0])) break;
-            sum += b;
-        }
+        readToEnd(ex, sum);
     }
     return true;
 }
@@ -222,7 +227,7 @@ void BM_SeparateStreamsCrowdedEvents(benchmark::State& state) {
     const u32 n = u32(state.range(0));
     std::vector<u8> events;
     for (u32 i = 0; i < n; i++) event(events, 0, 9);
-    const std::vector<u8> buffer = eventBuffer(events, kStreamBytes);
+    const std::vector<std::vector<u8>> buffers{eventBuffer(events, kStreamBytes)};
     TracePluginInitData init;
     init.arch = 44;
     BenchPlugin plugin(&init);
@@ -233,30 +238,16 @@ void BM_SeparateStreamsCrowdedEvents(benchmark::State& state) {
         // A new trace each time.
         ex.reset(true);
         plugin.packet_ring->reset();
-        if (!ex.setup(nullptr, kIds, 2, false, nullptr, &plugin, nullptr)) {
-            state.SkipWithError("extractor set-up failed");
-            return;
-        }
-        bool overflow = false;
-        char* error = nullptr;
-        const bool ok = SeparateStreams::parse(&ex, buffer.data(), u32(buffer.size()), 2, kIds, overflow, false, &error);
-        gen_free(error);
-        if (!ok || overflow) {
+        if (!ex.setup(nullptr, kIds, 2, false, nullptr, &plugin, nullptr) || !parseAndRead(ex, buffers, sum)) {
             state.SkipWithError("the buffer was refused");
             return;
         }
-        for (;;) {
-            decodes++;
-            for (;;) {
-                const u8 b = ex.next(kIds[0], true);
-                if (!ex.has_data(kIds[0])) break;
-                sum += b;
-            }
-            if (!ex.output_full()) break;
+        for (decodes++; ex.output_full(); decodes++) {
             // The next decode, its output empty.
             plugin.packet_ring->reset();
             ex.setup(nullptr, kIds, 2, false, nullptr, &plugin, nullptr);
             ex.clear_stop();
+            readToEnd(ex, sum);
         }
     }
     if (plugin.injected != state.iterations() * u64(n)) {
@@ -266,7 +257,7 @@ void BM_SeparateStreamsCrowdedEvents(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     state.counters["decodes"] = double(decodes) / double(state.iterations());
     state.SetItemsProcessed(i64(state.iterations()) * n);
-    state.SetBytesProcessed(i64(state.iterations()) * i64(buffer.size()));
+    state.SetBytesProcessed(i64(state.iterations()) * i64(buffers[0].size()));
 }
 BENCHMARK(BM_SeparateStreamsCrowdedEvents)->Arg(1000)->Arg(180000)->Arg(700000)->Unit(benchmark::kMillisecond);
 
