@@ -70,11 +70,12 @@ void TracePluginETM4::dropWhatWaits(bool new_trace) {
                 gen_warning("%s: dropped %s that waited in the stream of trace ID 0x%x%s, never decoded", lead,
                             text.c_str(), unsigned(s->trace_id), of);
         }
-        if (const u32 words = captured_count + captured_beyond)
-            gen_warning("%s: dropped %u %s captured by the trace probe that waited for the step they belong to%s", lead,
-                        unsigned(words), words == 1 ? "word" : "words", of);
+        if (const u64 words = u64(captured_count) + captured_beyond)
+            gen_warning("%s: dropped %llu %s captured by the trace probe that waited for the step they belong to%s",
+                        lead, static_cast<unsigned long long>(words), words == 1 ? "word" : "words", of);
     }
     extractor.reset(true);
+    etb_reformatter.reset();
     if (parallel_reformatter != nullptr) parallel_reformatter->reset();
     if (hsst_reformatter != nullptr) hsst_reformatter->reset();
     clearCapturedData();

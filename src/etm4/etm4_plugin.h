@@ -257,7 +257,7 @@ public:
     bool dropCutTimestamp(const char* why);
     // A trace ends with its last chunk, and a new one starts with nothing of
     // the one before: what the front end still holds of a trace (the
-    // streams' bytes and queued probe records, the probe sources' frames and
+    // streams' bytes and queued probe records, the frame sources' frames and
     // records, captured words) is dropped, at the end of a trace decoded to
     // its end or at the first chunk of the next (`new_trace`). In
     // separate-streams mode what is dropped is said, a warning per stream.
