@@ -1638,8 +1638,9 @@ TEST(Etm4FixturesDecode, SeparateStreamsCrowdedRecordsGoOnFromTheCookie) {
          {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_OUTPUT_FULL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
     };
     for (const auto& c : cases) {
-        for (const etm4fixture::Decoders decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
-            SCOPED_TRACE(std::string(c.name) + (decoders == etm4fixture::Decoders::one ? ", one decoder" : ", fresh ones"));
+        using etm4fixture::Decoders;
+        for (const Decoders decoders : {Decoders::one, Decoders::fresh_per_chunk}) {
+            SCOPED_TRACE(std::string(c.name) + (decoders == Decoders::one ? ", one decoder" : ", fresh ones"));
             std::vector<std::vector<uint8_t>> chunks(c.stops.size());
             chunks[0] = separate_streams_buffer(trace, kAbsoluteTimestampAtStart, probe_events(0, 9, c.events));
             std::vector<etm4fixture::ChunkResult> results;
@@ -1681,13 +1682,14 @@ std::vector<uint8_t> parallel_capture(const std::vector<uint8_t>& frames) {
 // (the decode stops with Output Full, the next goes on and delivers the
 // rest, each once), and a trace ends with its last chunk: what its buffers
 // left waiting beyond its bytes is said and dropped, and the trace after it
-// (a first chunk) decodes as it does alone; so does the trace after one whose
-// last chunk never came (what that one left is said then) and the trace
-// after a probe capture that ended inside a frame. (700,000 events ended the program with
-// "assertion: plugin packet buffer filled."; the trace after one with a
-// record past its end got that record, a discontinuity stopping it at its
-// first bytes or an event adding its packets; the trace after a capture
-// that ended inside a frame lost its own frames.)
+// (a first chunk) decodes as it does alone; so does the trace after one
+// whose last chunk never came (what that one left is said then) and the
+// trace after a probe capture that ended inside a frame. (700,000 events
+// ended the program with "assertion: plugin packet buffer filled."; the
+// trace after one with a record past its end got that record, a
+// discontinuity stopping it at its first bytes or an event adding its
+// packets; the trace after a capture that ended inside a frame lost its own
+// frames.)
 TEST(Etm4FixturesDecode, SeparateStreamsRecordsNeverOverrunTheOutputNorReachTheNextTrace) {
     const std::vector<uint8_t> trace = read_bytes(fixture_path("demo", "trace.bin"));
     const std::vector<uint8_t> frames = read_bytes(fixture_path("demo", "frames.bin"));
@@ -1771,7 +1773,7 @@ TEST(Etm4FixturesDecode, SeparateStreamsRecordsNeverOverrunTheOutputNorReachTheN
         EXPECT_EQ(replay.stops, c.replayed);
         if (!c.counts.empty()) {
             EXPECT_EQ(replay.counts, c.counts);
-            EXPECT_EQ(std::vector<long long>(run.counts.begin(), run.counts.end()), c.counts) << "as the run answered";
+            EXPECT_EQ(run.counts, c.counts) << "as the run answered";
         }
         std::vector<uint32_t> all(c.events);
         for (uint32_t i = 0; i < c.events; i++) all[i] = i;
