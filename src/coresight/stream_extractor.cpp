@@ -163,7 +163,8 @@ std::string CoreSight_Stream::waiting() const {
         text += part;
     };
     if (unread != 0) add(std::to_string(unread) + (unread == 1 ? " byte of trace" : " bytes of trace"), cut == 0);
-    if (cut != 0) add("the first " + std::to_string(cut) + (cut == 1 ? " byte" : " bytes") + " of a timestamp packet", true);
+    if (cut != 0)
+        add("the first " + std::to_string(cut) + (cut == 1 ? " byte" : " bytes") + " of a timestamp packet", true);
     return text;
 }
 

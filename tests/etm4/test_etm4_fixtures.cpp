@@ -1226,7 +1226,8 @@ std::pair<SessionReplay, SessionReplay> run_and_replay(const std::vector<std::st
         const auto flag = [](bool on) { return on ? "true" : "false"; };
         for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
                  {"\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ","},
-                 {"\"num_packets\" : 128, \"max_packets\" : 128", "\"num_packets\" : " + n + ", \"max_packets\" : " + n},
+                 {"\"num_packets\" : 128, \"max_packets\" : 128",
+                  "\"num_packets\" : " + n + ", \"max_packets\" : " + n},
                  {"\"first_chunk\" : true, \"real_first_chunk\" : true, \"last_chunk\" : true",
                   std::string("\"first_chunk\" : ") + flag(d.first) + ", \"real_first_chunk\" : " + flag(d.first) +
                       ", \"last_chunk\" : " + flag(d.last)}}) {
