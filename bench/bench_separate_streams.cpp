@@ -15,6 +15,14 @@
 // each with 1,000 such events in order, each parsed and read to the end in
 // turn (the far records stay queued), in events per second. The cost per
 // event must not grow with N or M.
+//
+// Crowded events: one buffer of 4 KiB of instruction-stream bytes and N
+// events of code 9 at offset 0, read to the end as decodes read it: each
+// delivered event adds its packets to the output (an Event and its text,
+// three packets), which holds 524,288; when the output is full the records
+// wait, and the next decode (its output empty again) goes on with them. In
+// events per second, with the decodes it took; the cost per event must not
+// grow with N.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -23,6 +31,7 @@
 #include "coresight/reformatter.h"
 #include "coresight/separate_streams.h"
 #include "coresight/stream_extractor.h"
+#include "host/decode/packet_buffer.h"
 
 namespace {
 
@@ -30,15 +39,21 @@ class BenchPlugin : public TracePluginReformatter {
 public:
     BenchPlugin(const TracePluginInitData* init) : TracePlugin(nullptr, init), TracePluginReformatter(nullptr, init) {
         separate_streams = 1;
+        // A stream delivers its records while the output has room.
+        createPacketRing(false);
     }
     const char* getArchName() override { return "bench"; }
     const char* getTargetDescription() override { return "bench"; }
     u32 getBytesPerUnit() override { return 1; }
     void decodeChunk(DecodeInfo*, DecodeResult*) override {}
-    // Delivered events are counted, not turned into output (the plug-in has
-    // no output buffer).
-    void handleInjectedEvent(int, const ProbeRecord*) override { injected++; }
+    // Delivered events are counted, and turned into output only when
+    // `output_events` is set.
+    void handleInjectedEvent(int type, const ProbeRecord* record) override {
+        injected++;
+        if (output_events) TracePluginReformatter::handleInjectedEvent(type, record);
+    }
     u64 injected{};
+    bool output_events{};
 };
 
 constexpr u8 kIds[2] = {0x10, 0x11};
@@ -110,18 +125,14 @@ void runParser(benchmark::State& state, bool absolute) {
     state.SetBytesProcessed(i64(state.iterations()) * i64(buffer.size()));
 }
 
-// A buffer of `bytes` Ignore packets and n events: n - 1 at a far offset
-// and an injected discontinuity at offset 0, first (in order) or last.
-std::vector<u8> makeEventBuffer(u32 n, u32 bytes, bool in_order) {
-    const auto event = [](std::vector<u8>& out, u32 offset, u8 code) {
-        for (int i = 0; i < 4; i++) out.push_back(u8(offset >> (8 * i)));
-        for (const u8 b : {u8(0x04), u8(0x00), code, u8(0x00), u8(0x00), u8(0x00), u8(0x00), u8(0x00)})
-            out.push_back(b);
-    };
-    std::vector<u8> events;
-    if (in_order) event(events, 0, 11);
-    for (u32 i = 1; i < n; i++) event(events, 0xFFFFFF00u, 9);
-    if (!in_order) event(events, 0, 11);
+// An event record: offset, then the probe's injected event `code`.
+void event(std::vector<u8>& out, u32 offset, u8 code) {
+    for (int i = 0; i < 4; i++) out.push_back(u8(offset >> (8 * i)));
+    for (const u8 b : {u8(0x04), u8(0x00), code, u8(0x00), u8(0x00), u8(0x00), u8(0x00), u8(0x00)}) out.push_back(b);
+}
+
+// A buffer of `bytes` Ignore packets and the events.
+std::vector<u8> eventBuffer(const std::vector<u8>& events, u32 bytes) {
     std::vector<u8> out;
     section(out, events);
     section(out, std::vector<u8>(bytes, 0x70));
@@ -130,9 +141,28 @@ std::vector<u8> makeEventBuffer(u32 n, u32 bytes, bool in_order) {
     return out;
 }
 
-// Parses each buffer in turn and reads the instruction stream to its end,
-// through the stops that delivered discontinuities raise; false when a
-// buffer is refused.
+// A buffer of `bytes` Ignore packets and n events: n - 1 at a far offset
+// and an injected discontinuity at offset 0, first (in order) or last.
+std::vector<u8> makeEventBuffer(u32 n, u32 bytes, bool in_order) {
+    std::vector<u8> events;
+    if (in_order) event(events, 0, 11);
+    for (u32 i = 1; i < n; i++) event(events, 0xFFFFFF00u, 9);
+    if (!in_order) event(events, 0, 11);
+    return eventBuffer(events, bytes);
+}
+
+// Reads the instruction stream to its end, through the stops that delivered
+// discontinuities raise.
+void readToEnd(CoreSight_Stream_Extractor& ex, u64& sum) {
+    for (;;) {
+        const u8 b = ex.next(kIds[0], true);
+        if (!ex.has_data(kIds[0])) break;
+        sum += b;
+    }
+}
+
+// Parses each buffer in turn and reads the instruction stream to its end;
+// false when a buffer is refused.
 bool parseAndRead(CoreSight_Stream_Extractor& ex, const std::vector<std::vector<u8>>& buffers, u64& sum) {
     for (const std::vector<u8>& buffer : buffers) {
         bool overflow = false;
@@ -140,11 +170,7 @@ bool parseAndRead(CoreSight_Stream_Extractor& ex, const std::vector<std::vector<
         const bool ok = SeparateStreams::parse(&ex, buffer.data(), u32(buffer.size()), 2, kIds, overflow, false, &error);
         gen_free(error);
         if (!ok || overflow) return false;
-        for (;;) {
-            const u8 b = ex.next(kIds[0], true);
-            if (!ex.has_data(kIds[0])) break;
-            sum += b;
-        }
+        readToEnd(ex, sum);
     }
     return true;
 }
@@ -196,6 +222,44 @@ void BM_SeparateStreamsFarEventsOverBuffers(benchmark::State& state) {
     runEvents(state, buffers, false, u64(m) * 1000);
 }
 BENCHMARK(BM_SeparateStreamsFarEventsOverBuffers)->Arg(10)->Arg(40)->Arg(160)->Unit(benchmark::kMillisecond);
+
+void BM_SeparateStreamsCrowdedEvents(benchmark::State& state) {
+    const u32 n = u32(state.range(0));
+    std::vector<u8> events;
+    for (u32 i = 0; i < n; i++) event(events, 0, 9);
+    const std::vector<std::vector<u8>> buffers{eventBuffer(events, kStreamBytes)};
+    TracePluginInitData init;
+    init.arch = 44;
+    BenchPlugin plugin(&init);
+    plugin.output_events = true;
+    CoreSight_Stream_Extractor ex;
+    u64 sum = 0, decodes = 0;
+    for (auto _ : state) {
+        // A new trace each time.
+        ex.reset(true);
+        plugin.packet_ring->reset();
+        if (!ex.setup(nullptr, kIds, 2, false, nullptr, &plugin, nullptr) || !parseAndRead(ex, buffers, sum)) {
+            state.SkipWithError("the buffer was refused");
+            return;
+        }
+        for (decodes++; ex.output_full(); decodes++) {
+            // The next decode, its output empty.
+            plugin.packet_ring->reset();
+            ex.setup(nullptr, kIds, 2, false, nullptr, &plugin, nullptr);
+            ex.clear_stop();
+            readToEnd(ex, sum);
+        }
+    }
+    if (plugin.injected != state.iterations() * u64(n)) {
+        state.SkipWithError("the events were not delivered once each");
+        return;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["decodes"] = double(decodes) / double(state.iterations());
+    state.SetItemsProcessed(i64(state.iterations()) * n);
+    state.SetBytesProcessed(i64(state.iterations()) * i64(buffers[0].size()));
+}
+BENCHMARK(BM_SeparateStreamsCrowdedEvents)->Arg(1000)->Arg(180000)->Arg(700000)->Unit(benchmark::kMillisecond);
 
 void BM_SeparateStreamsAbsoluteTimestamps(benchmark::State& state) { runParser(state, true); }
 BENCHMARK(BM_SeparateStreamsAbsoluteTimestamps)->Arg(10000)->Arg(40000)->Arg(160000)->Unit(benchmark::kMillisecond);

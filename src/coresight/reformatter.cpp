@@ -285,7 +285,7 @@ void TracePluginReformatter::addAutotuneEvent() {
     if (autotune_event >= 0) addEventPacket(autotune_event);
 }
 
-void TracePluginReformatter::probeDataCaptured(u32) { captured_count = 0; }
+void TracePluginReformatter::probeDataCaptured(u32) { clearCapturedData(); }
 
 void TracePluginReformatter::itmStimulus(u8 port, u32 value) {
     logLine("ITM stimulus on port %u: 0x%08x", u32(port), value);
@@ -329,6 +329,10 @@ void TracePluginReformatter::deliverProbeRecord(const ProbeRecord* record) {
     case PROBE_REC_CAPTURED_DATA: {
         const u32 code = (u32(b[2]) << 8) | b[3];
         if (code == 1) {
+            if (captured_count == REFORMAT_CAPTURED_MAX || captured_beyond != 0) {
+                if (captured_beyond != 0xFFFFFFFFu) captured_beyond++;
+                break;
+            }
             if (captured_count == captured_capacity) {
                 u32 cap = captured_capacity ? captured_capacity * 2 : 8;
                 captured_data = static_cast<CapturedDataWord*>(
@@ -337,7 +341,8 @@ void TracePluginReformatter::deliverProbeRecord(const ProbeRecord* record) {
             }
             captured_data[captured_count++] = CapturedDataWord{value, 0};
         } else if (code == 2) {
-            if (captured_count != 0) captured_data[captured_count - 1].second = value;
+            // The second word of the last word captured, when it was kept.
+            if (captured_count != 0 && captured_beyond == 0) captured_data[captured_count - 1].second = value;
         } else if (code == 3) {
             probeDataCaptured(value);
         }

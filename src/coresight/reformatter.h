@@ -112,6 +112,10 @@ bool hsstFrameStartBit(const TraceConfigItems& items);
 
 // Size of the reformat buffer in bytes (one u64 timestamp per byte beside it).
 constexpr u32 REFORMAT_BUFFER_SIZE = 0x300000;
+// Captured words kept for the step that takes them: more than a decoder
+// attaches to one step (the ETMv4 decoder's data records carry 32), so that
+// records that never reach a step hold no more than this.
+constexpr u32 REFORMAT_CAPTURED_MAX = 256;
 
 // Message codes used when reporting into the trace.
 enum : int {
@@ -190,6 +194,11 @@ public:
     // ignored): the delivery shared by the queued events, the probe frame
     // sources' pending records and the separate-streams records.
     void deliverProbeRecord(const ProbeRecord* record);
+    // Forgets the captured words (a step took them, or the trace ended).
+    void clearCapturedData() {
+        captured_count = 0;
+        captured_beyond = 0;
+    }
     // Writes a line to the raw-packet file, or as String packets when raw
     // packets are displayed, else nowhere.
     void logLine(const char* fmt, ...);
@@ -218,9 +227,12 @@ public:
     InjectedEventEntry* event_queue_tail{};
     u8 link_sync_error_reported{};
     i32 autotune_event{};
+    // Words captured by the probe since the last step that took them: the
+    // first REFORMAT_CAPTURED_MAX kept, those beyond only counted.
     CapturedDataWord* captured_data{};   // allocator hooks
     u32 captured_count{};
     u32 captured_capacity{};
+    u32 captured_beyond{};
     u8 hsst_frame_start_bit{};
     u8 hsst_tag_byte{};
     u8 separate_streams{};

@@ -76,13 +76,92 @@ void CoreSight_Stream::findPendingEvent() {
     event_pending = 0;
 }
 
-void CoreSight_Stream::deliverRecords() {
+bool CoreSight_Stream::deliverRecords() {
+    // The read position is looked at again after each delivery: a delivered
+    // discontinuity moves the data stream's.
     while (pending.head != nullptr && pending.head->offset <= offsetAt(read_pos)) {
+        if (owner != nullptr && TracePluginReformatter::outputRoom(owner) < CS_RECORD_MIN_ROOM) {
+            extractor->held_for_room = 1;
+            extractor->set_stop();
+            return false;
+        }
         PendingProbeRecord* rec = pending.pop_front();
         deliverPendingProbeRecord(owner, extractor, rec);
         PendingProbeQueue::release(rec);
     }
     if (event_pending && read_pos >= event_pos) findPendingEvent();
+    return true;
+}
+
+namespace {
+
+// Kinds of queued probe records, as a stream that drops them names them:
+// the record types, an injected discontinuity apart from the other
+// injected events, and a formatter trigger.
+constexpr u32 KIND_DISCONTINUITY = 16;
+constexpr u32 KIND_TRIGGER = 17;
+constexpr u32 KINDS = 18;
+
+u32 kindOf(const PendingProbeRecord* rec) {
+    if (rec->trigger) return KIND_TRIGGER;
+    const u8 type = rec->record.type();
+    if (type == PROBE_REC_EVENT && rec->record.bytes[2] == PROBE_EVENT_DISCONTINUITY) return KIND_DISCONTINUITY;
+    return type;
+}
+
+std::string kindName(u32 kind, u32 count) {
+    static const char* const names[KINDS][2] = {
+        {"status change", "status changes"},
+        {"trigger record", "trigger records"},
+        {"status change with a register", "status changes with a register"},
+        {"register value", "register values"},
+        {"injected event", "injected events"},
+        {"probe wall time", "probe wall times"},
+        {"absolute timestamp", "absolute timestamps"},
+        {nullptr, nullptr},
+        {nullptr, nullptr},
+        {"captured data record", "captured data records"},
+        {"ITM record", "ITM records"},
+        {"alternate trace ID", "alternate trace IDs"},
+        {nullptr, nullptr},
+        {nullptr, nullptr},
+        {nullptr, nullptr},
+        {nullptr, nullptr},
+        {"injected discontinuity", "injected discontinuities"},
+        {"formatter trigger", "formatter triggers"},
+    };
+    const char* name = names[kind][count == 1 ? 0 : 1];
+    std::string text = std::to_string(count) + " ";
+    if (name != nullptr) return text + name;
+    return text + (count == 1 ? "record of type " : "records of type ") + std::to_string(kind);
+}
+
+}  // namespace
+
+std::string CoreSight_Stream::waiting() const {
+    std::string text;
+    if (!pending.empty()) {
+        u32 counts[KINDS] = {};
+        for (const PendingProbeRecord* rec = pending.head; rec != nullptr; rec = rec->next) counts[kindOf(rec)]++;
+        text = std::to_string(pending.count) + (pending.count == 1 ? " probe record (" : " probe records (");
+        const char* sep = "";
+        for (u32 k = 0; k < KINDS; k++) {
+            if (counts[k] == 0) continue;
+            text += sep + kindName(k, counts[k]);
+            sep = ", ";
+        }
+        text += ")";
+    }
+    const u32 unread = size > start_idx ? size - start_idx : 0;
+    const u32 cut = ts_reader.pending() ? ts_reader.taken() : 0;
+    const auto add = [&text](const std::string& part, bool last) {
+        if (!text.empty()) text += last ? " and " : ", ";
+        text += part;
+    };
+    if (unread != 0) add(std::to_string(unread) + (unread == 1 ? " byte of trace" : " bytes of trace"), cut == 0);
+    if (cut != 0)
+        add("the first " + std::to_string(cut) + (cut == 1 ? " byte" : " bytes") + " of a timestamp packet", true);
+    return text;
 }
 
 JsValue* CoreSight_Stream::save() const {
@@ -260,6 +339,7 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* src, con
                                        bool use_probe_timestamps, const JsValue* end_cookie,
                                        TracePluginReformatter* own, char** error) {
     setup_ok = 1;
+    held_for_room = 0;
     other_id_bytes = 0;
     other_id = CS_NO_ID;
     stream_bytes = 0;
@@ -565,7 +645,10 @@ u8 CoreSight_Stream_Extractor::next(u8 id, bool keep_going) {
     if (stop) return 0;
     CoreSight_Stream* s = stream(id);
     if (s == nullptr) return 0;
-    if (s->separateStreams()) s->deliverRecords();
+    // Records held back for want of output room come before this byte: it
+    // waits with them for the next decode (the stop holds, whatever
+    // keep_going asks).
+    if (s->separateStreams() && !s->deliverRecords()) return 0;
     if (s->read_pos >= s->readable()) {
         if (!fill(s, id, 1, "next")) return 0;
     }

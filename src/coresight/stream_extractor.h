@@ -10,6 +10,8 @@
 // received one byte.
 #pragma once
 
+#include <string>
+
 #include "base/gen_types.h"
 #include "coresight/frame_reader.h"
 #include "coresight/frame_source.h"
@@ -32,6 +34,13 @@ constexpr u32 CS_STREAM_CAPACITY_NORMAL = 256;
 constexpr u32 CS_STREAM_CAPACITY = 0x240000;
 // Frames skipped because of the end position before each further one is reported.
 constexpr u32 CS_END_SKIP_REPORT = 32;
+// Output room (packets, or bytes of a direct bytestream) below which a
+// separate-streams stream delivers no further queued record: a delivery adds
+// a few packets (an event and its text), and the decoder ends a chunk with
+// Output Full below the same room, so that however many records lie at one
+// position the output never overruns; those held back wait for the next
+// decode.
+constexpr u32 CS_RECORD_MIN_ROOM = 256;
 
 class CoreSight_Stream {
 public:
@@ -74,10 +83,18 @@ public:
     // whenever the reach grows (bytes appended, look-ahead set).
     void findPendingEvent();
     // Delivers every queued record positioned at or before the read
-    // position; refreshes the event position once the reader reached it.
-    // Each record is looked at once by the delivery and once by the
-    // search for the next event position.
-    void deliverRecords();
+    // position, while the owner's output has CS_RECORD_MIN_ROOM; refreshes
+    // the event position once the reader reached it. Each record is looked
+    // at once by the delivery and once by the search for the next event
+    // position. False when records were held back for want of room: the
+    // extractor is then stopped and marks its output full.
+    bool deliverRecords();
+    // What the stream holds that no reader took: the queued records, by
+    // kind ("2 probe records (1 injected discontinuity, 1 absolute
+    // timestamp)"), the bytes from the start of the packet being parsed on,
+    // and a timestamp packet cut at the end of a buffer. Empty when nothing
+    // waits.
+    std::string waiting() const;
 
     JsValue* save() const;
     // False, with `why` (of why_size bytes) naming what is wrong, for a
@@ -129,6 +146,10 @@ public:
     void forgetIds();
     void set_stop() { stop = 1; }
     void clear_stop() { stop = 0; }
+    // A separate-streams stream held queued records back for want of output
+    // room (see CS_RECORD_MIN_ROOM): the decoder ends the chunk with Output
+    // Full, and the records wait for the next decode. Cleared by setup.
+    bool output_full() const { return held_for_room != 0; }
     JsValue* save() const;
     // False for a saved state that no extractor writes (see
     // CoreSight_Stream::load; the streams' bounds follow the mode of
@@ -183,6 +204,7 @@ public:
     u32 end_skip_count{};
     u8 source_exhausted{};
     u8 stop{};
+    u8 held_for_room{};
     TracePluginReformatter* owner{};
     u8 setup_ok{1};
     // Since the last setup: data bytes of trace IDs that no stream takes,

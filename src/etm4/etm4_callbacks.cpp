@@ -78,7 +78,7 @@ void TracePluginETM4::protocolError() {
 void TracePluginETM4::probeDataCaptured(u32 value) {
     ETM4Element* e = inst_state != nullptr ? inst_state->add_simulated_step_element(value, currentTimestamp()) : nullptr;
     if (e != nullptr && data_trace_on && !ignore_data && captured_count != 0) attachCapturedData(e);
-    captured_count = 0;
+    clearCapturedData();
 }
 
 void TracePluginETM4::notify_injected_discontinuity() {

@@ -313,7 +313,8 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
             prevpid_fixup_pending = 1;
         const bool hard = info->last_timestamp_set && info->last_timestamp == 0;
         resetTimestampState(hard);
-        if (hard) extractor.reset(true);
+        // A new trace starts with nothing of the one before.
+        dropWhatWaits(true);
         startSTMStreams();
         if (GEN_XSWITCH(XSW_ETM4TraceToFile)) openBranchDump();
     }
@@ -420,7 +421,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     bool keep_going = process_queues(false);
     while (keep_going && (!extractor.all_streams_done() || append_waiting_buffer())) {
         const u32 room = outputRoom(this);
-        if (room < MIN_FREE_ROOM || stop_requested) break;
+        if (room < MIN_FREE_ROOM || extractor.output_full() || stop_requested) break;
         if (GEN_XSWITCH(XSW_ETM4ReturnFullRandomly) && room % 20 == 0) test_stop = true;
 
         const u8 id = next_stream_id();
@@ -463,12 +464,14 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     if (refused) return;
     if (!keep_going) GEN_ASSERT(opcode_error, "opcode_error");
 
-    // 9. End of chunk in a shingle decode.
+    // 9. End of chunk in a shingle decode. Records held back for want of
+    // output room fill it as packets do.
     const u32 room = outputRoom(this);
-    if (shingle && !test_stop && room >= MIN_FREE_ROOM) end_of_chunk = 1;
+    const bool full = test_stop || extractor.output_full() || room < MIN_FREE_ROOM;
+    if (shingle && !full) end_of_chunk = 1;
 
     // 10. Final queue processing.
-    if (info->last_chunk && !opcode_error && extractor.all_streams_done() && room > MIN_FREE_ROOM) {
+    if (info->last_chunk && !opcode_error && extractor.all_streams_done() && !full && room > MIN_FREE_ROOM) {
         process_queues(true);
         discardSpeculative();
     } else if (!opcode_error) {
@@ -477,7 +480,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
 
     // 11. Stop reason.
     if (!opcode_error) {
-        if (!test_stop && outputRoom(this) >= MIN_FREE_ROOM) {
+        if (!test_stop && !extractor.output_full() && outputRoom(this) >= MIN_FREE_ROOM) {
             result->stop_reason = DECODE_STOP_NORMAL;
             debugLog("Stop Reason: Normal");
         } else {
@@ -565,6 +568,13 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         debugLog("Max Inst Q %d Max Data Q %d", int(max_inst_queue), int(max_data_queue));
         endOfTraceFlush();
     }
+
+    // The trace ended: what its separate-streams buffers left waiting is
+    // said and dropped, so that neither the end cookie nor the next trace
+    // has it.
+    if (split_streams && info->last_chunk && result->stop_reason == DECODE_STOP_NORMAL && !stop_requested &&
+        extractor.all_streams_done())
+        dropWhatWaits(false);
 
     // 16. Cookies, STM/ITM output, branch dump.
     saveCookieState(result);

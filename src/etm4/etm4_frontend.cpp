@@ -2,6 +2,8 @@
 // headers of their own (probe frame sources, separate-streams parsing,
 // CoreSight timestamp state, STM/ITM support). The probe sources are made on
 // first use; without a timestamp state the source is "none".
+#include <string>
+
 #include "base/gen_mem.h"
 #include "base/gen_str.h"
 #include "base/gen_msg.h"
@@ -55,6 +57,29 @@ bool TracePluginETM4::dropCutTimestamp(const char* why) {
     const u32 cut = SeparateStreams::dropCutTimestamp(&extractor, inst_trace_id);
     if (cut != 0) gen_warning("%s: its first %u bytes were dropped", why, unsigned(cut));
     return cut != 0;
+}
+
+void TracePluginETM4::dropWhatWaits(bool new_trace) {
+    if (separate_streams && !in_random_decompression) {
+        const char* lead = new_trace ? "A new trace starts with a first chunk" : "The trace ended with its last chunk";
+        const char* of = new_trace ? " from the trace before it" : "";
+        for (u32 k = 0; k < extractor.num_streams; k++) {
+            const CoreSight_Stream* s = extractor.streamAt(k);
+            const std::string text = s->waiting();
+            if (!text.empty())
+                gen_warning("%s: dropped %s that waited in the stream of trace ID 0x%x%s, never decoded", lead,
+                            text.c_str(), unsigned(s->trace_id), of);
+        }
+        if (const u64 words = u64(captured_count) + captured_beyond)
+            gen_warning("%s: dropped %llu %s captured by the trace probe that waited for the step they belong to%s",
+                        lead, static_cast<unsigned long long>(words), words == 1 ? "word" : "words", of);
+    }
+    extractor.reset(true);
+    etb_reformatter.reset();
+    if (parallel_reformatter != nullptr) parallel_reformatter->reset();
+    if (hsst_reformatter != nullptr) hsst_reformatter->reset();
+    clearCapturedData();
+    absolute_timestamp_seen = 0;
 }
 
 void TracePluginETM4::resetTimestampState(bool hard) {

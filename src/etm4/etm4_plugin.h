@@ -255,6 +255,13 @@ public:
     // completed (`why`) is dropped and said, so that the bytes that wait for
     // it are decoded without it. False when none was held.
     bool dropCutTimestamp(const char* why);
+    // A trace ends with its last chunk, and a new one starts with nothing of
+    // the one before: what the front end still holds of a trace (the
+    // streams' bytes and queued probe records, the frame sources' frames and
+    // records, captured words) is dropped, at the end of a trace decoded to
+    // its end or at the first chunk of the next (`new_trace`). In
+    // separate-streams mode what is dropped is said, a warning per stream.
+    void dropWhatWaits(bool new_trace);
     void resetTimestampState(bool hard);
     void startSTMStreams();
     u32 stmStreamCount() const;

@@ -157,6 +157,30 @@ TEST_F(ReformatterTest, CapturedDataWords) {
     EXPECT_EQ(plugin->captured_count, 0u);
 }
 
+// The words kept for the step that takes them are bounded: beyond
+// REFORMAT_CAPTURED_MAX they are counted, not kept, and a second word then
+// completes none of those kept (it belongs to a word not kept); the step
+// forgets them all. (The list grew with every word of a trace whose step
+// never came.)
+TEST_F(ReformatterTest, CapturedWordsAreBounded) {
+    for (u32 i = 0; i < REFORMAT_CAPTURED_MAX + 5; i++) {
+        ProbeRecord word = record({0x09, 0, 0, 1, u8(i >> 24), u8(i >> 16), u8(i >> 8), u8(i)});
+        plugin->deliverProbeRecord(&word);
+    }
+    EXPECT_EQ(plugin->captured_count, REFORMAT_CAPTURED_MAX);
+    EXPECT_EQ(plugin->captured_beyond, 5u);
+    EXPECT_LE(plugin->captured_capacity, REFORMAT_CAPTURED_MAX);
+    EXPECT_EQ(plugin->captured_data[REFORMAT_CAPTURED_MAX - 1].value, REFORMAT_CAPTURED_MAX - 1);
+    ProbeRecord second = record({0x09, 0, 0, 2, 0, 0, 0, 0x22});
+    plugin->deliverProbeRecord(&second);
+    EXPECT_EQ(plugin->captured_data[REFORMAT_CAPTURED_MAX - 1].second, 0u);
+    ProbeRecord done = record({0x09, 0, 0, 3, 0, 0, 0, 0x33});
+    plugin->deliverProbeRecord(&done);
+    EXPECT_EQ(plugin->calls, std::vector<std::string>{"probeDataCaptured 51 n=256"});
+    EXPECT_EQ(plugin->captured_count, 0u);
+    EXPECT_EQ(plugin->captured_beyond, 0u);
+}
+
 TEST_F(ReformatterTest, LinkSyncErrorReportsOnceOrNotAtAll) {
     gen_switch_set_number(XSW_TraceDecoderBailOnSyncFailure, 0);
     EXPECT_FALSE(plugin->linkSyncError());

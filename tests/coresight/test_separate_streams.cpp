@@ -827,4 +827,109 @@ TEST_F(SeparateStreamsDecoderTest, LaterEventsQueueBeforeAnEarlierFarOne) {
     EXPECT_EQ(in()->pending.count, 1u);
 }
 
+// However many records lie at one position, a stream delivers them only
+// while the output has room for what a delivery adds (an event and its
+// text), and then stops the reader, its output full, before the byte they
+// precede; the next decode (its output empty again) delivers the rest, each
+// record once and in order, and only then the byte. (Every record at or
+// before the read position was delivered in one go: a full output ended the
+// program.)
+TEST_F(SeparateStreamsDecoderTest, CrowdedRecordsWaitForOutputRoom) {
+    const struct {
+        const char* name;
+        u32 records;  // events of code 9, their values 0, 1, ...
+        u32 offset;   // of all of them, in the buffer's 4 bytes
+        u32 room;     // packets free before the first read
+        u32 first;    // records the first read delivers
+        size_t bytes_first;  // bytes it reads
+    } cases[] = {
+        {"a few, with room for all", 5, 0, 300, 5, 4},
+        {"crowded at the first byte", 400, 0, 300, 15, 0},
+        {"crowded at the end of the bytes", 400, 4, 300, 15, 4},
+        {"room at the limit", 2, 0, CS_RECORD_MIN_ROOM, 1, 0},
+        {"room below the limit", 2, 0, CS_RECORD_MIN_ROOM - 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ex.reset(true);
+        ex.clear_stop();
+        ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        std::vector<u8> events;
+        for (u32 i = 0; i < c.records; i++)
+            events = cat(events, event(c.offset, {0x04, 0, 9, 0, u8(i >> 24), u8(i >> 16), u8(i >> 8), u8(i)}));
+        ASSERT_TRUE(parse(seq(4, 0x40), {}, events));
+        // The output with `room` packets free: its end moved in.
+        TS_Packet_Buf* out = plugin.packet_ring;
+        cstest::clearOutput(plugin);
+        u8* const end = out->end;
+        out->end = out->cursor + c.room * sizeof(TS_Packet);
+
+        // The delivered values, in order, from the output.
+        std::vector<u32> delivered;
+        const auto take = [&] {
+            for (const std::string& line : cstest::linesOf(plugin))
+                if (line.rfind("Trigger Parsing Error 0x", 0) == 0)
+                    delivered.push_back(u32(std::stoul(line.substr(24), nullptr, 16)));
+            cstest::clearOutput(plugin);
+        };
+        EXPECT_EQ(readAll().size(), c.bytes_first);
+        EXPECT_GE(out->freeSlots(), 1u) << "the output never fills";
+        take();
+        EXPECT_EQ(delivered.size(), c.first);
+        const bool held = c.first < c.records;
+        EXPECT_EQ(ex.output_full(), held);
+        EXPECT_EQ(in()->pending.count, c.records - c.first);
+        EXPECT_EQ(ex.stream_done(INST), !held) << "a stream waits for its records";
+
+        // The next decode, its output empty.
+        out->end = end;
+        ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        ex.clear_stop();
+        EXPECT_FALSE(ex.output_full());
+        EXPECT_EQ(readAll().size(), 4 - c.bytes_first);
+        take();
+        std::vector<u32> all(c.records);
+        for (u32 i = 0; i < c.records; i++) all[i] = i;
+        EXPECT_EQ(delivered, all);
+        EXPECT_FALSE(ex.output_full());
+        EXPECT_TRUE(ex.stream_done(INST));
+    }
+}
+
+// What a stream holds that no reader took is named by kind: its queued
+// records, the bytes from the start of the packet being parsed on, and a
+// timestamp packet cut at the end of a buffer.
+TEST_F(SeparateStreamsDecoderTest, WhatWaitsIsNamedByKind) {
+    const std::vector<u8> disc{0x04, 0, 11, 0, 0, 0, 0, 0}, code9{0x04, 0, 9, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        std::vector<u8> inst, ts, events;
+        size_t read;  // bytes read and committed after the parse
+        std::string text;
+    } cases[] = {
+        {"nothing", {}, {}, {}, 0, ""},
+        {"one byte", seq(1, 0x70), {}, {}, 0, "1 byte of trace"},
+        {"bytes not read", seq(5, 0x70), {}, {}, 0, "5 bytes of trace"},
+        {"bytes read and committed", seq(5, 0x70), {}, {}, 5, ""},
+        {"records beyond the bytes", seq(4, 0x70), {},
+         cat(cat(event(5, disc), event(5, code9)), event(40, code9)), 4,
+         "3 probe records (2 injected events, 1 injected discontinuity)"},
+        {"a record, bytes and a cut packet", seq(4, 0x70), cat(absolute(4, 0x77), {0x01, 0x80}), {}, 0,
+         "1 probe record (1 absolute timestamp), 4 bytes of trace and the first 2 bytes of a timestamp packet"},
+        {"kinds without a name, and plurals", seq(2, 0x70), {},
+         cat(cat(event(3, {0x07, 0, 0, 0, 0, 0, 0, 0}), event(3, {0x00, 0, 0, 0, 0, 0, 0, 0})),
+             event(3, {0x00, 0, 0, 0, 0, 0, 0, 0})),
+         0, "3 probe records (2 status changes, 1 record of type 7) and 2 bytes of trace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ex.reset(true);
+        ASSERT_TRUE(ex.setup(nullptr, ids, 2, false, nullptr, &plugin, &error));
+        ASSERT_TRUE(parse(c.inst, c.ts, c.events)) << error;
+        for (size_t i = 0; i < c.read; i++) ex.next(INST, false);
+        ex.commit(INST, false);
+        EXPECT_EQ(in()->waiting(), c.text);
+    }
+}
+
 }  // namespace

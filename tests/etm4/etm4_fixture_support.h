@@ -498,6 +498,29 @@ inline std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& 
     return out;
 }
 
+// The events of a separate-streams buffer: `count` probe records at
+// `offset` of the buffer's instruction-stream bytes, each the 4 bytes of
+// `head` (record type, ..., as the probe's 8-byte record begins) and a 32-bit
+// value (big-endian), the values rising from `value`.
+inline std::vector<uint8_t> probe_records(uint32_t offset, const std::vector<uint8_t>& head, uint32_t count = 1,
+                                          uint32_t value = 0) {
+    std::vector<uint8_t> out;
+    out.reserve(size_t(count) * 12);
+    for (uint32_t n = 0; n < count; n++) {
+        const uint32_t v = value + n;
+        for (int i = 0; i < 4; i++) out.push_back(uint8_t(offset >> (8 * i)));
+        out.insert(out.end(), head.begin(), head.begin() + 4);
+        for (int i = 3; i >= 0; i--) out.push_back(uint8_t(v >> (8 * i)));
+    }
+    return out;
+}
+
+// Records of the probe's injected event `code` (record type 4); code 11 is
+// an injected discontinuity, whose value is its offset in the data stream.
+inline std::vector<uint8_t> probe_events(uint32_t offset, uint8_t code, uint32_t count = 1, uint32_t value = 0) {
+    return probe_records(offset, {0x04, 0, code, 0}, count, value);
+}
+
 inline std::vector<uint8_t> separate_streams_buffer(const std::vector<uint8_t>& inst, bool first) {
     return separate_streams_buffer(inst, first ? kAbsoluteTimestampAtStart : std::vector<uint8_t>{});
 }

@@ -35,6 +35,7 @@
 #include "etm4_encoder.h"
 #include "base/full_targets.h"
 #include "base/gen_dirs.h"
+#include "base/gen_mem.h"
 #include "base/test_child_run.h"
 #include "formats/json/js_value.h"
 #include "host/decode/decode_records.h"
@@ -55,6 +56,7 @@ using etm4fixture::fixture_path;
 using etm4fixture::kAbsoluteTimestampAtStart;
 using etm4fixture::kSeparateStreamsProbe;
 using etm4fixture::make_session_dir;
+using etm4fixture::probe_events;
 using etm4fixture::read_bytes;
 using etm4fixture::read_packets;
 using etm4fixture::read_text;
@@ -934,19 +936,9 @@ TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
 TEST(Etm4FixturesDecode, SeparateStreamsEventsOutOfPositionOrderAreRefused) {
     const std::vector<uint8_t> trace = read_bytes(fixture_path("demo", "trace.bin"));
     const std::vector<ExpectedEntry> expected = read_expected(fixture_path("demo", "expected.json"));
-    const auto event = [](uint32_t offset, uint8_t code) {
-        std::vector<uint8_t> e;
-        for (int i = 0; i < 4; i++) e.push_back(uint8_t(offset >> (8 * i)));
-        for (const uint8_t b : {uint8_t(0x04), uint8_t(0), code, uint8_t(0), uint8_t(0), uint8_t(0), uint8_t(0),
-                                uint8_t(0)})
-            e.push_back(b);
-        return e;
-    };
-    std::vector<uint8_t> far;
-    for (int i = 0; i < 200; i++)
-        for (const uint8_t b : event(0xFFFFFF00u, 9)) far.push_back(b);
-    std::vector<uint8_t> out_of_order = far, in_order = event(0, 11);
-    for (const uint8_t b : event(0, 11)) out_of_order.push_back(b);
+    const std::vector<uint8_t> far = probe_events(0xFFFFFF00u, 9, 200, 0);
+    std::vector<uint8_t> out_of_order = far, in_order = probe_events(0, 11);
+    for (const uint8_t b : probe_events(0, 11)) out_of_order.push_back(b);
     for (const uint8_t b : far) in_order.push_back(b);
     const struct {
         const char* name;
@@ -1146,18 +1138,46 @@ std::vector<uint8_t> a64_trace_padded(size_t size) {
     return trace;
 }
 
-// What the plug-in did replaying a session as a user runs it.
+// What the plug-in did running or replaying a session as a user runs it.
 struct SessionReplay {
     int exit_code = -1;
     std::string err;
-    std::vector<long long> stops, end_offsets;
+    // Of each DecodeResponse, in order.
+    std::vector<long long> stops, end_offsets, counts;
     std::vector<TS_Packet> packets;
 };
+
+// Runs the program with `args` in a child, standard input from `in` and
+// standard output into dir/answers.json: its exit code, standard error and
+// answers (the packets are left to the caller).
+SessionReplay run_program(const std::string& dir, const std::vector<std::string>& args,
+                          const std::string& in = "/dev/null") {
+    SessionReplay out;
+    const std::string answers = dir + "/answers.json";
+    const test_child::Run r = test_child::run([&] {
+        const int to = open(answers.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int from = open(in.c_str(), O_RDONLY);
+        if (to < 0 || from < 0 || dup2(to, 1) < 0 || dup2(from, 0) < 0) _exit(96);
+        std::vector<char*> argv{const_cast<char*>("etm4_trace_plugin")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ETM4_PROGRAM_DIR "/etm4_trace_plugin", argv.data());
+        _exit(97);
+    });
+    out.exit_code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+    out.err = r.err;
+    const std::string text = read_text(answers);
+    for (const auto& [key, list] : {std::pair<std::string, std::vector<long long>*>{"\"stop_reason\" : ", &out.stops},
+                                    {"\"end_offset\" : ", &out.end_offsets},
+                                    {"\"num_packets\" : ", &out.counts}})
+        for (size_t k = text.find(key); k != std::string::npos; k = text.find(key, k + 1))
+            list->push_back(std::atoll(text.c_str() + k + key.size()));
+    return out;
+}
 
 // The a64 session of a probe that separates the streams, its one decode (the
 // last chunk) of `buffer`, replayed with decode_to_end.
 SessionReplay replay_separate_streams(const std::vector<uint8_t>& buffer) {
-    SessionReplay out;
     const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
     EXPECT_FALSE(dir.empty());
     std::vector<uint8_t> data(4);
@@ -1174,22 +1194,61 @@ SessionReplay replay_separate_streams(const std::vector<uint8_t>& buffer) {
         messages.replace(at, units.size(), "\"num_packets\" : " + n + ", \"max_packets\" : " + n);
     etm4fixture::write_text(dir + "/messages.json", messages);
     etm4fixture::write_text(dir + "/decode_to_end", "yes\n");
-    const test_child::Run r = test_child::run([&] {
-        const int fd = open((dir + "/responses.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || dup2(fd, 1) < 0) _exit(96);
-        execl(ETM4_PROGRAM_DIR "/etm4_trace_plugin", "etm4_trace_plugin", "-replay", dir.c_str(), (char*)nullptr);
-        _exit(97);
-    });
-    out.exit_code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
-    out.err = r.err;
-    const std::string text = read_text(dir + "/responses.json");
-    for (const auto& [key, list] : {std::pair<std::string, std::vector<long long>*>{"\"stop_reason\" : ", &out.stops},
-                                    {"\"end_offset\" : ", &out.end_offsets}})
-        for (size_t k = text.find(key); k != std::string::npos; k = text.find(key, k + 1))
-            list->push_back(std::atoll(text.c_str() + k + key.size()));
+    SessionReplay out = run_program(dir, {"-replay", dir});
     out.packets = read_packets(dir + "/replay_output.bin");
     std::system(("rm -rf '" + dir + "'").c_str());
     return out;
+}
+
+// One Decode as a trace server sends it: the raw data of its segment, and
+// whether it is the first and the last chunk of its trace.
+struct ServerDecode {
+    std::vector<uint8_t> raw;
+    bool first, last;
+};
+
+// The demo session with `items`, run as a user runs it: stand-alone, each
+// Decode's raw data in a segment as a trace server makes it, recording a
+// transcript; then the transcript replayed, as recorded or, with `to_end`,
+// continued to the end of its trace as a trace server continues a full
+// output. What both answered; the packets are the replay's.
+std::pair<SessionReplay, SessionReplay> run_and_replay(const std::vector<std::string>& items,
+                                                       const std::vector<ServerDecode>& decodes, bool to_end) {
+    const std::string dir = make_session_dir("demo", items);
+    EXPECT_FALSE(dir.empty());
+    const std::string request = read_text(dir + "/messages.json");
+    host_test::ShmPlants segments;
+    std::string messages;
+    for (size_t i = 0; i < decodes.size(); i++) {
+        const ServerDecode& d = decodes[i];
+        const uint32_t key = segments.plant(0x40000000u + uint32_t(getpid() & 0xFFFF) * 16u + uint32_t(i), S_IFREG,
+                                            d.raw);
+        std::string m = request;
+        const std::string n = std::to_string(d.raw.size());
+        const auto flag = [](bool on) { return on ? "true" : "false"; };
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"\"shm_key\" : 1,", "\"shm_key\" : " + std::to_string(key) + ","},
+                 {"\"num_packets\" : 128, \"max_packets\" : 128",
+                  "\"num_packets\" : " + n + ", \"max_packets\" : " + n},
+                 {"\"first_chunk\" : true, \"real_first_chunk\" : true, \"last_chunk\" : true",
+                  std::string("\"first_chunk\" : ") + flag(d.first) + ", \"real_first_chunk\" : " + flag(d.first) +
+                      ", \"last_chunk\" : " + flag(d.last)}}) {
+            const size_t at = m.find(from);
+            EXPECT_NE(at, std::string::npos) << from;
+            if (at != std::string::npos) m.replace(at, from.size(), to);
+        }
+        messages += m.back() == '\n' ? m : m + "\n";
+    }
+    etm4fixture::write_text(dir + "/requests.json", messages);
+    const std::string transcript = dir + "/transcript";
+    std::pair<SessionReplay, SessionReplay> runs;
+    runs.first = run_program(dir, {"-init_file", dir + "/init.json", "-transcript_dir", transcript},
+                             dir + "/requests.json");
+    if (to_end) etm4fixture::write_text(transcript + "/decode_to_end", "yes\n");
+    runs.second = run_program(dir, {"-replay", transcript});
+    runs.second.packets = read_packets(transcript + "/replay_output.bin");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return runs;
 }
 
 // A stream section is appended whole or not at all, and a stream holds
@@ -1592,6 +1651,191 @@ TEST(Etm4FixturesDecode, SeparateStreamsCutDeltaPacketKeepsTheTimes) {
         EXPECT_EQ(times(out), times(whole));
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The values of the injected events of code 9 ("Trigger Parsing Error") in
+// the packets, in order.
+std::vector<uint32_t> trigger_parsing_errors(const std::vector<TS_Packet>& packets) {
+    static const std::string kText = "Trigger Parsing Error 0x";
+    std::vector<uint32_t> values;
+    for (const std::string& t : etm4fixture::texts(packets))
+        if (t.rfind(kText, 0) == 0) values.push_back(uint32_t(std::stoul(t.substr(kText.size()), nullptr, 16)));
+    return values;
+}
+
+// Records crowded at one position fill the output as instructions do: the
+// decode stops with Output Full before it overruns, and the decodes that go
+// on from its end cookie, each by a decoder of its own that knows only the
+// cookie, deliver the rest, each once and in order, and then the trace.
+// (Every record at the read position was delivered in one go: a full output
+// ended the program.) Here with output buffers of 2,048 packets, three of
+// them to an event.
+TEST(Etm4FixturesDecode, SeparateStreamsCrowdedRecordsGoOnFromTheCookie) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
+    const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
+    ASSERT_FALSE(dir.empty());
+    const struct {
+        const char* name;
+        uint32_t events;
+        std::vector<int> stops;  // of the buffer's decode and those going on from it
+    } cases[] = {
+        {"room for all", 100, {DECODE_STOP_NORMAL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
+        {"the records fit one output, the trace the next", 500,
+         {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
+        {"the records fill one output and go on in the next", 1000,
+         {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_OUTPUT_FULL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
+    };
+    for (const auto& c : cases) {
+        using etm4fixture::Decoders;
+        for (const Decoders decoders : {Decoders::one, Decoders::fresh_per_chunk}) {
+            SCOPED_TRACE(std::string(c.name) + (decoders == Decoders::one ? ", one decoder" : ", fresh ones"));
+            std::vector<std::vector<uint8_t>> chunks(c.stops.size());
+            chunks[0] = separate_streams_buffer(trace, kAbsoluteTimestampAtStart, probe_events(0, 9, c.events));
+            std::vector<etm4fixture::ChunkResult> results;
+            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                dir, chunks, decoders, [](TracePlugin* p, size_t) { p->setBufferSize(2048 * sizeof(TS_Packet)); },
+                &results);
+            std::vector<int> stops;
+            for (const etm4fixture::ChunkResult& r : results) stops.push_back(r.stop_reason);
+            EXPECT_EQ(stops, c.stops);
+            std::vector<uint32_t> all(c.events);
+            for (uint32_t i = 0; i < c.events; i++) all[i] = i;
+            EXPECT_EQ(trigger_parsing_errors(out), all);
+            expect_a64_flow(out, 1);
+        }
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Formatter frames as a parallel trace port capture: 8-byte data packets
+// (type 10) of 7 trace bytes each, the low nibble naming the byte that
+// begins a frame (15: none); the last packet filled up with zero bytes.
+std::vector<uint8_t> parallel_capture(const std::vector<uint8_t>& frames) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < frames.size(); at += 7) {
+        uint8_t start = 15;
+        for (size_t j = 0; j < 7 && at + j < frames.size(); j++)
+            if ((at + j) % 16 == 0) {
+                start = uint8_t(j);
+                break;
+            }
+        out.push_back(uint8_t(0xA0 | start));
+        for (size_t j = 0; j < 7; j++) out.push_back(at + j < frames.size() ? frames[at + j] : 0);
+    }
+    return out;
+}
+
+// Run as a user runs it, stand-alone and through the replay of what that
+// run recorded: records crowded at one position never overrun the output
+// (the decode stops with Output Full, the next goes on and delivers the
+// rest, each once), and a trace ends with its last chunk: what its buffers
+// left waiting beyond its bytes is said and dropped, and the trace after it
+// (a first chunk) decodes as it does alone; so does the trace after one
+// whose last chunk never came (what that one left is said then) and the
+// trace after a probe capture that ended inside a frame. (700,000 events
+// ended the program with "assertion: plugin packet buffer filled."; the
+// trace after one with a record past its end got that record, a
+// discontinuity stopping it at its first bytes or an event adding its
+// packets; the trace after a capture that ended inside a frame lost its own
+// frames.)
+TEST(Etm4FixturesDecode, SeparateStreamsRecordsNeverOverrunTheOutputNorReachTheNextTrace) {
+    const std::vector<uint8_t> trace = read_bytes(fixture_path("demo", "trace.bin"));
+    const std::vector<uint8_t> frames = read_bytes(fixture_path("demo", "frames.bin"));
+    std::vector<uint8_t> aligned;  // the frames 7 times: whole packets of whole frames
+    for (int i = 0; i < 7; i++) aligned.insert(aligned.end(), frames.begin(), frames.end());
+    const std::vector<std::string> probe = {etm4fixture::bool_item("ETM Separate Streams", false),
+                                            kSeparateStreamsProbe[1]};
+    const auto events = [&](const std::vector<uint8_t>& ev) {
+        return separate_streams_buffer(trace, kAbsoluteTimestampAtStart, ev);
+    };
+    const std::vector<uint8_t> clean = events({});
+    const uint32_t end = uint32_t(trace.size());
+    const std::string kEnded = "warning: The trace ended with its last chunk: dropped 1 probe record (";
+    const std::string kWaited = ") that waited in the stream of trace ID 0x10, never decoded\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> items;
+        std::vector<ServerDecode> decodes;
+        bool to_end;
+        std::vector<long long> stops, replayed;  // stand-alone, replay
+        std::vector<long long> counts;           // of the replay's answers (none: not compared)
+        uint32_t events;                         // of code 9 in the replay's output
+        size_t insts;                            // in the replay's output
+        std::string said;                        // on standard error (none: nothing dropped)
+    } cases[] = {
+        {"700,000 events at the first byte", kSeparateStreamsProbe, {{events(probe_events(0, 9, 700000)), true, true}},
+         true, {DECODE_STOP_OUTPUT_FULL}, {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_FINISHED}, {}, 700000, 344, ""},
+        {"1,000 events at the first byte", kSeparateStreamsProbe, {{events(probe_events(0, 9, 1000)), true, true}},
+         false, {DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED}, {3345}, 1000, 344, ""},
+        {"an event at the end of A, then B", kSeparateStreamsProbe,
+         {{events(probe_events(end, 9)), true, true}, {clean, true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {348, 345}, 1,
+         688, ""},
+        {"an event 1 byte past the end of A, then B", kSeparateStreamsProbe,
+         {{events(probe_events(end + 1, 9)), true, true}, {clean, true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
+         688, kEnded + "1 injected event" + kWaited},
+        {"an event 40 bytes past the end of A, then B", kSeparateStreamsProbe,
+         {{events(probe_events(end + 40, 9)), true, true}, {clean, true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
+         688, kEnded + "1 injected event" + kWaited},
+        {"a discontinuity 1 byte past the end of A, then B", kSeparateStreamsProbe,
+         {{events(probe_events(end + 1, 11)), true, true}, {clean, true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
+         688, kEnded + "1 injected discontinuity" + kWaited},
+        {"a discontinuity 40 bytes past the end of A, then B", kSeparateStreamsProbe,
+         {{events(probe_events(end + 40, 11)), true, true}, {clean, true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
+         688, kEnded + "1 injected discontinuity" + kWaited},
+        {"a discontinuity past the end of A, whose last chunk never came, then B", kSeparateStreamsProbe,
+         {{events(probe_events(end + 1, 11)), true, false}, {clean, true, true}}, false,
+         {DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}, {DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}, {345, 345}, 0, 688,
+         "warning: A new trace starts with a first chunk: dropped 1 probe record (1 injected discontinuity) that "
+         "waited in the stream of trace ID 0x10 from the trace before it, never decoded\n"},
+        {"words captured at the end of A for a step that never came, then B", kSeparateStreamsProbe,
+         {{events(etm4fixture::probe_records(end, {0x09, 0, 0, 1}, 2)), true, true}, {clean, true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
+         688,
+         "warning: The trace ended with its last chunk: dropped 2 words captured by the trace probe that waited for "
+         "the step they belong to\n"},
+        {"a probe capture A ending with a whole frame, then B", probe,
+         {{parallel_capture(aligned), true, true}, {parallel_capture(aligned), true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {2421, 2421}, 0,
+         7 * 688, ""},
+        {"a probe capture A ending inside a frame, then B", probe,
+         {{parallel_capture(frames), true, true}, {parallel_capture(frames), true, true}}, false,
+         {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED, DECODE_STOP_FINISHED}, {345, 345}, 0,
+         688, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#if GEN_ADDRESS_SANITIZER
+        // Some 20 s under the sanitizers: SeparateStreamsCrowdedRecordsGoOnFromTheCookie
+        // fills outputs of 2,048 packets with records there.
+        if (c.events > 100000) continue;
+#endif
+        const auto [run, replay] = run_and_replay(c.items, c.decodes, c.to_end);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.stops, c.stops);
+        EXPECT_EQ(replay.exit_code, 0) << replay.err;
+        EXPECT_EQ(replay.stops, c.replayed);
+        if (!c.counts.empty()) {
+            EXPECT_EQ(replay.counts, c.counts);
+            EXPECT_EQ(run.counts, c.counts) << "as the run answered";
+        }
+        std::vector<uint32_t> all(c.events);
+        for (uint32_t i = 0; i < c.events; i++) all[i] = i;
+        EXPECT_EQ(trigger_parsing_errors(replay.packets), all);
+        size_t insts = 0;
+        for (const TS_Packet& p : replay.packets) insts += p.type == TS_PKT_INST;
+        EXPECT_EQ(insts, c.insts);
+        for (const SessionReplay* r : {&run, &replay}) {
+            if (c.said.empty())
+                EXPECT_EQ(r->err.find("dropped"), std::string::npos) << r->err;
+            else
+                EXPECT_THAT(r->err, testing::HasSubstr(c.said));
+        }
+    }
 }
 
 // A decode whose packets do not fit the room left on /dev/shm (the output
