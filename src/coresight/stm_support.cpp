@@ -12,6 +12,7 @@
 #include "coresight/arm_config_items.h"
 #include "coresight/arm_hw_tables.h"
 #include "coresight/stream_extractor.h"
+#include "host/decode/decode_records.h"
 #include "host/model/config_items.h"
 
 GSWITCH_DECLARE(ForceFullSTMOutput, 0);
@@ -353,9 +354,17 @@ bool TracePluginSTMSupport::ensureOpen() {
     if (writer == nullptr) return false;
     if (writer->isOpen()) return true;
     writer->open();
-    if (writer->isOpen()) return true;
+    if (writer->isOpen()) {
+        if (decode_info != nullptr) decode_info->limitReaders(&writer->out);
+        return true;
+    }
     destroyWriter();
     return false;
+}
+
+void TracePluginSTMSupport::decodeStarts(const DecodeInfo* info) {
+    decode_info = info;
+    if (info != nullptr && writer != nullptr && writer->isOpen()) info->limitReaders(&writer->out);
 }
 
 void TracePluginSTMSupport::run(STMStream* s) {

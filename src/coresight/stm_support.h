@@ -16,6 +16,8 @@
 #include "base/gen_types.h"
 #include "coresight/trace_output_file.h"
 
+struct DecodeInfo;
+
 class CoreSight_Stream_Extractor;
 class TraceConfigItems;
 class TracePluginSTMSupport;
@@ -88,6 +90,10 @@ public:
     void run(STMStream* stream);
     // Opens the writer's file when needed; on failure the writer is destroyed.
     bool ensureOpen();
+    // A decode of the raw data of info starts: the file, which carries its
+    // bytes, is no more readable than the segment that holds them, now and
+    // when it is opened in this decode (DecodeInfo::limitReaders).
+    void decodeStarts(const DecodeInfo* info);
     // Largest running timestamp of the configured streams.
     u64 lastTimestamp() const;
     // Drops every stream's pending half byte (a discontinuity restarts them).
@@ -98,6 +104,7 @@ public:
 
     u8 output_mode{};
     STMFileWriter* writer{};
+    const DecodeInfo* decode_info{};  // the decode in progress (decodeStarts)
     CoreSight_Stream_Extractor* extractor{};
     u8 stream_count{};
     u8 stream_ids[STM_MAX_STREAMS]{};

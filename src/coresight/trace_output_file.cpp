@@ -26,8 +26,12 @@ STMFileWriter::~STMFileWriter() {
 
 void STMFileWriter::open() {
     if (isOpen()) return;
-    // Frames are 16 bytes: they are gathered in the stream's buffer.
-    if (!gen_output_open_how(&out, path, "the STM output file", GEN_OUTPUT_BUFFERED | GEN_OUTPUT_QUIET_OPEN) &&
+    // Frames are 16 bytes: they are gathered in the stream's buffer. The
+    // file carries trace bytes: it is its owner's alone until the trace is
+    // complete, and then no more readable than the segments they came from
+    // (told by the decodes, gen_output_readable_as).
+    if (!gen_output_open_how(&out, path, "the STM output file",
+                             GEN_OUTPUT_BUFFERED | GEN_OUTPUT_QUIET_OPEN | GEN_OUTPUT_SOURCED) &&
         GSWITCH(CoreSightFileWriterErrorOnFailedOpen))
         gen_error("Unable to open %s: %s", path, gen_open_output_reason(out.error));
 }

@@ -12,6 +12,7 @@
 #include "base/gen_tmp.h"
 #include "base/gen_xswitch.h"
 #include "coresight/arm_config_items.h"
+#include "coresight/stm_support.h"
 #include "etm4/etm4_config.h"
 #include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
@@ -295,6 +296,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
     reuse_decode = 0;
     cur_info = info;
     cur_result = result;
+    if (stm != nullptr) stm->decodeStarts(info);
     StreamEntry list[CS_MAX_STREAMS];
     u32 n = 0;
 

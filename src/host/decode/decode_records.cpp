@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
@@ -181,6 +183,15 @@ void DecodeInfo::releaseInput() {
     raw_length = 0;
     timestamps = nullptr;
     timestamp_length = 0;
+}
+
+void DecodeInfo::noteRawSource(int fd) {
+    // Bits that cannot be read give the group and others nothing.
+    struct stat st;
+    const bool seen = fstat(fd, &st) == 0;
+    raw_source_known = true;
+    raw_source_mode = seen ? u32(st.st_mode & 0777) : 0;
+    raw_source_gid = seen ? u32(st.st_gid) : 0;
 }
 
 void DecodeInfo::limitReaders(gen_output_file* out) const {

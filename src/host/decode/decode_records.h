@@ -140,8 +140,9 @@ struct DecodeInfo {
     // (the replay buffer) or there are none.
     u8* input_copy;
     // The permission bits and group of the shared-memory segment the raw
-    // data was read from (no bit for its group or others when they could
-    // not be read); raw_source_known is false when it came from no segment.
+    // data was read from, or of a replay's "data.bin" (no bit for its group
+    // or others when they could not be read); raw_source_known is false
+    // when it came from neither.
     bool raw_source_known;
     u32 raw_source_mode;
     u32 raw_source_gid;
@@ -156,10 +157,14 @@ struct DecodeInfo {
     void setError(const char* format, ...);
     // Frees the input copy; the raw data and timestamps become empty.
     void releaseInput();
+    // The raw data is read from the segment or file open on fd: its bits
+    // and group become the raw source's.
+    void noteRawSource(int fd);
     // out carries this decode's raw data or what is decoded from it (a
-    // transcript's raw-data file, a copy of the output): it is made no more
-    // readable than the segment the raw data was read from
-    // (gen_output_readable_as). Nothing changes for raw data read from none.
+    // transcript's raw-data file, a copy of the output, the raw-packets text
+    // file, the STM output): it is made no more readable than the segment
+    // or file the raw data was read from (gen_output_readable_as). Nothing
+    // changes for raw data read from none.
     void limitReaders(gen_output_file* out) const;
 };
 

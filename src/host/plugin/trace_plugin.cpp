@@ -127,7 +127,7 @@ TracePlugin::~TracePlugin() {
     gen_free(raw_packets_text_dir);
     exec_name = utdl_string = stop_message = raw_packets_text_dir = nullptr;
     overlap_markers = overlap_marker_pos = nullptr;
-    gen_output_close(&raw_packets_file);
+    closeRawPacketsFile();
 
     delete encoder;
     encoder = nullptr;

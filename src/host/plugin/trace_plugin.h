@@ -377,6 +377,9 @@ public:
 
     // ===== Raw-packet text file and debug line (trace_plugin_rawfile.cpp) =====
     bool rawPacketsFileOpen() const { return raw_packets_file.isOpen(); }
+    // Writes out and closes the file (a failure is reported), which then
+    // takes no more of the program files read.
+    void closeRawPacketsFile();
     void writeRawPacketsText(const char* text);
     void info(const char* fmt, ...);
     void formatPacketText(const TS_Packet* packet);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/gen_dirs.h"
+#include "base/gen_input_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -216,7 +217,7 @@ void TracePlugin::decode(DecodeInfo* info) {
         }
     }
 
-    gen_output_close(&raw_packets_file);
+    closeRawPacketsFile();
     raw_packets_write_failed = 0;
     if (display_raw_packets && shingle && GSWITCH(TraceRawPacketsToFile)) {
         if (raw_packets_text_dir == nullptr || raw_packets_text_dir[0] == 0) {
@@ -226,8 +227,15 @@ void TracePlugin::decode(DecodeInfo* info) {
                                            gen_getpid(), info->bytes_to_end, overlap ? "_overlap" : "");
             char* path = gen_path_join(raw_packets_text_dir, name);
             // Text written a line at a time: gathered in a stream buffer.
+            // It carries the decode's raw trace and the code of the program
+            // files read: a file made here is its owner's alone until its
+            // close, and no more readable than those (one appended to is
+            // narrowed before this decode's text goes in).
             if (gen_output_open_how(&raw_packets_file, path, "the raw packets text file",
-                                    GEN_OUTPUT_APPEND | GEN_OUTPUT_BUFFERED | GEN_OUTPUT_QUIET_OPEN)) {
+                                    GEN_OUTPUT_APPEND | GEN_OUTPUT_BUFFERED | GEN_OUTPUT_QUIET_OPEN |
+                                        GEN_OUTPUT_SOURCED)) {
+                info->limitReaders(&raw_packets_file);
+                gen_judged_inputs_watch(gen_output_source_seen, &raw_packets_file);
                 KITEL_LogString("Decoder Debug Text", path);
             } else {
                 gen_warning("Cannot open the raw packets text file %s: %s", path,
@@ -413,7 +421,7 @@ void TracePlugin::decode(DecodeInfo* info) {
     }
 
     // The rest of the text goes out now; a failure is reported here.
-    gen_output_close(&raw_packets_file);
+    closeRawPacketsFile();
 
     result.trigger_packet_idx = trigger_packet_idx;
     sayStoppedTime();

@@ -521,6 +521,9 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
             return nullptr;
         }
         available = record.bytes;
+        // The raw data is the session's "data.bin": what is made from it
+        // is no more readable than that file.
+        info->noteRawSource(xscript_rawdata_file);
     } else {
         i32 id;
         const char* refused = nullptr;  // what has the key's name instead of a segment
@@ -549,13 +552,8 @@ void* TracePlugin::prepareDecode(DecodeRequest* request, DecodeInfo* info) {
         segment = id;
         available = twk_shmseg_view_size(view);
         // What carries the segment's bytes, or what is decoded from them, is
-        // no more readable than the segment (whose bits, when they cannot be
-        // read, give its group and others nothing).
-        struct stat st;
-        const bool seen = fstat(segment, &st) == 0;
-        info->raw_source_known = true;
-        info->raw_source_mode = seen ? u32(st.st_mode & 0777) : 0;
-        info->raw_source_gid = seen ? u32(st.st_gid) : 0;
+        // no more readable than the segment.
+        info->noteRawSource(segment);
     }
 
     const bool timestamp_buffer = usesTimestampBuffer();

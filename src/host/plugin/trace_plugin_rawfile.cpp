@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/gen_input_file.h"
+#include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_xswitch.h"
@@ -23,6 +25,11 @@ namespace {
 constexpr u32 kDebugLineSize = sizeof(((TracePlugin*)nullptr)->debug_line);
 
 }  // namespace
+
+void TracePlugin::closeRawPacketsFile() {
+    gen_judged_inputs_unwatch(gen_output_source_seen, &raw_packets_file);
+    gen_output_close(&raw_packets_file);
+}
 
 void TracePlugin::writeRawPacketsText(const char* text) {
     if (!rawPacketsFileOpen() || text == nullptr) return;
