@@ -5,6 +5,9 @@
 // failed opens, and the configuration of streams and writers from the items.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "coresight/stm_support.h"
 #include "coresight/stream_extractor.h"
 #include "coresight/test_stm_support.h"
+#include "host/decode/decode_records.h"
 #include "host/model/config_items.h"
 
 
@@ -311,6 +315,50 @@ TEST_F(StmTest, FailedOpenDestroysTheWriterAndDropsBytes) {
     feed({0x01, 0x02});
     EXPECT_EQ(support.writer, nullptr);
     finish();
+}
+
+// The file carries the trace bytes of the segments it was decoded from: it
+// is its owner's alone while it is written and then no more readable than
+// each of them (it once ended with the umask's bits whatever they allowed).
+// A decode of a narrower segment narrows a file already open.
+TEST_F(StmTest, TheFileIsNoMoreReadableThanTheSegmentsItsBytesCameFrom) {
+    struct Case {
+        const char* what;
+        std::vector<u32> segments;  // the mode of each decode's segment
+        mode_t end;
+    } cases[] = {
+        {"a segment open to all (the control)", {0644}, 0644},
+        {"a private segment", {0600}, 0600},
+        {"a segment for its group", {0640}, 0640},
+        {"a private segment in the second decode", {0644, 0600}, 0600},
+    };
+    struct RestoreMask {
+        mode_t mask = umask(022);
+        ~RestoreMask() { umask(mask); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        support.output_mode = 1;
+        support.writer->clearReady();
+        unlink(path.c_str());  // a file replaced would hand on its bits
+        for (u32 mode : c.segments) {
+            DecodeInfo info;
+            info.raw_source_known = true;
+            info.raw_source_mode = mode;
+            info.raw_source_gid = u32(getegid());
+            support.decodeStarts(&info);
+            feed({0x01, 0x02});
+            support.decodeStarts(nullptr);
+            struct stat st;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "while it is written";
+        }
+        finish();
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.end);
+        EXPECT_EQ(framedOutput().size(), 2 * c.segments.size());
+    }
 }
 
 TEST(StmSecondaryPath, InsertsBeforeTheExtensionOrAtTheEnd) {

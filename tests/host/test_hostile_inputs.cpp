@@ -2394,6 +2394,50 @@ TEST(HostileInputsProgram, AReplayOutputIsNoMoreReadableThanTheRawTrace) {
     }
 }
 
+// The raw-packets text file of a decode carries its raw trace and the code
+// of the program files read, as the output does: it is no more readable
+// than "data.bin" and the program file (it once ended 0644 whatever they
+// allowed).
+TEST(HostileInputsProgram, TheRawPacketsTextFileIsNoMoreReadableThanTheTraceAndCode) {
+    struct Case {
+        const char* what;
+        mode_t data, program, text;
+    } cases[] = {
+        {"data.bin and the program file open to all (the control)", 0644, 0644, 0644},
+        {"data.bin private", 0600, 0644, 0600},
+        {"data.bin for its group", 0640, 0644, 0640},
+        {"the program file private", 0644, 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        const std::string text_dir = s.path("text");
+        ASSERT_EQ(mkdir(text_dir.c_str(), 0755), 0);
+        std::string init = readFile(s.path("init.json"));
+        replaceAll(&init, "\"display_raw_packets\" : false", "\"display_raw_packets\" : true");
+        replaceAll(&init, "\"raw_packets_text_dir\" : null", "\"raw_packets_text_dir\" : \"" + text_dir + "\"");
+        writeFile(s.path("init.json"), init);
+        // The text file is written for a decode that may overlap the one
+        // before ("shingle").
+        std::string messages = readFile(s.path("messages.json"));
+        replaceAll(&messages, "\"shingle\" : false", "\"shingle\" : true");
+        writeFile(s.path("messages.json"), messages);
+        ASSERT_EQ(chmod(s.path("data.bin").c_str(), c.data), 0);
+        ASSERT_EQ(chmod(s.path("demo.elf").c_str(), c.program), 0);
+        const mode_t mask = umask(022);
+        const ProgramRun r = runProgram(s, TWK_PLUGIN_PROGRAM, {"-replay", s.dir}, "/dev/null");
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(text_dir)) names.push_back(e.path().string());
+        umask(mask);
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.output;
+        ASSERT_EQ(names.size(), 1u);
+        struct stat st;
+        ASSERT_EQ(stat(names[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.text) << names[0];
+        EXPECT_NE(readFile(names[0]).find("Info, [Inst: A-sync]"), std::string::npos);
+    }
+}
+
 // A transcript directory that another user put in a shared directory, or
 // a link of theirs there, is not recorded into: the transcript would be
 // theirs to change before it is replayed, or go where they chose (a link
