@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
 #include "base/gen_str.h"
@@ -355,7 +356,7 @@ bool TracePluginSTMSupport::ensureOpen() {
     if (writer->isOpen()) return true;
     writer->open();
     if (writer->isOpen()) {
-        if (decode_info != nullptr) decode_info->limitReaders(&writer->out);
+        if (source_known) gen_output_readable_as(&writer->out, source_mode, source_gid);
         return true;
     }
     destroyWriter();
@@ -363,8 +364,11 @@ bool TracePluginSTMSupport::ensureOpen() {
 }
 
 void TracePluginSTMSupport::decodeStarts(const DecodeInfo* info) {
-    decode_info = info;
-    if (info != nullptr && writer != nullptr && writer->isOpen()) info->limitReaders(&writer->out);
+    source_known = info != nullptr && info->raw_source_known;
+    source_mode = source_known ? info->raw_source_mode : 0;
+    source_gid = source_known ? info->raw_source_gid : 0;
+    if (source_known && writer != nullptr && writer->isOpen())
+        gen_output_readable_as(&writer->out, source_mode, source_gid);
 }
 
 void TracePluginSTMSupport::run(STMStream* s) {

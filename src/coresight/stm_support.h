@@ -104,7 +104,11 @@ public:
 
     u8 output_mode{};
     STMFileWriter* writer{};
-    const DecodeInfo* decode_info{};  // the decode in progress (decodeStarts)
+    // The bits and group of the raw data of the decode in progress
+    // (decodeStarts), when it came from a segment or file.
+    bool source_known{};
+    u32 source_mode{};
+    u32 source_gid{};
     CoreSight_Stream_Extractor* extractor{};
     u8 stream_count{};
     u8 stream_ids[STM_MAX_STREAMS]{};
