@@ -1741,7 +1741,8 @@ TEST(Etm4SpeculationPackets, AnExceptionReturnAfterWhatACancelTakesGoesWithIt) {
         for (bool byte_each : {false, true}) {
             SCOPED_TRACE(std::string(row.what) + (byte_each ? ", a chunk per trace byte" : ", whole"));
             const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                sessions.aarch64, chunks_of(cat({kStart, with_context64(0x2100, kAArch64EL1), row.trace}), false, byte_each),
+                sessions.aarch64,
+                chunks_of(cat({kStart, with_context64(0x2100, kAArch64EL1), row.trace}), false, byte_each),
                 byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
             EXPECT_EQ(events_of(out, kReturnFromException), row.events);
             EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
@@ -1749,19 +1750,19 @@ TEST(Etm4SpeculationPackets, AnExceptionReturnAfterWhatACancelTakesGoesWithIt) {
 }
 
 // A trace cut in two and decoded side by side: the first part ends with a
-// speculative E atom on the b.eq at 0x2180 (after one committed) and what
-// came after it; the second part starts where the trace unit synchronised
-// again (A-sync, a Trace Info that keeps the one speculative element, an
-// Address with Context into AArch32), and then cancels that atom, so that
-// all that came after it is taken away, and goes on at 0x21c0 in AArch64. The first part, decoded up
-// to where the second synchronised, learns of the Cancel only from its end
-// cookie, and must take away the same: its output and that of the second
-// part are those of the whole trace decoded at once. What came after the
-// atom: a Trace On and an address (which, standing, would give the code
+// speculative E atom on the b.eq at 0x2180 (after one committed) and what came
+// after it; the second part starts where the trace unit synchronised again
+// (A-sync, a Trace Info that keeps the one speculative element, an Address
+// with Context into AArch32), and then cancels that atom, so that all that
+// came after it is taken away, and goes on at 0x21c0 in AArch64. The first
+// part, decoded up to where the second synchronised, learns of the Cancel only
+// from its end cookie, and must take away the same: its output and that of the
+// second part are those of the whole trace decoded at once. What came after
+// the atom: a Trace On and an address (which, standing, would give the code
 // from the b.eq's target up to the wfi as run before trace went off), an
-// Exception Return and an Address with Context (whose Return From
-// Exception event would be said), and an Address with Context into AArch32
-// (which would leave the first part's state in AArch32).
+// Exception Return and an Address with Context (whose Return From Exception
+// event would be said), and an Address with Context into AArch32 (which would
+// leave the first part's state in AArch32).
 TEST(Etm4SpeculationPackets, AnEndCookieTakesAwayWhatTheCancelAfterTheChunkTakes) {
     IsetSessions sessions(more_code(), 16);
     const struct {
@@ -1769,7 +1770,8 @@ TEST(Etm4SpeculationPackets, AnEndCookieTakesAwayWhatTheCancelAfterTheChunkTakes
         Bytes after;
     } rows[] = {
         {"a Trace On and a Long Address", cat({kTraceOn, long64(0x2500)})},
-        {"an Exception Return and an Address with Context", cat({kExceptionReturn, with_context64(0x2500, kAArch64EL0)})},
+        {"an Exception Return and an Address with Context",
+         cat({kExceptionReturn, with_context64(0x2500, kAArch64EL0)})},
         {"an Address with Context into AArch32", with_context32(0x2300, kAArch32EL0)},
     };
     // Trace Info with the P0 key 2 and one speculative element.

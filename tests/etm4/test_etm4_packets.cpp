@@ -652,7 +652,8 @@ TEST_F(PacketTest, CancelAndMispredictPackets) {
         if (!stands.empty()) stands.pop_back();
         EXPECT_EQ(stands, c.stands);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(std::regex_replace(lines.back(), std::regex("iser=[0-9]+"), "iser=#"), std::string("Inst: ") + c.line);
+        EXPECT_EQ(std::regex_replace(lines.back(), std::regex("iser=[0-9]+"), "iser=#"),
+                  std::string("Inst: ") + c.line);
         EXPECT_THAT(errors(), IsEmpty());
     }
 }

@@ -202,7 +202,8 @@ TEST(Etm4Speculation, WhatACancelOrDiscardTakesAwayAfterTheOldestP0ItTakes) {
         // sentinel is never queued.
         if (type == ETM4_EL_P1 || type == ETM4_EL_P2 || type == ETM4_EL_SENTINEL) continue;
         SCOPED_TRACE("element type " + std::to_string(type));
-        const auto row = std::find_if(std::begin(rows), std::end(rows), [type](const auto& r) { return r.type == type; });
+        const auto row =
+            std::find_if(std::begin(rows), std::end(rows), [type](const auto& r) { return r.type == type; });
         ASSERT_NE(row, std::end(rows)) << "no row for this element type";
         for (const u8 how : {ETM4_SPEC_CANCELLED, ETM4_SPEC_DISCARDED}) {
             SCOPED_TRACE(how == ETM4_SPEC_CANCELLED ? "Cancel" : "Discard");
