@@ -230,6 +230,19 @@ bool TracePluginETM4::applyEndCookie(const JsValue* end_cookie) {
             reportMessage(ETM4_MSG_ERROR, "Got %d elements in end cookie, but have %d elements that need a match",
                           int(entries), int(count));
         } else if (count > 0) {
+            // The newest P0 elements that the cookie says were cancelled or
+            // discarded went as a Cancel or Discard takes them: with every
+            // element after the oldest of them. They are taken away in
+            // runs of one kind, newest first, as the packets took them;
+            // the elements older than the first that stood are resolved
+            // one by one.
+            u8 run_how = 0;
+            u32 run = 0;
+            bool newest = true;
+            const auto take_run = [this, &run, &run_how]() {
+                if (run != 0) take_away_newest(run, run_how, false);
+                run = 0;
+            };
             ETM4Element* e = inst_state->find_last(etm4_is_p0_element);
             for (u32 i = entries; i > 0 && e != nullptr && count > 0; i--, count--) {
                 const JsValue* entry = json_array_at(p0_queue, i - 1);
@@ -240,15 +253,24 @@ bool TracePluginETM4::applyEndCookie(const JsValue* end_cookie) {
                 JsValue_ObjGetUint32(entry, "spec_state", &spec_state);
                 JsValue_ObjGetUint8(entry, "mispredict_count", &mispredicts);
                 ETM4Element* prev = inst_state->find_prev(e, etm4_is_p0_element);
-                if (e->spec_state == ETM4_SPEC_SPECULATIVE && spec_state != 0) {
-                    if (spec_state == 1)
-                        inst_state->commit(e);
-                    else if (spec_state == 2)
-                        inst_state->cancel(e);
-                    else if (spec_state == 3)
-                        inst_state->discard(e);
-                    inst_state->update_first_speculative_p0_ptr();
-                } else if (e->spec_state != ETM4_SPEC_SPECULATIVE && e->spec_state != spec_state) {
+                if (e->spec_state == ETM4_SPEC_SPECULATIVE) {
+                    const bool away = spec_state == ETM4_SPEC_CANCELLED || spec_state == ETM4_SPEC_DISCARDED;
+                    newest = newest && away;
+                    if (newest) {
+                        if (spec_state != run_how) take_run();
+                        run_how = u8(spec_state);
+                        run++;
+                    } else if (spec_state != 0) {
+                        take_run();
+                        if (spec_state == 1)
+                            inst_state->commit(e);
+                        else if (spec_state == 2)
+                            inst_state->cancel(e);
+                        else if (spec_state == 3)
+                            inst_state->discard(e);
+                        inst_state->update_first_speculative_p0_ptr();
+                    }
+                } else if (e->spec_state != spec_state) {
                     reportMessage(ETM4_MSG_ERROR, "end cookie has spec_state %d, but element has %d", int(spec_state),
                                   int(e->spec_state));
                 }
@@ -265,6 +287,7 @@ bool TracePluginETM4::applyEndCookie(const JsValue* end_cookie) {
                 }
                 e = prev;
             }
+            take_run();
         }
     }
 

@@ -254,7 +254,15 @@ struct ETM4Element {
     };
 };
 
-// Element kinds that cancel and discard act on.
+// Element kinds that cancel and discard act on: the P0 elements and what
+// belongs to the program's point between them (addresses, contexts,
+// exception returns, trace on, conditional flushes, and the synchronisation
+// they reach, but for a timestamp's). One that came after a P0 element
+// taken away is taken away with it. Events, cycle counts, timestamps, data
+// synchronisation markers, conditional instructions and results (settled by
+// the conditional flushes), and what the probe or the host adds (markers,
+// wall-clock times, status changes, simulated steps, injected
+// discontinuities) are not speculative and stay.
 inline bool etm4_is_spec_element(const ETM4Element* e) {
     switch (e->type) {
     case ETM4_EL_EXCEPTION:
@@ -264,6 +272,7 @@ inline bool etm4_is_spec_element(const ETM4Element* e) {
     case ETM4_EL_PLACEHOLDER:
     case ETM4_EL_TRACE_ON:
     case ETM4_EL_COND_FLUSH:
+    case ETM4_EL_EXCEPTION_RETURN:
         return true;
     case ETM4_EL_TRACE_STATE:
         return (e->tstate.set_flags & ETM4_TRACE_STATE_NOT_SPEC) == 0;

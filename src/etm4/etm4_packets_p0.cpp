@@ -45,6 +45,15 @@ void set_mispredict_atoms(TracePluginETM4* p, u32 a) {
     }
 }
 
+// A Cancel with Mispredict: the cancelled P0 elements go, the newest atom
+// left is inverted, and the conditional instructions traced on the wrong
+// path are flushed.
+void cancel_and_mispredict(TracePluginETM4* p, u32 count) {
+    p->cancel_inst_queue(count);
+    p->process_mispredict();
+    p->inst_state->add_conditional_flush_element(false);
+}
+
 // ----- Conditional keys -----
 
 u32 modulus(const TracePluginETM4* p) { return p->cond_key_modulus != 0 ? p->cond_key_modulus : 1; }
@@ -162,11 +171,14 @@ void parse_atom(TracePluginETM4* p, u8 h) {
     output_atoms(p);
 }
 
+// A Mispredict, Cancel Format 2 or Cancel Format 3 packet resolves what
+// was traced before it, then carries the first atoms of the path it puts
+// right: its elements come in the order Cancel, Mispredict, atoms.
 void parse_mispredict(TracePluginETM4* p, u8 h) {
     p->debugPrintf("Mispredict: ");
+    p->process_mispredict();
     set_mispredict_atoms(p, h);
     output_atoms(p);
-    p->process_mispredict();
 }
 
 void parse_cancel1(TracePluginETM4* p, u8 h) {
@@ -174,33 +186,27 @@ void parse_cancel1(TracePluginETM4* p, u8 h) {
     const u32 count = etm4_read_payload32(p, p->inst_trace_id, 32);
     if (!p->extractor.has_data(p->inst_trace_id)) return;
     p->debugPrintf("Cancel %d, ", static_cast<int>(count));
-    if (mispredict) p->debugPrintf("Mispredict");
-    p->cancel_inst_queue(count);
     if (mispredict) {
-        p->process_mispredict();
-        p->inst_state->add_conditional_flush_element(false);
+        p->debugPrintf("Mispredict");
+        cancel_and_mispredict(p, count);
+    } else {
+        p->cancel_inst_queue(count);
     }
 }
 
 void parse_cancel2(TracePluginETM4* p, u8 h) {
+    p->debugPrintf("Cancel 1, Mispredict");
+    cancel_and_mispredict(p, 1);
     set_mispredict_atoms(p, h);
     output_atoms(p);
-    p->debugPrintf("Cancel 1, Mispredict");
-    p->cancel_inst_queue(1);
-    p->process_mispredict();
-    p->inst_state->add_conditional_flush_element(false);
 }
 
 void parse_cancel3(TracePluginETM4* p, u8 h) {
-    if (h & 1) {
-        set_atoms(p, 1, 1);
-        output_atoms(p);
-    }
     const u32 cc = ((h >> 1) & 3u) + 2;
-    p->debugPrintf(" Cancel %d, Mispredict", static_cast<int>(cc));
-    p->cancel_inst_queue(cc);
-    p->process_mispredict();
-    p->inst_state->add_conditional_flush_element(false);
+    p->debugPrintf("Cancel %d, Mispredict", static_cast<int>(cc));
+    cancel_and_mispredict(p, cc);
+    set_atoms(p, h & 1u, h & 1u);
+    output_atoms(p);
 }
 
 // ----- Data synchronisation markers -----

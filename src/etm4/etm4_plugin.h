@@ -357,6 +357,13 @@ public:
     // =======================================================================
     bool cancel_inst_queue(u32 n);
     bool discard_inst_queue();
+    // Takes away, newest first, every element still speculative down to and
+    // including the n-th speculative P0 element: each is cancelled (`how`
+    // ETM4_SPEC_CANCELLED) or discarded (ETM4_SPEC_DISCARDED), and a context
+    // taken away puts back the execution state that stood before it. `say`
+    // puts each P0 element on the debug line. Returns how many of the n P0
+    // elements were not there.
+    u32 take_away_newest(u32 n, u8 how, bool say);
     void process_mispredict();
     void new_inst_address(u64 address, u32 is, u32 flags, bool add_element);
     void reset_data_queue();

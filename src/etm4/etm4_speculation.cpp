@@ -112,6 +112,31 @@ void take_back_context(ETM4InstructionState* s, const ETM4Element* e) {
 
 }  // namespace
 
+u32 TracePluginETM4::take_away_newest(u32 n, u8 how, bool say) {
+    ETM4InstructionState* s = inst_state;
+    const bool cancel = how == ETM4_SPEC_CANCELLED;
+    // Only what is still speculative: elements an earlier Cancel (or a
+    // Discard) resolved stay in the queue until they are freed, and are
+    // neither taken away again nor counted.
+    for (ETM4Element* e = s->newest_element(); e && n != 0;) {
+        ETM4Element* older = s->prev_element(e);
+        if (e->spec_state == ETM4_SPEC_SPECULATIVE) {
+            const bool p0 = etm4_is_p0_type(e->type);
+            if (p0 && say)
+                debugPrintf(cancel ? "(cancel ikey=%d, iser=%I64d), " : "(discard ikey=%d, iser=%I64d), ",
+                            static_cast<int>(e->inst_key), e->serial);
+            if (cancel)
+                s->cancel(e);
+            else
+                s->discard(e);
+            take_back_context(s, e);
+            if (p0) --n;
+        }
+        e = older;
+    }
+    return n;
+}
+
 bool TracePluginETM4::cancel_inst_queue(u32 n) {
     ETM4InstructionState* s = inst_state;
     if (!spec_depth_sync || !s) return true;
@@ -120,20 +145,7 @@ bool TracePluginETM4::cancel_inst_queue(u32 n) {
                   static_cast<int>(n), static_cast<int>(s->speculative_p0_count));
         n = s->speculative_p0_count;
     }
-    // Only what is still speculative: elements an earlier Cancel (or a
-    // Discard) resolved stay in the queue until they are freed, and are
-    // neither cancelled again nor counted.
-    for (ETM4Element* e = s->newest_element(); e && n != 0;) {
-        ETM4Element* older = s->prev_element(e);
-        if (e->spec_state == ETM4_SPEC_SPECULATIVE) {
-            const bool p0 = etm4_is_p0_type(e->type);
-            if (p0) debugPrintf("(cancel ikey=%d, iser=%I64d), ", static_cast<int>(e->inst_key), e->serial);
-            s->cancel(e);
-            take_back_context(s, e);
-            if (p0) --n;
-        }
-        e = older;
-    }
+    n = take_away_newest(n, ETM4_SPEC_CANCELLED, true);
     if (n != 0)
         s->report(ETM4_MSG_PROTOCOL_ERROR, "cancel_inst_queue failed to cancel %d elements", static_cast<int>(n));
     s->add_cancel_element();
@@ -143,18 +155,7 @@ bool TracePluginETM4::cancel_inst_queue(u32 n) {
 bool TracePluginETM4::discard_inst_queue() {
     ETM4InstructionState* s = inst_state;
     if (!spec_depth_sync || !s) return true;
-    if (s->speculative_p0_count != 0) {
-        for (ETM4Element* e = s->newest_element(); e && s->speculative_p0_count != 0;) {
-            ETM4Element* older = s->prev_element(e);
-            if (e->spec_state == ETM4_SPEC_SPECULATIVE) {
-                if (etm4_is_p0_type(e->type))
-                    debugPrintf("(discard ikey=%d, iser=%I64d), ", static_cast<int>(e->inst_key), e->serial);
-                s->discard(e);
-                take_back_context(s, e);
-            }
-            e = older;
-        }
-    }
+    take_away_newest(s->speculative_p0_count, ETM4_SPEC_DISCARDED, true);
     if (s->speculative_p0_count != 0)
         s->report(ETM4_MSG_PROTOCOL_ERROR, "Speculative elements remaining after discard_inst_queue().");
     if (cond_trace) {

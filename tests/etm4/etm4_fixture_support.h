@@ -257,6 +257,8 @@ public:
     explicit CookieKeeper(TracePluginDirect* c) : client(c) {}
     void sendDecodeResponse(DecodeResult* r) override {
         cookie = r->end_cookie_str ? r->end_cookie_str : "";
+        start_cookie = r->start_cookie_str ? r->start_cookie_str : "";
+        start_offset = r->start_offset;
         stop_reason = int(r->stop_reason);
         error_description = r->error_description ? r->error_description : "";
         client->sendDecodeResponse(r);
@@ -266,7 +268,8 @@ public:
     void notifyUserOfTraceProblem(const char* m, const char* key) override { client->notifyUserOfTraceProblem(m, key); }
     void sendAddTaskInfo(const TraceTaskInfo* task) override { client->sendAddTaskInfo(task); }
     TracePluginDirect* client;
-    std::string cookie;
+    std::string cookie, start_cookie;
+    u32 start_offset = 0;
     int stop_reason = -1;
     std::string error_description;
 };
@@ -311,6 +314,56 @@ inline bool hold_ignores(JsValue* cookie, size_t total) {
     return true;
 }
 
+// A stand-alone client of the session in `dir` (its init.json), with state
+// cookies on, whose output packets go to out<n>.bin there; the decoding
+// child ends with status 2 when there is none.
+inline TracePluginDirect* open_session_client(const std::string& dir, size_t n) {
+    TracePluginDirect* client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE,
+                                                                      open("/dev/null", O_WRONLY), UT_NO_HANDLE);
+    if (client == nullptr)
+        std::exit(2);
+    client->setOutputFile((dir + "/out" + std::to_string(n) + ".bin").c_str());
+    client->plugin->plugin_info.can_decode_in_parallel = 1;
+    return client;
+}
+
+// One Decode of `size` bytes by the client; `keeper` receives its answer.
+// The cookies (either may be null) are the request's and are freed.
+inline void decode_one_chunk(TracePluginDirect* client, CookieKeeper& keeper, const uint8_t* data, size_t size,
+                             bool first, bool last, JsValue* start_cookie, JsValue* end_cookie = nullptr) {
+    client->plugin->interface = &keeper;
+    DecodeInfo info;
+    info.raw_data = data;
+    info.raw_length = u32(size);
+    info.first_chunk = info.real_first_chunk = first;
+    info.last_chunk = last;
+    info.start_cookie = start_cookie;
+    info.end_cookie = end_cookie;
+    client->plugin->decode(&info);
+    info.freeCookies();
+    client->plugin->interface = client;
+}
+
+// Ends a client; what waits is written out.
+inline void close_session_client(TracePluginDirect* client) {
+    TracePlugin* plugin = client->plugin;
+    delete client;
+    delete plugin;
+}
+
+// The packets of out0.bin, out1.bin, ... in dir, up to out<n-1>.bin.
+inline std::vector<TS_Packet> read_outputs(const std::string& dir, size_t n) {
+    std::vector<TS_Packet> packets;
+    for (size_t i = 0; i < n; i++) {
+        const std::string out = dir + "/out" + std::to_string(i) + ".bin";
+        if (!std::ifstream(out).good())
+            continue;
+        const std::vector<TS_Packet> some = read_packets(out);
+        packets.insert(packets.end(), some.begin(), some.end());
+    }
+    return packets;
+}
+
 // How the chunks of a chunked decode meet: one decoder takes them all, or
 // every chunk gets a new decoder that knows only the end cookie of the chunk
 // before, as when the trace server starts a new plug-in process.
@@ -349,40 +402,25 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
             std::ofstream answers(dir + "/results.txt");
             size_t at = 0;
             for (size_t n = 0; n < chunks.size(); at += chunks[n].size(), n++) {
-                if (client == nullptr) {
-                    client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE,
-                                                                   open("/dev/null", O_WRONLY), UT_NO_HANDLE);
-                    if (client == nullptr)
-                        std::exit(2);
-                    client->setOutputFile((dir + "/out" + std::to_string(n) + ".bin").c_str());
-                    client->plugin->plugin_info.can_decode_in_parallel = 1;
-                }
+                if (client == nullptr)
+                    client = open_session_client(dir, n);
                 CookieKeeper keeper(client);
-                client->plugin->interface = &keeper;
-                DecodeInfo info;
-                info.raw_data = chunks[n].data();
-                info.raw_length = u32(chunks[n].size());
-                info.first_chunk = info.real_first_chunk = n == 0;
-                info.last_chunk = n + 1 == chunks.size();
                 UTString error;
-                info.start_cookie = n == 0 ? nullptr : JsParse(cookie.c_str(), &error);
-                if (info.start_cookie != nullptr && edit_cookie)
-                    edit_cookie(info.start_cookie);
+                JsValue* start_cookie = n == 0 ? nullptr : JsParse(cookie.c_str(), &error);
+                if (start_cookie != nullptr && edit_cookie)
+                    edit_cookie(start_cookie);
                 if (before_chunk)
                     before_chunk(client->plugin, at);
-                client->plugin->decode(&info);
-                info.freeCookies();
+                decode_one_chunk(client, keeper, chunks[n].data(), chunks[n].size(), n == 0, n + 1 == chunks.size(),
+                                 start_cookie);
                 // A refused chunk (an error and no end cookie) took none of
                 // its bytes: the next one goes on from the cookie before it,
                 // as a trace server that sends the bytes again does.
                 if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
                     cookie = keeper.cookie;
                 answers << keeper.stop_reason << " " << keeper.error_description << "\n";
-                client->plugin->interface = client;
                 if (decoders == Decoders::fresh_per_chunk) {
-                    TracePlugin* plugin = client->plugin;
-                    delete client;  // writes out what is waiting
-                    delete plugin;
+                    close_session_client(client);
                     client = nullptr;
                 }
             }
@@ -390,14 +428,7 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
             std::exit(0);  // the exit handlers remove the output buffers' segments
         },
         testing::ExitedWithCode(0), child_stderr);
-    std::vector<TS_Packet> packets;
-    for (size_t n = 0; n < chunks.size(); n++) {
-        const std::string out = dir + "/out" + std::to_string(n) + ".bin";
-        if (!std::ifstream(out).good())
-            continue;
-        const std::vector<TS_Packet> some = read_packets(out);
-        packets.insert(packets.end(), some.begin(), some.end());
-    }
+    std::vector<TS_Packet> packets = read_outputs(dir, chunks.size());
     if (results != nullptr) {
         results->clear();
         std::ifstream in(dir + "/results.txt");
@@ -409,6 +440,45 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
         }
     }
     return packets;
+}
+
+// Decodes two chunks side by side, as a trace server that decodes the
+// chunks of a trace at the same time does: `second` first, by a new decoder
+// without a start cookie, which answers where it first synchronised and
+// what became of the P0 elements it saw before that (its start cookie);
+// then `first`, the first chunk, with the bytes of `second` up to that
+// point and that start cookie as its end cookie. The output packets of
+// `first`, then those of `second`; `first_end_cookie`, when given, receives
+// the end cookie of `first`.
+inline std::vector<TS_Packet> decode_dir_side_by_side(const std::string& dir, const std::vector<uint8_t>& first,
+                                                      const std::vector<uint8_t>& second,
+                                                      std::string* first_end_cookie = nullptr) {
+    std::system(("rm -f '" + dir + "'/out*.bin '" + dir + "/end_cookie.txt'").c_str());  // of an earlier decode
+    EXPECT_EXIT(
+        {
+            gen_setprogdir(ETM4_PROGRAM_DIR);
+            etm4_register_plugin();
+            TracePluginDirect* later = open_session_client(dir, 1);
+            CookieKeeper later_answer(later);
+            decode_one_chunk(later, later_answer, second.data(), second.size(), false, true, nullptr);
+            close_session_client(later);
+            if (later_answer.start_cookie.empty() || later_answer.start_offset > second.size())
+                std::exit(3);
+            std::vector<uint8_t> bytes = first;
+            bytes.insert(bytes.end(), second.begin(), second.begin() + later_answer.start_offset);
+            TracePluginDirect* earlier = open_session_client(dir, 0);
+            CookieKeeper earlier_answer(earlier);
+            UTString error;
+            decode_one_chunk(earlier, earlier_answer, bytes.data(), bytes.size(), true, false, nullptr,
+                             JsParse(later_answer.start_cookie.c_str(), &error));
+            close_session_client(earlier);
+            std::ofstream(dir + "/end_cookie.txt") << earlier_answer.cookie;
+            std::exit(0);  // the exit handlers remove the output buffers' segments
+        },
+        testing::ExitedWithCode(0), testing::_);
+    if (first_end_cookie != nullptr)
+        *first_end_cookie = read_text(dir + "/end_cookie.txt");
+    return read_outputs(dir, 2);
 }
 
 // The raw frames cut into chunks of `chunk` bytes (0: one chunk).

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "etm4/etm4_element.h"
 #include "etm4/etm4_plugin.h"
 #include "etm4_encoder.h"
 #include "etm4_fixture_support.h"
@@ -1347,6 +1348,9 @@ TEST(Etm4AddressInstructionSet, ACookieWithoutTheExecutionStateStillLoads) {
 // from 0x2000 is an A64 nop (strle r2, [r3, #-31] as A32):
 //   0x2000 A64 b.eq 0x2040 | 0x2004 nop | 0x2008 br x1 | 0x2040 eret
 //          0x2080-0x208c nop | 0x2090 ret
+//   0x2100, 0x2110, ... 0x2140 A64 b.eq (each to the next, 0x10 on; the
+//          three nops between run when it is not taken)
+//   0x2180 A64 b.eq 0x2190 | 0x2190 nop | 0x2194 wfi | 0x21c0 b.eq 0x21d0
 //   0x2200 A32 beq 0x2240 | 0x2204 bx r0 | 0x2240 bx r0
 //   0x2300 A32 bx r0 | 0x2340 nop (mov r0, r0) | 0x2344 bx r1
 //          0x2380, 0x2384 nop | 0x2388 bx lr
@@ -1368,6 +1372,10 @@ Bytes more_code() {
     word(0x2008, br_x1);
     word(0x2040, eret);
     word(0x2090, ret);
+    for (uint64_t a = 0x2100; a <= 0x2140; a += 0x10) word(a, 0x54000080);  // b.eq a + 0x10
+    word(0x2180, 0x54000080);                                             // b.eq 0x2190
+    word(0x2194, 0xD503207F);                                             // wfi
+    word(0x21c0, 0x54000080);                                             // b.eq 0x21d0
     word(0x2200, 0x0A00000E);  // beq 0x2240
     word(0x2204, bx_r0);
     word(0x2240, bx_r0);
@@ -1635,6 +1643,170 @@ TEST(Etm4CancelledContext, ACookieWithoutTheStateBeforeAContextStillLoads) {
     for (uint64_t a = 0x2540; a <= kCodeStart; a += 4) want.push_back({a, false, true});
     EXPECT_EQ(steps(out), want);
     for (const std::string& t : etm4fixture::texts(out)) EXPECT_EQ(t.find("cookie"), std::string::npos) << t;
+}
+
+// ---------------------------------------------------------------------------
+// Mispredict, Cancel and their atoms, and what a Cancel takes away, against
+// the b.eq chain from 0x2100 (each branch to the one 0x10 on, with three
+// nops between that run when it is not taken) and the code at 0x2180.
+
+// The instructions of the chain from 0x2100 for the atoms, in order: each
+// b.eq (not executed for an N, after which the next atom runs the three
+// nops before its branch).
+std::vector<Step> chain(const std::string& atoms) {
+    std::vector<Step> out;
+    uint64_t at = 0x2100;
+    for (size_t i = 0; i < atoms.size(); i++, at += 0x10) {
+        if (i > 0 && atoms[i - 1] == 'N')
+            for (uint64_t nop = at - 0xc; nop < at; nop += 4) out.push_back({nop, false, true});
+        out.push_back({at, false, atoms[i] == 'E'});
+    }
+    return out;
+}
+
+Bytes atoms_of(const std::string& atoms) {
+    Bytes out;
+    for (const char a : atoms) out.push_back(a == 'E' ? kE[0] : kN[0]);
+    return out;
+}
+
+// A Mispredict, Cancel Format 2 or Cancel Format 3 packet that carries atoms
+// resolves what was traced before it, the Cancel first, then the Mispredict
+// of the newest atom left; its own atoms are the first of the path put
+// right (a trace unit traces no atom only to cancel or invert it in the same
+// packet). The atoms traced before the packet, the packet, and the atoms
+// that then stand for the chain's branches; those without atoms, and a
+// Cancel Format 1, as controls. Whole and one trace byte a Decode, from
+// frames and from a probe's separate streams.
+TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeAfterIt) {
+    IsetSessions sessions(more_code(), 16);
+    const struct {
+        const char* what;
+        const char* before;
+        Bytes packet;
+        const char* stand;
+    } rows[] = {
+        {"Mispredict", "EE", {0x30}, "EN"},
+        {"Mispredict with an E atom", "EE", {0x31}, "ENE"},
+        {"Mispredict with two E atoms", "EE", {0x32}, "ENEE"},
+        {"Mispredict with an N atom", "EE", {0x33}, "ENN"},
+        {"Cancel Format 2", "EEE", {0x34}, "EN"},
+        {"Cancel Format 2 with an E atom", "EEE", {0x35}, "ENE"},
+        {"Cancel Format 2 with two E atoms", "EEE", {0x36}, "ENEE"},
+        {"Cancel Format 2 with an N atom", "EEE", {0x37}, "ENN"},
+        {"Cancel Format 3 of 2", "EEE", {0x38}, "N"},
+        {"Cancel Format 3 of 2 with an E atom", "EEE", {0x39}, "NE"},
+        {"Cancel Format 3 of 5 with an E atom", "EEEEEE", {0x3F}, "NE"},
+        {"Cancel Format 1 of 2 with Mispredict", "EEE", cancel1(2, true), "N"},
+    };
+    for (const auto& row : rows)
+        for (bool probe : {false, true})
+            for (bool byte_each : {false, true}) {
+                SCOPED_TRACE(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
+                             (byte_each ? ", a chunk per trace byte" : ", whole"));
+                const Bytes trace = cat({kStart, with_context64(0x2100, kAArch64EL1), atoms_of(row.before), row.packet,
+                                         commit(uint8_t(std::string(row.stand).size()))});
+                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                    probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, byte_each),
+                    byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
+                EXPECT_EQ(steps(out), chain(row.stand));
+                EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
+            }
+}
+
+size_t events_of(const std::vector<TS_Packet>& out, u32 event) {
+    return size_t(std::count_if(out.begin(), out.end(),
+                                [event](const TS_Packet& p) { return p.type == TS_PKT_EVENT && p.u.event == event; }));
+}
+constexpr u32 kReturnFromException = 65;
+const Bytes kExceptionReturn = {0x07};
+
+// An Exception Return packet traced after a P0 element that a Cancel or a
+// Discard takes away goes with it: no "Return From Exception" event is said
+// for it. One traced before the oldest P0 element taken away stays.
+TEST(Etm4SpeculationPackets, AnExceptionReturnAfterWhatACancelTakesGoesWithIt) {
+    IsetSessions sessions(more_code(), 16);
+    const struct {
+        const char* what;
+        Bytes trace;
+        size_t events;
+    } rows[] = {
+        {"after the P0 elements a Cancel takes", cat({kE, kE, kExceptionReturn, kE, cancel1(2, false), commit(1)}), 0},
+        {"before them", cat({kE, kExceptionReturn, kE, kE, cancel1(2, false), commit(1)}), 1},
+        {"after the P0 elements a Cancel Format 3 takes", cat({kE, kE, kExceptionReturn, kE, {0x38}, commit(1)}), 0},
+        {"after the P0 element a Discard takes", cat({kE, commit(1), kE, kExceptionReturn, {0x00, 0x03}}), 0},
+        {"committed", cat({kE, kExceptionReturn, kE, commit(2)}), 1},
+    };
+    for (const auto& row : rows)
+        for (bool byte_each : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (byte_each ? ", a chunk per trace byte" : ", whole"));
+            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                sessions.aarch64,
+                chunks_of(cat({kStart, with_context64(0x2100, kAArch64EL1), row.trace}), false, byte_each),
+                byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
+            EXPECT_EQ(events_of(out, kReturnFromException), row.events);
+            EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
+        }
+}
+
+// A trace cut in two and decoded side by side: the first part ends with a
+// speculative E atom on the b.eq at 0x2180 (after one committed) and what came
+// after it; the second part starts where the trace unit synchronised again
+// (A-sync, a Trace Info that keeps the one speculative element, an Address
+// with Context into AArch32), and then cancels that atom, so that all that
+// came after it is taken away, and goes on at 0x21c0 in AArch64. The first
+// part, decoded up to where the second synchronised, learns of the Cancel only
+// from its end cookie, and must take away the same: its output and that of the
+// second part are those of the whole trace decoded at once. What came after
+// the atom: a Trace On and an address (which, standing, would give the code
+// from the b.eq's target up to the wfi as run before trace went off), an
+// Exception Return and an Address with Context (whose Return From Exception
+// event would be said), and an Address with Context into AArch32 (which would
+// leave the first part's state in AArch32).
+TEST(Etm4SpeculationPackets, AnEndCookieTakesAwayWhatTheCancelAfterTheChunkTakes) {
+    IsetSessions sessions(more_code(), 16);
+    const struct {
+        const char* what;
+        Bytes after;
+    } rows[] = {
+        {"a Trace On and a Long Address", cat({kTraceOn, long64(0x2500)})},
+        {"an Exception Return and an Address with Context",
+         cat({kExceptionReturn, with_context64(0x2500, kAArch64EL0)})},
+        {"an Address with Context into AArch32", with_context32(0x2300, kAArch32EL0)},
+    };
+    // Trace Info with the P0 key 2 and one speculative element.
+    const Bytes trace_info = {0x01, 0x06, 0x02, 0x01};
+    const Bytes second = cat({async(), trace_info, with_context32(0x2300, kAArch32EL1), cancel1(1, false),
+                              with_context64(0x21c0, kAArch64EL1), kE, commit(1)});
+    const std::vector<Step> want = executed({0x2180, 0x21c0});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Bytes first = cat({kStart, with_context64(0x2180, kAArch64EL1), kE, commit(1), kE, row.after});
+        const std::vector<TS_Packet> whole = etm4fixture::decode_dir_chunks(
+            sessions.aarch64, chunks_of(cat({first, second}), false, false));
+        EXPECT_EQ(steps(whole), want);
+        std::string first_end;
+        const std::vector<TS_Packet> side_by_side = etm4fixture::decode_dir_side_by_side(
+            sessions.aarch64, etm4gen::frames_one_byte_each(first, kTraceId),
+            etm4gen::frames_one_byte_each(second, kTraceId), &first_end);
+        EXPECT_EQ(steps(side_by_side), want);
+        EXPECT_EQ(events_of(whole, kReturnFromException), 0u);
+        EXPECT_EQ(events_of(side_by_side, kReturnFromException), 0u);
+        EXPECT_EQ(etm4fixture::texts(side_by_side), etm4fixture::texts(whole));
+        // The first part ends where the committed b.eq left the code, in
+        // AArch64.
+        UTString error;
+        JsValue* cookie = JsParse(first_end.c_str(), &error);
+        JsValue* inst = nullptr;
+        u8 state = 0;
+        u64 pc = 0;
+        EXPECT_TRUE(JsValue_ObjGet(cookie, "instruction_state", &inst) &&
+                    JsValue_ObjGetUint8(inst, "execution_state", &state) && JsValue_ObjGetUint64(cookie, "cur_pc", &pc))
+            << first_end;
+        EXPECT_EQ(state, ETM4_EXEC_AARCH64);
+        EXPECT_EQ(pc, 0x2190u);
+        JsValue_Free(cookie);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // Timestamp, Cycle Count, Commit, the address and context packets and their
 // address history, atoms, speculation packets, events, exceptions and the
 // conditional-instruction packets, and the protocol errors of each.
+#include <regex>
+
 #include "etm4/test_etm4_packets_support.h"
 
 using namespace etm4test;
@@ -596,36 +598,62 @@ TEST_F(PacketTest, AtomDebugTextCarriesKeysAndSerials) {
     EXPECT_EQ(lines.back(), "Inst: Atom Format 2: E ikey=0, iser=1,E ikey=1, iser=2,");
 }
 
+// A Cancel, a Mispredict and the atoms of the same packet come in that
+// order: the cancel and the mispredict resolve what was traced before the
+// packet, and its atoms are the first of the path it puts right, with the
+// P0 keys the cancel gave back. After five E atoms (keys 0 to 4), what
+// stands, oldest first: atoms with their keys, "|" the cancel marker, "F"
+// the conditional flush.
 TEST_F(PacketTest, CancelAndMispredictPackets) {
     const struct {
         const char* name;
         Bytes bytes;
-        const char* atoms_left;  // atoms not cancelled, oldest first
-        bool flush;
+        const char* stands;
+        const char* line;  // serials as "#"
     } cases[] = {
-        // Five E atoms first; a mispredict inverts the newest atom left.
-        {"cancel format 1", {0x2E, 0x02}, "EEE", false},
-        {"cancel format 1 with mispredict", {0x2F, 0x01}, "EEEN", true},
-        {"cancel format 2 N atom", {0x37}, "EEEEN", true},  // the new N atom is the one cancelled
-        {"cancel format 3 0x3F", {0x3F}, "N", true},        // one E atom, then 5 cancelled
-        {"cancel format 3 0x38", {0x38}, "EEN", true},
-        {"mispredict", {0x30}, "EEEEN", false},
-        {"mispredict with atoms", {0x31}, "EEEEEN", false},
+        {"cancel format 1", {0x2E, 0x02}, "E0 E1 E2 |", "Cancel 2, (cancel ikey=4, iser=#), (cancel ikey=3, iser=#), "},
+        {"cancel format 1 with mispredict", {0x2F, 0x01}, "E0 E1 E2 N3 | F",
+         "Cancel 1, Mispredict(cancel ikey=4, iser=#), "},
+        {"cancel format 2", {0x34}, "E0 E1 E2 N3 | F", "Cancel 1, Mispredict(cancel ikey=4, iser=#), "},
+        {"cancel format 2 E atom", {0x35}, "E0 E1 E2 N3 | F E4",
+         "Cancel 1, Mispredict(cancel ikey=4, iser=#), E ikey=4, iser=#,"},
+        {"cancel format 2 E E atoms", {0x36}, "E0 E1 E2 N3 | F E4 E5",
+         "Cancel 1, Mispredict(cancel ikey=4, iser=#), E ikey=4, iser=#,E ikey=5, iser=#,"},
+        {"cancel format 2 N atom", {0x37}, "E0 E1 E2 N3 | F N4",
+         "Cancel 1, Mispredict(cancel ikey=4, iser=#), N ikey=4, iser=#,"},
+        {"cancel format 3 of 2", {0x38}, "E0 E1 N2 | F",
+         "Cancel 2, Mispredict(cancel ikey=4, iser=#), (cancel ikey=3, iser=#), "},
+        {"cancel format 3 of 2 with an E atom", {0x39}, "E0 E1 N2 | F E3",
+         "Cancel 2, Mispredict(cancel ikey=4, iser=#), (cancel ikey=3, iser=#), E ikey=3, iser=#,"},
+        {"cancel format 3 of 5 with an E atom", {0x3F}, "| F E0",
+         "Cancel 5, Mispredict(cancel ikey=4, iser=#), (cancel ikey=3, iser=#), (cancel ikey=2, iser=#), "
+         "(cancel ikey=1, iser=#), (cancel ikey=0, iser=#), E ikey=0, iser=#,"},
+        {"mispredict", {0x30}, "E0 E1 E2 E3 N4", "Mispredict: "},
+        {"mispredict with an E atom", {0x31}, "E0 E1 E2 E3 N4 E5", "Mispredict: E ikey=5, iser=#,"},
+        {"mispredict with E E atoms", {0x32}, "E0 E1 E2 E3 N4 E5 E6", "Mispredict: E ikey=5, iser=#,E ikey=6, iser=#,"},
+        {"mispredict with an N atom", {0x33}, "E0 E1 E2 E3 N4 N5", "Mispredict: N ikey=5, iser=#,"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
         p->cond_trace = 7;  // conditional flushes are only queued with conditional trace
-        run(cat(cat(synced(), {0xC1}), c.bytes));
-        std::string left;
-        bool flush = false;
+        const std::vector<std::string> lines = run(cat(cat(synced(), {0xC1}), c.bytes));
+        std::string stands;
         for (ETM4Element* e = p->inst_state->oldest_element(); e; e = p->inst_state->next_element(e)) {
-            if (e->type == ETM4_EL_ATOM && e->spec_state != ETM4_SPEC_CANCELLED) left += e->atom.executed ? 'E' : 'N';
-            if (e->type == ETM4_EL_COND_FLUSH) flush = true;
+            if (e->spec_state == ETM4_SPEC_CANCELLED) continue;
+            if (e->type == ETM4_EL_ATOM)
+                stands += std::string(e->atom.executed ? "E" : "N") + std::to_string(e->inst_key) + " ";
+            else if (e->type == ETM4_EL_CANCEL)
+                stands += "| ";
+            else if (e->type == ETM4_EL_COND_FLUSH)
+                stands += "F ";
         }
-        EXPECT_EQ(left, c.atoms_left);
-        EXPECT_EQ(flush, c.flush);
+        if (!stands.empty()) stands.pop_back();
+        EXPECT_EQ(stands, c.stands);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(std::regex_replace(lines.back(), std::regex("iser=[0-9]+"), "iser=#"),
+                  std::string("Inst: ") + c.line);
         EXPECT_THAT(errors(), IsEmpty());
     }
 }

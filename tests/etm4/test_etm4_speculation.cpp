@@ -2,6 +2,10 @@
 // commit / cancel / discard / mispredict sequences and their reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "etm4_queue_test_support.h"
 
 TEST(Etm4Speculation, P0KeysWrapAndACancelGivesTheKeyBack) {
@@ -149,6 +153,80 @@ TEST(Etm4Speculation, NothingHappensWhileTheDepthIsUnknown) {
     EXPECT_EQ(spec_states(p->inst_state), "00");
     EXPECT_EQ(els[1]->atom.executed, 1);
     EXPECT_EQ(p->inst_state->count, 2u);
+}
+
+// Every kind of element the instruction queue holds, queued after a P0
+// element that a Cancel or a Discard takes away: what belongs to the
+// program's point after it goes with it (an exception return among them);
+// what is not speculative (events, cycle counts, data synchronisation
+// markers, conditional instructions and results, and what the probe or the
+// host adds) stays. The kinds are those of the element type numbers, so a
+// new one needs a row here.
+TEST(Etm4Speculation, WhatACancelOrDiscardTakesAwayAfterTheOldestP0ItTakes) {
+    using Make = ETM4Element* (*)(ETM4InstructionState*);
+    const struct {
+        u8 type;
+        Make make;
+        bool taken;
+    } rows[] = {
+        {ETM4_EL_EXCEPTION, [](ETM4InstructionState* s) { return s->add_exception_element(0x1000, 0, 3, 0); }, true},
+        {ETM4_EL_ATOM, [](ETM4InstructionState* s) { return s->add_atom_element(0, 0); }, true},
+        {ETM4_EL_ADDRESS, [](ETM4InstructionState* s) { return s->add_address_element(0x2000, 0, 0, 0); }, true},
+        {ETM4_EL_CONTEXT, [](ETM4InstructionState* s) { return s->add_context_element(0x31, 7, 0, 0); }, true},
+        {ETM4_EL_PLACEHOLDER, [](ETM4InstructionState* s) { return s->add_placeholder_element(); }, true},
+        {ETM4_EL_EVENT, [](ETM4InstructionState* s) { return s->add_event_element(2); }, false},
+        {ETM4_EL_TRACE_ON, [](ETM4InstructionState* s) { return s->add_trace_on_element(); }, true},
+        {ETM4_EL_TRACE_STATE, [](ETM4InstructionState* s) { return s->add_trace_state_element(ETM4_SYNC_CONTEXT, 0); },
+         true},
+        {ETM4_EL_DATA_SYNC, [](ETM4InstructionState* s) { return s->add_data_sync_element(true, 1, 0); }, false},
+        {ETM4_EL_CANCEL, [](ETM4InstructionState* s) { return s->add_cancel_element(); }, false},
+        {ETM4_EL_WALLTIME, [](ETM4InstructionState* s) { return s->add_walltime_element(5, 0); }, false},
+        {ETM4_EL_DISCARD, [](ETM4InstructionState* s) { return s->add_discard_element(); }, false},
+        {ETM4_EL_OVERFLOW, [](ETM4InstructionState* s) { return s->add_overflow_element(); }, false},
+        {ETM4_EL_COND_INST, [](ETM4InstructionState* s) { return s->add_conditional_element(3); }, false},
+        {ETM4_EL_COND_RESULT, [](ETM4InstructionState* s) { return s->add_conditional_result_element(3, 0x22); },
+         false},
+        {ETM4_EL_COND_FLUSH, [](ETM4InstructionState* s) { return s->add_conditional_flush_element(true); }, true},
+        {ETM4_EL_RESERVED, [](ETM4InstructionState* s) { return s->add_reserved_element(); }, false},
+        {ETM4_EL_CYCLE_COUNT, [](ETM4InstructionState* s) { return s->add_cycle_count_element(9); }, false},
+        {ETM4_EL_MARKER, [](ETM4InstructionState* s) { return s->add_marker_element(0x55); }, false},
+        {ETM4_EL_INJECTED_DISCONTINUITY,
+         [](ETM4InstructionState* s) { return s->add_injected_discontinuity_element(17, 1); }, false},
+        {ETM4_EL_STAT_CHANGED, [](ETM4InstructionState* s) { return s->add_stat_changed_element(3, 0x8888); }, false},
+        {ETM4_EL_SIMULATED_STEP, [](ETM4InstructionState* s) { return s->add_simulated_step_element(0x7000, 0); },
+         false},
+        {ETM4_EL_EXCEPTION_RETURN, [](ETM4InstructionState* s) { return s->add_exception_return_element(); }, true},
+    };
+    for (u8 type = 1; type <= ETM4_EL_TYPE_MAX; type++) {
+        // Data addresses and values are queued in the data stream; a
+        // sentinel is never queued.
+        if (type == ETM4_EL_P1 || type == ETM4_EL_P2 || type == ETM4_EL_SENTINEL) continue;
+        SCOPED_TRACE("element type " + std::to_string(type));
+        const auto row =
+            std::find_if(std::begin(rows), std::end(rows), [type](const auto& r) { return r.type == type; });
+        ASSERT_NE(row, std::end(rows)) << "no row for this element type";
+        for (const u8 how : {ETM4_SPEC_CANCELLED, ETM4_SPEC_DISCARDED}) {
+            SCOPED_TRACE(how == ETM4_SPEC_CANCELLED ? "Cancel" : "Discard");
+            auto p = make_etm4();
+            p->cond_trace = 7;
+            ETM4InstructionState* s = p->inst_state;
+            ETM4Element* stays = s->add_atom_element(1, 0);
+            s->commit(stays);
+            ETM4Element* taken = s->add_atom_element(1, 0);
+            ETM4Element* e = row->make(s);
+            ASSERT_NE(e, nullptr);
+            ASSERT_EQ(e->type, type);
+            if (how == ETM4_SPEC_CANCELLED)
+                p->cancel_inst_queue(etm4_is_p0_type(type) ? 2 : 1);
+            else
+                p->discard_inst_queue();
+            EXPECT_EQ(stays->spec_state, ETM4_SPEC_COMMITTED);
+            EXPECT_EQ(taken->spec_state, how);
+            EXPECT_EQ(e->spec_state, row->taken ? how : u8(ETM4_SPEC_SPECULATIVE));
+            EXPECT_EQ(s->speculative_p0_count, 0u);
+            EXPECT_TRUE(p->reports.empty()) << p->reports[0].text;
+        }
+    }
 }
 
 TEST(Etm4Speculation, CancelledTimestampTraceStateKeepsOnlyThatFlag) {

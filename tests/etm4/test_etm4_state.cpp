@@ -762,6 +762,51 @@ TEST(Etm4State, EndCookieConditionalsBeyondTheQueueAreLeftOut) {
     }
 }
 
+// The P0 elements an end cookie says were cancelled or discarded go as the
+// packets took them: with every element after the oldest of them (an
+// address and a context here, whose execution state is taken back), in runs
+// of one kind from the newest. A P0 element older than one that stands is
+// resolved on its own. The queue: atom, context into AArch32, address,
+// atom, address; the cookie gives the fates of the two atoms, oldest first.
+// (While the speculation depth is unknown the queue is not processed, so
+// that what the cookie left can be looked at.)
+TEST(Etm4State, EndCookieTakesAwayWhatCameAfterTheP0ElementsItCancels) {
+    const struct {
+        const char* what;
+        u32 fates[2];
+        const char* states;
+        u8 execution_state;
+    } cases[] = {
+        {"the newer cancelled", {1, 2}, "10022", ETM4_EXEC_AARCH32},
+        {"both cancelled", {2, 2}, "22222", ETM4_EXEC_AARCH64},
+        {"the newer cancelled, the older discarded", {3, 2}, "33322", ETM4_EXEC_AARCH64},
+        {"both discarded", {3, 3}, "33333", ETM4_EXEC_AARCH64},
+        {"the newer still speculative", {2, 0}, "20000", ETM4_EXEC_AARCH32},
+        {"the newer committed, the older cancelled", {2, 1}, "20010", ETM4_EXEC_AARCH32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = make_etm4();
+        ETM4InstructionState* s = p->inst_state;
+        s->execution_state = ETM4_EXEC_AARCH64;
+        fill_queue(p.get(), "E");
+        s->add_context_element(0x21, 0, 0, 0)->ctx.state_before = ETM4_EXEC_AARCH64;
+        s->execution_state = ETM4_EXEC_AARCH32;
+        fill_queue(p.get(), "aEa");
+        p->spec_depth_sync = 0;
+        JsValue* cookie = parse("{\"possible_incomplete_conditionals\":true,\"p0_queue\":[{\"key\":0,\"spec_state\":" +
+                                std::to_string(c.fates[0]) + "},{\"key\":1,\"spec_state\":" +
+                                std::to_string(c.fates[1]) + "}]}");
+        ASSERT_NE(cookie, nullptr);
+        p->applyEndCookie(cookie);
+        JsValue_Free(cookie);
+        EXPECT_EQ(spec_states(s), c.states);
+        EXPECT_EQ(s->execution_state, c.execution_state);
+        EXPECT_EQ(s->speculative_p0_count, c.fates[1] == 0 ? 1u : 0u);
+        EXPECT_TRUE(p->reports.empty()) << p->reports[0].text;
+    }
+}
+
 TEST(Etm4State, StartCookieListsElementsBeforeSynchronisation) {
     auto p = cookie_decoder();
     ETM4InstructionState* s = p->inst_state;
