@@ -116,6 +116,13 @@ constexpr u32 REFORMAT_BUFFER_SIZE = 0x300000;
 // attaches to one step (the ETMv4 decoder's data records carry 32), so that
 // records that never reach a step hold no more than this.
 constexpr u32 REFORMAT_CAPTURED_MAX = 256;
+// Output room (packets, or bytes of a direct bytestream) below which no
+// further queued probe record is delivered, from a separate-streams stream or
+// a probe capture's frame source: a delivery adds a few packets (an event and
+// its text), and the decoder ends a chunk with Output Full below the same
+// room, so that however many records lie at one position the output never
+// overruns; those held back wait for the next decode.
+constexpr u32 CS_RECORD_MIN_ROOM = 256;
 
 // Message codes used when reporting into the trace.
 enum : int {

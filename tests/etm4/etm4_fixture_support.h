@@ -259,6 +259,8 @@ public:
         cookie = r->end_cookie_str ? r->end_cookie_str : "";
         stop_reason = int(r->stop_reason);
         error_description = r->error_description ? r->error_description : "";
+        end_offset = r->end_offset;
+        num_packets = r->num_packets;
         client->sendDecodeResponse(r);
     }
     void printToCommandPane(bool error, const char* text) override { client->printToCommandPane(error, text); }
@@ -269,6 +271,8 @@ public:
     std::string cookie;
     int stop_reason = -1;
     std::string error_description;
+    u32 end_offset = 0;
+    u32 num_packets = 0;
 };
 
 // Makes the instruction stream of a decoder's end cookie (the first of
@@ -329,16 +333,21 @@ struct ChunkResult {
 // last chunk not refused); the output
 // packets of all chunks in order. `before_chunk` runs before the decode of
 // each chunk with the chunk's offset (injecting what a probe would);
-// `results`, when given, receives the answer to each chunk; what the child
+// `results`, when given, receives the answer to each decode; what the child
 // writes to its standard error (the host's warnings) must match
 // `child_stderr`; `edit_cookie` changes each start cookie after the first
-// (a trace server's state as a test wants it).
+// (a trace server's state as a test wants it). With `continue_full`, a
+// decode answered Output Full is followed, as a trace server follows it, by
+// a decode of the rest of its chunk (from the answer's end offset) that
+// starts from its end cookie (with a decoder of its own when each chunk
+// gets one), until a decode gives neither a byte nor a packet.
 inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const std::vector<std::vector<uint8_t>>& chunks,
                                                 Decoders decoders = Decoders::one,
                                                 const std::function<void(TracePlugin*, size_t)>& before_chunk = {},
                                                 std::vector<ChunkResult>* results = nullptr,
                                                 const testing::Matcher<const std::string&>& child_stderr = testing::_,
-                                                const std::function<void(JsValue*)>& edit_cookie = {}) {
+                                                const std::function<void(JsValue*)>& edit_cookie = {},
+                                                bool continue_full = false) {
     std::system(("rm -f '" + dir + "'/out*.bin '" + dir + "/results.txt'").c_str());  // of an earlier decode
     EXPECT_EXIT(
         {
@@ -348,66 +357,78 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
             std::string cookie;
             std::ofstream answers(dir + "/results.txt");
             size_t at = 0;
+            size_t decodes = 0;
             for (size_t n = 0; n < chunks.size(); at += chunks[n].size(), n++) {
-                if (client == nullptr) {
-                    client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE,
-                                                                   open("/dev/null", O_WRONLY), UT_NO_HANDLE);
-                    if (client == nullptr)
-                        std::exit(2);
-                    client->setOutputFile((dir + "/out" + std::to_string(n) + ".bin").c_str());
-                    client->plugin->plugin_info.can_decode_in_parallel = 1;
-                }
-                CookieKeeper keeper(client);
-                client->plugin->interface = &keeper;
-                DecodeInfo info;
-                info.raw_data = chunks[n].data();
-                info.raw_length = u32(chunks[n].size());
-                info.first_chunk = info.real_first_chunk = n == 0;
-                info.last_chunk = n + 1 == chunks.size();
-                UTString error;
-                info.start_cookie = n == 0 ? nullptr : JsParse(cookie.c_str(), &error);
-                if (info.start_cookie != nullptr && edit_cookie)
-                    edit_cookie(info.start_cookie);
-                if (before_chunk)
-                    before_chunk(client->plugin, at);
-                client->plugin->decode(&info);
-                info.freeCookies();
-                // A refused chunk (an error and no end cookie) took none of
-                // its bytes: the next one goes on from the cookie before it,
-                // as a trace server that sends the bytes again does.
-                if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
-                    cookie = keeper.cookie;
-                answers << keeper.stop_reason << " " << keeper.error_description << "\n";
-                client->plugin->interface = client;
-                if (decoders == Decoders::fresh_per_chunk) {
-                    TracePlugin* plugin = client->plugin;
-                    delete client;  // writes out what is waiting
-                    delete plugin;
-                    client = nullptr;
+                // The part of the chunk not decoded yet.
+                size_t from = 0;
+                for (bool more = true; more; decodes++) {
+                    if (client == nullptr) {
+                        client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE,
+                                                                       open("/dev/null", O_WRONLY), UT_NO_HANDLE);
+                        if (client == nullptr)
+                            std::exit(2);
+                        client->setOutputFile((dir + "/out" + std::to_string(decodes) + ".bin").c_str());
+                        client->plugin->plugin_info.can_decode_in_parallel = 1;
+                    }
+                    CookieKeeper keeper(client);
+                    client->plugin->interface = &keeper;
+                    DecodeInfo info;
+                    info.raw_data = chunks[n].data() + from;
+                    info.raw_length = u32(chunks[n].size() - from);
+                    info.first_chunk = info.real_first_chunk = n == 0 && from == 0;
+                    info.last_chunk = n + 1 == chunks.size();
+                    UTString error;
+                    info.start_cookie = decodes == 0 ? nullptr : JsParse(cookie.c_str(), &error);
+                    if (info.start_cookie != nullptr && edit_cookie)
+                        edit_cookie(info.start_cookie);
+                    if (before_chunk)
+                        before_chunk(client->plugin, at + from);
+                    client->plugin->decode(&info);
+                    info.freeCookies();
+                    // A refused chunk (an error and no end cookie) took none of
+                    // its bytes: the next one goes on from the cookie before it,
+                    // as a trace server that sends the bytes again does.
+                    if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
+                        cookie = keeper.cookie;
+                    answers << keeper.stop_reason << " " << keeper.error_description << "\n";
+                    client->plugin->interface = client;
+                    if (decoders == Decoders::fresh_per_chunk) {
+                        TracePlugin* plugin = client->plugin;
+                        delete client;  // writes out what is waiting
+                        delete plugin;
+                        client = nullptr;
+                    }
+                    const size_t rest = std::min<size_t>(keeper.end_offset, chunks[n].size() - from);
+                    const size_t used = chunks[n].size() - from - rest;
+                    more = continue_full && keeper.stop_reason == DECODE_STOP_OUTPUT_FULL &&
+                           (used != 0 || keeper.num_packets != 0);
+                    from += used;
                 }
             }
             answers.close();
             std::exit(0);  // the exit handlers remove the output buffers' segments
         },
         testing::ExitedWithCode(0), child_stderr);
+    std::vector<ChunkResult> answers;
+    {
+        std::ifstream in(dir + "/results.txt");
+        ChunkResult r;
+        while (in >> r.stop_reason) {
+            in.get();
+            std::getline(in, r.error_description);
+            answers.push_back(r);
+        }
+    }
     std::vector<TS_Packet> packets;
-    for (size_t n = 0; n < chunks.size(); n++) {
+    for (size_t n = 0; n < answers.size(); n++) {
         const std::string out = dir + "/out" + std::to_string(n) + ".bin";
         if (!std::ifstream(out).good())
             continue;
         const std::vector<TS_Packet> some = read_packets(out);
         packets.insert(packets.end(), some.begin(), some.end());
     }
-    if (results != nullptr) {
-        results->clear();
-        std::ifstream in(dir + "/results.txt");
-        ChunkResult r;
-        while (in >> r.stop_reason) {
-            in.get();
-            std::getline(in, r.error_description);
-            results->push_back(r);
-        }
-    }
+    if (results != nullptr)
+        *results = answers;
     return packets;
 }
 
