@@ -2033,6 +2033,48 @@ TEST(Etm4FixturesDecode, ProbeCaptureRecordsGoOnFromTheCookie) {
     }
 }
 
+// With raw packets shown, the lines a probe source logs while it reads go
+// into the output beside the reported messages, and drop as those do when
+// the output is nearly full: a capture whose data packets misplace their
+// frame start again and again (each a protocol error, a resynchronisation
+// and a line) fills outputs of 2,048 packets, each decode ending with Output
+// Full and the next going on with the rest of the capture, and the frames
+// after them decode as the clean capture does, in either probe format. (The
+// lines were written whatever the room: the output overran and ended the
+// program.)
+TEST(Etm4FixturesDecode, ProbeCaptureLinesNeverOverrunTheOutput) {
+    const std::vector<uint8_t> frames = read_bytes(fixture_path("demo", "frames.bin"));
+    const auto shown = [](TracePlugin* p, size_t) { p->display_raw_packets = 1; };
+    const auto shown_small = [](TracePlugin* p, size_t) {
+        p->display_raw_packets = 1;
+        p->setBufferSize(2048 * sizeof(TS_Packet));
+    };
+    for (const ProbeFormat& f : kProbeFormats) {
+        SCOPED_TRACE(f.name);
+        // A data packet whose frame starts at its first byte: the first after
+        // a resynchronisation takes it, the next misplaces it.
+        const std::vector<uint8_t> one = f.capture(std::vector<uint8_t>(f.packet - 1, 0));
+        std::vector<uint8_t> misplaced;
+        for (int i = 0; i < 2000; i++) misplaced = joined(misplaced, one);
+        const std::string dir = make_session_dir("demo", f.items);
+        ASSERT_FALSE(dir.empty());
+        const std::vector<TS_Packet> clean =
+            etm4fixture::decode_dir_chunks(dir, {f.capture(frames)}, etm4fixture::Decoders::one, shown);
+        std::vector<etm4fixture::ChunkResult> results;
+        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+            dir, {joined(misplaced, f.capture(frames))}, etm4fixture::Decoders::one, shown_small, &results,
+            testing::_, {}, true);
+        ASSERT_GT(results.size(), 1u);
+        for (size_t i = 0; i + 1 < results.size(); i++)
+            EXPECT_EQ(results[i].stop_reason, DECODE_STOP_OUTPUT_FULL) << "decode " << i;
+        EXPECT_EQ(results.back().stop_reason, DECODE_STOP_FINISHED);
+        EXPECT_EQ(inst_packets(out), inst_packets(clean));
+        const std::vector<std::string> said = etm4fixture::texts(out);
+        EXPECT_GT(std::count(said.begin(), said.end(), "Protocol Error"), 100);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
 // A decode whose packets do not fit the room left on /dev/shm (the output
 // buffers are 64 MiB segments that take space as they fill) ends where the
 // space ran out: it is answered as failed, naming the buffer and the reason,
