@@ -28,32 +28,19 @@
 #include <vector>
 
 #include "base/gen_mem.h"
-#include "coresight/reformatter.h"
+#include "bench_reformatter.h"
 #include "coresight/separate_streams.h"
 #include "coresight/stream_extractor.h"
-#include "host/decode/packet_buffer.h"
 
 namespace {
 
-class BenchPlugin : public TracePluginReformatter {
+// With separate streams. A stream delivers its records while the output
+// has room.
+class BenchPlugin : public BenchReformatter {
 public:
-    BenchPlugin(const TracePluginInitData* init) : TracePlugin(nullptr, init), TracePluginReformatter(nullptr, init) {
+    explicit BenchPlugin(const TracePluginInitData* init) : TracePlugin(nullptr, init), BenchReformatter(init) {
         separate_streams = 1;
-        // A stream delivers its records while the output has room.
-        createPacketRing(false);
     }
-    const char* getArchName() override { return "bench"; }
-    const char* getTargetDescription() override { return "bench"; }
-    u32 getBytesPerUnit() override { return 1; }
-    void decodeChunk(DecodeInfo*, DecodeResult*) override {}
-    // Delivered events are counted, and turned into output only when
-    // `output_events` is set.
-    void handleInjectedEvent(int type, const ProbeRecord* record) override {
-        injected++;
-        if (output_events) TracePluginReformatter::handleInjectedEvent(type, record);
-    }
-    u64 injected{};
-    bool output_events{};
 };
 
 constexpr u8 kIds[2] = {0x10, 0x11};

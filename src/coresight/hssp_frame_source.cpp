@@ -65,6 +65,7 @@ u8 HSST_CoreSight_Reformatter::extract_data(const u8* p) {
 
 bool HSST_CoreSight_Reformatter::extract_frame() {
     while (!frame_ready()) {
+        if (!room_for_packet()) return false;
         // 1.-2. The packet: straight from the chunk, or the held beginning
         // completed from it; an incomplete one is held for the next chunk.
         u32 take = 0;

@@ -162,18 +162,26 @@ void QTP_CoreSight_Reformatter::GetNextCoresightFrame(const u8** frame, u64** ts
     else
         deliverPending(0, true);
 
-    if (!extract_frame()) {
-        current_frame = nullptr;
-        current_timestamps = nullptr;
+    // Records held back for want of output room (here or while reading on):
+    // nothing is handed out, the frame read stays current, and the next
+    // decode asks again, delivering them first.
+    const auto none = [frame, position] {
         *frame = nullptr;
         if (position != nullptr) *position = 0;
+    };
+    const bool more = !records_held() && extract_frame();
+    if (records_held()) return none();
+    if (!more) {
+        current_frame = nullptr;
+        current_timestamps = nullptr;
+        none();
         current_frame_end = &frame_ends[0];
         deliverPending(CORESIGHT_FRAME_SIZE, true);
         return;
     }
 
     if (!have_frame) {
-        if (cur_frame_offset != 0) deliverPendingRange(cur_frame_offset, 0, false);
+        if (cur_frame_offset != 0 && !deliverRecords(cur_frame_offset, 0, false, 0)) return none();
         cur_frame_offset = 0;
         have_frame = 1;
     } else {
@@ -194,16 +202,29 @@ void QTP_CoreSight_Reformatter::deliverPending(u32 bytes, bool all) {
     deliverPendingRange(cur_frame_offset, (cur_frame_offset + bytes) & RING_MASK, all);
 }
 
-void QTP_CoreSight_Reformatter::deliverPendingRange(u32 from, u32 to, bool all) {
-    while (!pending.empty()) {
-        const u32 off = pending.head->offset;
+void QTP_CoreSight_Reformatter::deliverPendingRange(u32 from, u32 to, bool all) { deliverRecords(from, to, all, 0); }
+
+bool QTP_CoreSight_Reformatter::deliverRecords(u32 from, u32 to, bool all, u32 keep) {
+    while (pending.count > keep) {
+        const u32 off = u32(pending.head->offset);
         const bool in_range = from < to ? (off >= from && off <= to) : (off >= from || off <= to);
         if (!all && !in_range) break;
+        if (extractor != nullptr && !extractor->roomForRecord()) return false;
         // Detached before delivery: the decoder's reaction may reset this source.
         PendingProbeRecord* rec = pending.pop_front();
         deliverPendingProbeRecord(owner, extractor, rec);
         PendingProbeQueue::release(rec);
     }
+    return true;
+}
+
+bool QTP_CoreSight_Reformatter::records_held() const { return extractor != nullptr && extractor->output_full(); }
+
+bool QTP_CoreSight_Reformatter::room_for_packet() {
+    if (pending.count < QTP_PENDING_RECORDS_MAX) return !records_held();
+    // Records crowded before a frame is complete: the oldest go out ahead
+    // of the frame they wait for (at most one record comes per packet).
+    return deliverRecords(0, 0, true, QTP_PENDING_RECORDS_MAX - 1);
 }
 
 u8 QTP_CoreSight_Reformatter::currentFrameEnd() {
@@ -446,7 +467,10 @@ void QTP_CoreSight_Reformatter::resync(bool force) {
     }
 
     if (extractor != nullptr) extractor->forgetIds();
-    deliverPendingRange(0, 0, true);
+    // Records held back for want of output room wait for the next decode,
+    // which delivers them all before anything else (there is no current
+    // frame).
+    deliverRecords(0, 0, true, 0);
     have_frame = 0;
     current_frame = nullptr;
     current_timestamps = nullptr;
@@ -760,6 +784,7 @@ Parallel_CoreSight_Reformatter::~Parallel_CoreSight_Reformatter() = default;
 
 bool Parallel_CoreSight_Reformatter::extract_frame() {
     while (!frame_ready()) {
+        if (!room_for_packet()) return false;
         // A chunk that ends inside a packet: its beginning waits for the next
         // chunk, so that the packets stay aligned.
         u32 take = 0;

@@ -15,6 +15,10 @@
 // The ring, the pending records and the timestamp accumulation carry over
 // from chunk to chunk and through the decoder's cookies. Every stream problem
 // is reported into the trace (code 69, Protocol Error) and processing goes on.
+// A pending record is delivered only while the decoder's output has room for
+// it (CoreSight_Stream_Extractor::roomForRecord): one held back stops the
+// source where it is, and the next decode, from the same state or from the
+// cookie, delivers it first and goes on.
 #pragma once
 
 #include "base/gen_types.h"
@@ -35,6 +39,12 @@ constexpr u32 QTP_VERIFY_NONE = 251;
 constexpr u32 QTP_MARKER_MIN_BYTES = 0x4000;
 // Largest probe packet (the high-speed serial one).
 constexpr u32 QTP_MAX_PACKET_SIZE = 32;
+// Probe records a source keeps waiting for the reader while it reads on for
+// a frame: when more crowd in before the frame is complete, the oldest go
+// out first, so that a cookie keeps every record that waits and a decode
+// that starts from it goes on with all of them.
+constexpr u32 QTP_PENDING_RECORDS_MAX = 4096;
+static_assert(QTP_PENDING_RECORDS_MAX <= PENDING_RECORDS_COOKIE_MAX, "a cookie keeps every waiting record");
 
 class QTP_CoreSight_Reformatter : public Abstract_CoreSight_Frame_Source {
 public:
@@ -78,7 +88,19 @@ public:
     // The common timestamp accumulation: deltas[0] belongs to the oldest
     // packet since the last timestamp packet.
     void accumulate_timestamps(const u64* deltas, u32 count);
+    // Delivers every pending record and clears the ring.
     void resync(bool force);
+    // Delivers pending records from the front while they lie in the ring
+    // range [from, to] (any, with `all`) and more than `keep` wait; false
+    // when one was held back for want of output room.
+    bool deliverRecords(u32 from, u32 to, bool all, u32 keep);
+    // Records were held back for want of output room in this decode: the
+    // source reads and delivers nothing further until the next.
+    bool records_held() const;
+    // Called before each packet is taken: false when the source is to stop
+    // reading (records held back), after delivering the oldest pending
+    // records when QTP_PENDING_RECORDS_MAX wait.
+    bool room_for_packet();
 
     // Ring bytes beyond the current frame.
     u32 bytes_available() const;

@@ -33,7 +33,7 @@ bool hsstFrameStartBit(const TraceConfigItems& items) {
 // Logging and reporting
 
 void TracePluginReformatter::vlogLine(const char* fmt, va_list args) {
-    if (!rawPacketsFileOpen() && !display_raw_packets) return;
+    if (!rawPacketsFileOpen() && (!display_raw_packets || outputRoom(this) < REPORT_MIN_ROOM)) return;
     char* text = gen_vsprintf_alloc(fmt, args);
     if (rawPacketsFileOpen())
         info("%s", text);
@@ -377,7 +377,8 @@ void TracePluginReformatter::clearInjectedEvents() {
 
 void TracePluginReformatter::deliverQueuedEvents(const u8* position) {
     const u64 limit = u64(reinterpret_cast<uintptr_t>(position));
-    while (event_queue_head != nullptr && event_queue_head->position <= limit) {
+    while (event_queue_head != nullptr && event_queue_head->position <= limit &&
+           outputRoom(this) >= CS_RECORD_MIN_ROOM) {
         InjectedEventEntry* e = event_queue_head;
         event_queue_head = e->next;
         if (event_queue_head == nullptr) event_queue_tail = nullptr;

@@ -116,6 +116,14 @@ constexpr u32 REFORMAT_BUFFER_SIZE = 0x300000;
 // attaches to one step (the ETMv4 decoder's data records carry 32), so that
 // records that never reach a step hold no more than this.
 constexpr u32 REFORMAT_CAPTURED_MAX = 256;
+// Output room (packets, or bytes of a direct bytestream) below which no
+// further queued probe record is delivered, from a separate-streams stream, a
+// probe capture's frame source or the injected-event queue: a delivery adds a
+// few packets (an event and its text), and the decoder ends a chunk with
+// Output Full below the same room, so that however many records lie at one
+// position the output never overruns; those held back wait for the next
+// decode.
+constexpr u32 CS_RECORD_MIN_ROOM = 256;
 
 // Message codes used when reporting into the trace.
 enum : int {
@@ -178,7 +186,9 @@ public:
     void logReformatResult(DecodeInfo* info, DecodeResult* result, u32 formatted);
     // Queues a record at the current write position (arch reformatters).
     void queueInjectedEvent(const ProbeRecord* record);
-    // Delivers every queued record positioned at or before position.
+    // Delivers every queued record positioned at or before position, while
+    // the output has CS_RECORD_MIN_ROOM; those held back wait for the next
+    // call.
     void deliverQueuedEvents(const u8* position);
     // Releases every queued record undelivered.
     void clearInjectedEvents();
@@ -200,7 +210,10 @@ public:
         captured_beyond = 0;
     }
     // Writes a line to the raw-packet file, or as String packets when raw
-    // packets are displayed, else nowhere.
+    // packets are displayed, else nowhere. As String packets a line, like a
+    // reported message, is dropped when the output has room for fewer than
+    // 128 records: the probe sources log while they read, outside the
+    // decode loop's room check.
     void logLine(const char* fmt, ...);
     void vlogLine(const char* fmt, va_list args);
 

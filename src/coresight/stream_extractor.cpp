@@ -80,11 +80,7 @@ bool CoreSight_Stream::deliverRecords() {
     // The read position is looked at again after each delivery: a delivered
     // discontinuity moves the data stream's.
     while (pending.head != nullptr && pending.head->offset <= offsetAt(read_pos)) {
-        if (owner != nullptr && TracePluginReformatter::outputRoom(owner) < CS_RECORD_MIN_ROOM) {
-            extractor->held_for_room = 1;
-            extractor->set_stop();
-            return false;
-        }
+        if (!extractor->roomForRecord()) return false;
         PendingProbeRecord* rec = pending.pop_front();
         deliverPendingProbeRecord(owner, extractor, rec);
         PendingProbeQueue::release(rec);
@@ -423,7 +419,18 @@ bool CoreSight_Stream_Extractor::setup(Abstract_CoreSight_Frame_Source* src, con
                                  "CoreSight_Stream_Extractor::setup(): No timestamps present in coresight frame");
         use_qtp_timestamps = 0;
     }
+    // Records the reader passed before the last decode ran out of output
+    // room come before any byte it reads now (none wait there otherwise).
+    if (setup_ok && source != nullptr && cur_frame != nullptr && frame_idx != 0)
+        source->deliverPending(frame_idx, false);
     return setup_ok;
+}
+
+bool CoreSight_Stream_Extractor::roomForRecord() {
+    if (owner == nullptr || TracePluginReformatter::outputRoom(owner) >= CS_RECORD_MIN_ROOM) return true;
+    held_for_room = 1;
+    stop = 1;
+    return false;
 }
 
 void CoreSight_Stream_Extractor::reset(bool force) {
@@ -506,8 +513,18 @@ CoreSight_Stream* CoreSight_Stream_Extractor::stream(u8 id) const {
 void CoreSight_Stream_Extractor::fetchFrame() {
     const u8* f = nullptr;
     u64* ts = nullptr;
+    const u8 read_to = frame_idx;
     frame_idx = 0;
-    if (source != nullptr) source->GetNextCoresightFrame(&f, &ts, &frame_pos);
+    u32 position = frame_pos;
+    if (source != nullptr) source->GetNextCoresightFrame(&f, &ts, &position);
+    // A source that held records back for want of output room handed out
+    // nothing: the frame read to its end stays current, and the next
+    // decode asks again.
+    if (f == nullptr && held_for_room) {
+        frame_idx = read_to;
+        return;
+    }
+    frame_pos = position;
     cur_frame = f;
     cur_timestamps = ts;
     if (use_qtp_timestamps && f != nullptr && ts == nullptr) {
@@ -531,9 +548,10 @@ inline bool CoreSight_Stream_Extractor::offer(CoreSight_Stream* s, u8 byte) {
 }
 
 void CoreSight_Stream_Extractor::extract(u8 wanted) {
-    if (source_exhausted) return;
+    if (source_exhausted || held_for_room) return;
     CoreSight_Stream* want = stream(wanted);
     if (cur_frame == nullptr) fetchFrame();
+    if (held_for_room) return;
     // Setup refuses an ID given twice, so at most one stream takes an ID's
     // bytes; it is looked up once per ID change, not once per byte.
     u8 target_id = ids.current_id;
@@ -608,6 +626,7 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
                 deltas[15] = 0;
             }
             fetchFrame();
+            if (held_for_room) return;
             // A probe source that resynchronised while fetching forgot the IDs.
             if (ids.current_id != target_id) {
                 target_id = ids.current_id;
@@ -624,6 +643,9 @@ void CoreSight_Stream_Extractor::extract(u8 wanted) {
 bool CoreSight_Stream_Extractor::fill(CoreSight_Stream* s, u8 id, u32 want, const char*) {
     while (s->readable() - s->read_pos < want) {
         extract(id);
+        // Records held back for want of output room: nothing further is read
+        // in this decode (the stop is raised), whatever byte came.
+        if (held_for_room) return false;
         if (source_exhausted) {
             s->has_data = 0;
             s->done = 1;

@@ -34,13 +34,6 @@ constexpr u32 CS_STREAM_CAPACITY_NORMAL = 256;
 constexpr u32 CS_STREAM_CAPACITY = 0x240000;
 // Frames skipped because of the end position before each further one is reported.
 constexpr u32 CS_END_SKIP_REPORT = 32;
-// Output room (packets, or bytes of a direct bytestream) below which a
-// separate-streams stream delivers no further queued record: a delivery adds
-// a few packets (an event and its text), and the decoder ends a chunk with
-// Output Full below the same room, so that however many records lie at one
-// position the output never overruns; those held back wait for the next
-// decode.
-constexpr u32 CS_RECORD_MIN_ROOM = 256;
 
 class CoreSight_Stream {
 public:
@@ -135,7 +128,9 @@ public:
     CoreSight_Stream_Extractor& operator=(const CoreSight_Stream_Extractor&) = delete;
 
     // ===== Set-up and state =====
-    // Binds one decode. On false *error holds a new text (gen_free).
+    // Binds one decode. On false *error holds a new text (gen_free). The
+    // source's records that the reader had passed in its current frame when
+    // the decode before ran out of output room go out first.
     bool setup(Abstract_CoreSight_Frame_Source* source, const u8* ids, u8 count, bool use_probe_timestamps,
                const JsValue* end_cookie, TracePluginReformatter* owner, char** error);
     // Forgets the current frame; releases the streams when forced, without an
@@ -146,9 +141,14 @@ public:
     void forgetIds();
     void set_stop() { stop = 1; }
     void clear_stop() { stop = 0; }
-    // A separate-streams stream held queued records back for want of output
-    // room (see CS_RECORD_MIN_ROOM): the decoder ends the chunk with Output
-    // Full, and the records wait for the next decode. Cleared by setup.
+    // Asked before each queued probe record is delivered: true while the
+    // owner's output has CS_RECORD_MIN_ROOM (or there is no owner).
+    // Otherwise the record is held back: the extractor stops, marks its
+    // output full and reads nothing further in this decode.
+    bool roomForRecord();
+    // Queued records were held back for want of output room (roomForRecord):
+    // the decoder ends the chunk with Output Full, and the records wait for
+    // the next decode. Cleared by setup.
     bool output_full() const { return held_for_room != 0; }
     JsValue* save() const;
     // False for a saved state that no extractor writes (see

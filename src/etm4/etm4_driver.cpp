@@ -554,11 +554,13 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
 
     // 13. Missing synchronisation: said when the whole trace, not only this
     // chunk, gave no instruction, so that it does not depend on where the
-    // trace was cut.
+    // trace was cut. A last chunk whose output filled (with records, before
+    // any instruction) goes on in the next decode: the trace has not ended.
     // When CoreSight timestamps are configured and the trace never carried
     // one, every instruction was held back for its time: that is what went
     // wrong, whatever other synchronisation the end of the trace lacks.
-    if (info->last_chunk && !inst_output_seen && inst_state != nullptr && !etm4_fully_synced(inst_state->tracestate)) {
+    if (info->last_chunk && result->stop_reason != DECODE_STOP_OUTPUT_FULL && !inst_output_seen &&
+        inst_state != nullptr && !etm4_fully_synced(inst_state->tracestate)) {
         const char* text = ts_source_kind() == 1 && !inst_state->seen_timestamp
                                ? kTimestampsNotOutput
                                : etm4_missing_sync_text(inst_state->tracestate);

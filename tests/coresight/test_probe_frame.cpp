@@ -6,6 +6,7 @@
 // and a stream that never brings its timestamps.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,71 @@ TEST_F(ProbeFrameTest, InjectedDiscontinuityStopsTheExtractorAtItsFrame) {
     // 0 and bytes 1-4 of frame 1; the stop holds back everything after.
     EXPECT_EQ(extractor.stop, 1);
     EXPECT_EQ(taken, 18u);
+}
+
+// Records crowded before a frame, more of them than a cookie keeps
+// (PENDING_RECORDS_COOKIE_MAX), fill outputs of 4,096 packets: each decode
+// reads the stream as a decoder does until the output is full, and a fresh
+// source and extractor that know only what it saved go on with the rest of
+// the capture. Every record is delivered once and in order, and the stream
+// bytes are those of the capture without the records, each read once. (The
+// records were all delivered at once, the output overrunning; and all of
+// them waited in the source for their frame, so that a cookie could keep
+// only the first 65,536.)
+TEST_F(ProbeFrameTest, CrowdedRecordsAllGoOnFromTheCookie) {
+    plugin->setBufferSize(4096 * sizeof(TS_Packet));
+    plugin->createPacketRing(false);
+    const u32 kRecords = 70000;
+    const Bytes fr = traceFrames(4);
+    std::vector<Bytes> packets;
+    for (u32 i = 0; i < kRecords; i++) packets.push_back(rec(4, {0, 9, 0, u8(i >> 24), u8(i >> 16), u8(i >> 8), u8(i)}));
+    const std::vector<Bytes> dp = dataPackets(fr);
+    packets.insert(packets.end(), dp.begin(), dp.end());
+    const Bytes capture = join(packets), clean = join(dp);
+    const u8 ids[1] = {ID};
+    // Decodes of `raw` as described; the stream bytes read, the texts said.
+    const auto decode = [&](const Bytes& raw, std::vector<std::string>* said) {
+        Bytes bytes;
+        JsValue* source_state = nullptr;
+        JsValue* extractor_state = nullptr;
+        size_t from = 0;
+        for (int decodes = 0; decodes < 100; decodes++) {
+            clearOutput(*plugin);
+            Parallel_CoreSight_Reformatter source(plugin);
+            CoreSight_Stream_Extractor ex;
+            EXPECT_TRUE(source.load(source_state)) << source.load_error;
+            EXPECT_TRUE(ex.load(extractor_state)) << ex.load_error;
+            JsValue_Free(source_state);
+            JsValue_Free(extractor_state);
+            source.init(raw.data() + from, u32(raw.size() - from), false, false, plugin, false, &ex);
+            char* error = nullptr;
+            EXPECT_TRUE(ex.setup(&source, ids, 1, false, nullptr, plugin, &error));
+            for (;;) {
+                const u8 b = ex.next(ID, false);
+                if (!ex.has_data(ID)) break;
+                bytes.push_back(b);
+                ex.commit(ID, false);
+            }
+            for (const std::string& l : lines())
+                if (l.rfind("Trigger Parsing Error", 0) == 0) said->push_back(l);
+            if (!ex.output_full()) return bytes;
+            source_state = source.save();
+            extractor_state = ex.save();
+            from = raw.size() - source.bytes_remaining();
+        }
+        ADD_FAILURE() << "the decodes never end";
+        return bytes;
+    };
+    std::vector<std::string> none, said;
+    const Bytes want = decode(clean, &none);
+    EXPECT_EQ(want.size(), 4u * 14);
+    EXPECT_EQ(decode(capture, &said), want);
+    ASSERT_EQ(said.size(), kRecords);
+    for (u32 i = 0; i < kRecords; i++) {
+        char text[40];
+        std::snprintf(text, sizeof text, "Trigger Parsing Error 0x%08x", unsigned(i));
+        ASSERT_EQ(said[i], text) << i;
+    }
 }
 
 TEST_F(ProbeFrameTest, TraceStartResynchronises) {

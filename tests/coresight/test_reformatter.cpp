@@ -4,6 +4,7 @@
 // injected-event queue and the chunk bookkeeping.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,36 @@ TEST_F(ReformatterTest, QueuedEventsWaitForTheirPosition) {
     plugin->queueInjectedEvent(&start);
     plugin->reset();
     EXPECT_EQ(plugin->event_queue_head, nullptr);
+}
+
+// Queued events crowded at one position go out while the output has room
+// for what one adds, the rest waiting in order for the next delivery: an
+// output of 512 packets never overruns, and every event comes once. (All
+// were delivered in one go: the output overran and ended the program.)
+TEST_F(ReformatterTest, QueuedEventsWaitForOutputRoom) {
+    plugin->setBufferSize(512 * sizeof(TS_Packet));
+    plugin->createPacketRing(false);
+    plugin->allocateReformatBuffer();
+    plugin->write_pos = plugin->reformat_buffer + 10;
+    for (u32 i = 0; i < 1000; i++) {
+        ProbeRecord e = record({0x94, 0, 9, 0, 0, 0, u8(i >> 8), u8(i)});
+        plugin->queueInjectedEvent(&e);
+    }
+    std::vector<std::string> said;
+    for (int delivery = 0; delivery < 100 && plugin->event_queue_head != nullptr; delivery++) {
+        clearOutput(*plugin);
+        plugin->deliverQueuedEvents(plugin->write_pos);
+        const std::vector<std::string> out = lines();
+        ASSERT_FALSE(out.empty()) << "each delivery with an empty output gives some";
+        for (const std::string& l : out)
+            if (l.rfind("Trigger Parsing Error", 0) == 0) said.push_back(l);
+    }
+    ASSERT_EQ(said.size(), 1000u);
+    for (u32 i = 0; i < 1000; i++) {
+        char want[40];
+        std::snprintf(want, sizeof want, "Trigger Parsing Error 0x%08x", unsigned(i));
+        ASSERT_EQ(said[i], want) << i;
+    }
 }
 
 TEST_F(ReformatterTest, ChunkBookkeeping) {

@@ -261,6 +261,8 @@ public:
         start_offset = r->start_offset;
         stop_reason = int(r->stop_reason);
         error_description = r->error_description ? r->error_description : "";
+        end_offset = r->end_offset;
+        num_packets = r->num_packets;
         client->sendDecodeResponse(r);
     }
     void printToCommandPane(bool error, const char* text) override { client->printToCommandPane(error, text); }
@@ -272,6 +274,8 @@ public:
     u32 start_offset = 0;
     int stop_reason = -1;
     std::string error_description;
+    u32 end_offset = 0;
+    u32 num_packets = 0;
 };
 
 // Makes the instruction stream of a decoder's end cookie (the first of
@@ -382,16 +386,21 @@ struct ChunkResult {
 // last chunk not refused); the output
 // packets of all chunks in order. `before_chunk` runs before the decode of
 // each chunk with the chunk's offset (injecting what a probe would);
-// `results`, when given, receives the answer to each chunk; what the child
+// `results`, when given, receives the answer to each decode; what the child
 // writes to its standard error (the host's warnings) must match
 // `child_stderr`; `edit_cookie` changes each start cookie after the first
-// (a trace server's state as a test wants it).
+// (a trace server's state as a test wants it). With `continue_full`, a
+// decode answered Output Full is followed, as a trace server follows it, by
+// a decode of the rest of its chunk (from the answer's end offset) that
+// starts from its end cookie (with a decoder of its own when each chunk
+// gets one), until a decode gives neither a byte nor a packet.
 inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const std::vector<std::vector<uint8_t>>& chunks,
                                                 Decoders decoders = Decoders::one,
                                                 const std::function<void(TracePlugin*, size_t)>& before_chunk = {},
                                                 std::vector<ChunkResult>* results = nullptr,
                                                 const testing::Matcher<const std::string&>& child_stderr = testing::_,
-                                                const std::function<void(JsValue*)>& edit_cookie = {}) {
+                                                const std::function<void(JsValue*)>& edit_cookie = {},
+                                                bool continue_full = false) {
     std::system(("rm -f '" + dir + "'/out*.bin '" + dir + "/results.txt'").c_str());  // of an earlier decode
     EXPECT_EXIT(
         {
@@ -401,44 +410,56 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
             std::string cookie;
             std::ofstream answers(dir + "/results.txt");
             size_t at = 0;
+            size_t decodes = 0;
             for (size_t n = 0; n < chunks.size(); at += chunks[n].size(), n++) {
-                if (client == nullptr)
-                    client = open_session_client(dir, n);
-                CookieKeeper keeper(client);
-                UTString error;
-                JsValue* start_cookie = n == 0 ? nullptr : JsParse(cookie.c_str(), &error);
-                if (start_cookie != nullptr && edit_cookie)
-                    edit_cookie(start_cookie);
-                if (before_chunk)
-                    before_chunk(client->plugin, at);
-                decode_one_chunk(client, keeper, chunks[n].data(), chunks[n].size(), n == 0, n + 1 == chunks.size(),
-                                 start_cookie);
-                // A refused chunk (an error and no end cookie) took none of
-                // its bytes: the next one goes on from the cookie before it,
-                // as a trace server that sends the bytes again does.
-                if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
-                    cookie = keeper.cookie;
-                answers << keeper.stop_reason << " " << keeper.error_description << "\n";
-                if (decoders == Decoders::fresh_per_chunk) {
-                    close_session_client(client);
-                    client = nullptr;
+                // The part of the chunk not decoded yet.
+                size_t from = 0;
+                for (bool more = true; more; decodes++) {
+                    if (client == nullptr)
+                        client = open_session_client(dir, decodes);
+                    CookieKeeper keeper(client);
+                    UTString error;
+                    JsValue* start_cookie = decodes == 0 ? nullptr : JsParse(cookie.c_str(), &error);
+                    if (start_cookie != nullptr && edit_cookie)
+                        edit_cookie(start_cookie);
+                    if (before_chunk)
+                        before_chunk(client->plugin, at + from);
+                    decode_one_chunk(client, keeper, chunks[n].data() + from, chunks[n].size() - from,
+                                     n == 0 && from == 0, n + 1 == chunks.size(), start_cookie);
+                    // A refused chunk (an error and no end cookie) took none of
+                    // its bytes: the next one goes on from the cookie before it,
+                    // as a trace server that sends the bytes again does.
+                    if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
+                        cookie = keeper.cookie;
+                    answers << keeper.stop_reason << " " << keeper.error_description << "\n";
+                    if (decoders == Decoders::fresh_per_chunk) {
+                        close_session_client(client);
+                        client = nullptr;
+                    }
+                    const size_t rest = std::min<size_t>(keeper.end_offset, chunks[n].size() - from);
+                    const size_t used = chunks[n].size() - from - rest;
+                    more = continue_full && keeper.stop_reason == DECODE_STOP_OUTPUT_FULL &&
+                           (used != 0 || keeper.num_packets != 0);
+                    from += used;
                 }
             }
             answers.close();
             std::exit(0);  // the exit handlers remove the output buffers' segments
         },
         testing::ExitedWithCode(0), child_stderr);
-    std::vector<TS_Packet> packets = read_outputs(dir, chunks.size());
-    if (results != nullptr) {
-        results->clear();
+    std::vector<ChunkResult> answers;
+    {
         std::ifstream in(dir + "/results.txt");
         ChunkResult r;
         while (in >> r.stop_reason) {
             in.get();
             std::getline(in, r.error_description);
-            results->push_back(r);
+            answers.push_back(r);
         }
     }
+    std::vector<TS_Packet> packets = read_outputs(dir, answers.size());
+    if (results != nullptr)
+        *results = answers;
     return packets;
 }
 

@@ -1838,6 +1838,243 @@ TEST(Etm4FixturesDecode, SeparateStreamsRecordsNeverOverrunTheOutputNorReachTheN
     }
 }
 
+// Formatter frames as a high-speed serial probe capture: 32-byte data
+// packets of 31 trace bytes each, the header naming the byte that begins a
+// frame; a shorter last packet names its byte count in byte 31 (and, below
+// 16 bytes, holds no frame start).
+std::vector<uint8_t> hsst_capture(const std::vector<uint8_t>& frames) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < frames.size(); at += 31) {
+        const size_t n = std::min<size_t>(31, frames.size() - at);
+        size_t start = 0;
+        while (start < n && (at + start) % 16 != 0) start++;
+        if (start == n) start = 0;
+        uint8_t p[32] = {};
+        // The frame start is ((h >> 5) & 3) * 4 + (((h & 3) + 3) % 4).
+        p[0] = uint8_t(((start / 4) << 5) | ((start % 4 + 1) % 4));
+        std::memcpy(p + 1, &frames[at], n);
+        if (n < 31) {
+            p[0] |= 0x04;
+            p[31] = uint8_t(n);
+        }
+        out.insert(out.end(), p, p + 32);
+    }
+    return out;
+}
+
+// A probe capture format: the items that select it, its capture of
+// formatter frames, and its packets that carry the probe's 8-byte records
+// (8 bytes of type 9 in the parallel format; 32 bytes of header 0x80, the
+// record in bytes 4-11, in the high-speed serial one).
+struct ProbeFormat {
+    const char* name;
+    std::vector<std::string> items;
+    std::vector<uint8_t> (*capture)(const std::vector<uint8_t>& frames);
+    size_t packet;     // bytes of a packet
+    size_t at_record;  // where a record lies in its packet
+};
+
+const ProbeFormat kProbeFormats[] = {
+    {"parallel", {etm4fixture::bool_item("ETM Separate Streams", false), kSeparateStreamsProbe[1]}, parallel_capture,
+     8, 0},
+    {"high-speed serial",
+     {etm4fixture::bool_item("ETM Separate Streams", false), kSeparateStreamsProbe[1],
+      etm4fixture::bool_item("HSST", true)},
+     hsst_capture, 32, 4},
+};
+
+// `count` records of a probe format, each the 4 bytes of `head` (as the
+// probe's record begins: its type in the low nibble of the first) and a
+// 32-bit value (big-endian), the values rising from `value`.
+std::vector<uint8_t> capture_records(const ProbeFormat& f, const std::vector<uint8_t>& head, uint32_t count,
+                                     uint32_t value = 0) {
+    std::vector<uint8_t> out(f.packet * count, 0);
+    for (uint32_t n = 0; n < count; n++) {
+        uint8_t* p = &out[f.packet * n];
+        if (f.packet == 32) p[0] = 0x80;
+        std::memcpy(p + f.at_record, head.data(), 4);
+        for (int i = 0; i < 4; i++) p[f.at_record + 4 + i] = uint8_t((value + n) >> (8 * (3 - i)));
+    }
+    return out;
+}
+
+// Injected events of code 9 ("Trigger Parsing Error") and a trace start
+// (code 1), as a probe's records begin.
+const std::vector<uint8_t> kTriggerParsingError = {0x94, 0, 9, 0};
+const std::vector<uint8_t> kTraceStart = {0x94, 0, 1, 0};
+
+// The Inst packets, whole.
+std::vector<std::string> inst_packets(const std::vector<TS_Packet>& packets) {
+    std::vector<std::string> out;
+    for (const TS_Packet& p : packets)
+        if (p.type == TS_PKT_INST) out.emplace_back(reinterpret_cast<const char*>(&p), sizeof p);
+    return out;
+}
+
+// How many packets at the start of `a` are those of `b`, byte for byte.
+size_t packets_alike(const std::vector<TS_Packet>& a, const std::vector<TS_Packet>& b) {
+    size_t n = 0;
+    while (n < a.size() && n < b.size() && std::memcmp(&a[n], &b[n], sizeof(TS_Packet)) == 0) n++;
+    return n;
+}
+
+// Records crowded in a probe capture fill the output as instructions do, in
+// either probe format, run as a user runs it (stand-alone, then the replay
+// of what that run recorded, continued to the end of its trace): the decode
+// stops with Output Full before it overruns and the next goes on, every
+// record output once and in order and the instructions those of the clean
+// capture. (800,000 records ended the program with "assertion: plugin
+// packet buffer filled.", in router mode every session with it.)
+TEST(Etm4FixturesDecode, ProbeCaptureRecordsNeverOverrunTheOutput) {
+    const std::vector<uint8_t> frames = read_bytes(fixture_path("demo", "frames.bin"));
+    for (const ProbeFormat& f : kProbeFormats) {
+        SCOPED_TRACE(f.name);
+        const auto [clean_run, clean] = run_and_replay(f.items, {{f.capture(frames), true, true}}, false);
+        ASSERT_EQ(clean.exit_code, 0) << clean.err;
+        expect_flow("demo", clean.packets, 1);
+        const struct {
+            uint32_t records;
+            std::vector<long long> stops, replayed;  // stand-alone, replay
+        } cases[] = {
+            {800000, {DECODE_STOP_OUTPUT_FULL}, {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_FINISHED}},
+            {1000, {DECODE_STOP_FINISHED}, {DECODE_STOP_FINISHED}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.records) + " records before the first frame");
+#if GEN_ADDRESS_SANITIZER
+            // Left to the Release build: ProbeCaptureRecordsGoOnFromTheCookie
+            // fills small outputs with records under the sanitizers.
+            if (c.records > 100000) continue;
+#endif
+            const auto [run, replay] = run_and_replay(
+                f.items, {{joined(capture_records(f, kTriggerParsingError, c.records), f.capture(frames)), true, true}},
+                true);
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_EQ(run.stops, c.stops);
+            EXPECT_EQ(replay.exit_code, 0) << replay.err;
+            EXPECT_EQ(replay.stops, c.replayed);
+            std::vector<uint32_t> all(c.records);
+            for (uint32_t i = 0; i < c.records; i++) all[i] = i;
+            EXPECT_EQ(trigger_parsing_errors(replay.packets), all);
+            EXPECT_EQ(inst_packets(replay.packets), inst_packets(clean.packets));
+            EXPECT_EQ(replay.packets.size(), clean.packets.size() + 3 * size_t(c.records)) << "nothing else is said";
+        }
+    }
+}
+
+// Records fill outputs of 2,048 packets wherever they wait in a probe
+// capture: before the first frame, between frames, after the last (delivered
+// when the capture runs out), more of them than a source keeps waiting (the
+// oldest go out ahead of their frame) and before a trace start (delivered
+// when the source resynchronises). Each decode goes on from the end cookie
+// of the one before with the rest of the capture, by the same decoder or by
+// one of its own that knows only the cookie, as a trace server continues a
+// full output: every record is output once and in order, and the packets
+// are those of the capture decoded into one output, in their order (whose
+// instructions, where no trace start resynchronises, are those of the clean
+// capture). (Every record at a position was delivered in one go: a full
+// output ended the program.)
+TEST(Etm4FixturesDecode, ProbeCaptureRecordsGoOnFromTheCookie) {
+    using etm4fixture::Decoders;
+    const std::vector<uint8_t> frames = read_bytes(fixture_path("demo", "frames.bin"));
+    const auto small_output = [](TracePlugin* p, size_t) { p->setBufferSize(2048 * sizeof(TS_Packet)); };
+    for (const ProbeFormat& f : kProbeFormats) {
+        const std::vector<uint8_t> capture = f.capture(frames);
+        const size_t packets = capture.size() / f.packet;
+        const auto at_packet = [&](size_t n, const std::vector<uint8_t>& records) {
+            std::vector<uint8_t> out(capture.begin(), capture.begin() + f.packet * n);
+            out = joined(out, records);
+            return joined(out, {capture.begin() + f.packet * n, capture.end()});
+        };
+        const std::vector<uint8_t> events = capture_records(f, kTriggerParsingError, 3000);
+        const struct {
+            const char* name;
+            std::vector<uint8_t> raw;
+            uint32_t events;
+            bool resyncs;
+        } cases[] = {
+            {"before the first frame", at_packet(0, events), 3000, false},
+            {"between frames", at_packet(packets / 2, events), 3000, false},
+            {"after the last frame", at_packet(packets, events), 3000, false},
+            {"more than a source keeps waiting", at_packet(0, capture_records(f, kTriggerParsingError, 5000)), 5000,
+             false},
+            {"before a trace start", at_packet(packets / 2, joined(events, capture_records(f, kTraceStart, 1))), 3000,
+             true},
+        };
+        const std::string dir = make_session_dir("demo", f.items);
+        ASSERT_FALSE(dir.empty());
+        const std::vector<TS_Packet> clean = etm4fixture::decode_dir_chunks(dir, {capture});
+        expect_flow("demo", clean, 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + ", records " + c.name);
+            const std::vector<TS_Packet> one = etm4fixture::decode_dir_chunks(dir, {c.raw});
+            std::vector<uint32_t> all(c.events);
+            for (uint32_t i = 0; i < c.events; i++) all[i] = i;
+            ASSERT_EQ(trigger_parsing_errors(one), all) << "in one output";
+            if (!c.resyncs) {
+                EXPECT_EQ(inst_packets(one), inst_packets(clean));
+            }
+            for (const Decoders decoders : {Decoders::one, Decoders::fresh_per_chunk}) {
+                SCOPED_TRACE(decoders == Decoders::one ? "one decoder" : "fresh ones");
+                std::vector<etm4fixture::ChunkResult> results;
+                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+                    dir, {c.raw}, decoders, small_output, &results, testing::Not(testing::HasSubstr("warning")), {},
+                    true);
+                ASSERT_GT(results.size(), 3u) << "the records fill several outputs";
+                for (size_t i = 0; i + 1 < results.size(); i++)
+                    EXPECT_EQ(results[i].stop_reason, DECODE_STOP_OUTPUT_FULL) << "decode " << i;
+                EXPECT_EQ(results.back().stop_reason, DECODE_STOP_FINISHED);
+                EXPECT_EQ(trigger_parsing_errors(out), all);
+                EXPECT_EQ(out.size(), one.size());
+                EXPECT_EQ(packets_alike(out, one), one.size()) << "the packets of one output, in its order";
+            }
+        }
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
+// With raw packets shown, the lines a probe source logs while it reads go
+// into the output beside the reported messages, and drop as those do when
+// the output is nearly full: a capture whose data packets misplace their
+// frame start again and again (each a protocol error, a resynchronisation
+// and a line) fills outputs of 2,048 packets, each decode ending with Output
+// Full and the next going on with the rest of the capture, and the frames
+// after them decode as the clean capture does, in either probe format. (The
+// lines were written whatever the room: the output overran and ended the
+// program.)
+TEST(Etm4FixturesDecode, ProbeCaptureLinesNeverOverrunTheOutput) {
+    const std::vector<uint8_t> frames = read_bytes(fixture_path("demo", "frames.bin"));
+    const auto shown = [](TracePlugin* p, size_t) { p->display_raw_packets = 1; };
+    const auto shown_small = [](TracePlugin* p, size_t) {
+        p->display_raw_packets = 1;
+        p->setBufferSize(2048 * sizeof(TS_Packet));
+    };
+    for (const ProbeFormat& f : kProbeFormats) {
+        SCOPED_TRACE(f.name);
+        // A data packet whose frame starts at its first byte: the first after
+        // a resynchronisation takes it, the next misplaces it.
+        const std::vector<uint8_t> one = f.capture(std::vector<uint8_t>(f.packet - 1, 0));
+        std::vector<uint8_t> misplaced;
+        for (int i = 0; i < 2000; i++) misplaced = joined(misplaced, one);
+        const std::string dir = make_session_dir("demo", f.items);
+        ASSERT_FALSE(dir.empty());
+        const std::vector<TS_Packet> clean =
+            etm4fixture::decode_dir_chunks(dir, {f.capture(frames)}, etm4fixture::Decoders::one, shown);
+        std::vector<etm4fixture::ChunkResult> results;
+        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
+            dir, {joined(misplaced, f.capture(frames))}, etm4fixture::Decoders::one, shown_small, &results,
+            testing::_, {}, true);
+        ASSERT_GT(results.size(), 1u);
+        for (size_t i = 0; i + 1 < results.size(); i++)
+            EXPECT_EQ(results[i].stop_reason, DECODE_STOP_OUTPUT_FULL) << "decode " << i;
+        EXPECT_EQ(results.back().stop_reason, DECODE_STOP_FINISHED);
+        EXPECT_EQ(inst_packets(out), inst_packets(clean));
+        const std::vector<std::string> said = etm4fixture::texts(out);
+        EXPECT_GT(std::count(said.begin(), said.end(), "Protocol Error"), 100);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
 // A decode whose packets do not fit the room left on /dev/shm (the output
 // buffers are 64 MiB segments that take space as they fill) ends where the
 // space ran out: it is answered as failed, naming the buffer and the reason,
