@@ -20,6 +20,7 @@
 #include "coresight/stream_extractor.h"
 #include "coresight/test_stm_support.h"
 #include "host/decode/decode_records.h"
+#include "host/test_temp_dir.h"
 #include "host/model/config_items.h"
 
 
@@ -332,10 +333,7 @@ TEST_F(StmTest, TheFileIsNoMoreReadableThanTheSegmentsItsBytesCameFrom) {
         {"a segment for its group", {0640}, 0640},
         {"a private segment in the second decode", {0644, 0600}, 0600},
     };
-    struct RestoreMask {
-        mode_t mask = umask(022);
-        ~RestoreMask() { umask(mask); }
-    } restore;
+    const host_test::ScopedUmask mask(022);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         support.output_mode = 1;

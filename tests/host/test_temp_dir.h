@@ -121,4 +121,17 @@ inline std::vector<std::string> dirEntries(const std::string& dir) {
     return names;
 }
 
+// The process's umask for as long as it lives; the one before comes back
+// at its end, whatever assertion returned early.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : before_(umask(mask)) {}
+    ~ScopedUmask() { umask(before_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t before_;
+};
+
 }  // namespace host_test

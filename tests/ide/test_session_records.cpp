@@ -660,10 +660,7 @@ TEST(SessionRecords, EveryFileRecordedIsNoMoreReadableThanTheInputsWhoseBytesItC
         {"the program file for the group, the segment for all", 0640, 0644, 0644, 0640},
         {"the segment for the group, the program file private", 0600, 0640, 0640, 0600},
     };
-    struct RestoreMask {
-        mode_t mask = umask(022);
-        ~RestoreMask() { umask(mask); }
-    } restore;
+    const host_test::ScopedUmask mask(022);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Session session{c.what, {missingStep(n), lookStep(), decodeStep(0, n), lookStep(), shmDoneStep(),
