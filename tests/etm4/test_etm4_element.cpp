@@ -193,13 +193,18 @@ TEST(Etm4Element, ConditionalElementsAndTheirKeyBuckets) {
     ETM4Element* c3 = s->add_conditional_element(3);
     ETM4Element* c35 = s->add_conditional_element(35);
     ETM4Element* c3b = s->add_conditional_element(3);
-    EXPECT_EQ(s->cond_buckets[3].size(), 3u);
+    EXPECT_EQ(s->cond_pending_count(3), 2u);
+    EXPECT_EQ(s->cond_pending_count(35), 1u);
+    // A result reaches every element of its key that waits, and only those
+    // (35 shares the low five bits of 3).
     s->add_conditional_result_element(3, 0x9);
     EXPECT_EQ(c3->cond.result, 0x9);
     EXPECT_EQ(c3b->cond.result, 0x9);
     EXPECT_EQ(c35->cond.result, 0);
-    ASSERT_EQ(s->cond_buckets[3].size(), 1u);
-    EXPECT_EQ(s->cond_buckets[3].front(), c35);
+    EXPECT_EQ(s->cond_pending_count(3), 0u);
+    EXPECT_EQ(s->cond_pending_total(), 1u);
+    EXPECT_TRUE(ETM4InstructionState::cond_pending(c35));
+    EXPECT_FALSE(ETM4InstructionState::cond_pending(c3));
     // A flush that is not quiet first records the conditional sync flag.
     s->add_conditional_flush_element(false);
     EXPECT_TRUE(s->read_tracestate & ETM4_SYNC_CONDITIONAL);
@@ -209,7 +214,7 @@ TEST(Etm4Element, ConditionalElementsAndTheirKeyBuckets) {
     s->invalidate_head();
     s->invalidate_element();  // c35, still unresolved
     EXPECT_TRUE(p->reported("Invalidating unresolved conditional element", ETM4_MSG_ERROR));
-    EXPECT_TRUE(s->cond_buckets[3].empty());
+    EXPECT_EQ(s->cond_pending_total(), 0u);
     EXPECT_EQ(s->conditional_queue.front(), c3b);
 }
 
@@ -324,7 +329,7 @@ TEST(Etm4Element, ResetStartsTheStreamOver) {
     EXPECT_EQ(s->first_speculative_p0, nullptr);
     EXPECT_EQ(s->last_matched_element, nullptr);
     EXPECT_TRUE(s->conditional_queue.empty());
-    EXPECT_TRUE(s->cond_buckets[4].empty());
+    EXPECT_EQ(s->cond_pending_total(), 0u);
     EXPECT_EQ(s->add_placeholder_element()->serial, 1u);
     // The data stream's reset leaves its value-key tables at "lost".
     p->data_state->reset();
