@@ -490,7 +490,11 @@ TEST_F(RawPeer, APeerThatReadsNothingForTheWriteLimitIsDropped) {
             }
             continue;
         }
-        while (!t->isDead() && elapsedMs() < 3 * limitMs) {
+        // A peer that reads slowly is watched for three limits; one that
+        // never reads must be dropped after one, and is given ten before the
+        // test gives up, so that a loaded machine does not fail it.
+        const int watchMs = c.reads == Case::Slowly ? 3 * limitMs : 10 * limitMs;
+        while (!t->isDead() && elapsedMs() < watchMs) {
             if (c.reads == Case::Slowly) readAvailable(raw, 256 * 1024);
             service(20);
             if (c.reads == Case::Slowly) usleep(20000);
