@@ -184,6 +184,37 @@ TEST(Etm4Element, DuplicateEventsAreFilteredOnlyWhenAdjacent) {
     EXPECT_EQ(s->count, 3u);
 }
 
+// Elements that share a key wait in the order they came. The conditional
+// queue takes them from its front; a result then reaches only those of its
+// key still waiting (never one the queue took, nor one of a key with the
+// same low bits), however many share the key.
+TEST(Etm4Element, ConditionalElementsSharingAKeyWaitInOrder) {
+    auto p = make_etm4();
+    ETM4InstructionState* s = p->inst_state;
+    p->cond_trace = 7;
+    std::vector<ETM4Element*> zeros;
+    for (int i = 0; i < 20; i++) zeros.push_back(s->add_conditional_element(0));
+    ETM4Element* k32 = s->add_conditional_element(32);
+    EXPECT_EQ(s->cond_pending_count(0), 20u);
+    s->pop_conditional_queue();
+    s->pop_conditional_queue();
+    EXPECT_FALSE(ETM4InstructionState::cond_pending(zeros[0]));
+    EXPECT_FALSE(ETM4InstructionState::cond_pending(zeros[1]));
+    EXPECT_EQ(s->cond_pending_count(0), 18u);
+    s->add_conditional_result_element(0, 0x5);
+    EXPECT_EQ(zeros[0]->cond.result, 0);
+    EXPECT_EQ(zeros[1]->cond.result, 0);
+    for (size_t i = 2; i < zeros.size(); i++) ASSERT_EQ(zeros[i]->cond.result, 0x5) << i;
+    EXPECT_EQ(k32->cond.result, 0);
+    EXPECT_EQ(s->cond_pending_total(), 1u);
+    // A new element of the key waits for the next result alone.
+    ETM4Element* late = s->add_conditional_element(0);
+    s->add_conditional_result_element(0, 0x3);
+    EXPECT_EQ(late->cond.result, 0x3);
+    EXPECT_EQ(zeros[2]->cond.result, 0x5);
+    EXPECT_EQ(s->cond_pending_total(), 1u);
+}
+
 TEST(Etm4Element, ConditionalElementsAndTheirKeyBuckets) {
     auto p = make_etm4();
     ETM4InstructionState* s = p->inst_state;
