@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -3314,6 +3315,239 @@ TEST_F(RouterMode, ATraceServerThatNeverReadsAgainIsDroppedAtTheWriteLimitAndTha
             EXPECT_EQ(t.waitExit(), 1) << out.substr(0, 3000);
         }
         EXPECT_TRUE(leftovers(t).empty());
+    }
+}
+// ---- a peer that has finished writing ----
+
+// Writes what the transport has queued until nothing is (the program reads
+// it as it takes the messages), reading nothing, then, with halfClose,
+// shuts the socket's writing side down: the peer has finished writing and
+// still reads. False when the queue did not drain or the shutdown failed.
+bool writeAll(TraceSession& t, QTPTransport* tr, bool halfClose) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
+    while (tr->hasQueuedOutput() && !tr->isDead() && std::chrono::steady_clock::now() < until) {
+        t.sampleMemory();
+        pollfd p{tr->waitSocket(), POLLOUT, 0};
+        if (poll(&p, 1, 10) == 1) tr->handleWrite();
+    }
+    const bool drained = !tr->hasQueuedOutput();
+    return drained && !tr->isDead() && (!halfClose || shutdown(tr->waitSocket(), SHUT_WR) == 0);
+}
+
+// Whether the session's program has ended (it is not reaped: waitExit
+// still gives its status).
+bool programHasEnded(const TraceSession& t) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(t.child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == t.child;
+}
+
+// A row of the half-close table, and the session that runs it: a program
+// of its own, its slow trace server (on the router's connection or direct)
+// and the other one.
+struct HalfCloseCase {
+    const char* name;
+    bool direct;       // the slow trace server is the direct client
+    bool decodeFirst;  // its Decode before its CheckConfigItemChange
+    u32 items;         // of its CheckConfigItemChange (0: none is sent)
+    bool halfClose;    // it shuts its writing side down
+};
+struct HalfCloseRow {
+    explicit HalfCloseRow(const HalfCloseCase& c) : c(c) {}
+    HalfCloseCase c;
+    TraceSession t;
+    TwoTraceServers two;
+    std::vector<std::pair<u32, const char*>> asked;
+    u32 slowKey = 0, otherKey = 0;
+    std::unique_ptr<RepeatedDecodes> other;
+    // What it was answered, taken as soon as everything came (its end
+    // follows at once, and with it the connection's replies and output).
+    bool answered = false;
+    SlowAnswers answers;
+    DecodeResult decodeAnswer{};
+    // The slow trace server's transport, and how it and the other are
+    // serviced.
+    QTPTransport* slowTransport() const { return two.slow->getTransport(); }
+    void serviceSlow() {
+        if (c.direct) {
+            if (!two.client.transport->isDead()) two.client.transport->serviceOnce(0);
+        } else {
+            t.router.pump(0);
+        }
+    }
+    bool allAnswered() {
+        QTPMessageDelivery* d = qtp_message_delivery(slowTransport());
+        size_t replies = 0;
+        for (QTPMessage* r : d->replies) replies += r->reply_sequence != 0;
+        return replies >= asked.size() && !two.slow->responses.empty();
+    }
+};
+
+// A trace server queues its requests (a Decode and a CheckConfigItemChange
+// whose reply is more than the sockets take at once: 16 MB for 100,000
+// items, above the 10 MiB at which the program holds its reader back, so
+// that the Decode waits for the peer to read; 6.4 MB for 40,000, which the
+// Decode's answer follows), writes them all, shuts its writing side down,
+// reads nothing for 1.5 s, then reads everything. It gets every answer,
+// the reply and the Decode's (the stand-alone decode's packets), and only
+// then does its connection end: a direct one is closed by the program and
+// the router told to drop it, once, while the trace server on the router's
+// connection is served throughout and the program goes on; the router's
+// connection ends the run as the router's end always does (exit code 1,
+// said on standard error) once its answers are written, and takes the
+// direct trace server (served meanwhile) with it. Nothing is said lost.
+// The controls: the same without the half-close (the connection stays),
+// and a half-closed Decode alone. The program once closed the connection
+// at the end of file, and its close threw away what was queued: the large
+// reply, or both answers, never came, and nothing was said.
+TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsConnectionEnds) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    // Lists this long are slow to build under the sanitizers: the large
+    // reply is there only just above the hold-back bound, the smaller only
+    // just above what the sockets take.
+    const u32 large = GEN_ADDRESS_SANITIZER ? 70000 : 100000, small = GEN_ADDRESS_SANITIZER ? 30000 : 40000;
+    const HalfCloseCase cases[] = {
+        {"direct: Decode, then CheckConfigItemChange (large)", true, true, large, true},
+        {"router's connection: Decode, then CheckConfigItemChange (large)", false, true, large, true},
+        {"direct: CheckConfigItemChange (small), then Decode", true, false, small, true},
+        {"router's connection: CheckConfigItemChange (small), then Decode", false, false, small, true},
+        {"control, direct: Decode, then CheckConfigItemChange (large), no half-close", true, true, large, false},
+        {"control, router's connection: a half-closed Decode alone", false, true, 0, true},
+    };
+    std::vector<std::unique_ptr<HalfCloseRow>> rows;
+    for (const HalfCloseCase& c : cases) rows.emplace_back(new HalfCloseRow(c));
+    const u32 n = u32(demo.raw.size());
+    // Each row is a program of its own; they run side by side.
+    for (auto& row : rows) {
+        HalfCloseRow& r = *row;
+        SCOPED_TRACE(r.c.name);
+        ASSERT_TRUE(r.t.start(kProgram, {})) << r.t.programOutput();
+        ASSERT_TRUE(r.t.connectTraceServer()) << r.t.programOutput();
+        ASSERT_TRUE(r.two.connect(r.t, r.c.direct)) << r.t.programOutput();
+        startTrace(r.two.slow);
+        startTrace(r.two.other);
+        r.slowKey = r.two.slow->makeSegment(demo.raw);
+        r.otherKey = r.two.other->makeSegment(demo.raw);
+        ASSERT_TRUE(r.slowKey && r.otherKey);
+        r.other.reset(new RepeatedDecodes{r.two.other, r.otherKey, n, reference, r.two.serviceOther});
+        // Losing the router's connection ends the program, and with it the
+        // output of a Decode it answered just before.
+        if (!r.c.direct) r.other->programEnded = [&r] { return programHasEnded(r.t); };
+    }
+    for (auto& row : rows) {
+        HalfCloseRow& r = *row;
+        SCOPED_TRACE(r.c.name);
+        TraceServerSim* slow = r.two.slow;
+        const i32 change = sendRowOf(slow, "CheckConfigItemChange");
+        ASSERT_GE(change, 0);
+        ListMessageForm form;
+        form.path = {"items_in", "items"};
+        form.elementFields = {"type", "name"};
+        form.elements = r.c.items;
+        auto askChange = [&] {
+            if (r.c.items == 0) return;
+            auto body = [&](QTPMessage* m) {
+                trace_server_put_list_message(m, *slow, slow->sendSpec(change).request, form);
+            };
+            r.asked.emplace_back(queueRequest(slow, "CheckConfigItemChange", body), "CheckConfigItemChange");
+        };
+        if (!r.c.decodeFirst) askChange();
+        ASSERT_TRUE(slow->decode(r.slowKey, 0, n, n, true, true, nullptr, false));
+        if (r.c.decodeFirst) askChange();
+        for (const auto& a : r.asked) ASSERT_NE(a.first, 0u) << a.second;
+        ASSERT_TRUE(writeAll(r.t, r.slowTransport(), r.c.halfClose)) << r.t.programOutput();
+    }
+    // Nothing is read for 1.5 s; the other trace servers decode meanwhile.
+    auto otherSteps = [&] {
+        for (auto& r : rows) r->other->step();
+    };
+    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < pause) {
+        otherSteps();
+        usleep(1000);
+    }
+    for (auto& r : rows) EXPECT_TRUE(r->two.slow->responses.empty()) << r->c.name;
+    // Then everything is read.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
+    auto allDone = [&] {
+        for (auto& r : rows)
+            if (!r->answered) return false;
+        return true;
+    };
+    while (!allDone() && std::chrono::steady_clock::now() < until) {
+        for (auto& r : rows) {
+            if (r->answered) continue;
+            r->serviceSlow();
+            r->other->step();
+            r->t.sampleMemory();
+            if (r->allAnswered()) {
+                r->answers = takeAnswers(r->two.slow, r->asked);
+                r->decodeAnswer = r->two.slow->responses[0];
+                r->answered = true;
+            }
+        }
+        usleep(500);
+    }
+    for (auto& row : rows) {
+        HalfCloseRow& r = *row;
+        SCOPED_TRACE(r.c.name);
+        const SlowAnswers& a = r.answers;
+        printf("%s: %zu of %zu replies, the Decode %s\n", r.c.name, a.replies, r.asked.size(),
+               a.decodeAnswered ? "answered" : "not answered");
+        ASSERT_TRUE(r.answered) << r.t.programOutput().substr(0, 3000);
+        EXPECT_EQ(a.replies, r.asked.size());
+        EXPECT_EQ(a.errorReplies, 0u);
+        // The stand-alone decode's packets (counted: the connection, and
+        // the output segments with it, may have gone by now).
+        const DecodeResult& answer = r.decodeAnswer;
+        EXPECT_EQ(answer.error_description, nullptr) << answer.error_description;
+        EXPECT_EQ(answer.num_packets * sizeof(TS_Packet), reference.size());
+        if (r.c.items != 0) {
+            EXPECT_GE(r.other->answered, 1u) << "the other trace server was served meanwhile";
+        }
+        if (r.c.direct) {
+            // A direct connection ends alone, once its answers are out (a
+            // control that has not finished writing stays); the router is
+            // told to drop it once, nothing is said of it, and the program
+            // serves the trace server on the router's connection on.
+            DirectClient& c = r.two.client;
+            if (r.c.halfClose) {
+                ASSERT_TRUE(pumpClient(r.t, c, [&] { return c.transport->isDead(); })) << r.t.programOutput();
+                std::map<u64, int> drops;
+                ASSERT_TRUE(awaitDrops(r.t, u64(c.rn), 1, &drops)) << r.t.programOutput();
+                EXPECT_EQ(drops, (std::map<u64, int>{{u64(c.rn), 1}}));
+            } else {
+                r.t.pumpUntil([] { return false; }, 200);
+                EXPECT_FALSE(c.transport->isDead());
+                ASSERT_TRUE(r.t.dropClient(c.rn));
+            }
+            const size_t before = r.other->answered;
+            ASSERT_TRUE(r.t.pumpUntil(
+                [&] {
+                    r.other->step();
+                    return r.other->answered > before;
+                },
+                TraceSession::kWaitMs));
+            ASSERT_TRUE(r.t.dropTraceServer());
+            EXPECT_EQ(r.t.waitExit(), 0) << r.t.programOutput().substr(0, 3000);
+        } else {
+            // The router's connection ends the run once its answers are
+            // written; the direct trace server's connection goes with it.
+            EXPECT_EQ(r.t.waitExit(), 1) << r.t.programOutput().substr(0, 3000);
+            EXPECT_NE(r.t.programOutput().find(
+                          "error: The connection to the ServiceRouter was lost: [handleRead]: peer has closed "
+                          "connection.\n"),
+                      std::string::npos)
+                << r.t.programOutput().substr(0, 3000);
+            DirectClient& c = r.two.client;
+            EXPECT_TRUE(pumpClient(r.t, c, [&] { return c.transport->isDead(); }));
+        }
+        const std::string out = r.t.programOutput();
+        const std::string slowDecode = "The Decode request for segment " + std::to_string(r.slowKey);
+        for (const std::string& bad : {slowDecode, std::string("not written"), std::string("was closed: "),
+                                       std::string("cannot be sent")})
+            EXPECT_EQ(out.find(bad), std::string::npos) << out.substr(0, 3000);
+        EXPECT_TRUE(leftovers(r.t).empty());
     }
 }
 }  // namespace

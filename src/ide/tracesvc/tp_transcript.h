@@ -124,6 +124,8 @@ public:
     void noteDecodeDropped(const std::string& message);
     // The output of the decode that was answered now.
     void noteOutput(TracePlugin* decoder, const DecodeResult& result);
+    // The same, from a copy taken when the answer was queued.
+    void noteOutputBytes(const std::vector<u8>& output);
     // The decode that ran now was not answered: its connection's socket hung
     // up on its answer.
     void noteAnswerLost();

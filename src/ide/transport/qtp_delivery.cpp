@@ -105,6 +105,10 @@ QTPMessageDelivery::~QTPMessageDelivery() {
 
 bool QTPMessageDelivery::sendInProgress() { return qtp_call_state().sendingDepth >= 1; }
 
+bool QTPMessageDelivery::busy(QTPTransport*) {
+    return !delayed.empty() || qtp_call_state().messageDepth > 0 || sendInProgress();
+}
+
 void QTPMessageDelivery::connectionReset(QTPTransport*) {
     for (QTPMessage* m : replies) m->destroy();
     replies.clear();
