@@ -3488,12 +3488,16 @@ TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsCo
         }
         usleep(500);
     }
+    // What each got, all told before any is judged.
+    for (auto& r : rows) {
+        const SlowAnswers a = r->answered ? r->answers : takeAnswers(r->two.slow, r->asked);
+        printf("%s: %zu of %zu replies, the Decode %s\n", r->c.name, a.replies, r->asked.size(),
+               a.decodeAnswered ? "answered" : "not answered");
+    }
     for (auto& row : rows) {
         HalfCloseRow& r = *row;
         SCOPED_TRACE(r.c.name);
         const SlowAnswers& a = r.answers;
-        printf("%s: %zu of %zu replies, the Decode %s\n", r.c.name, a.replies, r.asked.size(),
-               a.decodeAnswered ? "answered" : "not answered");
         ASSERT_TRUE(r.answered) << r.t.programOutput().substr(0, 3000);
         EXPECT_EQ(a.replies, r.asked.size());
         EXPECT_EQ(a.errorReplies, 0u);
@@ -3548,6 +3552,92 @@ TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsCo
                                        std::string("cannot be sent")})
             EXPECT_EQ(out.find(bad), std::string::npos) << out.substr(0, 3000);
         EXPECT_TRUE(leftovers(r.t).empty());
+    }
+}
+// A trace server on a direct connection, its session recorded, queues a
+// CheckConfigItemChange whose reply (6.4 MB) the sockets do not take at
+// once and a Decode behind it, writes them and shuts its writing side down,
+// and then never reads: it resets its connection once the Decode has been
+// decoded, or reads nothing until the write limit (1 s here). The
+// DecodeResponse queued behind the reply is never written: the program says
+// on standard error which messages were lost and that the Decode was not
+// answered, the transcript's output.bin does not hold the decode's output,
+// and its replay says the trace server did not get the answer (exit code 1).
+// The recording once counted an answer as given once it was queued.
+TEST_F(RouterMode, AnAnswerThatWasNeverWrittenIsNotRecordedAsAnswered) {
+    struct Case {
+        const char* name;
+        bool reset;  // the peer resets its connection; otherwise the write limit ends it
+    } cases[] = {{"the peer resets", true}, {"the write limit", false}};
+    const u32 items = GEN_ADDRESS_SANITIZER ? 30000 : 40000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = host_test::makeTempDir("neverwritten");
+        TraceSession t;
+        t.env = {std::string(QTPTransport::kWriteLimitVariable) + "=1000"};
+        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        SilentDirectPeer peer;
+        DirectClient client;
+        ASSERT_EQ(connectDirect(t, &peer, &client, 0x41, 0x10000), 1) << t.programOutput();
+        TraceServerSim* slow = client.sim;
+        startTrace(slow);
+        const u32 key = slow->makeSegment(demo.raw);
+        ASSERT_NE(key, 0u);
+        const u32 n = u32(demo.raw.size());
+        const i32 change = sendRowOf(slow, "CheckConfigItemChange");
+        ASSERT_GE(change, 0);
+        ListMessageForm form;
+        form.path = {"items_in", "items"};
+        form.elementFields = {"type", "name"};
+        form.elements = items;
+        ASSERT_NE(queueRequest(slow, "CheckConfigItemChange",
+                               [&](QTPMessage* m) {
+                                   trace_server_put_list_message(m, *slow, slow->sendSpec(change).request, form);
+                               }),
+                  0u);
+        ASSERT_TRUE(slow->decode(key, 0, n, n, true, true, nullptr, false));
+        ASSERT_TRUE(writeAll(t, client.transport, true)) << t.programOutput();
+        // The decode has run (its Decode is recorded as it runs), and its
+        // answer is queued behind the reply.
+        ASSERT_TRUE(t.pumpUntil(
+            [&] {
+                const std::vector<u8> m = read_file_bytes(dir + "/messages.json");
+                return std::string(m.begin(), m.end()).find("\"Decode\"") != std::string::npos;
+            },
+            TraceSession::kWaitMs))
+            << t.programOutput();
+        if (c.reset) client.reset();
+        // Queued and not written, or (the reset met as it was queued) not
+        // sent: named as not answered, once.
+        const std::string notAnswered = "The Decode request for segment " + std::to_string(key) + " (" +
+                                        std::to_string(n) + " units from offset 0) was not answered: its "
+                                        "DecodeResponse ";
+        ASSERT_TRUE(t.pumpUntil([&] { return t.programOutput().find(notAnswered) != std::string::npos; },
+                                TraceSession::kWaitMs))
+            << t.programOutput();
+        EXPECT_TRUE(slow->responses.empty());
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+        const std::string out = t.programOutput();
+        EXPECT_EQ(occurrences(out, notAnswered), 1u) << out;
+        // What was lost, named, with the reason.
+        const size_t lost = out.find(" queued for 127.0.0.1 were not written: the reply to CheckConfigItemChange, "
+                                     "DecodeResponse; the connection ended first: ");
+        EXPECT_NE(lost, std::string::npos) << out;
+        if (!c.reset) {
+            EXPECT_NE(out.find("the write limit", lost), std::string::npos) << out;
+        }
+        // The transcript holds no output for it, and its replay says so.
+        EXPECT_TRUE(read_file_bytes(dir + "/output.bin").empty());
+        EXPECT_FALSE(transcript_marked_incomplete(dir.c_str()));
+        const int status =
+            std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + dir + "/replay.err").c_str());
+        const std::vector<u8> said = read_file_bytes(dir + "/replay.err");
+        const std::string replayErrors(said.begin(), said.end());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << replayErrors;
+        EXPECT_NE(replayErrors.find("its trace server did not get the answer"), std::string::npos) << replayErrors;
+        EXPECT_TRUE(leftovers(t).empty());
     }
 }
 }  // namespace

@@ -88,6 +88,14 @@ void warnNotWritten(TracePluginInterface* client, u32 shm_key, u32 num_packets, 
 void warnResponseNotSent(const QTPStatus& st) {
     gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);
 }
+void warnResponseNotSent(TracePluginInterface* client, u32 shm_key, u32 num_packets, u32 packet_offset,
+                         const QTPStatus& st) {
+    const Serving serving(client);
+    const SaidOnStandardError said;
+    gen_warning("The Decode request for segment %u (%u units from offset %u) was not answered: its DecodeResponse "
+                "could not be sent: %s.",
+                shm_key, num_packets, packet_offset, st.text);
+}
 
 // A text for the trace server's pane that could not be sent there (a peer
 // that does not read, a connection going down) is not lost: standard error
@@ -689,7 +697,7 @@ void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
             m_transcript->noteAnswerLost();
     }
     if (!st.ok())
-        warnResponseNotSent(st);
+        warnResponseNotSent(this, m_answering.shm_key, m_answering.num_packets, m_answering.packet_offset, st);
     else if (!taken)
         m_answer_lost = true;
 }

@@ -701,6 +701,9 @@ void QTPTransport::beginConnection() {
     m_queued_total = 0;
     m_queued_records.clear();
     m_read_ended = 0;
+    // Kept for what is said of the connection once it has gone (a reset
+    // socket has no peer any more).
+    peerAddress(false);
 }
 
 void QTPTransport::forgetWritten() {
