@@ -453,5 +453,6 @@ void TracePluginTranscript::noteOutputBytes(const std::vector<u8>& output) {
 
 void TracePluginTranscript::noteAnswerLost() {
     unrecorded("Decode", "the session decoded it, but its trace server did not get the answer (the connection ended "
-                         "as it was sent): the output of its decode is not in output.bin, and the replay decodes it");
+                         "as it was sent, or before it was written whole): the output of its decode is not in "
+                         "output.bin, and the replay decodes it");
 }
