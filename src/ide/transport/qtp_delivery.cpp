@@ -105,9 +105,7 @@ QTPMessageDelivery::~QTPMessageDelivery() {
 
 bool QTPMessageDelivery::sendInProgress() { return qtp_call_state().sendingDepth >= 1; }
 
-bool QTPMessageDelivery::busy(QTPTransport*) {
-    return !delayed.empty() || qtp_call_state().messageDepth > 0 || sendInProgress();
-}
+bool QTPMessageDelivery::hasDelayed(QTPTransport*) { return !delayed.empty(); }
 
 void QTPMessageDelivery::connectionReset(QTPTransport*) {
     for (QTPMessage* m : replies) m->destroy();

@@ -775,9 +775,9 @@ bool QTPTransport::finishedAfterEnd() const {
         const i32 bs = i32(u32(u8(p[4])) | u32(u8(p[5])) << 8 | u32(u8(p[6])) << 16 | u32(u8(p[7])) << 24);
         if (qtp_valid_frame_sizes(hs, bs) && i64(m_recv.length) >= qtp_frame_span(hs, bs)) return false;
     }
-    // Messages postponed, or a handler or a wait under way anywhere, may
-    // still have answers for it.
-    return !m_delivery->busy(const_cast<QTPTransport*>(this));
+    // Messages postponed are still to be answered. (A wait for what the
+    // peer would send ends here: nothing more comes.)
+    return !m_delivery->hasDelayed(const_cast<QTPTransport*>(this));
 }
 
 void QTPTransport::closeAfterEnd() {

@@ -80,10 +80,9 @@ public:
     // A blocking write is in progress somewhere in the process; no message
     // is handled meanwhile.
     virtual bool sendInProgress() { return false; }
-    // Messages of the transport wait to be handled (postponed), or a
-    // handler or a wait is under way in the process, which may yet answer
-    // on it.
-    virtual bool busy(QTPTransport* /*transport*/) { return false; }
+    // Messages of the transport wait to be handled (postponed): they may
+    // yet be answered.
+    virtual bool hasDelayed(QTPTransport* /*transport*/) { return false; }
 };
 
 typedef QTPDelivery* (*QTPDeliveryFactory)(QTPTransport* transport);
