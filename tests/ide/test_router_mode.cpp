@@ -3334,13 +3334,6 @@ bool writeAll(TraceSession& t, QTPTransport* tr, bool halfClose) {
     return drained && !tr->isDead() && (!halfClose || shutdown(tr->waitSocket(), SHUT_WR) == 0);
 }
 
-// Whether the session's program has ended (it is not reaped: waitExit
-// still gives its status).
-bool programHasEnded(const TraceSession& t) {
-    siginfo_t info{};
-    return waitid(P_PID, id_t(t.child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == t.child;
-}
-
 // A row of the half-close table, and the session that runs it: a program
 // of its own, its slow trace server (on the router's connection or direct)
 // and the other one.
@@ -3424,6 +3417,11 @@ TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsCo
         ASSERT_TRUE(r.t.start(kProgram, {})) << r.t.programOutput();
         ASSERT_TRUE(r.t.connectTraceServer()) << r.t.programOutput();
         ASSERT_TRUE(r.two.connect(r.t, r.c.direct)) << r.t.programOutput();
+        // The slow trace server's socket takes 64 KiB (the system doubles
+        // it), not the megabytes it would grow to: what the program queues
+        // beyond that and its own socket's 4 MiB waits for the peer to read.
+        const int taken = 65536;
+        ASSERT_EQ(setsockopt(r.slowTransport()->waitSocket(), SOL_SOCKET, SO_RCVBUF, &taken, sizeof taken), 0);
         startTrace(r.two.slow);
         startTrace(r.two.other);
         r.slowKey = r.two.slow->makeSegment(demo.raw);
@@ -3432,7 +3430,7 @@ TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsCo
         r.other.reset(new RepeatedDecodes{r.two.other, r.otherKey, n, reference, r.two.serviceOther});
         // Losing the router's connection ends the program, and with it the
         // output of a Decode it answered just before.
-        if (!r.c.direct) r.other->programEnded = [&r] { return programHasEnded(r.t); };
+        if (!r.c.direct) r.other->programEnded = [&r] { return r.t.waitExit() == 1; };
     }
     for (auto& row : rows) {
         HalfCloseRow& r = *row;
@@ -3581,6 +3579,9 @@ TEST_F(RouterMode, AnAnswerThatWasNeverWrittenIsNotRecordedAsAnswered) {
         DirectClient client;
         ASSERT_EQ(connectDirect(t, &peer, &client, 0x41, 0x10000), 1) << t.programOutput();
         TraceServerSim* slow = client.sim;
+        // Its socket takes 64 KiB (doubled by the system), not megabytes.
+        const int taken = 65536;
+        ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &taken, sizeof taken), 0);
         startTrace(slow);
         const u32 key = slow->makeSegment(demo.raw);
         ASSERT_NE(key, 0u);
