@@ -3464,7 +3464,12 @@ TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsCo
         otherSteps();
         usleep(1000);
     }
-    for (auto& r : rows) EXPECT_TRUE(r->two.slow->responses.empty()) << r->c.name;
+    // (A Decode alone is answered at once: its answer fits in the sockets.)
+    for (auto& r : rows) {
+        if (r->c.items != 0) {
+            EXPECT_TRUE(r->two.slow->responses.empty()) << r->c.name;
+        }
+    }
     // Then everything is read.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
     auto allDone = [&] {
