@@ -492,9 +492,15 @@ inline std::vector<RowOutput> decode_rows(const std::vector<DecodeRow>& rows,
         {
             gen_setprogdir(ETM4_PROGRAM_DIR);
             etm4_register_plugin();
-            std::vector<TracePluginDirect*> open;  // reachable until the exit
+            std::vector<TracePluginDirect*> open;
             for (size_t n = 0; n < rows.size(); n++)
                 open.push_back(detail::decode_row_in_child(rows[n], detail::row_tag(n)));
+            // The decoders of the rows that kept one are closed as those of
+            // the others were: a table of several such rows otherwise leaves
+            // what the leak check of a sanitizer build reports at the exit.
+            for (TracePluginDirect* client : open)
+                if (client != nullptr)
+                    close_session_client(client);
             std::exit(0);  // the exit handlers remove the output buffers' segments
         },
         testing::ExitedWithCode(0), child_stderr);
