@@ -229,6 +229,10 @@ struct ETM4Element {
     u8 data_closed;              // a data sync closed this instruction's data
     u8 data_closed_by_overflow;
     u8 output;                   // handed to the queue processor
+    // Queued by the address packet of the Exception packet that follows
+    // (its context, its address, the trace-state changes they brought):
+    // held while that exception is speculative, and taken away with it.
+    u8 exception_part;
     u32 inst_key;                // P0 key (P0 elements; P1: key of its instruction)
     u64 serial;                  // from 1 within the stream
     u64 timestamp;               // converted timestamp, 0 while none

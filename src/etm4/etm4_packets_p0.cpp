@@ -274,11 +274,21 @@ void parse_exception(TracePluginETM4* p) {
         p->debugPrintf(" E: 0x%x ", e_field);
     // An address packet that is invalid or incomplete ends the packet: the
     // exception would otherwise carry a stale address.
+    ETM4InstructionState* st = p->inst_state;
+    const u64 first_serial = st->serial;
     if (!parse_address_after_exception(p, e_field == 2)) return;
     if (!x.has_data(id)) return;
-    ETM4InstructionState* st = p->inst_state;
-    st->add_exception_element(st->address_regs[0].address, st->address_regs[0].is, static_cast<u16>(type),
-                              p->currentTimestamp());
+    ETM4Element* e = st->add_exception_element(st->address_regs[0].address, st->address_regs[0].is,
+                                               static_cast<u16>(type), p->currentTimestamp());
+    // What the address packet queued is part of this exception: an Address
+    // with Context gives the context the exception took, and a Cancel of
+    // the exception takes it too. Serials count every element queued; a
+    // queue emptied meanwhile started them again and left nothing of it.
+    if (e != nullptr && e->type == ETM4_EL_EXCEPTION && e->serial > first_serial) {
+        ETM4Element* part = e;
+        for (u64 n = e->serial - first_serial; n != 0 && (part = st->prev_element(part)) != nullptr; n--)
+            part->exception_part = 1;
+    }
     st->add_conditional_flush_element(false);
 }
 
