@@ -319,14 +319,14 @@ inline bool hold_ignores(JsValue* cookie, size_t total) {
 }
 
 // A stand-alone client of the session in `dir` (its init.json), with state
-// cookies on, whose output packets go to out<n>.bin there; the decoding
-// child ends with status 2 when there is none.
-inline TracePluginDirect* open_session_client(const std::string& dir, size_t n) {
+// cookies on, whose output packets go to <tag>out<n>.bin there; the
+// decoding child ends with status 2 when there is none.
+inline TracePluginDirect* open_session_client(const std::string& dir, size_t n, const std::string& tag = "") {
     TracePluginDirect* client = TracePluginDirect::createFromInitFile((dir + "/init.json").c_str(), UT_NO_HANDLE,
                                                                       open("/dev/null", O_WRONLY), UT_NO_HANDLE);
     if (client == nullptr)
         std::exit(2);
-    client->setOutputFile((dir + "/out" + std::to_string(n) + ".bin").c_str());
+    client->setOutputFile((dir + "/" + tag + "out" + std::to_string(n) + ".bin").c_str());
     client->plugin->plugin_info.can_decode_in_parallel = 1;
     return client;
 }
@@ -355,11 +355,12 @@ inline void close_session_client(TracePluginDirect* client) {
     delete plugin;
 }
 
-// The packets of out0.bin, out1.bin, ... in dir, up to out<n-1>.bin.
-inline std::vector<TS_Packet> read_outputs(const std::string& dir, size_t n) {
+// The packets of <tag>out0.bin, <tag>out1.bin, ... in dir, up to
+// <tag>out<n-1>.bin.
+inline std::vector<TS_Packet> read_outputs(const std::string& dir, size_t n, const std::string& tag = "") {
     std::vector<TS_Packet> packets;
     for (size_t i = 0; i < n; i++) {
-        const std::string out = dir + "/out" + std::to_string(i) + ".bin";
+        const std::string out = dir + "/" + tag + "out" + std::to_string(i) + ".bin";
         if (!std::ifstream(out).good())
             continue;
         const std::vector<TS_Packet> some = read_packets(out);
@@ -379,21 +380,132 @@ struct ChunkResult {
     std::string error_description;
 };
 
-// Decodes the chunks with the session of `dir` (its init.json; the decoded
-// packets go to files in it) through the host in a child process (the host
-// ends the process on a fatal error), each chunk after the first starting
-// from the end cookie of the one before as the trace server does (of the
-// last chunk not refused); the output
-// packets of all chunks in order. `before_chunk` runs before the decode of
-// each chunk with the chunk's offset (injecting what a probe would);
-// `results`, when given, receives the answer to each decode; what the child
-// writes to its standard error (the host's warnings) must match
-// `child_stderr`; `edit_cookie` changes each start cookie after the first
-// (a trace server's state as a test wants it). With `continue_full`, a
-// decode answered Output Full is followed, as a trace server follows it, by
-// a decode of the rest of its chunk (from the answer's end offset) that
+// One row of a table of decodes: the chunks of a trace, decoded with the
+// session of `dir` (its init.json; the decoded packets go to files in it),
+// each chunk after the first starting from the end cookie of the one before
+// as the trace server does (of the last chunk not refused). `before_chunk`
+// runs before the decode of each chunk with the chunk's offset (injecting
+// what a probe would); `edit_cookie` changes each start cookie after the
+// first (a trace server's state as a test wants it). With `continue_full`,
+// a decode answered Output Full is followed, as a trace server follows it,
+// by a decode of the rest of its chunk (from the answer's end offset) that
 // starts from its end cookie (with a decoder of its own when each chunk
 // gets one), until a decode gives neither a byte nor a packet.
+struct DecodeRow {
+    std::string dir;
+    std::vector<std::vector<uint8_t>> chunks;
+    Decoders decoders = Decoders::one;
+    std::function<void(TracePlugin*, size_t)> before_chunk = {};
+    std::function<void(JsValue*)> edit_cookie = {};
+    bool continue_full = false;
+};
+
+// What a row gave: the output packets of all its chunks in order, and the
+// answer to each decode.
+struct RowOutput {
+    std::vector<TS_Packet> packets;
+    std::vector<ChunkResult> results;
+};
+
+namespace detail {
+
+// The prefix of the files row `n` of a table writes in its directory.
+inline std::string row_tag(size_t n) { return n == 0 ? "" : "row" + std::to_string(n) + "-"; }
+
+// Decodes one row in the decoding child: its output packets go to
+// <tag>out<n>.bin, one file a decode, and its answers to <tag>results.txt.
+// Returns the decoder of its last chunk, which stays open until the child
+// exits (null when each chunk had its own).
+inline TracePluginDirect* decode_row_in_child(const DecodeRow& row, const std::string& tag) {
+    TracePluginDirect* client = nullptr;
+    std::string cookie;
+    std::ofstream answers(row.dir + "/" + tag + "results.txt");
+    size_t at = 0;
+    size_t decodes = 0;
+    for (size_t n = 0; n < row.chunks.size(); at += row.chunks[n].size(), n++) {
+        const std::vector<uint8_t>& chunk = row.chunks[n];
+        // The part of the chunk not decoded yet.
+        size_t from = 0;
+        for (bool more = true; more; decodes++) {
+            if (client == nullptr)
+                client = open_session_client(row.dir, decodes, tag);
+            CookieKeeper keeper(client);
+            UTString error;
+            JsValue* start_cookie = decodes == 0 ? nullptr : JsParse(cookie.c_str(), &error);
+            if (start_cookie != nullptr && row.edit_cookie)
+                row.edit_cookie(start_cookie);
+            if (row.before_chunk)
+                row.before_chunk(client->plugin, at + from);
+            decode_one_chunk(client, keeper, chunk.data() + from, chunk.size() - from, n == 0 && from == 0,
+                             n + 1 == row.chunks.size(), start_cookie);
+            // A refused chunk (an error and no end cookie) took none of its
+            // bytes: the next one goes on from the cookie before it, as a
+            // trace server that sends the bytes again does.
+            if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
+                cookie = keeper.cookie;
+            answers << keeper.stop_reason << " " << keeper.error_description << "\n";
+            if (row.decoders == Decoders::fresh_per_chunk) {
+                close_session_client(client);
+                client = nullptr;
+            }
+            const size_t rest = std::min<size_t>(keeper.end_offset, chunk.size() - from);
+            const size_t used = chunk.size() - from - rest;
+            more = row.continue_full && keeper.stop_reason == DECODE_STOP_OUTPUT_FULL &&
+                   (used != 0 || keeper.num_packets != 0);
+            from += used;
+        }
+    }
+    return client;
+}
+
+// What the child left of one row.
+inline RowOutput read_row(const std::string& dir, const std::string& tag) {
+    RowOutput row;
+    std::ifstream in(dir + "/" + tag + "results.txt");
+    ChunkResult r;
+    while (in >> r.stop_reason) {
+        in.get();
+        std::getline(in, r.error_description);
+        row.results.push_back(r);
+    }
+    row.packets = read_outputs(dir, row.results.size(), tag);
+    return row;
+}
+
+}  // namespace detail
+
+// Decodes every row of a table one after another through the host in one
+// child process (the host ends the process on a fatal error, and a child
+// for the whole table costs what one costs, where a child a row would cost
+// a fork and an exit of the test program each); what each row gave, in the
+// rows' order. Rows may share a directory: each writes files of its own
+// there. What the child writes to its standard error (the host's
+// warnings) must match `child_stderr`. Rows see what the rows before them
+// left in the process (a switch a `before_chunk` set stays set).
+inline std::vector<RowOutput> decode_rows(const std::vector<DecodeRow>& rows,
+                                          const testing::Matcher<const std::string&>& child_stderr = testing::_) {
+    for (size_t n = 0; n < rows.size(); n++) {  // of an earlier decode
+        const std::string base = rows[n].dir + "/" + detail::row_tag(n);
+        std::system(("rm -f '" + base + "'out*.bin '" + base + "results.txt'").c_str());
+    }
+    EXPECT_EXIT(
+        {
+            gen_setprogdir(ETM4_PROGRAM_DIR);
+            etm4_register_plugin();
+            std::vector<TracePluginDirect*> open;  // reachable until the exit
+            for (size_t n = 0; n < rows.size(); n++)
+                open.push_back(detail::decode_row_in_child(rows[n], detail::row_tag(n)));
+            std::exit(0);  // the exit handlers remove the output buffers' segments
+        },
+        testing::ExitedWithCode(0), child_stderr);
+    std::vector<RowOutput> outputs;
+    for (size_t n = 0; n < rows.size(); n++)
+        outputs.push_back(detail::read_row(rows[n].dir, detail::row_tag(n)));
+    return outputs;
+}
+
+// One row decoded alone (see DecodeRow): its output packets; `results`,
+// when given, receives the answer to each decode.
 inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const std::vector<std::vector<uint8_t>>& chunks,
                                                 Decoders decoders = Decoders::one,
                                                 const std::function<void(TracePlugin*, size_t)>& before_chunk = {},
@@ -401,66 +513,11 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
                                                 const testing::Matcher<const std::string&>& child_stderr = testing::_,
                                                 const std::function<void(JsValue*)>& edit_cookie = {},
                                                 bool continue_full = false) {
-    std::system(("rm -f '" + dir + "'/out*.bin '" + dir + "/results.txt'").c_str());  // of an earlier decode
-    EXPECT_EXIT(
-        {
-            gen_setprogdir(ETM4_PROGRAM_DIR);
-            etm4_register_plugin();
-            TracePluginDirect* client = nullptr;
-            std::string cookie;
-            std::ofstream answers(dir + "/results.txt");
-            size_t at = 0;
-            size_t decodes = 0;
-            for (size_t n = 0; n < chunks.size(); at += chunks[n].size(), n++) {
-                // The part of the chunk not decoded yet.
-                size_t from = 0;
-                for (bool more = true; more; decodes++) {
-                    if (client == nullptr)
-                        client = open_session_client(dir, decodes);
-                    CookieKeeper keeper(client);
-                    UTString error;
-                    JsValue* start_cookie = decodes == 0 ? nullptr : JsParse(cookie.c_str(), &error);
-                    if (start_cookie != nullptr && edit_cookie)
-                        edit_cookie(start_cookie);
-                    if (before_chunk)
-                        before_chunk(client->plugin, at + from);
-                    decode_one_chunk(client, keeper, chunks[n].data() + from, chunks[n].size() - from,
-                                     n == 0 && from == 0, n + 1 == chunks.size(), start_cookie);
-                    // A refused chunk (an error and no end cookie) took none of
-                    // its bytes: the next one goes on from the cookie before it,
-                    // as a trace server that sends the bytes again does.
-                    if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
-                        cookie = keeper.cookie;
-                    answers << keeper.stop_reason << " " << keeper.error_description << "\n";
-                    if (decoders == Decoders::fresh_per_chunk) {
-                        close_session_client(client);
-                        client = nullptr;
-                    }
-                    const size_t rest = std::min<size_t>(keeper.end_offset, chunks[n].size() - from);
-                    const size_t used = chunks[n].size() - from - rest;
-                    more = continue_full && keeper.stop_reason == DECODE_STOP_OUTPUT_FULL &&
-                           (used != 0 || keeper.num_packets != 0);
-                    from += used;
-                }
-            }
-            answers.close();
-            std::exit(0);  // the exit handlers remove the output buffers' segments
-        },
-        testing::ExitedWithCode(0), child_stderr);
-    std::vector<ChunkResult> answers;
-    {
-        std::ifstream in(dir + "/results.txt");
-        ChunkResult r;
-        while (in >> r.stop_reason) {
-            in.get();
-            std::getline(in, r.error_description);
-            answers.push_back(r);
-        }
-    }
-    std::vector<TS_Packet> packets = read_outputs(dir, answers.size());
+    std::vector<RowOutput> out =
+        decode_rows({DecodeRow{dir, chunks, decoders, before_chunk, edit_cookie, continue_full}}, child_stderr);
     if (results != nullptr)
-        *results = answers;
-    return packets;
+        *results = out[0].results;
+    return std::move(out[0].packets);
 }
 
 // Decodes two chunks side by side, as a trace server that decodes the
