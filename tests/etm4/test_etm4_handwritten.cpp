@@ -1670,15 +1670,15 @@ Bytes atoms_of(const std::string& atoms) {
     return out;
 }
 
-// A Mispredict, Cancel Format 2 or Cancel Format 3 packet that carries atoms
-// resolves what was traced before it, the Cancel first, then the Mispredict
-// of the newest atom left; its own atoms are the first of the path put
-// right (a trace unit traces no atom only to cancel or invert it in the same
-// packet). The atoms traced before the packet, the packet, and the atoms
-// that then stand for the chain's branches; those without atoms, and a
-// Cancel Format 1, as controls. Whole and one trace byte a Decode, from
-// frames and from a probe's separate streams.
-TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeAfterIt) {
+// Every Mispredict, Cancel Format 2 and Cancel Format 3 packet, after atoms
+// traced before it: the atoms the packet carries are older than its Cancel
+// and its Mispredict (a trace unit folds the atoms it has not yet output
+// into the packet that cancels or mispredicts). They are queued, the Cancel
+// takes its count back from the newest, then the Mispredict inverts the
+// newest atom left; the atoms that stand are those of the chain's branches.
+// A Cancel Format 1 with Mispredict as a control. Whole and one trace byte a
+// Decode, from frames and from a probe's separate streams, all in one child.
+TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeBeforeIt) {
     IsetSessions sessions(more_code(), 16);
     const struct {
         const char* what;
@@ -1687,31 +1687,44 @@ TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeAfterIt) {
         const char* stand;
     } rows[] = {
         {"Mispredict", "EE", {0x30}, "EN"},
-        {"Mispredict with an E atom", "EE", {0x31}, "ENE"},
-        {"Mispredict with two E atoms", "EE", {0x32}, "ENEE"},
-        {"Mispredict with an N atom", "EE", {0x33}, "ENN"},
-        {"Cancel Format 2", "EEE", {0x34}, "EN"},
-        {"Cancel Format 2 with an E atom", "EEE", {0x35}, "ENE"},
-        {"Cancel Format 2 with two E atoms", "EEE", {0x36}, "ENEE"},
-        {"Cancel Format 2 with an N atom", "EEE", {0x37}, "ENN"},
+        {"Mispredict with an E atom", "EE", {0x31}, "EEN"},
+        {"Mispredict with two E atoms", "NE", {0x32}, "NEEN"},
+        {"Mispredict with an N atom", "EE", {0x33}, "EEE"},
+        {"Cancel Format 2", "ENE", {0x34}, "EE"},
+        {"Cancel Format 2 with an E atom", "EEE", {0x35}, "EEN"},
+        {"Cancel Format 2 with two E atoms", "NEE", {0x36}, "NEEN"},
+        {"Cancel Format 2 with an N atom", "EEN", {0x37}, "EEE"},
         {"Cancel Format 3 of 2", "EEE", {0x38}, "N"},
-        {"Cancel Format 3 of 2 with an E atom", "EEE", {0x39}, "NE"},
-        {"Cancel Format 3 of 5 with an E atom", "EEEEEE", {0x3F}, "NE"},
+        {"Cancel Format 3 of 2 with an E atom", "EEE", {0x39}, "EN"},
+        {"Cancel Format 3 of 3", "NEEE", {0x3A}, "E"},
+        {"Cancel Format 3 of 3 with an E atom", "EEEE", {0x3B}, "EN"},
+        {"Cancel Format 3 of 4", "EEEEE", {0x3C}, "N"},
+        {"Cancel Format 3 of 4 with an E atom", "ENEEE", {0x3D}, "EE"},
+        {"Cancel Format 3 of 5", "EEEEEE", {0x3E}, "N"},
+        {"Cancel Format 3 of 5 with an E atom", "EEEEEE", {0x3F}, "EN"},
         {"Cancel Format 1 of 2 with Mispredict", "EEE", cancel1(2, true), "N"},
     };
+    std::vector<etm4fixture::DecodeRow> table;
+    std::vector<std::string> names;
+    std::vector<const char*> stands;
     for (const auto& row : rows)
         for (bool probe : {false, true})
             for (bool byte_each : {false, true}) {
-                SCOPED_TRACE(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
-                             (byte_each ? ", a chunk per trace byte" : ", whole"));
                 const Bytes trace = cat({kStart, with_context64(0x2100, kAArch64EL1), atoms_of(row.before), row.packet,
                                          commit(uint8_t(std::string(row.stand).size()))});
-                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                    probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, byte_each),
-                    byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
-                EXPECT_EQ(steps(out), chain(row.stand));
-                EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
+                table.push_back({probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, byte_each),
+                                 byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one});
+                names.push_back(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
+                                (byte_each ? ", a chunk per trace byte" : ", whole"));
+                stands.push_back(row.stand);
             }
+    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(table);
+    ASSERT_EQ(out.size(), table.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(steps(out[i].packets), chain(stands[i]));
+        EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
+    }
 }
 
 size_t events_of(const std::vector<TS_Packet>& out, u32 event) {
@@ -1747,6 +1760,53 @@ TEST(Etm4SpeculationPackets, AnExceptionReturnAfterWhatACancelTakesGoesWithIt) {
             EXPECT_EQ(events_of(out, kReturnFromException), row.events);
             EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
         }
+}
+
+// An exception whose own address packet is an Address with Context: the
+// context is part of the exception. A Cancel or a Discard that takes the
+// exception away takes the context too, and the execution state it set: the
+// A64 code after it is read as A64 (b.eq 0x2100 and 0x2110 taken, the Long
+// Address to the b.eq at 0x2140). The exception's address a Long Address
+// with the Address with Context after it, as a control; and the exception
+// committed, whose context stands: the Long Address after it is read as A32
+// (the beq at 0x2200). Whole and one trace byte a Decode, so that the
+// context waits for its exception across end cookies too.
+TEST(Etm4SpeculationPackets, ACancelledExceptionTakesTheContextOfItsAddress) {
+    IsetSessions sessions(more_code(), 16);
+    const Bytes discard = {0x00, 0x03};
+    const struct {
+        const char* what;
+        Bytes trace;
+        std::vector<Step> want;
+    } rows[] = {
+        {"its Address with Context, cancelled",
+         cat({kException, with_context32(0x2300, kAArch32EL1), cancel1(1, false), kE, long32(0x2140), kE, commit(2)}),
+         executed({0x2100, 0x2110, 0x2140})},
+        {"its Long Address, an Address with Context after it, cancelled",
+         cat({kException, long32(0x2300), with_context32(0x2300, kAArch32EL1), cancel1(1, false), kE, long32(0x2140), kE,
+              commit(2)}),
+         executed({0x2100, 0x2110, 0x2140})},
+        {"its Address with Context, discarded",
+         cat({kException, with_context32(0x2300, kAArch32EL1), discard, long32(0x2140), kE, commit(1)}),
+         executed({0x2100, 0x2140})},
+        {"its Address with Context, committed",
+         cat({kException, with_context32(0x2110, kAArch32EL1), commit(1), long32(0x2200), kE, commit(1)}),
+         executed({0x2100, 0x2200})},
+    };
+    std::vector<etm4fixture::DecodeRow> table;
+    for (const auto& row : rows)
+        for (bool byte_each : {false, true})
+            table.push_back({sessions.aarch64,
+                             chunks_of(cat({kStart, with_context64(0x2100, kAArch64EL1), kE, commit(1), row.trace}),
+                                       false, byte_each),
+                             byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one});
+    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(table);
+    ASSERT_EQ(out.size(), table.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        SCOPED_TRACE(std::string(rows[i / 2].what) + (i % 2 ? ", a chunk per trace byte" : ", whole"));
+        EXPECT_EQ(steps(out[i].packets), rows[i / 2].want);
+        EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
+    }
 }
 
 // A trace cut in two and decoded side by side: the first part ends with a
