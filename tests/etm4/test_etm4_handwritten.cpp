@@ -1670,14 +1670,39 @@ Bytes atoms_of(const std::string& atoms) {
     return out;
 }
 
+// The pieces of a trace one after another in frames, a chunk a piece: each
+// boundary between two pieces is crossed only by the end cookie (when each
+// chunk gets a decoder of its own).
+Bytes joined(const std::vector<Bytes>& pieces) {
+    Bytes out;
+    for (const Bytes& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+}
+// The instructions of a trace whose rows each start at `start`, row by row:
+// a row ends where the next one comes to `start`.
+std::vector<std::vector<Step>> rows_from(const std::vector<Step>& steps, uint64_t start) {
+    std::vector<std::vector<Step>> out;
+    for (const Step& s : steps) {
+        if (out.empty() || s.addr == start) out.emplace_back();
+        out.back().push_back(s);
+    }
+    return out;
+}
+
+std::vector<Bytes> chunk_a_piece(const std::vector<Bytes>& pieces) {
+    std::vector<Bytes> out;
+    for (const Bytes& piece : pieces)
+        if (!piece.empty()) out.push_back(etm4gen::frames_one_byte_each(piece, kTraceId));
+    return out;
+}
+
 // Every Mispredict, Cancel Format 2 and Cancel Format 3 packet, after atoms
 // traced before it: the atoms the packet carries are older than its Cancel
 // and its Mispredict (a trace unit folds the atoms it has not yet output
 // into the packet that cancels or mispredicts). They are queued, the Cancel
 // takes its count back from the newest, then the Mispredict inverts the
 // newest atom left; the atoms that stand are those of the chain's branches.
-// A Cancel Format 1 with Mispredict as a control. Whole and one trace byte a
-// Decode, from frames and from a probe's separate streams, all in one child.
+// A Cancel Format 1 with Mispredict as a control.
 TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeBeforeIt) {
     IsetSessions sessions(more_code(), 16);
     const struct {
@@ -1704,25 +1729,32 @@ TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeBeforeIt) {
         {"Cancel Format 3 of 5 with an E atom", "EEEEEE", {0x3F}, "EN"},
         {"Cancel Format 1 of 2 with Mispredict", "EEE", cancel1(2, true), "N"},
     };
-    std::vector<etm4fixture::DecodeRow> table;
-    std::vector<std::string> names;
-    std::vector<const char*> stands;
+    // The rows one after another in one trace: each starts at the b.eq at
+    // 0x2100 and ends with an E atom on the next branch of the chain (an
+    // address right after an atom a Mispredict made N is not taken) and a
+    // Commit of what stands, so that the next row's Cancel finds only its
+    // own atoms. Decoded whole from frames and from a
+    // probe's separate streams, each by a decoder of its own; and cut
+    // around every packet, each part continued from the end cookie of the
+    // one before. A decoder a decode costs more than the decodes: the
+    // sanitizers' build takes a tenth of a second to make one.
+    std::vector<Bytes> pieces = {kStart};
     for (const auto& row : rows)
-        for (bool probe : {false, true})
-            for (bool byte_each : {false, true}) {
-                const Bytes trace = cat({kStart, with_context64(0x2100, kAArch64EL1), atoms_of(row.before), row.packet,
-                                         commit(uint8_t(std::string(row.stand).size()))});
-                table.push_back({probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, byte_each),
-                                 byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one});
-                names.push_back(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
-                                (byte_each ? ", a chunk per trace byte" : ", whole"));
-                stands.push_back(row.stand);
-            }
-    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(table);
-    ASSERT_EQ(out.size(), table.size());
+        for (const Bytes& piece : {with_context64(0x2100, kAArch64EL1), atoms_of(row.before), row.packet,
+                                   cat({kE, commit(uint8_t(std::string(row.stand).size() + 1))})})
+            pieces.push_back(piece);
+    const Bytes trace = joined(pieces);
+    const char* const hows[] = {"frames, whole", "separate streams, whole", "frames, cut around every packet"};
+    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(
+        {{sessions.aarch64, chunks_of(trace, false, false), etm4fixture::Decoders::fresh_per_chunk},
+         {sessions.probe, chunks_of(trace, true, false), etm4fixture::Decoders::fresh_per_chunk},
+         {sessions.aarch64, chunk_a_piece(pieces), etm4fixture::Decoders::one}});
+    ASSERT_EQ(out.size(), 3u);
     for (size_t i = 0; i < out.size(); i++) {
-        SCOPED_TRACE(names[i]);
-        EXPECT_EQ(steps(out[i].packets), chain(stands[i]));
+        SCOPED_TRACE(hows[i]);
+        const std::vector<std::vector<Step>> got = rows_from(steps(out[i].packets), 0x2100);
+        ASSERT_EQ(got.size(), std::size(rows));
+        for (size_t r = 0; r < got.size(); r++) EXPECT_EQ(got[r], chain(rows[r].stand + std::string("E"))) << rows[r].what;
         EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
     }
 }
@@ -1766,45 +1798,56 @@ TEST(Etm4SpeculationPackets, AnExceptionReturnAfterWhatACancelTakesGoesWithIt) {
 // context is part of the exception. A Cancel or a Discard that takes the
 // exception away takes the context too, and the execution state it set: the
 // A64 code after it is read as A64 (b.eq 0x2100 and 0x2110 taken, the Long
-// Address to the b.eq at 0x2140). The exception's address a Long Address
+// Address to a b.eq of the chain). The exception's address a Long Address
 // with the Address with Context after it, as a control; and the exception
 // committed, whose context stands: the Long Address after it is read as A32
-// (the beq at 0x2200). Whole and one trace byte a Decode, so that the
-// context waits for its exception across end cookies too.
+// (the beq at 0x2200). Whole, and a chunk a packet (the Exception packet
+// cut after its header), each continued from the end cookie of the one
+// before, so that the context waits for its exception there too.
 TEST(Etm4SpeculationPackets, ACancelledExceptionTakesTheContextOfItsAddress) {
     IsetSessions sessions(more_code(), 16);
     const Bytes discard = {0x00, 0x03};
+    // The trace's packets after the start; the Exception packet in two
+    // pieces, its header and its address packet.
     const struct {
         const char* what;
-        Bytes trace;
+        std::vector<Bytes> pieces;
         std::vector<Step> want;
     } rows[] = {
-        {"its Address with Context, cancelled",
-         cat({kException, with_context32(0x2300, kAArch32EL1), cancel1(1, false), kE, long32(0x2140), kE, commit(2)}),
-         executed({0x2100, 0x2110, 0x2140})},
         {"its Long Address, an Address with Context after it, cancelled",
-         cat({kException, long32(0x2300), with_context32(0x2300, kAArch32EL1), cancel1(1, false), kE, long32(0x2140), kE,
-              commit(2)}),
+         {kException, long32(0x2300), with_context32(0x2300, kAArch32EL1), cancel1(1, false), kE, long32(0x2140), kE,
+          commit(2)},
          executed({0x2100, 0x2110, 0x2140})},
+        {"its Address with Context, cancelled",
+         {kException, with_context32(0x2300, kAArch32EL1), cancel1(1, false), kE, long32(0x2130), kE, commit(2)},
+         executed({0x2100, 0x2110, 0x2130})},
         {"its Address with Context, discarded",
-         cat({kException, with_context32(0x2300, kAArch32EL1), discard, long32(0x2140), kE, commit(1)}),
-         executed({0x2100, 0x2140})},
+         {kException, with_context32(0x2300, kAArch32EL1), discard, long32(0x2120), kE, commit(1)},
+         executed({0x2100, 0x2120})},
         {"its Address with Context, committed",
-         cat({kException, with_context32(0x2110, kAArch32EL1), commit(1), long32(0x2200), kE, commit(1)}),
+         {kException, with_context32(0x2110, kAArch32EL1), commit(1), long32(0x2200), kE, commit(1)},
          executed({0x2100, 0x2200})},
     };
-    std::vector<etm4fixture::DecodeRow> table;
-    for (const auto& row : rows)
-        for (bool byte_each : {false, true})
-            table.push_back({sessions.aarch64,
-                             chunks_of(cat({kStart, with_context64(0x2100, kAArch64EL1), kE, commit(1), row.trace}),
-                                       false, byte_each),
-                             byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one});
-    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(table);
-    ASSERT_EQ(out.size(), table.size());
+    // The rows one after another in one trace, each from the b.eq at 0x2100
+    // in AArch64. The control comes first, as a row decoded wrong can leave
+    // the decoder's state wrong for the rows after it; and each row's Long
+    // Address leads to code no row before it decoded, so that none is read
+    // from what the decoder kept of an earlier row.
+    std::vector<Bytes> pieces = {kStart};
+    for (const auto& row : rows) {
+        pieces.push_back(cat({with_context64(0x2100, kAArch64EL1), kE, commit(1)}));
+        pieces.insert(pieces.end(), row.pieces.begin(), row.pieces.end());
+    }
+    const char* const hows[] = {"whole", "a chunk a packet"};
+    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(
+        {{sessions.aarch64, chunks_of(joined(pieces), false, false), etm4fixture::Decoders::fresh_per_chunk},
+         {sessions.aarch64, chunk_a_piece(pieces), etm4fixture::Decoders::one}});
+    ASSERT_EQ(out.size(), 2u);
     for (size_t i = 0; i < out.size(); i++) {
-        SCOPED_TRACE(std::string(rows[i / 2].what) + (i % 2 ? ", a chunk per trace byte" : ", whole"));
-        EXPECT_EQ(steps(out[i].packets), rows[i / 2].want);
+        SCOPED_TRACE(hows[i]);
+        const std::vector<std::vector<Step>> got = rows_from(steps(out[i].packets), 0x2100);
+        ASSERT_EQ(got.size(), std::size(rows));
+        for (size_t r = 0; r < got.size(); r++) EXPECT_EQ(got[r], rows[r].want) << rows[r].what;
         EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
     }
 }
