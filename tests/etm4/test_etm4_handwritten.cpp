@@ -1670,14 +1670,12 @@ Bytes atoms_of(const std::string& atoms) {
     return out;
 }
 
-// The pieces of a trace one after another in frames, a chunk a piece: each
-// boundary between two pieces is crossed only by the end cookie (when each
-// chunk gets a decoder of its own).
 Bytes joined(const std::vector<Bytes>& pieces) {
     Bytes out;
     for (const Bytes& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
     return out;
 }
+
 // The instructions of a trace whose rows each start at `start`, row by row:
 // a row ends where the next one comes to `start`.
 std::vector<std::vector<Step>> rows_from(const std::vector<Step>& steps, uint64_t start) {
@@ -1689,6 +1687,8 @@ std::vector<std::vector<Step>> rows_from(const std::vector<Step>& steps, uint64_
     return out;
 }
 
+// The pieces of a trace in frames, a chunk a piece: each boundary between
+// two pieces is crossed by the end cookie.
 std::vector<Bytes> chunk_a_piece(const std::vector<Bytes>& pieces) {
     std::vector<Bytes> out;
     for (const Bytes& piece : pieces)
@@ -1733,11 +1733,10 @@ TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeBeforeIt) {
     // 0x2100 and ends with an E atom on the next branch of the chain (an
     // address right after an atom a Mispredict made N is not taken) and a
     // Commit of what stands, so that the next row's Cancel finds only its
-    // own atoms. Decoded whole from frames and from a
-    // probe's separate streams, each by a decoder of its own; and cut
-    // around every packet, each part continued from the end cookie of the
-    // one before. A decoder a decode costs more than the decodes: the
-    // sanitizers' build takes a tenth of a second to make one.
+    // own atoms. Decoded whole from frames and from a probe's separate
+    // streams, and cut around every packet, each part continued from the end
+    // cookie of the one before. (A decoder costs more to make than these
+    // decodes: the sanitizers' build takes a tenth of a second for one.)
     std::vector<Bytes> pieces = {kStart};
     for (const auto& row : rows)
         for (const Bytes& piece : {with_context64(0x2100, kAArch64EL1), atoms_of(row.before), row.packet,
@@ -1754,7 +1753,8 @@ TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeBeforeIt) {
         SCOPED_TRACE(hows[i]);
         const std::vector<std::vector<Step>> got = rows_from(steps(out[i].packets), 0x2100);
         ASSERT_EQ(got.size(), std::size(rows));
-        for (size_t r = 0; r < got.size(); r++) EXPECT_EQ(got[r], chain(rows[r].stand + std::string("E"))) << rows[r].what;
+        for (size_t r = 0; r < got.size(); r++)
+            EXPECT_EQ(got[r], chain(rows[r].stand + std::string("E"))) << rows[r].what;
         EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
     }
 }
