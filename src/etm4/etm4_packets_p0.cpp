@@ -284,10 +284,11 @@ void parse_exception(TracePluginETM4* p) {
     // with Context gives the context the exception took, and a Cancel of
     // the exception takes it too. Serials count every element queued; a
     // queue emptied meanwhile started them again and left nothing of it.
-    if (e != nullptr && e->type == ETM4_EL_EXCEPTION && e->serial > first_serial) {
+    if (e != nullptr && e->type == ETM4_EL_EXCEPTION && e->serial > first_serial &&
+        e->serial - first_serial <= ETM4_MAX_EXCEPTION_PARTS) {
         ETM4Element* part = e;
         for (u64 n = e->serial - first_serial; n != 0 && (part = st->prev_element(part)) != nullptr; n--)
-            part->exception_part = 1;
+            part->exception_part = etm4_can_be_exception_part(part->type) ? 1 : 0;
     }
     st->add_conditional_flush_element(false);
 }

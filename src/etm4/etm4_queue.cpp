@@ -291,7 +291,7 @@ void handle_simulated_step(TracePluginETM4* p, ETM4Element* e) {
 // exception last): a Cancel of the exception must still find it.
 bool exception_of_part_speculative(ETM4InstructionState* s, ETM4Element* part) {
     ETM4Element* e = s->next_element(part);
-    while (e != nullptr && e->exception_part) e = s->next_element(e);
+    for (u32 n = 1; e != nullptr && e->exception_part && n < ETM4_MAX_EXCEPTION_PARTS; n++) e = s->next_element(e);
     return e != nullptr && e->type == ETM4_EL_EXCEPTION && e->spec_state == ETM4_SPEC_SPECULATIVE;
 }
 

@@ -400,7 +400,8 @@ bool restore_elem_queue(TracePluginETM4* p, ETM4StreamState* s, const JsValue* a
         // No new element: the creator makes none in this configuration, or
         // folded the entry into the one before (duplicate events).
         if (e == nullptr || e == newest) continue;
-        e->exception_part = exception_part;
+        // Only the kinds an exception's address packet queues are its part.
+        e->exception_part = exception_part && etm4_can_be_exception_part(e->type) ? 1 : 0;
 
         if (s->is_instruction_stream()) {
             if (spec_state == ETM4_SPEC_CANCELLED)
