@@ -114,6 +114,13 @@ constexpr u32 ETM4_INST_QUEUE_SIZE_LIMIT = 50000000;
 constexpr u32 ETM4_QUEUE_FORCE_RELEASE_MARGIN = 50;
 constexpr u32 ETM4_QUEUE_WAIT_MASK_MARGIN = 100;
 
+// The most elements an Exception packet's address packet queues: a context
+// and an address, each with the trace-state changes it brings.
+constexpr u32 ETM4_MAX_EXCEPTION_PARTS = 5;
+inline bool etm4_can_be_exception_part(u8 type) {
+    return type == ETM4_EL_ADDRESS || type == ETM4_EL_CONTEXT || type == ETM4_EL_TRACE_STATE;
+}
+
 // Type predicates.
 inline bool etm4_is_p0_type(u8 type) {
     return type == ETM4_EL_EXCEPTION || type == ETM4_EL_ATOM || type == ETM4_EL_PLACEHOLDER;
@@ -234,6 +241,11 @@ struct ETM4Element {
     u8 data_closed;              // a data sync closed this instruction's data
     u8 data_closed_by_overflow;
     u8 output;                   // handed to the queue processor
+    // Queued by the address packet of the Exception packet that follows
+    // (its context, its address, the trace-state changes they brought; at
+    // most ETM4_MAX_EXCEPTION_PARTS elements): held while that exception is
+    // speculative, and taken away with it.
+    u8 exception_part;
     u32 inst_key;                // P0 key (P0 elements; P1: key of its instruction)
     u64 serial;                  // from 1 within the stream
     u64 timestamp;               // converted timestamp, 0 while none

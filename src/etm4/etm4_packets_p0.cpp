@@ -45,9 +45,12 @@ void set_mispredict_atoms(TracePluginETM4* p, u32 a) {
     }
 }
 
-// A Cancel with Mispredict: the cancelled P0 elements go, the newest atom
-// left is inverted, and the conditional instructions traced on the wrong
-// path are flushed.
+// A Cancel with Mispredict: the cancelled P0 elements go (newest first),
+// the newest atom left is inverted, and the conditional instructions traced
+// on the wrong path are flushed. A packet that carries atoms has queued them
+// before: the trace unit folds the atoms it has not yet output into the
+// packet that cancels or mispredicts, so they are older than the Cancel and
+// count among the P0 elements it takes back.
 void cancel_and_mispredict(TracePluginETM4* p, u32 count) {
     p->cancel_inst_queue(count);
     p->process_mispredict();
@@ -171,14 +174,15 @@ void parse_atom(TracePluginETM4* p, u8 h) {
     output_atoms(p);
 }
 
-// A Mispredict, Cancel Format 2 or Cancel Format 3 packet resolves what
-// was traced before it, then carries the first atoms of the path it puts
-// right: its elements come in the order Cancel, Mispredict, atoms.
+// Mispredict, Cancel Format 2 and Cancel Format 3 carry atoms that were
+// traced before the Cancel and the Mispredict they signal: the atoms are
+// queued first, then the Cancel takes its count back from the newest P0
+// element, then the Mispredict inverts the newest atom left.
 void parse_mispredict(TracePluginETM4* p, u8 h) {
     p->debugPrintf("Mispredict: ");
-    p->process_mispredict();
     set_mispredict_atoms(p, h);
     output_atoms(p);
+    p->process_mispredict();
 }
 
 void parse_cancel1(TracePluginETM4* p, u8 h) {
@@ -195,18 +199,20 @@ void parse_cancel1(TracePluginETM4* p, u8 h) {
 }
 
 void parse_cancel2(TracePluginETM4* p, u8 h) {
-    p->debugPrintf("Cancel 1, Mispredict");
-    cancel_and_mispredict(p, 1);
     set_mispredict_atoms(p, h);
     output_atoms(p);
+    p->debugPrintf("Cancel 1, Mispredict");
+    cancel_and_mispredict(p, 1);
 }
 
 void parse_cancel3(TracePluginETM4* p, u8 h) {
+    if (h & 1) {
+        set_atoms(p, 1, 1);
+        output_atoms(p);
+    }
     const u32 cc = ((h >> 1) & 3u) + 2;
-    p->debugPrintf("Cancel %d, Mispredict", static_cast<int>(cc));
+    p->debugPrintf(" Cancel %d, Mispredict", static_cast<int>(cc));
     cancel_and_mispredict(p, cc);
-    set_atoms(p, h & 1u, h & 1u);
-    output_atoms(p);
 }
 
 // ----- Data synchronisation markers -----
@@ -268,11 +274,22 @@ void parse_exception(TracePluginETM4* p) {
         p->debugPrintf(" E: 0x%x ", e_field);
     // An address packet that is invalid or incomplete ends the packet: the
     // exception would otherwise carry a stale address.
+    ETM4InstructionState* st = p->inst_state;
+    const u64 first_serial = st->serial;
     if (!parse_address_after_exception(p, e_field == 2)) return;
     if (!x.has_data(id)) return;
-    ETM4InstructionState* st = p->inst_state;
-    st->add_exception_element(st->address_regs[0].address, st->address_regs[0].is, static_cast<u16>(type),
-                              p->currentTimestamp());
+    ETM4Element* e = st->add_exception_element(st->address_regs[0].address, st->address_regs[0].is,
+                                               static_cast<u16>(type), p->currentTimestamp());
+    // What the address packet queued is part of this exception: an Address
+    // with Context gives the context the exception took, and a Cancel of
+    // the exception takes it too. Serials count every element queued; a
+    // queue emptied meanwhile started them again and left nothing of it.
+    if (e != nullptr && e->type == ETM4_EL_EXCEPTION && e->serial > first_serial &&
+        e->serial - first_serial <= ETM4_MAX_EXCEPTION_PARTS) {
+        ETM4Element* part = e;
+        for (u64 n = e->serial - first_serial; n != 0 && (part = st->prev_element(part)) != nullptr; n--)
+            part->exception_part = etm4_can_be_exception_part(part->type) ? 1 : 0;
+    }
     st->add_conditional_flush_element(false);
 }
 

@@ -286,6 +286,15 @@ void handle_simulated_step(TracePluginETM4* p, ETM4Element* e) {
     p->debugLog("Simulated step output");
 }
 
+// An element queued by an Exception packet's address packet waits with the
+// exception it belongs to (the elements of that packet are consecutive, the
+// exception last): a Cancel of the exception must still find it.
+bool exception_of_part_speculative(ETM4InstructionState* s, ETM4Element* part) {
+    ETM4Element* e = s->next_element(part);
+    for (u32 n = 1; e != nullptr && e->exception_part && n < ETM4_MAX_EXCEPTION_PARTS; n++) e = s->next_element(e);
+    return e != nullptr && e->type == ETM4_EL_EXCEPTION && e->spec_state == ETM4_SPEC_SPECULATIVE;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -352,6 +361,10 @@ bool TracePluginETM4::drain_inst_queue(bool* stop) {
     if (s->unprocessed != 0) {
         ETM4Element* e = s->first_unprocessed_element();
         if (!flush_in_progress && e == s->first_speculative_p0 && !marker_exit) {
+            s->release_processed_elements();
+            return true;
+        }
+        if (e->exception_part && e->spec_state == ETM4_SPEC_SPECULATIVE && exception_of_part_speculative(s, e)) {
             s->release_processed_elements();
             return true;
         }

@@ -131,6 +131,18 @@ u32 TracePluginETM4::take_away_newest(u32 n, u8 how, bool say) {
                 s->discard(e);
             take_back_context(s, e);
             if (p0) --n;
+            // An exception goes with what its own address packet queued
+            // before it, the context of an Address with Context among them.
+            if (e->type == ETM4_EL_EXCEPTION) {
+                for (; older && older->exception_part; older = s->prev_element(older)) {
+                    if (older->spec_state != ETM4_SPEC_SPECULATIVE) continue;
+                    if (cancel)
+                        s->cancel(older);
+                    else
+                        s->discard(older);
+                    take_back_context(s, older);
+                }
+            }
         }
         e = older;
     }

@@ -134,6 +134,8 @@ JsValue* save_element(ETM4StreamState* s, const ETM4Element* e) {
         s->report(ETM4_MSG_PROTOCOL_ERROR, "Unexpected element type in save_elem_queue()");
         break;
     }
+    // Only where it is set: a cookie without it means none.
+    if (e->exception_part) JsValue_ObjAddBool(o, "exception_part", true);
     return o;
 }
 
@@ -375,10 +377,11 @@ bool restore_elem_queue(TracePluginETM4* p, ETM4StreamState* s, const JsValue* a
             return false;
         }
         const i64 type = tv->value.integer;
-        u8 spec_state = 0, output = 0;
+        u8 spec_state = 0, output = 0, exception_part = 0;
         u64 sv = 0;
         if (r->uint(o, "spec_state", ETM4_SPEC_DISCARDED, &sv)) spec_state = u8(sv);
         r->boolean(o, "output", &output);
+        r->boolean(o, "exception_part", &exception_part);
         if (!r->ok()) return false;
         if (type < 0 || type > 0xFFFF || !type_fits_stream(s, u32(type))) {
             s->report(ETM4_MSG_PROTOCOL_ERROR, "Unexpected element type %d in restore_elem_queue()", int(type));
@@ -397,6 +400,8 @@ bool restore_elem_queue(TracePluginETM4* p, ETM4StreamState* s, const JsValue* a
         // No new element: the creator makes none in this configuration, or
         // folded the entry into the one before (duplicate events).
         if (e == nullptr || e == newest) continue;
+        // Only the kinds an exception's address packet queues are its part.
+        e->exception_part = exception_part && etm4_can_be_exception_part(e->type) ? 1 : 0;
 
         if (s->is_instruction_stream()) {
             if (spec_state == ETM4_SPEC_CANCELLED)

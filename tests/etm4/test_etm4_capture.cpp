@@ -239,6 +239,46 @@ TEST_F(CaptureTest, DecodeMatchesTheIndependentDecoder) {
     expect_reference(read_ours(packets), ref);
 }
 
+// tests/etm4/captures/speculative-a64: A64 code traced by a trace unit that
+// traces speculatively (up to 15 uncommitted P0 elements), with Commit,
+// Cancel Format 2, Discard and Exception packets, and the independent
+// decoder's listing of its trace ID 0x1. At offset 140 of the buffer the
+// atoms N E E E are followed by a Cancel Format 2 that carries E E, a Commit
+// of 5, then an Exception whose return address only the order "the
+// packet's atoms, then the Cancel, then the Mispredict of the newest atom
+// left" reaches (N E E E N). With the atoms queued after the Cancel and the
+// Mispredict (N E N E E) the decode put an N on an unconditional bl and gave
+// 269 instructions, 8 of them on a path the program never took.
+TEST(SpeculativeCaptureTest, DecodeMatchesTheIndependentDecoder) {
+    const std::string from = std::string(ETM4_CAPTURE_DIR) + "/speculative-a64";
+    const Decode ref = read_reference(gunzip_text(from + "/reference-decode-0x1.txt.gz"));
+    ASSERT_EQ(ref.insts.size(), 261u);
+    ASSERT_EQ(ref.exceptions.size(), 2u);
+
+    char tmpl[] = "/tmp/etm4specXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    ASSERT_NE(d, nullptr);
+    const std::string dir = d, snap = dir + "/snapshot", session = dir + "/session";
+    // The snapshot as captured: the memory images are stored compressed.
+    EXPECT_TRUE(sh("mkdir -p '" + snap + "/bindir_64' '" + session + "' && cp '" + from + "'/*.ini '" + from +
+                   "/cstrace.bin' '" + snap + "'/"));
+    for (const char* f : {"OTHERS_exec", "VAL_NON_DET_CODE_exec"})
+        EXPECT_TRUE(sh("gzip -dc '" + from + "/bindir_64/" + f + ".gz' > '" + snap + "/bindir_64/" + f + "'")) << f;
+    SnapshotSessionOptions o;
+    o.snapshot_dir = snap;
+    o.out_dir = session;
+    o.trace_id = 0x1;
+    std::string error;
+    EXPECT_TRUE(snapshot_to_session(o, &error)) << error;
+    if (!::testing::Test::HasFailure()) {
+        etm4replay::replay_session(session);
+        const Decode ours = read_ours(read_text(session + "/replay_output.bin"));
+        expect_reference(ours, ref);
+        EXPECT_EQ(ours.texts, std::vector<std::string>{});
+    }
+    sh("rm -rf '" + dir + "'");
+}
+
 // The capture's instruction trace with each Address with Context packet of
 // its own (not the address of an Exception packet) written as a Context
 // packet and a Long Address packet of the same address and IS field (0x82,

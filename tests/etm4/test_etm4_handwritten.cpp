@@ -1835,15 +1835,40 @@ Bytes atoms_of(const std::string& atoms) {
     return out;
 }
 
-// A Mispredict, Cancel Format 2 or Cancel Format 3 packet that carries atoms
-// resolves what was traced before it, the Cancel first, then the Mispredict
-// of the newest atom left; its own atoms are the first of the path put
-// right (a trace unit traces no atom only to cancel or invert it in the same
-// packet). The atoms traced before the packet, the packet, and the atoms
-// that then stand for the chain's branches; those without atoms, and a
-// Cancel Format 1, as controls. Whole and one trace byte a Decode, from
-// frames and from a probe's separate streams.
-TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeAfterIt) {
+Bytes joined(const std::vector<Bytes>& pieces) {
+    Bytes out;
+    for (const Bytes& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+}
+
+// The instructions of a trace whose rows each start at `start`, row by row:
+// a row ends where the next one comes to `start`.
+std::vector<std::vector<Step>> rows_from(const std::vector<Step>& steps, uint64_t start) {
+    std::vector<std::vector<Step>> out;
+    for (const Step& s : steps) {
+        if (out.empty() || s.addr == start) out.emplace_back();
+        out.back().push_back(s);
+    }
+    return out;
+}
+
+// The pieces of a trace in frames, a chunk a piece: each boundary between
+// two pieces is crossed by the end cookie.
+std::vector<Bytes> chunk_a_piece(const std::vector<Bytes>& pieces) {
+    std::vector<Bytes> out;
+    for (const Bytes& piece : pieces)
+        if (!piece.empty()) out.push_back(etm4gen::frames_one_byte_each(piece, kTraceId));
+    return out;
+}
+
+// Every Mispredict, Cancel Format 2 and Cancel Format 3 packet, after atoms
+// traced before it: the atoms the packet carries are older than its Cancel
+// and its Mispredict (a trace unit folds the atoms it has not yet output
+// into the packet that cancels or mispredicts). They are queued, the Cancel
+// takes its count back from the newest, then the Mispredict inverts the
+// newest atom left; the atoms that stand are those of the chain's branches.
+// A Cancel Format 1 with Mispredict as a control.
+TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeBeforeIt) {
     IsetSessions sessions(more_code(), 16);
     const struct {
         const char* what;
@@ -1852,31 +1877,51 @@ TEST(Etm4SpeculationPackets, TheAtomsOfACancelOrMispredictComeAfterIt) {
         const char* stand;
     } rows[] = {
         {"Mispredict", "EE", {0x30}, "EN"},
-        {"Mispredict with an E atom", "EE", {0x31}, "ENE"},
-        {"Mispredict with two E atoms", "EE", {0x32}, "ENEE"},
-        {"Mispredict with an N atom", "EE", {0x33}, "ENN"},
-        {"Cancel Format 2", "EEE", {0x34}, "EN"},
-        {"Cancel Format 2 with an E atom", "EEE", {0x35}, "ENE"},
-        {"Cancel Format 2 with two E atoms", "EEE", {0x36}, "ENEE"},
-        {"Cancel Format 2 with an N atom", "EEE", {0x37}, "ENN"},
+        {"Mispredict with an E atom", "EE", {0x31}, "EEN"},
+        {"Mispredict with two E atoms", "NE", {0x32}, "NEEN"},
+        {"Mispredict with an N atom", "EE", {0x33}, "EEE"},
+        {"Cancel Format 2", "ENE", {0x34}, "EE"},
+        {"Cancel Format 2 with an E atom", "EEE", {0x35}, "EEN"},
+        {"Cancel Format 2 with two E atoms", "NEE", {0x36}, "NEEN"},
+        {"Cancel Format 2 with an N atom", "EEN", {0x37}, "EEE"},
         {"Cancel Format 3 of 2", "EEE", {0x38}, "N"},
-        {"Cancel Format 3 of 2 with an E atom", "EEE", {0x39}, "NE"},
-        {"Cancel Format 3 of 5 with an E atom", "EEEEEE", {0x3F}, "NE"},
+        {"Cancel Format 3 of 2 with an E atom", "EEE", {0x39}, "EN"},
+        {"Cancel Format 3 of 3", "NEEE", {0x3A}, "E"},
+        {"Cancel Format 3 of 3 with an E atom", "EEEE", {0x3B}, "EN"},
+        {"Cancel Format 3 of 4", "EEEEE", {0x3C}, "N"},
+        {"Cancel Format 3 of 4 with an E atom", "ENEEE", {0x3D}, "EE"},
+        {"Cancel Format 3 of 5", "EEEEEE", {0x3E}, "N"},
+        {"Cancel Format 3 of 5 with an E atom", "EEEEEE", {0x3F}, "EN"},
         {"Cancel Format 1 of 2 with Mispredict", "EEE", cancel1(2, true), "N"},
     };
+    // The rows one after another in one trace: each starts at the b.eq at
+    // 0x2100 and ends with an E atom on the next branch of the chain (an
+    // address right after an atom a Mispredict made N is not taken) and a
+    // Commit of what stands, so that the next row's Cancel finds only its
+    // own atoms. Decoded whole from frames and from a probe's separate
+    // streams, and cut around every packet, each part continued from the end
+    // cookie of the one before. (A decoder costs more to make than these
+    // decodes: the sanitizers' build takes a tenth of a second for one.)
+    std::vector<Bytes> pieces = {kStart};
     for (const auto& row : rows)
-        for (bool probe : {false, true})
-            for (bool byte_each : {false, true}) {
-                SCOPED_TRACE(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
-                             (byte_each ? ", a chunk per trace byte" : ", whole"));
-                const Bytes trace = cat({kStart, with_context64(0x2100, kAArch64EL1), atoms_of(row.before), row.packet,
-                                         commit(uint8_t(std::string(row.stand).size()))});
-                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                    probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, byte_each),
-                    byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
-                EXPECT_EQ(steps(out), chain(row.stand));
-                EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
-            }
+        for (const Bytes& piece : {with_context64(0x2100, kAArch64EL1), atoms_of(row.before), row.packet,
+                                   cat({kE, commit(uint8_t(std::string(row.stand).size() + 1))})})
+            pieces.push_back(piece);
+    const Bytes trace = joined(pieces);
+    const char* const hows[] = {"frames, whole", "separate streams, whole", "frames, cut around every packet"};
+    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(
+        {{sessions.aarch64, chunks_of(trace, false, false), etm4fixture::Decoders::fresh_per_chunk},
+         {sessions.probe, chunks_of(trace, true, false), etm4fixture::Decoders::fresh_per_chunk},
+         {sessions.aarch64, chunk_a_piece(pieces), etm4fixture::Decoders::one}});
+    ASSERT_EQ(out.size(), 3u);
+    for (size_t i = 0; i < out.size(); i++) {
+        SCOPED_TRACE(hows[i]);
+        const std::vector<std::vector<Step>> got = rows_from(steps(out[i].packets), 0x2100);
+        ASSERT_EQ(got.size(), std::size(rows));
+        for (size_t r = 0; r < got.size(); r++)
+            EXPECT_EQ(got[r], chain(rows[r].stand + std::string("E"))) << rows[r].what;
+        EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
+    }
 }
 
 size_t events_of(const std::vector<TS_Packet>& out, u32 event) {
@@ -1912,6 +1957,64 @@ TEST(Etm4SpeculationPackets, AnExceptionReturnAfterWhatACancelTakesGoesWithIt) {
             EXPECT_EQ(events_of(out, kReturnFromException), row.events);
             EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
         }
+}
+
+// An exception whose own address packet is an Address with Context: the
+// context is part of the exception. A Cancel or a Discard that takes the
+// exception away takes the context too, and the execution state it set: the
+// A64 code after it is read as A64 (b.eq 0x2100 and 0x2110 taken, the Long
+// Address to a b.eq of the chain). The exception's address a Long Address
+// with the Address with Context after it, as a control; and the exception
+// committed, whose context stands: the Long Address after it is read as A32
+// (the beq at 0x2200). Whole, and a chunk a packet (the Exception packet
+// cut after its header), each continued from the end cookie of the one
+// before, so that the context waits for its exception there too.
+TEST(Etm4SpeculationPackets, ACancelledExceptionTakesTheContextOfItsAddress) {
+    IsetSessions sessions(more_code(), 16);
+    const Bytes discard = {0x00, 0x03};
+    // The trace's packets after the start; the Exception packet in two
+    // pieces, its header and its address packet.
+    const struct {
+        const char* what;
+        std::vector<Bytes> pieces;
+        std::vector<Step> want;
+    } rows[] = {
+        {"its Long Address, an Address with Context after it, cancelled",
+         {kException, long32(0x2300), with_context32(0x2300, kAArch32EL1), cancel1(1, false), kE, long32(0x2140), kE,
+          commit(2)},
+         executed({0x2100, 0x2110, 0x2140})},
+        {"its Address with Context, cancelled",
+         {kException, with_context32(0x2300, kAArch32EL1), cancel1(1, false), kE, long32(0x2130), kE, commit(2)},
+         executed({0x2100, 0x2110, 0x2130})},
+        {"its Address with Context, discarded",
+         {kException, with_context32(0x2300, kAArch32EL1), discard, long32(0x2120), kE, commit(1)},
+         executed({0x2100, 0x2120})},
+        {"its Address with Context, committed",
+         {kException, with_context32(0x2110, kAArch32EL1), commit(1), long32(0x2200), kE, commit(1)},
+         executed({0x2100, 0x2200})},
+    };
+    // The rows one after another in one trace, each from the b.eq at 0x2100
+    // in AArch64. The control comes first, as a row decoded wrong can leave
+    // the decoder's state wrong for the rows after it; and each row's Long
+    // Address leads to code no row before it decoded, so that none is read
+    // from what the decoder kept of an earlier row.
+    std::vector<Bytes> pieces = {kStart};
+    for (const auto& row : rows) {
+        pieces.push_back(cat({with_context64(0x2100, kAArch64EL1), kE, commit(1)}));
+        pieces.insert(pieces.end(), row.pieces.begin(), row.pieces.end());
+    }
+    const char* const hows[] = {"whole", "a chunk a packet"};
+    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(
+        {{sessions.aarch64, chunks_of(joined(pieces), false, false), etm4fixture::Decoders::fresh_per_chunk},
+         {sessions.aarch64, chunk_a_piece(pieces), etm4fixture::Decoders::one}});
+    ASSERT_EQ(out.size(), 2u);
+    for (size_t i = 0; i < out.size(); i++) {
+        SCOPED_TRACE(hows[i]);
+        const std::vector<std::vector<Step>> got = rows_from(steps(out[i].packets), 0x2100);
+        ASSERT_EQ(got.size(), std::size(rows));
+        for (size_t r = 0; r < got.size(); r++) EXPECT_EQ(got[r], rows[r].want) << rows[r].what;
+        EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
+    }
 }
 
 // A trace cut in two and decoded side by side: the first part ends with a

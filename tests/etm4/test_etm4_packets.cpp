@@ -598,12 +598,12 @@ TEST_F(PacketTest, AtomDebugTextCarriesKeysAndSerials) {
     EXPECT_EQ(lines.back(), "Inst: Atom Format 2: E ikey=0, iser=1,E ikey=1, iser=2,");
 }
 
-// A Cancel, a Mispredict and the atoms of the same packet come in that
-// order: the cancel and the mispredict resolve what was traced before the
-// packet, and its atoms are the first of the path it puts right, with the
-// P0 keys the cancel gave back. After five E atoms (keys 0 to 4), what
-// stands, oldest first: atoms with their keys, "|" the cancel marker, "F"
-// the conditional flush.
+// The atoms that a Mispredict, Cancel Format 2 or Cancel Format 3 packet
+// carries come before its Cancel and its Mispredict: they are queued first
+// (keys 5 and 6 after the five E atoms of keys 0 to 4), the Cancel takes its
+// count back from the newest P0 element, then the Mispredict inverts the
+// newest atom left. What stands, oldest first: atoms with their keys, "|"
+// the cancel marker, "F" the conditional flush.
 TEST_F(PacketTest, CancelAndMispredictPackets) {
     const struct {
         const char* name;
@@ -615,23 +615,23 @@ TEST_F(PacketTest, CancelAndMispredictPackets) {
         {"cancel format 1 with mispredict", {0x2F, 0x01}, "E0 E1 E2 N3 | F",
          "Cancel 1, Mispredict(cancel ikey=4, iser=#), "},
         {"cancel format 2", {0x34}, "E0 E1 E2 N3 | F", "Cancel 1, Mispredict(cancel ikey=4, iser=#), "},
-        {"cancel format 2 E atom", {0x35}, "E0 E1 E2 N3 | F E4",
-         "Cancel 1, Mispredict(cancel ikey=4, iser=#), E ikey=4, iser=#,"},
-        {"cancel format 2 E E atoms", {0x36}, "E0 E1 E2 N3 | F E4 E5",
-         "Cancel 1, Mispredict(cancel ikey=4, iser=#), E ikey=4, iser=#,E ikey=5, iser=#,"},
-        {"cancel format 2 N atom", {0x37}, "E0 E1 E2 N3 | F N4",
-         "Cancel 1, Mispredict(cancel ikey=4, iser=#), N ikey=4, iser=#,"},
+        {"cancel format 2 E atom", {0x35}, "E0 E1 E2 E3 N4 | F",
+         "E ikey=5, iser=#,Cancel 1, Mispredict(cancel ikey=5, iser=#), "},
+        {"cancel format 2 E E atoms", {0x36}, "E0 E1 E2 E3 E4 N5 | F",
+         "E ikey=5, iser=#,E ikey=6, iser=#,Cancel 1, Mispredict(cancel ikey=6, iser=#), "},
+        {"cancel format 2 N atom", {0x37}, "E0 E1 E2 E3 N4 | F",
+         "N ikey=5, iser=#,Cancel 1, Mispredict(cancel ikey=5, iser=#), "},
         {"cancel format 3 of 2", {0x38}, "E0 E1 N2 | F",
-         "Cancel 2, Mispredict(cancel ikey=4, iser=#), (cancel ikey=3, iser=#), "},
-        {"cancel format 3 of 2 with an E atom", {0x39}, "E0 E1 N2 | F E3",
-         "Cancel 2, Mispredict(cancel ikey=4, iser=#), (cancel ikey=3, iser=#), E ikey=3, iser=#,"},
-        {"cancel format 3 of 5 with an E atom", {0x3F}, "| F E0",
-         "Cancel 5, Mispredict(cancel ikey=4, iser=#), (cancel ikey=3, iser=#), (cancel ikey=2, iser=#), "
-         "(cancel ikey=1, iser=#), (cancel ikey=0, iser=#), E ikey=0, iser=#,"},
+         " Cancel 2, Mispredict(cancel ikey=4, iser=#), (cancel ikey=3, iser=#), "},
+        {"cancel format 3 of 2 with an E atom", {0x39}, "E0 E1 E2 N3 | F",
+         "E ikey=5, iser=#, Cancel 2, Mispredict(cancel ikey=5, iser=#), (cancel ikey=4, iser=#), "},
+        {"cancel format 3 of 5 with an E atom", {0x3F}, "N0 | F",
+         "E ikey=5, iser=#, Cancel 5, Mispredict(cancel ikey=5, iser=#), (cancel ikey=4, iser=#), "
+         "(cancel ikey=3, iser=#), (cancel ikey=2, iser=#), (cancel ikey=1, iser=#), "},
         {"mispredict", {0x30}, "E0 E1 E2 E3 N4", "Mispredict: "},
-        {"mispredict with an E atom", {0x31}, "E0 E1 E2 E3 N4 E5", "Mispredict: E ikey=5, iser=#,"},
-        {"mispredict with E E atoms", {0x32}, "E0 E1 E2 E3 N4 E5 E6", "Mispredict: E ikey=5, iser=#,E ikey=6, iser=#,"},
-        {"mispredict with an N atom", {0x33}, "E0 E1 E2 E3 N4 N5", "Mispredict: N ikey=5, iser=#,"},
+        {"mispredict with an E atom", {0x31}, "E0 E1 E2 E3 E4 N5", "Mispredict: E ikey=5, iser=#,"},
+        {"mispredict with E E atoms", {0x32}, "E0 E1 E2 E3 E4 E5 N6", "Mispredict: E ikey=5, iser=#,E ikey=6, iser=#,"},
+        {"mispredict with an N atom", {0x33}, "E0 E1 E2 E3 E4 E5", "Mispredict: N ikey=5, iser=#,"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

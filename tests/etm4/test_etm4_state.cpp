@@ -238,7 +238,7 @@ std::unique_ptr<RecordingETM4> populated_decoder() {
     ETM4InstructionState* s = p->inst_state;
     s->add_address_element(0x8000, 1, 2, 77);
     s->invalidate_head();  // handed out already: its output flag is saved
-    s->add_context_element(0xA1, 0x1234, 3, 78);
+    s->add_context_element(0xA1, 0x1234, 3, 78)->exception_part = 1;  // the exception's Address with Context
     s->add_exception_element(0x9000, 0, 0x0C, 79);
     ETM4Element* atom = s->add_atom_element(1, 80);
     etm4_data* d = p->alloc_etm4_data();
@@ -548,6 +548,26 @@ TEST(Etm4State, InvalidCookieIsReportedAndResynchronises) {
     JsValue_Free(arr);
     ASSERT_EQ(p->reports.size(), 1u);
     EXPECT_EQ(p->inst_state->count, 0u);
+}
+
+// The elements that an exception's address packet queued keep that mark in
+// the cookie; a mark on an element of another kind, which no packet makes,
+// is not taken.
+TEST(Etm4State, OnlyAddressesContextsAndTraceStatesArePartOfAnException) {
+    auto a = cookie_decoder();
+    ETM4InstructionState* s = a->inst_state;
+    s->add_context_element(0x20, 0, 0, 1)->exception_part = 1;
+    s->add_address_element(0x9000, 0, 2, 1)->exception_part = 1;
+    s->add_event_element(2)->exception_part = 1;
+    s->add_exception_element(0x9000, 0, 2, 1);
+    auto b = cookie_decoder();
+    JsValue* c = parse(saved(a.get()));
+    EXPECT_TRUE(b->restoreState(c));
+    JsValue_Free(c);
+    std::vector<int> parts;
+    for (ETM4Element* e = b->inst_state->oldest_element(); e; e = b->inst_state->next_element(e))
+        parts.push_back(e->exception_part);
+    EXPECT_EQ(parts, (std::vector<int>{1, 1, 0, 0}));
 }
 
 TEST(Etm4State, UnexpectedElementTypesAreSkipped) {
