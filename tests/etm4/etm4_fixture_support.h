@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,9 +416,9 @@ inline std::string row_tag(size_t n) { return n == 0 ? "" : "row" + std::to_stri
 
 // Decodes one row in the decoding child: its output packets go to
 // <tag>out<n>.bin, one file a decode, and its answers to <tag>results.txt.
-// Returns the decoder of its last chunk, which stays open until the child
-// exits (null when each chunk had its own).
-inline TracePluginDirect* decode_row_in_child(const DecodeRow& row, const std::string& tag) {
+// Its decoder is closed at its end (which writes out what waits), so that a
+// table holds one decoder at a time, whatever its rows.
+inline void decode_row_in_child(const DecodeRow& row, const std::string& tag) {
     TracePluginDirect* client = nullptr;
     std::string cookie;
     std::ofstream answers(row.dir + "/" + tag + "results.txt");
@@ -455,7 +457,8 @@ inline TracePluginDirect* decode_row_in_child(const DecodeRow& row, const std::s
             from += used;
         }
     }
-    return client;
+    if (client != nullptr)
+        close_session_client(client);
 }
 
 // What the child left of one row.
@@ -484,18 +487,20 @@ inline RowOutput read_row(const std::string& dir, const std::string& tag) {
 // left in the process (a switch a `before_chunk` set stays set).
 inline std::vector<RowOutput> decode_rows(const std::vector<DecodeRow>& rows,
                                           const testing::Matcher<const std::string&>& child_stderr = testing::_) {
-    for (size_t n = 0; n < rows.size(); n++) {  // of an earlier decode
-        const std::string base = rows[n].dir + "/" + detail::row_tag(n);
-        std::system(("rm -f '" + base + "'out*.bin '" + base + "results.txt'").c_str());
-    }
+    for (size_t n = 0; n < rows.size(); n++)  // what an earlier decode left
+        for (const char* pattern : {"out*.bin", "results.txt"}) {
+            glob_t found;
+            if (glob((rows[n].dir + "/" + detail::row_tag(n) + pattern).c_str(), 0, nullptr, &found) == 0)
+                for (size_t i = 0; i < found.gl_pathc; i++) unlink(found.gl_pathv[i]);
+            globfree(&found);
+        }
     EXPECT_EXIT(
         {
             gen_setprogdir(ETM4_PROGRAM_DIR);
             etm4_register_plugin();
-            std::vector<TracePluginDirect*> open;  // reachable until the exit
             for (size_t n = 0; n < rows.size(); n++)
-                open.push_back(detail::decode_row_in_child(rows[n], detail::row_tag(n)));
-            std::exit(0);  // the exit handlers remove the output buffers' segments
+                detail::decode_row_in_child(rows[n], detail::row_tag(n));
+            std::exit(0);
         },
         testing::ExitedWithCode(0), child_stderr);
     std::vector<RowOutput> outputs;
@@ -587,6 +592,45 @@ inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const st
     std::system(("rm -rf '" + dir + "'").c_str());
     return packets;
 }
+
+// A table of decodes on copies of fixtures' sessions: the rows of one
+// fixture and configuration share a copy (each row writes files of its
+// own), and the copies are removed with the table.
+class FixtureRows {
+public:
+    FixtureRows() = default;
+    FixtureRows(const FixtureRows&) = delete;
+    FixtureRows& operator=(const FixtureRows&) = delete;
+    ~FixtureRows() {
+        for (const auto& [key, dir] : dirs_) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // A row decoding `raw` cut into chunks of `chunk` bytes (0: whole) with
+    // fixture `name`'s session, whose configuration items `items` replace or
+    // add; its index among the rows.
+    size_t add(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk,
+               const std::vector<std::string>& items = {}, Decoders decoders = Decoders::one,
+               const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
+        std::string key = name;
+        for (const std::string& item : items) key += "\n" + item;
+        auto it = dirs_.find(key);
+        if (it == dirs_.end()) {
+            it = dirs_.emplace(key, make_session_dir(name, items)).first;
+            EXPECT_FALSE(it->second.empty());
+        }
+        rows_.push_back(DecodeRow{it->second, cut(raw, chunk), decoders, before_chunk});
+        return rows_.size() - 1;
+    }
+
+    // What each row gave, in the rows' order (see decode_rows).
+    std::vector<RowOutput> decode(const testing::Matcher<const std::string&>& child_stderr = testing::_) const {
+        return decode_rows(rows_, child_stderr);
+    }
+
+private:
+    std::map<std::string, std::string> dirs_;  // the copy of each fixture and configuration
+    std::vector<DecodeRow> rows_;
+};
 
 // The bytes of one trace ID in 16-byte formatter frames (an ID switched
 // with the delayed flag takes effect after the byte that follows it).
