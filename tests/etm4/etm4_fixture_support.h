@@ -402,11 +402,13 @@ struct DecodeRow {
     bool continue_full = false;
 };
 
-// What a row gave: the output packets of all its chunks in order, and the
-// answer to each decode.
+// What a row gave: the output packets of all its chunks in order, the
+// answer to each decode, and what its decodes wrote to standard error (the
+// host's warnings).
 struct RowOutput {
     std::vector<TS_Packet> packets;
     std::vector<ChunkResult> results;
+    std::string err;
 };
 
 namespace detail {
@@ -475,6 +477,15 @@ inline RowOutput read_row(const std::string& dir, const std::string& tag) {
     return row;
 }
 
+// What the rows of a child that failed wrote to standard error, for the
+// failure message (the child's own holds only what it wrote outside them).
+inline std::string rows_stderr(const std::vector<DecodeRow>& rows) {
+    std::string said;
+    for (size_t n = 0; n < rows.size(); n++)
+        said += read_text(rows[n].dir + "/" + row_tag(n) + "stderr.txt");
+    return said.empty() ? "" : "\nThe rows' standard error:\n" + said;
+}
+
 }  // namespace detail
 
 // Decodes every row of a table one after another through the host in one
@@ -483,12 +494,14 @@ inline RowOutput read_row(const std::string& dir, const std::string& tag) {
 // a fork and an exit of the test program each); what each row gave, in the
 // rows' order. Rows may share a directory: each writes files of its own
 // there. What the child writes to its standard error (the host's
-// warnings) must match `child_stderr`. Rows see what the rows before them
+// warnings), its rows' in order, must match `child_stderr`; each row's is in
+// its RowOutput. Rows see what the rows before them
 // left in the process (a switch a `before_chunk` set stays set).
 inline std::vector<RowOutput> decode_rows(const std::vector<DecodeRow>& rows,
                                           const testing::Matcher<const std::string&>& child_stderr = testing::_) {
+    std::string rest;  // what the child wrote to standard error outside its rows
     for (size_t n = 0; n < rows.size(); n++)  // what an earlier decode left
-        for (const char* pattern : {"out*.bin", "results.txt"}) {
+        for (const char* pattern : {"out*.bin", "results.txt", "stderr.txt"}) {
             glob_t found;
             if (glob((rows[n].dir + "/" + detail::row_tag(n) + pattern).c_str(), 0, nullptr, &found) == 0)
                 for (size_t i = 0; i < found.gl_pathc; i++) unlink(found.gl_pathv[i]);
@@ -498,14 +511,35 @@ inline std::vector<RowOutput> decode_rows(const std::vector<DecodeRow>& rows,
         {
             gen_setprogdir(ETM4_PROGRAM_DIR);
             etm4_register_plugin();
-            for (size_t n = 0; n < rows.size(); n++)
+            const int child_err = dup(2);
+            for (size_t n = 0; n < rows.size(); n++) {
+                // Each row's standard error to a file of its own.
+                const std::string err = rows[n].dir + "/" + detail::row_tag(n) + "stderr.txt";
+                const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0 || child_err < 0)
+                    std::exit(4);
+                std::fflush(stderr);
+                dup2(fd, 2);
+                close(fd);
                 detail::decode_row_in_child(rows[n], detail::row_tag(n));
+                std::fflush(stderr);
+                dup2(child_err, 2);
+            }
             std::exit(0);
         },
-        testing::ExitedWithCode(0), child_stderr);
+        testing::ExitedWithCode(0), testing::Truly([&rest](const std::string& said) {
+            rest = said;
+            return true;
+        }))
+        << detail::rows_stderr(rows);
     std::vector<RowOutput> outputs;
-    for (size_t n = 0; n < rows.size(); n++)
+    std::string said;
+    for (size_t n = 0; n < rows.size(); n++) {
         outputs.push_back(detail::read_row(rows[n].dir, detail::row_tag(n)));
+        outputs.back().err = read_text(rows[n].dir + "/" + detail::row_tag(n) + "stderr.txt");
+        said += outputs.back().err;
+    }
+    EXPECT_THAT(said + rest, child_stderr) << "on the standard error of the decodes";
     return outputs;
 }
 

@@ -1113,35 +1113,41 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
     const std::vector<std::string> items = {bool_item("Timestamps", true),
                                             etm4fixture::timestamps_source_item("CoreSight"),
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
-    SaidOnStderr said;
-    const auto keep = said.keep();
     const struct {
         const char* fixture;
         Bytes frames;
     } traces[] = {{"a64", frames_passing_the_last_tick()},
                   {"a64-ts64", etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"))}};
+    const size_t chunks[] = {16, 64, 256};
+    const etm4fixture::Decoders ways[] = {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk};
+    etm4fixture::FixtureRows table;
     for (const auto& t : traces) {
-        const std::string dir = etm4fixture::make_session_dir(t.fixture, items);
-        const std::vector<uint64_t> whole = inst_times(etm4fixture::decode_dir_chunks(dir, {t.frames}));
+        table.add(t.fixture, t.frames, 0, items);
+        for (size_t chunk : chunks)
+            for (auto decoders : ways) table.add(t.fixture, t.frames, chunk, items, decoders);
+    }
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    size_t row = 0;
+    for (const auto& t : traces) {
+        const std::vector<uint64_t> whole = inst_times(outs[row++].packets);
         ASSERT_GT(whole.size(), 300u);
-        for (size_t chunk : {16, 64, 256}) {
-            for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+        for (size_t chunk : chunks) {
+            for (auto decoders : ways) {
                 SCOPED_TRACE(std::string(t.fixture) + " in chunks of " + std::to_string(chunk) +
                              (decoders == etm4fixture::Decoders::one ? " bytes, one decoder" : " bytes, fresh decoders"));
-                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                    dir, etm4fixture::cut(t.frames, chunk), decoders, {}, nullptr, keep);
-                const std::vector<uint64_t> times = inst_times(out);
+                const etm4fixture::RowOutput& out = outs[row++];
+                const std::vector<uint64_t> times = inst_times(out.packets);
                 EXPECT_EQ(times.size(), whole.size());
                 EXPECT_EQ(etm4fixture::times_differing(times, whole), "");
-                const std::vector<std::string> texts = etm4fixture::texts(out);
+                const std::vector<std::string> texts = etm4fixture::texts(out.packets);
                 EXPECT_EQ(std::count(texts.begin(), texts.end(), "Timestamp overflow. Disabling timestamp calculations."),
                           1);
                 if (decoders == etm4fixture::Decoders::one) {
+                    SaidOnStderr said{out.err};
                     EXPECT_EQ(said.overflows(), 1u) << said.text;
                 }
             }
         }
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 }
 
