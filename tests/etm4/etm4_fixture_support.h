@@ -402,6 +402,13 @@ struct DecodeRow {
     bool continue_full = false;
 };
 
+// A `before_chunk` for rows whose decodes each output fewer than 16,384
+// packets: outputs of that size (a decode that outputs more stops with
+// Output Full, which the row then shows). A decoder's two output buffers are
+// otherwise 64 MiB each, made (and their memory given) for every decoder of
+// every row, which is most of what a short decode costs.
+inline void small_outputs(TracePlugin* plugin, size_t) { plugin->setBufferSize(16384 * sizeof(TS_Packet)); }
+
 // What a row gave: the output packets of all its chunks in order, the
 // answer to each decode, and what its decodes wrote to standard error (the
 // host's warnings).

@@ -751,8 +751,10 @@ TEST(Etm4FixturesDecode, WholeAndCutAtEveryByteMatchTheFlow) {
     // every two trace bytes and must not change.
     etm4fixture::FixtureRows table;
     for (const char* name : kRoundTrips) {
-        table.add(name, read_bytes(fixture_path(name, "frames.bin")), 0);
-        table.add(name, etm4gen::frames_one_byte_each(read_bytes(fixture_path(name, "trace.bin")), 16), 16);
+        table.add(name, read_bytes(fixture_path(name, "frames.bin")), 0, {}, etm4fixture::Decoders::one,
+                  etm4fixture::small_outputs);
+        table.add(name, etm4gen::frames_one_byte_each(read_bytes(fixture_path(name, "trace.bin")), 16), 16, {},
+                  etm4fixture::Decoders::one, etm4fixture::small_outputs);
     }
     const std::vector<etm4fixture::RowOutput> outs = table.decode();
     size_t row = 0;

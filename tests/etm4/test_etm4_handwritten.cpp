@@ -119,7 +119,7 @@ TEST(Etm4Handwritten, FullQueueInsideAnAtomPacketResumesAtTheNextSync) {
     const Bytes frames = etm4gen::frames_one_byte_each(trace, kTraceId);
     const size_t chunks[] = {0, 16, 48};
     etm4fixture::FixtureRows table;
-    for (size_t chunk : chunks) table.add("a64", frames, chunk, items);
+    for (size_t chunk : chunks) table.add("a64", frames, chunk, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
     const std::vector<etm4fixture::RowOutput> outs = table.decode();
     for (size_t n = 0; n < outs.size(); n++) {
         SCOPED_TRACE("chunk " + std::to_string(chunks[n]));
@@ -154,7 +154,7 @@ TEST(Etm4Handwritten, IgnorePacketsBeforeAnExceptionsAddressAreSkipped) {
                                  kLongAddress400108, kAddress400100, kE, kN});
         const Bytes frames = etm4gen::frames_one_byte_each(trace, kTraceId);
         for (size_t chunk : {size_t(0), size_t(16), size_t(48)}) {
-            table.add("a64", frames, chunk);
+            table.add("a64", frames, chunk, {}, etm4fixture::Decoders::one, etm4fixture::small_outputs);
             names.push_back(std::to_string(ignores) + " Ignore packets, chunks of " + std::to_string(chunk));
         }
     }
@@ -203,7 +203,7 @@ TEST(Etm4Handwritten, MissingSyncIsReportedForTheWholeTraceWhereverItIsCut) {
         const Bytes frames = etm4gen::frames_one_byte_each(c.trace, kTraceId);  // 16 bytes a trace byte
         for (size_t chunk : {size_t(0), size_t(16), size_t(32), frames.size() - 16})
             for (etm4fixture::Decoders d : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
-                table.add("a64", frames, chunk, c.items, d);
+                table.add("a64", frames, chunk, c.items, d, etm4fixture::small_outputs);
                 rows.emplace_back(std::string(c.what) + ", chunks of " + std::to_string(chunk) +
                                       (d == etm4fixture::Decoders::one ? "" : ", a new decoder for each"),
                                   &c);
@@ -338,7 +338,8 @@ TEST(Etm4Timetags, InstructionTimesAreTheConvertedTimestampsOfTheirWindows) {
         for (const Freq& f : freqs)
             table.add(fixture, etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin")), 0,
                       {bool_item("Timestamps", true), etm4fixture::timestamps_source_item("CoreSight"),
-                       text_item("CoreSight Timestamp Clock Frequency", f.text)});
+                       text_item("CoreSight Timestamp Clock Frequency", f.text)},
+                      etm4fixture::Decoders::one, etm4fixture::small_outputs);
     const std::vector<etm4fixture::RowOutput> outs = table.decode();
     size_t row = 0;
     for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-overflow", "demo", "demo-commit"}) {
@@ -379,7 +380,8 @@ TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
         for (const Freq& f : freqs)
             table.add(fixture, etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin")), 0,
                       {bool_item("Timestamps", true), etm4fixture::timestamps_source_item("CoreSight"),
-                       text_item("CoreSight Timestamp Clock Frequency", f.text)});
+                       text_item("CoreSight Timestamp Clock Frequency", f.text)},
+                      etm4fixture::Decoders::one, etm4fixture::small_outputs);
     const std::vector<etm4fixture::RowOutput> outs = table.decode();
     size_t row = 0;
     for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-data", "demo", "demo-commit"}) {
@@ -422,9 +424,9 @@ TEST(Etm4Timetags, ChunksChainedByTheEndCookieGiveEveryInstructionItsWindowsTime
         const std::vector<std::string> items = {bool_item("Timestamps", true),
                                                 etm4fixture::timestamps_source_item("CoreSight"),
                                                 text_item("CoreSight Timestamp Clock Frequency", c.freq)};
-        table.add(c.fixture, frames, 0, items);
+        table.add(c.fixture, frames, 0, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
         for (size_t chunk : chunks)
-            for (auto decoders : ways) table.add(c.fixture, frames, chunk, items, decoders);
+            for (auto decoders : ways) table.add(c.fixture, frames, chunk, items, decoders, etm4fixture::small_outputs);
     }
     const std::vector<etm4fixture::RowOutput> outs = table.decode();
     size_t row = 0;
@@ -984,7 +986,7 @@ TEST(Etm4Timetags, AFirstTimestampThatOverflowsTheConversionIsReportedOnce) {
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
     const size_t chunks[] = {0, 256};
     etm4fixture::FixtureRows table;
-    for (size_t chunk : chunks) table.add("a64-ts64", frames, chunk, items);
+    for (size_t chunk : chunks) table.add("a64-ts64", frames, chunk, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
     const std::vector<etm4fixture::RowOutput> outs = table.decode();
     for (size_t n = 0; n < outs.size(); n++) {
         SCOPED_TRACE("chunk " + std::to_string(chunks[n]));
@@ -1122,9 +1124,9 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
     const etm4fixture::Decoders ways[] = {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk};
     etm4fixture::FixtureRows table;
     for (const auto& t : traces) {
-        table.add(t.fixture, t.frames, 0, items);
+        table.add(t.fixture, t.frames, 0, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
         for (size_t chunk : chunks)
-            for (auto decoders : ways) table.add(t.fixture, t.frames, chunk, items, decoders);
+            for (auto decoders : ways) table.add(t.fixture, t.frames, chunk, items, decoders, etm4fixture::small_outputs);
     }
     const std::vector<etm4fixture::RowOutput> outs = table.decode();
     size_t row = 0;
@@ -1344,7 +1346,8 @@ TEST(Etm4AddressInstructionSet, EveryAddressPacketFollowsTheCurrentContext) {
             for (bool sf : {true, false})
                 for (bool byte_each : {false, true}) {
                     rows.push_back({setup.dir, chunks_of(kind.trace(context(sf)), setup.probe, byte_each, kStart.size()),
-                                    byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one});
+                                    byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one,
+                                    etm4fixture::small_outputs});
                     wants.emplace_back(std::string(setup.what) + ", " + kind.what + (sf ? ", SF set" : ", SF clear") +
                                            (byte_each ? ", a chunk per trace byte" : ", whole"),
                                        expected_iset(kind, sf, setup.aarch64_core));
@@ -1380,7 +1383,8 @@ TEST(Etm4AddressInstructionSet, ACookieWithoutTheExecutionStateStillLoads) {
     };
     const std::vector<TS_Packet> out =
         etm4fixture::decode_dir_chunks(sessions.aarch64, chunks_of(trace, false, true),
-                                       etm4fixture::Decoders::fresh_per_chunk, {}, nullptr, testing::_, drop_state);
+                                       etm4fixture::Decoders::fresh_per_chunk, etm4fixture::small_outputs, nullptr, testing::_,
+                                       drop_state);
     // Unknown (0) up to the Context packet; AArch64 (2) in the one cookie
     // written between it and the address; unknown again after that, as the
     // state was dropped.
@@ -1548,7 +1552,8 @@ TEST(Etm4CancelledContext, AddressesAfterACancelAreReadInTheContextThatStands) {
                 if (probe && byte_each) continue;
                 rows.push_back({probe ? sessions.probe : sessions.aarch64,
                                 chunks_of(cat({kStart, row.trace}), probe, byte_each, kStart.size()),
-                                byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one});
+                                byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one,
+                                etm4fixture::small_outputs});
                 wants.emplace_back(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
                                        (byte_each ? ", a chunk per trace byte" : ", whole"),
                                    row.want);
@@ -1670,7 +1675,8 @@ TEST(Etm4CancelledContext, EveryCancelAndDiscardPutsBackTheStateForEveryAddressP
                         std::vector<Step> want = away.mispredict ? start.not_taken : start.taken;
                         if (iset == Iset::Refused) want.resize(away.discard ? 1 : 0);
                         for (const Step& s : steps_of(iset)) want.push_back(s);
-                        rows.push_back({probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, false)});
+                        rows.push_back({probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, false),
+                                        etm4fixture::Decoders::one, etm4fixture::small_outputs});
                         wants.emplace_back(std::string(start.what) + ", " + change.what + ", " + away.what + ", " +
                                                after.what + (probe ? ", separate streams" : ", frames"),
                                            want);
@@ -1707,7 +1713,8 @@ TEST(Etm4CancelledContext, ACookieWithoutTheStateBeforeAContextStillLoads) {
     };
     const std::vector<TS_Packet> out =
         etm4fixture::decode_dir_chunks(sessions.aarch64, chunks_of(cat({kStart, row.trace}), false, true),
-                                       etm4fixture::Decoders::fresh_per_chunk, {}, nullptr, testing::_, drop_state_before);
+                                       etm4fixture::Decoders::fresh_per_chunk, etm4fixture::small_outputs, nullptr, testing::_,
+                                       drop_state_before);
     // Unknown (0) up to the Address with Context, AArch64 (2) up to the
     // Context packet, AArch32 (1) up to the Cancel, unknown after it.
     std::string states = etm4fixture::read_text(notes);
