@@ -602,7 +602,9 @@ TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
 
 
 // A conversion ended by SIGTERM, SIGINT or SIGHUP while it writes the
-// session (a trace buffer of 256 MiB, a sparse file, lasts long enough)
+// session (a trace buffer of 64 MiB, a sparse file, lasts long enough: its
+// data.bin takes hundreds of milliseconds to write, the signal comes within
+// a few of its first bytes; reading the buffer before that takes longer)
 // leaves no file under a temporary name and no session that looks whole:
 // a session directory it made goes, and one that held a session before
 // holds that session as it was.
@@ -613,7 +615,7 @@ TEST(Etm4Timetags, ASnapshotConversionEndedByASignalLeavesNoPartOfASession) {
             SCOPED_TRACE(std::string(existed ? "a session there before, " : "a new session, ") + strsignal(signo));
             const std::string dir = host_test::makeTempDir("etm4snap");
             write_a64_snapshot(dir);
-            ASSERT_EQ(truncate((dir + "/snapshot/trace.bin").c_str(), off_t(256) << 20), 0);
+            ASSERT_EQ(truncate((dir + "/snapshot/trace.bin").c_str(), off_t(64) << 20), 0);
             const std::string out = dir + "/session";
             if (existed) {
                 ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
