@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -518,6 +519,10 @@ inline std::vector<RowOutput> decode_rows(const std::vector<DecodeRow>& rows,
         {
             gen_setprogdir(ETM4_PROGRAM_DIR);
             etm4_register_plugin();
+            // No transparent huge pages: the decoders ask for them for their
+            // large tables, and a table of many short decodes would have the
+            // kernel compact memory and clear 2 MiB pages for every decoder.
+            prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
             const int child_err = dup(2);
             for (size_t n = 0; n < rows.size(); n++) {
                 // Each row's standard error to a file of its own.
