@@ -70,7 +70,7 @@ struct Decoder {
     void walk(benchmark::State& state, bool cached) {
         int64_t items = 0;
         for (auto _ : state) {
-            if (!cached) p->inst_cache.get()->forget(kLoop);
+            if (!cached) p->inst_cache.get()->forget(kLoop, ETM4_IS_THUMB);
             if (p->output_atom(atom) != 0 || p->cur_pc != kLoop) {
                 state.SkipWithError("the walk did not come round the loop");
                 break;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/gen_mem.h"
+#include "base/gen_num.h"
 #include "base/gen_str.h"
 #include "base/kitel.h"
 
@@ -173,7 +175,16 @@ void gen_domessage(u32 code, const char* format, va_list args) {
     }
     const bool newline = system != nullptr || (format != nullptr && !ends_line);
     const char* text = whole != nullptr ? whole : copy + head;
-    const size_t text_length = whole != nullptr ? whole_length : fill - head;
+    size_t text_length = whole != nullptr ? whole_length : fill - head;
+    // A message may quote text from outside: a terminal is never handed a
+    // control character of it to obey (the program's own messages lay
+    // themselves out with newlines and tabs only).
+    std::string shown;
+    if (gen_has_controls(std::string_view(text, text_length), true)) {
+        shown = gen_escape_controls(std::string_view(text, text_length), true);
+        text = shown.data();
+        text_length = shown.size();
+    }
     const size_t system_length = system != nullptr ? 2 + std::strlen(system) : 0;
     const size_t length = head + text_length + system_length + (newline ? 1 : 0);
     char* line = length < COPY_SIZE ? nullptr : static_cast<char*>(std::malloc(length));

@@ -534,3 +534,101 @@ int gen_copy_stream_bytes(FILE* in, FILE* out, i64 count) {
 }
 
 }  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Text shown on a terminal
+
+namespace {
+
+// The length of the well-formed UTF-8 character at text[i] (2 to 4), or 0.
+size_t utf8_length(std::string_view text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    size_t n = 0;
+    u32 cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < n) return 0;
+    for (size_t k = 1; k < n; k++) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are no
+    // characters.
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+// Walks the text: plain runs go to copy(begin, length), escapes to
+// escape(text); stops early (false) when escape returns false.
+template <class Copy, class Escape>
+bool walk_controls(std::string_view text, bool keep_layout, Copy copy, Escape escape) {
+    size_t run = 0;
+    char buf[8];
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = 1;
+        const char* esc = nullptr;
+        if (c < 0x20 || c == 0x7F) {
+            if (keep_layout && (c == '\n' || c == '\t')) {
+                i++;
+                continue;
+            }
+            esc = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+            if (esc == nullptr) {
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                esc = buf;
+            }
+        } else if (c >= 0x80) {
+            n = utf8_length(text, i);
+            if (n == 0) {
+                n = 1;
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                esc = buf;
+            } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+                esc = buf;
+            }
+        }
+        if (esc == nullptr) {
+            i += n;
+            continue;
+        }
+        if (i > run) copy(run, i - run);
+        if (!escape(esc)) return false;
+        i += n;
+        run = i;
+    }
+    if (text.size() > run) copy(run, text.size() - run);
+    return true;
+}
+
+}  // namespace
+
+std::string gen_escape_controls(std::string_view text, bool keep_layout) {
+    std::string out;
+    out.reserve(text.size());
+    walk_controls(
+        text, keep_layout, [&](size_t at, size_t n) { out.append(text.data() + at, n); },
+        [&](const char* esc) {
+            out += esc;
+            return true;
+        });
+    return out;
+}
+
+bool gen_has_controls(std::string_view text, bool keep_layout) {
+    return !walk_controls(
+        text, keep_layout, [](size_t, size_t) {}, [](const char*) { return false; });
+}

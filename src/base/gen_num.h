@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "base/gen_types.h"
 
@@ -111,3 +113,15 @@ u64 gen_swap64(u64 value);
 int gen_copy_stream_bytes(FILE* in, FILE* out, i64 count);
 
 }  // extern "C"
+
+// Text that came from outside (a file, a message, the command line), as it
+// may be shown on a terminal: every control character is written as an
+// escape, so that none of it moves the cursor, retitles the window or ends
+// the line it is said on. C0 controls and DEL as \n, \r, \t or \xHH; the C1
+// controls (U+0080 to U+009F) as \u0080 to \u009f; a byte that is no part
+// of a well-formed UTF-8 character as \xHH. Every other character, the
+// backslash included, is copied. With keep_layout, newline and tab (which
+// the program's own messages lay out with) are copied too.
+std::string gen_escape_controls(std::string_view text, bool keep_layout = false);
+// True when gen_escape_controls would change the text.
+bool gen_has_controls(std::string_view text, bool keep_layout = false);

@@ -26,6 +26,8 @@ void Abstract_CoreSight_Frame_Source::setEndPosition(u32 position, u8 index) {
     end_set = 1;
 }
 
+bool Abstract_CoreSight_Frame_Source::endPositionInChunk(u32) const { return true; }
+
 u8 Abstract_CoreSight_Frame_Source::currentFrameEnd() { return CORESIGHT_FRAME_END_FULL; }
 
 void Abstract_CoreSight_Frame_Source::init(const u8* chunk, u32 length) {
@@ -92,6 +94,20 @@ void ETB_CoreSight_Reformatter::GetNextCoresightFrame(const u8** out, u64**, u32
     frame_size = CORESIGHT_FRAME_SIZE;
     current_frame = frame;
     *out = frame;
+}
+
+bool ETB_CoreSight_Reformatter::endPositionInChunk(u32 position) const {
+    // The position is the bytes left at the start of the frame that holds
+    // the end: the chunk's first frame (which completes a frame held from
+    // the chunk before, if one is) or a whole frame after it. Any other
+    // value matches no frame, and the decode would stop, silently, at the
+    // first frame that begins after it, or never.
+    if (position == 0 || position > total) return false;
+    if (position == total) return true;
+    if (position < CORESIGHT_FRAME_SIZE) return false;  // a tail too short for a frame
+    const u32 first = frame_size > 0 && frame_size < CORESIGHT_FRAME_SIZE ? CORESIGHT_FRAME_SIZE - frame_size
+                                                                        : CORESIGHT_FRAME_SIZE;
+    return position <= total - first && (total - first - position) % CORESIGHT_FRAME_SIZE == 0;
 }
 
 u8 ETB_CoreSight_Reformatter::currentFrameEnd() { return frame_end; }

@@ -47,6 +47,10 @@ public:
     // chunk at the start of the frame that holds the end, index the number
     // of bytes of that frame that belong to this decode.
     virtual void setEndPosition(u32 position, u8 index);
+    // True when an end position names a frame of the bound chunk, as the
+    // decode of the chunk after it can have written it; a source that does
+    // not end early takes any.
+    virtual bool endPositionInChunk(u32 position) const;
     // How far the extractor may read the current frame: 15 whole; n < 15
     // only bytes 0 to n-1; 0 nothing.
     virtual u8 currentFrameEnd();
@@ -86,6 +90,7 @@ public:
     ~ETB_CoreSight_Reformatter() override;
 
     void GetNextCoresightFrame(const u8** frame, u64** timestamps, u32* position) override;
+    bool endPositionInChunk(u32 position) const override;
     u8 currentFrameEnd() override;
 
     // Forgets the held bytes.

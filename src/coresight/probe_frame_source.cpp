@@ -153,6 +153,13 @@ bool QTP_CoreSight_Reformatter::load_held(const JsValue* obj, const char* count_
     return true;
 }
 
+bool QTP_CoreSight_Reformatter::endPositionInChunk(u32 position) const {
+    // The position is the bytes after the first byte of the frame that
+    // holds the end: a frame that begins in the chunk leaves fewer than the
+    // chunk's bytes after it.
+    return position < total;
+}
+
 void QTP_CoreSight_Reformatter::GetNextCoresightFrame(const u8** frame, u64** ts, u32* position) {
     if (frame == nullptr) gen_fatal(1, "NULL frame pointer passed into QTP_CoreSight_Reformatter::GetNextCoresightFrame()");
 

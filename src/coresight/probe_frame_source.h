@@ -53,6 +53,7 @@ public:
 
     // ===== Frame-source slots =====
     void GetNextCoresightFrame(const u8** frame, u64** timestamps, u32* position) override;
+    bool endPositionInChunk(u32 position) const override;
     void deliverPendingRange(u32 from, u32 to, bool all) override;
     void deliverPending(u32 bytes, bool all) override;
     u8 currentFrameEnd() override;

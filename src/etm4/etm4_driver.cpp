@@ -374,6 +374,7 @@ void TracePluginETM4::decodeChunk(DecodeInfo* info, DecodeResult* result) {
         refuse();
         return;
     }
+    refuseEndCookieThatDoesNotFit(info);
 
     // 6. Streams.
     n = buildStreamList(list);

@@ -554,6 +554,11 @@ bool ETM4InstructionState::update_read_tracestate(u8 set, u8 clear) {
 }
 
 void ETM4InstructionState::forget_ring_pointers() {
+    // The conditional queue and the chains of waiting elements run through
+    // this ring's elements.
+    conditional_queue.clear();
+    cond_chains.clear();
+    cond_pending_elements = 0;
     // The data stream's value-key tables point at atoms of this ring.
     if (!owner || !owner->data_state) return;
     ETM4DataState* d = owner->data_state;
@@ -578,7 +583,8 @@ void ETM4InstructionState::reset_speculation(bool output_markers) {
     conditional_queue.clear();
     correlation_queue.clear();
     pending_numbered_markers.clear();
-    for (auto& b : cond_buckets) b.clear();
+    cond_chains.clear();
+    cond_pending_elements = 0;
     clear_queue();
 }
 
@@ -610,22 +616,53 @@ void ETM4InstructionState::invalidate_head() {
     ETM4StreamState::invalidate_head();
 }
 
-bool ETM4InstructionState::cond_bucket_holds(const ETM4Element* e) const {
-    const auto& b = cond_buckets[e->cond.cond_c_key & (ETM4_NUM_COND_BUCKETS - 1)];
-    return std::find(b.begin(), b.end(), e) != b.end();
+size_t ETM4InstructionState::cond_pending_count(u32 key) const {
+    const auto it = cond_chains.find(key);
+    return it == cond_chains.end() ? 0 : it->second.length;
+}
+
+void ETM4InstructionState::cond_pending_remove(ETM4Element* e) {
+    if (!e->cond.pending) return;
+    const auto it = cond_chains.find(e->cond.cond_c_key);
+    GEN_ASSERT(it != cond_chains.end(), "conditional element waits under a key with no chain");
+    CondChain& chain = it->second;
+    ETM4Element* older = e->cond.older_pending;
+    ETM4Element* newer = e->cond.newer_pending;
+    (older ? older->cond.newer_pending : chain.oldest) = newer;
+    (newer ? newer->cond.older_pending : chain.newest) = older;
+    if (--chain.length == 0) cond_chains.erase(it);
+    e->cond.pending = 0;
+    e->cond.older_pending = e->cond.newer_pending = nullptr;
+    --cond_pending_elements;
+}
+
+void ETM4InstructionState::cond_pending_discard_all() {
+    for (auto& [key, chain] : cond_chains) {
+        for (ETM4Element* c = chain.oldest; c != nullptr;) {
+            ETM4Element* newer = c->cond.newer_pending;
+            c->cond.discarded = 1;
+            c->cond.pending = 0;
+            c->cond.older_pending = c->cond.newer_pending = nullptr;
+            c = newer;
+        }
+    }
+    cond_chains.clear();
+    cond_pending_elements = 0;
 }
 
 bool ETM4InstructionState::remove_from_conditional_queue(const ETM4Element* e) {
-    auto it = std::find(conditional_queue.begin(), conditional_queue.end(), e);
-    if (it == conditional_queue.end()) return false;
-    conditional_queue.erase(it);
+    // The element taken away is one of the newest: it is looked for from
+    // the back, so that a long queue in front of it costs nothing.
+    auto it = std::find(conditional_queue.rbegin(), conditional_queue.rend(), e);
+    if (it == conditional_queue.rend()) return false;
+    conditional_queue.erase(std::next(it).base());
     return true;
 }
 
 void ETM4InstructionState::pop_conditional_queue() {
     if (conditional_queue.empty()) return;
     ETM4Element* front = conditional_queue.front();
-    if (front->type == ETM4_EL_COND_INST) cond_buckets[front->cond.cond_c_key & (ETM4_NUM_COND_BUCKETS - 1)].remove(front);
+    if (front->type == ETM4_EL_COND_INST) cond_pending_remove(front);
     conditional_queue.pop_front();
 }
 
@@ -643,9 +680,9 @@ void ETM4InstructionState::invalidate_element() {
         report(ETM4_MSG_PROTOCOL_ERROR, "invalidate_element(): invalidating first speculative p0 iser=%I64d",
                e->serial);
     if (e == data_overflow_guard) data_overflow_guard = nullptr;
-    if (e->type == ETM4_EL_COND_INST && cond_bucket_holds(e)) {
+    if (e->type == ETM4_EL_COND_INST && cond_pending(e)) {
         report(ETM4_MSG_ERROR, "Invalidating unresolved conditional element");
-        cond_buckets[e->cond.cond_c_key & (ETM4_NUM_COND_BUCKETS - 1)].remove(e);
+        cond_pending_remove(e);
     }
     if (etm4_is_p0_type(e->type) && processed == 0) {
         if (e->spec_state == ETM4_SPEC_COMMITTED) {
@@ -762,7 +799,14 @@ ETM4Element* ETM4InstructionState::add_conditional_element(u32 key) {
     e->cond.result = 0;
     ETM4Element* r = push_element(e);
     conditional_queue.push_back(e);
-    cond_buckets[key & (ETM4_NUM_COND_BUCKETS - 1)].push_back(e);
+    CondChain& chain = cond_chains.try_emplace(key, CondChain{nullptr, nullptr, 0}).first->second;
+    e->cond.pending = 1;
+    e->cond.older_pending = chain.newest;
+    e->cond.newer_pending = nullptr;
+    (chain.newest ? chain.newest->cond.newer_pending : chain.oldest) = e;
+    chain.newest = e;
+    ++chain.length;
+    ++cond_pending_elements;
     return r;
 }
 
@@ -772,14 +816,19 @@ ETM4Element* ETM4InstructionState::add_conditional_result_element(u32 key, u8 re
     e->cond_result.cond_r_key = key;
     e->cond_result.result = result;
     ETM4Element* r = push_element(e);
-    auto& bucket = cond_buckets[key & (ETM4_NUM_COND_BUCKETS - 1)];
-    for (auto it = bucket.begin(); it != bucket.end();) {
-        if ((*it)->cond.cond_c_key == key) {
-            (*it)->cond.result = result;
-            it = bucket.erase(it);
-        } else {
-            ++it;
+    // Every element of this key that waits takes the result and waits no
+    // more; elements of other keys are not looked at.
+    const auto it = cond_chains.find(key);
+    if (it != cond_chains.end()) {
+        for (ETM4Element* c = it->second.oldest; c != nullptr;) {
+            ETM4Element* newer = c->cond.newer_pending;
+            c->cond.result = result;
+            c->cond.pending = 0;
+            c->cond.older_pending = c->cond.newer_pending = nullptr;
+            c = newer;
         }
+        cond_pending_elements -= it->second.length;
+        cond_chains.erase(it);
     }
     return r;
 }

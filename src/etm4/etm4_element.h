@@ -26,7 +26,7 @@
 
 #include <cstdarg>
 #include <deque>
-#include <list>
+#include <unordered_map>
 
 #include "base/gen_types.h"
 #include "host/ostrace/os_trace_helper.h"  // ITBlockState
@@ -34,6 +34,7 @@
 struct JsValue;
 class TracePluginETM4;
 struct etm4_data;
+struct ETM4Element;
 
 // Start-cookie records: one per P0 element queued before the first full
 // synchronisation of a chunk (linked from the element, owned by the
@@ -101,7 +102,6 @@ constexpr u8 ETM4_TRACE_STATE_NOT_SPEC = 0x80;
 constexpr u32 ETM4_NUM_VAL_KEYS = 64;
 constexpr u32 ETM4_NO_VAL_INDEX = 33;
 constexpr u32 ETM4_NUM_SYNC_NUMBERS = 8;
-constexpr u32 ETM4_NUM_COND_BUCKETS = 32;
 constexpr u32 ETM4_IT_LEVELS = 4;
 
 // Queue sizes.
@@ -199,6 +199,11 @@ struct ETM4CondInstPayload {
     u8 result;
     u8 discarded;
     u8 value_unknown;
+    // Still waiting for its result: listed in the stream's chain of its key
+    // (older and newer element of the same key waiting, or null).
+    u8 pending;
+    ETM4Element* older_pending;
+    ETM4Element* newer_pending;
 };
 struct ETM4CondResultPayload {
     u32 cond_r_key;
@@ -524,8 +529,17 @@ public:
     // Frees handed-out elements from the front while they are no longer needed.
     void release_processed_elements();
     bool can_release_head() const;
-    // True when the key bucket of a conditional element still lists it.
-    bool cond_bucket_holds(const ETM4Element* e) const;
+    // True while a conditional instruction element waits for its result.
+    static bool cond_pending(const ETM4Element* e) { return e->cond.pending != 0; }
+    // How many conditional instruction elements with this key wait.
+    size_t cond_pending_count(u32 key) const;
+    // Conditional instruction elements waiting for a result, of any key.
+    size_t cond_pending_total() const { return cond_pending_elements; }
+    // Takes a waiting element out of its key's chain (nothing when it waits
+    // no more).
+    void cond_pending_remove(ETM4Element* e);
+    // Every waiting element is marked discarded and waits no more.
+    void cond_pending_discard_all();
     // Removes an element from the conditional queue; false when absent.
     bool remove_from_conditional_queue(const ETM4Element* e);
     // An atom whose data record still lacks values of its P1 elements.
@@ -572,7 +586,16 @@ public:
     u8 data_corr_flag1{};
     u8 data_corr_flag2{};
     std::deque<ETM4Element*> conditional_queue;
-    std::list<ETM4Element*> cond_buckets[ETM4_NUM_COND_BUCKETS];
+    // The conditional instruction elements that wait for their result, by
+    // key: a chain through the elements, oldest first. A result finds the
+    // elements of its key at once, however many share it or its low bits.
+    struct CondChain {
+        ETM4Element* oldest;
+        ETM4Element* newest;
+        size_t length;
+    };
+    std::unordered_map<u32, CondChain> cond_chains;
+    size_t cond_pending_elements{};
 
 protected:
     void forget_ring_pointers() override;

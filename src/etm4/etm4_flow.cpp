@@ -206,23 +206,28 @@ int TracePluginETM4::output_atom(ETM4Element* atom) {
     ETM4DecodedInst p0{};
     bool have_p0 = false;
 
-    const u32 start = cache->lookup(cur_pc, aid);
+    // A run is keyed on its instruction set as on its address space: the
+    // same address entered in another instruction set is other code.
+    const u32 start = cache->lookup(cur_pc, cur_is, aid);
     if (start != 0) {
         const u64 run_start = cur_pc;
+        const u32 run_is = cur_is;
         cache_hits++;
         u32 slot = start;
         for (;;) {
             ETM4InstCacheSlot& cs = cache->slots[slot];
-            if (slot != start && (cs.valid || cs.address != cur_pc || cs.is != cur_is)) {
+            // Every slot, the run's first among them, holds the instruction
+            // at cur_pc in the instruction set being walked.
+            if (cs.address != cur_pc || cs.is != cur_is || (slot != start && cs.valid)) {
                 // A later part of the run was overwritten: decode the rest.
-                cache->forget(run_start);
+                cache->forget(run_start, run_is);
                 break;
             }
             if (os_helper != nullptr) {
                 os_helper->selectCodeAddressSpace(cur_pc);
                 if (curr_aid != aid) {
                     // The code here now lies in another AddressSpace.
-                    cache->forget(run_start);
+                    cache->forget(run_start, run_is);
                     aid = curr_aid;
                     break;
                 }
@@ -236,32 +241,33 @@ int TracePluginETM4::output_atom(ETM4Element* atom) {
             }
             const StepResult res = output_step(this, r, atom, sleep_check, &n);
             if (res == STEP_FULL) {
-                cache->forget(run_start);
+                cache->forget(run_start, run_is);
                 debugLog("Atom output %d instructions, filled packet buffer", n);
                 return 1;
             }
             if (res != STEP_OK) return res;
             slot = ETM4InstCache::following(slot);
             if (slot == cache->next_slot) {  // the run was never finished
-                cache->forget(run_start);
+                cache->forget(run_start, run_is);
                 break;
             }
         }
     }
     if (!have_p0) {
         const u64 run_start = cur_pc;
+        const u32 run_is = cur_is;
         u32 run_slot = 0;
         bool caching = true;
         for (;;) {
             ETM4DecodedInst* r = get_instruction(cur_pc, cur_is, true);
             if (r == nullptr) {
-                if (run_slot != 0) cache->forget(run_start);
+                if (run_slot != 0) cache->forget(run_start, run_is);
                 return lost_code(this);
             }
             if (curr_aid != aid) {
                 // The walk went on into code of another AddressSpace (past
                 // the end of a task's range): the run is not cached.
-                if (run_slot != 0) cache->forget(run_start);
+                if (run_slot != 0) cache->forget(run_start, run_is);
                 caching = false;
                 aid = curr_aid;
             }
@@ -279,7 +285,7 @@ int TracePluginETM4::output_atom(ETM4Element* atom) {
             }
             const StepResult res = output_step(this, r, atom, sleep_check, &n);
             if (res != STEP_OK) {
-                cache->forget(run_start);
+                cache->forget(run_start, run_is);
                 if (res == STEP_FULL) {
                     debugLog("Atom output %d instructions, filled packet buffer", n);
                     return 1;

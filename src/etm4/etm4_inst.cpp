@@ -504,11 +504,11 @@ void ETM4InstCache::clear() {
     last_run = 0;
 }
 
-u32 ETM4InstCache::lookup(u64 address, u64 aid) const {
+u32 ETM4InstCache::lookup(u64 address, u32 is, u64 aid) const {
     const u32 slot = hash[hash_of(address)];
     if (slot == 0) return 0;
     const ETM4InstCacheSlot& s = slots[slot];
-    if (!s.valid || s.aid_key != aid || s.run_start != address) return 0;
+    if (!s.valid || s.aid_key != aid || s.run_start != address || s.is != is) return 0;
     return slot;
 }
 
@@ -558,10 +558,10 @@ bool ETM4InstCache::append(u32 start_slot, u64 run_start, u64 address, u32 is, c
     return true;
 }
 
-void ETM4InstCache::forget(u64 address) {
+void ETM4InstCache::forget(u64 address, u32 is) {
     const u32 h = hash_of(address);
     const u32 slot = hash[h];
-    if (slot == 0 || slots[slot].run_start != address) return;
+    if (slot == 0 || slots[slot].run_start != address || slots[slot].is != is) return;
     hash[h] = 0;
     if (slot == last_run) {
         // Nothing was written behind it: the next run starts in its place

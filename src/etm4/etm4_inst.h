@@ -130,19 +130,21 @@ struct ETM4InstCache final {
     static u32 following(u32 slot) { return slot >= kSlots - 1 ? 1 : slot + 1; }
 
     void clear();
-    // Run-start slot of the run at address in address space aid, 0 none.
-    u32 lookup(u64 address, u64 aid) const;
+    // Run-start slot of the run at address, read in instruction set is, in
+    // address space aid; 0 none. The same bytes are other instructions in
+    // another instruction set: a run is only ever replayed in its own.
+    u32 lookup(u64 address, u32 is, u64 aid) const;
     // Starts a run at the next slot with its first instruction; returns
     // the run-start slot.
     u32 start_run(u64 aid, u64 address, u32 is, const ETM4DecodedInst& inst);
     // Appends the next instruction of the run whose start slot is given;
     // false (nothing stored) when that slot no longer holds the run.
     bool append(u32 start_slot, u64 run_start, u64 address, u32 is, const ETM4DecodedInst& inst);
-    // Drops the hash entry of the run starting at address; the newest run
-    // also gives its slots back to the next run, so that a walk cut short
-    // over and over (a full output, another AddressSpace) does not move the
-    // cache on through all its memory.
-    void forget(u64 address);
+    // Drops the hash entry of the run starting at address in instruction
+    // set is; the newest run also gives its slots back to the next run, so
+    // that a walk cut short over and over (a full output, another
+    // AddressSpace) does not move the cache on through all its memory.
+    void forget(u64 address, u32 is);
 
 private:
     // Before a slot is overwritten: unindex the run that started there.

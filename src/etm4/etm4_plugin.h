@@ -238,6 +238,13 @@ public:
     // Applies the chunk's end cookie to the queued speculative elements;
     // false when the queue processing stopped with an opcode error.
     bool applyEndCookie(const JsValue* end_cookie);
+    // Refuses the request's end cookie when the decode of the chunk after
+    // this one cannot have written it for this chunk (said in the trace and
+    // to the user): the chunk is then decoded to its end without it.
+    void refuseEndCookieThatDoesNotFit(DecodeInfo* info);
+    // Says that a start or end cookie was refused, in the trace and to the
+    // user.
+    void sayCookieRefused(const std::string& text);
 
     // One entry of the stream list handed to the extractor.
     struct StreamEntry {

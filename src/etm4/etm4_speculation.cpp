@@ -158,12 +158,7 @@ bool TracePluginETM4::discard_inst_queue() {
     take_away_newest(s->speculative_p0_count, ETM4_SPEC_DISCARDED, true);
     if (s->speculative_p0_count != 0)
         s->report(ETM4_MSG_PROTOCOL_ERROR, "Speculative elements remaining after discard_inst_queue().");
-    if (cond_trace) {
-        for (auto& bucket : s->cond_buckets) {
-            for (ETM4Element* c : bucket) c->cond.discarded = 1;
-            bucket.clear();
-        }
-    }
+    if (cond_trace) s->cond_pending_discard_all();
     s->add_discard_element();
     s->last_committed_atom = nullptr;
     return true;

@@ -835,9 +835,85 @@ bool TracePluginETM4::restoreState(JsValue* cookie) {
         // Nothing of a cookie this decoder cannot have written is trusted:
         // start from nothing and synchronise again.
         reset_decoder_state(this);
-        reportMessage(ETM4_MSG_ERROR, "Invalid start cookie (%s); decoding resynchronises", reader.error().c_str());
+        sayCookieRefused("Invalid start cookie (" + reader.error() + "); decoding resynchronises");
     }
     return true;
+}
+
+void TracePluginETM4::sayCookieRefused(const std::string& text) {
+    // In the trace, where the decode goes on without it, and to the user:
+    // a refused cookie means a trace server (or a replayed session) handed
+    // state this decoder did not write.
+    reportMessage(ETM4_MSG_ERROR, "%s", text.c_str());
+    gen_warning("%s", text.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// End cookie of a request
+
+// A request's end cookie is the start cookie that the decode of the chunk
+// after this one wrote: where in this chunk's bytes that decode reached full
+// synchronisation, and what became of the elements it saw before. One that
+// cannot have been written for this chunk is refused whole, naming the
+// first thing wrong with it.
+static std::string end_cookie_misfit(const JsValue* cookie, const Abstract_CoreSight_Frame_Source* source,
+                                     u32 length) {
+    ETM4CookieReader r;
+    if (cookie->type != JS_OBJECT) return "the cookie is not an object";
+    u64 index = 0, position = 0;
+    if (!r.uint(cookie, "frame_offset", CORESIGHT_FRAME_END_FULL, &index) && r.ok())
+        r.fail("\"frame_offset\" is missing");
+    if (r.ok() && !r.uint(cookie, "frame_start_buffer_offset", 0xFFFFFFFFu, &position) && r.ok())
+        r.fail("\"frame_start_buffer_offset\" is missing");
+    if (r.ok() && source != nullptr && !source->endPositionInChunk(u32(position)))
+        r.fail("\"frame_start_buffer_offset\" %llu names no frame of this chunk of %u bytes",
+               static_cast<unsigned long long>(position), unsigned(length));
+    u8 flag = 0;
+    if (r.ok()) r.boolean(cookie, "possible_incomplete_conditionals", &flag);
+    if (!r.ok()) return r.error();
+
+    const JsValue* types = r.array(cookie, "cond_queue_types");
+    const JsValue* keys = r.ok() ? r.array(cookie, "cond_queue_keys") : nullptr;
+    const JsValue* results = r.ok() ? r.array(cookie, "cond_queue_results") : nullptr;
+    if (!r.ok()) return r.error();
+    if (types != nullptr || keys != nullptr || results != nullptr) {
+        if (types == nullptr || keys == nullptr || results == nullptr || types->count != keys->count ||
+            types->count != results->count)
+            return "\"cond_queue_types\", \"cond_queue_keys\" and \"cond_queue_results\" are not three arrays of "
+                   "one length";
+        for (u32 i = 0; i < types->count && r.ok(); i++) {
+            u64 type = 0, v = 0;
+            if (r.entry(types, i, "cond_queue_types", 0xFFFFFFFFu, &type) && type != ETM4_EL_COND_INST &&
+                type != ETM4_EL_COND_RESULT && type != ETM4_EL_COND_FLUSH)
+                r.fail("entry %u of \"cond_queue_types\" is %llu, no conditional element type (16, 17 or 18)",
+                       unsigned(i), static_cast<unsigned long long>(type));
+            if (r.ok()) r.entry(keys, i, "cond_queue_keys", 0xFFFFFFFFu, &v);
+            if (r.ok()) r.entry(results, i, "cond_queue_results", 0xFF, &v);
+        }
+        if (!r.ok()) return r.error();
+    }
+
+    const JsValue* p0 = r.array(cookie, "p0_queue");
+    for (u32 i = 0; p0 != nullptr && i < p0->count && r.ok(); i++) {
+        const JsValue* entry = p0->value.elements[i];
+        ETM4CookieReader e;
+        u64 v = 0;
+        if (entry == nullptr || entry->type != JS_OBJECT) e.fail("not an object");
+        if (e.ok()) e.uint(entry, "key", 0xFFFFFFFFu, &v);
+        if (e.ok()) e.uint(entry, "spec_state", ETM4_SPEC_DISCARDED, &v);
+        if (e.ok()) e.uint(entry, "mispredict_count", 0xFF, &v);
+        if (!e.ok()) r.fail("entry %u of \"p0_queue\": %s", unsigned(i), e.error().c_str());
+    }
+    return r.error();
+}
+
+void TracePluginETM4::refuseEndCookieThatDoesNotFit(DecodeInfo* info) {
+    if (info->end_cookie == nullptr) return;
+    const std::string why = end_cookie_misfit(info->end_cookie, frame_source, info->raw_length);
+    if (why.empty()) return;
+    sayCookieRefused("Invalid end cookie (" + why + "); the chunk is decoded without it");
+    JsValue_Free(info->end_cookie);
+    info->end_cookie = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -119,6 +119,26 @@ TEST_F(MessageOutput, OneLineEndWhereverTheNewlineComesFrom) {
     }
 }
 
+// A message may quote text from outside: the terminal gets its control
+// characters as escapes, whatever path brought the text (the program's own
+// newlines and tabs stay), also in a message longer than the line buffer.
+TEST_F(MessageOutput, ControlCharactersReachTheTerminalEscaped) {
+    const std::string longText(5000, 'y');
+    struct Case {
+        std::string value;
+        std::string expected;
+    } cases[] = {
+        {"member \"\x1b]0;title\x07\x1b[2J\"", "tool: warning: member \"\\x1b]0;title\\x07\\x1b[2J\"\n"},
+        {"a\tb\nc\rd", "tool: warning: a\tb\nc\\rd\n"},
+        {"csi \xc2\x9b and \x9b", "tool: warning: csi \\u009b and \\x9b\n"},
+        {longText + "\x1b", "tool: warning: " + longText + "\\x1b\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected.substr(0, 40));
+        EXPECT_EQ(capture_stderr([&] { call_domessage(GEN_MSG_WARNING, "%s", c.value.c_str()); }), c.expected);
+    }
+}
+
 TEST_F(MessageOutput, ProgramNameForms) {
     gen_setprogname("");
     EXPECT_EQ(capture_stderr([] { gen_warning("x"); }), "warning: x\n");

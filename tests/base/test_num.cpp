@@ -513,3 +513,28 @@ TEST_F(StreamCopy, ShortWriteIsReported) {
 }
 
 }  // namespace
+
+// Text shown on a terminal: control characters (C0, DEL, C1 as UTF-8) and
+// bytes that are no part of a UTF-8 character become escapes; characters of
+// other scripts, backslashes and (with keep_layout) newlines and tabs stay.
+TEST(EscapeControls, EveryControlAndStrayByteIsEscaped) {
+    const struct {
+        std::string text;
+        bool keep_layout;
+        std::string escaped;
+    } cases[] = {
+        {"plain \\ text", false, "plain \\ text"},
+        {"\x1b[2J\x07\x7f", false, "\\x1b[2J\\x07\\x7f"},
+        {std::string("nul\0x", 5), false, "nul\\x00x"},
+        {"line\nnext\ttab\rcr", false, "line\\nnext\\ttab\\rcr"},
+        {"line\nnext\ttab\rcr", true, "line\nnext\ttab\\rcr"},
+        {"\xc2\x9b\xc2\x80\xc2\x9f\xc2\xa0", false, "\\u009b\\u0080\\u009f\xc2\xa0"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", false, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\x9b\xc0\x80\xed\xa0\x80\xe2\x82", false, "\\x9b\\xc0\\x80\\xed\\xa0\\x80\\xe2\\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(gen_escape_controls(c.text, c.keep_layout), c.escaped);
+        EXPECT_EQ(gen_has_controls(c.text, c.keep_layout), c.escaped != c.text);
+    }
+}

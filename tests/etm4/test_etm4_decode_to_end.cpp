@@ -519,6 +519,100 @@ TEST(DecodeToEnd, ARecordedStartCookieHoldsNoMoreOfAStreamThanItsModeHolds) {
     }
 }
 
+// A request's end cookie says where in the chunk the decode of the chunk
+// after it synchronised: "frame_start_buffer_offset" counts the bytes from
+// the start of that frame to the chunk's end, "frame_offset" the bytes of the
+// frame before that point. The demo's 128 bytes are eight whole frames, so
+// the positions a decode can have written are 16, 32, ... 128 (the last
+// frame to the first). One that names no frame of the chunk (0: a frame at
+// the chunk's end; past the chunk's start; between frames; a tail shorter
+// than a frame; not an unsigned 32-bit number) or an index past a frame
+// used to stop the decode silently at its start or not at all; it is
+// refused, in the trace and on standard error, and the chunk is decoded
+// whole. A cookie that fits ends the decode early, with a prefix of the
+// whole chunk's flow. One replay, a Decode a row.
+TEST(DecodeToEnd, AnEndCookieThatNamesNoFrameOfItsChunkIsRefusedAndTheChunkDecodedWhole) {
+    const struct {
+        const char* position;  // "frame_start_buffer_offset", as JSON
+        int index;             // "frame_offset"
+        const char* refusal;   // what the refusal names; null: the cookie fits
+    } rows[] = {
+        {"16", 0, nullptr},   // the last frame
+        {"112", 7, nullptr},  // inside the second frame
+        {"128", 8, nullptr},  // inside the first frame
+        {"0", 0, "\"frame_start_buffer_offset\" 0 names no frame of this chunk of 128 bytes"},
+        {"129", 0, "\"frame_start_buffer_offset\" 129 names no frame of this chunk of 128 bytes"},
+        {"4294967295", 0, "\"frame_start_buffer_offset\" 4294967295 names no frame of this chunk of 128 bytes"},
+        {"-1", 0, "\"frame_start_buffer_offset\" is out of range (-1)"},
+        {"4294967296", 0, "\"frame_start_buffer_offset\" is out of range (4294967296)"},
+        {"120", 0, "\"frame_start_buffer_offset\" 120 names no frame of this chunk of 128 bytes"},
+        {"8", 0, "\"frame_start_buffer_offset\" 8 names no frame of this chunk of 128 bytes"},
+        {"16", 16, "\"frame_offset\" is out of range (16)"},
+        {"\"16\"", 0, "\"frame_start_buffer_offset\" is not an integer"},
+    };
+    const std::string dir = etm4fixture::make_session_dir("demo", kDemoWithCookies);
+    const std::string decode = read_text(dir + "/messages.json");
+    const std::string record = read_text(dir + "/data.bin");
+    // The whole chunk first, without a cookie: what a refused cookie gives.
+    std::string messages = decode, data = record;
+    for (const auto& row : rows) {
+        std::string next = decode;
+        const std::string cookie = "{\"frame_offset\": " + std::to_string(row.index) +
+                                   ", \"frame_start_buffer_offset\": " + row.position + "}";
+        replace(&next, "\"end_cookie\" : null", "\"end_cookie\" : " + json_string(cookie));
+        // The replay's ShmDone frees the buffer in use whatever its key.
+        messages += "{\"msg\":\"ShmDone\",\"shm_key\":1}\n" + next;
+        data += record;
+    }
+    write_text(dir + "/messages.json", messages);
+    write_text(dir + "/data.bin", data);
+    const Replay r = replay(dir);
+    ASSERT_EQ(r.stops.size(), std::size(rows) + 1) << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    // The packets of each decode, by the counts of the answers.
+    const std::string answers = read_text(dir + "/responses.json");
+    const std::vector<TS_Packet> all = read_packets(dir + "/replay_output.bin");
+    std::vector<std::vector<TS_Packet>> decodes;
+    size_t at = 0;
+    const std::string key = "\"num_packets\" : ";
+    for (size_t p = answers.find(key); p != std::string::npos; p = answers.find(key, p + 1)) {
+        const size_t n = std::strtoul(answers.c_str() + p + key.size(), nullptr, 10);
+        ASSERT_LE(at + n, all.size());
+        decodes.emplace_back(all.begin() + at, all.begin() + at + n);
+        at += n;
+    }
+    ASSERT_EQ(decodes.size(), std::size(rows) + 1);
+    const auto insts = [](const std::vector<TS_Packet>& packets) {
+        std::vector<u64> out;
+        for (const TS_Packet& p : packets)
+            if (p.type == TS_PKT_INST) out.push_back(p.address);
+        return out;
+    };
+    const std::vector<u64> whole = insts(decodes[0]);
+    ASSERT_GT(whole.size(), 300u);
+    std::string refusals;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(std::string("frame_start_buffer_offset ") + rows[i].position + ", frame_offset " +
+                     std::to_string(rows[i].index));
+        const std::vector<u64> got = insts(decodes[i + 1]);
+        const std::vector<std::string> said = etm4fixture::texts(decodes[i + 1]);
+        if (rows[i].refusal == nullptr) {
+            EXPECT_LT(got.size(), whole.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin())) << "not a prefix of the whole flow";
+            for (const std::string& text : said) EXPECT_EQ(text.find("Invalid end cookie"), std::string::npos) << text;
+            continue;
+        }
+        const std::string text =
+            std::string("Invalid end cookie (") + rows[i].refusal + "); the chunk is decoded without it";
+        EXPECT_EQ(got, whole);
+        EXPECT_THAT(said, testing::Contains(text));
+        refusals += "etm4_trace_plugin: warning: " + text + "\n";
+    }
+    EXPECT_EQ(r.err, refusals);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 // A file system that fills while the long decode is continued: the failed
 // write is named, the decode is not continued for nothing, the replay says
 // how far it got and that nothing was written, ends with exit code 1, and

@@ -184,6 +184,37 @@ TEST(Etm4Element, DuplicateEventsAreFilteredOnlyWhenAdjacent) {
     EXPECT_EQ(s->count, 3u);
 }
 
+// Elements that share a key wait in the order they came. The conditional
+// queue takes them from its front; a result then reaches only those of its
+// key still waiting (never one the queue took, nor one of a key with the
+// same low bits), however many share the key.
+TEST(Etm4Element, ConditionalElementsSharingAKeyWaitInOrder) {
+    auto p = make_etm4();
+    ETM4InstructionState* s = p->inst_state;
+    p->cond_trace = 7;
+    std::vector<ETM4Element*> zeros;
+    for (int i = 0; i < 20; i++) zeros.push_back(s->add_conditional_element(0));
+    ETM4Element* k32 = s->add_conditional_element(32);
+    EXPECT_EQ(s->cond_pending_count(0), 20u);
+    s->pop_conditional_queue();
+    s->pop_conditional_queue();
+    EXPECT_FALSE(ETM4InstructionState::cond_pending(zeros[0]));
+    EXPECT_FALSE(ETM4InstructionState::cond_pending(zeros[1]));
+    EXPECT_EQ(s->cond_pending_count(0), 18u);
+    s->add_conditional_result_element(0, 0x5);
+    EXPECT_EQ(zeros[0]->cond.result, 0);
+    EXPECT_EQ(zeros[1]->cond.result, 0);
+    for (size_t i = 2; i < zeros.size(); i++) ASSERT_EQ(zeros[i]->cond.result, 0x5) << i;
+    EXPECT_EQ(k32->cond.result, 0);
+    EXPECT_EQ(s->cond_pending_total(), 1u);
+    // A new element of the key waits for the next result alone.
+    ETM4Element* late = s->add_conditional_element(0);
+    s->add_conditional_result_element(0, 0x3);
+    EXPECT_EQ(late->cond.result, 0x3);
+    EXPECT_EQ(zeros[2]->cond.result, 0x5);
+    EXPECT_EQ(s->cond_pending_total(), 1u);
+}
+
 TEST(Etm4Element, ConditionalElementsAndTheirKeyBuckets) {
     auto p = make_etm4();
     ETM4InstructionState* s = p->inst_state;
@@ -193,13 +224,18 @@ TEST(Etm4Element, ConditionalElementsAndTheirKeyBuckets) {
     ETM4Element* c3 = s->add_conditional_element(3);
     ETM4Element* c35 = s->add_conditional_element(35);
     ETM4Element* c3b = s->add_conditional_element(3);
-    EXPECT_EQ(s->cond_buckets[3].size(), 3u);
+    EXPECT_EQ(s->cond_pending_count(3), 2u);
+    EXPECT_EQ(s->cond_pending_count(35), 1u);
+    // A result reaches every element of its key that waits, and only those
+    // (35 shares the low five bits of 3).
     s->add_conditional_result_element(3, 0x9);
     EXPECT_EQ(c3->cond.result, 0x9);
     EXPECT_EQ(c3b->cond.result, 0x9);
     EXPECT_EQ(c35->cond.result, 0);
-    ASSERT_EQ(s->cond_buckets[3].size(), 1u);
-    EXPECT_EQ(s->cond_buckets[3].front(), c35);
+    EXPECT_EQ(s->cond_pending_count(3), 0u);
+    EXPECT_EQ(s->cond_pending_total(), 1u);
+    EXPECT_TRUE(ETM4InstructionState::cond_pending(c35));
+    EXPECT_FALSE(ETM4InstructionState::cond_pending(c3));
     // A flush that is not quiet first records the conditional sync flag.
     s->add_conditional_flush_element(false);
     EXPECT_TRUE(s->read_tracestate & ETM4_SYNC_CONDITIONAL);
@@ -209,7 +245,7 @@ TEST(Etm4Element, ConditionalElementsAndTheirKeyBuckets) {
     s->invalidate_head();
     s->invalidate_element();  // c35, still unresolved
     EXPECT_TRUE(p->reported("Invalidating unresolved conditional element", ETM4_MSG_ERROR));
-    EXPECT_TRUE(s->cond_buckets[3].empty());
+    EXPECT_EQ(s->cond_pending_total(), 0u);
     EXPECT_EQ(s->conditional_queue.front(), c3b);
 }
 
@@ -324,7 +360,7 @@ TEST(Etm4Element, ResetStartsTheStreamOver) {
     EXPECT_EQ(s->first_speculative_p0, nullptr);
     EXPECT_EQ(s->last_matched_element, nullptr);
     EXPECT_TRUE(s->conditional_queue.empty());
-    EXPECT_TRUE(s->cond_buckets[4].empty());
+    EXPECT_EQ(s->cond_pending_total(), 0u);
     EXPECT_EQ(s->add_placeholder_element()->serial, 1u);
     // The data stream's reset leaves its value-key tables at "lost".
     p->data_state->reset();

@@ -310,15 +310,15 @@ TEST_F(FlowTest, RunOfAnotherAddressSpaceIsDecodedAgain) {
     p->curr_aid = 5;
     EXPECT_EQ(run(true), (std::vector<Inst>{{0x1002, 1}, {0x1004, 1}, {0x1006, 1}}));
     EXPECT_EQ(p->cache_hits, hits) << "not taken from the other address space";
-    EXPECT_EQ(p->inst_cache.get()->lookup(0x1002, 0), 0u) << "replaced";
-    EXPECT_NE(p->inst_cache.get()->lookup(0x1002, 5), 0u);
+    EXPECT_EQ(p->inst_cache.get()->lookup(0x1002, ETM4_IS_THUMB, 0), 0u) << "replaced";
+    EXPECT_NE(p->inst_cache.get()->lookup(0x1002, ETM4_IS_THUMB, 5), 0u);
 }
 
 TEST_F(FlowTest, OverwrittenContinuationIsDecodedAgain) {
     run(true);
     run(true);
     ETM4InstCache* c = p->inst_cache.get();
-    const u32 start = c->lookup(0x1002, 0);
+    const u32 start = c->lookup(0x1002, ETM4_IS_THUMB, 0);
     ASSERT_NE(start, 0u);
     // Another run took the slot after the start (as after a wrap of the ring).
     ETM4InstCacheSlot& other = c->slots[ETM4InstCache::following(start)];

@@ -1732,6 +1732,171 @@ TEST(Etm4CancelledContext, ACookieWithoutTheStateBeforeAContextStillLoads) {
 }
 
 // ---------------------------------------------------------------------------
+// Code below the address probe for the end of a speculative trace and for
+// one address run in both instruction sets (checked with
+// aarch64-linux-gnu-objdump -b binary -m aarch64 / -m arm):
+//   0x2c00 add x0, x0, #1 | 0x2c04 subs x1, x1, #1 | 0x2c08 b.ne 0x2c00
+//   0x2c0c ret
+//   0x2d00 A64: ands x1, x0, x0 | nop    | b 0x2d10       | (undefined) | ret
+//          A32: b 0x2d0c        | strle  | strne          | bx lr       | ldrble
+//          (0x2d00 to 0x2d10)
+
+constexpr uint64_t kLowCode = 0x2c00;
+
+Bytes low_code() {
+    Bytes image(kCodeStart - kLowCode, 0);
+    const auto word = [&image](uint64_t at, uint32_t w) {
+        for (int i = 0; i < 4; i++) image[size_t(at - kLowCode) + size_t(i)] = uint8_t(w >> (8 * i));
+    };
+    word(0x2c00, 0x91000400);  // add x0, x0, #1
+    word(0x2c04, 0xF1000421);  // subs x1, x1, #1
+    word(0x2c08, 0x54FFFFC1);  // b.ne 0x2c00
+    word(0x2c0c, 0xD65F03C0);  // ret
+    word(0x2d00, 0xEA000001);  // A64 ands x1, x0, x0; A32 b 0x2d0c
+    word(0x2d04, 0xD503201F);  // A64 nop; A32 strle r2, [r3, #-31]
+    word(0x2d08, 0x14000002);  // A64 b 0x2d10; A32 strne r0, [r0], #-2
+    word(0x2d0c, 0xE12FFF1E);  // A32 bx lr
+    word(0x2d10, 0xD65F03C0);  // A64 ret
+    return image;
+}
+
+Bytes repeated(const Bytes& b, int n) {
+    Bytes out;
+    for (int i = 0; i < n; i++) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// The loop at 0x2c00 run the given number of times, each time taken back.
+std::vector<Step> loop_runs(int n) {
+    std::vector<Step> out;
+    for (int i = 0; i < n; i++)
+        for (uint64_t a : {0x2c00, 0x2c04, 0x2c08}) out.push_back({a, false, true});
+    return out;
+}
+
+// A trace unit that traces speculatively (up to 4 P0 elements uncommitted)
+// whose last P0 elements are never committed: neither by a Commit packet
+// nor by the depth rule, which commits the oldest ones only when more than
+// 4 are outstanding. At the end of the trace they are discarded; only the
+// committed iterations of the loop at 0x2c00 are output. Whole, one trace
+// byte a Decode (one decoder, and a new decoder for each Decode from the
+// end cookie of the one before), from a probe's separate streams, and
+// with the decoder stopping with a full buffer again and again, each stop
+// continued from its end cookie (by the same decoder, and by a new one).
+TEST(Etm4EndOfTrace, WhatIsNeverCommittedIsNotOutput) {
+    IsetSessions sessions(low_code(), 4);
+    // Trace Info with SPEC: the 4 elements that stand uncommitted.
+    const Bytes resync = cat({async(), {0x01, 0x04, 4}});
+    const struct {
+        const char* what;
+        Bytes trace;
+        int committed;
+    } rows[] = {
+        // 3 E, 2 committed; 8 E, 5 committed by the depth rule; 1
+        // committed: 3 left.
+        {"two Commits and the depth rule", cat({repeated(kE, 3), commit(2), repeated(kE, 8), commit(1)}), 8},
+        // 2 committed by the depth rule, 2 more after the Trace Info, 1 by
+        // the Commit: 3 left.
+        {"a Trace Info between", cat({repeated(kE, 6), resync, repeated(kE, 2), commit(1)}), 5},
+        // The exception (its return address 0x2c04) is left.
+        {"an exception left", cat({repeated(kE, 2), commit(2), kException, long64(0x2c04)}), 2},
+        {"nothing committed, as many as the depth", repeated(kE, 4), 0},
+        // Controls.
+        {"all committed", cat({repeated(kE, 3), commit(3)}), 3},
+        {"the depth rule alone", repeated(kE, 10), 6},
+    };
+    const auto full_often = [](TracePlugin*, size_t) { gen_switch_values[XSW_ETM4ReturnFullRandomly] = 1; };
+    struct Way {
+        const char* what;
+        bool probe, byte_each;
+        etm4fixture::Decoders decoders;
+        bool continue_full;
+    };
+    // The continued ones last: the switch stays set for the rows after them.
+    const Way ways[] = {
+        {"whole", false, false, etm4fixture::Decoders::one, false},
+        {"a Decode per trace byte", false, true, etm4fixture::Decoders::one, false},
+        {"a Decode per trace byte, each by a new decoder", false, true, etm4fixture::Decoders::fresh_per_chunk, false},
+        {"separate streams", true, false, etm4fixture::Decoders::one, false},
+        {"stopped full and continued", false, false, etm4fixture::Decoders::one, true},
+        {"stopped full and continued, each by a new decoder", false, false, etm4fixture::Decoders::fresh_per_chunk,
+         true},
+    };
+    std::vector<etm4fixture::DecodeRow> table;
+    std::vector<std::string> names;
+    for (const Way& way : ways)
+        for (const auto& row : rows) {
+            table.push_back({way.probe ? sessions.probe : sessions.aarch64,
+                             chunks_of(cat({kStart, with_context64(kLowCode, kAArch64EL1), row.trace}), way.probe,
+                                       way.byte_each),
+                             way.decoders, way.continue_full ? full_often : std::function<void(TracePlugin*, size_t)>{},
+                             {}, way.continue_full});
+            names.push_back(std::string(way.what) + ", " + row.what);
+        }
+    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(table);
+    ASSERT_EQ(out.size(), table.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        const auto& row = rows[i % std::size(rows)];
+        EXPECT_EQ(steps(out[i].packets), loop_runs(row.committed));
+        EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
+        EXPECT_EQ(out[i].results.back().stop_reason, DECODE_STOP_FINISHED);
+    }
+    // Each continued way did stop with a full buffer.
+    for (size_t way = 0; way < std::size(ways); way++) {
+        if (!ways[way].continue_full) continue;
+        size_t full = 0;
+        for (size_t i = way * std::size(rows); i < (way + 1) * std::size(rows); i++)
+            for (const etm4fixture::ChunkResult& r : out[i].results) full += r.stop_reason == DECODE_STOP_OUTPUT_FULL;
+        EXPECT_GE(full, 3u) << ways[way].what;
+    }
+}
+
+// One address run in one instruction set and later entered in the other,
+// on a trace unit that does not trace speculatively: each visit is the code
+// as its own instruction set reads it (the objdump listing above), however
+// the decoder cached the first one. The Exact Match takes the address
+// given in AArch32 state again after a Context packet into AArch64. The
+// controls enter the address in one state only.
+TEST(Etm4InstructionSetCache, OneAddressIsReadInTheInstructionSetOfEachVisit) {
+    IsetSessions sessions(low_code(), 0);
+    const Bytes a32 = with_context32(0x2d00, kAArch32EL1), a64 = with_context64(0x2d00, kAArch64EL1);
+    const Bytes ee = cat({kE, kE});
+    const std::vector<Step> as_a32 = executed({0x2d00, 0x2d0c});
+    const std::vector<Step> as_a64 = executed({0x2d00, 0x2d04, 0x2d08, 0x2d10});
+    const auto both = [](const std::vector<Step>& first, const std::vector<Step>& second) {
+        std::vector<Step> out = first;
+        out.insert(out.end(), second.begin(), second.end());
+        return out;
+    };
+    const struct {
+        const char* what;
+        Bytes trace;
+        std::vector<Step> want;
+    } rows[] = {
+        {"A32, then A64", cat({a32, ee, a64, ee}), both(as_a32, as_a64)},
+        {"A64, then A32", cat({a64, ee, a32, ee}), both(as_a64, as_a32)},
+        {"A32, then an Exact Match of it in AArch64", cat({a32, ee, context(true), {0x90}, ee}), both(as_a32, as_a64)},
+        // Controls.
+        {"A32 twice", cat({a32, ee, a32, ee}), both(as_a32, as_a32)},
+        {"A64 twice", cat({a64, ee, a64, ee}), both(as_a64, as_a64)},
+        {"A32, then an Exact Match of it in AArch32", cat({a32, ee, {0x90}, ee}), both(as_a32, as_a32)},
+    };
+    std::vector<etm4fixture::DecodeRow> table;
+    for (bool probe : {false, true})
+        for (const auto& row : rows)
+            table.push_back({probe ? sessions.probe : sessions.aarch64, chunks_of(cat({kStart, row.trace}), probe, false)});
+    const std::vector<etm4fixture::RowOutput> out = etm4fixture::decode_rows(table);
+    ASSERT_EQ(out.size(), table.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        const auto& row = rows[i % std::size(rows)];
+        SCOPED_TRACE(std::string(row.what) + (i < std::size(rows) ? ", frames" : ", separate streams"));
+        EXPECT_EQ(steps(out[i].packets), row.want);
+        EXPECT_EQ(etm4fixture::texts(out[i].packets), std::vector<std::string>{});
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Mispredict, Cancel and their atoms, and what a Cancel takes away, against
 // the b.eq chain from 0x2100 (each branch to the one 0x10 on, with three
 // nops between that run when it is not taken) and the code at 0x2180.

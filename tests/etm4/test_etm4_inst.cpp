@@ -367,19 +367,22 @@ TEST_F(GetInstruction, AnnotatedRecordIsReusedForTheSameAddressOnly) {
 // ---------------------------------------------------------------------------
 // The cache's ring and hash index
 
-TEST(Etm4InstCache, RunsAreFoundByStartAndAddressSpace) {
+TEST(Etm4InstCache, RunsAreFoundByStartInstructionSetAndAddressSpace) {
     std::unique_ptr<ETM4InstCache> c(etm4_new_inst_cache());
     ETM4DecodedInst inst{};
     const u32 s = c->start_run(7, 0x1000, ETM4_IS_THUMB, inst);
     EXPECT_EQ(s, 1u);
     EXPECT_TRUE(c->append(s, 0x1000, 0x1002, ETM4_IS_THUMB, inst));
-    EXPECT_EQ(c->lookup(0x1000, 7), 1u);
-    EXPECT_EQ(c->lookup(0x1000, 8), 0u) << "another address space";
-    EXPECT_EQ(c->lookup(0x1002, 7), 0u) << "a continuation is no run";
-    EXPECT_EQ(c->lookup(0x1000 + 2 * ETM4InstCache::kHash, 7), 0u) << "same hash, other start";
+    EXPECT_EQ(c->lookup(0x1000, ETM4_IS_THUMB, 7), 1u);
+    EXPECT_EQ(c->lookup(0x1000, ETM4_IS_THUMB, 8), 0u) << "another address space";
+    EXPECT_EQ(c->lookup(0x1000, ETM4_IS_ARM, 7), 0u) << "another instruction set";
+    EXPECT_EQ(c->lookup(0x1002, ETM4_IS_THUMB, 7), 0u) << "a continuation is no run";
+    EXPECT_EQ(c->lookup(0x1000 + 2 * ETM4InstCache::kHash, ETM4_IS_THUMB, 7), 0u) << "same hash, other start";
     EXPECT_EQ(c->slots[1].hits, 2u);
-    c->forget(0x1000);
-    EXPECT_EQ(c->lookup(0x1000, 7), 0u);
+    c->forget(0x1000, ETM4_IS_ARM);
+    EXPECT_EQ(c->lookup(0x1000, ETM4_IS_THUMB, 7), 1u) << "a run of another instruction set is not forgotten";
+    c->forget(0x1000, ETM4_IS_THUMB);
+    EXPECT_EQ(c->lookup(0x1000, ETM4_IS_THUMB, 7), 0u);
 }
 
 // A forgotten run gives its slots back when nothing was cached behind it,
@@ -393,25 +396,25 @@ TEST(Etm4InstCache, TheNewestRunForgottenGivesItsSlotsBack) {
     const u32 b = c->start_run(0, 0x2000, ETM4_IS_ARM, inst);
     EXPECT_TRUE(c->append(b, 0x2000, 0x2004, ETM4_IS_ARM, inst));
     EXPECT_EQ(c->next_slot, 5u);
-    c->forget(0x1000);  // an older run: its slots lie before the newest
+    c->forget(0x1000, ETM4_IS_ARM);  // an older run: its slots lie before the newest
     EXPECT_EQ(c->next_slot, 5u);
-    EXPECT_EQ(c->lookup(0x1000, 0), 0u);
-    c->forget(0x2000);
+    EXPECT_EQ(c->lookup(0x1000, ETM4_IS_ARM, 0), 0u);
+    c->forget(0x2000, ETM4_IS_ARM);
     EXPECT_EQ(c->next_slot, b);
-    EXPECT_EQ(c->lookup(0x2000, 0), 0u);
+    EXPECT_EQ(c->lookup(0x2000, ETM4_IS_ARM, 0), 0u);
     EXPECT_FALSE(c->append(b, 0x2000, 0x2008, ETM4_IS_ARM, inst)) << "a forgotten run takes no more";
-    c->forget(0x2000);  // once only
+    c->forget(0x2000, ETM4_IS_ARM);  // once only
     EXPECT_EQ(c->next_slot, b);
     for (int i = 0; i < 1000; i++) {
         const u32 s = c->start_run(0, 0x3000, ETM4_IS_ARM, inst);
         ASSERT_EQ(s, b);
         for (u64 k = 1; k < 16; k++) ASSERT_TRUE(c->append(s, 0x3000, 0x3000 + 4 * k, ETM4_IS_ARM, inst));
-        ASSERT_EQ(c->lookup(0x3000, 0), s);
-        c->forget(0x3000);
+        ASSERT_EQ(c->lookup(0x3000, ETM4_IS_ARM, 0), s);
+        c->forget(0x3000, ETM4_IS_ARM);
     }
     EXPECT_EQ(c->used, b + 16);
     EXPECT_EQ(c->start_run(0, 0x4000, ETM4_IS_ARM, inst), b);
-    EXPECT_EQ(c->lookup(0x4000, 0), b);
+    EXPECT_EQ(c->lookup(0x4000, ETM4_IS_ARM, 0), b);
 }
 
 TEST(Etm4InstCache, RingReuseUnindexesTheOverwrittenRun) {
@@ -420,11 +423,11 @@ TEST(Etm4InstCache, RingReuseUnindexesTheOverwrittenRun) {
     c->start_run(0, 0x1000, ETM4_IS_ARM, inst);  // slot 1
     for (u32 i = 1; i < ETM4InstCache::kSlots - 1; i++) c->start_run(0, 0x100002 + 4 * u64(i), ETM4_IS_ARM, inst);  // odd hashes
     EXPECT_EQ(c->next_slot, 1u) << "slot 131,072 is followed by slot 1";
-    EXPECT_EQ(c->lookup(0x1000, 0), 1u);
+    EXPECT_EQ(c->lookup(0x1000, ETM4_IS_ARM, 0), 1u);
     const u32 s = c->start_run(0, 0x2000, ETM4_IS_ARM, inst);
     EXPECT_EQ(s, 1u);
-    EXPECT_EQ(c->lookup(0x1000, 0), 0u);
-    EXPECT_EQ(c->lookup(0x2000, 0), 1u);
+    EXPECT_EQ(c->lookup(0x1000, ETM4_IS_ARM, 0), 0u);
+    EXPECT_EQ(c->lookup(0x2000, ETM4_IS_ARM, 0), 1u);
     for (u32 h = 0; h < ETM4InstCache::kHash; h++) {
         const u32 slot = c->hash[h];
         if (slot == 0) continue;

@@ -289,7 +289,7 @@ TEST(Etm4Speculation, DiscardMarksPendingConditionalsAndForgetsTheLastCommittedA
     p->discard_inst_queue();
     EXPECT_EQ(c1->cond.discarded, 1);
     EXPECT_EQ(c2->cond.discarded, 1);
-    for (const auto& b : s->cond_buckets) EXPECT_TRUE(b.empty());
+    EXPECT_EQ(s->cond_pending_total(), 0u);
     EXPECT_EQ(s->last_committed_atom, nullptr);
     // With conditional trace on the discard element joins the conditional queue.
     EXPECT_EQ(s->conditional_queue.back(), s->newest_element());

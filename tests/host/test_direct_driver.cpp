@@ -200,7 +200,8 @@ std::vector<std::string> logOf(const std::string& input, size_t piece, bool* end
 
 // Every good message is handled and every bad one refused alone, named by
 // its place, in the order of the input, however the input is cut: in one
-// piece, byte by byte or in pieces of odd sizes.
+// piece, byte by byte or in pieces of odd sizes. Each refusal is one line
+// (a line break in what it quotes is escaped).
 TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverTheyAreCut) {
     const std::string input =
         "hello\n"                          // 0: text outside any message
@@ -216,7 +217,7 @@ TEST(JSONMessageHandlerTest, TheSameBytesGiveTheSameMessagesAndErrorsHoweverThey
         normal("{\"n\":1}"),
         "error: JSONMessageHandler: mismatched '}' outside any message at byte offset 14 of the input, skipped: \"}\"",
         "error: JSONMessageHandler: message 2 at byte offset 16 of the input refused: JsParse error: Error: numbers "
-        "with a fraction or exponent are not accepted, got '1.5'\nError: failed to set 'n' property in object",
+        "with a fraction or exponent are not accepted, got '1.5'\\nError: failed to set 'n' property in object",
         normal("{\"s\":\"}{\\\"x\"}"),
         normal("{\"n\":3}"),
         "error: JSONMessageHandler: text outside any message at byte offset 49 of the input, skipped: \"say \\\"hi\"",
@@ -1054,6 +1055,39 @@ TEST_F(DirectDriverTest, MistakenMessagesAreRefusedWithTheirReason) {
     }
     // The configuration refused last left the one in force as it was.
     EXPECT_EQ(decoder->config_items.find("Test Base"), nullptr);
+}
+
+// What the driver says of its input quotes it with its control characters
+// escaped: an escape sequence or a line break in a member's name or value,
+// a message's name or a recording's note neither commands the terminal nor
+// starts a line of its own. (They used to be written as they came.)
+TEST_F(DirectDriverTest, TextOfTheInputIsSaidWithItsControlCharactersEscaped) {
+    const struct {
+        const char* message;
+        const char* said;
+    } cases[] = {
+        {"{\"msg\":\"ShmDone\",\"shm_key\":1,\"\\u001b]0;x\\u0007\\u001b[2J\":1}",
+         "warning: Ignoring the unknown member \"\\x1b]0;x\\x07\\x1b[2J\" of the ShmDone message"},
+        {"{\"msg\":\"Bad\\u001b[31m\\nfake: error: x\"}", "error: unknown message \"Bad\\x1b[31m\\nfake: error: x\" refused"},
+        {"{\"msg\":\"Unrecorded\",\"message\":\"De\\u001bcode\",\"reason\":\"why\\u0007\\r\"}",
+         "the recorded session's De\\x1bcode message could not be recorded as the session took it: why\\x07\\r;"},
+        {"{\"msg\":\"Decode\",\"params\":{\"num_packets\":\"1\\u009b2J\"}}",
+         "\"num_packets\" must be an integer from 0 to 4294967295, not the string \"1\\x9b2J\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        testing::internal::CaptureStderr();
+        send(std::string(c.message) + "\n");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        // One line a thing said, and no control character but its end.
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                                [](char ch) { return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f; }),
+                  0)
+            << err;
+        reconnect();
+    }
 }
 
 // A raw-data segment as the trace server provides it.

@@ -129,9 +129,8 @@ TEST_F(BridgeTest, RepeatedLookupsUseTheCurrentEntryAndItsSuccessor) {
 
     EXPECT_TRUE(cpu->transfersData(&a));
     EXPECT_EQ(lib.describe_calls, 1);
-    // Same address again, even with another opcode: no new description.
-    TS_Packet a2 = inst(0x100, 0xCC);
-    EXPECT_TRUE(cpu->transfersData(&a2));
+    // Same record again: no new description.
+    EXPECT_TRUE(cpu->transfersData(&a));
     EXPECT_EQ(lib.describe_calls, 1);
 
     u64 target = 0;
@@ -168,6 +167,31 @@ TEST_F(BridgeTest, AStaleOpcodeFoundInTheMapIsDescribedAgain) {
     TS_Packet a_thumb = inst(0x100, 0x33, 1);
     EXPECT_EQ(cpu->getInstructionInfo(&a_thumb)->length, 2);
     EXPECT_EQ(lib.describe_calls, 5);
+}
+
+// One address read in two instruction sets (a state change that branches
+// to the same address, or code rewritten there) is described anew each
+// time it changes, also when the entry that answers is the current one or
+// its remembered successor.
+TEST_F(BridgeTest, AnEntryServesOnlyTheBytesAndInstructionSetItWasMadeOf) {
+    make();
+    TS_Packet arm = inst(0x100, 0xE12FFF10), thumb = inst(0x100, 0xE12FFF10, 1), next = inst(0x104, 0x22);
+    EXPECT_EQ(cpu->getInstructionInfo(&arm)->length, 4);
+    EXPECT_EQ(cpu->getInstructionInfo(&thumb)->length, 2);  // the current entry's address
+    EXPECT_EQ(lib.describe_calls, 2);
+    cpu->getInstructionInfo(&next);  // the successor of the Thumb entry
+    EXPECT_EQ(cpu->getInstructionInfo(&arm)->length, 4);
+    EXPECT_EQ(lib.describe_calls, 4);
+    // arm -> next again: the successor's bytes differ now, so it is described anew.
+    TS_Packet next_rewritten = inst(0x104, 0x33);
+    EXPECT_EQ(cpu->getInstructionInfo(&next_rewritten)->reserved, 0x33);
+    EXPECT_EQ(lib.describe_calls, 5);
+    // Each variant found again costs nothing more.
+    for (int i = 0; i < 3; i++) {
+        cpu->getInstructionInfo(&thumb);
+        cpu->getInstructionInfo(&next_rewritten);
+    }
+    EXPECT_EQ(lib.describe_calls, 6);  // the Thumb entry's mapping was replaced by the A32 one's
 }
 
 TEST_F(BridgeTest, TheCacheIsFlushedWhenFull) {

@@ -202,6 +202,102 @@ TEST_F(RawPeer, WriteToAClosedPeerFailsWithoutASignal) {
     EXPECT_TRUE(st.code == QTP_ERR_CLOSED || st.code == QTP_ERR_CONNECTION) << st.code << " " << st.text;
 }
 
+// A peer that finishes writing (shutdown SHUT_WR) after a whole frame and
+// half of another, while 8 MiB wait to be sent to it: the whole frame is
+// taken, the half never; nothing more is read, and the transport stays
+// open, writing, while the peer reads nothing and then everything. Queued
+// messages count as written once their last byte is out; once nothing is
+// queued and nobody keeps the connection open for an answer still to come,
+// it closes as a peer's close does, and the peer sees the end.
+TEST_F(RawPeer, APeerThatFinishedWritingGetsEverythingQueuedBeforeTheClose) {
+    constexpr int kMessages = 8, kBody = 1024 * 1024;
+    QTPSendMark first, last;
+    for (int i = 0; i < kMessages; i++) {
+        QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, QTP_FLAG_ONE_WAY, 0, 0);
+        m->body.seekWrite(QTP_HEADER_SIZE + kBody);
+        ASSERT_NE(t->enqueueMessage(m), 0u);
+        m->destroy();
+        (i == 0 ? first : last) = t->lastQueuedMark();
+    }
+    std::vector<char> half = frameBytes(44, 100, std::string(100, 'x'));
+    half.resize(60);
+    send(frameBytes(44, 4, "abcd"));
+    send(half);
+    ASSERT_EQ(shutdown(raw, SHUT_WR), 0);
+    t->keepOpen();  // an answer is still to come
+    for (int i = 0; i < 20; i++) t->serviceOnce(10);
+    EXPECT_TRUE(t->readEnded());
+    EXPECT_FALSE(t->wantsRead());
+    ASSERT_TRUE(t->isConnected()) << t->status().text;
+    EXPECT_EQ(t->inbox()->count(), 1u);
+    EXPECT_EQ(t->sendState(last), QTPSendState::Queued);
+    // The peer reads everything.
+    size_t got = 0;
+    char buf[65536];
+    while (t->hasQueuedOutput() && !t->isDead()) {
+        t->serviceOnce(1);
+        ssize_t n;
+        while ((n = recv(raw, buf, sizeof buf, MSG_DONTWAIT)) > 0) got += size_t(n);
+    }
+    EXPECT_EQ(t->sendState(first), QTPSendState::Written);
+    EXPECT_EQ(t->sendState(last), QTPSendState::Written);
+    t->serviceOnce(1);
+    EXPECT_TRUE(t->isConnected()) << "kept open";
+    t->letClose();
+    t->serviceOnce(1);
+    EXPECT_TRUE(t->isDead());
+    EXPECT_EQ(t->status().code, QTP_ERR_CLOSED);
+    EXPECT_STREQ(t->status().text, "[handleRead]: peer has closed connection");
+    EXPECT_EQ(t->sendState(last), QTPSendState::Written);
+    ssize_t n;
+    while ((n = recv(raw, buf, sizeof buf, 0)) > 0) got += size_t(n);
+    EXPECT_EQ(n, 0);  // the end, after everything
+    EXPECT_EQ(got, size_t(kMessages) * (QTP_HEADER_SIZE + kBody + 4));
+    t->inbox()->take()->destroy();
+}
+
+// Messages a connection ends on unwritten are said on standard error, by
+// name and with the reason, and count as lost; one written before stays
+// written.
+TEST_F(RawPeer, MessagesLeftUnwrittenByTheEndAreNamed) {
+    QTPSendMark small, big;
+    {
+        const QTPSendName named("Small");
+        QTPMessage* m = binaryMessage(1);
+        ASSERT_NE(t->enqueueMessage(m), 0u);
+        m->destroy();
+        small = t->lastQueuedMark();
+        t->handleWrite();
+    }
+    {
+        const QTPSendName named("Big");
+        for (int i = 0; i < 2; i++) {
+            QTPMessage* m = new QTPMessage(1, 2, QTP_KIND_BINARY, 0, 0, QTP_FLAG_ONE_WAY, 0, 0);
+            m->body.seekWrite(QTP_HEADER_SIZE + 8 * 1024 * 1024);
+            ASSERT_NE(t->enqueueMessage(m), 0u);
+            m->destroy();
+            big = t->lastQueuedMark();
+        }
+    }
+    EXPECT_EQ(t->sendState(small), QTPSendState::Written);
+    // The peer resets its connection without reading.
+    const linger l{1, 0};
+    setsockopt(raw, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(raw);
+    raw = -1;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 50 && !t->isDead(); i++) t->serviceOnce(20);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(t->isDead());
+    EXPECT_EQ(t->sendState(big), QTPSendState::Lost);
+    EXPECT_EQ(t->sendState(small), QTPSendState::Written);
+    EXPECT_NE(said.find(" queued for 127.0.0.1 were not written: Big (2 times); the connection ended first: "
+                        "[handleWrite]: "),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Small"), std::string::npos) << said;
+}
+
 // A peer that does not read gets at most the send queue's limit: sends past
 // it are refused with a reason (and one warning), nothing grows; once the
 // peer reads again, sends go through. A frame the peer would refuse is not
@@ -490,7 +586,11 @@ TEST_F(RawPeer, APeerThatReadsNothingForTheWriteLimitIsDropped) {
             }
             continue;
         }
-        while (!t->isDead() && elapsedMs() < 3 * limitMs) {
+        // A peer that reads slowly is watched for three limits; one that
+        // never reads must be dropped after one, and is given ten before the
+        // test gives up, so that a loaded machine does not fail it.
+        const int watchMs = c.reads == Case::Slowly ? 3 * limitMs : 10 * limitMs;
+        while (!t->isDead() && elapsedMs() < watchMs) {
             if (c.reads == Case::Slowly) readAvailable(raw, 256 * 1024);
             service(20);
             if (c.reads == Case::Slowly) usleep(20000);

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -3313,6 +3314,335 @@ TEST_F(RouterMode, ATraceServerThatNeverReadsAgainIsDroppedAtTheWriteLimitAndTha
         } else {
             EXPECT_EQ(t.waitExit(), 1) << out.substr(0, 3000);
         }
+        EXPECT_TRUE(leftovers(t).empty());
+    }
+}
+// ---- a peer that has finished writing ----
+
+// Writes what the transport has queued until nothing is (the program reads
+// it as it takes the messages), reading nothing, then, with halfClose,
+// shuts the socket's writing side down: the peer has finished writing and
+// still reads. False when the queue did not drain or the shutdown failed.
+bool writeAll(TraceSession& t, QTPTransport* tr, bool halfClose) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
+    while (tr->hasQueuedOutput() && !tr->isDead() && std::chrono::steady_clock::now() < until) {
+        t.sampleMemory();
+        pollfd p{tr->waitSocket(), POLLOUT, 0};
+        if (poll(&p, 1, 10) == 1) tr->handleWrite();
+    }
+    const bool drained = !tr->hasQueuedOutput();
+    return drained && !tr->isDead() && (!halfClose || shutdown(tr->waitSocket(), SHUT_WR) == 0);
+}
+
+// A row of the half-close table, and the session that runs it: a program
+// of its own, its slow trace server (on the router's connection or direct)
+// and the other one.
+struct HalfCloseCase {
+    const char* name;
+    bool direct;       // the slow trace server is the direct client
+    bool decodeFirst;  // its Decode before its CheckConfigItemChange
+    u32 items;         // of its CheckConfigItemChange (0: none is sent)
+    bool halfClose;    // it shuts its writing side down
+};
+struct HalfCloseRow {
+    explicit HalfCloseRow(const HalfCloseCase& c) : c(c) {}
+    HalfCloseCase c;
+    TraceSession t;
+    TwoTraceServers two;
+    std::vector<std::pair<u32, const char*>> asked;
+    u32 slowKey = 0, otherKey = 0;
+    std::unique_ptr<RepeatedDecodes> other;
+    // What it was answered, taken as soon as everything came (its end
+    // follows at once, and with it the connection's replies and output).
+    bool answered = false;
+    SlowAnswers answers;
+    DecodeResult decodeAnswer{};
+    // The slow trace server's transport, and how it and the other are
+    // serviced.
+    QTPTransport* slowTransport() const { return two.slow->getTransport(); }
+    void serviceSlow() {
+        if (c.direct) {
+            if (!two.client.transport->isDead()) two.client.transport->serviceOnce(0);
+        } else {
+            t.router.pump(0);
+        }
+    }
+    bool allAnswered() {
+        QTPMessageDelivery* d = qtp_message_delivery(slowTransport());
+        size_t replies = 0;
+        for (QTPMessage* r : d->replies) replies += r->reply_sequence != 0;
+        return replies >= asked.size() && !two.slow->responses.empty();
+    }
+};
+
+// A trace server queues its requests (a Decode and a CheckConfigItemChange
+// whose reply is more than the sockets take at once: 16 MB for 100,000
+// items, above the 10 MiB at which the program holds its reader back, so
+// that the Decode waits for the peer to read; 6.4 MB for 40,000, which the
+// Decode's answer follows), writes them all, shuts its writing side down,
+// reads nothing for 1.5 s, then reads everything. It gets every answer,
+// the reply and the Decode's (the stand-alone decode's packets), and only
+// then does its connection end: a direct one is closed by the program and
+// the router told to drop it, once, while the trace server on the router's
+// connection is served throughout and the program goes on; the router's
+// connection ends the run as the router's end always does (exit code 1,
+// said on standard error) once its answers are written, and takes the
+// direct trace server (served meanwhile) with it. Nothing is said lost.
+// The controls: the same without the half-close (the connection stays),
+// and a half-closed Decode alone. The program once closed the connection
+// at the end of file, and its close threw away what was queued: the large
+// reply, or both answers, never came, and nothing was said.
+TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsConnectionEnds) {
+    const std::vector<u8> reference = demo_standalone_replay(kProgram);
+    ASSERT_FALSE(reference.empty());
+    // Lists this long are slow to build under the sanitizers: the large
+    // reply is there only just above the hold-back bound, the smaller only
+    // just above what the sockets take.
+    const u32 large = GEN_ADDRESS_SANITIZER ? 70000 : 100000, small = GEN_ADDRESS_SANITIZER ? 30000 : 40000;
+    const HalfCloseCase cases[] = {
+        {"direct: Decode, then CheckConfigItemChange (large)", true, true, large, true},
+        {"router's connection: Decode, then CheckConfigItemChange (large)", false, true, large, true},
+        {"direct: CheckConfigItemChange (small), then Decode", true, false, small, true},
+        {"router's connection: CheckConfigItemChange (small), then Decode", false, false, small, true},
+        {"control, direct: Decode, then CheckConfigItemChange (large), no half-close", true, true, large, false},
+        {"control, router's connection: a half-closed Decode alone", false, true, 0, true},
+    };
+    std::vector<std::unique_ptr<HalfCloseRow>> rows;
+    for (const HalfCloseCase& c : cases) rows.emplace_back(new HalfCloseRow(c));
+    const u32 n = u32(demo.raw.size());
+    // Each row is a program of its own; they run side by side.
+    for (auto& row : rows) {
+        HalfCloseRow& r = *row;
+        SCOPED_TRACE(r.c.name);
+        ASSERT_TRUE(r.t.start(kProgram, {})) << r.t.programOutput();
+        ASSERT_TRUE(r.t.connectTraceServer()) << r.t.programOutput();
+        ASSERT_TRUE(r.two.connect(r.t, r.c.direct)) << r.t.programOutput();
+        // The slow trace server's socket takes 64 KiB (the system doubles
+        // it), not the megabytes it would grow to: what the program queues
+        // beyond that and its own socket's 4 MiB waits for the peer to read.
+        const int taken = 65536;
+        ASSERT_EQ(setsockopt(r.slowTransport()->waitSocket(), SOL_SOCKET, SO_RCVBUF, &taken, sizeof taken), 0);
+        startTrace(r.two.slow);
+        startTrace(r.two.other);
+        r.slowKey = r.two.slow->makeSegment(demo.raw);
+        r.otherKey = r.two.other->makeSegment(demo.raw);
+        ASSERT_TRUE(r.slowKey && r.otherKey);
+        r.other.reset(new RepeatedDecodes{r.two.other, r.otherKey, n, reference, r.two.serviceOther});
+        // Losing the router's connection ends the program, and with it the
+        // output of a Decode it answered just before.
+        if (!r.c.direct) r.other->programEnded = [&r] { return r.t.waitExit() == 1; };
+    }
+    for (auto& row : rows) {
+        HalfCloseRow& r = *row;
+        SCOPED_TRACE(r.c.name);
+        TraceServerSim* slow = r.two.slow;
+        const i32 change = sendRowOf(slow, "CheckConfigItemChange");
+        ASSERT_GE(change, 0);
+        ListMessageForm form;
+        form.path = {"items_in", "items"};
+        form.elementFields = {"type", "name"};
+        form.elements = r.c.items;
+        auto askChange = [&] {
+            if (r.c.items == 0) return;
+            auto body = [&](QTPMessage* m) {
+                trace_server_put_list_message(m, *slow, slow->sendSpec(change).request, form);
+            };
+            r.asked.emplace_back(queueRequest(slow, "CheckConfigItemChange", body), "CheckConfigItemChange");
+        };
+        if (!r.c.decodeFirst) askChange();
+        ASSERT_TRUE(slow->decode(r.slowKey, 0, n, n, true, true, nullptr, false));
+        if (r.c.decodeFirst) askChange();
+        for (const auto& a : r.asked) ASSERT_NE(a.first, 0u) << a.second;
+        ASSERT_TRUE(writeAll(r.t, r.slowTransport(), r.c.halfClose)) << r.t.programOutput();
+    }
+    // Nothing is read for 1.5 s; the other trace servers decode meanwhile.
+    auto otherSteps = [&] {
+        for (auto& r : rows) r->other->step();
+    };
+    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < pause) {
+        otherSteps();
+        usleep(1000);
+    }
+    // (A Decode alone is answered at once: its answer fits in the sockets.)
+    for (auto& r : rows) {
+        if (r->c.items != 0) {
+            EXPECT_TRUE(r->two.slow->responses.empty()) << r->c.name;
+        }
+    }
+    // Then everything is read.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
+    auto allDone = [&] {
+        for (auto& r : rows)
+            if (!r->answered) return false;
+        return true;
+    };
+    while (!allDone() && std::chrono::steady_clock::now() < until) {
+        for (auto& r : rows) {
+            if (r->answered) continue;
+            r->serviceSlow();
+            r->other->step();
+            r->t.sampleMemory();
+            if (r->allAnswered()) {
+                r->answers = takeAnswers(r->two.slow, r->asked);
+                r->decodeAnswer = r->two.slow->responses[0];
+                r->answered = true;
+            }
+        }
+        usleep(500);
+    }
+    // What each got, all told before any is judged.
+    for (auto& r : rows) {
+        const SlowAnswers a = r->answered ? r->answers : takeAnswers(r->two.slow, r->asked);
+        printf("%s: %zu of %zu replies, the Decode %s\n", r->c.name, a.replies, r->asked.size(),
+               a.decodeAnswered ? "answered" : "not answered");
+    }
+    for (auto& row : rows) {
+        HalfCloseRow& r = *row;
+        SCOPED_TRACE(r.c.name);
+        const SlowAnswers& a = r.answers;
+        ASSERT_TRUE(r.answered) << r.t.programOutput().substr(0, 3000);
+        EXPECT_EQ(a.replies, r.asked.size());
+        EXPECT_EQ(a.errorReplies, 0u);
+        // The stand-alone decode's packets (counted: the connection, and
+        // the output segments with it, may have gone by now).
+        const DecodeResult& answer = r.decodeAnswer;
+        EXPECT_EQ(answer.error_description, nullptr) << answer.error_description;
+        EXPECT_EQ(answer.num_packets * sizeof(TS_Packet), reference.size());
+        if (r.c.items != 0) {
+            EXPECT_GE(r.other->answered, 1u) << "the other trace server was served meanwhile";
+        }
+        if (r.c.direct) {
+            // A direct connection ends alone, once its answers are out (a
+            // control that has not finished writing stays); the router is
+            // told to drop it once, nothing is said of it, and the program
+            // serves the trace server on the router's connection on.
+            DirectClient& c = r.two.client;
+            if (r.c.halfClose) {
+                ASSERT_TRUE(pumpClient(r.t, c, [&] { return c.transport->isDead(); })) << r.t.programOutput();
+                std::map<u64, int> drops;
+                ASSERT_TRUE(awaitDrops(r.t, u64(c.rn), 1, &drops)) << r.t.programOutput();
+                EXPECT_EQ(drops, (std::map<u64, int>{{u64(c.rn), 1}}));
+            } else {
+                r.t.pumpUntil([] { return false; }, 200);
+                EXPECT_FALSE(c.transport->isDead());
+                ASSERT_TRUE(r.t.dropClient(c.rn));
+            }
+            const size_t before = r.other->answered;
+            ASSERT_TRUE(r.t.pumpUntil(
+                [&] {
+                    r.other->step();
+                    return r.other->answered > before;
+                },
+                TraceSession::kWaitMs));
+            ASSERT_TRUE(r.t.dropTraceServer());
+            EXPECT_EQ(r.t.waitExit(), 0) << r.t.programOutput().substr(0, 3000);
+        } else {
+            // The router's connection ends the run once its answers are
+            // written; the direct trace server's connection goes with it.
+            EXPECT_EQ(r.t.waitExit(), 1) << r.t.programOutput().substr(0, 3000);
+            EXPECT_NE(r.t.programOutput().find(
+                          "error: The connection to the ServiceRouter was lost: [handleRead]: peer has closed "
+                          "connection.\n"),
+                      std::string::npos)
+                << r.t.programOutput().substr(0, 3000);
+            DirectClient& c = r.two.client;
+            EXPECT_TRUE(pumpClient(r.t, c, [&] { return c.transport->isDead(); }));
+        }
+        const std::string out = r.t.programOutput();
+        const std::string slowDecode = "The Decode request for segment " + std::to_string(r.slowKey);
+        for (const std::string& bad : {slowDecode, std::string("not written"), std::string("was closed: "),
+                                       std::string("cannot be sent")})
+            EXPECT_EQ(out.find(bad), std::string::npos) << out.substr(0, 3000);
+        EXPECT_TRUE(leftovers(r.t).empty());
+    }
+}
+// A trace server on a direct connection, its session recorded, queues a
+// CheckConfigItemChange whose reply (6.4 MB) the sockets do not take at
+// once and a Decode behind it, writes them and shuts its writing side down,
+// and then never reads: it resets its connection once the Decode has been
+// decoded, or reads nothing until the write limit (1 s here). The
+// DecodeResponse queued behind the reply is never written: the program says
+// on standard error which messages were lost and that the Decode was not
+// answered, the transcript's output.bin does not hold the decode's output,
+// and its replay says the trace server did not get the answer (exit code 1).
+// The recording once counted an answer as given once it was queued.
+TEST_F(RouterMode, AnAnswerThatWasNeverWrittenIsNotRecordedAsAnswered) {
+    struct Case {
+        const char* name;
+        bool reset;  // the peer resets its connection; otherwise the write limit ends it
+    } cases[] = {{"the peer resets", true}, {"the write limit", false}};
+    const u32 items = GEN_ADDRESS_SANITIZER ? 30000 : 40000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = host_test::makeTempDir("neverwritten");
+        TraceSession t;
+        t.env = {std::string(QTPTransport::kWriteLimitVariable) + "=1000"};
+        ASSERT_TRUE(t.start(kProgram, {"-transcript_dir", dir})) << t.programOutput();
+        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
+        SilentDirectPeer peer;
+        DirectClient client;
+        ASSERT_EQ(connectDirect(t, &peer, &client, 0x41, 0x10000), 1) << t.programOutput();
+        TraceServerSim* slow = client.sim;
+        // Its socket takes 64 KiB (doubled by the system), not megabytes.
+        const int taken = 65536;
+        ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &taken, sizeof taken), 0);
+        startTrace(slow);
+        const u32 key = slow->makeSegment(demo.raw);
+        ASSERT_NE(key, 0u);
+        const u32 n = u32(demo.raw.size());
+        const i32 change = sendRowOf(slow, "CheckConfigItemChange");
+        ASSERT_GE(change, 0);
+        ListMessageForm form;
+        form.path = {"items_in", "items"};
+        form.elementFields = {"type", "name"};
+        form.elements = items;
+        ASSERT_NE(queueRequest(slow, "CheckConfigItemChange",
+                               [&](QTPMessage* m) {
+                                   trace_server_put_list_message(m, *slow, slow->sendSpec(change).request, form);
+                               }),
+                  0u);
+        ASSERT_TRUE(slow->decode(key, 0, n, n, true, true, nullptr, false));
+        ASSERT_TRUE(writeAll(t, client.transport, true)) << t.programOutput();
+        // The decode has run (its Decode is recorded as it runs), and its
+        // answer is queued behind the reply.
+        ASSERT_TRUE(t.pumpUntil(
+            [&] {
+                const std::vector<u8> m = read_file_bytes(dir + "/messages.json");
+                return std::string(m.begin(), m.end()).find("\"Decode\"") != std::string::npos;
+            },
+            TraceSession::kWaitMs))
+            << t.programOutput();
+        if (c.reset) client.reset();
+        // Queued and not written, or (the reset met as it was queued) not
+        // sent: named as not answered, once.
+        const std::string notAnswered = "The Decode request for segment " + std::to_string(key) + " (" +
+                                        std::to_string(n) + " units from offset 0) was not answered: its "
+                                        "DecodeResponse ";
+        ASSERT_TRUE(t.pumpUntil([&] { return t.programOutput().find(notAnswered) != std::string::npos; },
+                                TraceSession::kWaitMs))
+            << t.programOutput();
+        EXPECT_TRUE(slow->responses.empty());
+        ASSERT_TRUE(t.dropTraceServer());
+        EXPECT_EQ(t.waitExit(), 0) << t.programOutput();
+        const std::string out = t.programOutput();
+        EXPECT_EQ(occurrences(out, notAnswered), 1u) << out;
+        // What was lost, named, with the reason.
+        const size_t lost = out.find(" queued for 127.0.0.1 were not written: the reply to CheckConfigItemChange, "
+                                     "DecodeResponse; the connection ended first: ");
+        EXPECT_NE(lost, std::string::npos) << out;
+        if (!c.reset) {
+            EXPECT_NE(out.find("the write limit", lost), std::string::npos) << out;
+        }
+        // The transcript holds no output for it, and its replay says so.
+        EXPECT_TRUE(read_file_bytes(dir + "/output.bin").empty());
+        EXPECT_FALSE(transcript_marked_incomplete(dir.c_str()));
+        const int status =
+            std::system((kProgram + " -replay " + dir + " >/dev/null 2>" + dir + "/replay.err").c_str());
+        const std::vector<u8> said = read_file_bytes(dir + "/replay.err");
+        const std::string replayErrors(said.begin(), said.end());
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << replayErrors;
+        EXPECT_NE(replayErrors.find("its trace server did not get the answer"), std::string::npos) << replayErrors;
         EXPECT_TRUE(leftovers(t).empty());
     }
 }

@@ -426,15 +426,22 @@ void TracePluginCpu::setAddressSpace(u64 aid) {
 }
 
 TraceCpuInfoCacheEntry* TracePluginCpu::lookup(TS_Packet* inst) {
+    // An entry serves only the bytes and the instruction set it was made
+    // of: one address run as A32 and later as T32 (or rewritten) is
+    // described anew.
     const u64 address = inst->address;
-    if (current->address == address) return current;
-    if (current->next && current->next->address == address) {
+    const u32 opcode = inst->u.instr.opcode;
+    const u8 size_code = inst->u.instr.is16bit;
+    auto same = [&](const TraceCpuInfoCacheEntry* e) {
+        return e->address == address && e->opcode == opcode && e->size_code == size_code;
+    };
+    if (same(current)) return current;
+    if (current->next && same(current->next)) {
         current = current->next;
         return current;
     }
-    const u32 key = inst->u.instr.opcode ^ inst->u.instr.is16bit;
     auto it = current_map->find(address);
-    if (it != current_map->end() && it->second->key == key) {
+    if (it != current_map->end() && same(it->second)) {
         current->next = it->second;
         current = it->second;
         return current;
@@ -450,7 +457,8 @@ TraceCpuInfoCacheEntry* TracePluginCpu::lookup(TS_Packet* inst) {
         (*current_map)[address] = e;
         current->next = e;
         e->address = address;
-        e->key = key;
+        e->opcode = opcode;
+        e->size_code = size_code;
         e->next = nullptr;
         current = e;
         entry_count++;

@@ -60,7 +60,8 @@ struct TraceCpuInfoCacheEntry {
     u64 address;
     TraceCpuInstructionInfo info;
     TraceCpuInfoCacheEntry* next;  // the entry looked up after this one last time
-    u32 key;                       // opcode XOR size code
+    u32 opcode;                    // what the description was made of: the
+    u8 size_code;                  // bytes and the instruction set they are read in
 };
 
 struct TraceCpuInfoCursor {

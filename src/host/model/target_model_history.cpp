@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/gen_num.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
 #include "base/gen_msg.h"
@@ -68,7 +69,8 @@ void TraceAppInfo::removeKnown(const TraceAppInfo& other) {
             const TraceTaskInfo* o = other.findTask(t._tid_tcs_id);
             drop[i] = o != nullptr;
             if (o != nullptr && t != *o)
-                gen_warning("Task \"%s\" has same TID as previously traced task \"%s\".\n", nz(t.name), nz(o->name));
+                gen_warning("Task \"%s\" has same TID as previously traced task \"%s\".\n",
+                            gen_escape_controls(nz(t.name)).c_str(), gen_escape_controls(nz(o->name)).c_str());
         }
         compact(task_info, num_tasks, drop);
         forgetTaskIndex();
@@ -88,8 +90,8 @@ void TraceAppInfo::removeKnown(const TraceAppInfo& other) {
                             supA ? "is the kernel AID, but was previously a user space AID"
                                  : "is a user space AID, but was previously the kernel AID");
             } else if (!supA && (a.hw_pid != c->hw_pid || gen_strcmp(a.name, c->name) != 0)) {
-                gen_warning("AddressSpace \"%s\" has same AID as previously traced AddressSpace \"%s\".\n", nz(a.name),
-                            nz(c->name));
+                gen_warning("AddressSpace \"%s\" has same AID as previously traced AddressSpace \"%s\".\n",
+                            gen_escape_controls(nz(a.name)).c_str(), gen_escape_controls(nz(c->name)).c_str());
             }
         }
         compact(as_info, num_address_spaces, drop);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/gen_num.h"
 #include "base/gen_msg.h"
 
 namespace {
@@ -14,7 +15,11 @@ u64 saidBytes(const std::string& text) {
 }
 }  // namespace
 
-void SaidOfInput::say(const std::string& text, bool warning) {
+void SaidOfInput::say(const std::string& what, bool warning) {
+    // What is said of an input quotes it (names, values, notes): said with
+    // its control characters escaped, so that the input neither commands
+    // the terminal nor starts a line of its own.
+    const std::string text = gen_escape_controls(what);
     const u64 bytes = saidBytes(text);
     // Once something was not said, saying resumes only half the allowance
     // further on, so that the counts do not come between every few texts.

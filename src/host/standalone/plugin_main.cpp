@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/gen_num.h"
 #include "base/gen_crash.h"
 #include "base/gen_init.h"
 #include "base/gen_input_file.h"
@@ -73,7 +74,7 @@ bool trace_plugin_has_router_args(int argc, char** argv) {
 // these are ignored.
 static void warn_of_ignored_arguments(int argc, char** argv, int first) {
     for (int i = first; i < argc; i++) {
-        if (argv[i]) gen_warning("Ignoring the unknown argument \"%s\"", argv[i]);
+        if (argv[i]) gen_warning("Ignoring the unknown argument \"%s\"", gen_escape_controls(argv[i]).c_str());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/gen_num.h"
 #include "base/gen_file.h"
 #include "base/gen_io.h"
 #include "base/gen_mem.h"
@@ -272,7 +273,7 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
         if (left_out != nullptr)
             left_out->push_back(text);
         else
-            gen_warning("%s", text.c_str());
+            gen_warning("%s", gen_escape_controls(text).c_str());
     }
     // A newer peer may write members that this program does not know: they
     // are accepted, but named, so that a misspelt one does not pass unseen.
@@ -280,8 +281,9 @@ bool TracePluginInit::loadText(const char* text, std::string* why, const char* s
         if (unread != nullptr)
             unread->push_back(place);
         else
-            gen_warning("Ignoring the unknown member %s of %s", place.c_str(),
-                        source != nullptr ? source : "the initialisation file");
+            gen_warning("%s", gen_escape_controls("Ignoring the unknown member " + place + " of " +
+                                                  (source != nullptr ? source : "the initialisation file"))
+                                  .c_str());
     }
     JsValue_Free(js);
     return true;

@@ -73,9 +73,28 @@ void warnUnanswered(TracePluginInterface* client, u32 shm_key, u32 num_packets, 
                 shm_key, num_packets, packet_offset);
 }
 
+// A Decode whose DecodeResponse was queued but never written whole (the
+// connection ended first: its peer reset it, the write limit, the end of the
+// run) was not answered: said on standard error.
+void warnNotWritten(TracePluginInterface* client, u32 shm_key, u32 num_packets, u32 packet_offset, const char* why) {
+    const Serving serving(client);
+    const SaidOnStandardError said;
+    gen_warning("The Decode request for segment %u (%u units from offset %u) was not answered: its DecodeResponse "
+                "was not written before the connection to the trace server ended (%s).",
+                shm_key, num_packets, packet_offset, why);
+}
+
 // A DecodeResponse that could not be sent leaves its Decode unanswered: said.
 void warnResponseNotSent(const QTPStatus& st) {
     gen_warning("A Decode request was not answered: its DecodeResponse could not be sent: %s.", st.text);
+}
+void warnResponseNotSent(TracePluginInterface* client, u32 shm_key, u32 num_packets, u32 packet_offset,
+                         const QTPStatus& st) {
+    const Serving serving(client);
+    const SaidOnStandardError said;
+    gen_warning("The Decode request for segment %u (%u units from offset %u) was not answered: its DecodeResponse "
+                "could not be sent: %s.",
+                shm_key, num_packets, packet_offset, st.text);
 }
 
 // A text for the trace server's pane that could not be sent there (a peer
@@ -139,10 +158,19 @@ DecodeDelayer::DecodeDelayer(TracePluginQTP* owner, TracePlugin* decoder, Decode
       m_transcript(std::move(transcript)) {
     m_segment = m_transcript ? m_transcript->prepareDecode(decoder, request, &m_info)
                              : decoder->prepareDecode(request, &m_info);
+    m_kept = owner ? owner->getTransport() : nullptr;
+    if (m_kept) {
+        m_kept->ref();
+        m_kept->keepOpen();
+    }
 }
 
 DecodeDelayer::~DecodeDelayer() {
     if (m_owner) m_owner->forget(this);
+    if (m_kept) {
+        m_kept->letClose();
+        m_kept->release();
+    }
     if (m_transcript && !m_transcript_message.empty()) m_transcript->noteDecodeDropped(m_transcript_message);
     if (m_segment) twk_shmseg_detach(m_segment);
     m_info.freeCookies();
@@ -186,7 +214,10 @@ void DecodeDelayer::alarm() {
     // taken while the decode waited may have turned its trace off (or on).
     {
         const Serving serving(owner);
-        if (owner) owner->m_answer_lost = false;
+        if (owner) {
+            owner->m_answer_lost = false;
+            owner->m_answering = {m_shm_key, m_num_packets, m_packet_offset};
+        }
         if (m_decoder->nothingToDecode())
             m_decoder->answerNothingToDecode(m_info.last_chunk != 0);
         else if (m_transcript)
@@ -218,6 +249,15 @@ TracePluginQTP::~TracePluginQTP() {
     // What was not said of the trace server's messages is counted at their
     // end.
     m_said.sayUnsaid();
+    // Answers written whole go into the transcript; those the connection
+    // ended on are said. One still queued on a connection that lives on
+    // (the router's, which the trace server's connection shared) is counted
+    // as answered: the decoder goes now, and the transport says it if it
+    // is lost after all.
+    settleAnswers();
+    for (UnwrittenAnswer& u : m_unwritten)
+        if (m_transcript) m_transcript->noteOutputBytes(u.output);
+    m_unwritten.clear();
     // The connection is gone: pending decodes have no one to answer, and
     // that is said rather than passed over.
     for (DecodeDelayer* d : std::vector<DecodeDelayer*>(m_pending)) {
@@ -255,9 +295,32 @@ void TracePluginQTP::forget(DecodeDelayer* delayer) {
     m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), delayer), m_pending.end());
 }
 
+void TracePluginQTP::settleAnswers() {
+    QTPTransport* t = getTransport();
+    while (!m_unwritten.empty()) {
+        UnwrittenAnswer& u = m_unwritten.front();
+        const QTPSendState state = t ? t->sendState(u.mark) : QTPSendState::Lost;
+        if (state == QTPSendState::Queued) return;
+        if (state == QTPSendState::Written) {
+            if (m_transcript) m_transcript->noteOutputBytes(u.output);
+        } else {
+            if (m_transcript) m_transcript->noteAnswerLost();
+            const QTPStatus& why = t ? t->closeStatus() : QTPStatus();
+            warnNotWritten(this, u.shm_key, u.num_packets, u.packet_offset,
+                           t && !why.ok() ? why.text : "the connection was closed");
+        }
+        m_unwritten.pop_front();
+    }
+}
+
 bool TracePluginQTP::decodeMustWait(const DecodeDelayer* delayer) {
     // Decodes run in the order they were asked for.
     if (!m_pending.empty() && m_pending.front() != delayer) return true;
+    // Nor does one run while the answer before it waits to be written: the
+    // transcript takes that answer's output when it has been (or says it
+    // was lost), and keeps no more than one answer's output meanwhile.
+    settleAnswers();
+    if (!m_unwritten.empty() && !isDisconnected()) return true;
     // A connection that has gone lets the decode run at once: it finds
     // nobody to answer, and says so.
     QTPTransport* t = getTransport();
@@ -539,6 +602,7 @@ void TracePluginQTP::Decode(const TPDecodeArgs& in) {
         } else {
             m_decoder->passOverRawData();
         }
+        m_answering = {in.shm_key, in.num_packets, in.packet_offset};
         m_decoder->answerNothingToDecode(in.last_chunk != 0);
         return;
     }
@@ -608,18 +672,32 @@ void TracePluginQTP::sendDecodeResponse(DecodeResult* result) {
     QTPStatus st;
     send_DecodeResponse(*result, false, nullptr, &st);
     // The answer was taken unless it could not be queued or the socket hung
-    // up on it. The output stays in its buffer until the next decode (which
-    // cannot run meanwhile), so the transcript takes it from there now: it
-    // holds only what the trace server was answered.
+    // up on it; it was answered once it has been written whole. The
+    // transcript holds only what the trace server was answered: the output
+    // of an answer written at once is taken from its buffer now; that of
+    // one still queued (behind what the trace server has yet to read) is
+    // kept until it is written, or its connection ends first.
     const bool taken = st.ok() && !isDisconnected();
-    if (m_transcript) {
+    QTPTransport* t = getTransport();
+    if (taken && t && t->sendState(t->lastQueuedMark()) == QTPSendState::Queued) {
+        UnwrittenAnswer u{t->lastQueuedMark(), m_answering.shm_key, m_answering.num_packets,
+                          m_answering.packet_offset, {}};
+        if (m_transcript && m_decoder) {
+            const TracePlugin::AnsweredOutput out = m_decoder->answeredOutput(*result);
+            if (out.length != 0) u.output.assign(out.bytes, out.bytes + out.length);
+        }
+        m_unwritten.push_back(std::move(u));
+    } else if (m_transcript) {
+        // Written at once, so were the answers before it (in the order
+        // queued).
+        settleAnswers();
         if (taken)
             m_transcript->noteOutput(m_decoder, *result);
         else
             m_transcript->noteAnswerLost();
     }
     if (!st.ok())
-        warnResponseNotSent(st);
+        warnResponseNotSent(this, m_answering.shm_key, m_answering.num_packets, m_answering.packet_offset, st);
     else if (!taken)
         m_answer_lost = true;
 }

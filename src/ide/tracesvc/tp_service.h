@@ -18,6 +18,7 @@
 // meanwhile.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -68,6 +69,9 @@ private:
     // is).
     std::shared_ptr<TracePluginTranscript> m_transcript;
     std::string m_transcript_message;
+    // The connection the decode is to answer on, kept open for the answer
+    // when its peer has finished writing.
+    QTPTransport* m_kept = nullptr;
 };
 
 class TracePluginQTP : public TracePlugin_plugin_Impl, public TracePluginInterface {
@@ -133,6 +137,21 @@ public:
 
 private:
     friend class DecodeDelayer;
+    // A Decode whose answer was queued and has not been written whole yet:
+    // the transcript counts it as answered (its output goes into
+    // output.bin) once it has been, and as not answered once its
+    // connection ends first, which is said.
+    struct UnwrittenAnswer {
+        QTPSendMark mark;
+        u32 shm_key, num_packets, packet_offset;  // of the request
+        std::vector<u8> output;                   // what the answer reports
+    };
+    // The request being answered (for what is said of it).
+    struct Answering {
+        u32 shm_key = 0, num_packets = 0, packet_offset = 0;
+    };
+    // Settles the answers written whole or lost since (in the order queued).
+    void settleAnswers();
     void forget(DecodeDelayer* delayer);
     // Whether the decode must wait (see DecodeDelayer::timerExpired).
     bool decodeMustWait(const DecodeDelayer* delayer);
@@ -160,6 +179,8 @@ private:
     i32 m_decoding = 0;  // decodes of this endpoint running now
     // The running decode's answer was sent, but the socket hung up on it.
     bool m_answer_lost = false;
+    Answering m_answering;
+    std::deque<UnwrittenAnswer> m_unwritten;
     // What is said of the trace server's messages, their count and the
     // place of the one being handled.
     SaidOfInput m_said{"TracePluginQTP", "the trace server's messages"};

@@ -446,7 +446,13 @@ void TracePluginTranscript::noteOutput(TracePlugin* decoder, const DecodeResult&
     if (out.length != 0) gen_output_write(&m_output, out.bytes, out.length);
 }
 
+void TracePluginTranscript::noteOutputBytes(const std::vector<u8>& output) {
+    if (!m_output.isOpen() || output.empty()) return;
+    gen_output_write(&m_output, output.data(), output.size());
+}
+
 void TracePluginTranscript::noteAnswerLost() {
     unrecorded("Decode", "the session decoded it, but its trace server did not get the answer (the connection ended "
-                         "as it was sent): the output of its decode is not in output.bin, and the replay decodes it");
+                         "as it was sent, or before it was written whole): the output of its decode is not in "
+                         "output.bin, and the replay decodes it");
 }

@@ -23,7 +23,8 @@
 //                    is taken by the decoder before it) and ShmDone
 //   "data.bin"       the raw data of every decode (written by the decode's
 //                    preparation)
-//   "output.bin"     the output of every decode whose answer was sent
+//   "output.bin"     the output of every decode whose answer was written
+//                    whole to the trace server's socket
 // data.bin and output.bin are their owner's alone while they are recorded,
 // and then no more readable than every shared-memory segment whose raw data
 // was recorded, output.bin than every program file the decoder read too.
@@ -35,7 +36,8 @@
 // decoder refused. What a transcript cannot hold (a second decoder of the
 // connection, a Configure or LoadRawHeader taken while a decode whose raw
 // data was read waited to run, a decode that never ran, a decode whose
-// answer the connection's socket hung up on) is written into
+// answer the connection's socket hung up on or that was never written
+// whole) is written into
 // messages.json as an "Unrecorded" note at its place, which the replay
 // names as an error.
 //
@@ -124,8 +126,11 @@ public:
     void noteDecodeDropped(const std::string& message);
     // The output of the decode that was answered now.
     void noteOutput(TracePlugin* decoder, const DecodeResult& result);
-    // The decode that ran now was not answered: its connection's socket hung
-    // up on its answer.
+    // The same, from a copy taken when the answer was queued.
+    void noteOutputBytes(const std::vector<u8>& output);
+    // A decode that ran was not answered: its connection's socket hung up
+    // on its answer, or the connection ended before the answer was written
+    // whole.
     void noteAnswerLost();
 
 private:

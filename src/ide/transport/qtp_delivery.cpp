@@ -105,6 +105,8 @@ QTPMessageDelivery::~QTPMessageDelivery() {
 
 bool QTPMessageDelivery::sendInProgress() { return qtp_call_state().sendingDepth >= 1; }
 
+bool QTPMessageDelivery::hasDelayed(QTPTransport*) { return !delayed.empty(); }
+
 void QTPMessageDelivery::connectionReset(QTPTransport*) {
     for (QTPMessage* m : replies) m->destroy();
     replies.clear();

@@ -54,6 +54,7 @@ public:
     bool hasDeliverableDelayed(QTPTransport* transport) override;
     void connectionReset(QTPTransport* transport) override;
     bool sendInProgress() override;
+    bool hasDelayed(QTPTransport* transport) override;
 
     // The oldest reply with that reply_sequence, taken out of the list; null
     // when none.

@@ -769,6 +769,9 @@ bool QTPSpecClass::deliver(QTPMessage* m) {
 void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
     QTPTransport* t = m_transport;
     std::string why;
+    const char* name = m->kind == QTP_KIND_CONTROL ? (x == i32(CTL_MID_INTERFACE) ? "CTL_MID_INTERFACE" : "")
+                                                   : receiveName(x);
+    if (!*name) name = "N/A";
     if (!m_virtual_up || t->isDead()) {
         why = "the connection is down";
     } else {
@@ -776,6 +779,7 @@ void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
         QTPStatus st;
         const i64 frame = reply->finishedFrameBytes();
         const i32 queued = t->sendQueue().length;
+        const QTPSendName named(qtp_interned_name(std::string("the reply to ") + name));
         const u32 seq = t->enqueueAndFlush(reply, kFlushAttempts, &st);
         if (seq != 0 && st.ok()) return;
         if (seq != 0)
@@ -790,9 +794,6 @@ void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
         else
             why = st.text;
     }
-    const char* name = m->kind == QTP_KIND_CONTROL ? (x == i32(CTL_MID_INTERFACE) ? "CTL_MID_INTERFACE" : "")
-                                                   : receiveName(x);
-    if (!*name) name = "N/A";
     // The requester is answered unless nothing can reach it: its wait ends
     // with the error instead of its time limit.
     bool answered = false;
@@ -802,6 +803,7 @@ void QTPSpecClass::sendReply(QTPMessage* m, QTPMessage* reply, i32 x) {
                         formatText("The reply to %s cannot be sent: %s; the request itself was handled", name,
                                    why.c_str()));
         QTPStatus st;
+        const QTPSendName named(qtp_interned_name(std::string("the error reply to ") + name));
         answered = t->enqueueAndFlush(e, kFlushAttempts, &st, true) != 0 && st.ok();
         e->destroy();
     }

@@ -1110,6 +1110,7 @@ bool QTPGeneratedSet::sendNamed(const char* name, const QTPValue& request, bool 
         if (m_form == Ascii) ascii_put_token(m, row->name);
         writeFields(m, spec.request, request);
         u32 seq;
+        const QTPSendName named(qtp_interned_name(row->name));
         if (withReply || wait)
             seq = t->sendMessage(m, *rt, st);
         else if (m_flush_on_send)

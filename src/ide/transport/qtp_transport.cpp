@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/gen_mem.h"
@@ -32,20 +33,30 @@
 // handler dropping the last other reference does not destroy it underneath.
 GSWITCH_DECLARE(RefTransportForDeliver, 1);
 
-namespace {
-
 // Holds a reference for the length of an operation that may close the
 // transport: closing drops postponed messages, which may release the last
 // endpoint holding the transport, and the operation still reads its fields
-// afterwards. The last release happens when the operation returns.
-struct Hold {
-    explicit Hold(QTPTransport* t) : t(t) { t->ref(); }
-    ~Hold() {
+// afterwards. The last release happens when the operation returns. The
+// outermost operation says what a close left unwritten, with the reason the
+// operation gave it.
+struct QTPTransportHold {
+    explicit QTPTransportHold(QTPTransport* t) : t(t) {
+        t->ref();
+        t->m_hold_depth++;
+    }
+    ~QTPTransportHold() {
         t->noteCloseStatus();
+        if (--t->m_hold_depth == 0 && !t->m_lost.empty()) t->sayLost();
         t->release();
     }
     QTPTransport* t;
 };
+
+namespace {
+
+using Hold = QTPTransportHold;
+
+const char* g_send_name = nullptr;
 
 int g_connect_timeout_ms = QTPTransport::DEFAULT_CONNECT_TIMEOUT_MS;
 
@@ -183,6 +194,18 @@ bool isDottedQuad(const char* s) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Names of queued messages
+// ---------------------------------------------------------------------------
+
+QTPSendName::QTPSendName(const char* name) : m_outer(g_send_name) { g_send_name = name; }
+QTPSendName::~QTPSendName() { g_send_name = m_outer; }
+
+const char* qtp_interned_name(const std::string& text) {
+    static std::set<std::string>* names = new std::set<std::string>;  // lives until the process ends
+    return names->insert(text).first->c_str();
+}
 
 // ---------------------------------------------------------------------------
 // Inbox delivery
@@ -501,6 +524,7 @@ bool QTPTransport::connect(const char* host, int port, QTPStatus* status) {
             m_socket = fd;
             m_connected = 1;
             m_close_status.clear();
+            beginConnection();
         }
     }
     finishStatus(status);
@@ -589,6 +613,7 @@ bool QTPTransport::bindFD(i32 fd, QTPStatus* status) {
         m_socket = fd;
         m_connected = 1;
         m_close_status.clear();
+        beginConnection();
     }
     finishStatus(status);
     return m_status.ok();
@@ -623,8 +648,10 @@ void QTPTransport::close(QTPStatus* status) {
     Hold hold(this);
     m_status.clear();
     if (m_connected) {
+        noteLost();
         if (!m_direct) closeSocket(m_socket, m_no_shutdown != 0);
         resetBuffers();
+        m_read_ended = 0;
         m_delivery->connectionReset(this);
         m_sequence = 1;
         m_socket = -1;
@@ -664,6 +691,99 @@ void QTPTransport::appendToSendQueue(const char* bytes, i32 n, i32 span) {
     }
     std::memcpy(q.bytes + q.start + q.length, bytes, size_t(n));
     q.length += span;
+    m_queued_total += u64(span);
+    forgetWritten();
+    m_queued_records.push_back(QueuedRecord{m_queued_total, g_send_name});
+}
+
+void QTPTransport::beginConnection() {
+    m_connection++;
+    m_queued_total = 0;
+    m_queued_records.clear();
+    m_read_ended = 0;
+    // Kept for what is said of the connection once it has gone (a reset
+    // socket has no peer any more).
+    peerAddress(false);
+}
+
+void QTPTransport::forgetWritten() {
+    const u64 written = m_queued_total - u64(m_send.length);
+    while (!m_queued_records.empty() && m_queued_records.front().end <= written) m_queued_records.pop_front();
+}
+
+QTPSendState QTPTransport::sendState(const QTPSendMark& mark) const {
+    if (mark.connection == m_connection && m_connected)
+        return mark.end <= m_queued_total - u64(m_send.length) ? QTPSendState::Written : QTPSendState::Queued;
+    if (mark.connection == m_closed_connection && mark.end <= m_closed_written) return QTPSendState::Written;
+    return QTPSendState::Lost;
+}
+
+void QTPTransport::noteLost() {
+    forgetWritten();
+    m_closed_connection = m_connection;
+    m_closed_written = m_queued_total - u64(m_send.length);
+    if (m_queued_records.empty()) return;
+    // The messages by name, in the order queued, each with its count.
+    std::vector<std::pair<std::string, u64>> names;
+    u64 bytes = 0, from = m_closed_written;
+    for (const QueuedRecord& r : m_queued_records) {
+        bytes += r.end - from;
+        from = r.end;
+        const std::string name = r.name ? r.name : "a message";
+        auto it = std::find_if(names.begin(), names.end(), [&](const auto& e) { return e.first == name; });
+        if (it != names.end())
+            it->second++;
+        else
+            names.emplace_back(name, 1);
+    }
+    const size_t count = m_queued_records.size();
+    m_queued_records.clear();
+    const char* peer = m_direct ? "the in-process peer" : peerAddress(true);
+    std::string list;
+    const size_t shown = std::min<size_t>(names.size(), 8);
+    for (size_t i = 0; i < shown; i++) {
+        if (i) list += ", ";
+        list += names[i].first;
+        if (names[i].second > 1) list += " (" + std::to_string(names[i].second) + " times)";
+    }
+    if (shown < names.size()) list += ", and " + std::to_string(names.size() - shown) + " other kinds";
+    m_lost = std::to_string(count) + (count == 1 ? " message" : " messages") + " (" + std::to_string(bytes) +
+             " bytes) queued for " + (peer ? peer : "the peer") + " " + (count == 1 ? "was" : "were") +
+             " not written: " + list;
+}
+
+void QTPTransport::sayLost() {
+    std::string text;
+    text.swap(m_lost);
+    // Said on standard error whoever else hears it: the peer's own pane may
+    // be what went.
+    const int outer = gen_message_ends_run;
+    gen_message_ends_run = 1;
+    gen_warning("%s; the connection ended first: %s.", text.c_str(),
+                m_close_status.ok() ? "it was closed" : m_close_status.text);
+    gen_message_ends_run = outer;
+}
+
+bool QTPTransport::finishedAfterEnd() const {
+    if (!m_read_ended || !m_connected || m_direct || m_send.length > 0 || m_keep_open > 0 || m_delivering > 0)
+        return false;
+    // A frame the peer sent whole waits to be taken (held back, or not
+    // parsed yet); an incomplete one never completes now.
+    if (m_recv.length >= 8) {
+        const char* p = m_recv.bytes + m_recv.start;
+        const i32 hs = i32(u32(u8(p[0])) | u32(u8(p[1])) << 8 | u32(u8(p[2])) << 16 | u32(u8(p[3])) << 24);
+        const i32 bs = i32(u32(u8(p[4])) | u32(u8(p[5])) << 8 | u32(u8(p[6])) << 16 | u32(u8(p[7])) << 24);
+        if (qtp_valid_frame_sizes(hs, bs) && i64(m_recv.length) >= qtp_frame_span(hs, bs)) return false;
+    }
+    // Messages postponed are still to be answered. (A wait for what the
+    // peer would send ends here: nothing more comes.)
+    return !m_delivery->hasDelayed(const_cast<QTPTransport*>(this));
+}
+
+void QTPTransport::closeAfterEnd() {
+    Hold hold(this);
+    close(nullptr);
+    m_status.set(QTP_ERR_CLOSED, "[handleRead]: peer has closed connection");
 }
 
 u32 QTPTransport::enqueueMessage(QTPMessage* m, QTPStatus* status, bool reserved) {
@@ -755,6 +875,7 @@ void QTPTransport::handleWrite(QTPStatus* status) {
                 m_send.length -= i32(rc);
                 m_write_waiting_since = monotonicMs();
             }
+            forgetWritten();
         } else {
             int e = errno;
             const ErrRow* row = findErr(e);
@@ -780,6 +901,13 @@ void QTPTransport::handleRead(QTPStatus* status) {
         return;
     }
     if (!m_connected) {
+        finishStatus(status);
+        return;
+    }
+    if (m_read_ended) {
+        // Nothing more comes from a peer that has finished writing: what it
+        // sent before is taken.
+        parseMessages(nullptr);
         finishStatus(status);
         return;
     }
@@ -835,8 +963,12 @@ void QTPTransport::handleRead(QTPStatus* status) {
             return;
         }
         if (rc == 0) {
-            close(nullptr);
-            m_status.set(QTP_ERR_CLOSED, "[handleRead]: peer has closed connection");
+            // The peer has finished writing. It may still read: what it sent
+            // before is answered, and everything queued for it written,
+            // before the connection closes (see finishedAfterEnd).
+            m_read_ended = 1;
+            m_incomplete = 0;
+            parseMessages(nullptr);
             finishStatus(status);
             return;
         }
@@ -858,7 +990,9 @@ void QTPTransport::parseMessages(QTPStatus* status) {
     bool held = GSWITCH(RefTransportForDeliver);
     if (held) ref();
     m_status.clear();
+    m_delivering++;
     m_delivery->deliverDelayed(this);
+    m_delivering--;
     while (true) {
         QTPByteQueue& q = m_recv;
         // Held back (by what the last message was answered with, among
@@ -897,7 +1031,9 @@ void QTPTransport::parseMessages(QTPStatus* status) {
         QTPMessage* m = QTPMessage::fromBytes(p, hs, bs);
         q.start += span;
         q.length -= span;
+        m_delivering++;
         m_delivery->deliver(this, m);
+        m_delivering--;
         // The handler may have closed (and reset) the transport; the loop
         // reads the buffer state afresh.
     }
@@ -918,7 +1054,7 @@ bool QTPTransport::hasBufferedInput() {
 
 bool QTPTransport::wantsRead() const {
     if (m_direct) return m_peer_length && *m_peer_length > 0;
-    return m_blocked_by.empty() && !isDead();
+    return m_blocked_by.empty() && !isDead() && !m_read_ended;
 }
 
 // ---------------------------------------------------------------------------
@@ -935,6 +1071,11 @@ void QTPTransport::serviceOnce(int timeout_ms, QTPStatus* status) {
         return;
     }
     if (dropOnWriteLimit()) {
+        finishStatus(status);
+        return;
+    }
+    if (finishedAfterEnd()) {
+        closeAfterEnd();
         finishStatus(status);
         return;
     }
@@ -956,6 +1097,9 @@ void QTPTransport::serviceOnce(int timeout_ms, QTPStatus* status) {
     pfd.fd = waitSocket();
     pfd.events = wantsRead() ? POLLIN : 0;
     if (m_connected && m_send.length > 0) pfd.events |= POLLOUT;
+    // A peer that has finished writing is not waited on for reading: its
+    // end would wake every wait.
+    if (pfd.events == 0) pfd.fd = -1;
     int rc = poll(&pfd, 1, timeout < 0 ? -1 : timeout);
     if (rc < 0) {
         if (errno != EINTR) {
@@ -1084,6 +1228,7 @@ void QTPTransport::bindDirect(i32* peer_start, i32* peer_length, i32* peer_capac
     m_kick_arg = kick_arg;
     m_connected = 1;
     m_close_status.clear();
+    beginConnection();
 }
 
 void QTPTransport::directBuffers(i32** start, i32** length, i32** capacity, char*** bytes) {
@@ -1162,7 +1307,8 @@ bool QTPSocketListener::wantsRead() { return m_transport->wantsRead(); }
 bool QTPSocketListener::wantsWrite() { return m_transport->wantsWrite(); }
 bool QTPSocketListener::hasBufferedInput() { return m_transport->hasBufferedInput(); }
 bool QTPSocketListener::hasPendingOutput() {
-    return m_registered && (m_transport->isDead() || m_transport->writeLimitPassed());
+    return m_registered &&
+           (m_transport->isDead() || m_transport->writeLimitPassed() || m_transport->finishedAfterEnd());
 }
 void QTPSocketListener::onReadable() { m_transport->handleRead(nullptr); }
 void QTPSocketListener::onWritable() { m_transport->handleWrite(nullptr); }
@@ -1171,6 +1317,7 @@ void QTPSocketListener::onBufferedInput() { m_transport->parseMessages(nullptr);
 void QTPSocketListener::onPending() {
     if (!m_registered) return;
     m_transport->dropOnWriteLimit();
+    if (m_transport->finishedAfterEnd()) m_transport->closeAfterEnd();
     if (!m_transport->isDead()) return;
     if (IdleNotifier* n = IdleNotifier::get()) n->removeSocketListener(this);
     m_registered = false;

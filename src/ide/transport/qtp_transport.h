@@ -31,10 +31,27 @@
 // nothing of what waits for it for writeLimitMs() is dropped: the transport
 // closes with "[handleWrite]: the peer has read nothing ... for N ms, the
 // write limit".
+//
+// A peer that has finished writing (end of file on the socket: a
+// half-close, or a close whose end is all we have seen so far) ends only
+// its requests. Nothing more is read from it; the complete frames it sent
+// before are taken as usual (under the same hold-back), and everything
+// queued for it is written under the same rules as for any peer (the
+// hold-back, the write limit). The transport closes, with "[handleRead]:
+// peer has closed connection", once nothing is queued, no frame it sent
+// waits to be taken, no message of it is being handled and nobody keeps it
+// open for an answer still to come (keepOpen). A peer that never reads
+// again meets the write limit; one that resets ends at the failed write.
+//
+// Messages are counted as written once their last byte has gone to the
+// socket (sendState). Messages still queued when a connection closes are
+// said, with what they were, on standard error: "N messages (B bytes)
+// queued for the peer were not written ...".
 #pragma once
 
 #include <deque>
 #include <set>
+#include <string>
 
 #include "base/gen_types.h"
 #include "ide/transport/qtp_message.h"
@@ -63,6 +80,9 @@ public:
     // A blocking write is in progress somewhere in the process; no message
     // is handled meanwhile.
     virtual bool sendInProgress() { return false; }
+    // Messages of the transport wait to be handled (postponed): they may
+    // yet be answered.
+    virtual bool hasDelayed(QTPTransport* /*transport*/) { return false; }
 };
 
 typedef QTPDelivery* (*QTPDeliveryFactory)(QTPTransport* transport);
@@ -103,6 +123,31 @@ struct QTPByteQueue {
 };
 
 typedef void (*QTPKickFn)(i32 argument);
+
+// Where a queued message stands: its connection and the count of bytes
+// queued on that connection up to its end.
+struct QTPSendMark {
+    u32 connection = 0;
+    u64 end = 0;
+};
+enum class QTPSendState { Queued, Written, Lost };
+
+// While it lives, the messages queued on any transport are named so when a
+// close leaves them unwritten ("the reply to Configure", "DecodeResponse").
+// The name must outlive the process's transports (a literal, or an
+// interned text, see qtp_interned_name).
+class QTPSendName {
+public:
+    explicit QTPSendName(const char* name);
+    ~QTPSendName();
+    QTPSendName(const QTPSendName&) = delete;
+    QTPSendName& operator=(const QTPSendName&) = delete;
+
+private:
+    const char* m_outer;
+};
+// A copy of the text that lives as long as the process (one per text).
+const char* qtp_interned_name(const std::string& text);
 
 class QTPTransport {
 public:
@@ -189,6 +234,28 @@ public:
     void parseMessages(QTPStatus* status = nullptr);
     void serviceOnce(int timeout_ms, QTPStatus* status = nullptr);
     static void serviceFirst(int timeout_ms, QTPTransport** set, int count, QTPStatus* status);
+
+    // The peer has finished writing (end of file read): nothing more is
+    // read from it (see the top of this file).
+    bool readEnded() const { return m_read_ended != 0; }
+    // Keeps a connection whose peer has finished writing open for an answer
+    // still to come (a decode that is to answer); each keepOpen is matched
+    // by one letClose.
+    void keepOpen() { m_keep_open++; }
+    void letClose() {
+        if (m_keep_open > 0) m_keep_open--;
+    }
+    // The peer has finished writing and everything it is to get has been
+    // written: the connection is to close now (closeAfterEnd).
+    bool finishedAfterEnd() const;
+    // Closes such a connection with code 5 "[handleRead]: peer has closed
+    // connection" (kept as its close status).
+    void closeAfterEnd();
+    // The mark of the message queued last (its connection and end).
+    QTPSendMark lastQueuedMark() const { return {m_connection, m_queued_total}; }
+    // Written: its last byte went to the socket (or, in-process, the peer
+    // took it). Lost: its connection closed before that.
+    QTPSendState sendState(const QTPSendMark& mark) const;
 
     // Event-loop queries.
     bool wantsRead() const;
@@ -303,6 +370,15 @@ private:
     void socketError(const char* prefix, const char* fallback, int error, u32 code);
     void appendToSendQueue(const char* bytes, i32 n, i32 span);
     static void readById(i32 id);
+    // A new connection: nothing queued or written on it yet.
+    void beginConnection();
+    // Drops the records of messages written whole.
+    void forgetWritten();
+    // At a close: what was queued and not written is kept to be said
+    // (sayLost) once the reason of the close is known.
+    void noteLost();
+    void sayLost();
+    friend struct QTPTransportHold;
 
     u8 m_destroyed = 0;
     i32 m_refs = 1;
@@ -340,6 +416,27 @@ private:
     std::set<QTPTransport*> m_blocked_by;
     std::set<QTPTransport*> m_blocking;
     i32 m_id = 0;
+    // The peer has finished writing; answers still to come keep the
+    // connection open; frames being handled now; operations under way that
+    // may close the transport (the outermost says what a close lost).
+    u8 m_read_ended = 0;
+    i32 m_keep_open = 0;
+    i32 m_delivering = 0;
+    i32 m_hold_depth = 0;
+    // The connection (counted from 1), the bytes queued on it, the queued
+    // messages not yet written whole (the end of each and its name); and
+    // the last connection closed with the bytes written on it.
+    struct QueuedRecord {
+        u64 end;
+        const char* name;
+    };
+    u32 m_connection = 0;
+    u64 m_queued_total = 0;
+    std::deque<QueuedRecord> m_queued_records;
+    u32 m_closed_connection = 0;
+    u64 m_closed_written = 0;
+    // What the last close left unwritten, to be said (empty: nothing).
+    std::string m_lost;
 };
 
 // Connects one transport to the process's event loop. Holds a reference on
