@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,11 +403,20 @@ struct DecodeRow {
     bool continue_full = false;
 };
 
-// What a row gave: the output packets of all its chunks in order, and the
-// answer to each decode.
+// A `before_chunk` for rows whose decodes each output fewer than 16,384
+// packets: outputs of that size (a decode that outputs more stops with
+// Output Full, which the row then shows). A decoder's two output buffers are
+// otherwise 64 MiB each, made (and their memory given) for every decoder of
+// every row, which is most of what a short decode costs.
+inline void small_outputs(TracePlugin* plugin, size_t) { plugin->setBufferSize(16384 * sizeof(TS_Packet)); }
+
+// What a row gave: the output packets of all its chunks in order, the
+// answer to each decode, and what its decodes wrote to standard error (the
+// host's warnings).
 struct RowOutput {
     std::vector<TS_Packet> packets;
     std::vector<ChunkResult> results;
+    std::string err;
 };
 
 namespace detail {
@@ -414,9 +426,9 @@ inline std::string row_tag(size_t n) { return n == 0 ? "" : "row" + std::to_stri
 
 // Decodes one row in the decoding child: its output packets go to
 // <tag>out<n>.bin, one file a decode, and its answers to <tag>results.txt.
-// Returns the decoder of its last chunk, which stays open until the child
-// exits (null when each chunk had its own).
-inline TracePluginDirect* decode_row_in_child(const DecodeRow& row, const std::string& tag) {
+// Its decoder is closed at its end (which writes out what waits), so that a
+// table holds one decoder at a time, whatever its rows.
+inline void decode_row_in_child(const DecodeRow& row, const std::string& tag) {
     TracePluginDirect* client = nullptr;
     std::string cookie;
     std::ofstream answers(row.dir + "/" + tag + "results.txt");
@@ -455,7 +467,8 @@ inline TracePluginDirect* decode_row_in_child(const DecodeRow& row, const std::s
             from += used;
         }
     }
-    return client;
+    if (client != nullptr)
+        close_session_client(client);
 }
 
 // What the child left of one row.
@@ -472,6 +485,15 @@ inline RowOutput read_row(const std::string& dir, const std::string& tag) {
     return row;
 }
 
+// What the rows of a child that failed wrote to standard error, for the
+// failure message (the child's own holds only what it wrote outside them).
+inline std::string rows_stderr(const std::vector<DecodeRow>& rows) {
+    std::string said;
+    for (size_t n = 0; n < rows.size(); n++)
+        said += read_text(rows[n].dir + "/" + row_tag(n) + "stderr.txt");
+    return said.empty() ? "" : "\nThe rows' standard error:\n" + said;
+}
+
 }  // namespace detail
 
 // Decodes every row of a table one after another through the host in one
@@ -480,33 +502,56 @@ inline RowOutput read_row(const std::string& dir, const std::string& tag) {
 // a fork and an exit of the test program each); what each row gave, in the
 // rows' order. Rows may share a directory: each writes files of its own
 // there. What the child writes to its standard error (the host's
-// warnings) must match `child_stderr`. Rows see what the rows before them
+// warnings), its rows' in order, must match `child_stderr`; each row's is in
+// its RowOutput. Rows see what the rows before them
 // left in the process (a switch a `before_chunk` set stays set).
 inline std::vector<RowOutput> decode_rows(const std::vector<DecodeRow>& rows,
                                           const testing::Matcher<const std::string&>& child_stderr = testing::_) {
-    for (size_t n = 0; n < rows.size(); n++) {  // of an earlier decode
-        const std::string base = rows[n].dir + "/" + detail::row_tag(n);
-        std::system(("rm -f '" + base + "'out*.bin '" + base + "results.txt'").c_str());
-    }
+    std::string rest;  // what the child wrote to standard error outside its rows
+    for (size_t n = 0; n < rows.size(); n++)  // what an earlier decode left
+        for (const char* pattern : {"out*.bin", "results.txt", "stderr.txt"}) {
+            glob_t found;
+            if (glob((rows[n].dir + "/" + detail::row_tag(n) + pattern).c_str(), 0, nullptr, &found) == 0)
+                for (size_t i = 0; i < found.gl_pathc; i++) unlink(found.gl_pathv[i]);
+            globfree(&found);
+        }
     EXPECT_EXIT(
         {
             gen_setprogdir(ETM4_PROGRAM_DIR);
             etm4_register_plugin();
-            std::vector<TracePluginDirect*> open;
-            for (size_t n = 0; n < rows.size(); n++)
-                open.push_back(detail::decode_row_in_child(rows[n], detail::row_tag(n)));
-            // The decoders of the rows that kept one are closed as those of
-            // the others were: a table of several such rows otherwise leaves
-            // what the leak check of a sanitizer build reports at the exit.
-            for (TracePluginDirect* client : open)
-                if (client != nullptr)
-                    close_session_client(client);
-            std::exit(0);  // the exit handlers remove the output buffers' segments
+            // No transparent huge pages: the decoders ask for them for their
+            // large tables, and a table of many short decodes would have the
+            // kernel compact memory and clear 2 MiB pages for every decoder.
+            prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+            const int child_err = dup(2);
+            for (size_t n = 0; n < rows.size(); n++) {
+                // Each row's standard error to a file of its own.
+                const std::string err = rows[n].dir + "/" + detail::row_tag(n) + "stderr.txt";
+                const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0 || child_err < 0)
+                    std::exit(4);
+                std::fflush(stderr);
+                dup2(fd, 2);
+                close(fd);
+                detail::decode_row_in_child(rows[n], detail::row_tag(n));
+                std::fflush(stderr);
+                dup2(child_err, 2);
+            }
+            std::exit(0);
         },
-        testing::ExitedWithCode(0), child_stderr);
+        testing::ExitedWithCode(0), testing::Truly([&rest](const std::string& said) {
+            rest = said;
+            return true;
+        }))
+        << detail::rows_stderr(rows);
     std::vector<RowOutput> outputs;
-    for (size_t n = 0; n < rows.size(); n++)
+    std::string said;
+    for (size_t n = 0; n < rows.size(); n++) {
         outputs.push_back(detail::read_row(rows[n].dir, detail::row_tag(n)));
+        outputs.back().err = read_text(rows[n].dir + "/" + detail::row_tag(n) + "stderr.txt");
+        said += outputs.back().err;
+    }
+    EXPECT_THAT(said + rest, child_stderr) << "on the standard error of the decodes";
     return outputs;
 }
 
@@ -593,6 +638,45 @@ inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const st
     std::system(("rm -rf '" + dir + "'").c_str());
     return packets;
 }
+
+// A table of decodes on copies of fixtures' sessions: the rows of one
+// fixture and configuration share a copy (each row writes files of its
+// own), and the copies are removed with the table.
+class FixtureRows {
+public:
+    FixtureRows() = default;
+    FixtureRows(const FixtureRows&) = delete;
+    FixtureRows& operator=(const FixtureRows&) = delete;
+    ~FixtureRows() {
+        for (const auto& [key, dir] : dirs_) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // A row decoding `raw` cut into chunks of `chunk` bytes (0: whole) with
+    // fixture `name`'s session, whose configuration items `items` replace or
+    // add; its index among the rows.
+    size_t add(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk,
+               const std::vector<std::string>& items = {}, Decoders decoders = Decoders::one,
+               const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
+        std::string key = name;
+        for (const std::string& item : items) key += "\n" + item;
+        auto it = dirs_.find(key);
+        if (it == dirs_.end()) {
+            it = dirs_.emplace(key, make_session_dir(name, items)).first;
+            EXPECT_FALSE(it->second.empty());
+        }
+        rows_.push_back(DecodeRow{it->second, cut(raw, chunk), decoders, before_chunk});
+        return rows_.size() - 1;
+    }
+
+    // What each row gave, in the rows' order (see decode_rows).
+    std::vector<RowOutput> decode(const testing::Matcher<const std::string&>& child_stderr = testing::_) const {
+        return decode_rows(rows_, child_stderr);
+    }
+
+private:
+    std::map<std::string, std::string> dirs_;  // the copy of each fixture and configuration
+    std::vector<DecodeRow> rows_;
+};
 
 // The bytes of one trace ID in 16-byte formatter frames (an ID switched
 // with the delayed flag takes effect after the byte that follows it).

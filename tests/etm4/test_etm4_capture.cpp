@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -186,15 +187,31 @@ protected:
         dir_ = d;
     }
     void TearDown() override {
-        if (!dir_.empty()) sh("rm -rf '" + dir_ + "'");
+        for (const std::string& d : {dir_, expanded_})
+            if (!d.empty()) sh("rm -rf '" + d + "'");
     }
 
-    // The snapshot as captured: the compressed files are expanded.
+    // The snapshot as captured: the compressed files are expanded (once a
+    // test, into a directory of its own; a table that edits a fresh copy a
+    // row copies that).
     void unpack_snapshot(const std::string& to) {
-        const std::string from = std::string(ETM4_CAPTURE_DIR) + "/" + kCapture;
-        ASSERT_TRUE(sh("mkdir -p '" + to + "' && cp '" + from + "'/*.ini '" + from + "'/*.bin '" + to + "'/"));
-        for (const char* f : {"trace.bin", "libc-2.21.bin", "ld-2.21.bin"})
-            ASSERT_TRUE(sh("gzip -dc '" + from + "/" + f + ".gz' > '" + to + "/" + f + "'")) << f;
+        if (expanded_.empty()) {
+            char tmpl[] = "/tmp/etm4capsnapXXXXXX";
+            const char* d = mkdtemp(tmpl);
+            ASSERT_NE(d, nullptr);
+            expanded_ = d;
+            const std::string from = std::string(ETM4_CAPTURE_DIR) + "/" + kCapture;
+            ASSERT_TRUE(sh("cp '" + from + "'/*.ini '" + from + "'/*.bin '" + expanded_ + "'/"));
+            for (const char* f : {"trace.bin", "libc-2.21.bin", "ld-2.21.bin"})
+                ASSERT_TRUE(sh("gzip -dc '" + from + "/" + f + ".gz' > '" + expanded_ + "/" + f + "'")) << f;
+        }
+        std::error_code error;
+        std::filesystem::create_directories(to, error);
+        ASSERT_FALSE(error) << to << ": " << error.message();
+        for (const auto& entry : std::filesystem::directory_iterator(expanded_)) {
+            std::filesystem::copy_file(entry.path(), std::filesystem::path(to) / entry.path().filename(), error);
+            ASSERT_FALSE(error) << entry.path() << ": " << error.message();
+        }
     }
 
     // Converts the snapshot in snap into the stand-alone session of trace ID
@@ -223,6 +240,7 @@ protected:
     }
 
     std::string dir_;
+    std::string expanded_;  // the snapshot expanded, as unpack_snapshot copies it
 };
 
 TEST_F(CaptureTest, DecodeMatchesTheIndependentDecoder) {

@@ -248,14 +248,15 @@ Recorded recorded_of(const std::vector<FlowInst>& flow) {
 // frame a chunk of its own continued from the end cookie of the one before:
 // its recorded instructions and transfers.
 void expect_decodes_to_recorded(const char* name, const Recorded& recorded) {
-    const Decoded whole = split(decode_in_chunks(name, read_bytes(fixture_path(name, "frames.bin")), 0));
+    const Decoded whole = split(
+        decode_in_chunks(name, read_bytes(fixture_path(name, "frames.bin")), 0, {}, etm4fixture::small_outputs));
     EXPECT_EQ(whole.insts, recorded.insts);
     EXPECT_EQ(whole.transfers, recorded.transfers);
 
     const Bytes cut_frames =
         etm4gen::frames_interleaved(read_bytes(fixture_path(name, "trace.bin")), 16,
                                     read_bytes(fixture_path(name, "data-trace.bin")), 17, 1);
-    const Decoded cut = split(decode_in_chunks(name, cut_frames, 16));
+    const Decoded cut = split(decode_in_chunks(name, cut_frames, 16, {}, etm4fixture::small_outputs));
     EXPECT_EQ(cut.insts, recorded.insts);
     EXPECT_EQ(cut.transfers, recorded.transfers);
     EXPECT_EQ(cut.other, whole.other);
@@ -413,21 +414,27 @@ TEST(Etm4DataWide, QRegisterTransfersByHand) {
     };
     // Both streams 14 bytes or 1 byte to a frame, in one chunk or one chunk
     // a frame; without and with reconstruction.
+    const std::string dirs[] = {etm4fixture::make_session_dir("a64-simd-data"),
+                                etm4fixture::make_reconstructing_session_dir("a64-simd-data")};
+    std::vector<etm4fixture::DecodeRow> rows;
+    std::vector<std::string> names;
     for (bool reconstruct : {false, true})
         for (size_t per_frame : {size_t(14), size_t(1)})
             for (size_t chunk : {size_t(0), size_t(16)}) {
-                SCOPED_TRACE(testing::Message() << "reconstruct " << reconstruct << ", " << per_frame
-                                                << " bytes a frame, chunk " << chunk);
-                const std::string dir = reconstruct ? etm4fixture::make_reconstructing_session_dir("a64-simd-data")
-                                                    : etm4fixture::make_session_dir("a64-simd-data");
-                const Bytes frames = etm4gen::frames_interleaved(inst, 16, data, 17, per_frame);
-                const Decoded d =
-                    split(decode_dir_chunks(dir, cut(frames, chunk), etm4fixture::Decoders::one, {}, nullptr,
-                                            testing::Not(testing::HasSubstr("maximum size"))));
-                std::system(("rm -rf '" + dir + "'").c_str());
-                EXPECT_EQ(d.insts, want_insts);
-                EXPECT_EQ(d.transfers, want);
+                rows.push_back({dirs[reconstruct], cut(etm4gen::frames_interleaved(inst, 16, data, 17, per_frame), chunk),
+                                etm4fixture::Decoders::one, etm4fixture::small_outputs});
+                names.push_back(std::string(reconstruct ? "reconstructing, " : "") +
+                                std::to_string(per_frame) + " bytes a frame, chunk " + std::to_string(chunk));
             }
+    const std::vector<etm4fixture::RowOutput> outs =
+        etm4fixture::decode_rows(rows, testing::Not(testing::HasSubstr("maximum size")));
+    for (const std::string& dir : dirs) std::system(("rm -rf '" + dir + "'").c_str());
+    for (size_t n = 0; n < rows.size(); n++) {
+        SCOPED_TRACE(names[n]);
+        const Decoded d = split(outs[n].packets);
+        EXPECT_EQ(d.insts, want_insts);
+        EXPECT_EQ(d.transfers, want);
+    }
 }
 
 }  // namespace

@@ -746,15 +746,24 @@ TEST(Etm4A64Fixtures, FilesAreConsistent) {
 }
 
 TEST(Etm4FixturesDecode, WholeAndCutAtEveryByteMatchTheFlow) {
+    // Each fixture whole (its own frames, one chunk), and the same trace one
+    // byte to a frame, each frame its own chunk: the decode is cut between
+    // every two trace bytes and must not change.
+    etm4fixture::FixtureRows table;
+    for (const char* name : kRoundTrips) {
+        table.add(name, read_bytes(fixture_path(name, "frames.bin")), 0, {}, etm4fixture::Decoders::one,
+                  etm4fixture::small_outputs);
+        table.add(name, etm4gen::frames_one_byte_each(read_bytes(fixture_path(name, "trace.bin")), 16), 16, {},
+                  etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    }
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    size_t row = 0;
     for (const char* name : kRoundTrips) {
         SCOPED_TRACE(name);
         std::vector<size_t> gaps;
         const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"), &gaps);
         ASSERT_GT(expected.size(), 300u);
-        const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
-
-        // One chunk holding the fixture's own frames.
-        const std::vector<TS_Packet> whole = decode_in_chunks(name, read_bytes(fixture_path(name, "frames.bin")), 0);
+        const std::vector<TS_Packet>& whole = outs[row++].packets;
         std::vector<ExpectedEntry> got;
         std::vector<size_t> events_at;  // instructions output before each non-instruction packet
         for (const TS_Packet& p : whole) {
@@ -772,10 +781,7 @@ TEST(Etm4FixturesDecode, WholeAndCutAtEveryByteMatchTheFlow) {
         for (size_t g : gaps)
             EXPECT_NE(std::find(events_at.begin(), events_at.end(), g), events_at.end()) << "gap before " << g;
 
-        // The same trace one byte to a frame, each frame its own chunk: the
-        // decode is cut between every two trace bytes and must not change.
-        const std::vector<TS_Packet> cut = decode_in_chunks(name, etm4gen::frames_one_byte_each(trace, 16), 16);
-        EXPECT_EQ(describe(cut), describe(whole));
+        EXPECT_EQ(describe(outs[row++].packets), describe(whole)) << "cut at every byte";
     }
 }
 
@@ -883,20 +889,36 @@ const std::vector<std::string> kSeparateStreamsItems = {
 
 TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
     const std::vector<std::string>& items = kSeparateStreamsItems;
-    for (const char* name : {"demo", "a64", "a64-spec", "a64-overflow"}) {
-        SCOPED_TRACE(name);
-        const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
+    const char* const names[] = {"demo", "a64", "a64-spec", "a64-overflow"};
+    const size_t pieces[] = {0, 7, 61};
+    // Each fixture in buffers of its trace bytes, then in one buffer whose
+    // instruction section claims one byte more than the buffer holds.
+    std::vector<std::string> dirs;
+    std::vector<etm4fixture::DecodeRow> rows;
+    for (const char* name : names) {
         const std::vector<uint8_t> trace = read_bytes(fixture_path(name, "trace.bin"));
-        const std::string dir = make_session_dir(name, items);
-        ASSERT_FALSE(dir.empty());
-        for (size_t piece : {size_t(0), size_t(7), size_t(61)}) {
-            SCOPED_TRACE("buffers of " + std::to_string(piece) + " trace bytes");
+        dirs.push_back(make_session_dir(name, items));
+        for (size_t piece : pieces) {
             std::vector<std::vector<uint8_t>> chunks;
             for (const std::vector<uint8_t>& bytes : etm4fixture::cut(trace, piece))
                 chunks.push_back(separate_streams_buffer(bytes, chunks.empty()));
-            std::vector<etm4fixture::ChunkResult> results;
-            const std::vector<TS_Packet> out =
-                etm4fixture::decode_dir_chunks(dir, chunks, etm4fixture::Decoders::one, {}, &results);
+            rows.push_back({dirs.back(), chunks});
+        }
+        std::vector<uint8_t> bad = separate_streams_buffer(trace, true);
+        bad[4] = uint8_t(bad[4] + 1);
+        rows.push_back({dirs.back(), {bad}});
+    }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (const std::string& dir : dirs) std::system(("rm -rf '" + dir + "'").c_str());
+    size_t row = 0;
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
+        for (size_t piece : pieces) {
+            SCOPED_TRACE("buffers of " + std::to_string(piece) + " trace bytes");
+            const size_t chunks = rows[row].chunks.size();
+            const std::vector<etm4fixture::ChunkResult>& results = outs[row].results;
+            const std::vector<TS_Packet>& out = outs[row++].packets;
             std::vector<ExpectedEntry> got;
             for (const TS_Packet& p : out)
                 if (p.type == TS_PKT_INST) got.push_back({p.address, false, p.u.instr.executed != 0});
@@ -905,17 +927,15 @@ TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
                 ASSERT_EQ(got[i].addr, expected[i].addr) << "instruction " << i;
                 ASSERT_EQ(got[i].executed, expected[i].executed) << "instruction " << i;
             }
-            ASSERT_EQ(results.size(), chunks.size());
+            ASSERT_EQ(results.size(), chunks);
             for (size_t i = 0; i < results.size(); i++)
                 EXPECT_EQ(results[i].stop_reason, i + 1 < results.size() ? DECODE_STOP_NORMAL : DECODE_STOP_FINISHED)
                     << i << " " << results[i].error_description;
         }
 
         // The instruction section claims one byte more than the buffer holds.
-        std::vector<uint8_t> bad = separate_streams_buffer(trace, true);
-        bad[4] = uint8_t(bad[4] + 1);
-        std::vector<etm4fixture::ChunkResult> results;
-        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(dir, {bad}, etm4fixture::Decoders::one, {}, &results);
+        const std::vector<etm4fixture::ChunkResult>& results = outs[row].results;
+        const std::vector<TS_Packet>& out = outs[row++].packets;
         const char* const kReason = "Invalid trace data buffer. Total size in headers is larger than buffer.";
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results[0].stop_reason, 3);
@@ -923,7 +943,6 @@ TEST(Etm4FixturesDecode, SeparateStreamsBuffersMatchTheFlow) {
         const std::vector<std::string> texts = etm4fixture::texts(out);
         EXPECT_NE(std::find(texts.begin(), texts.end(), kReason), texts.end());
         for (const TS_Packet& p : out) EXPECT_NE(p.type, TS_PKT_INST) << "nothing is decoded";
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 }
 
@@ -1079,11 +1098,21 @@ TEST(Etm4FixturesDecode, SeparateStreamsProbeTimesAcrossBuffersAreThoseOfOneBuff
         etm4fixture::text_item("Timestamp Period Denominator", "2", 2)};
     const std::string dir = make_session_dir("a64", items);
     ASSERT_FALSE(dir.empty());
-    const auto times = [&dir](const std::vector<std::vector<uint8_t>>& buffers, etm4fixture::Decoders decoders) {
-        return etm4fixture::inst_times(etm4fixture::decode_dir_chunks(dir, buffers, decoders));
-    };
-    const std::vector<uint64_t> whole = times(probe_timestamped_buffers(trace, packets, 0, false, 0),
-                                              etm4fixture::Decoders::one);
+    // Buffers of 7 and 31 bytes end at deltas, of 50 and 100 at absolute
+    // packets (cut into the next buffer when bytes move on).
+    const struct {
+        size_t piece;
+        bool at_end;
+        size_t cut;  // timestamp bytes moved on to the next buffer
+    } cases[] = {{7, true, 0}, {7, false, 0}, {31, true, 0}, {31, true, 1}, {50, true, 5}, {100, true, 0}, {100, false, 5}};
+    const etm4fixture::Decoders ways[] = {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk};
+    std::vector<etm4fixture::DecodeRow> rows = {{dir, probe_timestamped_buffers(trace, packets, 0, false, 0)}};
+    for (const auto& c : cases)
+        for (auto decoders : ways)
+            rows.push_back({dir, probe_timestamped_buffers(trace, packets, c.piece, c.at_end, c.cut), decoders});
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    const std::vector<uint64_t> whole = etm4fixture::inst_times(outs[0].packets);
     EXPECT_EQ(whole.size(), read_expected(fixture_path("a64", "expected.json")).size());
     for (size_t i = 0; i < whole.size(); i++) {
         ASSERT_NE(std::find(at_byte.begin(), at_byte.end(), whole[i]), at_byte.end()) << "instruction " << i;
@@ -1093,26 +1122,18 @@ TEST(Etm4FixturesDecode, SeparateStreamsProbeTimesAcrossBuffersAreThoseOfOneBuff
     }
     EXPECT_GT(std::set<uint64_t>(whole.begin(), whole.end()).size(), 20u);
 
-    // Buffers of 7 and 31 bytes end at deltas, of 50 and 100 at absolute
-    // packets (cut into the next buffer when bytes move on).
-    const struct {
-        size_t piece;
-        bool at_end;
-        size_t cut;  // timestamp bytes moved on to the next buffer
-    } cases[] = {{7, true, 0}, {7, false, 0}, {31, true, 0}, {31, true, 1}, {50, true, 5}, {100, true, 0}, {100, false, 5}};
+    size_t row = 1;
     for (const auto& c : cases) {
-        const std::vector<std::vector<uint8_t>> buffers = probe_timestamped_buffers(trace, packets, c.piece, c.at_end, c.cut);
-        for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+        for (auto decoders : ways) {
             SCOPED_TRACE("buffers of " + std::to_string(c.piece) + " bytes, packets at a cut " +
                          (c.at_end ? "at the end" : "at the start") + ", " + std::to_string(c.cut) +
                          " timestamp bytes moved on, " +
                          (decoders == etm4fixture::Decoders::one ? "one decoder" : "fresh decoders"));
-            const std::vector<uint64_t> got = times(buffers, decoders);
+            const std::vector<uint64_t> got = etm4fixture::inst_times(outs[row++].packets);
             EXPECT_EQ(got.size(), whole.size()) << "instructions";
             EXPECT_EQ(etm4fixture::times_differing(got, whole), "");
         }
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The flow of a fixture `times` over, as its Inst packets must give it.
@@ -1527,15 +1548,20 @@ TEST(Etm4FixturesDecode, SeparateStreamsInstructionsBeforeTheAbsoluteTimestampAr
     };
     const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
     ASSERT_FALSE(dir.empty());
+    std::vector<etm4fixture::DecodeRow> rows;
+    for (const auto& c : cases)
+        for (const BufferWay& way : kBufferWays) rows.push_back({dir, c.buffers, way.decoders, way.before_chunk});
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    size_t row = 0;
     for (const auto& c : cases) {
         for (const BufferWay& way : kBufferWays) {
             SCOPED_TRACE(std::string(c.name) + ", " + way.name);
-            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                dir, c.buffers, way.decoders, way.before_chunk, nullptr,
-                testing::HasSubstr("warning: " + std::to_string(kBefore) +
-                                   " instructions of this trace were followed and not output: they came before an "
-                                   "absolute timestamp of the trace probe, and with \"ETM Separate Streams\" "
-                                   "instructions are output from one on\n"));
+            EXPECT_THAT(outs[row].err,
+                        testing::HasSubstr("warning: " + std::to_string(kBefore) +
+                                           " instructions of this trace were followed and not output: they came "
+                                           "before an absolute timestamp of the trace probe, and with \"ETM Separate "
+                                           "Streams\" instructions are output from one on\n"));
+            const std::vector<TS_Packet>& out = outs[row++].packets;
             std::vector<uint64_t> got;
             for (const TS_Packet& p : out)
                 if (p.type == TS_PKT_INST) got.push_back(p.address);
@@ -1562,33 +1588,41 @@ TEST(Etm4FixturesDecode, SeparateStreamsTimestampPacketCutBetweenBuffersIsHeld) 
     const std::vector<uint8_t> slow_clock{150, 0, 0, 0, 0x04, 0, 4, 0, 0, 0, 0, 0};
     const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
     ASSERT_FALSE(dir.empty());
+    std::vector<etm4fixture::DecodeRow> rows;
+    std::vector<std::pair<std::string, bool>> names;  // each row's, and whether its trace has the event
     for (const BufferWay& way : kBufferWays) {
         for (size_t at : {size_t(120), trace.size()}) {
             for (size_t k = 1; k < abs.size(); k++) {
                 if (&way != &kBufferWays[0] && k != 2 && k != 7) continue;
-                SCOPED_TRACE(std::string(way.name) + ", trace cut at " + std::to_string(at) + ", the timestamp after " +
-                             std::to_string(k) + " bytes");
-                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                    dir,
-                    {separate_streams_buffer({trace.begin(), trace.begin() + at}, {abs.begin(), abs.begin() + k},
-                                             at > 150 ? slow_clock : std::vector<uint8_t>{}),
-                     separate_streams_buffer({trace.begin() + at, trace.end()}, {abs.begin() + k, abs.end()})},
-                    way.decoders, way.before_chunk, nullptr, testing::Not(testing::HasSubstr("warning")));
-                expect_a64_flow(out, 1);
-                const std::vector<std::string> said = etm4fixture::texts(out);
-                EXPECT_EQ(std::count(said.begin(), said.end(), "Trace clock is running very slowly."), at > 150 ? 1 : 0);
+                rows.push_back(
+                    {dir,
+                     {separate_streams_buffer({trace.begin(), trace.begin() + at}, {abs.begin(), abs.begin() + k},
+                                              at > 150 ? slow_clock : std::vector<uint8_t>{}),
+                      separate_streams_buffer({trace.begin() + at, trace.end()}, {abs.begin() + k, abs.end()})},
+                     way.decoders,
+                     way.before_chunk});
+                names.emplace_back(std::string(way.name) + ", trace cut at " + std::to_string(at) +
+                                       ", the timestamp after " + std::to_string(k) + " bytes",
+                                   at > 150);
             }
         }
     }
     // The trace ends inside the packet.
-    const std::vector<TS_Packet> none = etm4fixture::decode_dir_chunks(
-        dir, {separate_streams_buffer(trace, {abs.begin(), abs.begin() + 7})}, etm4fixture::Decoders::one, {},
-        nullptr,
-        testing::AllOf(testing::HasSubstr("warning: The trace ended inside a timestamp packet of the trace probe: its "
-                                          "first 7 bytes were dropped\n"),
-                       testing::HasSubstr("(710 instructions were followed without it)")));
-    expect_a64_flow(none, 0);
+    rows.push_back({dir, {separate_streams_buffer(trace, {abs.begin(), abs.begin() + 7})}});
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
     std::system(("rm -rf '" + dir + "'").c_str());
+    for (size_t n = 0; n < names.size(); n++) {
+        SCOPED_TRACE(names[n].first);
+        EXPECT_THAT(outs[n].err, testing::Not(testing::HasSubstr("warning")));
+        expect_a64_flow(outs[n].packets, 1);
+        const std::vector<std::string> said = etm4fixture::texts(outs[n].packets);
+        EXPECT_EQ(std::count(said.begin(), said.end(), "Trace clock is running very slowly."), names[n].second ? 1 : 0);
+    }
+    EXPECT_THAT(outs.back().err,
+                testing::AllOf(testing::HasSubstr("warning: The trace ended inside a timestamp packet of the trace "
+                                                  "probe: its first 7 bytes were dropped\n"),
+                               testing::HasSubstr("(710 instructions were followed without it)")));
+    expect_a64_flow(outs.back().packets, 0);
 }
 
 // A cut packet not completed before the bytes that wait for it fill their
@@ -2001,13 +2035,24 @@ TEST(Etm4FixturesDecode, ProbeCaptureRecordsGoOnFromTheCookie) {
             {"before a trace start", at_packet(packets / 2, joined(events, capture_records(f, kTraceStart, 1))), 3000,
              true},
         };
+        // The clean capture, then each case in one output, and then in
+        // small outputs by one decoder and by fresh ones.
         const std::string dir = make_session_dir("demo", f.items);
         ASSERT_FALSE(dir.empty());
-        const std::vector<TS_Packet> clean = etm4fixture::decode_dir_chunks(dir, {capture});
+        std::vector<etm4fixture::DecodeRow> rows = {{dir, {capture}}};
+        for (const auto& c : cases) {
+            rows.push_back({dir, {c.raw}});
+            for (const Decoders decoders : {Decoders::one, Decoders::fresh_per_chunk})
+                rows.push_back({dir, {c.raw}, decoders, small_output, {}, true});
+        }
+        const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+        std::system(("rm -rf '" + dir + "'").c_str());
+        size_t row = 0;
+        const std::vector<TS_Packet>& clean = outs[row++].packets;
         expect_flow("demo", clean, 1);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(f.name) + ", records " + c.name);
-            const std::vector<TS_Packet> one = etm4fixture::decode_dir_chunks(dir, {c.raw});
+            const std::vector<TS_Packet>& one = outs[row++].packets;
             std::vector<uint32_t> all(c.events);
             for (uint32_t i = 0; i < c.events; i++) all[i] = i;
             ASSERT_EQ(trigger_parsing_errors(one), all) << "in one output";
@@ -2016,10 +2061,9 @@ TEST(Etm4FixturesDecode, ProbeCaptureRecordsGoOnFromTheCookie) {
             }
             for (const Decoders decoders : {Decoders::one, Decoders::fresh_per_chunk}) {
                 SCOPED_TRACE(decoders == Decoders::one ? "one decoder" : "fresh ones");
-                std::vector<etm4fixture::ChunkResult> results;
-                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                    dir, {c.raw}, decoders, small_output, &results, testing::Not(testing::HasSubstr("warning")), {},
-                    true);
+                EXPECT_THAT(outs[row].err, testing::Not(testing::HasSubstr("warning")));
+                const std::vector<etm4fixture::ChunkResult>& results = outs[row].results;
+                const std::vector<TS_Packet>& out = outs[row++].packets;
                 ASSERT_GT(results.size(), 3u) << "the records fill several outputs";
                 for (size_t i = 0; i + 1 < results.size(); i++)
                     EXPECT_EQ(results[i].stop_reason, DECODE_STOP_OUTPUT_FULL) << "decode " << i;
@@ -2029,7 +2073,6 @@ TEST(Etm4FixturesDecode, ProbeCaptureRecordsGoOnFromTheCookie) {
                 EXPECT_EQ(packets_alike(out, one), one.size()) << "the packets of one output, in its order";
             }
         }
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 }
 

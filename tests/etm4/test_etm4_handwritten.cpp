@@ -117,10 +117,13 @@ TEST(Etm4Handwritten, FullQueueInsideAnAtomPacketResumesAtTheNextSync) {
                                             text_item("ETM4: trcidr8: maxspec", "0x800", 2)};
     const std::vector<Inst> expected = loop({true, false});
     const Bytes frames = etm4gen::frames_one_byte_each(trace, kTraceId);
-    for (size_t chunk : {size_t(0), size_t(16), size_t(48)}) {
-        SCOPED_TRACE("chunk " + std::to_string(chunk));
-        const std::vector<TS_Packet> out = decode_in_chunks("a64", frames, chunk, items);
-        EXPECT_EQ(insts(out), expected);
+    const size_t chunks[] = {0, 16, 48};
+    etm4fixture::FixtureRows table;
+    for (size_t chunk : chunks) table.add("a64", frames, chunk, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    for (size_t n = 0; n < outs.size(); n++) {
+        SCOPED_TRACE("chunk " + std::to_string(chunks[n]));
+        EXPECT_EQ(insts(outs[n].packets), expected);
     }
 }
 
@@ -142,6 +145,8 @@ TEST(Etm4Handwritten, IgnorePacketsBeforeAnExceptionsAddressAreSkipped) {
     std::vector<Inst> expected = loop({true});
     expected.push_back({0x400104, true});
     for (const Inst& i : loop({true, false})) expected.push_back(i);
+    etm4fixture::FixtureRows table;
+    std::vector<std::string> names;
     for (size_t ignores : {0, 1, 3}) {
         Bytes between;
         for (size_t i = 0; i < ignores; i++) between.insert(between.end(), kIgnore.begin(), kIgnore.end());
@@ -149,11 +154,15 @@ TEST(Etm4Handwritten, IgnorePacketsBeforeAnExceptionsAddressAreSkipped) {
                                  kLongAddress400108, kAddress400100, kE, kN});
         const Bytes frames = etm4gen::frames_one_byte_each(trace, kTraceId);
         for (size_t chunk : {size_t(0), size_t(16), size_t(48)}) {
-            SCOPED_TRACE(std::to_string(ignores) + " Ignore packets, chunks of " + std::to_string(chunk));
-            const std::vector<TS_Packet> out = decode_in_chunks("a64", frames, chunk, {});
-            EXPECT_EQ(insts(out), expected);
-            EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
+            table.add("a64", frames, chunk, {}, etm4fixture::Decoders::one, etm4fixture::small_outputs);
+            names.push_back(std::to_string(ignores) + " Ignore packets, chunks of " + std::to_string(chunk));
         }
+    }
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    for (size_t n = 0; n < outs.size(); n++) {
+        SCOPED_TRACE(names[n]);
+        EXPECT_EQ(insts(outs[n].packets), expected);
+        EXPECT_EQ(etm4fixture::texts(outs[n].packets), std::vector<std::string>{});
     }
 }
 
@@ -188,19 +197,27 @@ TEST(Etm4Handwritten, MissingSyncIsReportedForTheWholeTraceWhereverItIsCut) {
          {"CoreSight Timestamps are enabled, but the target is not outputting them."},
          {etm4fixture::timestamps_source_item("CoreSight")}},
     };
+    etm4fixture::FixtureRows table;
+    std::vector<std::pair<std::string, const Case*>> rows;  // each row's name and case
     for (const Case& c : cases) {
         const Bytes frames = etm4gen::frames_one_byte_each(c.trace, kTraceId);  // 16 bytes a trace byte
         for (size_t chunk : {size_t(0), size_t(16), size_t(32), frames.size() - 16})
             for (etm4fixture::Decoders d : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
-                SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk) +
-                             (d == etm4fixture::Decoders::one ? "" : ", a new decoder for each"));
-                std::vector<std::string> reports;
-                for (const std::string& t : etm4fixture::texts(decode_in_chunks("a64", frames, chunk, c.items, {}, d)))
-                    if ((t.rfind("No ", 0) == 0 && t.size() > 6 && t.compare(t.size() - 6, 6, " Found") == 0) ||
-                        t.rfind("CoreSight Timestamps", 0) == 0)
-                        reports.push_back(t);
-                EXPECT_EQ(reports, c.reports);
+                table.add("a64", frames, chunk, c.items, d, etm4fixture::small_outputs);
+                rows.emplace_back(std::string(c.what) + ", chunks of " + std::to_string(chunk) +
+                                      (d == etm4fixture::Decoders::one ? "" : ", a new decoder for each"),
+                                  &c);
             }
+    }
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    for (size_t n = 0; n < outs.size(); n++) {
+        SCOPED_TRACE(rows[n].first);
+        std::vector<std::string> reports;
+        for (const std::string& t : etm4fixture::texts(outs[n].packets))
+            if ((t.rfind("No ", 0) == 0 && t.size() > 6 && t.compare(t.size() - 6, 6, " Found") == 0) ||
+                t.rfind("CoreSight Timestamps", 0) == 0)
+                reports.push_back(t);
+        EXPECT_EQ(reports, rows[n].second->reports);
     }
 }
 
@@ -316,16 +333,21 @@ TEST(Etm4Timetags, InstructionTimesAreTheConvertedTimestampsOfTheirWindows) {
         const char* text;
         uint64_t ps_per_tick;
     } freqs[] = {{"100 MHz", 10000}, {"25 MHz", 40000}};
+    etm4fixture::FixtureRows table;
+    for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-overflow", "demo", "demo-commit"})
+        for (const Freq& f : freqs)
+            table.add(fixture, etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin")), 0,
+                      {bool_item("Timestamps", true), etm4fixture::timestamps_source_item("CoreSight"),
+                       text_item("CoreSight Timestamp Clock Frequency", f.text)},
+                      etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    size_t row = 0;
     for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-overflow", "demo", "demo-commit"}) {
         const std::vector<uint64_t> ts = listed_timestamps(fixture);
         ASSERT_FALSE(ts.empty()) << fixture;
-        const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin"));
         for (const Freq& f : freqs) {
             SCOPED_TRACE(std::string(fixture) + " at " + f.text);
-            const std::vector<std::string> items = {bool_item("Timestamps", true),
-                                                    etm4fixture::timestamps_source_item("CoreSight"),
-                                                    text_item("CoreSight Timestamp Clock Frequency", f.text)};
-            const std::vector<TS_Packet> out = decode_in_chunks(fixture, frames, 0, items);
+            const std::vector<TS_Packet>& out = outs[row++].packets;
             std::vector<uint64_t> times;
             for (const TS_Packet& p : out)
                 if (p.type == TS_PKT_INST) times.push_back(p.u.instr.timetag);
@@ -353,16 +375,21 @@ TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
         const char* text;
         uint64_t ps_per_tick;
     } freqs[] = {{"100 MHz", 10000}, {"25 MHz", 40000}};
+    etm4fixture::FixtureRows table;
+    for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-data", "demo", "demo-commit"})
+        for (const Freq& f : freqs)
+            table.add(fixture, etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin")), 0,
+                      {bool_item("Timestamps", true), etm4fixture::timestamps_source_item("CoreSight"),
+                       text_item("CoreSight Timestamp Clock Frequency", f.text)},
+                      etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    size_t row = 0;
     for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-data", "demo", "demo-commit"}) {
-        const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin"));
         for (const Freq& f : freqs) {
             SCOPED_TRACE(std::string(fixture) + " at " + f.text);
             const bool data_trace = fixture == std::string("a64-data");
             const std::vector<uint64_t> expected = flow_times(fixture, f.ps_per_tick, data_trace);
-            const std::vector<std::string> items = {bool_item("Timestamps", true),
-                                                    etm4fixture::timestamps_source_item("CoreSight"),
-                                                    text_item("CoreSight Timestamp Clock Frequency", f.text)};
-            const std::vector<uint64_t> times = inst_times(decode_in_chunks(fixture, frames, 0, items));
+            const std::vector<uint64_t> times = inst_times(outs[row++].packets);
             ASSERT_GT(times.size(), 300u);
             ASSERT_LE(times.size(), expected.size());
             for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], expected[i]) << "instruction " << i;
@@ -389,24 +416,33 @@ TEST(Etm4Timetags, ChunksChainedByTheEndCookieGiveEveryInstructionItsWindowsTime
         const char* freq;
         uint64_t ps, ticks;  // ps picoseconds per `ticks` ticks
     } cases[] = {{"a64", "1 GHz", 1000, 1}, {"a64-cycles", "1 GHz", 1000, 1}, {"a64-ts64", "2000 GHz", 1, 2}};
+    const size_t chunks[] = {16, 32, 48, 64, 100, 256};
+    const etm4fixture::Decoders ways[] = {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk};
+    etm4fixture::FixtureRows table;
     for (const Case& c : cases) {
         const Bytes frames = etm4fixture::read_bytes(etm4fixture::fixture_path(c.fixture, "frames.bin"));
         const std::vector<std::string> items = {bool_item("Timestamps", true),
                                                 etm4fixture::timestamps_source_item("CoreSight"),
                                                 text_item("CoreSight Timestamp Clock Frequency", c.freq)};
+        table.add(c.fixture, frames, 0, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
+        for (size_t chunk : chunks)
+            for (auto decoders : ways) table.add(c.fixture, frames, chunk, items, decoders, etm4fixture::small_outputs);
+    }
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    size_t row = 0;
+    for (const Case& c : cases) {
         std::vector<uint64_t> expected = flow_times(c.fixture, 1);
         for (uint64_t& t : expected) t = uint64_t((unsigned __int128)t * c.ps / c.ticks);
-        const std::vector<uint64_t> whole = inst_times(decode_in_chunks(c.fixture, frames, 0, items));
+        const std::vector<uint64_t> whole = inst_times(outs[row++].packets);
         ASSERT_GT(whole.size(), 300u) << c.fixture;
         ASSERT_LE(whole.size(), expected.size()) << c.fixture;
         expected.resize(whole.size());
         ASSERT_EQ(whole, expected) << c.fixture << " decoded whole";
-        for (size_t chunk : {16, 32, 48, 64, 100, 256}) {
-            for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+        for (size_t chunk : chunks) {
+            for (auto decoders : ways) {
                 SCOPED_TRACE(std::string(c.fixture) + " in chunks of " + std::to_string(chunk) +
                              (decoders == etm4fixture::Decoders::one ? " bytes, one decoder" : " bytes, fresh decoders"));
-                const std::vector<uint64_t> times =
-                    inst_times(decode_in_chunks(c.fixture, frames, chunk, items, {}, decoders));
+                const std::vector<uint64_t> times = inst_times(outs[row++].packets);
                 EXPECT_EQ(times.size(), whole.size()) << "instructions";
                 EXPECT_EQ(etm4fixture::times_differing(times, whole), "");
             }
@@ -566,7 +602,9 @@ TEST(Etm4Timetags, ASnapshotSessionThatCannotBeWrittenWholeIsRemoved) {
 
 
 // A conversion ended by SIGTERM, SIGINT or SIGHUP while it writes the
-// session (a trace buffer of 256 MiB, a sparse file, lasts long enough)
+// session (a trace buffer of 64 MiB, a sparse file, lasts long enough: its
+// data.bin takes hundreds of milliseconds to write, the signal comes within
+// a few of its first bytes; reading the buffer before that takes longer)
 // leaves no file under a temporary name and no session that looks whole:
 // a session directory it made goes, and one that held a session before
 // holds that session as it was.
@@ -577,7 +615,7 @@ TEST(Etm4Timetags, ASnapshotConversionEndedByASignalLeavesNoPartOfASession) {
             SCOPED_TRACE(std::string(existed ? "a session there before, " : "a new session, ") + strsignal(signo));
             const std::string dir = host_test::makeTempDir("etm4snap");
             write_a64_snapshot(dir);
-            ASSERT_EQ(truncate((dir + "/snapshot/trace.bin").c_str(), off_t(256) << 20), 0);
+            ASSERT_EQ(truncate((dir + "/snapshot/trace.bin").c_str(), off_t(64) << 20), 0);
             const std::string out = dir + "/session";
             if (existed) {
                 ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
@@ -948,9 +986,13 @@ TEST(Etm4Timetags, AFirstTimestampThatOverflowsTheConversionIsReportedOnce) {
     const std::vector<std::string> items = {bool_item("Timestamps", true),
                                             etm4fixture::timestamps_source_item("CoreSight"),
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
-    for (size_t chunk : {size_t(0), size_t(256)}) {
-        SCOPED_TRACE("chunk " + std::to_string(chunk));
-        const std::vector<TS_Packet> out = decode_in_chunks("a64-ts64", frames, chunk, items);
+    const size_t chunks[] = {0, 256};
+    etm4fixture::FixtureRows table;
+    for (size_t chunk : chunks) table.add("a64-ts64", frames, chunk, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    for (size_t n = 0; n < outs.size(); n++) {
+        SCOPED_TRACE("chunk " + std::to_string(chunks[n]));
+        const std::vector<TS_Packet>& out = outs[n].packets;
         const std::vector<uint64_t> times = inst_times(out);
         EXPECT_EQ(times.size(), flow);
         for (size_t i = 0; i < times.size(); i++) ASSERT_EQ(times[i], 0u) << "instruction " << i;
@@ -1075,35 +1117,41 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
     const std::vector<std::string> items = {bool_item("Timestamps", true),
                                             etm4fixture::timestamps_source_item("CoreSight"),
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
-    SaidOnStderr said;
-    const auto keep = said.keep();
     const struct {
         const char* fixture;
         Bytes frames;
     } traces[] = {{"a64", frames_passing_the_last_tick()},
                   {"a64-ts64", etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"))}};
+    const size_t chunks[] = {16, 64, 256};
+    const etm4fixture::Decoders ways[] = {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk};
+    etm4fixture::FixtureRows table;
     for (const auto& t : traces) {
-        const std::string dir = etm4fixture::make_session_dir(t.fixture, items);
-        const std::vector<uint64_t> whole = inst_times(etm4fixture::decode_dir_chunks(dir, {t.frames}));
+        table.add(t.fixture, t.frames, 0, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
+        for (size_t chunk : chunks)
+            for (auto decoders : ways) table.add(t.fixture, t.frames, chunk, items, decoders, etm4fixture::small_outputs);
+    }
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    size_t row = 0;
+    for (const auto& t : traces) {
+        const std::vector<uint64_t> whole = inst_times(outs[row++].packets);
         ASSERT_GT(whole.size(), 300u);
-        for (size_t chunk : {16, 64, 256}) {
-            for (auto decoders : {etm4fixture::Decoders::one, etm4fixture::Decoders::fresh_per_chunk}) {
+        for (size_t chunk : chunks) {
+            for (auto decoders : ways) {
                 SCOPED_TRACE(std::string(t.fixture) + " in chunks of " + std::to_string(chunk) +
                              (decoders == etm4fixture::Decoders::one ? " bytes, one decoder" : " bytes, fresh decoders"));
-                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                    dir, etm4fixture::cut(t.frames, chunk), decoders, {}, nullptr, keep);
-                const std::vector<uint64_t> times = inst_times(out);
+                const etm4fixture::RowOutput& out = outs[row++];
+                const std::vector<uint64_t> times = inst_times(out.packets);
                 EXPECT_EQ(times.size(), whole.size());
                 EXPECT_EQ(etm4fixture::times_differing(times, whole), "");
-                const std::vector<std::string> texts = etm4fixture::texts(out);
+                const std::vector<std::string> texts = etm4fixture::texts(out.packets);
                 EXPECT_EQ(std::count(texts.begin(), texts.end(), "Timestamp overflow. Disabling timestamp calculations."),
                           1);
                 if (decoders == etm4fixture::Decoders::one) {
+                    SaidOnStderr said{out.err};
                     EXPECT_EQ(said.overflows(), 1u) << said.text;
                 }
             }
         }
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 }
 
@@ -1260,15 +1308,21 @@ struct IsetSessions {
 
 // The trace as it reaches the decoder, whole or one trace byte a chunk (so
 // that every packet boundary, the one between the Context and the address
-// among them, is crossed only by the end cookie).
-std::vector<Bytes> chunks_of(const Bytes& trace, bool probe, bool byte_each) {
+// among them, is crossed only by the end cookie). With `whole_first`, its
+// first bytes are one chunk all the same: the synchronisation that starts
+// every trace here (kStart), whose every cut other tests decode, and which
+// would cost a decoder a byte in each row.
+std::vector<Bytes> chunks_of(const Bytes& trace, bool probe, bool byte_each, size_t whole_first = 0) {
+    whole_first = byte_each ? std::min(whole_first, trace.size()) : 0;
+    std::vector<Bytes> pieces;
+    if (whole_first != 0) pieces.emplace_back(trace.begin(), trace.begin() + whole_first);
+    for (const Bytes& piece : etm4fixture::cut({trace.begin() + whole_first, trace.end()}, byte_each ? 1 : 0))
+        pieces.push_back(piece);
     std::vector<Bytes> out;
-    if (probe) {
-        for (const Bytes& piece : etm4fixture::cut(trace, byte_each ? 1 : 0))
-            out.push_back(etm4fixture::separate_streams_buffer(piece, out.empty()));
-        return out;
-    }
-    return etm4fixture::cut(etm4gen::frames_one_byte_each(trace, kTraceId), byte_each ? 16 : 0);
+    for (const Bytes& piece : pieces)
+        out.push_back(probe ? etm4fixture::separate_streams_buffer(piece, out.empty())
+                            : etm4gen::frames_one_byte_each(piece, kTraceId));
+    return out;
 }
 
 // Every kind of address packet, after a Context packet with SF set and with
@@ -1287,25 +1341,29 @@ TEST(Etm4AddressInstructionSet, EveryAddressPacketFollowsTheCurrentContext) {
     } setups[] = {{"AArch64 core", sessions.aarch64, true, false},
                   {"core without AArch64", sessions.aarch32, false, false},
                   {"AArch64 core, separate streams", sessions.probe, true, true}};
+    std::vector<etm4fixture::DecodeRow> rows;
+    std::vector<std::pair<std::string, Iset>> wants;  // each row's name and instruction set
     for (const auto& setup : setups)
         for (const AddressKind& kind : kAddressKinds)
-            for (bool sf : {true, false}) {
-                const Iset want = expected_iset(kind, sf, setup.aarch64_core);
+            for (bool sf : {true, false})
                 for (bool byte_each : {false, true}) {
-                    SCOPED_TRACE(std::string(setup.what) + ", " + kind.what + (sf ? ", SF set" : ", SF clear") +
-                                 (byte_each ? ", a chunk per trace byte" : ", whole"));
-                    const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                        setup.dir, chunks_of(kind.trace(context(sf)), setup.probe, byte_each),
-                        byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
-                    EXPECT_EQ(steps(out), steps_of(want));
-                    const std::vector<std::string> texts = etm4fixture::texts(out);
-                    const auto said = [&texts](const char* t) {
-                        return std::count(texts.begin(), texts.end(), std::string(t));
-                    };
-                    EXPECT_EQ(said("IS1 not supported in AArch64"), want == Iset::Refused ? 1 : 0);
-                    EXPECT_EQ(said("N Atom for unconditional branch at 0x2e20"), want == Iset::A32 ? 1 : 0);
+                    rows.push_back({setup.dir, chunks_of(kind.trace(context(sf)), setup.probe, byte_each, kStart.size()),
+                                    byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one,
+                                    etm4fixture::small_outputs});
+                    wants.emplace_back(std::string(setup.what) + ", " + kind.what + (sf ? ", SF set" : ", SF clear") +
+                                           (byte_each ? ", a chunk per trace byte" : ", whole"),
+                                       expected_iset(kind, sf, setup.aarch64_core));
                 }
-            }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (size_t n = 0; n < rows.size(); n++) {
+        SCOPED_TRACE(wants[n].first);
+        const Iset want = wants[n].second;
+        EXPECT_EQ(steps(outs[n].packets), steps_of(want));
+        const std::vector<std::string> texts = etm4fixture::texts(outs[n].packets);
+        const auto said = [&texts](const char* t) { return std::count(texts.begin(), texts.end(), std::string(t)); };
+        EXPECT_EQ(said("IS1 not supported in AArch64"), want == Iset::Refused ? 1 : 0);
+        EXPECT_EQ(said("N Atom for unconditional branch at 0x2e20"), want == Iset::A32 ? 1 : 0);
+    }
 }
 
 // A cookie of a decoder that did not keep the execution state lacks it: it
@@ -1327,7 +1385,8 @@ TEST(Etm4AddressInstructionSet, ACookieWithoutTheExecutionStateStillLoads) {
     };
     const std::vector<TS_Packet> out =
         etm4fixture::decode_dir_chunks(sessions.aarch64, chunks_of(trace, false, true),
-                                       etm4fixture::Decoders::fresh_per_chunk, {}, nullptr, testing::_, drop_state);
+                                       etm4fixture::Decoders::fresh_per_chunk, etm4fixture::small_outputs, nullptr, testing::_,
+                                       drop_state);
     // Unknown (0) up to the Context packet; AArch64 (2) in the one cookie
     // written between it and the address; unknown again after that, as the
     // state was dropped.
@@ -1481,21 +1540,32 @@ std::vector<ProgramRow> program_rows() {
 // The programs, decoded whole and one trace byte a chunk with a new decoder
 // for each chunk (the Cancel then comes in a later Decode than the context
 // it takes away, which only the end cookie carries), from an on-chip
-// buffer's frames and from a probe's separate streams.
+// buffer's frames, and whole from a probe's separate streams.
 TEST(Etm4CancelledContext, AddressesAfterACancelAreReadInTheContextThatStands) {
     IsetSessions sessions(more_code(), 16);
+    std::vector<etm4fixture::DecodeRow> rows;
+    std::vector<std::pair<std::string, std::vector<Step>>> wants;  // each row's name and instructions
     for (const ProgramRow& row : program_rows())
         for (bool probe : {false, true})
             for (bool byte_each : {false, true}) {
-                SCOPED_TRACE(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
-                             (byte_each ? ", a chunk per trace byte" : ", whole"));
-                const std::string& dir = probe ? sessions.probe : sessions.aarch64;
-                const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                    dir, chunks_of(cat({kStart, row.trace}), probe, byte_each),
-                    byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
-                EXPECT_EQ(steps(out), row.want);
-                EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
+                // What the cookies carry does not depend on how the bytes
+                // came; separate streams cut at every byte are decoded by
+                // EveryAddressPacketFollowsTheCurrentContext.
+                if (probe && byte_each) continue;
+                rows.push_back({probe ? sessions.probe : sessions.aarch64,
+                                chunks_of(cat({kStart, row.trace}), probe, byte_each, kStart.size()),
+                                byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one,
+                                etm4fixture::small_outputs});
+                wants.emplace_back(std::string(row.what) + (probe ? ", separate streams" : ", frames") +
+                                       (byte_each ? ", a chunk per trace byte" : ", whole"),
+                                   row.want);
             }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (size_t n = 0; n < rows.size(); n++) {
+        SCOPED_TRACE(wants[n].first);
+        EXPECT_EQ(steps(outs[n].packets), wants[n].second);
+        EXPECT_EQ(etm4fixture::texts(outs[n].packets), std::vector<std::string>{});
+    }
 }
 
 // What a Cancel or Discard takes away, after a conditional branch traced in
@@ -1581,13 +1651,20 @@ TEST(Etm4CancelledContext, EveryCancelAndDiscardPutsBackTheStateForEveryAddressP
         {"from AArch32", false, with_context32(0x2200, kAArch32EL1), executed({0x2200, 0x2240}),
          {{0x2200, false, false}, {0x2204, false, true}}},
     };
+    // The probe's separate streams hand the decoder the same packets as the
+    // frames do, whole: each start, change and take-away goes through them
+    // once, with the kinds of address after it taken in turn.
+    std::vector<etm4fixture::DecodeRow> rows;
+    std::vector<std::pair<std::string, std::vector<Step>>> wants;  // each row's name and instructions
+    std::vector<bool> refused;
+    size_t turn = 0;
     for (const auto& start : starts)
         for (const StateChange& change : kStateChanges)
-            for (const TakeAway& away : kTakeAways)
+            for (const TakeAway& away : kTakeAways) {
+                const AddressAfter& through_probe = kAddressesAfter[turn++ % std::size(kAddressesAfter)];
                 for (const AddressAfter& after : kAddressesAfter)
                     for (bool probe : {false, true}) {
-                        SCOPED_TRACE(std::string(start.what) + ", " + change.what + ", " + away.what + ", " +
-                                     after.what + (probe ? ", separate streams" : ", frames"));
+                        if (probe && &after != &through_probe) continue;
                         const Bytes trace =
                             cat({kStart, start.start, kE, away.discard ? commit(1) : Bytes{},
                                  change.trace(!start.aarch64, away.p0_elements), away.packet, after.trace, kAtomsEENE,
@@ -1600,13 +1677,21 @@ TEST(Etm4CancelledContext, EveryCancelAndDiscardPutsBackTheStateForEveryAddressP
                         std::vector<Step> want = away.mispredict ? start.not_taken : start.taken;
                         if (iset == Iset::Refused) want.resize(away.discard ? 1 : 0);
                         for (const Step& s : steps_of(iset)) want.push_back(s);
-                        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                            probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, false));
-                        EXPECT_EQ(steps(out), want);
-                        const std::vector<std::string> texts = etm4fixture::texts(out);
-                        EXPECT_EQ(std::count(texts.begin(), texts.end(), "IS1 not supported in AArch64"),
-                                  iset == Iset::Refused ? 1 : 0);
+                        rows.push_back({probe ? sessions.probe : sessions.aarch64, chunks_of(trace, probe, false),
+                                        etm4fixture::Decoders::one, etm4fixture::small_outputs});
+                        wants.emplace_back(std::string(start.what) + ", " + change.what + ", " + away.what + ", " +
+                                               after.what + (probe ? ", separate streams" : ", frames"),
+                                           want);
+                        refused.push_back(iset == Iset::Refused);
                     }
+            }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (size_t n = 0; n < rows.size(); n++) {
+        SCOPED_TRACE(wants[n].first);
+        EXPECT_EQ(steps(outs[n].packets), wants[n].second);
+        const std::vector<std::string> texts = etm4fixture::texts(outs[n].packets);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "IS1 not supported in AArch64"), refused[n] ? 1 : 0);
+    }
 }
 
 
@@ -1630,7 +1715,8 @@ TEST(Etm4CancelledContext, ACookieWithoutTheStateBeforeAContextStillLoads) {
     };
     const std::vector<TS_Packet> out =
         etm4fixture::decode_dir_chunks(sessions.aarch64, chunks_of(cat({kStart, row.trace}), false, true),
-                                       etm4fixture::Decoders::fresh_per_chunk, {}, nullptr, testing::_, drop_state_before);
+                                       etm4fixture::Decoders::fresh_per_chunk, etm4fixture::small_outputs, nullptr, testing::_,
+                                       drop_state_before);
     // Unknown (0) up to the Address with Context, AArch64 (2) up to the
     // Context packet, AArch32 (1) up to the Cancel, unknown after it.
     std::string states = etm4fixture::read_text(notes);
