@@ -319,6 +319,27 @@ std::vector<uint64_t> flow_times(const std::string& fixture, uint64_t ps_per_tic
     return out;
 }
 
+// Two clock frequencies of the CoreSight timestamps, and the picoseconds of
+// a tick at each.
+struct Freq {
+    const char* text;
+    uint64_t ps_per_tick;
+};
+const Freq kFreqs[] = {{"100 MHz", 10000}, {"25 MHz", 40000}};
+
+// Each fixture decoded whole with CoreSight timestamps at each frequency of
+// kFreqs, in one child: a row a fixture and frequency, in that order.
+std::vector<etm4fixture::RowOutput> decode_at_each_frequency(const std::vector<const char*>& fixtures) {
+    etm4fixture::FixtureRows table;
+    for (const char* fixture : fixtures)
+        for (const Freq& f : kFreqs)
+            table.add(fixture, etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin")), 0,
+                      {bool_item("Timestamps", true), etm4fixture::timestamps_source_item("CoreSight"),
+                       text_item("CoreSight Timestamp Clock Frequency", f.text)},
+                      etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    return table.decode();
+}
+
 // Decoded with CoreSight timestamps and timestamp smoothing on (the
 // product's default), every fixture that carries Timestamp packets gives
 // times that never go back and that lie between the first
@@ -329,23 +350,13 @@ std::vector<uint64_t> flow_times(const std::string& fixture, uint64_t ps_per_tic
 // trace) appears among the instruction times.
 TEST(Etm4Timetags, InstructionTimesAreTheConvertedTimestampsOfTheirWindows) {
     const SwitchValue smoothing(XSW_TraceTSSmoothing, 1);
-    struct Freq {
-        const char* text;
-        uint64_t ps_per_tick;
-    } freqs[] = {{"100 MHz", 10000}, {"25 MHz", 40000}};
-    etm4fixture::FixtureRows table;
-    for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-overflow", "demo", "demo-commit"})
-        for (const Freq& f : freqs)
-            table.add(fixture, etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin")), 0,
-                      {bool_item("Timestamps", true), etm4fixture::timestamps_source_item("CoreSight"),
-                       text_item("CoreSight Timestamp Clock Frequency", f.text)},
-                      etm4fixture::Decoders::one, etm4fixture::small_outputs);
-    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    const std::vector<const char*> fixtures = {"a64", "a64-cycles", "a64-spec", "a64-overflow", "demo", "demo-commit"};
+    const std::vector<etm4fixture::RowOutput> outs = decode_at_each_frequency(fixtures);
     size_t row = 0;
-    for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-overflow", "demo", "demo-commit"}) {
+    for (const char* fixture : fixtures) {
         const std::vector<uint64_t> ts = listed_timestamps(fixture);
         ASSERT_FALSE(ts.empty()) << fixture;
-        for (const Freq& f : freqs) {
+        for (const Freq& f : kFreqs) {
             SCOPED_TRACE(std::string(fixture) + " at " + f.text);
             const std::vector<TS_Packet>& out = outs[row++].packets;
             std::vector<uint64_t> times;
@@ -371,21 +382,11 @@ TEST(Etm4Timetags, InstructionTimesAreTheConvertedTimestampsOfTheirWindows) {
 // data trace (every load and store a P0 element).
 TEST(Etm4Timetags, WithoutSmoothingEveryInstructionHasItsWindowsTimestamp) {
     const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
-    struct Freq {
-        const char* text;
-        uint64_t ps_per_tick;
-    } freqs[] = {{"100 MHz", 10000}, {"25 MHz", 40000}};
-    etm4fixture::FixtureRows table;
-    for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-data", "demo", "demo-commit"})
-        for (const Freq& f : freqs)
-            table.add(fixture, etm4fixture::read_bytes(etm4fixture::fixture_path(fixture, "frames.bin")), 0,
-                      {bool_item("Timestamps", true), etm4fixture::timestamps_source_item("CoreSight"),
-                       text_item("CoreSight Timestamp Clock Frequency", f.text)},
-                      etm4fixture::Decoders::one, etm4fixture::small_outputs);
-    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    const std::vector<const char*> fixtures = {"a64", "a64-cycles", "a64-spec", "a64-data", "demo", "demo-commit"};
+    const std::vector<etm4fixture::RowOutput> outs = decode_at_each_frequency(fixtures);
     size_t row = 0;
-    for (const char* fixture : {"a64", "a64-cycles", "a64-spec", "a64-data", "demo", "demo-commit"}) {
-        for (const Freq& f : freqs) {
+    for (const char* fixture : fixtures) {
+        for (const Freq& f : kFreqs) {
             SCOPED_TRACE(std::string(fixture) + " at " + f.text);
             const bool data_trace = fixture == std::string("a64-data");
             const std::vector<uint64_t> expected = flow_times(fixture, f.ps_per_tick, data_trace);
