@@ -3373,6 +3373,29 @@ struct HalfCloseRow {
         for (QTPMessage* r : d->replies) replies += r->reply_sequence != 0;
         return replies >= asked.size() && !two.slow->responses.empty();
     }
+    // Services the slow trace server once and takes its answers once all
+    // have come. They are taken before the connection is serviced again:
+    // the service that reads its end closes it, and the close throws away
+    // replies not taken.
+    void step() {
+        if (answered) return;
+        serviceSlow();
+        if (allAnswered()) {
+            answers = takeAnswers(two.slow, asked);
+            decodeAnswer = two.slow->responses[0];
+            answered = true;
+        }
+    }
+    // Takes the answers before waiting for the program's end (which
+    // services the router's connection): they were written before it ended.
+    bool programEnded() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TraceSession::kWaitMs);
+        while (!answered && !slowTransport()->isDead() && std::chrono::steady_clock::now() < until) {
+            step();
+            usleep(500);
+        }
+        return t.waitExit() == 1;
+    }
 };
 
 // A trace server queues its requests (a Decode and a CheckConfigItemChange
@@ -3430,7 +3453,7 @@ TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsCo
         r.other.reset(new RepeatedDecodes{r.two.other, r.otherKey, n, reference, r.two.serviceOther});
         // Losing the router's connection ends the program, and with it the
         // output of a Decode it answered just before.
-        if (!r.c.direct) r.other->programEnded = [&r] { return r.t.waitExit() == 1; };
+        if (!r.c.direct) r.other->programEnded = [&r] { return r.programEnded(); };
     }
     for (auto& row : rows) {
         HalfCloseRow& r = *row;
@@ -3455,12 +3478,23 @@ TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsCo
         for (const auto& a : r.asked) ASSERT_NE(a.first, 0u) << a.second;
         ASSERT_TRUE(writeAll(r.t, r.slowTransport(), r.c.halfClose)) << r.t.programOutput();
     }
-    // Nothing is read for 1.5 s; the other trace servers decode meanwhile.
+    // Nothing is read for 1.5 s, and until every other trace server whose
+    // slow one waits for a large answer has been answered once (on a loaded
+    // machine its first decode may take longer than the pause): the other
+    // trace servers decode meanwhile.
     auto otherSteps = [&] {
         for (auto& r : rows) r->other->step();
     };
-    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < pause) {
+    auto othersServed = [&] {
+        for (auto& r : rows)
+            if (r->c.items != 0 && r->other->answered == 0) return false;
+        return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto pause = start + std::chrono::milliseconds(1500);
+    const auto served = start + std::chrono::milliseconds(TraceSession::kWaitMs);
+    while (std::chrono::steady_clock::now() < pause ||
+           (!othersServed() && std::chrono::steady_clock::now() < served)) {
         otherSteps();
         usleep(1000);
     }
@@ -3480,14 +3514,9 @@ TEST_F(RouterMode, APeerThatFinishedWritingGetsEveryAnswerQueuedForItBeforeItsCo
     while (!allDone() && std::chrono::steady_clock::now() < until) {
         for (auto& r : rows) {
             if (r->answered) continue;
-            r->serviceSlow();
+            r->step();
             r->other->step();
             r->t.sampleMemory();
-            if (r->allAnswered()) {
-                r->answers = takeAnswers(r->two.slow, r->asked);
-                r->decodeAnswer = r->two.slow->responses[0];
-                r->answered = true;
-            }
         }
         usleep(500);
     }
