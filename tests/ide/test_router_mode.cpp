@@ -3173,49 +3173,94 @@ TEST_F(RouterMode, ATraceServerThatReadsSlowlyGetsEveryAnswerInOrderAndTheOtherI
         {"on the router's connection, the three large requests alone", false, 0},
         {"on a direct connection, with 400 AppInfoUpdated", true, 400},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Each row is a program of its own; they run side by side.
+    struct Row {
+        explicit Row(const Case& c) : c(c) {}
+        Case c;
         TraceSession t;
-        ASSERT_TRUE(t.start(kProgram, {})) << t.programOutput();
-        ASSERT_TRUE(t.connectTraceServer()) << t.programOutput();
         TwoTraceServers two;
-        ASSERT_TRUE(two.connect(t, c.direct)) << t.programOutput();
-        TraceServerSim* slow = two.slow;
+        std::vector<std::pair<u32, const char*>> asked;
+        size_t said = 0;  // of the program's output, before the burst
+        std::unique_ptr<RepeatedDecodes> other;
+        bool came = false;  // every answer has come
+        double readS = 0;
+    };
+    std::vector<std::unique_ptr<Row>> rows;
+    for (const Case& c : cases) {
+        rows.emplace_back(new Row(c));
+        Row& r = *rows.back();
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(r.t.start(kProgram, {})) << r.t.programOutput();
+        ASSERT_TRUE(r.t.connectTraceServer()) << r.t.programOutput();
+        ASSERT_TRUE(r.two.connect(r.t, c.direct)) << r.t.programOutput();
+        TraceServerSim* slow = r.two.slow;
         startTrace(slow);
-        startTrace(two.other);
-        const u32 slowKey = slow->makeSegment(demo.raw), otherKey = two.other->makeSegment(demo.raw);
+        startTrace(r.two.other);
+        const u32 slowKey = slow->makeSegment(demo.raw), otherKey = r.two.other->makeSegment(demo.raw);
         ASSERT_TRUE(slowKey && otherKey);
-        const std::vector<std::pair<u32, const char*>> asked = queueBurst(slow, demo, c.appInfos, slowKey);
-        for (const auto& a : asked) ASSERT_NE(a.first, 0u) << a.second;
-        const size_t said = t.programOutput().size();
+        r.asked = queueBurst(slow, demo, c.appInfos, slowKey);
+        for (const auto& a : r.asked) ASSERT_NE(a.first, 0u) << a.second;
+        r.said = r.t.programOutput().size();
+        r.other.reset(new RepeatedDecodes{r.two.other, otherKey, u32(demo.raw.size()), reference, r.two.serviceOther});
+    }
 
-        // Nothing is read for 10 s; the other trace server decodes meanwhile.
-        RepeatedDecodes other{two.other, otherKey, u32(demo.raw.size()), reference, two.serviceOther};
-        auto decodeOther = [&] { other.step(); };
-        writeOnly(slow->getTransport(), 10000, decodeOther);
-        EXPECT_TRUE(slow->responses.empty());
-        EXPECT_GE(other.answered, 1u) << t.programOutput().substr(said);
+    // Nothing is read for 10 s; the other trace servers decode meanwhile.
+    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(10000);
+    while (std::chrono::steady_clock::now() < pause) {
+        bool wrote = false;
+        for (auto& r : rows) {
+            QTPTransport* t = r->two.slow->getTransport();
+            pollfd p{t->waitSocket(), POLLOUT, 0};
+            if (t->hasQueuedOutput() && !t->isDead() && poll(&p, 1, 0) == 1) {
+                t->handleWrite();
+                wrote = true;
+            }
+            r->other->step();
+        }
+        if (!wrote) usleep(1000);
+    }
+    for (auto& r : rows) {
+        SCOPED_TRACE(r->c.name);
+        EXPECT_TRUE(r->two.slow->responses.empty());
+        EXPECT_GE(r->other->answered, 1u) << r->t.programOutput().substr(r->said);
+    }
 
-        // Then everything is read.
-        QTPMessageDelivery* d = qtp_message_delivery(slow->getTransport());
-        auto allCame = [&] {
-            decodeOther();
-            if (c.direct && !two.client.transport->isDead()) two.client.transport->serviceOnce(10);
-            size_t replies = 0;
-            for (QTPMessage* r : d->replies) replies += r->reply_sequence != 0;
-            return replies >= asked.size() && !slow->responses.empty();
-        };
-        const auto began = std::chrono::steady_clock::now();
-        t.pumpUntil(allCame, 60000);
-        const double readS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const SlowAnswers a = takeAnswers(slow, asked);
-        const std::string out = t.programOutput().substr(said);
+    // Then everything is read.
+    auto allCame = [](Row& r) {
+        r.other->step();
+        if (r.c.direct && !r.two.client.transport->isDead()) r.two.client.transport->serviceOnce(0);
+        QTPMessageDelivery* d = qtp_message_delivery(r.two.slow->getTransport());
+        size_t replies = 0;
+        for (QTPMessage* m : d->replies) replies += m->reply_sequence != 0;
+        return replies >= r.asked.size() && !r.two.slow->responses.empty();
+    };
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + std::chrono::milliseconds(60000);
+    for (bool all = false; !all && std::chrono::steady_clock::now() < until;) {
+        all = true;
+        for (auto& r : rows) {
+            if (r->came) continue;
+            r->t.sampleMemory();
+            r->t.router.pump(0);
+            r->came = allCame(*r);
+            r->readS = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            all = all && r->came;
+        }
+        usleep(500);
+    }
+    for (auto& row : rows) {
+        Row& r = *row;
+        SCOPED_TRACE(r.c.name);
+        TraceServerSim* slow = r.two.slow;
+        const SlowAnswers a = takeAnswers(slow, r.asked);
+        const std::string out = r.t.programOutput().substr(r.said);
         printf("%s: %zu requests with a reply: %zu replies, %zu error replies, %zu none; the Decode %s; read in "
                "%.1f s; the other decoded %zu times meanwhile; said: %zu replies that cannot be sent, %zu Decodes "
                "not answered\n",
-               c.name, asked.size(), a.replies, a.errorReplies, a.none, a.decodeAnswered ? "answered" : "not answered",
-               readS, other.answered, occurrences(out, "cannot be sent"), occurrences(out, "was not answered"));
-        EXPECT_EQ(a.replies, asked.size());
+               r.c.name, r.asked.size(), a.replies, a.errorReplies, a.none,
+               a.decodeAnswered ? "answered" : "not answered", r.readS, r.other->answered,
+               occurrences(out, "cannot be sent"), occurrences(out, "was not answered"));
+        EXPECT_EQ(a.replies, r.asked.size());
         EXPECT_EQ(a.errorReplies, 0u);
         EXPECT_EQ(a.none, 0u);
         EXPECT_TRUE(a.inOrder);
@@ -3227,10 +3272,10 @@ TEST_F(RouterMode, ATraceServerThatReadsSlowlyGetsEveryAnswerInOrderAndTheOtherI
         for (const char* bad : {"cannot be sent", "was not answered", "are refused"})
             EXPECT_EQ(out.find(bad), std::string::npos) << out.substr(0, 2000);
 
-        ASSERT_TRUE(t.dropClient(two.client.rn));
-        ASSERT_TRUE(t.dropTraceServer());
-        EXPECT_EQ(t.waitExit(), 0) << t.programOutput().substr(0, 3000);
-        EXPECT_TRUE(leftovers(t).empty());
+        ASSERT_TRUE(r.t.dropClient(r.two.client.rn));
+        ASSERT_TRUE(r.t.dropTraceServer());
+        EXPECT_EQ(r.t.waitExit(), 0) << r.t.programOutput().substr(0, 3000);
+        EXPECT_TRUE(leftovers(r.t).empty());
     }
 }
 
