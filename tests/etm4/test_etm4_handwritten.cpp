@@ -47,7 +47,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using etm4fixture::bool_item;
-using etm4fixture::decode_in_chunks;
 using etm4fixture::inst_times;
 using etm4fixture::SwitchValue;
 using etm4fixture::text_item;
