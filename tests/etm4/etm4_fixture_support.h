@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -437,11 +438,14 @@ inline std::string row_tag(size_t n) { return n == 0 ? "" : "row" + std::to_stri
 // Decoders::side_by_side): the output packets of the first go to
 // <tag>out0.bin, those of the second to <tag>out1.bin; the answers go to
 // `answers` in the chunks' order. The end cookie of the first chunk. The
-// child ends with status 3 when the second chunk gives no start cookie.
+// child ends, saying why, with status 5 for a row of another number of
+// chunks and with status 3 when the second chunk gives no start cookie.
 inline std::string decode_side_by_side_in_child(const DecodeRow& row, const std::string& tag,
                                                 std::ofstream& answers) {
-    if (row.chunks.size() != 2)
+    if (row.chunks.size() != 2) {
+        std::fprintf(stderr, "a row decoded side by side has %zu chunks, not 2\n", row.chunks.size());
         std::exit(5);
+    }
     const std::vector<uint8_t>& first = row.chunks[0];
     const std::vector<uint8_t>& second = row.chunks[1];
     TracePluginDirect* later = open_session_client(row.dir, 1, tag);
@@ -450,8 +454,10 @@ inline std::string decode_side_by_side_in_child(const DecodeRow& row, const std:
         row.before_chunk(later->plugin, first.size());
     decode_one_chunk(later, later_answer, second.data(), second.size(), false, true, nullptr);
     close_session_client(later);
-    if (later_answer.start_cookie.empty() || later_answer.start_offset > second.size())
+    if (later_answer.start_cookie.empty() || later_answer.start_offset > second.size()) {
+        std::fprintf(stderr, "the second chunk of a row decoded side by side gave no start cookie within it\n");
         std::exit(3);
+    }
     std::vector<uint8_t> bytes = first;
     bytes.insert(bytes.end(), second.begin(), second.begin() + later_answer.start_offset);
     TracePluginDirect* earlier = open_session_client(row.dir, 0, tag);
