@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -374,8 +375,14 @@ inline std::vector<TS_Packet> read_outputs(const std::string& dir, size_t n, con
 
 // How the chunks of a chunked decode meet: one decoder takes them all, or
 // every chunk gets a new decoder that knows only the end cookie of the chunk
-// before, as when the trace server starts a new plug-in process.
-enum class Decoders { one, fresh_per_chunk };
+// before, as when the trace server starts a new plug-in process; or two
+// chunks are decoded side by side, as a trace server that decodes the chunks
+// of a trace at the same time does: the second first, by a new decoder
+// without a start cookie, which answers where it first synchronised and what
+// became of the P0 elements it saw before that (its start cookie); then the
+// first, by a decoder of its own, with the bytes of the second up to that
+// point and that start cookie as its end cookie.
+enum class Decoders { one, fresh_per_chunk, side_by_side };
 
 // What the decoder answered to one chunk.
 struct ChunkResult {
@@ -393,7 +400,8 @@ struct ChunkResult {
 // a decode answered Output Full is followed, as a trace server follows it,
 // by a decode of the rest of its chunk (from the answer's end offset) that
 // starts from its end cookie (with a decoder of its own when each chunk
-// gets one), until a decode gives neither a byte nor a packet.
+// gets one), until a decode gives neither a byte nor a packet. A row decoded
+// side by side has two chunks, and neither `edit_cookie` nor `continue_full`.
 struct DecodeRow {
     std::string dir;
     std::vector<std::vector<uint8_t>> chunks;
@@ -411,12 +419,14 @@ struct DecodeRow {
 inline void small_outputs(TracePlugin* plugin, size_t) { plugin->setBufferSize(16384 * sizeof(TS_Packet)); }
 
 // What a row gave: the output packets of all its chunks in order, the
-// answer to each decode, and what its decodes wrote to standard error (the
-// host's warnings).
+// answer to each decode (in the chunks' order), what its decodes wrote to
+// standard error (the host's warnings), and the end cookie of the decode it
+// made last (side by side: of the first chunk).
 struct RowOutput {
     std::vector<TS_Packet> packets;
     std::vector<ChunkResult> results;
     std::string err;
+    std::string end_cookie;
 };
 
 namespace detail {
@@ -424,16 +434,61 @@ namespace detail {
 // The prefix of the files row `n` of a table writes in its directory.
 inline std::string row_tag(size_t n) { return n == 0 ? "" : "row" + std::to_string(n) + "-"; }
 
+// Decodes a row of two chunks side by side in the decoding child (see
+// Decoders::side_by_side): the output packets of the first go to
+// <tag>out0.bin, those of the second to <tag>out1.bin; the answers go to
+// `answers` in the chunks' order. The end cookie of the first chunk. The
+// child ends, saying why, with status 5 for a row of another number of
+// chunks and with status 3 when the second chunk gives no start cookie.
+inline std::string decode_side_by_side_in_child(const DecodeRow& row, const std::string& tag,
+                                                std::ofstream& answers) {
+    if (row.chunks.size() != 2) {
+        std::fprintf(stderr, "a row decoded side by side has %zu chunks, not 2\n", row.chunks.size());
+        std::exit(5);
+    }
+    const std::vector<uint8_t>& first = row.chunks[0];
+    const std::vector<uint8_t>& second = row.chunks[1];
+    TracePluginDirect* later = open_session_client(row.dir, 1, tag);
+    CookieKeeper later_answer(later);
+    if (row.before_chunk)
+        row.before_chunk(later->plugin, first.size());
+    decode_one_chunk(later, later_answer, second.data(), second.size(), false, true, nullptr);
+    close_session_client(later);
+    if (later_answer.start_cookie.empty() || later_answer.start_offset > second.size()) {
+        std::fprintf(stderr, "the second chunk of a row decoded side by side gave no start cookie within it\n");
+        std::exit(3);
+    }
+    std::vector<uint8_t> bytes = first;
+    bytes.insert(bytes.end(), second.begin(), second.begin() + later_answer.start_offset);
+    TracePluginDirect* earlier = open_session_client(row.dir, 0, tag);
+    CookieKeeper earlier_answer(earlier);
+    if (row.before_chunk)
+        row.before_chunk(earlier->plugin, 0);
+    UTString error;
+    decode_one_chunk(earlier, earlier_answer, bytes.data(), bytes.size(), true, false, nullptr,
+                     JsParse(later_answer.start_cookie.c_str(), &error));
+    close_session_client(earlier);
+    answers << earlier_answer.stop_reason << " " << earlier_answer.error_description << "\n";
+    answers << later_answer.stop_reason << " " << later_answer.error_description << "\n";
+    return earlier_answer.cookie;
+}
+
 // Decodes one row in the decoding child: its output packets go to
-// <tag>out<n>.bin, one file a decode, and its answers to <tag>results.txt.
-// Its decoder is closed at its end (which writes out what waits), so that a
-// table holds one decoder at a time, whatever its rows.
+// <tag>out<n>.bin, one file a decode, its answers to <tag>results.txt and
+// the end cookie of its last decode to <tag>cookie.txt. Its decoder is
+// closed at its end (which writes out what waits), so that a table holds one
+// decoder at a time, whatever its rows.
 inline void decode_row_in_child(const DecodeRow& row, const std::string& tag) {
     TracePluginDirect* client = nullptr;
     std::string cookie;
     std::ofstream answers(row.dir + "/" + tag + "results.txt");
+    if (row.decoders == Decoders::side_by_side) {
+        std::ofstream(row.dir + "/" + tag + "cookie.txt") << decode_side_by_side_in_child(row, tag, answers);
+        return;
+    }
     size_t at = 0;
     size_t decodes = 0;
+    std::string last_cookie;
     for (size_t n = 0; n < row.chunks.size(); at += row.chunks[n].size(), n++) {
         const std::vector<uint8_t>& chunk = row.chunks[n];
         // The part of the chunk not decoded yet.
@@ -455,6 +510,7 @@ inline void decode_row_in_child(const DecodeRow& row, const std::string& tag) {
             // trace server that sends the bytes again does.
             if (!(keeper.stop_reason == DECODE_STOP_ERROR && keeper.cookie.empty()))
                 cookie = keeper.cookie;
+            last_cookie = keeper.cookie;
             answers << keeper.stop_reason << " " << keeper.error_description << "\n";
             if (row.decoders == Decoders::fresh_per_chunk) {
                 close_session_client(client);
@@ -469,6 +525,7 @@ inline void decode_row_in_child(const DecodeRow& row, const std::string& tag) {
     }
     if (client != nullptr)
         close_session_client(client);
+    std::ofstream(row.dir + "/" + tag + "cookie.txt") << last_cookie;
 }
 
 // What the child left of one row.
@@ -482,6 +539,7 @@ inline RowOutput read_row(const std::string& dir, const std::string& tag) {
         row.results.push_back(r);
     }
     row.packets = read_outputs(dir, row.results.size(), tag);
+    row.end_cookie = read_text(dir + "/" + tag + "cookie.txt");
     return row;
 }
 
@@ -509,7 +567,7 @@ inline std::vector<RowOutput> decode_rows(const std::vector<DecodeRow>& rows,
                                           const testing::Matcher<const std::string&>& child_stderr = testing::_) {
     std::string rest;  // what the child wrote to standard error outside its rows
     for (size_t n = 0; n < rows.size(); n++)  // what an earlier decode left
-        for (const char* pattern : {"out*.bin", "results.txt", "stderr.txt"}) {
+        for (const char* pattern : {"out*.bin", "results.txt", "stderr.txt", "cookie.txt"}) {
             glob_t found;
             if (glob((rows[n].dir + "/" + detail::row_tag(n) + pattern).c_str(), 0, nullptr, &found) == 0)
                 for (size_t i = 0; i < found.gl_pathc; i++) unlink(found.gl_pathv[i]);
@@ -571,45 +629,6 @@ inline std::vector<TS_Packet> decode_dir_chunks(const std::string& dir, const st
     return std::move(out[0].packets);
 }
 
-// Decodes two chunks side by side, as a trace server that decodes the
-// chunks of a trace at the same time does: `second` first, by a new decoder
-// without a start cookie, which answers where it first synchronised and
-// what became of the P0 elements it saw before that (its start cookie);
-// then `first`, the first chunk, with the bytes of `second` up to that
-// point and that start cookie as its end cookie. The output packets of
-// `first`, then those of `second`; `first_end_cookie`, when given, receives
-// the end cookie of `first`.
-inline std::vector<TS_Packet> decode_dir_side_by_side(const std::string& dir, const std::vector<uint8_t>& first,
-                                                      const std::vector<uint8_t>& second,
-                                                      std::string* first_end_cookie = nullptr) {
-    std::system(("rm -f '" + dir + "'/out*.bin '" + dir + "/end_cookie.txt'").c_str());  // of an earlier decode
-    EXPECT_EXIT(
-        {
-            gen_setprogdir(ETM4_PROGRAM_DIR);
-            etm4_register_plugin();
-            TracePluginDirect* later = open_session_client(dir, 1);
-            CookieKeeper later_answer(later);
-            decode_one_chunk(later, later_answer, second.data(), second.size(), false, true, nullptr);
-            close_session_client(later);
-            if (later_answer.start_cookie.empty() || later_answer.start_offset > second.size())
-                std::exit(3);
-            std::vector<uint8_t> bytes = first;
-            bytes.insert(bytes.end(), second.begin(), second.begin() + later_answer.start_offset);
-            TracePluginDirect* earlier = open_session_client(dir, 0);
-            CookieKeeper earlier_answer(earlier);
-            UTString error;
-            decode_one_chunk(earlier, earlier_answer, bytes.data(), bytes.size(), true, false, nullptr,
-                             JsParse(later_answer.start_cookie.c_str(), &error));
-            close_session_client(earlier);
-            std::ofstream(dir + "/end_cookie.txt") << earlier_answer.cookie;
-            std::exit(0);  // the exit handlers remove the output buffers' segments
-        },
-        testing::ExitedWithCode(0), testing::_);
-    if (first_end_cookie != nullptr)
-        *first_end_cookie = read_text(dir + "/end_cookie.txt");
-    return read_outputs(dir, 2);
-}
-
 // The raw frames cut into chunks of `chunk` bytes (0: one chunk).
 inline std::vector<std::vector<uint8_t>> cut(const std::vector<uint8_t>& raw, size_t chunk) {
     const size_t step = chunk ? chunk : std::max<size_t>(raw.size(), 1);
@@ -664,7 +683,13 @@ public:
             it = dirs_.emplace(key, make_session_dir(name, items)).first;
             EXPECT_FALSE(it->second.empty());
         }
-        rows_.push_back(DecodeRow{it->second, cut(raw, chunk), decoders, before_chunk});
+        return add(DecodeRow{it->second, cut(raw, chunk), decoders, before_chunk});
+    }
+
+    // A row of the caller's making (its directory the caller's too); its
+    // index among the rows.
+    size_t add(DecodeRow row) {
+        rows_.push_back(std::move(row));
         return rows_.size() - 1;
     }
 

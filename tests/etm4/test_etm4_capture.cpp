@@ -416,14 +416,6 @@ TEST_F(CaptureTest, ChunkedDecodesEqualTheWholeDecode) {
     const std::vector<uint8_t> raw(data.begin() + 4, data.end());
 
     using etm4fixture::Decoders;
-    const std::vector<TS_Packet> whole = etm4fixture::decode_dir_in_chunks(dir_, raw, 0);
-    ASSERT_GT(whole.size(), 30000u);
-    // The kernel code is not in the snapshot: every walk into it reports
-    // unknown code, once until the next instruction is output.
-    const Decode w = read_ours(whole);
-    ASSERT_EQ(count_starting(w.texts, "Unknown opcode at 0xffffffc0"), 44u);
-    ASSERT_EQ(count_starting(w.texts, "Lost address sync through unknown code."), 44u);
-
     struct Case {
         size_t chunk;
         Decoders decoders;
@@ -432,10 +424,23 @@ TEST_F(CaptureTest, ChunkedDecodesEqualTheWholeDecode) {
         {1000, Decoders::one}, {1000, Decoders::fresh_per_chunk},  // cuts inside formatter frames
         {16 * 1723, Decoders::fresh_per_chunk},
     };
-    for (const Case& c : cases) {
+    // The whole capture, then each case.
+    std::vector<etm4fixture::DecodeRow> rows = {{dir_, etm4fixture::cut(raw, 0)}};
+    for (const Case& c : cases) rows.push_back({dir_, etm4fixture::cut(raw, c.chunk), c.decoders});
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    const std::vector<TS_Packet>& whole = outs[0].packets;
+    ASSERT_GT(whole.size(), 30000u);
+    // The kernel code is not in the snapshot: every walk into it reports
+    // unknown code, once until the next instruction is output.
+    const Decode w = read_ours(whole);
+    ASSERT_EQ(count_starting(w.texts, "Unknown opcode at 0xffffffc0"), 44u);
+    ASSERT_EQ(count_starting(w.texts, "Lost address sync through unknown code."), 44u);
+
+    for (size_t n = 0; n < std::size(cases); n++) {
+        const Case& c = cases[n];
         SCOPED_TRACE("chunks of " + std::to_string(c.chunk) +
                      (c.decoders == Decoders::one ? " in one decoder" : ", a new decoder for each"));
-        const std::vector<TS_Packet> got = etm4fixture::decode_dir_in_chunks(dir_, raw, c.chunk, c.decoders);
+        const std::vector<TS_Packet>& got = outs[1 + n].packets;
         size_t i = 0;
         while (i < got.size() && i < whole.size() && std::memcmp(&got[i], &whole[i], sizeof(TS_Packet)) == 0) i++;
         if (i == got.size() && i == whole.size()) continue;

@@ -25,8 +25,6 @@ using etm4gen::FlowInst;
 using etm4gen::Isa;
 using etm4gen::Kind;
 using etm4fixture::cut;
-using etm4fixture::decode_dir_chunks;
-using etm4fixture::decode_in_chunks;
 using etm4fixture::fixture_path;
 using etm4fixture::read_bytes;
 using etm4fixture::read_text;
@@ -244,19 +242,28 @@ Recorded recorded_of(const std::vector<FlowInst>& flow) {
     return r;
 }
 
-// The fixture decoded whole and with both streams one byte to a frame, each
-// frame a chunk of its own continued from the end cookie of the one before:
-// its recorded instructions and transfers.
-void expect_decodes_to_recorded(const char* name, const Recorded& recorded) {
-    const Decoded whole = split(
-        decode_in_chunks(name, read_bytes(fixture_path(name, "frames.bin")), 0, {}, etm4fixture::small_outputs));
-    EXPECT_EQ(whole.insts, recorded.insts);
-    EXPECT_EQ(whole.transfers, recorded.transfers);
-
+// Adds the rows that decode the fixture whole and with both streams one
+// byte to a frame, each frame a chunk of its own continued from the end
+// cookie of the one before; the index of the first (the other follows it).
+size_t add_recorded_rows(etm4fixture::FixtureRows& table, const char* name) {
+    const size_t at = table.add(name, read_bytes(fixture_path(name, "frames.bin")), 0, {}, etm4fixture::Decoders::one,
+                                etm4fixture::small_outputs);
     const Bytes cut_frames =
         etm4gen::frames_interleaved(read_bytes(fixture_path(name, "trace.bin")), 16,
                                     read_bytes(fixture_path(name, "data-trace.bin")), 17, 1);
-    const Decoded cut = split(decode_in_chunks(name, cut_frames, 16, {}, etm4fixture::small_outputs));
+    table.add(name, cut_frames, 16, {}, etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    return at;
+}
+
+// The rows add_recorded_rows added at `at` decode to the recorded
+// instructions and transfers.
+void expect_decodes_to_recorded(const std::vector<etm4fixture::RowOutput>& outs, size_t at, const Recorded& recorded) {
+    ASSERT_GT(outs.size(), at + 1);
+    const Decoded whole = split(outs[at].packets);
+    EXPECT_EQ(whole.insts, recorded.insts);
+    EXPECT_EQ(whole.transfers, recorded.transfers);
+
+    const Decoded cut = split(outs[at + 1].packets);
     EXPECT_EQ(cut.insts, recorded.insts);
     EXPECT_EQ(cut.transfers, recorded.transfers);
     EXPECT_EQ(cut.other, whole.other);
@@ -292,7 +299,9 @@ TEST(Etm4DataFixture, DecodesToTheRecordedTransfers) {
         EXPECT_EQ(named("Numbered Data Sync"), 1) << file;
         EXPECT_GE(named("Unnumbered Data Sync"), 1) << file;
     }
-    expect_decodes_to_recorded(name, recorded);
+    etm4fixture::FixtureRows table;
+    const size_t at = add_recorded_rows(table, name);
+    expect_decodes_to_recorded(table.decode(), at, recorded);
 }
 
 // Q-register loads and stores (post-indexed, pre-indexed, offset, register
@@ -314,13 +323,18 @@ TEST(Etm4DataFixture, SimdRegistersDecodeToTheirRecordedTransfers) {
     }
     EXPECT_EQ(str_q, 4u);
     EXPECT_EQ(ldp_q, 1u);
-    expect_decodes_to_recorded(name, recorded);
 
+    // Beside the rows of add_recorded_rows, the fixture decoded whole with
+    // reconstruction on.
+    etm4fixture::FixtureRows table;
+    const size_t at = add_recorded_rows(table, name);
     const std::string dir = etm4fixture::make_reconstructing_session_dir(name);
-    const Decoded rebuilt =
-        split(decode_dir_chunks(dir, cut(read_bytes(fixture_path(name, "frames.bin")), 0), etm4fixture::Decoders::one,
-                                {}, nullptr, testing::Not(testing::HasSubstr("maximum size"))));
+    const size_t with_reconstruction = table.add({dir, cut(read_bytes(fixture_path(name, "frames.bin")), 0)});
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
     std::system(("rm -rf '" + dir + "'").c_str());
+    expect_decodes_to_recorded(outs, at, recorded);
+    EXPECT_THAT(outs[with_reconstruction].err, testing::Not(testing::HasSubstr("maximum size")));
+    const Decoded rebuilt = split(outs[with_reconstruction].packets);
     EXPECT_EQ(rebuilt.insts, recorded.insts);
     EXPECT_EQ(rebuilt.transfers, recorded.transfers);
 }

@@ -50,7 +50,6 @@
 
 namespace {
 
-using etm4fixture::decode_in_chunks;
 using etm4fixture::deformat;
 using etm4fixture::fixture_path;
 using etm4fixture::kAbsoluteTimestampAtStart;
@@ -794,11 +793,20 @@ TEST(Etm4FixturesDecode, WholeAndCutAtEveryByteMatchTheFlow) {
 TEST(Etm4FixturesDecode, AArch32CodeOfAnAArch64CoreMatchesTheFlow) {
     const std::vector<std::string> aarch64 = {etm4fixture::bool_item("ARMv8a", true),
                                               etm4fixture::bool_item("AArch64", true)};
+    // Each fixture as an AArch64 core, then as described.
+    etm4fixture::FixtureRows table;
+    for (const char* name : kFixtures) {
+        const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+        table.add(name, frames, 0, aarch64);
+        table.add(name, frames, 0);
+    }
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    size_t row = 0;
     for (const char* name : kFixtures) {
         SCOPED_TRACE(name);
         const std::vector<ExpectedEntry> expected = read_expected(fixture_path(name, "expected.json"));
-        const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
-        const std::vector<TS_Packet> packets = decode_in_chunks(name, frames, 0, aarch64);
+        const std::vector<TS_Packet>& packets = outs[row++].packets;
+        const std::vector<TS_Packet>& described = outs[row++].packets;
         std::vector<ExpectedEntry> got;
         for (const TS_Packet& p : packets)
             if (p.type == TS_PKT_INST) got.push_back({p.address, false, p.u.instr.executed != 0});
@@ -808,7 +816,7 @@ TEST(Etm4FixturesDecode, AArch32CodeOfAnAArch64CoreMatchesTheFlow) {
             ASSERT_EQ(got[i].executed, expected[i].executed) << "instruction " << i;
         }
         // Events included: nothing is lost or added.
-        EXPECT_EQ(describe(packets), describe(decode_in_chunks(name, frames, 0)));
+        EXPECT_EQ(describe(packets), describe(described));
     }
 }
 
@@ -972,12 +980,14 @@ TEST(Etm4FixturesDecode, SeparateStreamsEventsOutOfPositionOrderAreRefused) {
     };
     const std::string dir = make_session_dir("demo", kSeparateStreamsItems);
     ASSERT_FALSE(dir.empty());
-    for (const auto& c : cases) {
+    std::vector<etm4fixture::DecodeRow> rows;
+    for (const auto& c : cases) rows.push_back({dir, {separate_streams_buffer(trace, kAbsoluteTimestampAtStart, c.events)}});
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (size_t n = 0; n < std::size(cases); n++) {
+        const auto& c = cases[n];
         SCOPED_TRACE(c.name);
-        std::vector<etm4fixture::ChunkResult> results;
-        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-            dir, {separate_streams_buffer(trace, kAbsoluteTimestampAtStart, c.events)}, etm4fixture::Decoders::one,
-            {}, &results);
+        const std::vector<etm4fixture::ChunkResult>& results = outs[n].results;
+        const std::vector<TS_Packet>& out = outs[n].packets;
         ASSERT_EQ(results.size(), 1u);
         std::vector<ExpectedEntry> got;
         for (const TS_Packet& p : out)
@@ -1318,33 +1328,43 @@ TEST(Etm4FixturesDecode, SeparateStreamsBufferBesideHeldBytes) {
     const std::vector<uint8_t> trace = read_bytes(fixture_path("a64", "trace.bin"));
     const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
     ASSERT_FALSE(dir.empty());
-    std::vector<etm4fixture::ChunkResult> results;
+    std::vector<etm4fixture::DecodeRow> rows;
 
     // 2,000,000 unread Ignore packets in the instruction stream (as a decode
     // that stopped with a full output leaves them in its end cookie) before
     // a buffer whose section of 400,000 bytes then does not fit: they are
     // decoded, and the buffer after them.
     const auto hold_ignores = [](JsValue* cookie) { ASSERT_TRUE(etm4fixture::hold_ignores(cookie, 2000000)); };
-    const std::vector<TS_Packet> both = etm4fixture::decode_dir_chunks(
-        dir, {separate_streams_buffer(trace, true), separate_streams_buffer(a64_trace_padded(400000), false)},
-        etm4fixture::Decoders::one, {}, &results, testing::_, hold_ignores);
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].stop_reason, DECODE_STOP_NORMAL);
-    EXPECT_EQ(results[1].stop_reason, DECODE_STOP_FINISHED) << results[1].error_description;
-    expect_a64_flow(both, 2);
+    rows.push_back({dir,
+                    {separate_streams_buffer(trace, true), separate_streams_buffer(a64_trace_padded(400000), false)},
+                    etm4fixture::Decoders::one,
+                    {},
+                    hold_ignores});
 
     // The first buffer ends 4 bytes into the Address with Context packet at
     // byte 16; the second holds the rest of the trace and Ignore packets.
     const size_t kCut = 20, kHeld = 4;
-    for (size_t size : {kLimit - kHeld, kLimit - kHeld + 1}) {
-        SCOPED_TRACE("a section of " + std::to_string(size) + " bytes");
+    const size_t sizes[] = {kLimit - kHeld, kLimit - kHeld + 1};
+    for (size_t size : sizes) {
         std::vector<uint8_t> rest(trace.begin() + kCut, trace.end());
         rest.resize(size, 0x70);
-        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-            dir,
-            {separate_streams_buffer({trace.begin(), trace.begin() + kCut}, true),
-             separate_streams_buffer(rest, false)},
-            etm4fixture::Decoders::one, {}, &results);
+        rows.push_back(
+            {dir, {separate_streams_buffer({trace.begin(), trace.begin() + kCut}, true), separate_streams_buffer(rest, false)}});
+    }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    std::system(("rm -rf '" + dir + "'").c_str());
+
+    const std::vector<etm4fixture::ChunkResult>& both_results = outs[0].results;
+    ASSERT_EQ(both_results.size(), 2u);
+    EXPECT_EQ(both_results[0].stop_reason, DECODE_STOP_NORMAL);
+    EXPECT_EQ(both_results[1].stop_reason, DECODE_STOP_FINISHED) << both_results[1].error_description;
+    expect_a64_flow(outs[0].packets, 2);
+
+    for (size_t n = 0; n < std::size(sizes); n++) {
+        const size_t size = sizes[n];
+        SCOPED_TRACE("a section of " + std::to_string(size) + " bytes");
+        const std::vector<etm4fixture::ChunkResult>& results = outs[1 + n].results;
+        const std::vector<TS_Packet>& out = outs[1 + n].packets;
         ASSERT_EQ(results.size(), 2u);
         EXPECT_EQ(results[0].stop_reason, DECODE_STOP_NORMAL);
         if (size <= kLimit - kHeld) {
@@ -1359,7 +1379,6 @@ TEST(Etm4FixturesDecode, SeparateStreamsBufferBesideHeldBytes) {
             expect_a64_flow(out, 0);
         }
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A start cookie holds no more of a stream than the stream holds in the
@@ -1389,17 +1408,29 @@ TEST(Etm4FixturesDecode, AStartCookieHoldsNoMoreOfAStreamThanItsModeHolds) {
         {"demo", {}, frames, 256, {257, 100000, 2400000}, "in formatter frames"},
         {"a64", kSeparateStreamsProbe, separate, 0x240000, {0x240001}, "with separate streams"},
     };
-    for (const auto& c : cases) {
-        const std::string dir = make_session_dir(c.fixture, c.items);
-        ASSERT_FALSE(dir.empty());
+    // Each case's stream of the most bytes, then of more.
+    const auto sizes_of = [](const auto& c) {
         std::vector<size_t> sizes = c.beyond;
         sizes.insert(sizes.begin(), c.most);
-        for (const size_t total : sizes) {
+        return sizes;
+    };
+    std::vector<std::string> dirs;
+    std::vector<etm4fixture::DecodeRow> rows;
+    for (const auto& c : cases) {
+        dirs.push_back(make_session_dir(c.fixture, c.items));
+        ASSERT_FALSE(dirs.back().empty());
+        for (const size_t total : sizes_of(c))
+            rows.push_back({dirs.back(), c.chunks, etm4fixture::Decoders::one, {},
+                            [total](JsValue* cookie) { ASSERT_TRUE(etm4fixture::hold_ignores(cookie, total)); }});
+    }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (const std::string& dir : dirs) std::system(("rm -rf '" + dir + "'").c_str());
+    size_t row = 0;
+    for (const auto& c : cases) {
+        for (const size_t total : sizes_of(c)) {
             SCOPED_TRACE(std::string(c.fixture) + ", a stream of " + std::to_string(total) + " bytes");
-            std::vector<etm4fixture::ChunkResult> results;
-            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                dir, c.chunks, etm4fixture::Decoders::one, {}, &results, testing::_,
-                [total](JsValue* cookie) { ASSERT_TRUE(etm4fixture::hold_ignores(cookie, total)); });
+            const std::vector<etm4fixture::ChunkResult>& results = outs[row].results;
+            const std::vector<TS_Packet>& out = outs[row++].packets;
             ASSERT_EQ(results.size(), c.chunks.size());
             EXPECT_EQ(results.back().stop_reason, DECODE_STOP_FINISHED) << results.back().error_description;
             const std::vector<std::string> said = etm4fixture::texts(out);
@@ -1419,7 +1450,6 @@ TEST(Etm4FixturesDecode, AStartCookieHoldsNoMoreOfAStreamThanItsModeHolds) {
                                       "more than the " + std::to_string(c.most) + " bytes a stream holds " + c.mode +
                                       "\\); decoding resynchronises"));
         }
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 }
 
@@ -1497,18 +1527,25 @@ TEST(Etm4FixturesDecode, SeparateStreamsRefusedBufferTakesNothing) {
     };
     const std::string dir = make_session_dir("a64", kSeparateStreamsProbe);
     ASSERT_FALSE(dir.empty());
+    std::vector<etm4fixture::DecodeRow> rows;
+    for (const auto& c : cases)
+        for (const BufferWay& way : kBufferWays)
+            rows.push_back({dir,
+                            {separate_streams_buffer({trace.begin(), trace.begin() + kFrom}, true),
+                             separate_streams_buffer(middle, c.ts), separate_streams_buffer(middle, false),
+                             separate_streams_buffer({trace.begin() + kTo, trace.end()}, false)},
+                            way.decoders,
+                            way.before_chunk});
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    size_t row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         const std::vector<uint8_t> bad = separate_streams_buffer(middle, c.ts);
         for (const BufferWay& way : kBufferWays) {
             SCOPED_TRACE(way.name);
-            std::vector<etm4fixture::ChunkResult> results;
-            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                dir,
-                {separate_streams_buffer({trace.begin(), trace.begin() + kFrom}, true), bad,
-                 separate_streams_buffer(middle, false),
-                 separate_streams_buffer({trace.begin() + kTo, trace.end()}, false)},
-                way.decoders, way.before_chunk, &results);
+            const std::vector<etm4fixture::ChunkResult>& results = outs[row].results;
+            const std::vector<TS_Packet>& out = outs[row++].packets;
             ASSERT_EQ(results.size(), 4u);
             EXPECT_EQ(results[1].stop_reason, DECODE_STOP_ERROR);
             EXPECT_EQ(results[1].error_description, c.reason);
@@ -1524,7 +1561,6 @@ TEST(Etm4FixturesDecode, SeparateStreamsRefusedBufferTakesNothing) {
         const std::vector<std::string> said = etm4fixture::texts(r.packets);
         EXPECT_NE(std::find(said.begin(), said.end(), c.reason), said.end());
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Instructions before the probe's first absolute timestamp have no time and
@@ -1670,21 +1706,27 @@ TEST(Etm4FixturesDecode, SeparateStreamsCutDeltaPacketKeepsTheTimes) {
             if (p.type == TS_PKT_INST) t.push_back(p.u.instr.timetag);
         return t;
     };
-    const std::vector<TS_Packet> whole = etm4fixture::decode_dir_chunks(
-        dir, {separate_streams_buffer(first, ts), separate_streams_buffer(second, after)});
+    // The trace with the deltas, without them, then with the delta cut
+    // after each of its bytes.
+    std::vector<etm4fixture::DecodeRow> rows = {
+        {dir, {separate_streams_buffer(first, ts), separate_streams_buffer(second, after)}},
+        {dir, {separate_streams_buffer(first, abs), separate_streams_buffer(second, {})}}};
+    const size_t kCutFrom = ts.size() - cut_packet.size() + 1;
+    for (size_t k = kCutFrom; k < ts.size(); k++)
+        rows.push_back({dir,
+                        {separate_streams_buffer(first, {ts.begin(), ts.begin() + k}),
+                         separate_streams_buffer(second, joined({ts.begin() + k, ts.end()}, after))}});
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    const std::vector<TS_Packet>& whole = outs[0].packets;
     expect_a64_flow(whole, 1);
-    const std::vector<TS_Packet> without = etm4fixture::decode_dir_chunks(
-        dir, {separate_streams_buffer(first, abs), separate_streams_buffer(second, {})});
-    ASSERT_NE(times(whole), times(without)) << "the deltas give the instructions their times";
-    for (size_t k = ts.size() - cut_packet.size() + 1; k < ts.size(); k++) {
+    ASSERT_NE(times(whole), times(outs[1].packets)) << "the deltas give the instructions their times";
+    for (size_t k = kCutFrom; k < ts.size(); k++) {
         SCOPED_TRACE("delta cut after " + std::to_string(k - (ts.size() - cut_packet.size())) + " bytes");
-        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-            dir, {separate_streams_buffer(first, {ts.begin(), ts.begin() + k}),
-                  separate_streams_buffer(second, joined({ts.begin() + k, ts.end()}, after))});
+        const std::vector<TS_Packet>& out = outs[2 + k - kCutFrom].packets;
         expect_a64_flow(out, 1);
         EXPECT_EQ(times(out), times(whole));
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The values of the injected events of code 9 ("Trigger Parsing Error") in
@@ -1719,16 +1761,24 @@ TEST(Etm4FixturesDecode, SeparateStreamsCrowdedRecordsGoOnFromTheCookie) {
         {"the records fill one output and go on in the next", 1000,
          {DECODE_STOP_OUTPUT_FULL, DECODE_STOP_OUTPUT_FULL, DECODE_STOP_NORMAL, DECODE_STOP_FINISHED}},
     };
-    for (const auto& c : cases) {
-        using etm4fixture::Decoders;
-        for (const Decoders decoders : {Decoders::one, Decoders::fresh_per_chunk}) {
-            SCOPED_TRACE(std::string(c.name) + (decoders == Decoders::one ? ", one decoder" : ", fresh ones"));
+    using etm4fixture::Decoders;
+    const Decoders ways[] = {Decoders::one, Decoders::fresh_per_chunk};
+    std::vector<etm4fixture::DecodeRow> rows;
+    for (const auto& c : cases)
+        for (const Decoders decoders : ways) {
             std::vector<std::vector<uint8_t>> chunks(c.stops.size());
             chunks[0] = separate_streams_buffer(trace, kAbsoluteTimestampAtStart, probe_events(0, 9, c.events));
-            std::vector<etm4fixture::ChunkResult> results;
-            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                dir, chunks, decoders, [](TracePlugin* p, size_t) { p->setBufferSize(2048 * sizeof(TS_Packet)); },
-                &results);
+            rows.push_back({dir, chunks, decoders,
+                            [](TracePlugin* p, size_t) { p->setBufferSize(2048 * sizeof(TS_Packet)); }});
+        }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    std::system(("rm -rf '" + dir + "'").c_str());
+    size_t row = 0;
+    for (const auto& c : cases) {
+        for (const Decoders decoders : ways) {
+            SCOPED_TRACE(std::string(c.name) + (decoders == Decoders::one ? ", one decoder" : ", fresh ones"));
+            const std::vector<etm4fixture::ChunkResult>& results = outs[row].results;
+            const std::vector<TS_Packet>& out = outs[row++].packets;
             std::vector<int> stops;
             for (const etm4fixture::ChunkResult& r : results) stops.push_back(r.stop_reason);
             EXPECT_EQ(stops, c.stops);
@@ -1738,7 +1788,6 @@ TEST(Etm4FixturesDecode, SeparateStreamsCrowdedRecordsGoOnFromTheCookie) {
             expect_a64_flow(out, 1);
         }
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Formatter frames as a parallel trace port capture: 8-byte data packets
@@ -2092,21 +2141,29 @@ TEST(Etm4FixturesDecode, ProbeCaptureLinesNeverOverrunTheOutput) {
         p->display_raw_packets = 1;
         p->setBufferSize(2048 * sizeof(TS_Packet));
     };
+    // Each format's clean capture, then the one with misplaced frame starts.
+    std::vector<std::string> dirs;
+    std::vector<etm4fixture::DecodeRow> rows;
     for (const ProbeFormat& f : kProbeFormats) {
-        SCOPED_TRACE(f.name);
         // A data packet whose frame starts at its first byte: the first after
         // a resynchronisation takes it, the next misplaces it.
         const std::vector<uint8_t> one = f.capture(std::vector<uint8_t>(f.packet - 1, 0));
         std::vector<uint8_t> misplaced;
         for (int i = 0; i < 2000; i++) misplaced = joined(misplaced, one);
-        const std::string dir = make_session_dir("demo", f.items);
-        ASSERT_FALSE(dir.empty());
-        const std::vector<TS_Packet> clean =
-            etm4fixture::decode_dir_chunks(dir, {f.capture(frames)}, etm4fixture::Decoders::one, shown);
-        std::vector<etm4fixture::ChunkResult> results;
-        const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-            dir, {joined(misplaced, f.capture(frames))}, etm4fixture::Decoders::one, shown_small, &results,
-            testing::_, {}, true);
+        dirs.push_back(make_session_dir("demo", f.items));
+        ASSERT_FALSE(dirs.back().empty());
+        rows.push_back({dirs.back(), {f.capture(frames)}, etm4fixture::Decoders::one, shown});
+        rows.push_back({dirs.back(), {joined(misplaced, f.capture(frames))}, etm4fixture::Decoders::one, shown_small,
+                        {}, true});
+    }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (const std::string& dir : dirs) std::system(("rm -rf '" + dir + "'").c_str());
+    size_t row = 0;
+    for (const ProbeFormat& f : kProbeFormats) {
+        SCOPED_TRACE(f.name);
+        const std::vector<TS_Packet>& clean = outs[row++].packets;
+        const std::vector<etm4fixture::ChunkResult>& results = outs[row].results;
+        const std::vector<TS_Packet>& out = outs[row++].packets;
         ASSERT_GT(results.size(), 1u);
         for (size_t i = 0; i + 1 < results.size(); i++)
             EXPECT_EQ(results[i].stop_reason, DECODE_STOP_OUTPUT_FULL) << "decode " << i;
@@ -2114,7 +2171,6 @@ TEST(Etm4FixturesDecode, ProbeCaptureLinesNeverOverrunTheOutput) {
         EXPECT_EQ(inst_packets(out), inst_packets(clean));
         const std::vector<std::string> said = etm4fixture::texts(out);
         EXPECT_GT(std::count(said.begin(), said.end(), "Protocol Error"), 100);
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 }
 

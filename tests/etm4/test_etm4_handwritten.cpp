@@ -47,7 +47,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using etm4fixture::bool_item;
-using etm4fixture::decode_in_chunks;
 using etm4fixture::inst_times;
 using etm4fixture::SwitchValue;
 using etm4fixture::text_item;
@@ -541,6 +540,7 @@ TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
         {"25 MHz", "[timestamp]\nfrequency=25000000\n", "25000000 Hz", 40000, 0},
         {"100 MHz", "[timestamp]\nFrequency = 100000000\n", "100000000 Hz", 10000, 0},
     };
+    std::vector<etm4fixture::DecodeRow> rows;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = host_test::makeTempDir("etm4snap");
@@ -556,9 +556,14 @@ TEST(Etm4Timetags, ASnapshotWithTimestampsEnabledDecodesWithCoreSightTimes) {
             ASSERT_NE(item, std::string::npos);
             EXPECT_NE(init.find(std::string("\"") + c.item + "\"", item), std::string::npos) << init.substr(item, 200);
         }
+        rows.push_back({dir + "/session", {etm4fixture::read_bytes(dir + "/snapshot/trace.bin")}});
+    }
 
-        const Bytes frames = etm4fixture::read_bytes(dir + "/snapshot/trace.bin");
-        const std::vector<TS_Packet> out = etm4fixture::decode_dir_in_chunks(dir + "/session", frames, 0);
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (size_t n = 0; n < std::size(cases); n++) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.what);
+        const std::vector<TS_Packet>& out = outs[n].packets;
         const std::vector<uint64_t> times = inst_times(out);
         const std::vector<uint64_t> expected = flow_times("a64", c.ps_per_tick);
         ASSERT_GT(times.size(), 300u);
@@ -783,7 +788,9 @@ TEST(SessionWriters, BundledAndGeneratedSessionsDecodeWithoutATimestampsNote) {
 
     const SwitchValue no_smoothing(XSW_TraceTSSmoothing, 0);
     const std::string frames = etm4fixture::fixture_path("a64", "frames.bin");
-    for (const std::string source : {"", "CoreSight", "None"}) {
+    const std::string sources[] = {"", "CoreSight", "None"};
+    std::vector<etm4fixture::DecodeRow> rows;
+    for (const std::string& source : sources) {
         SCOPED_TRACE("--timestamps " + source);
         const std::string dir = host_test::makeTempDir("etm4gen");
         ASSERT_EQ(std::system(("'" ETM4GEN_SESSION_PROGRAM "' --frames '" + frames + "' --elf '" +
@@ -793,8 +800,13 @@ TEST(SessionWriters, BundledAndGeneratedSessionsDecodeWithoutATimestampsNote) {
                                   .c_str()),
                   0);
         expect_quiet_replay(dir);
-        const std::vector<uint64_t> times =
-            inst_times(etm4fixture::decode_dir_in_chunks(dir, etm4fixture::read_bytes(frames), 0));
+        rows.push_back({dir, {etm4fixture::read_bytes(frames)}});
+    }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (size_t n = 0; n < std::size(sources); n++) {
+        const std::string& source = sources[n];
+        SCOPED_TRACE("--timestamps " + source);
+        const std::vector<uint64_t> times = inst_times(outs[n].packets);
         const std::vector<uint64_t> expected =
             source == "None" ? std::vector<uint64_t>(times.size(), 0) : flow_times("a64", 10000);
         ASSERT_GT(times.size(), 300u);
@@ -1028,22 +1040,13 @@ Bytes frames_passing_the_last_tick() {
     return enc.frames();
 }
 
-// What a decoding child said on standard error, and how often it said that
-// the time stopped at a timestamp overflow.
-struct SaidOnStderr {
-    std::string text;
-    testing::Matcher<const std::string&> keep() {
-        return testing::Truly([this](const std::string& said) {
-            text = said;
-            return true;
-        });
-    }
-    size_t overflows() const {
-        size_t n = 0;
-        for (size_t at = 0; (at = text.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
-        return n;
-    }
-};
+// How often a decode's standard error said that the time stopped at a
+// timestamp overflow.
+size_t overflows_said(const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("Timestamp overflow:", at)) != std::string::npos; at++) n++;
+    return n;
+}
 
 // A trace whose timestamps pass, part-way, the largest time the output holds
 // (2^64 - 2^40 ps; at 100 MHz the last tick that fits is 1,844,674,297,419,792):
@@ -1059,13 +1062,14 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCount
     const std::vector<std::string> items = {bool_item("Timestamps", true),
                                             etm4fixture::timestamps_source_item("CoreSight"),
                                             text_item("CoreSight Timestamp Clock Frequency", "100 MHz")};
-    SaidOnStderr said;
-    const auto keep = said.keep();
-
-    const std::string dir = etm4fixture::make_session_dir("a64", items);
-    const std::vector<TS_Packet> out =
-        etm4fixture::decode_dir_chunks(dir, {frames}, etm4fixture::Decoders::one, {}, nullptr, keep);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    const Bytes ts64 = etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"));
+    etm4fixture::FixtureRows table;
+    table.add("a64", frames, 0, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    table.add("a64-ts64", ts64, 256, items, etm4fixture::Decoders::one, etm4fixture::small_outputs);
+    const std::vector<etm4fixture::RowOutput> outs = table.decode();
+    ASSERT_EQ(outs.size(), 2u);
+    const std::vector<TS_Packet>& out = outs[0].packets;
+    const std::string& said = outs[0].err;
     // The time stops at the last good one, the largest of all (times never
     // go back); the instructions behind the trace's report given it.
     uint64_t stopped = 0, output = 0, given = 0;
@@ -1084,23 +1088,20 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowIsSaidOnStandardErrorOnceWithItsCount
     }
     ASSERT_EQ(reports, 1u);
     EXPECT_GT(given, output / 3);
-    EXPECT_NE(said.text.find("warning: Timestamp overflow: the trace's timestamp 0x"), std::string::npos) << said.text;
-    EXPECT_NE(said.text.find("stays at the last good one, " + std::to_string(stopped) + " ps: from there on, " +
+    EXPECT_NE(said.find("warning: Timestamp overflow: the trace's timestamp 0x"), std::string::npos) << said;
+    EXPECT_NE(said.find("stays at the last good one, " + std::to_string(stopped) + " ps: from there on, " +
                         std::to_string(given) + " of the " + std::to_string(output) +
                         " instructions output by this decode were given that time"),
               std::string::npos)
-        << said.text;
-    EXPECT_EQ(said.overflows(), 1u) << said.text;
+        << said;
+    EXPECT_EQ(overflows_said(said), 1u) << said;
 
-    const Bytes ts64 = etm4fixture::read_bytes(etm4fixture::fixture_path("a64-ts64", "frames.bin"));
-    const std::string dir64 = etm4fixture::make_session_dir("a64-ts64", items);
-    etm4fixture::decode_dir_chunks(dir64, etm4fixture::cut(ts64, 256), etm4fixture::Decoders::one, {}, nullptr, keep);
-    std::system(("rm -rf '" + dir64 + "'").c_str());
-    EXPECT_EQ(said.overflows(), 1u) << said.text;
+    const std::string& said64 = outs[1].err;
+    EXPECT_EQ(overflows_said(said64), 1u) << said64;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(said.text, m, std::regex("timestamp 0xfffffffffffff000 is past .* last good one, 0 ps: "
-                                                      "from there on, ([0-9]+) of the ([0-9]+) instructions")))
-        << said.text;
+    ASSERT_TRUE(std::regex_search(said64, m, std::regex("timestamp 0xfffffffffffff000 is past .* last good one, 0 ps: "
+                                                        "from there on, ([0-9]+) of the ([0-9]+) instructions")))
+        << said64;
     EXPECT_EQ(m[1], m[2]);
     EXPECT_NE(m[1], "0");
 }
@@ -1148,8 +1149,7 @@ TEST(Etm4Timetags, ATimeStoppedByAnOverflowStaysStoppedAcrossChunks) {
                 EXPECT_EQ(std::count(texts.begin(), texts.end(), "Timestamp overflow. Disabling timestamp calculations."),
                           1);
                 if (decoders == etm4fixture::Decoders::one) {
-                    SaidOnStderr said{out.err};
-                    EXPECT_EQ(said.overflows(), 1u) << said.text;
+                    EXPECT_EQ(overflows_said(out.err), 1u) << out.err;
                 }
             }
         }
@@ -2034,13 +2034,19 @@ TEST(Etm4SpeculationPackets, AnExceptionReturnAfterWhatACancelTakesGoesWithIt) {
         {"after the P0 element a Discard takes", cat({kE, commit(1), kE, kExceptionReturn, {0x00, 0x03}}), 0},
         {"committed", cat({kE, kExceptionReturn, kE, commit(2)}), 1},
     };
+    std::vector<etm4fixture::DecodeRow> table;
+    for (const auto& row : rows)
+        for (bool byte_each : {false, true})
+            table.push_back({sessions.aarch64,
+                             chunks_of(cat({kStart, with_context64(0x2100, kAArch64EL1), row.trace}), false, byte_each),
+                             byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one,
+                             etm4fixture::small_outputs});
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(table);
+    size_t n = 0;
     for (const auto& row : rows)
         for (bool byte_each : {false, true}) {
             SCOPED_TRACE(std::string(row.what) + (byte_each ? ", a chunk per trace byte" : ", whole"));
-            const std::vector<TS_Packet> out = etm4fixture::decode_dir_chunks(
-                sessions.aarch64,
-                chunks_of(cat({kStart, with_context64(0x2100, kAArch64EL1), row.trace}), false, byte_each),
-                byte_each ? etm4fixture::Decoders::fresh_per_chunk : etm4fixture::Decoders::one);
+            const std::vector<TS_Packet>& out = outs[n++].packets;
             EXPECT_EQ(events_of(out, kReturnFromException), row.events);
             EXPECT_EQ(etm4fixture::texts(out), std::vector<std::string>{});
         }
@@ -2134,16 +2140,24 @@ TEST(Etm4SpeculationPackets, AnEndCookieTakesAwayWhatTheCancelAfterTheChunkTakes
     const Bytes second = cat({async(), trace_info, with_context32(0x2300, kAArch32EL1), cancel1(1, false),
                               with_context64(0x21c0, kAArch64EL1), kE, commit(1)});
     const std::vector<Step> want = executed({0x2180, 0x21c0});
+    // Each row decoded whole, then side by side.
+    std::vector<etm4fixture::DecodeRow> table;
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
         const Bytes first = cat({kStart, with_context64(0x2180, kAArch64EL1), kE, commit(1), kE, row.after});
-        const std::vector<TS_Packet> whole = etm4fixture::decode_dir_chunks(
-            sessions.aarch64, chunks_of(cat({first, second}), false, false));
+        table.push_back({sessions.aarch64, chunks_of(cat({first, second}), false, false), etm4fixture::Decoders::one,
+                         etm4fixture::small_outputs});
+        table.push_back({sessions.aarch64,
+                         {etm4gen::frames_one_byte_each(first, kTraceId), etm4gen::frames_one_byte_each(second, kTraceId)},
+                         etm4fixture::Decoders::side_by_side,
+                         etm4fixture::small_outputs});
+    }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(table);
+    for (size_t r = 0; r < std::size(rows); r++) {
+        SCOPED_TRACE(rows[r].what);
+        const std::vector<TS_Packet>& whole = outs[2 * r].packets;
         EXPECT_EQ(steps(whole), want);
-        std::string first_end;
-        const std::vector<TS_Packet> side_by_side = etm4fixture::decode_dir_side_by_side(
-            sessions.aarch64, etm4gen::frames_one_byte_each(first, kTraceId),
-            etm4gen::frames_one_byte_each(second, kTraceId), &first_end);
+        const std::string& first_end = outs[2 * r + 1].end_cookie;
+        const std::vector<TS_Packet>& side_by_side = outs[2 * r + 1].packets;
         EXPECT_EQ(steps(side_by_side), want);
         EXPECT_EQ(events_of(whole, kReturnFromException), 0u);
         EXPECT_EQ(events_of(side_by_side, kReturnFromException), 0u);

@@ -494,11 +494,18 @@ TEST(WDM3Decode, CodeOutsideTheTasksRangeIsTheMainFirmwares) {
     cases[0].trace.insert(cases[0].trace.end(), {E, E, E});
     cases[1].trace.insert(cases[1].trace.end(), {E, E});
     cases[2].trace.insert(cases[2].trace.end(), {E, E, E, E, E, E, E, E});
+    std::vector<std::string> dirs;
+    std::vector<etm4fixture::DecodeRow> rows;
     for (const Case& c : cases) {
+        dirs.push_back(makeSession());
+        rows.push_back({dirs.back(), {etm4gen::frames_one_byte_each(c.trace, 0x10)}});
+    }
+    const std::vector<etm4fixture::RowOutput> outs = etm4fixture::decode_rows(rows);
+    for (const std::string& dir : dirs) std::system(("rm -rf '" + dir + "'").c_str());
+    for (size_t n = 0; n < std::size(cases); n++) {
+        const Case& c = cases[n];
         SCOPED_TRACE(c.what);
-        const std::string dir = makeSession();
-        const std::vector<TS_Packet> out =
-            etm4fixture::decode_dir_in_chunks(dir, etm4gen::frames_one_byte_each(c.trace, 0x10), 0);
+        const std::vector<TS_Packet>& out = outs[n].packets;
         std::vector<Marked> got;
         u64 tid = kUnknown32, aid = 0;
         for (const TS_Packet& p : out) {
@@ -516,7 +523,6 @@ TEST(WDM3Decode, CodeOutsideTheTasksRangeIsTheMainFirmwares) {
             entries += c.expected[k].tid == kRadio && (k == 0 || c.expected[k - 1].tid != kRadio);
         const std::vector<std::string> texts = etm4fixture::texts(out);
         EXPECT_EQ(texts, std::vector<std::string>(entries, "Task Started"));
-        std::system(("rm -rf '" + dir + "'").c_str());
     }
 }
 

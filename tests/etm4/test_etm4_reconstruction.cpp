@@ -76,15 +76,42 @@ std::string reconstructingSession(const char* name, bool data_ranges = false) {
     return dir;
 }
 
-// The fixture's frames decoded in chunks of `chunk` bytes with reconstruction on.
-std::vector<TS_Packet> decodeReconstructing(const char* name, const std::vector<uint8_t>& frames, size_t chunk,
-                                            bool data_ranges = false) {
-    const std::string dir = reconstructingSession(name, data_ranges);
-    EXPECT_FALSE(dir.empty());
-    std::vector<TS_Packet> packets = etm4fixture::decode_dir_in_chunks(dir, frames, chunk);
-    std::system(("rm -rf '" + dir + "'").c_str());
-    return packets;
-}
+// A table of decodes with reconstruction on, decoded in one child: the rows
+// of one fixture and memory ranges share a session (see
+// reconstructingSession), removed with the table.
+class ReconstructingRows {
+public:
+    ReconstructingRows() = default;
+    ReconstructingRows(const ReconstructingRows&) = delete;
+    ReconstructingRows& operator=(const ReconstructingRows&) = delete;
+    ~ReconstructingRows() {
+        for (const auto& [key, dir] : dirs_) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // A row decoding the fixture's frames in chunks of `chunk` bytes; its
+    // index among the rows.
+    size_t add(const char* name, const std::vector<uint8_t>& frames, size_t chunk, bool data_ranges = false) {
+        const std::pair<std::string, bool> key(name, data_ranges);
+        auto it = dirs_.find(key);
+        if (it == dirs_.end()) {
+            it = dirs_.emplace(key, reconstructingSession(name, data_ranges)).first;
+            EXPECT_FALSE(it->second.empty());
+        }
+        rows_.push_back({it->second, etm4fixture::cut(frames, chunk)});
+        return rows_.size() - 1;
+    }
+
+    // The output packets of each row, in the rows' order.
+    std::vector<std::vector<TS_Packet>> decode() const {
+        std::vector<std::vector<TS_Packet>> packets;
+        for (etm4fixture::RowOutput& out : etm4fixture::decode_rows(rows_)) packets.push_back(std::move(out.packets));
+        return packets;
+    }
+
+private:
+    std::map<std::pair<std::string, bool>, std::string> dirs_;
+    std::vector<etm4fixture::DecodeRow> rows_;
+};
 
 std::vector<etm4gen::FlowInst> flowOf(const char* name) {
     std::vector<etm4gen::FlowInst> flow;
@@ -160,9 +187,12 @@ TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
     const char* name = "a64-recon";
     const std::vector<etm4gen::FlowInst> flow = flowOf(name);
     const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
+    ReconstructingRows table;
+    table.add(name, frames, 0);
+    table.add(name, frames, 16);
+    const std::vector<std::vector<TS_Packet>> outs = table.decode();
 
-    const DataCheck whole =
-        compareAccesses(decodeReconstructing(name, frames, 0), flow);
+    const DataCheck whole = compareAccesses(outs[0], flow);
     ASSERT_GT(whole.recorded, 200u);
     EXPECT_EQ(whole.wrong, 0u);
     EXPECT_EQ(whole.wrong_values, 0u) << whole.first_wrong_value;
@@ -175,7 +205,7 @@ TEST(Etm4Reconstruction, UntracedAccessesAreTheRecordedOnes) {
 
     // Decoded in chunks of one frame each, the model starts empty with every
     // decode: fewer accesses, none wrong.
-    const DataCheck cut = compareAccesses(decodeReconstructing(name, frames, 16), flow);
+    const DataCheck cut = compareAccesses(outs[1], flow);
     EXPECT_EQ(cut.wrong, 0u);
     EXPECT_EQ(cut.wrong_values, 0u) << cut.first_wrong_value;
     EXPECT_GT(cut.matched, 0u);
@@ -224,19 +254,32 @@ std::vector<uint8_t> framesWithOverflows(const std::vector<etm4gen::FlowInst>& f
 }
 
 TEST(Etm4Reconstruction, ValuesOfChangingDataAreNotTakenFromTheProgramFile) {
+    // Each program whole, in chunks of one frame, and with overflows.
+    std::vector<std::vector<etm4gen::FlowInst>> flows;
+    std::vector<std::vector<size_t>> at_flows;  // of the trace with overflows
+    ReconstructingRows table;
     for (const char* name : kChangingData) {
         SCOPED_TRACE(name);
-        const std::vector<etm4gen::FlowInst> flow = flowOf(name);
+        flows.push_back(flowOf(name));
         const std::vector<uint8_t> frames = read_bytes(fixture_path(name, "frames.bin"));
-        std::vector<size_t> at_flow;
-        const std::vector<uint8_t> lossy = framesWithOverflows(flow, &at_flow);
+        at_flows.emplace_back();
+        const std::vector<uint8_t> lossy = framesWithOverflows(flows.back(), &at_flows.back());
+        table.add(name, frames, 0, true);
+        table.add(name, frames, 16, true);
+        table.add(name, lossy, 0, true);
+    }
+    const std::vector<std::vector<TS_Packet>> outs = table.decode();
+    for (size_t n = 0; n < std::size(kChangingData); n++) {
+        const char* name = kChangingData[n];
+        SCOPED_TRACE(name);
+        const std::vector<etm4gen::FlowInst>& flow = flows[n];
         const struct {
             const char* what;
             DataCheck check;
         } decodes[] = {
-            {"whole", compareAccesses(decodeReconstructing(name, frames, 0, true), flow)},
-            {"in chunks of one frame", compareAccesses(decodeReconstructing(name, frames, 16, true), flow)},
-            {"with overflows", compareAccesses(decodeReconstructing(name, lossy, 0, true), flow, at_flow)},
+            {"whole", compareAccesses(outs[3 * n], flow)},
+            {"in chunks of one frame", compareAccesses(outs[3 * n + 1], flow)},
+            {"with overflows", compareAccesses(outs[3 * n + 2], flow, at_flows[n])},
         };
         for (const auto& d : decodes) {
             SCOPED_TRACE(d.what);
