@@ -638,26 +638,6 @@ inline std::vector<std::vector<uint8_t>> cut(const std::vector<uint8_t>& raw, si
     return chunks;
 }
 
-// decode_dir_chunks with the raw frames cut into chunks of `chunk` bytes.
-inline std::vector<TS_Packet> decode_dir_in_chunks(const std::string& dir, const std::vector<uint8_t>& raw,
-                                                   size_t chunk, Decoders decoders = Decoders::one,
-                                                   const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
-    return decode_dir_chunks(dir, cut(raw, chunk), decoders, before_chunk);
-}
-
-// decode_dir_in_chunks with a copy of a fixture's session, whose
-// configuration items `items` replace or add.
-inline std::vector<TS_Packet> decode_in_chunks(const std::string& name, const std::vector<uint8_t>& raw, size_t chunk,
-                                               const std::vector<std::string>& items = {},
-                                               const std::function<void(TracePlugin*, size_t)>& before_chunk = {},
-                                               Decoders decoders = Decoders::one) {
-    const std::string dir = make_session_dir(name, items);
-    EXPECT_FALSE(dir.empty());
-    std::vector<TS_Packet> packets = decode_dir_in_chunks(dir, raw, chunk, decoders, before_chunk);
-    std::system(("rm -rf '" + dir + "'").c_str());
-    return packets;
-}
-
 // A table of decodes on copies of fixtures' sessions: the rows of one
 // fixture and configuration share a copy (each row writes files of its
 // own), and the copies are removed with the table.
