@@ -658,12 +658,19 @@ public:
                const std::function<void(TracePlugin*, size_t)>& before_chunk = {}) {
         std::string key = name;
         for (const std::string& item : items) key += "\n" + item;
+        const std::string& dir = session(key, [&] { return make_session_dir(name, items); });
+        return add(DecodeRow{dir, cut(raw, chunk), decoders, before_chunk});
+    }
+
+    // The session directory that `make` makes for `key`: made at the first
+    // call of the key, removed with the table.
+    const std::string& session(const std::string& key, const std::function<std::string()>& make) {
         auto it = dirs_.find(key);
         if (it == dirs_.end()) {
-            it = dirs_.emplace(key, make_session_dir(name, items)).first;
+            it = dirs_.emplace(key, make()).first;
             EXPECT_FALSE(it->second.empty());
         }
-        return add(DecodeRow{it->second, cut(raw, chunk), decoders, before_chunk});
+        return it->second;
     }
 
     // A row of the caller's making (its directory the caller's too); its

@@ -81,36 +81,23 @@ std::string reconstructingSession(const char* name, bool data_ranges = false) {
 // reconstructingSession), removed with the table.
 class ReconstructingRows {
 public:
-    ReconstructingRows() = default;
-    ReconstructingRows(const ReconstructingRows&) = delete;
-    ReconstructingRows& operator=(const ReconstructingRows&) = delete;
-    ~ReconstructingRows() {
-        for (const auto& [key, dir] : dirs_) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-
     // A row decoding the fixture's frames in chunks of `chunk` bytes; its
     // index among the rows.
     size_t add(const char* name, const std::vector<uint8_t>& frames, size_t chunk, bool data_ranges = false) {
-        const std::pair<std::string, bool> key(name, data_ranges);
-        auto it = dirs_.find(key);
-        if (it == dirs_.end()) {
-            it = dirs_.emplace(key, reconstructingSession(name, data_ranges)).first;
-            EXPECT_FALSE(it->second.empty());
-        }
-        rows_.push_back({it->second, etm4fixture::cut(frames, chunk)});
-        return rows_.size() - 1;
+        const std::string key = std::string("reconstructing\n") + name + (data_ranges ? "\ndata ranges" : "");
+        const std::string& dir = rows_.session(key, [&] { return reconstructingSession(name, data_ranges); });
+        return rows_.add(etm4fixture::DecodeRow{dir, etm4fixture::cut(frames, chunk)});
     }
 
     // The output packets of each row, in the rows' order.
     std::vector<std::vector<TS_Packet>> decode() const {
         std::vector<std::vector<TS_Packet>> packets;
-        for (etm4fixture::RowOutput& out : etm4fixture::decode_rows(rows_)) packets.push_back(std::move(out.packets));
+        for (etm4fixture::RowOutput& out : rows_.decode()) packets.push_back(std::move(out.packets));
         return packets;
     }
 
 private:
-    std::map<std::pair<std::string, bool>, std::string> dirs_;
-    std::vector<etm4fixture::DecodeRow> rows_;
+    etm4fixture::FixtureRows rows_;
 };
 
 std::vector<etm4gen::FlowInst> flowOf(const char* name) {
